@@ -1,0 +1,98 @@
+// Loading a data folder (snapshot plus journal) and appending to the journal.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "persistence/json.hpp"
+
+using namespace qvz;
+namespace fs = std::filesystem;
+
+namespace {
+
+memory_types::Memory generated(size_t i, std::mt19937& rng) {
+    static const char* words[] = {"rust", "deploy", "cache", "用户", "偏好", "schema", "index", "retry", "日志", "token"};
+    memory_types::Memory m;
+    m.id = "mem-" + std::to_string(i);
+    for (int w = 0; w < 40; ++w) {
+        m.content += words[rng() % 10];
+        m.content += ' ';
+    }
+    m.memory_type = static_cast<memory_types::MemoryType>(rng() % 7);
+    m.project = "bench";
+    m.tags = {"t" + std::to_string(rng() % 50), "bench"};
+    m.importance = static_cast<uint8_t>(rng() % 10);
+    m.created_at = m.updated_at = m.last_accessed = datetime::now_utc();
+    m.luoshu_vector = memory_types::LuoshuVector{};
+    for (float& c : *m.luoshu_vector) c = static_cast<float>(rng() % 1000) / 1000.0f;
+    m.bagua_index = static_cast<uint8_t>(rng() % 8);
+    m.bagua_category = "承载基础";
+    return m;
+}
+
+// A data folder with `n` memories: 90 % in the snapshot, 10 % in the journal.
+fs::path make_store(size_t n) {
+    fs::path dir = fs::temp_directory_path() / ("qvz-bench-store-" + std::to_string(n));
+    if (fs::exists(dir / "memories.json")) return dir;
+    fs::create_directories(dir);
+    std::mt19937 rng(42);
+    std::vector<memory_types::Memory> list;
+    for (size_t i = 0; i < n; ++i) list.push_back(generated(i, rng));
+    const size_t snap = n - n / 10;
+    std::vector<memory_types::Memory> head(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(snap));
+    std::vector<memory_types::Memory> tail(list.begin() + static_cast<std::ptrdiff_t>(snap), list.end());
+    (void)persistence_json::write_file_atomic_locked(dir / "memories.json", persistence_json::memories_to_json_array(head));
+    persistence_json::JsonPersistence p(dir);
+    (void)persistence_json::append_journal_lines(p, tail);
+    return dir;
+}
+
+void BM_LoadStore(benchmark::State& state) {
+    const fs::path dir = make_store(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        persistence_json::JsonPersistence p(dir);
+        auto list = persistence_json::load_memories_from_disk(p);
+        if (!list || list->size() != static_cast<size_t>(state.range(0))) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(list);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LoadStore)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AppendJournal(benchmark::State& state) {
+    fs::path dir = fs::temp_directory_path() / "qvz-bench-append";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    persistence_json::JsonPersistence p(dir);
+    std::mt19937 rng(7);
+    size_t i = 0;
+    for (auto _ : state) {
+        auto r = persistence_json::append_journal_lines(p, {generated(i++, rng)});
+        if (!r) state.SkipWithError("append failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_AppendJournal)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveThroughProtocol(benchmark::State& state) {
+    fs::path dir = fs::temp_directory_path() / "qvz-bench-save";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    persistence_json::JsonPersistence p(dir);
+    std::mt19937 rng(9);
+    size_t i = 0;
+    for (auto _ : state) {
+        auto r = persistence_json::save_memories(p, {generated(i++, rng)});
+        if (!r) state.SkipWithError("save failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_SaveThroughProtocol)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures, builds and runs every test. Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+BUILD_DIR="${QVZ_BUILD_DIR:-build}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QVZ_CMAKE_ARGS:-} >/dev/null
+cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+cd "$BUILD_DIR"
+ctest --output-on-failure --parallel "$(nproc)" "$@"

@@ -1,0 +1,162 @@
+#pragma once
+// The blocking-task pool: work that touches files, scans memories or runs a
+// model goes here, never onto the I/O threads.
+//
+// A task that throws does not take the service down: the exception is
+// caught, logged as "[<name>] spawn_blocking panic: <what>" on standard
+// error (no line when the name is empty, for routes that write their own
+// wording), and the caller receives an `Error` with code "panic" whose
+// message is <what>. A task the pool drops without running it (the pool
+// stopped first) ends with code "cancelled".
+//
+// A task returning `Result<T>` is passed through as `Result<T>`; any other
+// `T` (void included) becomes `Result<T>`.
+//
+// Threading: `submit` and `run` may be called from any thread. The pool must
+// outlive every task handed to it and every `run` awaiting it.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "error.hpp"
+
+namespace qvz::blocking {
+
+class Pool {
+public:
+    explicit Pool(size_t threads);
+    // Stops and joins; tasks not started by then end as "cancelled".
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    boost::asio::thread_pool::executor_type executor();
+    // Waits until every task handed in so far has ended; the threads then
+    // exit, so call it only at shutdown.
+    void join();
+    // Tasks not yet started will not start.
+    void stop();
+
+private:
+    boost::asio::thread_pool pool_;
+};
+
+namespace detail {
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class U>
+struct IsResult<std::expected<U, Error>> : std::true_type {};
+
+template <class F>
+using Returned = std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&>>;
+
+template <class F>
+using ResultOf =
+    std::conditional_t<IsResult<Returned<F>>::value, Returned<F>, Result<Returned<F>>>;
+
+// Writes the panic line (when `name` is not empty) and builds the error.
+Error panic_error(std::string_view name, std::string_view what);
+Error cancelled_error();
+// Lets thread cancellation unwind instead of being swallowed as a panic.
+void rethrow_if_forced_unwind();
+
+template <class R, class F>
+R invoke_catching(std::string_view name, F& fn) {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            std::invoke(fn);
+            return R{};
+        } else {
+            return R(std::invoke(fn));
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(panic_error(name, e.what()));
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        return std::unexpected(panic_error(name, "unknown exception"));
+    }
+}
+
+// The promise of one submitted task; fulfilled with "cancelled" when the
+// task is dropped unrun, so that no waiter is left with a broken promise.
+template <class R>
+class Completion {
+public:
+    Completion() = default;
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+    Completion(Completion&& o) noexcept
+        : promise_(std::move(o.promise_)), armed_(std::exchange(o.armed_, false)) {}
+    Completion& operator=(Completion&&) = delete;
+    ~Completion() {
+        if (armed_) promise_.set_value(R(std::unexpected(cancelled_error())));
+    }
+
+    std::future<R> get_future() { return promise_.get_future(); }
+    void set(R result) {
+        armed_ = false;
+        promise_.set_value(std::move(result));
+    }
+
+private:
+    std::promise<R> promise_;
+    bool armed_ = true;
+};
+
+}  // namespace detail
+
+// Runs `fn` on the pool; the future never throws (errors are values).
+template <class F>
+std::future<detail::ResultOf<F>> submit(Pool& pool, std::string name, F&& fn) {
+    using R = detail::ResultOf<F>;
+    detail::Completion<R> done;
+    auto future = done.get_future();
+    boost::asio::post(pool.executor(), [done = std::move(done), name = std::move(name),
+                                        fn = std::decay_t<F>(std::forward<F>(fn))]() mutable {
+        done.set(detail::invoke_catching<R>(name, fn));
+    });
+    return future;
+}
+
+// Awaitable form for coroutines: runs `fn` on the pool and resumes the caller
+// on its own executor, which is kept busy (work tracked) meanwhile.
+template <class F>
+boost::asio::awaitable<detail::ResultOf<F>> run(Pool& pool, std::string name, F fn) {
+    using R = detail::ResultOf<F>;
+    // Named, not a temporary inside the co_await expression: g++ 12
+    // mishandles the lifetime of non-trivial temporaries there.
+    auto initiation = [&pool, name = std::move(name), fn = std::move(fn)](auto handler) mutable {
+            auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
+            boost::asio::post(pool.executor(),
+                              [handler = std::move(handler), home = std::move(home),
+                               name = std::move(name), fn = std::move(fn)]() mutable {
+                                  R result = detail::invoke_catching<R>(name, fn);
+                                  boost::asio::post(home, [handler = std::move(handler),
+                                                           result = std::move(result)]() mutable {
+                                      std::move(handler)(std::move(result));
+                                  });
+                              });
+    };
+    R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+        std::move(initiation), boost::asio::use_awaitable);
+    co_return result;
+}
+
+}  // namespace qvz::blocking

@@ -1,0 +1,153 @@
+#include "memory_types.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "persistence/json.hpp"
+#include "text.hpp"
+
+namespace qvz::memory_types {
+
+std::string_view name_of(MemoryType t) { return kMemoryTypeNames[static_cast<size_t>(t)]; }
+std::string_view name_of(PrivacyLevel p) { return kPrivacyLevelNames[static_cast<size_t>(p)]; }
+std::string_view name_of(EntityKind k) { return kEntityKindNames[static_cast<size_t>(k)]; }
+
+std::string default_resolution() { return "detailed"; }
+
+void push_version(Memory& m, std::optional<std::string> reason, std::string new_content) {
+    if (m.version_history.size() >= kMaxVersionHistory) m.version_history.erase(m.version_history.begin());
+    m.version_history.push_back(MemoryVersion{m.version, std::move(m.content), m.updated_at, std::move(reason)});
+    m.content = std::move(new_content);
+    // The version number must never wrap to 0: at the maximum it stays there
+    // and the history still records the replaced text.
+    if (m.version != UINT32_MAX) ++m.version;
+    m.updated_at = datetime::now_utc();
+}
+
+void record_content_version(Memory& m, std::string new_content) {
+    push_version(m, std::nullopt, std::move(new_content));
+}
+
+std::expected<MemoryType, std::string> parse_memory_type(std::string_view text) {
+    const std::string lower = qvz::text::to_lower(text);
+    if (lower == "codecontext") return MemoryType::CodeContext;
+    for (size_t i = 0; i < kMemoryTypeNames.size(); ++i)
+        if (lower == kMemoryTypeNames[i]) return static_cast<MemoryType>(i);
+    return std::unexpected(fmt::format(
+        "无效的记忆类型: '{}'，有效值: [\"fact\", \"preference\", \"decision\", \"code_context\", "
+        "\"conversation\", \"experience\", \"synthesis\"]",
+        text));
+}
+
+std::expected<std::optional<MemoryType>, std::string> parse_optional_memory_type(
+    const std::optional<std::string>& text) {
+    if (!text) return std::optional<MemoryType>{};
+    auto t = parse_memory_type(*text);
+    if (!t) return std::unexpected(t.error());
+    return std::optional<MemoryType>{*t};
+}
+
+std::optional<PrivacyLevel> parse_privacy_level(std::string_view text) {
+    const std::string lower = qvz::text::to_lower(text);
+    for (size_t i = 0; i < kPrivacyLevelNames.size(); ++i)
+        if (lower == kPrivacyLevelNames[i]) return static_cast<PrivacyLevel>(i);
+    return std::nullopt;
+}
+
+std::optional<PrivacyLevel> parse_optional_privacy_level(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return parse_privacy_level(*text);
+}
+
+std::vector<EventEntity> parse_entities(const json::Value* value) {
+    std::vector<EventEntity> out;
+    if (!value || !value->is_array()) return out;
+    for (const json::Value& el : value->get_array()) {
+        const json::Value* name = el.find("name");
+        if (!name || !name->is_string()) continue;
+        std::string_view trimmed = qvz::text::trim(name->get_string());
+        if (trimmed.empty()) continue;
+        EntityKind kind = EntityKind::Other;
+        if (const json::Value* k = el.find("kind"); k && k->is_string()) {
+            const std::string lower = qvz::text::to_lower(k->get_string());
+            for (size_t i = 0; i < kEntityKindNames.size(); ++i)
+                if (lower == kEntityKindNames[i]) kind = static_cast<EntityKind>(i);
+        }
+        out.push_back(EventEntity{std::string(trimmed), kind});
+    }
+    return out;
+}
+
+std::string memory_summary_line(const Memory& m) {
+    static constexpr std::array<std::string_view, 7> kLabels = {"[事实]", "[偏好]", "[决策]", "[代码]",
+                                                                "[对话]", "[经历]", "[合成]"};
+    constexpr size_t kLimit = 200;
+    std::string out(kLabels[static_cast<size_t>(m.memory_type)]);
+    out += ' ';
+    std::string_view head = qvz::text::take_chars(m.content, kLimit);
+    out += head;
+    if (head.size() < m.content.size()) out += "...";
+    return out;
+}
+
+bool is_expired_at(const Memory& m, const DateTime& now) {
+    if (!m.ttl_days || *m.ttl_days == 0) return false;
+    auto expiry = datetime::add_seconds(m.created_at, static_cast<int64_t>(*m.ttl_days) * 86400);
+    if (!expiry) return false;
+    return now > *expiry;
+}
+
+bool is_expired(const Memory& m) { return is_expired_at(m, datetime::now_utc()); }
+
+void merge_unique_strings(std::vector<std::string>& target, const std::vector<std::string>& source) {
+    for (const std::string& s : source) {
+        if (std::find(target.begin(), target.end(), s) == target.end()) target.push_back(s);
+    }
+}
+
+void sanitize_floats(Memory& m) {
+    if (m.confidence && !std::isfinite(*m.confidence)) m.confidence.reset();
+    if (m.information_gain && !std::isfinite(*m.information_gain)) m.information_gain.reset();
+    if (!std::isfinite(m.topological_depth)) m.topological_depth = 0.5f;
+    if (m.luoshu_vector)
+        for (float& c : *m.luoshu_vector)
+            if (!std::isfinite(c)) c = 0.0f;
+}
+
+std::expected<std::optional<Memory>, persistence_json::StoreError> correct_memory(
+    persistence_json::StoreOps& store, std::string_view id, std::string new_content,
+    std::optional<std::string> reason) {
+    auto list = store.load_cached();
+    if (!list) return std::unexpected(list.error());
+    auto it = std::find_if(list->begin(), list->end(), [&](const Memory& m) { return m.id == id; });
+    if (it == list->end()) return std::optional<Memory>{};
+
+    Memory copy = *it;
+    std::string history_reason = reason ? *reason : std::string("用户修正");
+    push_version(copy, std::move(history_reason), std::move(new_content));
+    copy.source = fmt::format("corrected: {}", reason ? *reason : std::string("未提供原因"));
+
+    if (auto saved = store.save_memory(copy); !saved) return std::unexpected(saved.error());
+    store.enqueue_semantic_update(copy.id, copy.content);
+    store.invalidate_derived_caches();
+    store.note_correction();
+    return std::optional<Memory>{std::move(copy)};
+}
+
+}  // namespace qvz::memory_types
+
+namespace qvz {
+
+std::optional<datetime::DateTime> optional_datetime_from_millis(std::optional<int64_t> ms) {
+    if (!ms) return std::nullopt;
+    return datetime::from_unix_millis(*ms);
+}
+
+std::string format_utc_datetime(const datetime::DateTime& t, std::string_view pattern) {
+    return datetime::format_utc(t, pattern);
+}
+
+bool datetime_is_before(const datetime::DateTime& a, const datetime::DateTime& b) { return a < b; }
+
+}  // namespace qvz

@@ -1,0 +1,1145 @@
+#include "persistence/json.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "atomic_file.hpp"
+#include "env.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "process_guard.hpp"
+#include "text.hpp"
+
+namespace qvz::persistence_json {
+
+namespace fs = std::filesystem;
+using memory_types::EventEntity;
+using memory_types::MemoryVersion;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+StoreError StoreError::io(std::error_code ec) { return StoreError(Kind::Io, io_error_text(ec)); }
+StoreError StoreError::io_text(std::string text) { return StoreError(Kind::Io, std::move(text)); }
+StoreError StoreError::json(std::string text) { return StoreError(Kind::Json, std::move(text)); }
+StoreError StoreError::not_found(std::string id) { return StoreError(Kind::NotFound, std::move(id)); }
+StoreError StoreError::message(std::string text) { return StoreError(Kind::Message, std::move(text)); }
+
+std::string StoreError::display() const {
+    switch (kind_) {
+        case Kind::Io: return fmt::format("IO 错误: {}", detail_);
+        case Kind::Json: return fmt::format("序列化错误: {}", detail_);
+        case Kind::NotFound: return fmt::format("记忆不存在: {}", detail_);
+        case Kind::Message: return detail_;
+    }
+    return detail_;
+}
+
+std::string io_error_text(std::error_code ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return ec.message();
+}
+
+namespace {
+
+std::error_code last_errno() { return std::error_code(errno, std::system_category()); }
+
+// Whole-file read; ENOENT comes back as an error like any other.
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_errno());
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_errno();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool exists_no_follow(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::optional<uint64_t> file_size_of(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// Writes all of `data` to `fd`, retrying short writes.
+std::error_code write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_errno();
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// Appends `buffer` to the journal with one write and one flush. When the
+// journal's last byte is not a line break (an earlier append was cut short by
+// a crash), a line break goes first so the torn line stays alone and only it
+// is lost, never the first new record.
+std::expected<void, std::error_code> append_to_journal_file(const fs::path& journal, std::string buffer) {
+    int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(last_errno());
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buffer.insert(buffer.begin(), '\n');
+    }
+    if (auto ec = write_all(fd, buffer)) {
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    if (::fsync(fd) != 0) {
+        auto ec = last_errno();
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    if (::close(fd) != 0) return std::unexpected(last_errno());
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Record codec
+
+constexpr std::array<std::string_view, 29> kMemoryFields = {
+    "id",           "content",          "memory_type",         "project",
+    "tags",         "importance",       "ttl_days",            "created_at",
+    "updated_at",   "last_accessed",    "source",              "source_ids",
+    "confidence",   "information_gain", "resolution",          "luoshu_vector",
+    "bagua_index",  "bagua_category",   "velquin_preview_gua", "velquin_preview_bagua",
+    "velquin_preview_version", "privacy_level", "session_id",  "user_id",
+    "event_id",     "entities",         "topological_depth",   "version",
+    "version_history"};
+
+enum Field : size_t {
+    F_id, F_content, F_memory_type, F_project, F_tags, F_importance, F_ttl_days, F_created_at,
+    F_updated_at, F_last_accessed, F_source, F_source_ids, F_confidence, F_information_gain,
+    F_resolution, F_luoshu_vector, F_bagua_index, F_bagua_category, F_velquin_preview_gua,
+    F_velquin_preview_bagua, F_velquin_preview_version, F_privacy_level, F_session_id, F_user_id,
+    F_event_id, F_entities, F_topological_depth, F_version, F_version_history
+};
+
+constexpr std::string_view kDateExpected = "an RFC 3339 formatted date and time string";
+
+void write_datetime(json::Writer& w, const datetime::DateTime& t) {
+    w.string(datetime::format_rfc3339(t, datetime::Suffix::Z));
+}
+
+void write_memory(json::Writer& w, const Memory& m) {
+    auto opt_str = [&](std::string_view k, const std::optional<std::string>& v) {
+        if (v) {
+            w.key(k);
+            w.string(*v);
+        }
+    };
+    auto str_list = [&](std::string_view k, const std::vector<std::string>& v) {
+        if (v.empty()) return;
+        w.key(k);
+        w.begin_array();
+        for (const auto& s : v) w.string(s);
+        w.end_array();
+    };
+    w.begin_object();
+    w.key("id");
+    w.string(m.id);
+    w.key("content");
+    w.string(m.content);
+    w.key("memory_type");
+    w.string(memory_types::name_of(m.memory_type));
+    opt_str("project", m.project);
+    str_list("tags", m.tags);
+    w.key("importance");
+    w.u64(m.importance);
+    if (m.ttl_days) {
+        w.key("ttl_days");
+        w.u64(*m.ttl_days);
+    }
+    w.key("created_at");
+    write_datetime(w, m.created_at);
+    w.key("updated_at");
+    write_datetime(w, m.updated_at);
+    w.key("last_accessed");
+    write_datetime(w, m.last_accessed);
+    opt_str("source", m.source);
+    str_list("source_ids", m.source_ids);
+    if (m.confidence) {
+        w.key("confidence");
+        w.f32(*m.confidence);
+    }
+    if (m.information_gain) {
+        w.key("information_gain");
+        w.f32(*m.information_gain);
+    }
+    w.key("resolution");
+    w.string(m.resolution);
+    if (m.luoshu_vector) {
+        w.key("luoshu_vector");
+        w.begin_array();
+        for (float c : *m.luoshu_vector) w.f32(c);
+        w.end_array();
+    }
+    if (m.bagua_index) {
+        w.key("bagua_index");
+        w.u64(*m.bagua_index);
+    }
+    opt_str("bagua_category", m.bagua_category);
+    opt_str("velquin_preview_gua", m.velquin_preview_gua);
+    opt_str("velquin_preview_bagua", m.velquin_preview_bagua);
+    opt_str("velquin_preview_version", m.velquin_preview_version);
+    w.key("privacy_level");
+    w.string(memory_types::name_of(m.privacy_level));
+    opt_str("session_id", m.session_id);
+    opt_str("user_id", m.user_id);
+    opt_str("event_id", m.event_id);
+    if (!m.entities.empty()) {
+        w.key("entities");
+        w.begin_array();
+        for (const EventEntity& e : m.entities) {
+            w.begin_object();
+            w.key("name");
+            w.string(e.name);
+            w.key("kind");
+            w.string(memory_types::name_of(e.kind));
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.key("topological_depth");
+    w.f32(m.topological_depth);
+    w.key("version");
+    w.u64(m.version);
+    if (!m.version_history.empty()) {
+        w.key("version_history");
+        w.begin_array();
+        for (const MemoryVersion& v : m.version_history) {
+            w.begin_object();
+            w.key("version");
+            w.u64(v.version);
+            w.key("content");
+            w.string(v.content);
+            w.key("updated_at");
+            write_datetime(w, v.updated_at);
+            w.key("reason");
+            if (v.reason)
+                w.string(*v.reason);
+            else
+                w.null();
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.end_object();
+}
+
+json::Result<datetime::DateTime> read_datetime(const json::Value& v) {
+    const std::string* s = v.if_string();
+    if (!s) return std::unexpected(json::invalid_type(v, kDateExpected));
+    auto t = datetime::parse_rfc3339(*s);
+    if (!t) return std::unexpected(json::custom(t.error(), v.pos()));
+    return *t;
+}
+
+json::Result<std::optional<std::string>> read_opt_string(const json::Value& v) {
+    if (v.is_null()) return std::optional<std::string>{};
+    auto s = json::read_string(v);
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string>{std::move(*s)};
+}
+
+json::Result<std::vector<std::string>> read_string_list(const json::Value& v) {
+    const json::Array* a = v.if_array();
+    if (!a) return std::unexpected(json::invalid_type(v, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(a->size());
+    for (const json::Value& el : *a) {
+        auto s = json::read_string(el);
+        if (!s) return std::unexpected(s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+template <class T, class F>
+json::Result<std::optional<T>> read_opt(const json::Value& v, F&& read) {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = read(v);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<T>{std::move(*r)};
+}
+
+json::Result<memory_types::LuoshuVector> read_vector(const json::Value& v) {
+    const json::Array* a = v.if_array();
+    if (!a) return std::unexpected(json::invalid_type(v, "an array of length 9"));
+    if (a->size() != 9) return std::unexpected(json::invalid_length(a->size(), "an array of length 9", v.pos()));
+    memory_types::LuoshuVector out{};
+    for (size_t i = 0; i < 9; ++i) {
+        auto f = json::read_f32((*a)[i]);
+        if (!f) return std::unexpected(f.error());
+        out[i] = *f;
+    }
+    return out;
+}
+
+size_t field_index(std::string_view key) {
+    for (size_t i = 0; i < kMemoryFields.size(); ++i)
+        if (kMemoryFields[i] == key) return i;
+    return SIZE_MAX;
+}
+
+#define QVZ_TRY_ASSIGN(target, expr)                          \
+    do {                                                      \
+        auto qvz_r_ = (expr);                                 \
+        if (!qvz_r_) return std::unexpected(qvz_r_.error());  \
+        target = std::move(*qvz_r_);                          \
+    } while (0)
+
+}  // namespace
+
+void memory_to_json_compact(std::string& out, const Memory& m) {
+    json::Writer w(out, json::Layout::Compact);
+    write_memory(w, m);
+}
+
+void memory_to_json_pretty(std::string& out, const Memory& m, int indent_level) {
+    json::Writer w(out, json::Layout::Pretty, indent_level);
+    write_memory(w, m);
+}
+
+json::Result<EventEntity> event_entity_from_json(const json::Value& v) {
+    auto r = json::RecordReader::open(v, "struct EventEntity");
+    if (!r) return std::unexpected(r.error());
+    EventEntity e;
+    json::SeenFields seen;
+    for (const json::Member& mem : r->members()) {
+        size_t idx = mem.key == "name" ? 0 : mem.key == "kind" ? 1 : SIZE_MAX;
+        if (idx == SIZE_MAX) continue;
+        if (auto dup = seen.mark(idx, mem.key, mem.key_pos)) return std::unexpected(*dup);
+        if (idx == 0)
+            QVZ_TRY_ASSIGN(e.name, json::read_string(mem.value));
+        else
+            QVZ_TRY_ASSIGN(e.kind, json::read_enum<memory_types::EntityKind>(mem.value, memory_types::kEntityKindNames));
+    }
+    if (!seen.seen(0)) return std::unexpected(json::missing_field("name", r->end_pos()));
+    return e;
+}
+
+json::Result<MemoryVersion> memory_version_from_json(const json::Value& v) {
+    static constexpr std::array<std::string_view, 4> kFields = {"version", "content", "updated_at", "reason"};
+    auto r = json::RecordReader::open(v, "struct MemoryVersion");
+    if (!r) return std::unexpected(r.error());
+    MemoryVersion out;
+    json::SeenFields seen;
+    for (const json::Member& mem : r->members()) {
+        size_t idx = SIZE_MAX;
+        for (size_t i = 0; i < kFields.size(); ++i)
+            if (kFields[i] == mem.key) idx = i;
+        if (idx == SIZE_MAX) continue;
+        if (auto dup = seen.mark(idx, mem.key, mem.key_pos)) return std::unexpected(*dup);
+        switch (idx) {
+            case 0: QVZ_TRY_ASSIGN(out.version, json::read_u32(mem.value)); break;
+            case 1: QVZ_TRY_ASSIGN(out.content, json::read_string(mem.value)); break;
+            case 2: QVZ_TRY_ASSIGN(out.updated_at, read_datetime(mem.value)); break;
+            case 3: QVZ_TRY_ASSIGN(out.reason, read_opt_string(mem.value)); break;
+        }
+    }
+    for (size_t i = 0; i < 3; ++i)
+        if (!seen.seen(i)) return std::unexpected(json::missing_field(kFields[i], r->end_pos()));
+    return out;
+}
+
+json::Result<Memory> memory_from_json(const json::Value& v) {
+    auto r = json::RecordReader::open(v, "struct Memory");
+    if (!r) return std::unexpected(r.error());
+    Memory m;
+    json::SeenFields seen;
+    for (const json::Member& mem : r->members()) {
+        const size_t idx = field_index(mem.key);
+        if (idx == SIZE_MAX) continue;
+        if (auto dup = seen.mark(idx, mem.key, mem.key_pos)) return std::unexpected(*dup);
+        const json::Value& val = mem.value;
+        switch (static_cast<Field>(idx)) {
+            case F_id: QVZ_TRY_ASSIGN(m.id, json::read_string(val)); break;
+            case F_content: QVZ_TRY_ASSIGN(m.content, json::read_string(val)); break;
+            case F_memory_type:
+                QVZ_TRY_ASSIGN(m.memory_type, json::read_enum<memory_types::MemoryType>(val, memory_types::kMemoryTypeNames));
+                break;
+            case F_project: QVZ_TRY_ASSIGN(m.project, read_opt_string(val)); break;
+            case F_tags: QVZ_TRY_ASSIGN(m.tags, read_string_list(val)); break;
+            case F_importance: QVZ_TRY_ASSIGN(m.importance, json::read_u8(val)); break;
+            case F_ttl_days: QVZ_TRY_ASSIGN(m.ttl_days, read_opt<uint32_t>(val, json::read_u32)); break;
+            case F_created_at: QVZ_TRY_ASSIGN(m.created_at, read_datetime(val)); break;
+            case F_updated_at: QVZ_TRY_ASSIGN(m.updated_at, read_datetime(val)); break;
+            case F_last_accessed: QVZ_TRY_ASSIGN(m.last_accessed, read_datetime(val)); break;
+            case F_source: QVZ_TRY_ASSIGN(m.source, read_opt_string(val)); break;
+            case F_source_ids: QVZ_TRY_ASSIGN(m.source_ids, read_string_list(val)); break;
+            case F_confidence: QVZ_TRY_ASSIGN(m.confidence, read_opt<float>(val, json::read_f32)); break;
+            case F_information_gain: QVZ_TRY_ASSIGN(m.information_gain, read_opt<float>(val, json::read_f32)); break;
+            case F_resolution: QVZ_TRY_ASSIGN(m.resolution, json::read_string(val)); break;
+            case F_luoshu_vector:
+                QVZ_TRY_ASSIGN(m.luoshu_vector, read_opt<memory_types::LuoshuVector>(val, read_vector));
+                break;
+            case F_bagua_index: QVZ_TRY_ASSIGN(m.bagua_index, read_opt<uint8_t>(val, json::read_u8)); break;
+            case F_bagua_category: QVZ_TRY_ASSIGN(m.bagua_category, read_opt_string(val)); break;
+            case F_velquin_preview_gua: QVZ_TRY_ASSIGN(m.velquin_preview_gua, read_opt_string(val)); break;
+            case F_velquin_preview_bagua: QVZ_TRY_ASSIGN(m.velquin_preview_bagua, read_opt_string(val)); break;
+            case F_velquin_preview_version: QVZ_TRY_ASSIGN(m.velquin_preview_version, read_opt_string(val)); break;
+            case F_privacy_level:
+                QVZ_TRY_ASSIGN(m.privacy_level,
+                               json::read_enum<memory_types::PrivacyLevel>(val, memory_types::kPrivacyLevelNames));
+                break;
+            case F_session_id: QVZ_TRY_ASSIGN(m.session_id, read_opt_string(val)); break;
+            case F_user_id: QVZ_TRY_ASSIGN(m.user_id, read_opt_string(val)); break;
+            case F_event_id: QVZ_TRY_ASSIGN(m.event_id, read_opt_string(val)); break;
+            case F_entities: {
+                const json::Array* a = val.if_array();
+                if (!a) return std::unexpected(json::invalid_type(val, "a sequence"));
+                m.entities.reserve(a->size());
+                for (const json::Value& el : *a) {
+                    auto e = event_entity_from_json(el);
+                    if (!e) return std::unexpected(e.error());
+                    m.entities.push_back(std::move(*e));
+                }
+                break;
+            }
+            case F_topological_depth: QVZ_TRY_ASSIGN(m.topological_depth, json::read_f32(val)); break;
+            case F_version: QVZ_TRY_ASSIGN(m.version, json::read_u32(val)); break;
+            case F_version_history: {
+                const json::Array* a = val.if_array();
+                if (!a) return std::unexpected(json::invalid_type(val, "a sequence"));
+                m.version_history.reserve(a->size());
+                for (const json::Value& el : *a) {
+                    auto h = memory_version_from_json(el);
+                    if (!h) return std::unexpected(h.error());
+                    m.version_history.push_back(std::move(*h));
+                }
+                break;
+            }
+        }
+    }
+    static constexpr std::array<Field, 7> kRequired = {F_id,         F_content,    F_memory_type,  F_importance,
+                                                       F_created_at, F_updated_at, F_last_accessed};
+    for (Field f : kRequired)
+        if (!seen.seen(f)) return std::unexpected(json::missing_field(kMemoryFields[f], r->end_pos()));
+    return m;
+}
+
+namespace {
+// Records may repeat unknown keys; only repeated known keys are refused, by
+// the record readers themselves.
+const json::ParseOptions kRecordParse{.max_depth = 128, .reject_duplicate_keys = false};
+}  // namespace
+
+json::Result<Memory> memory_from_json_text(std::string_view text) {
+    auto v = json::parse(text, kRecordParse);
+    if (!v) return std::unexpected(v.error());
+    return memory_from_json(*v);
+}
+
+std::string tombstone_json(const JournalTombstone& t) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("id");
+    w.string(t.id);
+    w.key("deleted");
+    w.boolean(t.deleted);
+    w.end_object();
+    return out;
+}
+
+json::Result<JournalTombstone> tombstone_from_json(const json::Value& v) {
+    JournalTombstone t;
+    if (const json::Array* a = v.if_array()) {
+        if (a->size() != 2)
+            return std::unexpected(json::invalid_length(a->size(), "struct JournalTombstone with 2 elements", v.pos()));
+        QVZ_TRY_ASSIGN(t.id, json::read_string((*a)[0]));
+        QVZ_TRY_ASSIGN(t.deleted, json::read_bool((*a)[1]));
+        return t;
+    }
+    auto r = json::RecordReader::open(v, "struct JournalTombstone");
+    if (!r) return std::unexpected(r.error());
+    json::SeenFields seen;
+    for (const json::Member& mem : r->members()) {
+        size_t idx = mem.key == "id" ? 0 : mem.key == "deleted" ? 1 : SIZE_MAX;
+        if (idx == SIZE_MAX) continue;
+        if (auto dup = seen.mark(idx, mem.key, mem.key_pos)) return std::unexpected(*dup);
+        if (idx == 0)
+            QVZ_TRY_ASSIGN(t.id, json::read_string(mem.value));
+        else
+            QVZ_TRY_ASSIGN(t.deleted, json::read_bool(mem.value));
+    }
+    if (!seen.seen(0)) return std::unexpected(json::missing_field("id", r->end_pos()));
+    if (!seen.seen(1)) return std::unexpected(json::missing_field("deleted", r->end_pos()));
+    return t;
+}
+
+json::Result<std::vector<Memory>> memories_from_json_array_text(std::string_view text) {
+    std::vector<Memory> out;
+    if (qvz::text::is_blank(text)) return out;
+    auto v = json::parse(text, kRecordParse);
+    if (!v) return std::unexpected(v.error());
+    const json::Array* a = v->if_array();
+    if (!a) return std::unexpected(json::invalid_type(*v, "a sequence"));
+    out.reserve(a->size());
+    for (const json::Value& el : *a) {
+        auto m = memory_from_json(el);
+        if (!m) return std::unexpected(m.error());
+        out.push_back(std::move(*m));
+    }
+    return out;
+}
+
+std::string memories_to_json_array(const std::vector<Memory>& list) {
+    std::string out;
+    out.reserve(list.size() * 512 + 2);
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        memory_to_json_compact(out, list[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string memories_to_pretty_json(const std::vector<Memory>& list) {
+    if (list.empty()) return "[]";
+    std::string out;
+    out.reserve(list.size() * 768 + 4);
+    out += "[\n";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ",\n";
+        out += "  ";
+        memory_to_json_pretty(out, list[i], 1);
+    }
+    out += "\n]";
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Files of a data directory
+
+JsonPersistence::JsonPersistence(fs::path dir)
+    : data_dir(std::move(dir)),
+      memories_path(data_dir / "memories.json"),
+      journal_path(data_dir / "memories.journal.jsonl"),
+      chunks_path(data_dir / "chunks.json"),
+      archive_path(data_dir / "archive.json") {}
+
+std::optional<std::vector<Memory>> JsonPersistence::cached() const {
+    std::shared_lock lock(cache_mu);
+    return cache;
+}
+
+std::optional<uint64_t> JsonPersistence::recorded_signature() const {
+    std::shared_lock lock(signature_mu);
+    return cache_signature;
+}
+
+fs::path journal_invalidated_path(const fs::path& journal_path) {
+    fs::path p = journal_path;
+    if (p.extension() == ".jsonl") {
+        p.replace_extension(".jsonl.invalidated");
+    } else {
+        p += ".invalidated";
+    }
+    return p;
+}
+
+uint64_t journal_max_bytes() {
+    constexpr uint64_t kDefault = 64ull * 1024 * 1024;
+    constexpr uint64_t kMinimum = 1024ull * 1024;
+    auto text = env::get("QVZ_JOURNAL_MAX_BYTES");
+    if (!text) return kDefault;
+    auto n = env::parse_u64(*text);
+    if (!n || *n < kMinimum) return kDefault;
+    return *n;
+}
+
+namespace {
+
+// The marker says the journal beside it is obsolete: drop both, the journal
+// first, so a crash in between leaves the marker still guarding it.
+void discard_obsolete_journal(const JsonPersistence& p) {
+    std::error_code ec;
+    fs::remove(p.journal_path, ec);
+    fs::remove(journal_invalidated_path(p.journal_path), ec);
+}
+
+bool marker_exists(const JsonPersistence& p) { return exists_no_follow(journal_invalidated_path(p.journal_path)); }
+
+struct ReplayCounts {
+    size_t applied = 0;
+    size_t unparsable = 0;
+};
+
+ReplayCounts replay_journal(std::string_view text, std::vector<Memory>& list) {
+    ReplayCounts counts;
+    std::unordered_map<std::string, size_t> index;
+    index.reserve(list.size() * 2);
+    for (size_t i = 0; i < list.size(); ++i) index.emplace(list[i].id, i);
+    std::unordered_set<std::string> deleted;
+
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A line cut inside a multi-byte character by a crash is one bad
+        // line, not a reason to drop the whole journal.
+        if (!qvz::text::is_valid_utf8(line)) {
+            ++counts.unparsable;
+            continue;
+        }
+        line = qvz::text::trim(line);
+        if (line.empty()) continue;
+
+        auto v = json::parse(line, kRecordParse);
+        if (!v) {
+            ++counts.unparsable;
+            continue;
+        }
+        if (auto m = memory_from_json(*v)) {
+            deleted.erase(m->id);
+            auto it = index.find(m->id);
+            if (it != index.end()) {
+                list[it->second] = std::move(*m);
+            } else {
+                index.emplace(m->id, list.size());
+                list.push_back(std::move(*m));
+            }
+            ++counts.applied;
+            continue;
+        }
+        if (auto t = tombstone_from_json(*v)) {
+            if (t->deleted) {
+                deleted.insert(t->id);
+                ++counts.applied;
+            }
+            continue;
+        }
+        ++counts.unparsable;
+    }
+    if (!deleted.empty())
+        std::erase_if(list, [&](const Memory& m) { return deleted.contains(m.id); });
+    return counts;
+}
+
+}  // namespace
+
+StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p) {
+    std::vector<Memory> list;
+    if (auto text = read_file(p.memories_path)) {
+        if (!qvz::text::is_valid_utf8(*text))
+            return std::unexpected(StoreError::io_text("stream did not contain valid UTF-8"));
+        auto parsed = memories_from_json_array_text(*text);
+        if (!parsed) return std::unexpected(StoreError::json(parsed.error().to_string()));
+        list = std::move(*parsed);
+    } else if (text.error() != std::errc::no_such_file_or_directory) {
+        return std::unexpected(StoreError::io(text.error()));
+    }
+
+    if (marker_exists(p)) {
+        discard_obsolete_journal(p);
+        return list;
+    }
+
+    auto journal = read_file(p.journal_path);
+    if (!journal) {
+        if (journal.error() == std::errc::no_such_file_or_directory) return list;
+        // An unreadable journal must not fail the load: the snapshot's
+        // memories still come back, and the problem is reported.
+        std::fprintf(stderr, "[json] 追加日志读取失败，已跳过：%s\n", io_error_text(journal.error()).c_str());
+        return list;
+    }
+    ReplayCounts counts = replay_journal(*journal, list);
+    if (counts.unparsable > 0) {
+        std::string line = fmt::format("[json] 追加日志有 {} 行不可解析（崩溃残留），已跳过；有效重放 {} 条\n",
+                                       counts.unparsable, counts.applied);
+        std::fputs(line.c_str(), stderr);
+    }
+    return list;
+}
+
+StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vector<Memory>& list) {
+    if (list.empty()) return {};
+    std::string buffer;
+    buffer.reserve(list.size() * 512);
+    for (const Memory& m : list) {
+        memory_to_json_compact(buffer, m);
+        buffer += '\n';
+    }
+    if (auto r = append_to_journal_file(p.journal_path, std::move(buffer)); !r)
+        return std::unexpected(StoreError::io(r.error()));
+    return {};
+}
+
+StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<std::string>& ids) {
+    if (ids.empty()) return {};
+    std::string buffer;
+    for (const std::string& id : ids) {
+        buffer += tombstone_json(JournalTombstone{id, true});
+        buffer += '\n';
+    }
+    if (auto r = append_to_journal_file(p.journal_path, std::move(buffer)); !r)
+        return std::unexpected(StoreError::io(r.error()));
+    return {};
+}
+
+bool journal_needs_compaction(const JsonPersistence& p) {
+    if (!exists_no_follow(p.memories_path)) return true;
+    // Lines appended beside a marker would be dropped with the obsolete
+    // journal at the next load: take the snapshot path instead.
+    if (marker_exists(p)) return true;
+    return file_size_of(p.journal_path).value_or(0) >= journal_max_bytes();
+}
+
+void invalidate_journal(const JsonPersistence& p) {
+    const fs::path marker = journal_invalidated_path(p.journal_path);
+    std::error_code ec;
+    fs::remove(p.journal_path, ec);
+    if (!ec || !exists_no_follow(p.journal_path)) {
+        std::error_code ignored;
+        fs::remove(marker, ignored);
+        return;
+    }
+    if (auto w = write_file_atomic_locked(marker, "1"); !w) {
+        std::string line = fmt::format(
+            "[QVZ·持久化] ⚠ 日志清空失败且作废标记写入失败：{}（残留日志可能使已删记忆复活，下次启动务必核查）\n",
+            w.error().display());
+        std::fputs(line.c_str(), stderr);
+    }
+}
+
+StoreResult<void> write_file_atomic_locked(const fs::path& target, std::string_view bytes) {
+    static std::mutex store_files_mu;
+    std::lock_guard lock(store_files_mu);
+    if (auto r = atomic_file::write_atomic(target, bytes); !r) return std::unexpected(StoreError::io(r.error()));
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Cross-process write lock
+
+namespace {
+
+constexpr auto kGuardWait = std::chrono::seconds(5);
+constexpr auto kGuardPause = std::chrono::milliseconds(10);
+
+// Lock files this process holds right now. A lock file that names our own
+// pid while we hold no such lock is a leftover of a release whose deletion
+// failed; without this, every later write would wait and time out.
+std::mutex g_held_mu;
+std::set<fs::path> g_held;
+
+bool held_by_this_process(const fs::path& lock) {
+    std::lock_guard l(g_held_mu);
+    return g_held.contains(lock);
+}
+
+enum class Owner { Alive, Gone, Undetermined };
+
+Owner owner_of(const fs::path& lock) {
+    auto text = read_file(lock);
+    if (!text) return Owner::Undetermined;
+    std::string_view t = qvz::text::trim(*text);
+    auto pid = env::parse_u64(std::string(t));
+    if (!pid || *pid > UINT32_MAX) return Owner::Undetermined;
+    const auto id = static_cast<uint32_t>(*pid);
+    if (id == platform::current_pid()) return held_by_this_process(lock) ? Owner::Alive : Owner::Gone;
+    return process_guard::is_server_process_alive(id) ? Owner::Alive : Owner::Gone;
+}
+
+}  // namespace
+
+JsonWriteGuard::~JsonWriteGuard() {
+    if (path_.empty()) return;
+    {
+        std::lock_guard l(g_held_mu);
+        g_held.erase(path_);
+    }
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
+    const fs::path lock = data_dir / ".memories.write.guard";
+    const auto deadline = std::chrono::steady_clock::now() + kGuardWait;
+    for (;;) {
+        int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            std::string pid = fmt::format("{}\n", platform::current_pid());
+            std::error_code ec = write_all(fd, pid);
+            ::close(fd);
+            if (ec) {
+                std::error_code ignored;
+                fs::remove(lock, ignored);
+                return std::unexpected(StoreError::io(ec));
+            }
+            {
+                std::lock_guard l(g_held_mu);
+                g_held.insert(lock);
+            }
+            return JsonWriteGuard(lock);
+        }
+        if (errno != EEXIST) return std::unexpected(StoreError::io(last_errno()));
+
+        const Owner owner = owner_of(lock);
+        if (owner == Owner::Gone) {
+            std::error_code ignored;
+            fs::remove(lock, ignored);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(kGuardPause);
+            continue;
+        }
+        if (owner == Owner::Alive) return std::unexpected(StoreError::message("等待跨进程 JSON 写入锁超时"));
+        std::error_code ignored;
+        fs::remove(lock, ignored);
+    }
+}
+
+void release_write_guard(JsonWriteGuard guard) { (void)guard; }
+
+// ---------------------------------------------------------------------------
+// Cache and write protocol
+
+namespace {
+
+std::optional<uint64_t> file_term(const fs::path& p, int rotate) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    uint64_t term = static_cast<uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0) {
+        uint64_t ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+        term ^= std::rotl(ns, rotate);
+    }
+    return term;
+}
+
+void record_signature(JsonPersistence& p, std::optional<uint64_t> sig) {
+    std::unique_lock lock(p.signature_mu);
+    p.cache_signature = sig;
+}
+
+// Steps shared by every writer before it changes the cached list: the data
+// folder, the cross-process lock, a reload when another process wrote, and
+// the end of an obsolete journal.
+StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p) {
+    if (auto r = ensure_data_dir(p); !r) return std::unexpected(r.error());
+    auto guard = acquire_write_guard(p.data_dir);
+    if (!guard) return std::unexpected(guard.error());
+    if (auto r = load_memories_if_changed(p); !r) return std::unexpected(r.error());
+    if (marker_exists(p) && exists_no_follow(p.memories_path)) discard_obsolete_journal(p);
+    return std::move(*guard);
+}
+
+const char* kCacheMissing = "内存缓存未初始化（refresh_cache_from_disk 未生效）";
+
+struct UpsertTiming {
+    double write_secs = 0;
+    bool compacted = false;
+};
+
+// Persists an upsert whose changes are already in `cache` (cache lock held).
+StoreResult<void> persist_upsert(JsonPersistence& p, const std::vector<Memory>& cache, const std::vector<Memory>& changed,
+                                 UpsertTiming* timing) {
+    auto t0 = std::chrono::steady_clock::now();
+    StoreResult<void> r;
+    bool compacted = false;
+    if (journal_needs_compaction(p)) {
+        compacted = true;
+        r = write_file_atomic_locked(p.memories_path, memories_to_json_array(cache));
+        if (r) invalidate_journal(p);
+    } else {
+        r = append_journal_lines(p, changed);
+    }
+    if (timing) {
+        timing->write_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        timing->compacted = compacted;
+    }
+    return r;
+}
+
+// After a failed persist the cache no longer matches the files: drop it so
+// the next reader or writer reloads what is really on disk.
+void drop_cache(JsonPersistence& p, std::unique_lock<std::shared_mutex>& cache_lock) {
+    p.cache.reset();
+    cache_lock.unlock();
+    record_signature(p, std::nullopt);
+}
+
+StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, bool timed) {
+    if (given.empty()) return {};
+    auto t0 = std::chrono::steady_clock::now();
+    auto guard = begin_write(p);
+    if (!guard) return std::unexpected(guard.error());
+    auto t1 = std::chrono::steady_clock::now();
+
+    std::unique_lock cache_lock(p.cache_mu);
+    if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
+    std::vector<Memory>& cache = *p.cache;
+
+    std::vector<Memory> changed = given;
+    for (Memory& m : changed) memory_types::sanitize_floats(m);
+
+    // One id map per batch; a single memory is cheaper to find by a scan.
+    std::unordered_map<std::string, size_t> index;
+    const bool use_index = changed.size() > 4;
+    if (use_index) {
+        index.reserve(cache.size() + changed.size());
+        for (size_t i = 0; i < cache.size(); ++i) index.emplace(cache[i].id, i);
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    for (const Memory& m : changed) {
+        size_t pos = SIZE_MAX;
+        if (use_index) {
+            if (auto it = index.find(m.id); it != index.end()) pos = it->second;
+        } else {
+            for (size_t i = 0; i < cache.size(); ++i)
+                if (cache[i].id == m.id) {
+                    pos = i;
+                    break;
+                }
+        }
+        if (pos != SIZE_MAX) {
+            cache[pos] = m;
+        } else {
+            if (use_index) index.emplace(m.id, cache.size());
+            cache.push_back(m);
+        }
+    }
+
+    UpsertTiming timing;
+    if (auto r = persist_upsert(p, cache, changed, &timing); !r) {
+        drop_cache(p, cache_lock);
+        return std::unexpected(r.error());
+    }
+    cache_lock.unlock();
+    record_signature(p, disk_signature(p));
+
+    if (timed && env::on_only_for_1("QVZ_TIMING")) {
+        auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+        std::string line = fmt::format("[QVZ·计时] write 落盘 n={} refresh={:.3f}s idmap={:.3f}s write={:.3f}s compact={}\n",
+                                       given.size(), secs(t0, t1), secs(t1, t2), timing.write_secs, timing.compacted);
+        std::fputs(line.c_str(), stderr);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<uint64_t> disk_signature(const JsonPersistence& p) {
+    auto a = file_term(p.memories_path, 16);
+    auto b = file_term(p.journal_path, 32);
+    if (!a && !b) return std::nullopt;
+    return a.value_or(0) ^ b.value_or(0);
+}
+
+StoreResult<void> ensure_data_dir(const fs::path& data_dir) {
+    std::error_code ec;
+    if (fs::is_directory(data_dir, ec)) return {};
+    if (!platform::create_private_dirs(data_dir, ec))
+        return std::unexpected(
+            StoreError::message(fmt::format("无法重建数据目录 '{}': {}", data_dir.string(), io_error_text(ec))));
+    return {};
+}
+
+StoreResult<void> ensure_data_dir(const JsonPersistence& p) { return ensure_data_dir(p.data_dir); }
+
+StoreResult<void> load_memories_if_changed(JsonPersistence& p) {
+    bool present;
+    {
+        std::shared_lock l(p.cache_mu);
+        present = p.cache.has_value();
+    }
+    std::optional<uint64_t> recorded = p.recorded_signature();
+    std::optional<uint64_t> current = disk_signature(p);
+    if (present && recorded && current && *current == *recorded) return {};
+    auto list = load_memories_from_disk(p);
+    if (!list) return std::unexpected(list.error());
+    {
+        std::unique_lock l(p.cache_mu);
+        p.cache = std::move(*list);
+    }
+    record_signature(p, current);
+    return {};
+}
+
+StoreResult<std::vector<Memory>> refresh_cache_from_disk(JsonPersistence& p) {
+    std::optional<uint64_t> current = disk_signature(p);
+    auto list = load_memories_from_disk(p);
+    if (!list) return std::unexpected(list.error());
+    {
+        std::unique_lock l(p.cache_mu);
+        p.cache = *list;
+    }
+    record_signature(p, current);
+    return std::move(*list);
+}
+
+StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list) { return upsert(p, list, false); }
+
+StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list) { return upsert(p, list, true); }
+
+StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
+                                    std::string_view compaction_warning) {
+    auto guard = begin_write(p);
+    if (!guard) return std::unexpected(guard.error());
+
+    std::unique_lock cache_lock(p.cache_mu);
+    if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
+    std::vector<Memory>& cache = *p.cache;
+    const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+    const size_t before = cache.size();
+    std::erase_if(cache, [&](const Memory& m) { return wanted.contains(m.id); });
+    const size_t removed = before - cache.size();
+    if (removed == 0) return size_t{0};
+
+    if (auto r = append_tombstones(p, ids); !r) {
+        drop_cache(p, cache_lock);
+        return std::unexpected(r.error());
+    }
+    if (journal_needs_compaction(p)) {
+        if (auto w = write_file_atomic_locked(p.memories_path, memories_to_pretty_json(cache)); w) {
+            invalidate_journal(p);
+        } else {
+            std::string line = fmt::vformat(compaction_warning, fmt::make_format_args(w.error().display()));
+            line += '\n';
+            std::fputs(line.c_str(), stderr);
+        }
+    }
+    cache_lock.unlock();
+    record_signature(p, disk_signature(p));
+    return removed;
+}
+
+// ---------------------------------------------------------------------------
+// Archive
+
+StoreResult<std::vector<Memory>> load_archive(const JsonPersistence& p) {
+    auto text = read_file(p.archive_path);
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory) return std::vector<Memory>{};
+        return std::unexpected(StoreError::io(text.error()));
+    }
+    if (!qvz::text::is_valid_utf8(*text)) return std::unexpected(StoreError::io_text("stream did not contain valid UTF-8"));
+    auto list = memories_from_json_array_text(*text);
+    if (!list) return std::unexpected(StoreError::json(list.error().to_string()));
+    return std::move(*list);
+}
+
+StoreResult<void> archive_to_pretty_json(const fs::path& target, const std::vector<Memory>& list) {
+    return write_file_atomic_locked(target, memories_to_pretty_json(list));
+}
+
+StoreResult<void> append_to_archive(const JsonPersistence& p, const std::vector<Memory>& list) {
+    if (auto r = ensure_data_dir(p); !r) return std::unexpected(r.error());
+    auto guard = acquire_write_guard(p.data_dir);
+    if (!guard) return std::unexpected(guard.error());
+    auto archive = load_archive(p);
+    if (!archive) return std::unexpected(archive.error());
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < archive->size(); ++i) index.emplace((*archive)[i].id, i);
+    for (const Memory& m : list) {
+        Memory copy = m;
+        memory_types::sanitize_floats(copy);
+        // An id archived again replaces its older copy: the newer state is
+        // what a restore should bring back.
+        auto it = index.find(copy.id);
+        if (it != index.end()) {
+            (*archive)[it->second] = std::move(copy);
+        } else {
+            index.emplace(copy.id, archive->size());
+            archive->push_back(std::move(copy));
+        }
+    }
+    return archive_to_pretty_json(p.archive_path, *archive);
+}
+
+// ---------------------------------------------------------------------------
+// Store-wide operations
+
+StoreResult<std::vector<Memory>> StoreOps::load_cached() {
+    JsonPersistence& p = persistence();
+    if (auto r = load_memories_if_changed(p); !r) return std::unexpected(r.error());
+    auto list = p.cached();
+    if (!list) return std::unexpected(StoreError::message(kCacheMissing));
+    return std::move(*list);
+}
+
+StoreResult<void> StoreOps::save_memory(const Memory& m) { return save_memories(persistence(), {m}); }
+
+StoreResult<size_t> archive_memories(StoreOps& store, const std::vector<Memory>& list, std::string description) {
+    if (list.empty()) return size_t{0};
+    JsonPersistence& p = store.persistence();
+    if (auto r = append_to_archive(p, list); !r) return std::unexpected(r.error());
+
+    std::vector<std::string> ids;
+    ids.reserve(list.size());
+    for (const Memory& m : list) ids.push_back(m.id);
+    auto removed = remove_memories(p, ids, "[json] ⚠ 批量删除已生效（墓碑已落盘），但日志压实失败：{}（下次写入会重试）");
+    if (!removed) return std::unexpected(removed.error());
+
+    for (const std::string& id : ids) {
+        if (auto err = store.remove_graph_edges_of(id)) {
+            std::string line = fmt::format("[archive] 清理记忆 {} 的图边失败（归档已成功）: {}\n", id, *err);
+            std::fputs(line.c_str(), stderr);
+        }
+    }
+    for (const std::string& id : ids) store.remove_lifecycle_entry(id);
+    store.invalidate_derived_caches();
+    store.record_audit_event("memory_archived", std::move(description),
+                             "归档记忆不再参与检索/列表/统计，但可从归档恢复", ids);
+    return list.size();
+}
+
+StoreResult<size_t> archive_expired_memories(StoreOps& store) {
+    auto list = store.load_cached();
+    if (!list) return std::unexpected(list.error());
+    std::vector<Memory> expired;
+    const datetime::DateTime now = datetime::now_utc();
+    for (const Memory& m : *list)
+        if (memory_types::is_expired_at(m, now)) expired.push_back(m);
+    if (expired.empty()) return size_t{0};
+    const size_t n = expired.size();
+    auto r = archive_memories(store, expired, fmt::format("归档 {} 条过期记忆到冷存储", n));
+    if (!r) return std::unexpected(r.error());
+    return n;
+}
+
+}  // namespace qvz::persistence_json

@@ -1,0 +1,204 @@
+#pragma once
+// The memory files of one data directory in JSON: the record codec, the
+// snapshot `memories.json`, the append-only journal `memories.journal.jsonl`
+// with its tombstones and invalidation marker, the cross-process write lock
+// `.memories.write.guard`, the cached memory list with its disk signature and
+// the write protocol every writer follows, and the archive `archive.json`.
+//
+// Lock order inside a write: cross-process write lock, cache lock, store-files
+// mutex, write gate of the atomic writer. The cache lock and the signature
+// lock are never held together.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "json.hpp"
+#include "memory_types.hpp"
+
+namespace qvz::persistence_json {
+
+using memory_types::Memory;
+
+// The error of the memory files and of the store.
+class StoreError {
+public:
+    enum class Kind { Io, Json, NotFound, Message };
+
+    static StoreError io(std::error_code ec);
+    // An I/O error whose text is given (e.g. invalid UTF-8 in a file).
+    static StoreError io_text(std::string text);
+    static StoreError json(std::string text);
+    static StoreError not_found(std::string id);
+    static StoreError message(std::string text);
+
+    Kind kind() const { return kind_; }
+    // The error text carried (I/O text, JSON error, id or message).
+    const std::string& detail() const { return detail_; }
+    // "IO 错误: …", "序列化错误: …", "记忆不存在: …" or the message itself.
+    std::string display() const;
+    bool operator==(const StoreError&) const = default;
+
+private:
+    StoreError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
+    Kind kind_;
+    std::string detail_;
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+// Text of an operating-system error as the server shows it.
+std::string io_error_text(std::error_code ec);
+
+// --- Record codec -------------------------------------------------------
+
+void memory_to_json_compact(std::string& out, const Memory& m);
+// Writes `m` as an element of a pretty array nested `indent_level` deep.
+void memory_to_json_pretty(std::string& out, const Memory& m, int indent_level = 1);
+json::Result<Memory> memory_from_json(const json::Value& v);
+json::Result<Memory> memory_from_json_text(std::string_view text);
+json::Result<memory_types::MemoryVersion> memory_version_from_json(const json::Value& v);
+json::Result<memory_types::EventEntity> event_entity_from_json(const json::Value& v);
+
+struct JournalTombstone {
+    std::string id;
+    bool deleted = true;
+    bool operator==(const JournalTombstone&) const = default;
+};
+std::string tombstone_json(const JournalTombstone& t);
+json::Result<JournalTombstone> tombstone_from_json(const json::Value& v);
+
+// Reads a JSON array of memories (snapshot or archive); blank text is empty.
+json::Result<std::vector<Memory>> memories_from_json_array_text(std::string_view text);
+std::string memories_to_json_array(const std::vector<Memory>& list);
+std::string memories_to_pretty_json(const std::vector<Memory>& list);
+
+// --- Files of a data directory -------------------------------------------
+
+// The file back end of one store. Shared by reference; its own locks make it
+// safe to use from several threads.
+class JsonPersistence {
+public:
+    explicit JsonPersistence(std::filesystem::path data_dir);
+    JsonPersistence(const JsonPersistence&) = delete;
+    JsonPersistence& operator=(const JsonPersistence&) = delete;
+
+    const std::filesystem::path data_dir;
+    const std::filesystem::path memories_path;  // memories.json
+    const std::filesystem::path journal_path;   // memories.journal.jsonl
+    const std::filesystem::path chunks_path;    // chunks.json
+    const std::filesystem::path archive_path;   // archive.json
+
+    // Copy of the cached list; nullopt when absent.
+    std::optional<std::vector<Memory>> cached() const;
+    std::optional<uint64_t> recorded_signature() const;
+
+    // Internal state, reached through the functions below.
+    mutable std::shared_mutex cache_mu;
+    std::optional<std::vector<Memory>> cache;
+    mutable std::shared_mutex signature_mu;
+    std::optional<uint64_t> cache_signature;
+};
+
+std::filesystem::path journal_invalidated_path(const std::filesystem::path& journal_path);
+
+// Journal cap from QVZ_JOURNAL_MAX_BYTES (default 64 MiB, at least 1 MiB).
+uint64_t journal_max_bytes();
+
+StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p);
+StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vector<Memory>& list);
+StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<std::string>& ids);
+bool journal_needs_compaction(const JsonPersistence& p);
+void invalidate_journal(const JsonPersistence& p);
+
+// Atomic write of a store file under the process-wide store-files mutex.
+StoreResult<void> write_file_atomic_locked(const std::filesystem::path& target, std::string_view bytes);
+
+// --- Cross-process write lock --------------------------------------------
+
+// Holds `.memories.write.guard`; releases it (deletes the file) when dropped.
+class JsonWriteGuard {
+public:
+    explicit JsonWriteGuard(std::filesystem::path lock_path) : path_(std::move(lock_path)) {}
+    ~JsonWriteGuard();
+    JsonWriteGuard(JsonWriteGuard&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    JsonWriteGuard& operator=(JsonWriteGuard&&) = delete;
+    JsonWriteGuard(const JsonWriteGuard&) = delete;
+    JsonWriteGuard& operator=(const JsonWriteGuard&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+StoreResult<JsonWriteGuard> acquire_write_guard(const std::filesystem::path& data_dir);
+void release_write_guard(JsonWriteGuard guard);
+
+// --- Cache and write protocol --------------------------------------------
+
+std::optional<uint64_t> disk_signature(const JsonPersistence& p);
+StoreResult<void> ensure_data_dir(const JsonPersistence& p);
+StoreResult<void> ensure_data_dir(const std::filesystem::path& data_dir);
+StoreResult<void> load_memories_if_changed(JsonPersistence& p);
+StoreResult<std::vector<Memory>> refresh_cache_from_disk(JsonPersistence& p);
+// Upserts by id and persists (journal append or snapshot).
+StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list);
+StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list);
+// Removes by id; returns how many cached memories were removed.
+// `compaction_warning` is the caller's line for a failed compaction, with
+// one "{}" for the error.
+StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
+                                    std::string_view compaction_warning);
+
+// --- Archive ---------------------------------------------------------------
+
+StoreResult<std::vector<Memory>> load_archive(const JsonPersistence& p);
+StoreResult<void> archive_to_pretty_json(const std::filesystem::path& target, const std::vector<Memory>& list);
+StoreResult<void> append_to_archive(const JsonPersistence& p, const std::vector<Memory>& list);
+
+// --- What store-wide operations need of the store --------------------------
+
+// The narrow face of the memory store that the record-level operations
+// (correction, archiving) call. The memory store implements it with its
+// caches, graph, lifecycle table and audit trail; `PlainStoreOps` stands in
+// where only the files exist.
+class StoreOps {
+public:
+    virtual ~StoreOps() = default;
+    virtual JsonPersistence& persistence() = 0;
+    // The current list, reloaded first when another process changed it.
+    virtual StoreResult<std::vector<Memory>> load_cached();
+    // Insert or replace by id in the files and the cache.
+    virtual StoreResult<void> save_memory(const Memory& m);
+    virtual void enqueue_semantic_update(const std::string& /*id*/, const std::string& /*text*/) {}
+    virtual void invalidate_derived_caches() {}
+    virtual void note_correction() {}
+    // Graph edges touching `id`; an error text when their removal failed.
+    virtual std::optional<std::string> remove_graph_edges_of(const std::string& /*id*/) { return std::nullopt; }
+    virtual void remove_lifecycle_entry(const std::string& /*id*/) {}
+    virtual void record_audit_event(std::string /*event_type*/, std::string /*description*/,
+                                    std::string /*reason*/, std::vector<std::string> /*affected_ids*/) {}
+};
+
+class PlainStoreOps final : public StoreOps {
+public:
+    explicit PlainStoreOps(JsonPersistence& p) : p_(p) {}
+    JsonPersistence& persistence() override { return p_; }
+
+private:
+    JsonPersistence& p_;
+};
+
+// Moves `list` from the live store into archive.json; returns its size.
+StoreResult<size_t> archive_memories(StoreOps& store, const std::vector<Memory>& list, std::string description);
+// Archives every expired memory; returns how many.
+StoreResult<size_t> archive_expired_memories(StoreOps& store);
+
+}  // namespace qvz::persistence_json

@@ -1,0 +1,130 @@
+#include "platform/paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "env.hpp"
+
+namespace qvz::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// XDG base directories count only when set to an absolute path; anything
+// else is to be ignored, as the XDG rules say.
+std::optional<fs::path> xdg_dir(const char* name) {
+    auto v = env::get(name);
+    if (!v || v->empty()) return std::nullopt;
+    fs::path p(*v);
+    if (!p.is_absolute()) return std::nullopt;
+    return p;
+}
+
+std::optional<fs::path> passwd_home() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 4096);
+    for (;;) {
+        passwd pw{};
+        passwd* found = nullptr;
+        const int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') {
+            return std::nullopt;
+        }
+        return fs::path(pw.pw_dir);
+    }
+}
+
+// The user's folder for the defaults below; "." when none is known, so that
+// callers still get a usable (relative) location.
+fs::path home_or_dot() { return profile_dir().value_or(fs::path(".")); }
+
+}  // namespace
+
+std::optional<fs::path> profile_dir() {
+    if (auto home = env::get("HOME"); home && !home->empty()) return fs::path(*home);
+    return passwd_home();
+}
+
+std::optional<fs::path> home_dir_from_env() {
+    if (auto v = env::get("USERPROFILE")) return fs::path(*v);
+    if (auto v = env::get("HOME")) return fs::path(*v);
+    return std::nullopt;
+}
+
+fs::path config_dir() {
+    if (auto appdata = env::get("APPDATA")) return fs::path(*appdata) / "KestrixRecall";
+    if (auto xdg = xdg_dir("XDG_CONFIG_HOME")) return *xdg / "KestrixRecall";
+    return home_or_dot() / ".config" / "KestrixRecall";
+}
+
+fs::path local_data_dir() {
+    if (auto xdg = xdg_dir("XDG_DATA_HOME")) return *xdg;
+    return home_or_dot() / ".local" / "share";
+}
+
+fs::path hub_cache_dir() {
+    if (auto hf = env::get("HF_HOME"); hf && !hf->empty()) return fs::path(*hf) / "hub";
+    return home_or_dot() / ".cache" / "huggingface" / "hub";
+}
+
+std::optional<fs::path> current_exe() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+bool create_private_dirs(const fs::path& dir, std::error_code& err) {
+    err.clear();
+    if (dir.empty()) {
+        err = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    // Walk the prefixes from the root down so that each folder we create is
+    // made private at once; folders that exist are left exactly as they are.
+    fs::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        if (part.empty() || part == prefix.root_path() || part == prefix.root_name()) continue;
+        struct stat st {};
+        if (::stat(prefix.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                err = std::make_error_code(std::errc::not_a_directory);
+                return false;
+            }
+            continue;
+        }
+        if (errno != ENOENT) {
+            err = std::error_code(errno, std::generic_category());
+            return false;
+        }
+        if (::mkdir(prefix.c_str(), 0700) != 0) {
+            if (errno == EEXIST) {
+                // Another process made it between our look and our mkdir.
+                if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+                err = std::make_error_code(std::errc::not_a_directory);
+                return false;
+            }
+            err = std::error_code(errno, std::generic_category());
+            return false;
+        }
+        // The umask may have taken bits away; the owner needs all three.
+        if (::chmod(prefix.c_str(), 0700) != 0) {
+            err = std::error_code(errno, std::generic_category());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace qvz::platform

@@ -1,0 +1,303 @@
+#include "sync.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace qvz::sync {
+
+namespace {
+
+// Durations this long mean "no time limit": turning them into a deadline
+// would overflow the clock, and no caller waits for years.
+constexpr Clock::duration kForever = std::chrono::hours(24 * 365 * 50);
+
+Clock::time_point deadline_after(Clock::duration timeout) {
+    if (timeout <= Clock::duration::zero()) return Clock::now();
+    return Clock::now() + timeout;
+}
+
+constexpr std::array<std::string_view, kLockOpCount> kOpNames = {
+    "store.write", "mcp.store", "store.health", "consolidate", "graph.flush", "store.read",
+};
+
+std::array<LockStats, kLockOpCount>& table() {
+    static std::array<LockStats, kLockOpCount> rows;
+    return rows;
+}
+
+std::atomic<bool> g_poison_warned{false};
+
+// "%m-%d %H:%M:%S%.3f" in local time.
+std::string local_time_string() {
+    const auto now = std::chrono::system_clock::now();
+    const auto since = now.time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return fmt::format("{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec, millis);
+}
+
+void write_stderr(const std::string& line) {
+    // One write per line, so that lines of concurrent threads do not mix.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RwLock
+
+void RwLock::lock() {
+    std::unique_lock lk(m_);
+    ++waiting_writers_;
+    writers_cv_.wait(lk, [this] { return !writer_ && readers_ == 0; });
+    --waiting_writers_;
+    writer_ = true;
+}
+
+bool RwLock::try_lock() {
+    std::lock_guard lk(m_);
+    if (writer_ || readers_ != 0) return false;
+    writer_ = true;
+    return true;
+}
+
+bool RwLock::try_lock_for(Clock::duration timeout) {
+    if (timeout >= kForever) {
+        lock();
+        return true;
+    }
+    return try_lock_until(deadline_after(timeout));
+}
+
+bool RwLock::try_lock_until(Clock::time_point deadline) {
+    std::unique_lock lk(m_);
+    ++waiting_writers_;
+    const bool got = writers_cv_.wait_until(lk, deadline, [this] { return !writer_ && readers_ == 0; });
+    --waiting_writers_;
+    if (got) {
+        writer_ = true;
+        return true;
+    }
+    // Readers may be queued behind this writer alone; they must not wait for
+    // a writer that has gone.
+    if (waiting_writers_ == 0 && !writer_) readers_cv_.notify_all();
+    return false;
+}
+
+void RwLock::unlock() {
+    std::lock_guard lk(m_);
+    writer_ = false;
+    if (waiting_writers_ > 0) {
+        writers_cv_.notify_one();
+    } else {
+        readers_cv_.notify_all();
+    }
+}
+
+void RwLock::lock_shared() {
+    std::unique_lock lk(m_);
+    readers_cv_.wait(lk, [this] { return !writer_ && waiting_writers_ == 0; });
+    ++readers_;
+}
+
+bool RwLock::try_lock_shared() {
+    std::lock_guard lk(m_);
+    if (writer_ || waiting_writers_ != 0) return false;
+    ++readers_;
+    return true;
+}
+
+bool RwLock::try_lock_shared_for(Clock::duration timeout) {
+    if (timeout >= kForever) {
+        lock_shared();
+        return true;
+    }
+    return try_lock_shared_until(deadline_after(timeout));
+}
+
+bool RwLock::try_lock_shared_until(Clock::time_point deadline) {
+    std::unique_lock lk(m_);
+    if (!readers_cv_.wait_until(lk, deadline, [this] { return !writer_ && waiting_writers_ == 0; })) {
+        return false;
+    }
+    ++readers_;
+    return true;
+}
+
+void RwLock::unlock_shared() {
+    std::lock_guard lk(m_);
+    --readers_;
+    if (readers_ == 0 && waiting_writers_ > 0) writers_cv_.notify_one();
+}
+
+size_t RwLock::waiting_writers() const {
+    std::lock_guard lk(m_);
+    return waiting_writers_;
+}
+
+// ---------------------------------------------------------------------------
+// Guards
+
+WriteGuard write(RwLock& lock) {
+    lock.lock();
+    return WriteGuard(lock, std::adopt_lock);
+}
+
+WriteGuard try_write(RwLock& lock) {
+    return lock.try_lock() ? WriteGuard(lock, std::adopt_lock) : WriteGuard();
+}
+
+WriteGuard try_write_for(RwLock& lock, Clock::duration timeout) {
+    return lock.try_lock_for(timeout) ? WriteGuard(lock, std::adopt_lock) : WriteGuard();
+}
+
+ReadGuard read(RwLock& lock) {
+    lock.lock_shared();
+    return ReadGuard(lock, std::adopt_lock);
+}
+
+ReadGuard try_read(RwLock& lock) {
+    return lock.try_lock_shared() ? ReadGuard(lock, std::adopt_lock) : ReadGuard();
+}
+
+ReadGuard try_read_for(RwLock& lock, Clock::duration timeout) {
+    return lock.try_lock_shared_for(timeout) ? ReadGuard(lock, std::adopt_lock) : ReadGuard();
+}
+
+MutexGuard lock(Mutex& mutex) {
+    mutex.lock();
+    return MutexGuard(mutex, std::adopt_lock);
+}
+
+WriteGuard rwlock_write_or_recover(RwLock& lock) {
+    auto guard = write(lock);
+    if (lock.is_poisoned()) warn_poisoned_lock("RwLock 写锁");
+    return guard;
+}
+
+ReadGuard rwlock_read_or_recover(RwLock& lock) {
+    auto guard = read(lock);
+    if (lock.is_poisoned()) warn_poisoned_lock("RwLock 读锁");
+    return guard;
+}
+
+MutexGuard mutex_lock_or_recover(Mutex& mutex) {
+    auto guard = lock(mutex);
+    if (mutex.is_poisoned()) warn_poisoned_lock("Mutex");
+    return guard;
+}
+
+void warn_poisoned_lock(std::string_view kind) {
+    if (g_poison_warned.exchange(true)) return;
+    write_stderr(fmt::format(
+        "[QVZ·锁] ⚠ 检测到 {} 中毒，已恢复（数据可能短暂不一致；后续同类告警已静默）\n", kind));
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+std::string_view op_name(LockOp op) { return kOpNames[static_cast<size_t>(op)]; }
+
+std::optional<size_t> op_index(std::string_view name) {
+    for (size_t i = 0; i < kOpNames.size(); ++i) {
+        if (kOpNames[i] == name) return i;
+    }
+    return std::nullopt;
+}
+
+LockStats& lock_stats(LockOp op) { return table()[static_cast<size_t>(op)]; }
+
+std::array<LockStatsRow, kLockOpCount> lock_stats_snapshot() {
+    std::array<LockStatsRow, kLockOpCount> out;
+    for (size_t i = 0; i < kLockOpCount; ++i) {
+        const LockStats& row = table()[i];
+        out[i] = LockStatsRow{kOpNames[i],      row.waits.load(),    row.wait_ms_total.load(),
+                              row.wait_ms_max.load(), row.timeouts.load(), row.hold_ms_max.load()};
+    }
+    return out;
+}
+
+uint64_t fetch_max(std::atomic<uint64_t>& cell, uint64_t value) {
+    uint64_t seen = cell.load();
+    while (seen < value && !cell.compare_exchange_weak(seen, value)) {
+    }
+    return seen;
+}
+
+uint64_t duration_ms(std::chrono::nanoseconds d) {
+    if (d <= std::chrono::nanoseconds::zero()) return 0;
+    return static_cast<uint64_t>(d.count()) / 1'000'000u;
+}
+
+void record_wait(size_t index, std::chrono::nanoseconds waited) {
+    if (index >= kLockOpCount) return;
+    LockStats& row = table()[index];
+    const uint64_t ms = duration_ms(waited);
+    row.waits.fetch_add(1);
+    row.wait_ms_total.fetch_add(ms);
+    fetch_max(row.wait_ms_max, ms);
+}
+
+void record_hold(std::string_view op, std::chrono::nanoseconds held) {
+    if (auto index = op_index(op)) fetch_max(table()[*index].hold_ms_max, duration_ms(held));
+}
+
+void record_timeout(size_t index) {
+    if (index < kLockOpCount) table()[index].timeouts.fetch_add(1);
+}
+
+void finish_hold(std::string_view op, Clock::time_point start) {
+    const auto held = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    record_hold(op, held);
+    const uint64_t ms = duration_ms(held);
+    if (ms >= 2000) {
+        write_stderr(fmt::format("{} [QVZ·锁] ⚠ {} 持锁 {}ms（>2s 阈值）\n", local_time_string(), op, ms));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Measured acquisition
+
+namespace {
+
+template <class G>
+Measured<G> measured(G guard, LockOp op, WaitRecord wait, Clock::time_point began) {
+    if (!guard.owns_lock()) {
+        record_timeout(static_cast<size_t>(op));
+        return {};
+    }
+    if (wait == WaitRecord::Record) record_wait(static_cast<size_t>(op), Clock::now() - began);
+    return Measured<G>(std::move(guard), op);
+}
+
+}  // namespace
+
+MeasuredWrite write_measured(RwLock& lock, LockOp op, WaitRecord wait) {
+    const auto began = Clock::now();
+    return measured(write(lock), op, wait, began);
+}
+
+MeasuredRead read_measured(RwLock& lock, LockOp op, WaitRecord wait) {
+    const auto began = Clock::now();
+    return measured(read(lock), op, wait, began);
+}
+
+MeasuredWrite write_measured_for(RwLock& lock, LockOp op, Clock::duration timeout, WaitRecord wait) {
+    const auto began = Clock::now();
+    return measured(try_write_for(lock, timeout), op, wait, began);
+}
+
+MeasuredRead read_measured_for(RwLock& lock, LockOp op, Clock::duration timeout, WaitRecord wait) {
+    const auto began = Clock::now();
+    return measured(try_read_for(lock, timeout), op, wait, began);
+}
+
+}  // namespace qvz::sync

@@ -1,0 +1,272 @@
+#pragma once
+// Locks shared by the server and the store, and the process-wide statistics
+// of the store lock.
+//
+// `RwLock` is a writer-preferring reader-writer lock. glibc's rwlock (and so
+// std::shared_mutex) lets new readers in while a writer waits; long scans
+// would then starve every change. Here a waiting writer closes the door to
+// new readers; the readers already inside finish, the writer goes, and the
+// waiting readers resume once no writer waits any more.
+//
+// Threading: every member of `RwLock` and `Mutex` may be called from any
+// thread. The locks have no owner thread: a guard may be moved to and
+// released on another thread (a coroutine that resumes elsewhere, a blocking
+// task that outlives its caller). Not re-entrant: a thread holding the read
+// side must not take it again, since a writer waiting in between would make
+// both wait for each other.
+//
+// Poisoning: a guard released while an exception unwinds through its scope
+// marks its lock poisoned, as the store wants to know that a holder failed
+// half-way. The lock stays usable; `*_or_recover` take it anyway and warn
+// once per process.
+//
+// Statistics: one row of counters per measured site (`LockOp`), atomics
+// only, any thread may record at any time (also while holding the lock).
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace qvz::sync {
+
+using Clock = std::chrono::steady_clock;
+
+class RwLock {
+public:
+    RwLock() = default;
+    RwLock(const RwLock&) = delete;
+    RwLock& operator=(const RwLock&) = delete;
+
+    // Exclusive side. A timed attempt gives up at the deadline and then lets
+    // the readers it was holding back go on.
+    void lock();
+    bool try_lock();
+    bool try_lock_for(Clock::duration timeout);
+    bool try_lock_until(Clock::time_point deadline);
+    void unlock();
+
+    // Shared side. Fails (or waits) while a writer holds or waits.
+    void lock_shared();
+    bool try_lock_shared();
+    bool try_lock_shared_for(Clock::duration timeout);
+    bool try_lock_shared_until(Clock::time_point deadline);
+    void unlock_shared();
+
+    bool is_poisoned() const { return poisoned_.load(); }
+    // Called by guards released while an exception unwinds.
+    void mark_poisoned() { poisoned_.store(true); }
+
+    // A momentary count, for diagnostics and tests.
+    size_t waiting_writers() const;
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable readers_cv_;
+    std::condition_variable writers_cv_;
+    size_t readers_ = 0;
+    size_t waiting_writers_ = 0;
+    bool writer_ = false;
+    std::atomic<bool> poisoned_{false};
+};
+
+// An ordinary mutex that remembers a holder's failure like `RwLock`.
+class Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() { m_.lock(); }
+    bool try_lock() { return m_.try_lock(); }
+    void unlock() { m_.unlock(); }
+
+    bool is_poisoned() const { return poisoned_.load(); }
+    void mark_poisoned() { poisoned_.store(true); }
+
+private:
+    std::mutex m_;
+    std::atomic<bool> poisoned_{false};
+};
+
+namespace detail {
+
+// Holds one side of a lock until destroyed or unlocked; movable, so that it
+// can travel with the work that needs the lock.
+template <class Lock, void (Lock::*Release)()>
+class Guard {
+public:
+    Guard() = default;
+    // Takes over a side the caller has already acquired.
+    Guard(Lock& lock, std::adopt_lock_t) : lock_(&lock), exceptions_(std::uncaught_exceptions()) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard(Guard&& o) noexcept
+        : lock_(std::exchange(o.lock_, nullptr)), exceptions_(o.exceptions_) {}
+    Guard& operator=(Guard&& o) noexcept {
+        if (this != &o) {
+            unlock();
+            lock_ = std::exchange(o.lock_, nullptr);
+            exceptions_ = o.exceptions_;
+        }
+        return *this;
+    }
+    ~Guard() { unlock(); }
+
+    bool owns_lock() const { return lock_ != nullptr; }
+    explicit operator bool() const { return owns_lock(); }
+
+    // Releases early; a no-op when nothing is held.
+    void unlock() {
+        if (lock_ == nullptr) return;
+        if (std::uncaught_exceptions() > exceptions_) lock_->mark_poisoned();
+        (lock_->*Release)();
+        lock_ = nullptr;
+    }
+
+private:
+    Lock* lock_ = nullptr;
+    int exceptions_ = 0;
+};
+
+}  // namespace detail
+
+using WriteGuard = detail::Guard<RwLock, &RwLock::unlock>;
+using ReadGuard = detail::Guard<RwLock, &RwLock::unlock_shared>;
+using MutexGuard = detail::Guard<Mutex, &Mutex::unlock>;
+
+// Acquisition; the try/timed forms return an empty guard when they fail.
+WriteGuard write(RwLock& lock);
+WriteGuard try_write(RwLock& lock);
+WriteGuard try_write_for(RwLock& lock, Clock::duration timeout);
+ReadGuard read(RwLock& lock);
+ReadGuard try_read(RwLock& lock);
+ReadGuard try_read_for(RwLock& lock, Clock::duration timeout);
+MutexGuard lock(Mutex& mutex);
+
+// Takes the lock even when poisoned; a poisoned lock gets the one-time
+// warning with the kind "RwLock 写锁", "RwLock 读锁" or "Mutex".
+WriteGuard rwlock_write_or_recover(RwLock& lock);
+ReadGuard rwlock_read_or_recover(RwLock& lock);
+MutexGuard mutex_lock_or_recover(Mutex& mutex);
+// The first call in the process writes
+// "[QVZ·锁] ⚠ 检测到 {kind} 中毒，已恢复（数据可能短暂不一致；后续同类告警已静默）"
+// to standard error; every later call, for any lock, writes nothing.
+void warn_poisoned_lock(std::string_view kind);
+
+// ---------------------------------------------------------------------------
+// Statistics of the store lock.
+
+// The measured sites, in the fixed order of the health report.
+enum class LockOp : uint8_t { StoreWrite, McpStore, StoreHealth, Consolidate, GraphFlush, StoreRead };
+inline constexpr size_t kLockOpCount = 6;
+
+// "store.write", "mcp.store", "store.health", "consolidate", "graph.flush",
+// "store.read".
+std::string_view op_name(LockOp op);
+// Index of the exactly equal name (case-sensitive), or nullopt.
+std::optional<size_t> op_index(std::string_view name);
+
+// One row; every counter is its own atomic, so readers may see a wait in
+// `waits` before its time is in `wait_ms_total`.
+struct LockStats {
+    std::atomic<uint64_t> waits{0};          // recorded waits
+    std::atomic<uint64_t> wait_ms_total{0};  // their sum in ms (wraps)
+    std::atomic<uint64_t> wait_ms_max{0};    // longest wait in ms
+    std::atomic<uint64_t> timeouts{0};       // timed acquisitions given up
+    std::atomic<uint64_t> hold_ms_max{0};    // longest hold in ms
+};
+
+// The process-wide row of a site: lives for the whole process, never reset.
+LockStats& lock_stats(LockOp op);
+
+struct LockStatsRow {
+    std::string_view op;
+    uint64_t waits = 0;
+    uint64_t wait_ms_total = 0;
+    uint64_t wait_ms_max = 0;
+    uint64_t timeouts = 0;
+    uint64_t hold_ms_max = 0;
+};
+// Current values of every row, in `LockOp` order, for the health endpoints.
+std::array<LockStatsRow, kLockOpCount> lock_stats_snapshot();
+
+// Raises `cell` to `value` when larger; returns the previous content.
+uint64_t fetch_max(std::atomic<uint64_t>& cell, uint64_t value);
+// Whole milliseconds (truncated); a negative duration counts as 0.
+uint64_t duration_ms(std::chrono::nanoseconds d);
+
+// waits += 1, wait_ms_total += ms, wait_ms_max raised; an index outside the
+// table records nothing.
+void record_wait(size_t index, std::chrono::nanoseconds waited);
+// Raises hold_ms_max of the named site; an unknown name records nothing.
+void record_hold(std::string_view op, std::chrono::nanoseconds held);
+void record_timeout(size_t index);
+// Ends a timed hold that began at `start`: records it, and for a hold of two
+// seconds or more writes
+// "{MM-DD HH:MM:SS.mmm} [QVZ·锁] ⚠ {op} 持锁 {ms}ms（>2s 阈值）" (local time)
+// to standard error, also for names outside the table.
+void finish_hold(std::string_view op, Clock::time_point start);
+
+// A held side of the store lock whose release records the hold under its
+// site. Movable like the guard it wraps.
+template <class G>
+class Measured {
+public:
+    Measured() = default;
+    // The hold is counted from this moment.
+    Measured(G guard, LockOp op) : guard_(std::move(guard)), op_(op), start_(Clock::now()) {}
+    Measured(const Measured&) = delete;
+    Measured& operator=(const Measured&) = delete;
+    Measured(Measured&& o) noexcept = default;
+    Measured& operator=(Measured&& o) noexcept {
+        if (this != &o) {
+            release();
+            guard_ = std::move(o.guard_);
+            op_ = o.op_;
+            start_ = o.start_;
+        }
+        return *this;
+    }
+    ~Measured() { release(); }
+
+    bool owns_lock() const { return guard_.owns_lock(); }
+    explicit operator bool() const { return owns_lock(); }
+
+    // Unlocks first, so that writing a warning never lengthens the hold.
+    void release() {
+        if (!guard_.owns_lock()) return;
+        guard_.unlock();
+        finish_hold(op_name(op_), start_);
+    }
+
+private:
+    G guard_;
+    LockOp op_ = LockOp::StoreWrite;
+    Clock::time_point start_{};
+};
+
+using MeasuredWrite = Measured<WriteGuard>;
+using MeasuredRead = Measured<ReadGuard>;
+
+// Whether the time spent waiting for the lock goes into the site's row. Only
+// some sites report their waits; the others time their hold alone.
+enum class WaitRecord { Skip, Record };
+
+// Waits for the side and times the hold under `op`.
+MeasuredWrite write_measured(RwLock& lock, LockOp op, WaitRecord wait = WaitRecord::Skip);
+MeasuredRead read_measured(RwLock& lock, LockOp op, WaitRecord wait = WaitRecord::Skip);
+// As above but gives up after `timeout`: the result is empty and the site's
+// `timeouts` grows by one.
+MeasuredWrite write_measured_for(RwLock& lock, LockOp op, Clock::duration timeout,
+                                 WaitRecord wait = WaitRecord::Skip);
+MeasuredRead read_measured_for(RwLock& lock, LockOp op, Clock::duration timeout,
+                               WaitRecord wait = WaitRecord::Skip);
+
+}  // namespace qvz::sync

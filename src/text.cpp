@@ -1,0 +1,360 @@
+#include "text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+#include <unicode/utypes.h>
+
+namespace qvz::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One step of UTF-8 decoding. A valid sequence gives its scalar value and
+// length; an invalid one gives the length of its maximal subpart (the
+// longest prefix that could still have begun a valid sequence, at least 1),
+// which is the unit U+FFFD replaces in the lossy conversion.
+struct Step {
+    char32_t cp;
+    size_t len;
+    bool ok;
+};
+
+Step decode_at(std::string_view s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned lead = byte(i);
+    if (lead < 0x80) return {lead, 1, true};
+
+    size_t need = 0;
+    char32_t cp = 0;
+    // The bounds of the second byte narrow for some leads: they exclude
+    // overlong forms (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
+    unsigned lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        cp = lead & 0x0F;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        cp = lead & 0x07;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return {kReplacement, 1, false};
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return {kReplacement, k, false};
+        const unsigned c = byte(i + k);
+        if (c < lo || c > hi) return {kReplacement, k, false};
+        cp = (cp << 6) | (c & 0x3F);
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {cp, need + 1, true};
+}
+
+// Byte length of the scalar value at `i` for counting: a lone invalid byte
+// counts as one value.
+size_t char_len_at(std::string_view s, size_t i) {
+    const Step st = decode_at(s, i);
+    return st.ok ? st.len : 1;
+}
+
+// Byte offset just past the first `n` scalar values.
+size_t advance_chars(std::string_view s, size_t n) {
+    size_t i = 0;
+    while (n > 0 && i < s.size()) {
+        i += char_len_at(s, i);
+        --n;
+    }
+    return i;
+}
+
+bool is_all_ascii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// Rewrites a number from `to_chars` scientific form ("-1.25e+02") as a plain
+// decimal: Rust's Display never uses an exponent.
+std::string plain_from_scientific(std::string_view sci) {
+    std::string out;
+    size_t i = 0;
+    if (!sci.empty() && sci[0] == '-') {
+        out.push_back('-');
+        i = 1;
+    }
+    const size_t e_pos = sci.find('e', i);
+    std::string digits;
+    for (size_t k = i; k < e_pos; ++k) {
+        if (sci[k] != '.') digits.push_back(sci[k]);
+    }
+    int exp = 0;
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+
+    // The point goes after `point` digits; it may lie before or past them.
+    const long point = static_cast<long>(exp) + 1;
+    const long n = static_cast<long>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<size_t>(point));
+    }
+    return out;
+}
+
+template <class F>
+std::string display_float(F v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    return plain_from_scientific(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+}
+
+}  // namespace
+
+bool is_whitespace(char32_t c) {
+    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    if (c < 0x85) return false;
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trim_start(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const Step st = decode_at(s, i);
+        if (!st.ok || !is_whitespace(st.cp)) break;
+        i += st.len;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    size_t end = s.size();
+    while (end > 0) {
+        // Back up over continuation bytes to the lead of the last value;
+        // a lead byte is never a continuation byte, so this cannot land
+        // inside another value.
+        size_t start = end - 1;
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        const Step st = decode_at(s, start);
+        if (!st.ok || start + st.len != end || !is_whitespace(st.cp)) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+    std::vector<std::string_view> pieces;
+    size_t i = 0;
+    size_t piece_start = 0;
+    bool in_piece = false;
+    while (i < s.size()) {
+        const Step st = decode_at(s, i);
+        const size_t len = st.ok ? st.len : 1;
+        const bool space = st.ok && is_whitespace(st.cp);
+        if (space && in_piece) {
+            pieces.push_back(s.substr(piece_start, i - piece_start));
+            in_piece = false;
+        } else if (!space && !in_piece) {
+            piece_start = i;
+            in_piece = true;
+        }
+        i += len;
+    }
+    if (in_piece) pieces.push_back(s.substr(piece_start));
+    return pieces;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const Step st = decode_at(s, i);
+        if (!st.ok) return false;
+        i += st.len;
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const Step st = decode_at(bytes, i);
+        if (st.ok) {
+            out.append(bytes.substr(i, st.len));
+        } else {
+            append_utf8(out, kReplacement);
+        }
+        i += st.len;
+    }
+    return out;
+}
+
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const Step st = decode_at(s, i);
+        out.push_back(st.cp);
+        i += st.len;
+    }
+    return out;
+}
+
+size_t char_count(std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); i += char_len_at(s, i)) ++n;
+    return n;
+}
+
+std::string_view take_chars(std::string_view s, size_t n) {
+    return s.substr(0, advance_chars(s, n));
+}
+
+std::string_view slice_chars(std::string_view s, size_t start, size_t n) {
+    const std::string_view rest = s.substr(advance_chars(s, start));
+    return take_chars(rest, n);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string to_lower(std::string_view s) {
+    if (is_all_ascii(s)) return ascii_lower(s);
+
+    std::string out;
+    out.reserve(s.size());
+    // ICU expects well-formed text: hand it each valid run and copy the
+    // invalid bytes through untouched.
+    const auto lower_run = [&out](std::string_view run) {
+        if (run.empty()) return;
+        UErrorCode err = U_ZERO_ERROR;
+        icu::StringByteSink<std::string> sink(&out);
+        // "" selects the root locale: no Turkish or Lithuanian tailoring.
+        icu::CaseMap::utf8ToLower("", 0,
+                                  icu::StringPiece(run.data(), static_cast<int32_t>(run.size())),
+                                  sink, nullptr, err);
+        if (U_FAILURE(err)) out.append(run);
+    };
+    size_t run_start = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        const Step st = decode_at(s, i);
+        if (st.ok) {
+            i += st.len;
+            continue;
+        }
+        lower_run(s.substr(run_start, i - run_start));
+        out.append(s.substr(i, st.len));
+        i += st.len;
+        run_start = i;
+    }
+    lower_run(s.substr(run_start));
+    return out;
+}
+
+std::string display_f64(double d) { return display_float(d); }
+
+std::string display_f32(float f) { return display_float(f); }
+
+std::string fixed(double d, int decimals) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    if (decimals < 0) decimals = 0;
+    // Room for the sign, 309 integer digits, the point and the decimals.
+    std::string buf(static_cast<size_t>(decimals) + 320, '\0');
+    // libstdc++ prints the exact binary value and rounds exact ties to even,
+    // which is what Rust's `{:.N}` does.
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), d,
+                                   std::chars_format::fixed, decimals);
+    buf.resize(static_cast<size_t>(res.ptr - buf.data()));
+    return buf;
+}
+
+uint64_t fnv1a64(std::string_view bytes) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+std::string hex_lower(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace qvz::text

@@ -1,0 +1,256 @@
+// The memory record's JSON encoding and the operations on single records.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "memory_types.hpp"
+#include "persistence/json.hpp"
+#include "test_support.hpp"
+
+using namespace qvz;
+using memory_types::Memory;
+using persistence_json::memory_from_json_text;
+using persistence_json::memory_to_json_compact;
+
+namespace {
+
+datetime::DateTime at(const char* text) { return *datetime::parse_rfc3339(text); }
+
+Memory minimal() {
+    Memory m;
+    m.id = "m1";
+    m.content = "hello";
+    m.importance = 5;
+    m.created_at = at("2024-05-01T10:00:00Z");
+    m.updated_at = at("2024-05-01T10:00:00.123Z");
+    m.last_accessed = at("2024-05-01T10:00:00.000001Z");
+    return m;
+}
+
+Memory full() {
+    Memory m = minimal();
+    m.memory_type = memory_types::MemoryType::CodeContext;
+    m.project = "proj";
+    m.tags = {"a", "b"};
+    m.ttl_days = 7;
+    m.source = "agent";
+    m.source_ids = {"s1"};
+    m.confidence = 0.9f;
+    m.information_gain = 0.25f;
+    m.resolution = "summary";
+    m.luoshu_vector = memory_types::LuoshuVector{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f};
+    m.bagua_index = 3;
+    m.bagua_category = "变动触发";
+    m.velquin_preview_gua = "乾";
+    m.velquin_preview_bagua = "乾";
+    m.velquin_preview_version = "v1";
+    m.privacy_level = memory_types::PrivacyLevel::Session;
+    m.session_id = "sess";
+    m.user_id = "u";
+    m.event_id = "ev";
+    m.entities = {{"小美", memory_types::EntityKind::Person}};
+    m.topological_depth = 0.75f;
+    m.version = 2;
+    m.version_history = {{1, "old", at("2024-04-01T00:00:00Z"), std::nullopt}};
+    return m;
+}
+
+std::string compact(const Memory& m) {
+    std::string out;
+    memory_to_json_compact(out, m);
+    return out;
+}
+
+}  // namespace
+
+TEST(MemoryRecord, MinimalRecordWritesElevenKeysInOrder) {
+    EXPECT_EQ(compact(minimal()),
+              R"({"id":"m1","content":"hello","memory_type":"fact","importance":5,)"
+              R"("created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00.123Z",)"
+              R"("last_accessed":"2024-05-01T10:00:00.000001Z","resolution":"detailed",)"
+              R"("privacy_level":"user","topological_depth":0.5,"version":1})");
+    auto back = memory_from_json_text(compact(minimal()));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, minimal());
+}
+
+TEST(MemoryRecord, FullRecordRoundTripsInBothLayouts) {
+    const Memory m = full();
+    std::string pretty;
+    persistence_json::memory_to_json_pretty(pretty, m, 0);
+    for (const std::string& text : {compact(m), pretty}) {
+        auto back = memory_from_json_text(text);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(*back, m);
+    }
+    EXPECT_NE(pretty.find("\n  \"id\": \"m1\",\n"), std::string::npos);
+    EXPECT_NE(compact(m).find(R"("reason":null)"), std::string::npos);
+    EXPECT_NE(compact(m).find("小美"), std::string::npos);  // raw UTF-8, not escaped
+}
+
+TEST(MemoryRecord, DefaultsFillAbsentKeys) {
+    auto m = memory_from_json_text(
+        R"({"id":"a","content":"c","memory_type":"fact","importance":1,"created_at":"2024-01-01T00:00:00Z",)"
+        R"("updated_at":"2024-01-01T00:00:00Z","last_accessed":"2024-01-01T00:00:00Z","project":null,)"
+        R"("luoshu_vector":null,"extra":{"nested":[1,2,{"x":null}]},"extra":1})");
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(m->resolution, "detailed");
+    EXPECT_EQ(m->privacy_level, memory_types::PrivacyLevel::User);
+    EXPECT_EQ(m->topological_depth, 0.5f);
+    EXPECT_EQ(m->version, 1u);
+    EXPECT_FALSE(m->project);
+    EXPECT_FALSE(m->luoshu_vector);
+    EXPECT_TRUE(m->tags.empty());
+}
+
+TEST(MemoryRecord, ReaderErrors) {
+    const std::string times =
+        R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","last_accessed":"2024-01-01T00:00:00Z")";
+    const std::string base = R"("id":"a","content":"c","memory_type":"fact","importance":1,)" + times;
+    struct Case {
+        std::string json;
+        std::string error_starts_with;
+    };
+    const Case cases[] = {
+        {R"({"id":"a","memory_type":"fact","importance":1,"updated_at":"2024-01-01T00:00:00Z","last_accessed":"2024-01-01T00:00:00Z"})",
+         "missing field `content`"},
+        {"{" + base + R"(,"id":"b"})", "duplicate field `id`"},
+        {"{" + base + R"(,"tags":null})", "invalid type: null, expected a sequence"},
+        {R"({"id":"a","content":"c","memory_type":"Fact","importance":1,)" + times + "}",
+         "unknown variant `Fact`, expected one of `fact`, `preference`, `decision`, `code_context`, "
+         "`conversation`, `experience`, `synthesis`"},
+        {"{" + base + R"(,"luoshu_vector":[1,2,3]})", "invalid length 3, expected an array of length 9"},
+        {"{" + base + R"(,"luoshu_vector":[1,2,3,4,5,6,7,8,9,10]})", "invalid length 10, expected an array of length 9"},
+        {R"({"id":"a","content":"c","memory_type":"fact","importance":300,)" + times + "}", "invalid value: integer `300`"},
+        {R"({"id":"a","content":"c","memory_type":"fact","importance":-1,)" + times + "}", "invalid value: integer `-1`"},
+        {R"({"id":"a","content":"c","memory_type":"fact","importance":5.5,)" + times + "}", "invalid type: floating point"},
+        {"{" + base + R"(,"resolution":null})", "invalid type: null, expected a string"},
+        {"{" + base + R"(,"topological_depth":null})", "invalid type: null"},
+        {"{" + base + R"(,"version":null})", "invalid type: null"},
+        {"{" + base + R"(,"privacy_level":null})", "invalid type: null"},
+        {R"({"id":"a","content":"c","memory_type":"fact","importance":1,"created_at":"yesterday",)"
+         R"("updated_at":"2024-01-01T00:00:00Z","last_accessed":"2024-01-01T00:00:00Z"})",
+         "input contains invalid characters"},
+        {"[1,2]", "invalid type: sequence, expected struct Memory"},
+        {"{" + base + R"(,"version_history":[{"version":1,"content":"x"}]})", "missing field `updated_at`"},
+        {"{" + base + R"(,"entities":[{"kind":"person"}]})", "missing field `name`"},
+    };
+    for (const Case& c : cases) {
+        auto m = memory_from_json_text(c.json);
+        ASSERT_FALSE(m) << c.json;
+        EXPECT_EQ(m.error().message.rfind(c.error_starts_with, 0), 0u)
+            << "got: " << m.error().to_string() << "\nfor: " << c.json;
+    }
+}
+
+TEST(MemoryRecord, NumbersAndTimes) {
+    auto m = memory_from_json_text(
+        R"({"id":"a","content":"tab\there","memory_type":"fact","importance":1,"topological_depth":1,)"
+        R"("created_at":"2024-01-01T02:00:00+02:00","updated_at":"2024-01-01T00:00:00.5Z",)"
+        R"("last_accessed":"2024-01-01T00:00:00.123456789Z"})");
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(m->topological_depth, 1.0f);
+    const std::string out = compact(*m);
+    EXPECT_NE(out.find(R"("created_at":"2024-01-01T00:00:00Z")"), std::string::npos);
+    EXPECT_NE(out.find(R"("updated_at":"2024-01-01T00:00:00.500Z")"), std::string::npos);
+    EXPECT_NE(out.find(R"("last_accessed":"2024-01-01T00:00:00.123456789Z")"), std::string::npos);
+    EXPECT_NE(out.find(R"("content":"tab\there")"), std::string::npos);
+    EXPECT_NE(out.find(R"("topological_depth":1.0)"), std::string::npos);
+}
+
+TEST(MemoryOps, RecordContentVersionKeepsFiveEntries) {
+    Memory m = minimal();
+    for (int i = 0; i < 7; ++i) memory_types::record_content_version(m, "text " + std::to_string(i));
+    EXPECT_EQ(m.version, 8u);
+    ASSERT_EQ(m.version_history.size(), 5u);
+    EXPECT_EQ(m.version_history.front().version, 3u);
+    EXPECT_EQ(m.version_history.back().content, "text 5");
+    EXPECT_FALSE(m.version_history.back().reason);
+    EXPECT_EQ(m.content, "text 6");
+}
+
+TEST(MemoryOps, ParseMemoryType) {
+    using memory_types::MemoryType;
+    EXPECT_EQ(memory_types::parse_memory_type("Code_Context"), MemoryType::CodeContext);
+    EXPECT_EQ(memory_types::parse_memory_type("CODECONTEXT"), MemoryType::CodeContext);
+    EXPECT_EQ(memory_types::parse_memory_type("Experience"), MemoryType::Experience);
+    auto bad = memory_types::parse_memory_type(" fact");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(),
+              "无效的记忆类型: ' fact'，有效值: [\"fact\", \"preference\", \"decision\", \"code_context\", "
+              "\"conversation\", \"experience\", \"synthesis\"]");
+    EXPECT_EQ(memory_types::parse_optional_privacy_level(std::string("GLOBAL")), memory_types::PrivacyLevel::Global);
+    EXPECT_EQ(memory_types::parse_optional_privacy_level(std::string("team")), std::nullopt);
+}
+
+TEST(MemoryOps, ParseEntities) {
+    auto v = json::parse(R"([{"name":"  小美 ","kind":"PERSON"},{"name":""},{"kind":"place"},7,{"name":"x","kind":"??"}])");
+    ASSERT_TRUE(v);
+    auto e = memory_types::parse_entities(&*v);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0], (memory_types::EventEntity{"小美", memory_types::EntityKind::Person}));
+    EXPECT_EQ(e[1].kind, memory_types::EntityKind::Other);
+    EXPECT_TRUE(memory_types::parse_entities(nullptr).empty());
+}
+
+TEST(MemoryOps, SummaryLine) {
+    Memory m = minimal();
+    m.content = std::string(200, 'x');
+    EXPECT_EQ(memory_types::memory_summary_line(m), "[事实] " + std::string(200, 'x'));
+    m.content = std::string(201, 'x');
+    EXPECT_EQ(memory_types::memory_summary_line(m), "[事实] " + std::string(200, 'x') + "...");
+    m.memory_type = memory_types::MemoryType::Synthesis;
+    std::string chinese;
+    for (int i = 0; i < 201; ++i) chinese += "字";
+    m.content = chinese;
+    EXPECT_EQ(memory_types::memory_summary_line(m), "[合成] " + chinese.substr(0, 600) + "...");
+}
+
+TEST(MemoryOps, Expiry) {
+    Memory m = minimal();
+    m.created_at = at("2024-01-01T00:00:00Z");
+    m.ttl_days = 1;
+    EXPECT_FALSE(memory_types::is_expired_at(m, at("2024-01-02T00:00:00Z")));
+    EXPECT_TRUE(memory_types::is_expired_at(m, at("2024-01-02T00:00:00.001Z")));
+    m.ttl_days = 0;
+    EXPECT_FALSE(memory_types::is_expired_at(m, at("2099-01-01T00:00:00Z")));
+    m.ttl_days = std::nullopt;
+    EXPECT_FALSE(memory_types::is_expired(m));
+}
+
+TEST(MemoryOps, MergeUniqueStrings) {
+    std::vector<std::string> target{"b", "c"};
+    memory_types::merge_unique_strings(target, {"a", "b", "a"});
+    EXPECT_EQ(target, (std::vector<std::string>{"b", "c", "a"}));
+}
+
+TEST(MemoryOps, CorrectMemory) {
+    test::TempDir dir;
+    persistence_json::JsonPersistence p(dir.path());
+    persistence_json::PlainStoreOps store(p);
+    Memory m = minimal();
+    ASSERT_TRUE(persistence_json::save_memories(p, {m}));
+
+    auto r = memory_types::correct_memory(store, "m1", "fixed", std::string("typo"));
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->version, 2u);
+    ASSERT_EQ((*r)->version_history.size(), 1u);
+    EXPECT_EQ((*r)->version_history[0].reason, "typo");
+    EXPECT_EQ((*r)->version_history[0].updated_at, m.updated_at);
+    EXPECT_EQ((*r)->source, "corrected: typo");
+
+    auto again = memory_types::correct_memory(store, "m1", "fixed twice", std::nullopt);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->version_history.back().reason, "用户修正");
+    EXPECT_EQ((*again)->source, "corrected: 未提供原因");
+
+    auto missing = memory_types::correct_memory(store, "nope", "x", std::nullopt);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+
+    persistence_json::JsonPersistence fresh(dir.path());
+    auto loaded = persistence_json::load_memories_from_disk(fresh);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0].content, "fixed twice");
+}

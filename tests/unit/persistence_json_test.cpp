@@ -1,0 +1,484 @@
+// The memory files of a data directory: snapshot, journal replay, the write
+// protocol, the cross-process write lock and the archive.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "persistence/json.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+using namespace qvz;
+using memory_types::Memory;
+using persistence_json::JsonPersistence;
+namespace fs = std::filesystem;
+
+namespace {
+
+Memory mem(const std::string& id, const std::string& content = "text") {
+    Memory m;
+    m.id = id;
+    m.content = content;
+    m.importance = 5;
+    m.created_at = m.updated_at = m.last_accessed = *datetime::parse_rfc3339("2024-01-01T00:00:00Z");
+    return m;
+}
+
+std::string line(const Memory& m) {
+    std::string out;
+    persistence_json::memory_to_json_compact(out, m);
+    return out + "\n";
+}
+
+std::vector<std::string> ids_of(const std::vector<Memory>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.id);
+    return out;
+}
+
+std::vector<std::string> load_ids(const fs::path& dir) {
+    JsonPersistence p(dir);
+    auto list = persistence_json::load_memories_from_disk(p);
+    EXPECT_TRUE(list) << list.error().display();
+    return list ? ids_of(*list) : std::vector<std::string>{};
+}
+
+// Runs a program and returns its pid; argv[0] is the program path.
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(MemoryFiles, LoadFromSnapshotAndJournal) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> snapshot;
+        std::optional<std::string> journal;
+        std::vector<std::string> expected;
+    };
+    const std::string tomb_a = R"({"id":"a","deleted":true})"
+                               "\n";
+    const Case cases[] = {
+        {"neither file", std::nullopt, std::nullopt, {}},
+        {"blank snapshot", std::string(" \n\n "), std::nullopt, {}},
+        {"only a journal", std::nullopt, line(mem("a")) + line(mem("b")), {"a", "b"}},
+        {"write, delete, write again", std::nullopt, line(mem("a", "v1")) + tomb_a + line(mem("a", "v2")), {"a"}},
+        {"tombstone for an unknown id", std::string("[]"), tomb_a, {}},
+        {"tombstone with false", std::nullopt, line(mem("a")) + R"({"id":"a","deleted":false})" "\n", {"a"}},
+        {"tombstone as a pair", std::nullopt, line(mem("a")) + R"(["a",true])" "\n", {}},
+        {"replace keeps the snapshot position", persistence_json::memories_to_json_array({mem("a"), mem("b")}),
+         line(mem("c")) + line(mem("a", "new")), {"a", "b", "c"}},
+        {"carriage returns and blank lines", std::nullopt, "\r\n" + line(mem("a")).insert(0, "  "), {"a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        if (c.snapshot) test::write_file(dir / "memories.json", *c.snapshot);
+        if (c.journal) test::write_file(dir / "memories.journal.jsonl", *c.journal);
+        EXPECT_EQ(load_ids(dir.path()), c.expected);
+    }
+}
+
+TEST(MemoryFiles, LastLineWinsForAReplayedId) {
+    test::TempDir dir;
+    test::write_file(dir / "memories.journal.jsonl",
+                     line(mem("a", "v1")) + R"({"id":"a","deleted":true})" "\n" + line(mem("a", "v2")));
+    JsonPersistence p(dir.path());
+    auto list = persistence_json::load_memories_from_disk(p);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].content, "v2");
+}
+
+TEST(MemoryFiles, CorruptSnapshotFailsWithoutTouchingFiles) {
+    test::TempDir dir;
+    test::write_file(dir / "memories.json", "{}");
+    test::write_file(dir / "memories.journal.jsonl", line(mem("a")));
+    JsonPersistence p(dir.path());
+    auto list = persistence_json::load_memories_from_disk(p);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().kind(), persistence_json::StoreError::Kind::Json);
+    EXPECT_EQ(list.error().display().rfind("序列化错误: invalid type: map, expected a sequence", 0), 0u);
+    EXPECT_TRUE(fs::exists(dir / "memories.journal.jsonl"));
+}
+
+TEST(MemoryFiles, TornLastLineIsSkippedWithWarning) {
+    test::TempDir dir;
+    const std::string torn = line(mem("b")).substr(0, 30);
+    test::write_file(dir / "memories.journal.jsonl", line(mem("a")) + torn);
+    JsonPersistence p(dir.path());
+    testing::internal::CaptureStderr();
+    auto list = persistence_json::load_memories_from_disk(p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(ids_of(*list), std::vector<std::string>{"a"});
+    EXPECT_EQ(err, "[json] 追加日志有 1 行不可解析（崩溃残留），已跳过；有效重放 1 条\n");
+}
+
+TEST(MemoryFiles, AppendAfterTornLineStartsANewLine) {
+    test::TempDir dir;
+    test::write_file(dir / "memories.json", "[]");
+    // A crash cut the last append inside a multi-byte character.
+    std::string torn = line(mem("b", "中文内容"));
+    torn = torn.substr(0, torn.find("中") + 1);
+    test::write_file(dir / "memories.journal.jsonl", line(mem("a")) + torn);
+    JsonPersistence p(dir.path());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("c")}));
+    auto ids = load_ids(dir.path());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+    EXPECT_NE(err.find("有 1 行不可解析"), std::string::npos);
+}
+
+TEST(MemoryFiles, InvalidationMarkerDropsTheJournal) {
+    test::TempDir dir;
+    test::write_file(dir / "memories.json", persistence_json::memories_to_json_array({mem("a")}));
+    test::write_file(dir / "memories.journal.jsonl", line(mem("zombie")));
+    test::write_file(dir / "memories.journal.jsonl.invalidated", "1");
+    EXPECT_EQ(load_ids(dir.path()), std::vector<std::string>{"a"});
+    EXPECT_FALSE(fs::exists(dir / "memories.journal.jsonl"));
+    EXPECT_FALSE(fs::exists(dir / "memories.journal.jsonl.invalidated"));
+}
+
+TEST(MemoryFiles, WritesBesideAMarkerAreNotLost) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("a")}));
+    // A marker whose journal could not be deleted earlier.
+    test::write_file(dir / "memories.journal.jsonl", line(mem("zombie")));
+    test::write_file(dir / "memories.journal.jsonl.invalidated", "1");
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("b")}));
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(MemoryFiles, JournalCapSetting) {
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"2000000", 2000000}, {"+2000000", 2000000}, {"500000", 67108864},
+        {"abc", 67108864},    {" 2000000", 67108864}, {nullptr, 67108864},
+    };
+    for (auto [value, expected] : cases) {
+        test::ScopedEnv env("QVZ_JOURNAL_MAX_BYTES", value);
+        EXPECT_EQ(persistence_json::journal_max_bytes(), expected) << (value ? value : "unset");
+    }
+}
+
+TEST(WriteProtocol, FirstWriteSnapshotsThenJournalUntilTheCap) {
+    test::ScopedEnv cap("QVZ_JOURNAL_MAX_BYTES", "1048576");
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("a")}));
+    EXPECT_TRUE(fs::exists(dir / "memories.json"));
+    EXPECT_FALSE(fs::exists(dir / "memories.journal.jsonl"));
+
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("b")}));
+    EXPECT_EQ(test::read_file(dir / "memories.journal.jsonl"), line(mem("b")));
+    EXPECT_EQ(persistence_json::disk_signature(p), p.recorded_signature());
+
+    // Grow the journal past the cap: the next write compacts it away.
+    const std::string big(1100000, 'x');
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("c", big)}));
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("d")}));
+    EXPECT_FALSE(fs::exists(dir / "memories.journal.jsonl"));
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+}
+
+TEST(WriteProtocol, JournalWithoutSnapshotIsCompactedByTheNextWrite) {
+    test::TempDir dir;
+    test::write_file(dir / "memories.journal.jsonl", line(mem("a")) + line(mem("b")));
+    JsonPersistence p(dir.path());
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("c")}));
+    EXPECT_FALSE(fs::exists(dir / "memories.journal.jsonl"));
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(WriteProtocol, ReloadsChangesOfAnotherWriter) {
+    test::TempDir dir;
+    JsonPersistence first(dir.path());
+    JsonPersistence second(dir.path());
+    ASSERT_TRUE(persistence_json::save_memories(first, {mem("a")}));
+    ASSERT_TRUE(persistence_json::save_memories(second, {mem("b")}));
+    ASSERT_TRUE(persistence_json::save_memories(first, {mem("c")}));
+    EXPECT_EQ(ids_of(*first.cached()), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(WriteProtocol, FailedAppendDropsTheCache) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("a")}));
+    fs::create_directory(dir / "memories.journal.jsonl");  // appends now fail
+    auto r = persistence_json::save_memories(p, {mem("b")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), persistence_json::StoreError::Kind::Io);
+    EXPECT_FALSE(p.cached());
+    EXPECT_FALSE(p.recorded_signature());
+    EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+    fs::remove(dir / "memories.journal.jsonl");
+    persistence_json::PlainStoreOps store(p);
+    auto list = store.load_cached();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(ids_of(*list), std::vector<std::string>{"a"});
+}
+
+TEST(WriteProtocol, BatchUpdateWithRepeatedIdAndTiming) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("a")}));
+    {
+        test::ScopedEnv timing("QVZ_TIMING", "1");
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(persistence_json::update_memories(p, {mem("n", "first"), mem("n", "second")}));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("[QVZ·计时] write 落盘 n=2 refresh=", 0), 0u) << err;
+        EXPECT_NE(err.find("compact=false"), std::string::npos);
+    }
+    EXPECT_EQ(test::read_file(dir / "memories.journal.jsonl"), line(mem("n", "first")) + line(mem("n", "second")));
+    auto cached = *p.cached();
+    ASSERT_EQ(cached.size(), 2u);
+    EXPECT_EQ(cached[1].content, "second");
+
+    test::ScopedEnv timing("QVZ_TIMING", "1 ");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(persistence_json::update_memories(p, {}));
+    ASSERT_TRUE(persistence_json::update_memories(p, {mem("x")}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(WriteProtocol, NonFiniteFloatsNeverReachAFile) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    Memory m = mem("a");
+    m.topological_depth = std::numeric_limits<float>::quiet_NaN();
+    m.confidence = std::numeric_limits<float>::infinity();
+    m.luoshu_vector = memory_types::LuoshuVector{};
+    (*m.luoshu_vector)[4] = std::numeric_limits<float>::quiet_NaN();
+    ASSERT_TRUE(persistence_json::save_memories(p, {m}));
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("b")}));
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(WriteProtocol, RemovalWritesTombstonesAndCompactsPretty) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("a"), mem("b"), mem("c")}));
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("d")}));
+    auto removed = persistence_json::remove_memories(p, {"b", "zz"}, "warn {}");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_EQ(test::read_file(dir / "memories.journal.jsonl"),
+              line(mem("d")) + "{\"id\":\"b\",\"deleted\":true}\n{\"id\":\"zz\",\"deleted\":true}\n");
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "c", "d"}));
+
+    // Nothing to remove: no file changes at all.
+    const auto sig = persistence_json::disk_signature(p);
+    auto none = persistence_json::remove_memories(p, {"nope"}, "warn {}");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+    EXPECT_EQ(persistence_json::disk_signature(p), sig);
+
+    // Over the cap the removal leaves a pretty snapshot and no journal.
+    test::ScopedEnv cap("QVZ_JOURNAL_MAX_BYTES", "1048576");
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("big", std::string(1100000, 'x'))}));
+    ASSERT_TRUE(persistence_json::remove_memories(p, {"c", "big"}, "warn {}"));
+    EXPECT_EQ(test::read_file(dir / "memories.json").rfind("[\n  {\n    \"id\": \"a\",", 0), 0u);
+    EXPECT_FALSE(fs::exists(dir / "memories.journal.jsonl"));
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "d"}));
+}
+
+TEST(WriteGuard, TakesReleasesAndReadsForeignIds) {
+    test::TempDir dir;
+    {
+        auto g = persistence_json::acquire_write_guard(dir.path());
+        ASSERT_TRUE(g);
+        EXPECT_EQ(test::read_file(dir / ".memories.write.guard"), std::to_string(getpid()) + "\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+
+    // A dead owner's lock (with a CRLF ending) is taken over at once.
+    pid_t child = spawn({"/bin/true"});
+    wait_exit(child);
+    test::write_file(dir / ".memories.write.guard", std::to_string(child) + "\r\n");
+    auto start = std::chrono::steady_clock::now();
+    auto g = persistence_json::acquire_write_guard(dir.path());
+    ASSERT_TRUE(g);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(WriteGuard, LeftoverOfOwnProcessIsRemoved) {
+    test::TempDir dir;
+    test::write_file(dir / ".memories.write.guard", std::to_string(getpid()) + "\n");
+    auto g = persistence_json::acquire_write_guard(dir.path());
+    EXPECT_TRUE(g);
+}
+
+TEST(WriteGuard, LiveHolderInAnotherProcessTimesOut) {
+    test::TempDir dir;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string tool = QVZ_TEST_TOOL;
+    const std::string d = dir.path().string();
+    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("hold-lock"), const_cast<char*>(d.c_str()),
+                    const_cast<char*>("6500"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    char buf[8] = {};
+    ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
+    close(out[0]);
+    ASSERT_STREQ(buf, "held\n");
+
+    auto g = persistence_json::acquire_write_guard(dir.path());
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().display(), "等待跨进程 JSON 写入锁超时");
+    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+}
+
+TEST(WriteGuard, EmptyLockFileIsRemovedAfterTheWait) {
+    test::TempDir dir;
+    test::write_file(dir / ".memories.write.guard", "");
+    auto g = persistence_json::acquire_write_guard(dir.path());
+    EXPECT_TRUE(g);
+}
+
+TEST(WriteGuard, TwoProcessesAppendInParallel) {
+    test::TempDir dir;
+    const std::string tool = QVZ_TEST_TOOL;
+    pid_t a = spawn({tool, "append", dir.path().string(), "a", "200"});
+    pid_t b = spawn({tool, "append", dir.path().string(), "b", "200"});
+    EXPECT_EQ(wait_exit(a), 0);
+    EXPECT_EQ(wait_exit(b), 0);
+    auto ids = load_ids(dir.path());
+    EXPECT_EQ(ids.size(), 400u);
+    std::set<std::string> unique(ids.begin(), ids.end());
+    EXPECT_EQ(unique.size(), 400u);
+    EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+}
+
+TEST(WriteGuard, ThreadsOfOneProcessSerialise) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i)
+                ASSERT_TRUE(persistence_json::save_memories(p, {mem("t" + std::to_string(t) + "-" + std::to_string(i))}));
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(load_ids(dir.path()).size(), 100u);
+}
+
+TEST(Archive, AppendsRemovesAndKeepsTheNewerCopy) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("a"), mem("b"), mem("c")}));
+
+    struct Recorder : persistence_json::StoreOps {
+        explicit Recorder(JsonPersistence& p) : p(p) {}
+        JsonPersistence& persistence() override { return p; }
+        std::optional<std::string> remove_graph_edges_of(const std::string& id) override {
+            edges.push_back(id);
+            return id == "b" ? std::optional<std::string>("boom") : std::nullopt;
+        }
+        void remove_lifecycle_entry(const std::string& id) override { lifecycle.push_back(id); }
+        void invalidate_derived_caches() override { ++invalidations; }
+        void record_audit_event(std::string type, std::string desc, std::string reason,
+                                std::vector<std::string> ids) override {
+            audits.push_back(type + "|" + desc + "|" + reason);
+            audit_ids = ids;
+        }
+        JsonPersistence& p;
+        std::vector<std::string> edges, lifecycle, audits, audit_ids;
+        int invalidations = 0;
+    } store(p);
+
+    testing::internal::CaptureStderr();
+    auto n = persistence_json::archive_memories(store, {mem("b"), mem("zz")}, "desc");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    EXPECT_EQ(err, "[archive] 清理记忆 b 的图边失败（归档已成功）: boom\n");
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(store.lifecycle, (std::vector<std::string>{"b", "zz"}));
+    EXPECT_EQ(store.invalidations, 1);
+    ASSERT_EQ(store.audits.size(), 1u);
+    EXPECT_EQ(store.audits[0], "memory_archived|desc|归档记忆不再参与检索/列表/统计，但可从归档恢复");
+    EXPECT_EQ(store.audit_ids, (std::vector<std::string>{"b", "zz"}));
+
+    // Archiving an id again keeps one copy: the newer one.
+    ASSERT_TRUE(persistence_json::archive_memories(store, {mem("b", "newer")}, "again"));
+    auto archive = persistence_json::load_archive(p);
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(ids_of(*archive), (std::vector<std::string>{"b", "zz"}));
+    EXPECT_EQ((*archive)[0].content, "newer");
+    EXPECT_EQ(test::read_file(dir / "archive.json").rfind("[\n  {\n", 0), 0u);
+}
+
+TEST(Archive, BlankAndCorruptFiles) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    persistence_json::PlainStoreOps store(p);
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("a")}));
+    test::write_file(dir / "archive.json", "  \n");
+    ASSERT_TRUE(persistence_json::archive_memories(store, {mem("a")}, "d"));
+    EXPECT_EQ(ids_of(*persistence_json::load_archive(p)), std::vector<std::string>{"a"});
+
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("b")}));
+    test::write_file(dir / "archive.json", "{not json");
+    auto r = persistence_json::archive_memories(store, {mem("b")}, "d");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), persistence_json::StoreError::Kind::Json);
+    EXPECT_EQ(load_ids(dir.path()), std::vector<std::string>{"b"});
+}
+
+TEST(Archive, ExpiredMemories) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    persistence_json::PlainStoreOps store(p);
+    std::vector<Memory> list;
+    for (int i = 0; i < 10; ++i) {
+        Memory m = mem("m" + std::to_string(i));
+        m.created_at = *datetime::parse_rfc3339("2020-01-01T00:00:00Z");
+        if (i < 3) m.ttl_days = 1;
+        if (i == 3) m.ttl_days = 0;
+        list.push_back(m);
+    }
+    ASSERT_TRUE(persistence_json::save_memories(p, list));
+    auto n = persistence_json::archive_expired_memories(store);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(load_ids(dir.path()).size(), 7u);
+    EXPECT_EQ(persistence_json::load_archive(p)->size(), 3u);
+
+    const auto sig = persistence_json::disk_signature(p);
+    auto none = persistence_json::archive_expired_memories(store);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+    EXPECT_EQ(persistence_json::disk_signature(p), sig);
+}

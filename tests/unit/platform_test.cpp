@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qvz::platform::Liveness;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qvz-platform-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(PlatformPaths, ConfigDirOrder) {
+    ScopedEnv home("HOME", "/home/tester");
+    {
+        ScopedEnv appdata("APPDATA", "/roaming");
+        ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
+        EXPECT_EQ(qvz::platform::config_dir(), fs::path("/roaming/KestrixRecall"));
+    }
+    ScopedEnv appdata("APPDATA", std::nullopt);
+    {
+        ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
+        EXPECT_EQ(qvz::platform::config_dir(), fs::path("/xdg/KestrixRecall"));
+    }
+    for (std::optional<std::string> xdg_value : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                                  std::optional<std::string>{"relative/cfg"}}) {
+        ScopedEnv xdg("XDG_CONFIG_HOME", xdg_value);
+        EXPECT_EQ(qvz::platform::config_dir(), fs::path("/home/tester/.config/KestrixRecall"));
+    }
+}
+
+TEST(PlatformPaths, DataAndHubCache) {
+    ScopedEnv home("HOME", "/home/tester");
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "/data");
+        ScopedEnv hf("HF_HOME", "/models/hf");
+        EXPECT_EQ(qvz::platform::local_data_dir(), fs::path("/data"));
+        EXPECT_EQ(qvz::platform::hub_cache_dir(), fs::path("/models/hf/hub"));
+    }
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv hf("HF_HOME", std::nullopt);
+    EXPECT_EQ(qvz::platform::local_data_dir(), fs::path("/home/tester/.local/share"));
+    EXPECT_EQ(qvz::platform::hub_cache_dir(), fs::path("/home/tester/.cache/huggingface/hub"));
+}
+
+TEST(PlatformPaths, HomeFromEnvironment) {
+    struct Case {
+        std::optional<std::string> userprofile, home;
+        std::optional<fs::path> want;
+    };
+    const Case cases[] = {
+        {"/u", "/h", fs::path("/u")},
+        {std::nullopt, "/h", fs::path("/h")},
+        {std::string("\xff"), "/h", fs::path("/h")},
+        {"", "/h", fs::path("")},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv up("USERPROFILE", c.userprofile);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(qvz::platform::home_dir_from_env(), c.want);
+    }
+}
+
+TEST(PlatformPaths, ProfileDirFallsBackToPasswordDatabase) {
+    {
+        ScopedEnv home("HOME", "/somewhere");
+        EXPECT_EQ(qvz::platform::profile_dir(), fs::path("/somewhere"));
+    }
+    ScopedEnv home("HOME", std::nullopt);
+    const passwd* pw = ::getpwuid(::getuid());
+    if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] == '\0') {
+        EXPECT_FALSE(qvz::platform::profile_dir().has_value());
+    } else {
+        EXPECT_EQ(qvz::platform::profile_dir(), fs::path(pw->pw_dir));
+    }
+}
+
+TEST(PlatformPaths, CreatePrivateDirs) {
+    TempDir tmp;
+    const fs::path existing = tmp.path() / "existing";
+    fs::create_directory(existing);
+    ::chmod(existing.c_str(), 0755);
+
+    // A generous umask must not leave the new folders open, and a strict one
+    // must not lock their owner out.
+    for (mode_t mask : {mode_t{022}, mode_t{0777}}) {
+        const mode_t old = ::umask(mask);
+        const fs::path leaf = existing / ("m" + std::to_string(mask)) / "b" / "c";
+        std::error_code ec;
+        const bool ok = qvz::platform::create_private_dirs(leaf, ec);
+        ::umask(old);
+        ASSERT_TRUE(ok) << ec.message();
+        EXPECT_EQ(mode_of(leaf), 0700u);
+        EXPECT_EQ(mode_of(leaf.parent_path()), 0700u);
+        EXPECT_EQ(mode_of(existing), 0755u);
+        // Again: nothing to do, still success.
+        EXPECT_TRUE(qvz::platform::create_private_dirs(leaf, ec));
+    }
+
+    std::ofstream(tmp.path() / "file") << "x";
+    std::error_code ec;
+    EXPECT_FALSE(qvz::platform::create_private_dirs(tmp.path() / "file" / "sub", ec));
+    EXPECT_EQ(ec, std::make_error_code(std::errc::not_a_directory));
+    EXPECT_FALSE(qvz::platform::create_private_dirs("", ec));
+    EXPECT_TRUE(ec);
+}
+
+TEST(PlatformProcess, LivenessOfOwnAndImpossiblePids) {
+    EXPECT_EQ(qvz::platform::process_liveness(qvz::platform::current_pid()), Liveness::Alive);
+    EXPECT_EQ(qvz::platform::process_liveness(0), Liveness::Dead);
+    EXPECT_EQ(qvz::platform::process_liveness(0x80000000u), Liveness::Dead);
+    EXPECT_EQ(qvz::platform::process_liveness(0xFFFFFFFFu), Liveness::Dead);
+    EXPECT_FALSE(qvz::platform::process_comm(0).has_value());
+}
+
+TEST(PlatformProcess, ZombieAndReapedChildrenAreDead) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    const auto pid = static_cast<uint32_t>(child);
+
+    // Not yet reaped: a zombie, which kill(pid, 0) still reaches.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (qvz::platform::process_liveness(pid) != Liveness::Dead &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(::kill(child, 0), 0);
+    EXPECT_EQ(qvz::platform::process_liveness(pid), Liveness::Dead);
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(qvz::platform::process_liveness(pid), Liveness::Dead);
+}
+
+TEST(PlatformProcess, NamesOfOwnProcess) {
+    const auto exe = qvz::platform::current_exe();
+    ASSERT_TRUE(exe.has_value());
+    const std::string file = exe->filename().string();
+    const uint32_t self = qvz::platform::current_pid();
+
+    EXPECT_EQ(qvz::platform::process_comm(self), file.substr(0, 15));
+    EXPECT_EQ(qvz::platform::process_exe_name(self), file);
+    EXPECT_EQ(qvz::platform::own_image_name(), "qvz_unit_tests");
+
+    const auto cmdline = qvz::platform::process_cmdline(self);
+    ASSERT_TRUE(cmdline.has_value());
+    EXPECT_NE(cmdline->find("qvz_unit_tests"), std::string::npos);
+    EXPECT_EQ(cmdline->find('\0'), std::string::npos);
+    EXPECT_NE(cmdline->back(), ' ');
+}
+
+}  // namespace

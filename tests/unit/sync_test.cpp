@@ -1,0 +1,313 @@
+#include "sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvz::sync::LockOp;
+using qvz::sync::RwLock;
+
+// Spins until `cond` holds; the lock tests need to know that a thread has
+// really started waiting before they go on.
+template <class Cond>
+void wait_until(Cond cond) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!cond()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "condition never became true";
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Runs `body` in a forked child and returns what it wrote to standard error.
+template <class Body>
+std::string stderr_of_child(Body body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        body();
+        std::fflush(stderr);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return out;
+}
+
+class Journal {
+public:
+    void add(std::string what) {
+        std::lock_guard lk(m_);
+        events_.push_back(std::move(what));
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lk(m_);
+        return events_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> events_;
+};
+
+TEST(SyncRwLock, WaitingWriterHoldsBackNewReaders) {
+    RwLock lock;
+    Journal journal;
+    auto first_reader = qvz::sync::read(lock);
+
+    std::thread writer([&] {
+        auto g = qvz::sync::write(lock);
+        journal.add("writer");
+    });
+    wait_until([&] { return lock.waiting_writers() == 1; });
+
+    EXPECT_FALSE(qvz::sync::try_read(lock));
+    std::atomic<bool> late_reader_in{false};
+    std::thread late_reader([&] {
+        auto g = qvz::sync::read(lock);
+        late_reader_in = true;
+        journal.add("reader");
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(late_reader_in.load());
+
+    first_reader.unlock();
+    writer.join();
+    late_reader.join();
+    EXPECT_EQ(journal.events(), (std::vector<std::string>{"writer", "reader"}));
+    EXPECT_TRUE(qvz::sync::try_write(lock));
+}
+
+TEST(SyncRwLock, TimedAcquisitionGivesUpWhileHeld) {
+    RwLock lock;
+    {
+        auto w = qvz::sync::write(lock);
+        std::thread other([&] {
+            EXPECT_FALSE(qvz::sync::try_write_for(lock, 20ms));
+            EXPECT_FALSE(qvz::sync::try_read_for(lock, 20ms));
+        });
+        other.join();
+    }
+    EXPECT_TRUE(qvz::sync::try_read_for(lock, 20ms));
+    EXPECT_TRUE(qvz::sync::try_write_for(lock, 0ms));
+}
+
+TEST(SyncRwLock, WriterThatGivesUpReleasesQueuedReaders) {
+    RwLock lock;
+    auto holder = qvz::sync::read(lock);
+    std::atomic<bool> writer_done{false};
+    std::thread writer([&] {
+        EXPECT_FALSE(lock.try_lock_for(100ms));
+        writer_done = true;
+    });
+    wait_until([&] { return lock.waiting_writers() == 1; });
+    std::atomic<bool> reader_in{false};
+    std::thread reader([&] {
+        auto g = qvz::sync::read(lock);
+        reader_in = true;
+    });
+    // The first reader still holds its side: the queued reader may only come
+    // in because the writer gave up.
+    wait_until([&] { return reader_in.load(); });
+    EXPECT_TRUE(writer_done.load());
+    writer.join();
+    reader.join();
+}
+
+TEST(SyncRwLock, TryLocksByState) {
+    RwLock lock;
+    EXPECT_TRUE(qvz::sync::try_read(lock));  // released at once
+    {
+        auto r = qvz::sync::read(lock);
+        EXPECT_TRUE(qvz::sync::try_read(lock));
+        EXPECT_FALSE(qvz::sync::try_write(lock));
+    }
+    {
+        auto w = qvz::sync::write(lock);
+        EXPECT_FALSE(qvz::sync::try_read(lock));
+        EXPECT_FALSE(qvz::sync::try_write(lock));
+    }
+    EXPECT_TRUE(qvz::sync::try_write(lock));
+}
+
+TEST(SyncRwLock, GuardMayBeReleasedOnAnotherThread) {
+    RwLock lock;
+    auto w = qvz::sync::write(lock);
+    std::thread([g = std::move(w)]() mutable { g.unlock(); }).join();
+    EXPECT_FALSE(w.owns_lock());
+    EXPECT_TRUE(qvz::sync::try_write(lock));
+}
+
+TEST(SyncRwLock, ManyThreadsKeepExclusion) {
+    RwLock lock;
+    int value = 0;
+    std::atomic<int> readers_seen_odd{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                auto g = qvz::sync::write(lock);
+                ++value;
+                ++value;
+            }
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                auto g = qvz::sync::read(lock);
+                if (value % 2 != 0) ++readers_seen_odd;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(value, 4 * 2000 * 2);
+    EXPECT_EQ(readers_seen_odd.load(), 0);
+}
+
+TEST(SyncPoison, FailedHolderPoisonsAndRecoveryWarnsOnce) {
+    RwLock rw;
+    qvz::sync::Mutex mu;
+    auto fail_while_holding = [](auto&& take) {
+        try {
+            auto g = take();
+            throw std::runtime_error("holder failed");
+        } catch (const std::runtime_error&) {
+        }
+    };
+    fail_while_holding([&] { return qvz::sync::write(rw); });
+    fail_while_holding([&] { return qvz::sync::lock(mu); });
+    EXPECT_TRUE(rw.is_poisoned());
+    EXPECT_TRUE(mu.is_poisoned());
+
+    RwLock clean;
+    { auto g = qvz::sync::write(clean); }
+    EXPECT_FALSE(clean.is_poisoned());
+
+    // The warning is once per process: a forked child gives each run of this
+    // test a fresh process.
+    const std::string err = stderr_of_child([&] {
+        { auto g = qvz::sync::rwlock_read_or_recover(rw); }
+        { auto g = qvz::sync::rwlock_write_or_recover(rw); }
+        { auto g = qvz::sync::mutex_lock_or_recover(mu); }
+        qvz::sync::warn_poisoned_lock("Mutex");
+    });
+    EXPECT_EQ(err,
+              "[QVZ·锁] ⚠ 检测到 RwLock 读锁 中毒，已恢复（数据可能短暂不一致；后续同类告警已静默）\n");
+}
+
+TEST(SyncLockStats, OpNamesAndIndices) {
+    const std::pair<const char*, std::optional<size_t>> cases[] = {
+        {"store.write", 0}, {"mcp.store", 1},    {"store.health", 2}, {"consolidate", 3},
+        {"graph.flush", 4}, {"store.read", 5},   {"Store.read", std::nullopt},
+        {"store.read ", std::nullopt},           {"", std::nullopt},
+    };
+    for (const auto& [name, want] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(qvz::sync::op_index(name), want);
+    }
+    EXPECT_EQ(qvz::sync::op_name(LockOp::GraphFlush), "graph.flush");
+    EXPECT_EQ(qvz::sync::duration_ms(1'999'999'900ns), 1999u);
+    EXPECT_EQ(qvz::sync::duration_ms(-5ms), 0u);
+}
+
+TEST(SyncLockStats, FetchMaxReturnsPrevious) {
+    std::atomic<uint64_t> cell{10};
+    EXPECT_EQ(qvz::sync::fetch_max(cell, 5), 10u);
+    EXPECT_EQ(cell.load(), 10u);
+    EXPECT_EQ(qvz::sync::fetch_max(cell, 12), 10u);
+    EXPECT_EQ(cell.load(), 12u);
+}
+
+// The table is process-wide and never reset, so these tests compare before
+// and after.
+TEST(SyncLockStats, RecordsWaitsHoldsAndUnknownNames) {
+    const auto before = qvz::sync::lock_stats_snapshot();
+    qvz::sync::record_hold("consolidate", 120ms);
+    qvz::sync::record_hold("consolidate", 80ms);
+    qvz::sync::record_wait(*qvz::sync::op_index("graph.flush"), 1'999'999'900ns);
+    qvz::sync::record_hold("no.such.site", 10s);
+    qvz::sync::record_wait(99, 1s);
+    const auto after = qvz::sync::lock_stats_snapshot();
+
+    const auto& c0 = before[3];
+    const auto& c1 = after[3];
+    EXPECT_EQ(c1.op, "consolidate");
+    EXPECT_EQ(c1.hold_ms_max, std::max<uint64_t>(c0.hold_ms_max, 120));
+    EXPECT_EQ(c1.waits, c0.waits);
+
+    const auto& g0 = before[4];
+    const auto& g1 = after[4];
+    EXPECT_EQ(g1.waits, g0.waits + 1);
+    EXPECT_EQ(g1.wait_ms_total, g0.wait_ms_total + 1999);
+    EXPECT_EQ(g1.wait_ms_max, std::max<uint64_t>(g0.wait_ms_max, 1999));
+
+    for (size_t i : {0u, 1u, 2u, 5u}) {
+        EXPECT_EQ(after[i].hold_ms_max, before[i].hold_ms_max) << after[i].op;
+        EXPECT_EQ(after[i].waits, before[i].waits) << after[i].op;
+    }
+}
+
+TEST(SyncLockStats, MeasuredSitesRecordHoldWaitAndTimeout) {
+    RwLock lock;
+    const auto before = qvz::sync::lock_stats_snapshot();
+    {
+        auto held = qvz::sync::write_measured(lock, LockOp::GraphFlush, qvz::sync::WaitRecord::Record);
+        ASSERT_TRUE(held);
+        std::thread other([&] {
+            auto gave_up = qvz::sync::read_measured_for(lock, LockOp::StoreRead, 10ms);
+            EXPECT_FALSE(gave_up);
+        });
+        other.join();
+        std::this_thread::sleep_for(25ms);
+    }
+    const auto after = qvz::sync::lock_stats_snapshot();
+    const size_t flush = static_cast<size_t>(LockOp::GraphFlush);
+    const size_t read = static_cast<size_t>(LockOp::StoreRead);
+    EXPECT_EQ(after[flush].waits, before[flush].waits + 1);
+    EXPECT_GE(after[flush].hold_ms_max, 25u);
+    EXPECT_EQ(after[read].timeouts, before[read].timeouts + 1);
+    EXPECT_EQ(after[read].waits, before[read].waits);
+    EXPECT_TRUE(qvz::sync::try_write(lock));
+}
+
+TEST(SyncLockStats, LongHoldWarnsFromTwoSeconds) {
+    const auto now = qvz::sync::Clock::now();
+    testing::internal::CaptureStderr();
+    qvz::sync::finish_hold("consolidate", now - 1500ms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    qvz::sync::finish_hold("not.a.site", now - 2001ms);
+    const std::string line = testing::internal::GetCapturedStderr();
+    // "MM-DD HH:MM:SS.mmm [QVZ·锁] ⚠ not.a.site 持锁 2xxxms（>2s 阈值）"
+    ASSERT_GE(line.size(), 19u);
+    EXPECT_EQ(line[2], '-');
+    EXPECT_EQ(line[5], ' ');
+    EXPECT_EQ(line[14], '.');
+    const std::string middle = " [QVZ·锁] ⚠ not.a.site 持锁 2";
+    EXPECT_EQ(line.substr(18, middle.size()), middle);
+    EXPECT_NE(line.find("ms（>2s 阈值）\n"), std::string::npos);
+}
+
+}  // namespace
