@@ -142,17 +142,15 @@ boost::asio::awaitable<detail::ResultOf<F>> run(Pool& pool, std::string name, F 
     // Named, not a temporary inside the co_await expression: g++ 12
     // mishandles the lifetime of non-trivial temporaries there.
     auto initiation = [&pool, name = std::move(name), fn = std::move(fn)](auto handler) mutable {
-            auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                            boost::asio::execution::outstanding_work.tracked);
-            boost::asio::post(pool.executor(),
-                              [handler = std::move(handler), home = std::move(home),
-                               name = std::move(name), fn = std::move(fn)]() mutable {
-                                  R result = detail::invoke_catching<R>(name, fn);
-                                  boost::asio::post(home, [handler = std::move(handler),
-                                                           result = std::move(result)]() mutable {
-                                      std::move(handler)(std::move(result));
-                                  });
-                              });
+        auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(pool.executor(), [handler = std::move(handler), home = std::move(home),
+                                            name = std::move(name), fn = std::move(fn)]() mutable {
+            R result = detail::invoke_catching<R>(name, fn);
+            boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+                std::move(handler)(std::move(result));
+            });
+        });
     };
     R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
         std::move(initiation), boost::asio::use_awaitable);

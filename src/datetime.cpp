@@ -323,16 +323,16 @@ std::string format_utc(const DateTime& t, std::string_view pattern) {
             ++i;
             continue;
         }
-        const std::string_view spec = pattern.substr(i + 1);
-        if (spec.starts_with(".3f") || spec.starts_with(".6f") || spec.starts_with(".9f")) {
-            const int digits = spec[1] - '0';
+        const std::string_view directive = pattern.substr(i + 1);
+        if (directive.starts_with(".3f") || directive.starts_with(".6f") || directive.starts_with(".9f")) {
+            const int digits = directive[1] - '0';
             uint32_t frac = t.nanos;
             for (int k = digits; k < 9; ++k) frac /= 10;
             fmt::format_to(std::back_inserter(out), ".{:0{}}", frac, digits);
             i += 4;
             continue;
         }
-        switch (spec[0]) {
+        switch (directive[0]) {
             case 'Y':
                 year();
                 break;
@@ -373,7 +373,7 @@ std::string format_utc(const DateTime& t, std::string_view pattern) {
             default:
                 // Not one of ours: keep it visible instead of dropping it.
                 out.push_back('%');
-                out.push_back(spec[0]);
+                out.push_back(directive[0]);
                 break;
         }
         i += 2;

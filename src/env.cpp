@@ -113,20 +113,16 @@ std::optional<F> parse_float(std::string_view text, std::string* error) {
     return negative ? -v : v;
 }
 
-// The value to parse (trimmed when asked), or nullopt when the setting gives
-// its default silently.
-struct Candidate {
-    std::string raw;
-    std::string_view text;
-};
-
-std::optional<Candidate> read_candidate(const char* name, const NumberRules& rules) {
+// The value of a number setting, or nullopt when the setting gives its
+// default silently.
+std::optional<std::string> read_raw(const char* name, const NumberRules& rules) {
     auto raw = get(name);
-    if (!raw) return std::nullopt;
-    Candidate c{std::move(*raw), {}};
-    c.text = rules.trim ? text::trim(c.raw) : std::string_view(c.raw);
-    if (rules.blank_is_default && text::is_blank(c.text)) return std::nullopt;
-    return c;
+    if (raw && rules.blank_is_default && text::is_blank(*raw)) return std::nullopt;
+    return raw;
+}
+
+std::string_view to_parse(const std::string& raw, const NumberRules& rules) {
+    return rules.trim ? text::trim(raw) : std::string_view(raw);
 }
 
 void warn(const NumberRules& rules, const Refused& refused) {
@@ -144,16 +140,16 @@ bool in_range(F v, F min, F max, bool max_exclusive) {
 
 template <class F>
 F float_setting(const char* name, F def, F min, F max, const NumberRules& rules) {
-    auto c = read_candidate(name, rules);
-    if (!c) return def;
+    const auto raw = read_raw(name, rules);
+    if (!raw) return def;
     std::string error;
-    auto v = parse_float<F>(c->text, &error);
+    auto v = parse_float<F>(to_parse(*raw, rules), &error);
     if (!v) {
-        warn(rules, Refused{name, c->raw, false, 0, 0, error});
+        warn(rules, Refused{name, *raw, false, 0, 0, error});
         return def;
     }
     if (!in_range(*v, min, max, rules.max_exclusive)) {
-        warn(rules, Refused{name, c->raw, true, static_cast<double>(*v), 0, {}});
+        warn(rules, Refused{name, *raw, true, static_cast<double>(*v), 0, {}});
         return def;
     }
     return *v;
@@ -193,16 +189,16 @@ std::optional<double> parse_f64(std::string_view text, std::string* error) {
 
 uint64_t u64_setting(const char* name, uint64_t def, uint64_t min, uint64_t max,
                      const NumberRules& rules) {
-    auto c = read_candidate(name, rules);
-    if (!c) return def;
+    const auto raw = read_raw(name, rules);
+    if (!raw) return def;
     std::string_view error;
-    auto v = parse_u64_with(c->text, &error);
+    auto v = parse_u64_with(to_parse(*raw, rules), &error);
     if (!v) {
-        warn(rules, Refused{name, c->raw, false, 0, 0, error});
+        warn(rules, Refused{name, *raw, false, 0, 0, error});
         return def;
     }
     if (!in_range(*v, min, max, rules.max_exclusive)) {
-        warn(rules, Refused{name, c->raw, true, static_cast<double>(*v), *v, {}});
+        warn(rules, Refused{name, *raw, true, static_cast<double>(*v), *v, {}});
         return def;
     }
     return *v;

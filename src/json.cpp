@@ -108,6 +108,19 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+// Whether a string needs more than a copy at the 8 bytes at `p`: a control
+// character, '"', '\\' or a non-ASCII byte. Long texts are mostly plain, and
+// skipping them a word at a time keeps loading large stores fast.
+inline bool plain8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    return ((below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | w) & kHighs) == 0;
+}
+
 // ---------------------------------------------------------------------------
 // Reader
 
@@ -115,7 +128,11 @@ class Parser {
 public:
     Parser(std::string_view text, const ParseOptions& opts)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), line_start_(text.data()),
-          opts_(opts) {}
+          opts_(opts) {
+        // Enough for a typical record without regrowing.
+        values_.reserve(32);
+        members_.reserve(64);
+    }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
@@ -321,6 +338,10 @@ private:
         bool bad_utf8 = false;
         for (;;) {
             while (p_ < end_) {
+                if (end_ - p_ >= 8 && plain8(p_)) {
+                    p_ += 8;
+                    continue;
+                }
                 const auto c = static_cast<unsigned char>(*p_);
                 if (kPlain.plain[c]) {
                     ++p_;
@@ -815,6 +836,10 @@ void write_string(std::string& out, std::string_view s) {
     const auto* run = p;
     auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
     while (p < end) {
+        if (end - p >= 8 && plain8(reinterpret_cast<const char*>(p))) {
+            p += 8;
+            continue;
+        }
         const unsigned c = *p;
         if (kPlain.plain[c]) {
             ++p;

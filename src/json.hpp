@@ -5,9 +5,9 @@
 // Reader rules: RFC 8259 text; objects keep their members in text order;
 // a repeated key is refused unless the caller allows it (then both members
 // are kept, and `find` sees the first); nesting deeper than `max_depth` is
-// refused; strings must be valid UTF-8; integers stay integers (`Int` for negative values
-// that fit i64, `Uint` for non-negative values that fit u64), every other
-// number is a `Double`. Errors carry the 1-based line and column of the fault.
+// refused; strings must be valid UTF-8; integers stay integers (`Int` for
+// negative values that fit i64, `Uint` for non-negative values that fit
+// u64), every other number is a `Double`. Errors carry the 1-based line and column of the fault.
 //
 // Writer rules: only control characters, '"' and '\\' are escaped (non-ASCII
 // is written as UTF-8); a `Float` (f32) is written in its shortest round-trip

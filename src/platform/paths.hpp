@@ -1,28 +1,37 @@
 #pragma once
 // Folders the system keeps its files in, as a Linux user expects them.
-// None of these functions creates anything.
+// None of these functions creates anything except `create_private_dirs`.
+// Variables are read on every call; every function is thread-safe as long as
+// nobody changes the environment concurrently.
 #include <filesystem>
 #include <optional>
 
 namespace qvz::platform {
 
-// The user's profile folder: $HOME, else the password database entry;
-// nullopt when neither gives a folder.
+// The user's profile folder: $HOME (set, valid UTF-8, not empty), else the
+// password database entry; nullopt when neither gives a folder.
 std::optional<std::filesystem::path> profile_dir();
-// USERPROFILE, else HOME, each only when set and valid UTF-8; used unchanged.
+// USERPROFILE, else HOME, each only when set and valid UTF-8; used unchanged
+// (an empty value is an empty path).
 std::optional<std::filesystem::path> home_dir_from_env();
-// Configuration folder: $APPDATA/KestrixRecall when APPDATA is set, else
-// ${XDG_CONFIG_HOME:-~/.config}/KestrixRecall.
+// Configuration folder: $APPDATA/KestrixRecall when APPDATA is set (valid
+// UTF-8; empty gives the relative "KestrixRecall"), else
+// ${XDG_CONFIG_HOME:-~/.config}/KestrixRecall. The XDG variables count only
+// when absolute, as the XDG rules say; "~" is `profile_dir()`, or "." when
+// there is none.
 std::filesystem::path config_dir();
 // ${XDG_DATA_HOME:-~/.local/share}
 std::filesystem::path local_data_dir();
-// Model-hub cache: $HF_HOME/hub when HF_HOME is set, else ~/.cache/huggingface/hub.
+// Model-hub cache: $HF_HOME/hub when HF_HOME is set and not empty, else
+// ~/.cache/huggingface/hub.
 std::filesystem::path hub_cache_dir();
 // Path of the running program (/proc/self/exe), nullopt when unreadable.
 std::optional<std::filesystem::path> current_exe();
 
-// Creates `dir` and missing parents with mode 0700; existing folders keep
-// their mode. Returns false with `err` set on failure.
+// Creates `dir` and missing parents with mode 0700 whatever the umask;
+// existing folders keep their mode. Returns false with `err` set on failure
+// (not_a_directory when a file is in the way, invalid_argument for an empty
+// path); folders made before the failure stay.
 bool create_private_dirs(const std::filesystem::path& dir, std::error_code& err);
 
 }  // namespace qvz::platform

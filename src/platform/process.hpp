@@ -1,5 +1,7 @@
 #pragma once
-// Process queries through /proc and signals.
+// Process queries through /proc and signals. Every function is thread-safe.
+// Pid 0 and pids above INT32_MAX never reach kill(): they would address a
+// process group or wrap to a negative pid.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,10 +19,12 @@ Liveness process_liveness(uint32_t pid);
 std::optional<std::string> process_comm(uint32_t pid);
 // /proc/<pid>/cmdline with the NULs between arguments turned into spaces.
 std::optional<std::string> process_cmdline(uint32_t pid);
-// Base name of /proc/<pid>/exe, when readable.
+// Base name of /proc/<pid>/exe, when readable (the kernel's " (deleted)"
+// mark of a replaced program is dropped).
 std::optional<std::string> process_exe_name(uint32_t pid);
 
-// The running program's file name without its extension, lower-cased.
+// The running program's file name (/proc/self/exe) without its extension,
+// lower-cased.
 std::optional<std::string> own_image_name();
 
 }  // namespace qvz::platform

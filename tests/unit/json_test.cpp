@@ -410,6 +410,23 @@ TEST(JsonWrite, StringEscapes) {
     auto back = json::parse(string_text(all));
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(back->get_string(), all);
+
+    // Plain text is skipped in blocks: a special byte must be seen at every
+    // offset within and across them.
+    for (size_t offset = 0; offset < 18; ++offset) {
+        for (const std::string special : {"\"", "\\", "\x01", "\x1f", "\xc3\xa9", "\x7f"}) {
+            const std::string s = std::string(offset, 'a') + special + std::string(9, 'b');
+            auto r = json::parse(string_text(s));
+            ASSERT_TRUE(r) << offset << " " << r.error().to_string();
+            EXPECT_EQ(r->get_string(), s) << offset;
+        }
+        const std::string bad = "\"" + std::string(offset, 'a') + "\xff" + std::string(9, 'b') + "\"";
+        EXPECT_EQ(parse_error(bad), "invalid unicode code point at line 1 column " + std::to_string(bad.size()));
+        EXPECT_EQ(string_text(bad.substr(1, bad.size() - 2)),
+                  "\"" + std::string(offset, 'a') + "\xef\xbf\xbd" + std::string(9, 'b') + "\"");
+        const std::string ctrl = "\"" + std::string(offset, 'a') + "\n" + std::string(9, 'b') + "\"";
+        EXPECT_EQ(parse_error(ctrl), "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0");
+    }
 }
 
 TEST(JsonWrite, CompactAndPrettyLayouts) {
