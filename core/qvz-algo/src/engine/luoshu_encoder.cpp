@@ -138,8 +138,16 @@ LuoshuVector bigram_profile(const std::u32string& chars) {
 }  // namespace
 
 void normalize_luoshu_vector(LuoshuVector& v) {
+    float largest = 0.0f;
     for (float& x : v) {
         if (!std::isfinite(x) || x < 0.0f) x = 0.0f;
+        largest = std::max(largest, x);
+    }
+    // Beyond this the centre sum or the squares overflow to infinity, and the
+    // division would give zeros or NaN instead of a unit vector. Scaling
+    // first keeps the direction; ordinary vectors never take this path.
+    if (largest > 1e18f) {
+        for (float& x : v) x /= largest;
     }
     v[4] = 0.125f * (v[0] + v[1] + v[2] + v[3] + v[5] + v[6] + v[7] + v[8]);
     float squares = 0.0f;
