@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "text.hpp"
 
 namespace qvz::atomic_file {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
+using platform::last_os_error;
 
 // Created on first use so that writes from static initialisers still find it.
 std::shared_mutex& write_gate() {
@@ -86,21 +87,6 @@ fs::path temp_path_for(const fs::path& target, std::string_view uuid) {
     return target.parent_path() / name;
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
 // Makes the rename itself survive a power loss. A folder that cannot be
 // opened or synced (some file systems refuse) does not undo a write that
 // has already replaced the target.
@@ -121,7 +107,7 @@ std::error_code write_steps(const fs::path& tmp, const fs::path& target, std::st
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return last_os_error();
     std::error_code ec = injected_fault(WriteStep::Create, tmp);
-    if (!ec) ec = write_all(fd, bytes);
+    if (!ec) ec = platform::write_all(fd, bytes);
     if (!ec) ec = injected_fault(WriteStep::Write, tmp);
     if (!ec && ::fsync(fd) != 0) ec = last_os_error();
     if (!ec) ec = injected_fault(WriteStep::Flush, tmp);

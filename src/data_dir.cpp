@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "env.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "text.hpp"
 
@@ -21,15 +20,6 @@ namespace {
 constexpr std::string_view kProjectsDir = "projects";
 constexpr std::string_view kMetaFile = "meta.json";
 constexpr size_t kFingerprintChars = 16;
-
-// Whole file as bytes; nullopt when it cannot be opened or read.
-std::optional<std::string> read_file_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return data;
-}
 
 bool is_fingerprint_name(std::string_view name) {
     if (name.size() != kFingerprintChars) return false;
@@ -45,7 +35,7 @@ std::string short_fingerprint(std::string_view fp) {
 // Counts the memories of a project's snapshot. The journal is not read:
 // memories not yet compacted into the snapshot are not counted.
 uint64_t snapshot_count(const fs::path& memories_json) {
-    auto bytes = read_file_bytes(memories_json);
+    auto bytes = platform::read_file(memories_json);
     if (!bytes || !text::is_valid_utf8(*bytes)) return 0;
     // Any JSON value counts as readable here; repeated keys are no reason to
     // hide a project's size.
@@ -109,53 +99,21 @@ json::Result<ProjectMeta> project_meta_from_json(std::string_view text) {
     opts.reject_duplicate_keys = false;
     auto root = json::parse(text, opts);
     if (!root) return std::unexpected(root.error());
-    auto reader = json::RecordReader::open(*root, "ProjectMeta");
-    if (!reader) return std::unexpected(reader.error());
-
     ProjectMeta meta;
-    json::SeenFields seen;
-    for (const json::Member& m : reader->members()) {
-        auto it = std::find(kMetaKeys.begin(), kMetaKeys.end(), m.key);
-        if (it == kMetaKeys.end()) continue;
-        size_t idx = static_cast<size_t>(it - kMetaKeys.begin());
-        if (auto dup = seen.mark(idx, m.key, m.key_pos)) return std::unexpected(*dup);
-
-        auto take_string = [&](std::string& dst) -> std::optional<json::Error> {
-            auto s = json::read_string(m.value);
-            if (!s) return s.error();
-            dst = std::move(*s);
-            return std::nullopt;
-        };
-        std::optional<json::Error> err;
-        switch (idx) {
-            case kFingerprint: err = take_string(meta.fingerprint); break;
-            case kCanonicalPath: err = take_string(meta.canonical_path); break;
-            case kAutoName: err = take_string(meta.auto_name); break;
-            case kCustomName:
-                if (m.value.is_null()) {
-                    meta.custom_name.reset();
-                } else {
-                    std::string s;
-                    err = take_string(s);
-                    if (!err) meta.custom_name = std::move(s);
-                }
-                break;
-            case kFirstSeen: err = take_string(meta.first_seen_at); break;
-            case kLastSeen: err = take_string(meta.last_seen_at); break;
-            case kSchema: {
-                auto v = json::read_u32(m.value);
-                if (!v) err = v.error();
-                else meta.schema_version = *v;
-                break;
+    constexpr uint64_t kRequired = ((1ull << kFieldCount) - 1) & ~(1ull << kCustomName);
+    auto err = json::read_fields(
+        *root, "ProjectMeta", kMetaKeys, kRequired, [&](size_t i, const json::Value& val) -> std::optional<json::Error> {
+            switch (i) {
+                case kFingerprint: return json::assign(json::read_string(val), meta.fingerprint);
+                case kCanonicalPath: return json::assign(json::read_string(val), meta.canonical_path);
+                case kAutoName: return json::assign(json::read_string(val), meta.auto_name);
+                case kCustomName: return json::assign(json::read_opt_string(val), meta.custom_name);
+                case kFirstSeen: return json::assign(json::read_string(val), meta.first_seen_at);
+                case kLastSeen: return json::assign(json::read_string(val), meta.last_seen_at);
+                default: return json::assign(json::read_u32(val), meta.schema_version);
             }
-            default: break;
-        }
-        if (err) return std::unexpected(*err);
-    }
-    for (size_t i = 0; i < kFieldCount; ++i) {
-        if (i == kCustomName) continue;
-        if (!seen.seen(i)) return std::unexpected(json::missing_field(kMetaKeys[i], reader->end_pos()));
-    }
+        });
+    if (err) return std::unexpected(std::move(*err));
     return meta;
 }
 
@@ -211,7 +169,7 @@ std::vector<ProjectListEntry> list_projects() {
         ProjectListEntry e;
         e.fingerprint = name;
         std::optional<ProjectMeta> meta;
-        if (auto bytes = read_file_bytes(entry.path() / kMetaFile); bytes && text::is_valid_utf8(*bytes)) {
+        if (auto bytes = platform::read_file(entry.path() / kMetaFile); bytes && text::is_valid_utf8(*bytes)) {
             if (auto parsed = project_meta_from_json(*bytes)) meta = std::move(*parsed);
         }
         if (meta) {

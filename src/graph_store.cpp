@@ -34,34 +34,19 @@ json::Result<EdgeType> edge_type_variant_from_str(std::string_view name, json::P
 }
 
 json::Result<MemoryEdge> memory_edges_from_json(const json::Value& v) {
-    auto rr = json::RecordReader::open(v, "struct MemoryEdge");
-    if (!rr) return std::unexpected(rr.error());
-    json::SeenFields seen;
     MemoryEdge out;
-    for (const json::Member& m : rr->members()) {
-        size_t i = 0;
-        while (i < kEdgeFields.size() && kEdgeFields[i] != m.key) ++i;
-        if (i == kEdgeFields.size()) continue;
-        if (auto e = seen.mark(i, kEdgeFields[i], m.key_pos)) return std::unexpected(*e);
-        std::optional<json::Error> err;
-        auto take = [&err](auto r, auto& field) {
-            if (r)
-                field = std::move(*r);
-            else
-                err = std::move(r.error());
-        };
-        switch (i) {
-            case 0: take(json::read_string(m.value), out.id); break;
-            case 1: take(json::read_string(m.value), out.source_id); break;
-            case 2: take(json::read_string(m.value), out.target_id); break;
-            case 3: take(edge_type_from_json(m.value), out.edge_type); break;
-            case 4: take(json::read_f32(m.value), out.weight); break;
-            case 5: take(json::read_string(m.value), out.created_at); break;
-        }
-        if (err) return std::unexpected(*err);
-    }
-    for (size_t i = 0; i < kEdgeFields.size(); ++i)
-        if (!seen.seen(i)) return std::unexpected(json::missing_field(kEdgeFields[i], rr->end_pos()));
+    auto err = json::read_fields(
+        v, "struct MemoryEdge", kEdgeFields, 0b111111, [&](size_t i, const json::Value& val) -> std::optional<json::Error> {
+            switch (i) {
+                case 0: return json::assign(json::read_string(val), out.id);
+                case 1: return json::assign(json::read_string(val), out.source_id);
+                case 2: return json::assign(json::read_string(val), out.target_id);
+                case 3: return json::assign(edge_type_from_json(val), out.edge_type);
+                case 4: return json::assign(json::read_f32(val), out.weight);
+                default: return json::assign(json::read_string(val), out.created_at);
+            }
+        });
+    if (err) return std::unexpected(std::move(*err));
     return out;
 }
 

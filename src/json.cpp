@@ -1123,4 +1123,8 @@ std::optional<Error> SeenFields::mark(size_t index, std::string_view name, Posit
     return std::nullopt;
 }
 
+Result<std::optional<std::string>> read_opt_string(const Value& v) { return read_opt<std::string>(v, read_string); }
+
+Result<std::vector<std::string>> read_string_list(const Value& v) { return read_list<std::string>(v, read_string); }
+
 }  // namespace qvz::json

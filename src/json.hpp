@@ -303,4 +303,72 @@ private:
     uint64_t bits_ = 0;
 };
 
+// `null` reads as absent; anything else is read by `read_one(value) -> Result<T>`.
+template <class T, class ReadOne>
+Result<std::optional<T>> read_opt(const Value& v, ReadOne&& read_one) {
+    if (v.is_null()) return std::optional<T>{};
+    Result<T> r = read_one(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<T>{std::move(*r)};
+}
+
+// `null` reads as absent; anything else must be a string.
+Result<std::optional<std::string>> read_opt_string(const Value& v);
+// An array of strings (`null` refused).
+Result<std::vector<std::string>> read_string_list(const Value& v);
+
+// An array of typed records, each read by `read_one(value) -> Result<T>`;
+// anything but an array fails with "invalid type: ..., expected a sequence",
+// and the first element that fails ends the read with its error.
+template <class T, class ReadOne>
+Result<std::vector<T>> read_list(const Value& v, ReadOne&& read_one) {
+    const Array* a = v.if_array();
+    if (!a) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(a->size());
+    for (const Value& el : *a) {
+        Result<T> r = read_one(el);
+        if (!r) return std::unexpected(std::move(r.error()));
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+// Reads a typed record from an object: `on_field(index, value)` is called
+// for every member whose key is `fields[index]` and returns an error or
+// nullopt; unknown keys are skipped, a known key met twice fails with
+// "duplicate field", and afterwards the first field (in `fields` order) whose
+// bit is set in `required` and that was not seen fails with "missing field".
+template <class OnField>
+std::optional<Error> read_fields(const Value& v, std::string_view struct_name,
+                                 std::span<const std::string_view> fields, uint64_t required,
+                                 OnField&& on_field) {
+    auto reader = RecordReader::open(v, struct_name);
+    if (!reader) return reader.error();
+    SeenFields seen;
+    for (const Member& m : reader->members()) {
+        size_t index = fields.size();
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (fields[i] == m.key) {
+                index = i;
+                break;
+            }
+        if (index == fields.size()) continue;
+        if (auto dup = seen.mark(index, fields[index], m.key_pos)) return dup;
+        if (std::optional<Error> err = on_field(index, m.value)) return err;
+    }
+    for (size_t i = 0; i < fields.size() && i < 64; ++i)
+        if (((required >> i) & 1u) && !seen.seen(i)) return missing_field(fields[i], reader->end_pos());
+    return std::nullopt;
+}
+
+// Assigns a successful read to `target`, or hands back its error; the usual
+// body of a `read_fields` callback.
+template <class T, class U>
+std::optional<Error> assign(Result<T>&& r, U& target) {
+    if (!r) return std::move(r.error());
+    target = std::move(*r);
+    return std::nullopt;
+}
+
 }  // namespace qvz::json

@@ -1,15 +1,11 @@
 #include "memory_state_machine.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
+#include "platform/files.hpp"
 #include "text.hpp"
 
 namespace qvz::memory_state_machine {
@@ -24,121 +20,37 @@ constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 // as a number is written as "no activation".
 float finite_or_zero(float f) { return std::isfinite(f) ? f : 0.0f; }
 
-template <size_t N>
-size_t field_index(const std::array<std::string_view, N>& fields, std::string_view key) {
-    for (size_t i = 0; i < N; ++i)
-        if (fields[i] == key) return i;
-    return N;
-}
-
-template <class T>
-std::optional<json::Error> assign(json::Result<T> r, T& out) {
-    if (!r) return std::move(r.error());
-    out = std::move(*r);
-    return std::nullopt;
-}
-
-template <size_t N>
-std::optional<json::Error> first_missing(const std::array<std::string_view, N>& fields, const json::SeenFields& seen,
-                                         json::Position end) {
-    for (size_t i = 0; i < N; ++i)
-        if (!seen.seen(i)) return json::missing_field(fields[i], end);
-    return std::nullopt;
-}
-
 json::Result<ActiveMemory> active_from_json(const json::Value& v) {
     static constexpr std::array<std::string_view, 4> kFields = {"memory_id", "activation", "hits", "last_step"};
-    auto rr = json::RecordReader::open(v, "struct ActiveMemory");
-    if (!rr) return std::unexpected(rr.error());
-    json::SeenFields seen;
     ActiveMemory out;
-    for (const json::Member& m : rr->members()) {
-        const size_t i = field_index(kFields, m.key);
-        if (i == kFields.size()) continue;
-        if (auto e = seen.mark(i, kFields[i], m.key_pos)) return std::unexpected(*e);
-        std::optional<json::Error> err;
-        switch (i) {
-            case 0: err = assign(json::read_string(m.value), out.memory_id); break;
-            case 1: err = assign(json::read_f32(m.value), out.activation); break;
-            case 2: err = assign(json::read_u32(m.value), out.hits); break;
-            case 3: err = assign(json::read_u32(m.value), out.last_step); break;
-        }
-        if (err) return std::unexpected(*err);
-    }
-    if (auto e = first_missing(kFields, seen, rr->end_pos())) return std::unexpected(*e);
+    auto err = json::read_fields(v, "struct ActiveMemory", kFields, 0b1111,
+                                 [&](size_t i, const json::Value& val) -> std::optional<json::Error> {
+                                     switch (i) {
+                                         case 0: return json::assign(json::read_string(val), out.memory_id);
+                                         case 1: return json::assign(json::read_f32(val), out.activation);
+                                         case 2: return json::assign(json::read_u32(val), out.hits);
+                                         default: return json::assign(json::read_u32(val), out.last_step);
+                                     }
+                                 });
+    if (err) return std::unexpected(std::move(*err));
     return out;
-}
-
-json::Result<std::optional<std::string>> optional_string(const json::Value& v) {
-    if (v.is_null()) return std::optional<std::string>{};
-    auto s = json::read_string(v);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
 }
 
 json::Result<AssociationStep> step_from_json(const json::Value& v) {
     // `from_id` is optional: missing and null both mean "no source".
     static constexpr std::array<std::string_view, 4> kFields = {"from_id", "to_id", "score", "depth"};
-    auto rr = json::RecordReader::open(v, "struct AssociationStep");
-    if (!rr) return std::unexpected(rr.error());
-    json::SeenFields seen;
     AssociationStep out;
-    for (const json::Member& m : rr->members()) {
-        const size_t i = field_index(kFields, m.key);
-        if (i == kFields.size()) continue;
-        if (auto e = seen.mark(i, kFields[i], m.key_pos)) return std::unexpected(*e);
-        std::optional<json::Error> err;
-        switch (i) {
-            case 0: err = assign(optional_string(m.value), out.from_id); break;
-            case 1: err = assign(json::read_string(m.value), out.to_id); break;
-            case 2: err = assign(json::read_f32(m.value), out.score); break;
-            case 3: err = assign(json::read_u8(m.value), out.depth); break;
-        }
-        if (err) return std::unexpected(*err);
-    }
-    for (size_t i = 1; i < kFields.size(); ++i)
-        if (!seen.seen(i)) return std::unexpected(json::missing_field(kFields[i], rr->end_pos()));
+    auto err = json::read_fields(v, "struct AssociationStep", kFields, 0b1110,
+                                 [&](size_t i, const json::Value& val) -> std::optional<json::Error> {
+                                     switch (i) {
+                                         case 0: return json::assign(json::read_opt_string(val), out.from_id);
+                                         case 1: return json::assign(json::read_string(val), out.to_id);
+                                         case 2: return json::assign(json::read_f32(val), out.score);
+                                         default: return json::assign(json::read_u8(val), out.depth);
+                                     }
+                                 });
+    if (err) return std::unexpected(std::move(*err));
     return out;
-}
-
-template <class T>
-json::Result<std::vector<T>> list_from_json(const json::Value& v, json::Result<T> (*read)(const json::Value&)) {
-    const json::Array* arr = v.if_array();
-    if (!arr) return std::unexpected(json::invalid_type(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(arr->size());
-    for (const json::Value& e : *arr) {
-        auto r = read(e);
-        if (!r) return std::unexpected(r.error());
-        out.push_back(std::move(*r));
-    }
-    return out;
-}
-
-// POSIX reads: a stream reading a folder throws from inside libstdc++, and
-// anything but a regular file is simply "no state".
-std::optional<std::string> read_file(const fs::path& path) {
-    // O_NONBLOCK: opening a FIFO of that name must not hang the store's opening.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        text.emplace();
-        char buf[16384];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                text.reset();
-                break;
-            }
-            if (n == 0) break;
-            text->append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    return text;
 }
 
 }  // namespace
@@ -237,24 +149,17 @@ std::string memory_state_to_json(const MemoryState& state) {
 
 json::Result<MemoryState> memory_state_from_json(const json::Value& v) {
     static constexpr std::array<std::string_view, 4> kFields = {"active", "trail", "stable_steps", "version"};
-    auto rr = json::RecordReader::open(v, "struct MemoryState");
-    if (!rr) return std::unexpected(rr.error());
-    json::SeenFields seen;
     MemoryState out;
-    for (const json::Member& m : rr->members()) {
-        const size_t i = field_index(kFields, m.key);
-        if (i == kFields.size()) continue;
-        if (auto e = seen.mark(i, kFields[i], m.key_pos)) return std::unexpected(*e);
-        std::optional<json::Error> err;
-        switch (i) {
-            case 0: err = assign(list_from_json<ActiveMemory>(m.value, &active_from_json), out.active); break;
-            case 1: err = assign(list_from_json<AssociationStep>(m.value, &step_from_json), out.trail); break;
-            case 2: err = assign(json::read_u8(m.value), out.stable_steps); break;
-            case 3: err = assign(json::read_u32(m.value), out.version); break;
-        }
-        if (err) return std::unexpected(*err);
-    }
-    if (auto e = first_missing(kFields, seen, rr->end_pos())) return std::unexpected(*e);
+    auto err = json::read_fields(
+        v, "struct MemoryState", kFields, 0b1111, [&](size_t i, const json::Value& val) -> std::optional<json::Error> {
+            switch (i) {
+                case 0: return json::assign(json::read_list<ActiveMemory>(val, active_from_json), out.active);
+                case 1: return json::assign(json::read_list<AssociationStep>(val, step_from_json), out.trail);
+                case 2: return json::assign(json::read_u8(val), out.stable_steps);
+                default: return json::assign(json::read_u32(val), out.version);
+            }
+        });
+    if (err) return std::unexpected(std::move(*err));
     return out;
 }
 
@@ -267,7 +172,9 @@ json::Result<MemoryState> memory_state_from_json_text(std::string_view text) {
 fs::path state_path(const fs::path& data_dir) { return data_dir / kStateFileName; }
 
 MemoryStateMachine load_state(const fs::path& data_dir) {
-    auto text = read_file(state_path(data_dir));
+    // Anything but a readable regular file is simply "no state"; a FIFO of
+    // that name must not hang the store's opening.
+    auto text = platform::read_file(state_path(data_dir), platform::FileKind::Regular);
     if (!text || text::is_blank(*text)) return MemoryStateMachine{};
     auto state = memory_state_from_json_text(*text);
     if (!state) return MemoryStateMachine{};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "atomic_file.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "text.hpp"
@@ -28,6 +29,9 @@ namespace qvz::process_guard {
 namespace fs = std::filesystem;
 
 namespace {
+
+using platform::last_os_error;
+using platform::os_error_text;
 
 constexpr std::string_view kLockFile = ".qvz.lock";
 constexpr std::string_view kGuardFile = ".qvz.lock.guard";
@@ -63,12 +67,6 @@ std::string lock_key(const fs::path& lock) {
     return ec ? lock.string() : canonical.string();
 }
 
-// The system's description followed by the error number, the form every
-// error text made from a system error takes.
-std::string os_error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -95,38 +93,8 @@ private:
 
 std::expected<Fd, std::error_code> create_exclusive(const fs::path& p) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return std::unexpected(last_os_error());
     return Fd(fd);
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-std::expected<std::string, std::error_code> read_file(const fs::path& p) {
-    int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return std::unexpected(last_error());
-    Fd fd(raw);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
 }
 
 void remove_ignoring_errors(const fs::path& p) { ::unlink(p.c_str()); }
@@ -184,7 +152,7 @@ bool older_than(const fs::path& p, std::chrono::seconds age) {
 
 // Whether an existing guard file may be taken over.
 bool guard_is_stale(const fs::path& guard, uint32_t own) {
-    auto content = read_file(guard);
+    auto content = platform::read_file(guard);
     if (!content) {
         if (content.error() == std::errc::no_such_file_or_directory) return true;
         return older_than(guard, kGuardStaleAge);
@@ -331,7 +299,7 @@ std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const fs::
         guard_fd.close();
         remove_ignoring_errors(guard);
     };
-    if (std::error_code werr = write_all(guard_fd.get(), std::to_string(own))) {
+    if (std::error_code werr = platform::write_all(guard_fd.get(), std::to_string(own))) {
         drop_guard();
         return std::unexpected(LockAcquireFailed{guard, fmt::format("写入锁守卫 PID 失败: {}", os_error_text(werr))});
     }
@@ -339,7 +307,7 @@ std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const fs::
     const std::string key = lock_key(lock);
     const bool own_held_here = held_locks().contains(key);
     std::vector<uint32_t> live;
-    auto content = read_file(lock);
+    auto content = platform::read_file(lock);
     if (!content) {
         if (content.error() != std::errc::no_such_file_or_directory)
             fmt::print(stderr, "[进程守护] 无法读取锁文件，将重新创建\n");
@@ -407,7 +375,7 @@ void release_instance_lock(InstanceGuard& guard) {
     }
     Fd guard_fd = std::move(*created);
 
-    auto content = read_file(lock);
+    auto content = platform::read_file(lock);
     if (!content && content.error() != std::errc::no_such_file_or_directory) {
         // An existing list that cannot be read still names other holders;
         // deleting it would let more instances start than allowed.
@@ -426,7 +394,7 @@ void release_instance_lock(InstanceGuard& guard) {
                 fmt::print(stderr, "[进程守护] 已释放窗口 (PID: {})，剩余 {} 个窗口\n", own, remaining.size());
             }
         } else if (::unlink(lock.c_str()) != 0) {
-            fmt::print(stderr, "[进程守护] 清理锁文件失败 ({}): {}\n", lock.string(), os_error_text(last_error()));
+            fmt::print(stderr, "[进程守护] 清理锁文件失败 ({}): {}\n", lock.string(), os_error_text(last_os_error()));
         } else {
             fmt::print(stderr, "[进程守护] 已释放锁文件（最后一个窗口退出）: {}\n", lock.string());
         }

@@ -4,15 +4,12 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <expected>
 #include <system_error>
 
 #include "atomic_file.hpp"
 #include "datetime.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "text.hpp"
 
@@ -27,40 +24,13 @@ namespace {
 
 constexpr std::string_view kNotProjectMode = "非 Project 模式不支持 meta.json";
 
-// The system's description followed by the error number, the form every
-// error text made from a system error takes.
-std::string os_error_text(std::error_code ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
-Error io_error(std::error_code ec) { return Error::make(std::string(kErrIo), os_error_text(ec)); }
+Error io_error(std::error_code ec) { return Error::make(std::string(kErrIo), platform::os_error_text(ec)); }
 
 std::string sha256_hex(std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), md, &md_len, EVP_sha256(), nullptr) != 1) return {};
     return text::hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_len));
-}
-
-// The whole file, with the system's error when it cannot be read.
-std::expected<std::string, std::error_code> read_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 std::string now_text() { return datetime::format_rfc3339(datetime::now_utc(), datetime::Suffix::PlusZero); }
@@ -103,7 +73,7 @@ Result<std::optional<ProjectMeta>> load_project_meta(const DataDirConfig& cfg) {
         if (ec) return std::unexpected(io_error(ec));
         return std::optional<ProjectMeta>{};
     }
-    auto read = read_file(*path);
+    auto read = platform::read_file(*path);
     if (!read) return std::unexpected(io_error(read.error()));
     const std::string& bytes = *read;
     if (!text::is_valid_utf8(bytes))

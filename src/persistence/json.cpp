@@ -19,6 +19,7 @@
 
 #include "atomic_file.hpp"
 #include "env.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "process_guard.hpp"
@@ -49,38 +50,9 @@ std::string StoreError::display() const {
     return detail_;
 }
 
-std::string io_error_text(std::error_code ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return fmt::format("{} (os error {})", ec.message(), ec.value());
-    return ec.message();
-}
+std::string io_error_text(std::error_code ec) { return platform::os_error_text(ec); }
 
 namespace {
-
-std::error_code last_errno() { return std::error_code(errno, std::system_category()); }
-
-// Whole-file read; ENOENT comes back as an error like any other.
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_errno());
-    std::string out;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto ec = last_errno();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 bool exists_no_follow(const fs::path& p) {
     struct stat st{};
@@ -93,41 +65,28 @@ std::optional<uint64_t> file_size_of(const fs::path& p) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-// Writes all of `data` to `fd`, retrying short writes.
-std::error_code write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_errno();
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // Appends `buffer` to the journal with one write and one flush. When the
 // journal's last byte is not a line break (an earlier append was cut short by
 // a crash), a line break goes first so the torn line stays alone and only it
 // is lost, never the first new record.
 std::expected<void, std::error_code> append_to_journal_file(const fs::path& journal, std::string buffer) {
     int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(last_errno());
+    if (fd < 0) return std::unexpected(platform::last_os_error());
     struct stat st{};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         char last = '\n';
         if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buffer.insert(buffer.begin(), '\n');
     }
-    if (auto ec = write_all(fd, buffer)) {
+    if (auto ec = platform::write_all(fd, buffer)) {
         ::close(fd);
         return std::unexpected(ec);
     }
     if (::fsync(fd) != 0) {
-        auto ec = last_errno();
+        auto ec = platform::last_os_error();
         ::close(fd);
         return std::unexpected(ec);
     }
-    if (::close(fd) != 0) return std::unexpected(last_errno());
+    if (::close(fd) != 0) return std::unexpected(platform::last_os_error());
     return {};
 }
 
@@ -272,34 +231,6 @@ json::Result<datetime::DateTime> read_datetime(const json::Value& v) {
     return *t;
 }
 
-json::Result<std::optional<std::string>> read_opt_string(const json::Value& v) {
-    if (v.is_null()) return std::optional<std::string>{};
-    auto s = json::read_string(v);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>{std::move(*s)};
-}
-
-json::Result<std::vector<std::string>> read_string_list(const json::Value& v) {
-    const json::Array* a = v.if_array();
-    if (!a) return std::unexpected(json::invalid_type(v, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(a->size());
-    for (const json::Value& el : *a) {
-        auto s = json::read_string(el);
-        if (!s) return std::unexpected(s.error());
-        out.push_back(std::move(*s));
-    }
-    return out;
-}
-
-template <class T, class F>
-json::Result<std::optional<T>> read_opt(const json::Value& v, F&& read) {
-    if (v.is_null()) return std::optional<T>{};
-    auto r = read(v);
-    if (!r) return std::unexpected(r.error());
-    return std::optional<T>{std::move(*r)};
-}
-
 json::Result<memory_types::LuoshuVector> read_vector(const json::Value& v) {
     const json::Array* a = v.if_array();
     if (!a) return std::unexpected(json::invalid_type(v, "an array of length 9"));
@@ -312,19 +243,6 @@ json::Result<memory_types::LuoshuVector> read_vector(const json::Value& v) {
     }
     return out;
 }
-
-size_t field_index(std::string_view key) {
-    for (size_t i = 0; i < kMemoryFields.size(); ++i)
-        if (kMemoryFields[i] == key) return i;
-    return SIZE_MAX;
-}
-
-#define QVZ_TRY_ASSIGN(target, expr)                          \
-    do {                                                      \
-        auto qvz_r_ = (expr);                                 \
-        if (!qvz_r_) return std::unexpected(qvz_r_.error());  \
-        target = std::move(*qvz_r_);                          \
-    } while (0)
 
 }  // namespace
 
@@ -339,120 +257,82 @@ void memory_to_json_pretty(std::string& out, const Memory& m, int indent_level) 
 }
 
 json::Result<EventEntity> event_entity_from_json(const json::Value& v) {
-    auto r = json::RecordReader::open(v, "struct EventEntity");
-    if (!r) return std::unexpected(r.error());
+    static constexpr std::array<std::string_view, 2> kFields = {"name", "kind"};
     EventEntity e;
-    json::SeenFields seen;
-    for (const json::Member& mem : r->members()) {
-        size_t idx = mem.key == "name" ? 0 : mem.key == "kind" ? 1 : SIZE_MAX;
-        if (idx == SIZE_MAX) continue;
-        if (auto dup = seen.mark(idx, mem.key, mem.key_pos)) return std::unexpected(*dup);
-        if (idx == 0)
-            QVZ_TRY_ASSIGN(e.name, json::read_string(mem.value));
-        else
-            QVZ_TRY_ASSIGN(e.kind, json::read_enum<memory_types::EntityKind>(mem.value, memory_types::kEntityKindNames));
-    }
-    if (!seen.seen(0)) return std::unexpected(json::missing_field("name", r->end_pos()));
+    auto err = json::read_fields(v, "struct EventEntity", kFields, 0b01, [&](size_t i, const json::Value& val) {
+        if (i == 0) return json::assign(json::read_string(val), e.name);
+        return json::assign(json::read_enum<memory_types::EntityKind>(val, memory_types::kEntityKindNames), e.kind);
+    });
+    if (err) return std::unexpected(std::move(*err));
     return e;
 }
 
 json::Result<MemoryVersion> memory_version_from_json(const json::Value& v) {
     static constexpr std::array<std::string_view, 4> kFields = {"version", "content", "updated_at", "reason"};
-    auto r = json::RecordReader::open(v, "struct MemoryVersion");
-    if (!r) return std::unexpected(r.error());
     MemoryVersion out;
-    json::SeenFields seen;
-    for (const json::Member& mem : r->members()) {
-        size_t idx = SIZE_MAX;
-        for (size_t i = 0; i < kFields.size(); ++i)
-            if (kFields[i] == mem.key) idx = i;
-        if (idx == SIZE_MAX) continue;
-        if (auto dup = seen.mark(idx, mem.key, mem.key_pos)) return std::unexpected(*dup);
-        switch (idx) {
-            case 0: QVZ_TRY_ASSIGN(out.version, json::read_u32(mem.value)); break;
-            case 1: QVZ_TRY_ASSIGN(out.content, json::read_string(mem.value)); break;
-            case 2: QVZ_TRY_ASSIGN(out.updated_at, read_datetime(mem.value)); break;
-            case 3: QVZ_TRY_ASSIGN(out.reason, read_opt_string(mem.value)); break;
-        }
-    }
-    for (size_t i = 0; i < 3; ++i)
-        if (!seen.seen(i)) return std::unexpected(json::missing_field(kFields[i], r->end_pos()));
+    auto err = json::read_fields(v, "struct MemoryVersion", kFields, 0b0111,
+                                 [&](size_t i, const json::Value& val) -> std::optional<json::Error> {
+                                     switch (i) {
+                                         case 0: return json::assign(json::read_u32(val), out.version);
+                                         case 1: return json::assign(json::read_string(val), out.content);
+                                         case 2: return json::assign(read_datetime(val), out.updated_at);
+                                         default: return json::assign(json::read_opt_string(val), out.reason);
+                                     }
+                                 });
+    if (err) return std::unexpected(std::move(*err));
     return out;
 }
 
 json::Result<Memory> memory_from_json(const json::Value& v) {
-    auto r = json::RecordReader::open(v, "struct Memory");
-    if (!r) return std::unexpected(r.error());
+    using json::assign;
+    using json::read_opt;
+    using json::read_opt_string;
+    using json::read_string;
+    constexpr uint64_t kRequired = 1ull << F_id | 1ull << F_content | 1ull << F_memory_type | 1ull << F_importance |
+                                   1ull << F_created_at | 1ull << F_updated_at | 1ull << F_last_accessed;
     Memory m;
-    json::SeenFields seen;
-    for (const json::Member& mem : r->members()) {
-        const size_t idx = field_index(mem.key);
-        if (idx == SIZE_MAX) continue;
-        if (auto dup = seen.mark(idx, mem.key, mem.key_pos)) return std::unexpected(*dup);
-        const json::Value& val = mem.value;
-        switch (static_cast<Field>(idx)) {
-            case F_id: QVZ_TRY_ASSIGN(m.id, json::read_string(val)); break;
-            case F_content: QVZ_TRY_ASSIGN(m.content, json::read_string(val)); break;
-            case F_memory_type:
-                QVZ_TRY_ASSIGN(m.memory_type, json::read_enum<memory_types::MemoryType>(val, memory_types::kMemoryTypeNames));
-                break;
-            case F_project: QVZ_TRY_ASSIGN(m.project, read_opt_string(val)); break;
-            case F_tags: QVZ_TRY_ASSIGN(m.tags, read_string_list(val)); break;
-            case F_importance: QVZ_TRY_ASSIGN(m.importance, json::read_u8(val)); break;
-            case F_ttl_days: QVZ_TRY_ASSIGN(m.ttl_days, read_opt<uint32_t>(val, json::read_u32)); break;
-            case F_created_at: QVZ_TRY_ASSIGN(m.created_at, read_datetime(val)); break;
-            case F_updated_at: QVZ_TRY_ASSIGN(m.updated_at, read_datetime(val)); break;
-            case F_last_accessed: QVZ_TRY_ASSIGN(m.last_accessed, read_datetime(val)); break;
-            case F_source: QVZ_TRY_ASSIGN(m.source, read_opt_string(val)); break;
-            case F_source_ids: QVZ_TRY_ASSIGN(m.source_ids, read_string_list(val)); break;
-            case F_confidence: QVZ_TRY_ASSIGN(m.confidence, read_opt<float>(val, json::read_f32)); break;
-            case F_information_gain: QVZ_TRY_ASSIGN(m.information_gain, read_opt<float>(val, json::read_f32)); break;
-            case F_resolution: QVZ_TRY_ASSIGN(m.resolution, json::read_string(val)); break;
-            case F_luoshu_vector:
-                QVZ_TRY_ASSIGN(m.luoshu_vector, read_opt<memory_types::LuoshuVector>(val, read_vector));
-                break;
-            case F_bagua_index: QVZ_TRY_ASSIGN(m.bagua_index, read_opt<uint8_t>(val, json::read_u8)); break;
-            case F_bagua_category: QVZ_TRY_ASSIGN(m.bagua_category, read_opt_string(val)); break;
-            case F_velquin_preview_gua: QVZ_TRY_ASSIGN(m.velquin_preview_gua, read_opt_string(val)); break;
-            case F_velquin_preview_bagua: QVZ_TRY_ASSIGN(m.velquin_preview_bagua, read_opt_string(val)); break;
-            case F_velquin_preview_version: QVZ_TRY_ASSIGN(m.velquin_preview_version, read_opt_string(val)); break;
-            case F_privacy_level:
-                QVZ_TRY_ASSIGN(m.privacy_level,
-                               json::read_enum<memory_types::PrivacyLevel>(val, memory_types::kPrivacyLevelNames));
-                break;
-            case F_session_id: QVZ_TRY_ASSIGN(m.session_id, read_opt_string(val)); break;
-            case F_user_id: QVZ_TRY_ASSIGN(m.user_id, read_opt_string(val)); break;
-            case F_event_id: QVZ_TRY_ASSIGN(m.event_id, read_opt_string(val)); break;
-            case F_entities: {
-                const json::Array* a = val.if_array();
-                if (!a) return std::unexpected(json::invalid_type(val, "a sequence"));
-                m.entities.reserve(a->size());
-                for (const json::Value& el : *a) {
-                    auto e = event_entity_from_json(el);
-                    if (!e) return std::unexpected(e.error());
-                    m.entities.push_back(std::move(*e));
-                }
-                break;
+    auto err = json::read_fields(
+        v, "struct Memory", kMemoryFields, kRequired, [&](size_t idx, const json::Value& val) -> std::optional<json::Error> {
+            switch (static_cast<Field>(idx)) {
+                case F_id: return assign(read_string(val), m.id);
+                case F_content: return assign(read_string(val), m.content);
+                case F_memory_type:
+                    return assign(json::read_enum<memory_types::MemoryType>(val, memory_types::kMemoryTypeNames),
+                                  m.memory_type);
+                case F_project: return assign(read_opt_string(val), m.project);
+                case F_tags: return assign(json::read_string_list(val), m.tags);
+                case F_importance: return assign(json::read_u8(val), m.importance);
+                case F_ttl_days: return assign(read_opt<uint32_t>(val, json::read_u32), m.ttl_days);
+                case F_created_at: return assign(read_datetime(val), m.created_at);
+                case F_updated_at: return assign(read_datetime(val), m.updated_at);
+                case F_last_accessed: return assign(read_datetime(val), m.last_accessed);
+                case F_source: return assign(read_opt_string(val), m.source);
+                case F_source_ids: return assign(json::read_string_list(val), m.source_ids);
+                case F_confidence: return assign(read_opt<float>(val, json::read_f32), m.confidence);
+                case F_information_gain: return assign(read_opt<float>(val, json::read_f32), m.information_gain);
+                case F_resolution: return assign(read_string(val), m.resolution);
+                case F_luoshu_vector:
+                    return assign(read_opt<memory_types::LuoshuVector>(val, read_vector), m.luoshu_vector);
+                case F_bagua_index: return assign(read_opt<uint8_t>(val, json::read_u8), m.bagua_index);
+                case F_bagua_category: return assign(read_opt_string(val), m.bagua_category);
+                case F_velquin_preview_gua: return assign(read_opt_string(val), m.velquin_preview_gua);
+                case F_velquin_preview_bagua: return assign(read_opt_string(val), m.velquin_preview_bagua);
+                case F_velquin_preview_version: return assign(read_opt_string(val), m.velquin_preview_version);
+                case F_privacy_level:
+                    return assign(json::read_enum<memory_types::PrivacyLevel>(val, memory_types::kPrivacyLevelNames),
+                                  m.privacy_level);
+                case F_session_id: return assign(read_opt_string(val), m.session_id);
+                case F_user_id: return assign(read_opt_string(val), m.user_id);
+                case F_event_id: return assign(read_opt_string(val), m.event_id);
+                case F_entities: return assign(json::read_list<EventEntity>(val, event_entity_from_json), m.entities);
+                case F_topological_depth: return assign(json::read_f32(val), m.topological_depth);
+                case F_version: return assign(json::read_u32(val), m.version);
+                case F_version_history:
+                    return assign(json::read_list<MemoryVersion>(val, memory_version_from_json), m.version_history);
             }
-            case F_topological_depth: QVZ_TRY_ASSIGN(m.topological_depth, json::read_f32(val)); break;
-            case F_version: QVZ_TRY_ASSIGN(m.version, json::read_u32(val)); break;
-            case F_version_history: {
-                const json::Array* a = val.if_array();
-                if (!a) return std::unexpected(json::invalid_type(val, "a sequence"));
-                m.version_history.reserve(a->size());
-                for (const json::Value& el : *a) {
-                    auto h = memory_version_from_json(el);
-                    if (!h) return std::unexpected(h.error());
-                    m.version_history.push_back(std::move(*h));
-                }
-                break;
-            }
-        }
-    }
-    static constexpr std::array<Field, 7> kRequired = {F_id,         F_content,    F_memory_type,  F_importance,
-                                                       F_created_at, F_updated_at, F_last_accessed};
-    for (Field f : kRequired)
-        if (!seen.seen(f)) return std::unexpected(json::missing_field(kMemoryFields[f], r->end_pos()));
+            return std::nullopt;
+        });
+    if (err) return std::unexpected(std::move(*err));
     return m;
 }
 
@@ -485,24 +365,16 @@ json::Result<JournalTombstone> tombstone_from_json(const json::Value& v) {
     if (const json::Array* a = v.if_array()) {
         if (a->size() != 2)
             return std::unexpected(json::invalid_length(a->size(), "struct JournalTombstone with 2 elements", v.pos()));
-        QVZ_TRY_ASSIGN(t.id, json::read_string((*a)[0]));
-        QVZ_TRY_ASSIGN(t.deleted, json::read_bool((*a)[1]));
+        if (auto err = json::assign(json::read_string((*a)[0]), t.id)) return std::unexpected(std::move(*err));
+        if (auto err = json::assign(json::read_bool((*a)[1]), t.deleted)) return std::unexpected(std::move(*err));
         return t;
     }
-    auto r = json::RecordReader::open(v, "struct JournalTombstone");
-    if (!r) return std::unexpected(r.error());
-    json::SeenFields seen;
-    for (const json::Member& mem : r->members()) {
-        size_t idx = mem.key == "id" ? 0 : mem.key == "deleted" ? 1 : SIZE_MAX;
-        if (idx == SIZE_MAX) continue;
-        if (auto dup = seen.mark(idx, mem.key, mem.key_pos)) return std::unexpected(*dup);
-        if (idx == 0)
-            QVZ_TRY_ASSIGN(t.id, json::read_string(mem.value));
-        else
-            QVZ_TRY_ASSIGN(t.deleted, json::read_bool(mem.value));
-    }
-    if (!seen.seen(0)) return std::unexpected(json::missing_field("id", r->end_pos()));
-    if (!seen.seen(1)) return std::unexpected(json::missing_field("deleted", r->end_pos()));
+    static constexpr std::array<std::string_view, 2> kFields = {"id", "deleted"};
+    auto err = json::read_fields(v, "struct JournalTombstone", kFields, 0b11, [&](size_t i, const json::Value& val) {
+        if (i == 0) return json::assign(json::read_string(val), t.id);
+        return json::assign(json::read_bool(val), t.deleted);
+    });
+    if (err) return std::unexpected(std::move(*err));
     return t;
 }
 
@@ -511,15 +383,7 @@ json::Result<std::vector<Memory>> memories_from_json_array_text(std::string_view
     if (qvz::text::is_blank(text)) return out;
     auto v = json::parse(text, kRecordParse);
     if (!v) return std::unexpected(v.error());
-    const json::Array* a = v->if_array();
-    if (!a) return std::unexpected(json::invalid_type(*v, "a sequence"));
-    out.reserve(a->size());
-    for (const json::Value& el : *a) {
-        auto m = memory_from_json(el);
-        if (!m) return std::unexpected(m.error());
-        out.push_back(std::move(*m));
-    }
-    return out;
+    return json::read_list<Memory>(*v, memory_from_json);
 }
 
 std::string memories_to_json_array(const std::vector<Memory>& list) {
@@ -566,6 +430,14 @@ std::optional<std::vector<Memory>> JsonPersistence::cached() const {
 std::optional<uint64_t> JsonPersistence::recorded_signature() const {
     std::shared_lock lock(signature_mu);
     return cache_signature;
+}
+
+StoreResult<std::unique_ptr<JsonPersistence>> open(const fs::path& data_dir) {
+    std::error_code ec;
+    if (!fs::exists(data_dir, ec) && !platform::create_private_dirs(data_dir, ec))
+        return std::unexpected(
+            StoreError::message(fmt::format("无法创建数据目录 '{}': {}", data_dir.string(), io_error_text(ec))));
+    return std::make_unique<JsonPersistence>(data_dir);
 }
 
 fs::path journal_invalidated_path(const fs::path& journal_path) {
@@ -662,7 +534,7 @@ ReplayCounts replay_journal(std::string_view text, std::vector<Memory>& list) {
 
 StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p) {
     std::vector<Memory> list;
-    if (auto text = read_file(p.memories_path)) {
+    if (auto text = platform::read_file(p.memories_path)) {
         if (!qvz::text::is_valid_utf8(*text))
             return std::unexpected(StoreError::io_text("stream did not contain valid UTF-8"));
         auto parsed = memories_from_json_array_text(*text);
@@ -677,7 +549,7 @@ StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& 
         return list;
     }
 
-    auto journal = read_file(p.journal_path);
+    auto journal = platform::read_file(p.journal_path);
     if (!journal) {
         if (journal.error() == std::errc::no_such_file_or_directory) return list;
         // An unreadable journal must not fail the load: the snapshot's
@@ -773,7 +645,7 @@ bool held_by_this_process(const fs::path& lock) {
 enum class Owner { Alive, Gone, Undetermined };
 
 Owner owner_of(const fs::path& lock) {
-    auto text = read_file(lock);
+    auto text = platform::read_file(lock);
     if (!text) return Owner::Undetermined;
     std::string_view t = qvz::text::trim(*text);
     auto pid = env::parse_u64(std::string(t));
@@ -802,7 +674,7 @@ StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
         int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             std::string pid = fmt::format("{}\n", platform::current_pid());
-            std::error_code ec = write_all(fd, pid);
+            std::error_code ec = platform::write_all(fd, pid);
             ::close(fd);
             if (ec) {
                 std::error_code ignored;
@@ -815,7 +687,7 @@ StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
             }
             return JsonWriteGuard(lock);
         }
-        if (errno != EEXIST) return std::unexpected(StoreError::io(last_errno()));
+        if (errno != EEXIST) return std::unexpected(StoreError::io(platform::last_os_error()));
 
         const Owner owner = owner_of(lock);
         if (owner == Owner::Gone) {
@@ -1052,7 +924,7 @@ StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::s
 // Archive
 
 StoreResult<std::vector<Memory>> load_archive(const JsonPersistence& p) {
-    auto text = read_file(p.archive_path);
+    auto text = platform::read_file(p.archive_path);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return std::vector<Memory>{};
         return std::unexpected(StoreError::io(text.error()));

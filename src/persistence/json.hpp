@@ -54,7 +54,8 @@ private:
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
-// Text of an operating-system error as the server shows it.
+// Text of an operating-system error as the server shows it; the same as
+// `platform::os_error_text`, kept for the callers of this module.
 std::string io_error_text(std::error_code ec);
 
 // --- Record codec -------------------------------------------------------
@@ -106,6 +107,10 @@ public:
     mutable std::shared_mutex signature_mu;
     std::optional<uint64_t> cache_signature;
 };
+
+// The back end of `data_dir`, which is created (with its missing parents)
+// when it does not exist; no file is opened or created.
+StoreResult<std::unique_ptr<JsonPersistence>> open(const std::filesystem::path& data_dir);
 
 std::filesystem::path journal_invalidated_path(const std::filesystem::path& journal_path);
 

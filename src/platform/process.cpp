@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "text.hpp"
 
@@ -31,11 +30,9 @@ std::string proc_path(uint32_t pid, const char* leaf) {
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return data;
+    auto data = read_file(path);
+    if (!data) return std::nullopt;
+    return std::move(*data);
 }
 
 // The state letter of /proc/<pid>/stat. The command name in parentheses may

@@ -1,6 +1,14 @@
 #pragma once
-// Small fixtures shared by the unit tests: a private temporary folder and a
-// scoped environment variable.
+// Small fixtures shared by the unit tests: a private temporary folder, a
+// scoped environment variable, whole-file helpers, file ages and child
+// processes.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,9 +16,17 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace qvz::test {
 
+// A fresh folder, removed with everything in it at the end of the scope. The
+// path is canonical, so it compares equal to what the code under test
+// resolves.
 class TempDir {
 public:
     TempDir() {
@@ -18,6 +34,7 @@ public:
         path_ = std::filesystem::temp_directory_path() /
                 ("qvz-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
         std::filesystem::create_directories(path_);
+        path_ = std::filesystem::canonical(path_);
     }
     ~TempDir() {
         std::error_code ec;
@@ -32,6 +49,8 @@ private:
     std::filesystem::path path_;
 };
 
+// Sets (or, with a null value or nullopt, unsets) one environment variable
+// for a scope and restores what was there.
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -41,6 +60,8 @@ public:
         else
             ::unsetenv(name);
     }
+    ScopedEnv(const char* name, const std::optional<std::string>& value)
+        : ScopedEnv(name, value ? value->c_str() : nullptr) {}
     ~ScopedEnv() {
         if (old_)
             ::setenv(name_.c_str(), old_->c_str(), 1);
@@ -62,9 +83,54 @@ inline std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+// The file's bytes, or nullopt when it cannot be opened (absent).
+inline std::optional<std::string> read_file_if_exists(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Replaces the file's content; missing parent folders are created first.
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+// Sets the modification time `age` before now (negative: in the future), on
+// the entry itself when it is a link.
+inline void set_age(const std::filesystem::path& p, std::chrono::seconds age) {
+    using namespace std::chrono;
+    const auto t = system_clock::now().time_since_epoch() - age;
+    const auto secs = duration_cast<seconds>(t);
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = secs.count();
+    ts[0].tv_nsec = ts[1].tv_nsec = duration_cast<nanoseconds>(t - secs).count();
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Starts `args[0]` (a path) with the rest as its arguments and returns its
+// pid, or -1 (a test failure) when it cannot start. glibc's posix_spawn
+// returns after the exec, so the child already carries its new names.
+inline pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    EXPECT_EQ(rc, 0) << args[0];
+    return rc == 0 ? pid : -1;
+}
+
+// Reaps `pid`; its exit status, or -1 when it did not exit normally. A pid
+// that never started is not waited for (waitpid(-1) would reap any child).
+inline int wait_exit(pid_t pid) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace qvz::test

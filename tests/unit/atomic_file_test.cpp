@@ -8,9 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,56 +15,22 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace fs = std::filesystem;
 using namespace qvz::atomic_file;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("qvz-atomic-" + std::to_string(rd()) + std::to_string(::getpid()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_plain(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using qvz::test::read_file;
+using qvz::test::set_age;
+using qvz::test::TempDir;
+using qvz::test::write_file;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
-}
-
-// Sets the modification time `age` before now (negative: in the future),
-// on the entry itself when it is a link.
-void set_age(const fs::path& p, std::chrono::seconds age) {
-    using namespace std::chrono;
-    const auto t = system_clock::now().time_since_epoch() - age;
-    const auto secs = duration_cast<seconds>(t);
-    timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = secs.count();
-    ts[0].tv_nsec = ts[1].tv_nsec = duration_cast<nanoseconds>(t - secs).count();
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
 bool is_uuid_v4_lower(std::string_view u) {
@@ -139,15 +102,15 @@ TEST(AtomicFileWrite, ReplacesTargetThroughTempFileOfTheDocumentedShape) {
     TempDir dir;
     HookReset reset;
     const fs::path target = dir.path() / "memories.json";
-    write_plain(target, "old");
+    write_file(target, "old");
 
     std::vector<fs::path> seen_tmp;
     set_fault_hook_for_tests([&](WriteStep step, const fs::path& tmp) {
         if (step == WriteStep::Flush) {
             seen_tmp.push_back(tmp);
             // The temporary file holds the full new content before the rename.
-            EXPECT_EQ(read_all(tmp), "new content");
-            EXPECT_EQ(read_all(target), "old");
+            EXPECT_EQ(read_file(tmp), "new content");
+            EXPECT_EQ(read_file(target), "old");
             struct stat st {};
             EXPECT_EQ(::stat(tmp.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -164,7 +127,7 @@ TEST(AtomicFileWrite, ReplacesTargetThroughTempFileOfTheDocumentedShape) {
     EXPECT_TRUE(name.ends_with(".tmp"));
     EXPECT_TRUE(is_uuid_v4_lower(name.substr(14, 36))) << name;
 
-    EXPECT_EQ(read_all(target), "new content");
+    EXPECT_EQ(read_file(target), "new content");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"memories.json"});
 }
 
@@ -178,7 +141,7 @@ TEST(AtomicFileWrite, EachWriteUsesAFreshTempName) {
     });
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(write_atomic(dir.path() / "a", std::to_string(i)));
     EXPECT_EQ(names.size(), 5u);
-    EXPECT_EQ(read_all(dir.path() / "a"), "4");
+    EXPECT_EQ(read_file(dir.path() / "a"), "4");
 }
 
 TEST(AtomicFileWrite, TargetWithoutFinalComponentUsesAtomicAsTempBase) {
@@ -212,7 +175,7 @@ TEST(AtomicFileWrite, EveryFailurePointRemovesTempAndKeepsTarget) {
         TempDir dir;
         HookReset reset;
         const fs::path target = dir.path() / "state.json";
-        write_plain(target, "previous");
+        write_file(target, "previous");
         bool tmp_existed = false;
         set_fault_hook_for_tests([&](WriteStep step, const fs::path& tmp) {
             if (step != failing) return std::error_code{};
@@ -223,7 +186,7 @@ TEST(AtomicFileWrite, EveryFailurePointRemovesTempAndKeepsTarget) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), std::make_error_code(std::errc::no_space_on_device));
         EXPECT_TRUE(tmp_existed);
-        EXPECT_EQ(read_all(target), "previous");
+        EXPECT_EQ(read_file(target), "previous");
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
     }
 }
@@ -241,11 +204,11 @@ TEST(AtomicFileWrite, RealRenameFailureRemovesTempAndKeepsTarget) {
     // A non-empty folder cannot be replaced by a file.
     const fs::path target = dir.path() / "occupied";
     fs::create_directory(target);
-    write_plain(target / "inside", "keep");
+    write_file(target / "inside", "keep");
     auto r = write_atomic(target, "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"occupied"});
-    EXPECT_EQ(read_all(target / "inside"), "keep");
+    EXPECT_EQ(read_file(target / "inside"), "keep");
 }
 
 TEST(AtomicFileWrite, CrashLeftoverKeepsTargetIntactAndIsSweptOnceStale) {
@@ -254,8 +217,8 @@ TEST(AtomicFileWrite, CrashLeftoverKeepsTargetIntactAndIsSweptOnceStale) {
     ASSERT_TRUE(write_atomic(target, "[1]"));
     // What a crash between write and rename leaves behind.
     const fs::path leftover = dir.path() / ("memories.json." + kUuid + ".tmp");
-    write_plain(leftover, "[1, 2");
-    EXPECT_EQ(read_all(target), "[1]");
+    write_file(leftover, "[1, 2");
+    EXPECT_EQ(read_file(target), "[1]");
 
     EXPECT_EQ(sweep_stale_tmp_files(dir.path()), SweepStats{});
     EXPECT_TRUE(fs::exists(leftover));
@@ -263,7 +226,7 @@ TEST(AtomicFileWrite, CrashLeftoverKeepsTargetIntactAndIsSweptOnceStale) {
     set_age(leftover, std::chrono::minutes(61));
     EXPECT_EQ(sweep_stale_tmp_files(dir.path()), (SweepStats{1, 0, 5, 0}));
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"memories.json"});
-    EXPECT_EQ(read_all(target), "[1]");
+    EXPECT_EQ(read_file(target), "[1]");
 }
 
 TEST(AtomicFileWrite, ExclusiveGuardHoldsWritesUntilDropped) {
@@ -281,7 +244,7 @@ TEST(AtomicFileWrite, ExclusiveGuardHoldsWritesUntilDropped) {
     guard.reset();
     writer.join();
     EXPECT_TRUE(done.load());
-    EXPECT_EQ(read_all(target), "after");
+    EXPECT_EQ(read_file(target), "after");
 }
 
 TEST(AtomicFileWrite, ConcurrentWritersOfDifferentFilesAllLand) {
@@ -294,7 +257,7 @@ TEST(AtomicFileWrite, ConcurrentWritersOfDifferentFilesAllLand) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(names_in(dir.path()).size(), 8u);
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(read_all(dir.path() / ("f" + std::to_string(t))), "19");
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(read_file(dir.path() / ("f" + std::to_string(t))), "19");
 }
 
 TEST(AtomicFileSweep, RemovesOnlyOurStaleTempShapes) {
@@ -324,22 +287,22 @@ TEST(AtomicFileSweep, RemovesOnlyOurStaleTempShapes) {
     };
     uint64_t expected_bytes = 0;
     for (const Case& c : files) {
-        write_plain(d / c.name, "12345");
+        write_file(d / c.name, "12345");
         set_age(d / c.name, c.age);
         if (c.swept) expected_bytes += 5;
     }
 
     // A stale restore folder with nested content goes as a whole.
     fs::create_directories(d / ".restore-abc.tmp" / "data");
-    write_plain(d / ".restore-abc.tmp" / "data" / "memories.json", std::string(100, 'x'));
-    write_plain(d / ".restore-abc.tmp" / "meta.json", std::string(20, 'y'));
+    write_file(d / ".restore-abc.tmp" / "data" / "memories.json", std::string(100, 'x'));
+    write_file(d / ".restore-abc.tmp" / "meta.json", std::string(20, 'y'));
     set_age(d / ".restore-abc.tmp", minutes(70));
     expected_bytes += 120;
     // A fresh one stays.
     fs::create_directories(d / ".restore-new-rollback.tmp");
     // Other folders are not looked into, even when they hold our shapes.
     fs::create_directories(d / "sub");
-    write_plain(d / "sub" / ("memories.json." + kUuid + ".tmp"), "z");
+    write_file(d / "sub" / ("memories.json." + kUuid + ".tmp"), "z");
     set_age(d / "sub" / ("memories.json." + kUuid + ".tmp"), minutes(600));
 
     const SweepStats stats = sweep_stale_tmp_files(d);
@@ -358,7 +321,7 @@ TEST(AtomicFileSweep, StaleLinkIsRemovedItselfAndNeverFollowed) {
     TempDir dir;
     const fs::path d = dir.path();
     fs::create_directories(d / "precious");
-    write_plain(d / "precious" / "data", std::string(1000, 'p'));
+    write_file(d / "precious" / "data", std::string(1000, 'p'));
     const fs::path link = d / (".restore-link.tmp");
     fs::create_directory_symlink(d / "precious", link);
     set_age(link, std::chrono::minutes(120));
@@ -366,7 +329,7 @@ TEST(AtomicFileSweep, StaleLinkIsRemovedItselfAndNeverFollowed) {
     const SweepStats stats = sweep_stale_tmp_files(d);
     EXPECT_EQ(stats, (SweepStats{1, 0, 0, 0}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-    EXPECT_EQ(read_all(d / "precious" / "data"), std::string(1000, 'p'));
+    EXPECT_EQ(read_file(d / "precious" / "data"), std::string(1000, 'p'));
 }
 
 TEST(AtomicFileSweep, MissingDirectoryGivesZeros) {
@@ -379,7 +342,7 @@ TEST(AtomicFileSweep, UndeletableEntryCountsAsFailed) {
     const fs::path locked = dir.path() / "locked";
     fs::create_directory(locked);
     const fs::path stale = locked / ("a." + kUuid + ".tmp");
-    write_plain(stale, "x");
+    write_file(stale, "x");
     set_age(stale, std::chrono::minutes(120));
     // Root ignores folder permissions, but not the immutable flag.
     Undeletable guard(stale, locked);
@@ -398,11 +361,11 @@ TEST(AtomicFileDirSize, CountsFilesBelowAndSkipsLinks) {
     TempDir dir;
     const fs::path d = dir.path();
     fs::create_directories(d / "tree" / "a" / "b");
-    write_plain(d / "tree" / "top", std::string(10, 'x'));
-    write_plain(d / "tree" / "a" / "mid", std::string(200, 'x'));
-    write_plain(d / "tree" / "a" / "b" / "deep", std::string(3000, 'x'));
+    write_file(d / "tree" / "top", std::string(10, 'x'));
+    write_file(d / "tree" / "a" / "mid", std::string(200, 'x'));
+    write_file(d / "tree" / "a" / "b" / "deep", std::string(3000, 'x'));
     fs::create_directories(d / "big");
-    write_plain(d / "big" / "blob", std::string(50000, 'x'));
+    write_file(d / "big" / "blob", std::string(50000, 'x'));
     fs::create_directory_symlink(d / "big", d / "tree" / "a" / "link_dir");
     fs::create_symlink(d / "big" / "blob", d / "tree" / "link_file");
 

@@ -1,67 +1,26 @@
 #include "data_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace qvz::data_dir {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qvz-datadir-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Sets (or unsets) one environment variable for a scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-void write_text(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << s;
-}
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
 
 TEST(DataDirTest, LocationsUnderTheProfile) {
     TempDir home;
-    EnvVar h("HOME", home.path().string());
+    ScopedEnv h("HOME", home.path().string());
     EXPECT_EQ(home_data_dir(), home.path() / ".kestrix-recall");
 
     DataDirConfig g = global_data_dir();
@@ -97,7 +56,7 @@ TEST(DataDirTest, TenantUserKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvVar t("QVZ_API_TOKEN", c.token);
+        ScopedEnv t("QVZ_API_TOKEN", c.token);
         std::optional<std::string_view> user;
         if (c.user) user = *c.user;
         EXPECT_EQ(tenant_user_key(c.auth, user), c.expected);
@@ -182,7 +141,7 @@ TEST(DataDirTest, ProjectDisplayName) {
 
 TEST(DataDirTest, ListProjects) {
     TempDir home;
-    EnvVar h("HOME", home.path().string());
+    ScopedEnv h("HOME", home.path().string());
     EXPECT_TRUE(list_projects().empty());  // no projects folder yet
 
     const fs::path projects = home.path() / ".kestrix-recall" / "projects";
@@ -190,17 +149,17 @@ TEST(DataDirTest, ListProjects) {
         R"({"fingerprint":"ignored","canonical_path":"/w/app","auto_name":"app","custom_name":" Mine ",)"
         R"("first_seen_at":"t1","last_seen_at":"t2","schema_version":1})";
     // Upper-case folder with a record and two memories.
-    write_text(projects / "0123456789ABCDEF" / "meta.json", meta);
-    write_text(projects / "0123456789ABCDEF" / "data" / "memories.json", R"([{"id":"a"},{"id":"b"}])");
+    write_file(projects / "0123456789ABCDEF" / "meta.json", meta);
+    write_file(projects / "0123456789ABCDEF" / "data" / "memories.json", R"([{"id":"a"},{"id":"b"}])");
     // No record, three memories.
-    write_text(projects / "0123456789abcdef" / "data" / "memories.json", "[1,2,3]");
+    write_file(projects / "0123456789abcdef" / "data" / "memories.json", "[1,2,3]");
     // Corrupt record, a snapshot that is an object.
-    write_text(projects / "fedcba9876543210" / "meta.json", "{not json");
-    write_text(projects / "fedcba9876543210" / "data" / "memories.json", R"({"a":1})");
+    write_file(projects / "fedcba9876543210" / "meta.json", "{not json");
+    write_file(projects / "fedcba9876543210" / "data" / "memories.json", R"({"a":1})");
     // Not listed: 15 digits, a non-hex name, a plain file.
     fs::create_directories(projects / "0123456789abcde");
     fs::create_directories(projects / "0123456789abcdeg");
-    write_text(projects / "aaaaaaaaaaaaaaaa", "file");
+    write_file(projects / "aaaaaaaaaaaaaaaa", "file");
 
     std::vector<ProjectListEntry> list = list_projects();
     ASSERT_EQ(list.size(), 3u);
@@ -216,7 +175,7 @@ TEST(DataDirTest, ListProjects) {
 
 TEST(DataDirTest, ListProjectsKeepsListingOrderForEqualCounts) {
     TempDir home;
-    EnvVar h("HOME", home.path().string());
+    ScopedEnv h("HOME", home.path().string());
     const fs::path projects = home.path() / ".kestrix-recall" / "projects";
     for (const char* fp : {"1111111111111111", "2222222222222222", "3333333333333333"})
         fs::create_directories(projects / fp);

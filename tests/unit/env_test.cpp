@@ -9,35 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "test_support.hpp"
 #include "text.hpp"
 
 namespace {
 
-// Sets (or unsets) a variable for one scope and restores what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using qvz::test::ScopedEnv;
 
 constexpr const char* kVar = "QVZ_ENV_TEST_VARIABLE";
 

@@ -664,3 +664,46 @@ TEST(JsonRecord, RecordReaderAndSeenFields) {
     ASSERT_FALSE(not_object);
     EXPECT_EQ(not_object.error().to_string(), "invalid type: integer `5`, expected struct EventEntity at line 2 column 45");
 }
+
+TEST(JsonRecord, ReadFieldsListsAndOptionals) {
+    struct Pair {
+        std::string name;
+        std::optional<uint32_t> count;
+    };
+    static constexpr std::string_view kFields[] = {"name", "count"};
+    const auto read_pair = [](const Value& v) -> json::Result<Pair> {
+        Pair p;
+        auto err = json::read_fields(v, "struct Pair", kFields, 0b01, [&](size_t i, const Value& val) {
+            if (i == 0) return json::assign(json::read_string(val), p.name);
+            return json::assign(json::read_opt<uint32_t>(val, json::read_u32), p.count);
+        });
+        if (err) return std::unexpected(*err);
+        return p;
+    };
+    const auto read = [&](std::string_view text) {
+        auto doc = json::parse(text, {.reject_duplicate_keys = false});
+        EXPECT_TRUE(doc) << text;
+        return json::read_list<Pair>(*doc, read_pair);
+    };
+
+    // Unknown keys (even repeated ones) are skipped; null reads as absent.
+    auto ok = read(R"([{"x":1,"count":null,"x":2,"name":"a"},{"name":"b","count":7}])");
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    ASSERT_EQ(ok->size(), 2u);
+    EXPECT_EQ((*ok)[0].name, "a");
+    EXPECT_FALSE((*ok)[0].count);
+    EXPECT_EQ((*ok)[1].count, 7u);
+
+    const std::pair<std::string_view, std::string_view> failures[] = {
+        {R"({"name":"a"})", "invalid type: map, expected a sequence at line 1 column 1"},
+        {R"([{"name":"a"},{"count":1}])", "missing field `name` at line 1 column 25"},
+        {R"([{"name":"a","name":"b"}])", "duplicate field `name` at line 1 column 14"},
+        {R"([{"name":"a","count":-1}])", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+        {R"([{"name":"a"},5])", "invalid type: integer `5`, expected struct Pair at line 1 column 15"},
+    };
+    for (const auto& [text, error] : failures) {
+        auto r = read(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().to_string(), error) << text;
+    }
+}

@@ -1,49 +1,21 @@
 #include "memory_state_machine.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace qvz::memory_state_machine;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("qvz-state-" + std::to_string(rd()) + std::to_string(::getpid()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_plain(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using qvz::test::read_file;
+using qvz::test::TempDir;
+using qvz::test::write_file;
 
 std::string id(int i) { return "m" + std::to_string(i); }
 
@@ -266,7 +238,7 @@ TEST(MemoryStateMachineFile, LoadRestartsStepAndCutsTrail) {
     MemoryState s;
     s.active = {{"a", 0.5f, 3, 57}, {"b", 0.4f, 1, 12}};
     for (int i = 0; i < 20; ++i) s.trail.push_back({std::nullopt, id(i), 0.5f, 1});
-    write_plain(state_path(dir.path()), memory_state_to_json(s));
+    write_file(state_path(dir.path()), memory_state_to_json(s));
 
     MemoryStateMachine m = load_state(dir.path());
     EXPECT_EQ(m.step, 57u);
@@ -290,7 +262,7 @@ TEST(MemoryStateMachineFile, BadFilesGiveTheEmptyState) {
     };
     for (const std::string& text : cases) {
         TempDir dir;
-        write_plain(state_path(dir.path()), text);
+        write_file(state_path(dir.path()), text);
         EXPECT_EQ(load_state(dir.path()), MemoryStateMachine{}) << text;
     }
     TempDir dir;
@@ -311,7 +283,7 @@ TEST(MemoryStateMachineFile, SaveCreatesDirectoryAndWritesLoadableFile) {
 
     auto r = save_state(persistence, clone_memory_state(m.state));
     ASSERT_TRUE(r) << r.error().display();
-    const std::string text = read_all(data / "memory_state.json");
+    const std::string text = read_file(data / "memory_state.json");
     EXPECT_EQ(text, memory_state_to_json(m.state));
     EXPECT_EQ(load_state(data), m);
 }

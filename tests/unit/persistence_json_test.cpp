@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::spawn;
+using test::wait_exit;
+
+
 Memory mem(const std::string& id, const std::string& content = "text") {
     Memory m;
     m.id = id;
@@ -48,22 +52,6 @@ std::vector<std::string> load_ids(const fs::path& dir) {
     auto list = persistence_json::load_memories_from_disk(p);
     EXPECT_TRUE(list) << list.error().display();
     return list ? ids_of(*list) : std::vector<std::string>{};
-}
-
-// Runs a program and returns its pid; argv[0] is the program path.
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <future>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -21,48 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qvz::platform::Liveness;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qvz-platform-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using qvz::test::ScopedEnv;
+using qvz::test::TempDir;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -212,3 +175,38 @@ TEST(PlatformProcess, NamesOfOwnProcess) {
 }
 
 }  // namespace
+
+TEST(PlatformFiles, ReadWholeFiles) {
+    using qvz::platform::FileKind;
+    using qvz::platform::read_file;
+    TempDir tmp;
+    std::string big(200000, 'x');
+    big[123456] = '\0';
+    qvz::test::write_file(tmp / "big", big);
+    EXPECT_EQ(read_file(tmp / "big"), big);
+    EXPECT_EQ(read_file(tmp / "big", FileKind::Regular), big);
+    // /proc files report size 0 and still have content.
+    auto comm = read_file("/proc/self/comm");
+    ASSERT_TRUE(comm);
+    EXPECT_FALSE(comm->empty());
+
+    auto missing = read_file(tmp / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(read_file(tmp.path()).error(), std::errc::is_a_directory);
+
+    // Only regular files with FileKind::Regular; a FIFO nobody writes to must
+    // not block the read.
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_file(tmp / "fifo", FileKind::Regular).error(), std::errc::invalid_argument);
+    EXPECT_EQ(read_file(tmp.path(), FileKind::Regular).error(), std::errc::invalid_argument);
+}
+
+TEST(PlatformFiles, OsErrorText) {
+    const std::error_code enoent(ENOENT, std::system_category());
+    EXPECT_EQ(qvz::platform::os_error_text(enoent), "No such file or directory (os error 2)");
+    EXPECT_EQ(qvz::platform::os_error_text(std::make_error_code(std::errc::permission_denied)),
+              "Permission denied (os error 13)");
+    EXPECT_EQ(qvz::platform::os_error_text(std::make_error_code(std::future_errc::no_state)),
+              std::make_error_code(std::future_errc::no_state).message());
+}

@@ -2,76 +2,32 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "test_support.hpp"
 
 namespace qvz::process_guard {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qvz-guard-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& s) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << s;
-}
-
-pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    // glibc's posix_spawn returns after the exec, so the child already
-    // carries its new names when this returns.
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
-    return pid;
-}
+using test::set_age;
+using test::spawn;
+using test::TempDir;
+using test::write_file;
 
 // A process id that just ended and has been reaped.
 uint32_t dead_pid() {
-    pid_t pid = spawn("/bin/true", {});
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    pid_t pid = spawn({"/bin/true"});
+    test::wait_exit(pid);
     return static_cast<uint32_t>(pid);
 }
 
@@ -82,8 +38,7 @@ public:
     ~Child() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
+            test::wait_exit(pid_);
         }
     }
     Child(const Child&) = delete;
@@ -100,15 +55,7 @@ Child spawn_fake_server(const fs::path& dir) {
     fs::path exe = dir / "quillstack-fake";
     fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
     fs::permissions(exe, fs::perms::owner_all);
-    return Child(spawn(exe.string(), {"60"}));
-}
-
-void age_file(const fs::path& p, int seconds) {
-    struct timeval tv[2];
-    ::gettimeofday(&tv[0], nullptr);
-    tv[0].tv_sec -= seconds;
-    tv[1] = tv[0];
-    ::utimes(p.c_str(), tv);
+    return Child(spawn({exe.string(), "60"}));
 }
 
 std::string own() { return std::to_string(::getpid()); }
@@ -163,7 +110,7 @@ TEST(ProcessGuardLivenessTest, ServersDeadAndReusedIds) {
     Child server = spawn_fake_server(tmp.path());
     EXPECT_TRUE(is_server_process_alive(server.pid()));
 
-    Child other(spawn("/bin/sleep", {"60"}));
+    Child other(spawn({"/bin/sleep", "60"}));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(is_server_process_alive(other.pid()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -175,7 +122,7 @@ TEST_F(ProcessGuardTest, FirstTakingWritesOwnIdAndDestructionReleases) {
         auto g = acquire_instance_lock(dir, 1);
         ASSERT_TRUE(g.has_value());
         EXPECT_TRUE(g->armed());
-        EXPECT_EQ(read_text(lock), own());
+        EXPECT_EQ(test::read_file_if_exists(lock), own());
         EXPECT_FALSE(fs::exists(guard));
     }
     EXPECT_FALSE(fs::exists(lock));
@@ -187,23 +134,23 @@ TEST_F(ProcessGuardTest, MissingDataDirIsCreatedPrivate) {
     auto g = acquire_instance_lock(nested, 1);
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(read_text(nested / ".qvz.lock"), own());
+    EXPECT_EQ(test::read_file_if_exists(nested / ".qvz.lock"), own());
 }
 
 TEST_F(ProcessGuardTest, DeadHolderIsTakenOverAtOnce) {
-    write_text(lock, std::to_string(dead_pid()));
+    write_file(lock, std::to_string(dead_pid()));
     testing::internal::CaptureStderr();
     auto g = acquire_instance_lock(dir, 1);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(g.has_value());
-    EXPECT_EQ(read_text(lock), own());
+    EXPECT_EQ(test::read_file_if_exists(lock), own());
     EXPECT_NE(err.find("已不存在，自动清理"), std::string::npos) << err;
 }
 
 TEST_F(ProcessGuardTest, LiveServerRefusesSecondInstance) {
     Child server = spawn_fake_server(tmp.path());
     const std::string listed = std::to_string(server.pid());
-    write_text(lock, listed);
+    write_file(lock, listed);
 
     auto g = acquire_instance_lock(dir, 1);
     ASSERT_FALSE(g.has_value());
@@ -212,7 +159,7 @@ TEST_F(ProcessGuardTest, LiveServerRefusesSecondInstance) {
     ASSERT_NE(running, nullptr);
     EXPECT_EQ(running->pid, server.pid());
     EXPECT_EQ(running->data_dir, dir);
-    EXPECT_EQ(read_text(lock), listed);
+    EXPECT_EQ(test::read_file_if_exists(lock), listed);
     EXPECT_FALSE(fs::exists(guard));
 }
 
@@ -220,13 +167,13 @@ TEST_F(ProcessGuardTest, MultiWindowListIsCleanedAppendedAndLimited) {
     Child server = spawn_fake_server(tmp.path());
     const std::string s = std::to_string(server.pid());
     const std::string dead = std::to_string(dead_pid());
-    write_text(lock, " " + dead + " , abc,, " + s + " ");
+    write_file(lock, " " + dead + " , abc,, " + s + " ");
 
     testing::internal::CaptureStderr();
     auto g = acquire_instance_lock(dir, 3);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(g.has_value());
-    EXPECT_EQ(read_text(lock), s + "," + own());
+    EXPECT_EQ(test::read_file_if_exists(lock), s + "," + own());
     EXPECT_EQ(err, "[进程守护] 检测到残留 PID " + dead + " 已不存在，自动清理\n"
                    "[进程守护] 锁文件内容异常: 'abc'，自动跳过\n"
                    "[进程守护] 多窗口模式：当前 2 个窗口 (PID: " + own() + ")，上限 3\n");
@@ -238,13 +185,13 @@ TEST_F(ProcessGuardTest, MultiWindowListIsCleanedAppendedAndLimited) {
     ASSERT_NE(limit, nullptr);
     EXPECT_EQ(limit->earliest_pid, static_cast<uint32_t>(::getpid()));
     EXPECT_EQ(limit->limit, 3u);
-    EXPECT_EQ(read_text(lock), s + "," + own());
+    EXPECT_EQ(test::read_file_if_exists(lock), s + "," + own());
 }
 
 TEST_F(ProcessGuardTest, LimitReachedNamesOldestHolder) {
     Child a = spawn_fake_server(tmp.path());
     const std::string list = std::to_string(a.pid()) + "," + std::to_string(a.pid());  // duplicates stay
-    write_text(lock, list);
+    write_file(lock, list);
     auto g = acquire_instance_lock(dir, 2);
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(exit_code(g.error()), 2);
@@ -252,16 +199,16 @@ TEST_F(ProcessGuardTest, LimitReachedNamesOldestHolder) {
     ASSERT_NE(limit, nullptr);
     EXPECT_EQ(limit->earliest_pid, a.pid());
     EXPECT_EQ(limit->limit, 2u);
-    EXPECT_EQ(read_text(lock), list);
+    EXPECT_EQ(test::read_file_if_exists(lock), list);
 }
 
 // An own id this process does not hold was left by a crashed predecessor
 // with the same id (e.g. a container where the server always gets one id).
 TEST_F(ProcessGuardTest, LeftoverOwnIdDoesNotBlockStart) {
-    write_text(lock, own());
+    write_file(lock, own());
     auto g = acquire_instance_lock(dir, 1);
     ASSERT_TRUE(g.has_value());
-    EXPECT_EQ(read_text(lock), own());
+    EXPECT_EQ(test::read_file_if_exists(lock), own());
 }
 
 TEST_F(ProcessGuardTest, ExistingGuardFile) {
@@ -285,12 +232,12 @@ TEST_F(ProcessGuardTest, ExistingGuardFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(lock);
-        write_text(guard, *c.content);
-        if (c.age_seconds) age_file(guard, c.age_seconds);
+        write_file(guard, *c.content);
+        if (c.age_seconds) set_age(guard, std::chrono::seconds(c.age_seconds));
         auto g = acquire_instance_lock(dir, 1);
         if (c.taken) {
             ASSERT_TRUE(g.has_value());
-            EXPECT_EQ(read_text(lock), own());
+            EXPECT_EQ(test::read_file_if_exists(lock), own());
             EXPECT_FALSE(fs::exists(guard));
         } else {
             ASSERT_FALSE(g.has_value());
@@ -299,7 +246,7 @@ TEST_F(ProcessGuardTest, ExistingGuardFile) {
             ASSERT_NE(failed, nullptr);
             EXPECT_EQ(failed->path, guard);
             EXPECT_EQ(failed->reason, c.reason);
-            EXPECT_EQ(read_text(guard), c.content);  // another's guard is never touched
+            EXPECT_EQ(test::read_file_if_exists(guard), c.content);  // another's guard is never touched
             EXPECT_FALSE(fs::exists(lock));
         }
         fs::remove(guard);
@@ -307,7 +254,7 @@ TEST_F(ProcessGuardTest, ExistingGuardFile) {
 }
 
 TEST_F(ProcessGuardTest, DataDirThatCannotBeCreated) {
-    write_text(tmp.path() / "file", "x");
+    write_file(tmp.path() / "file", "x");
     fs::path bad = tmp.path() / "file" / "data";
     auto g = acquire_instance_lock(bad, 1);
     ASSERT_FALSE(g.has_value());
@@ -342,18 +289,18 @@ TEST_F(ProcessGuardTest, Release) {
         SCOPED_TRACE(c.name);
         fs::remove(lock);
         fs::remove(guard);
-        if (c.lock_before) write_text(lock, *c.lock_before);
-        if (c.guard_exists) write_text(guard, "999");
+        if (c.lock_before) write_file(lock, *c.lock_before);
+        if (c.guard_exists) write_file(guard, "999");
 
         InstanceGuard g(lock, guard, true);
         testing::internal::CaptureStderr();
         release_instance_lock(g);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(g.armed());
-        EXPECT_EQ(read_text(lock), c.lock_after);
+        EXPECT_EQ(test::read_file_if_exists(lock), c.lock_after);
         EXPECT_EQ(err.substr(0, c.message.size()), c.message);
         if (c.guard_exists) {
-            EXPECT_EQ(read_text(guard), "999");
+            EXPECT_EQ(test::read_file_if_exists(guard), "999");
         } else {
             EXPECT_FALSE(fs::exists(guard));
         }
@@ -367,9 +314,9 @@ TEST_F(ProcessGuardTest, Release) {
 }
 
 TEST_F(ProcessGuardTest, DisarmedAndMovedFromGuardsLeaveFiles) {
-    write_text(lock, own());
+    write_file(lock, own());
     { InstanceGuard disarmed(lock, guard, false); }
-    EXPECT_EQ(read_text(lock), own());
+    EXPECT_EQ(test::read_file_if_exists(lock), own());
 
     auto g = acquire_instance_lock(tmp.path() / "other", 1);
     ASSERT_TRUE(g.has_value());

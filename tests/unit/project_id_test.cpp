@@ -1,16 +1,14 @@
 #include "project_id.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "datetime.hpp"
+#include "test_support.hpp"
 
 namespace qvz::project_id {
 namespace {
@@ -19,54 +17,9 @@ namespace fs = std::filesystem;
 using data_dir::DataDirConfig;
 using data_dir::ProjectMeta;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qvz-project-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = fs::canonical(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& s) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << s;
-}
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
 
 TEST(ProjectIdTest, FingerprintOfMissingDirectoryHashesTheTextAsGiven) {
     // SHA-256 of the text itself: case is kept (paths are case-sensitive here).
@@ -106,7 +59,7 @@ TEST(ProjectIdTest, AutoProjectName) {
 
 TEST(ProjectIdTest, ProjectDataDir) {
     TempDir home;
-    EnvVar h("HOME", home.path().string());
+    ScopedEnv h("HOME", home.path().string());
     DataDirConfig cfg = project_data_dir("/nonexistent/Qvz-Proj");
     const fs::path base = home.path() / ".kestrix-recall";
     EXPECT_EQ(cfg.base_dir, base);
@@ -119,7 +72,7 @@ TEST(ProjectIdTest, ProjectDataDir) {
 class ProjectMetaTest : public ::testing::Test {
 protected:
     TempDir home;
-    EnvVar h{"HOME", home.path().string()};
+    ScopedEnv h{"HOME", home.path().string()};
     TempDir src;
     DataDirConfig cfg = project_data_dir(src.path().string());
     fs::path meta_path = *project_meta_path(cfg);
@@ -141,7 +94,7 @@ TEST_F(ProjectMetaTest, CreateThenRefreshKeepsCustomNameAndFirstSeen) {
     EXPECT_TRUE(datetime::parse_rfc3339(created->first_seen_at).has_value());
     EXPECT_EQ(created->schema_version, 1u);
 
-    const std::string file = read_text(meta_path);
+    const std::string file = test::read_file(meta_path);
     EXPECT_EQ(file.find("custom_name"), std::string::npos);
     EXPECT_EQ(file, data_dir::project_meta_to_json(*created));
     EXPECT_EQ(fs::status(meta_path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -153,7 +106,7 @@ TEST_F(ProjectMetaTest, CreateThenRefreshKeepsCustomNameAndFirstSeen) {
     edited.auto_name = "elsewhere";
     edited.first_seen_at = "2020-01-01T00:00:00+00:00";
     edited.last_seen_at = "2020-01-02T00:00:00+00:00";
-    write_text(meta_path, data_dir::project_meta_to_json(edited));
+    write_file(meta_path, data_dir::project_meta_to_json(edited));
 
     auto refreshed = ensure_project_meta(cfg, src.path().string());
     ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message;
@@ -170,14 +123,14 @@ TEST_F(ProjectMetaTest, CreateThenRefreshKeepsCustomNameAndFirstSeen) {
 
 TEST_F(ProjectMetaTest, CorruptRecordIsReportedAndKept) {
     fs::create_directories(meta_path.parent_path());
-    write_text(meta_path, R"({"fingerprint":"x"})");
+    write_file(meta_path, R"({"fingerprint":"x"})");
     auto r = ensure_project_meta(cfg, src.path().string());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, kErrInvalidData);
     EXPECT_NE(r.error().message.find("missing field `canonical_path`"), std::string::npos) << r.error().message;
-    EXPECT_EQ(read_text(meta_path), R"({"fingerprint":"x"})");
+    EXPECT_EQ(test::read_file(meta_path), R"({"fingerprint":"x"})");
 
-    write_text(meta_path, "{\"fingerprint\":\"\xff\"}");
+    write_file(meta_path, "{\"fingerprint\":\"\xff\"}");
     auto bad_utf8 = load_project_meta(cfg);
     ASSERT_FALSE(bad_utf8.has_value());
     EXPECT_EQ(bad_utf8.error().code, kErrInvalidData);
@@ -192,7 +145,7 @@ TEST_F(ProjectMetaTest, MetaPathThatIsAFolderIsAnIoError) {
 
 TEST(ProjectIdTest, OtherModesHaveNoRecord) {
     TempDir home;
-    EnvVar h("HOME", home.path().string());
+    ScopedEnv h("HOME", home.path().string());
     for (const DataDirConfig& cfg : {data_dir::global_data_dir(), data_dir::custom_data_dir(home.path() / "d")}) {
         EXPECT_FALSE(project_meta_path(cfg).has_value());
         auto loaded = load_project_meta(cfg);

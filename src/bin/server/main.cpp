@@ -1,18 +1,16 @@
-// Entry of quillstack-server. The full start-up (options, data folder,
-// stores, transports) comes with the start-up module; for now the binary
-// answers only its version.
-#include <cstring>
-#include <iostream>
+// Entry of quillstack-server: runs the start-up and ends the process with
+// its exit code. Subsystems that plug into the run through hooks register
+// them in `startup::services()` here, before `main_entry`. Background
+// threads are detached and end with the process, so the process ends with
+// _Exit once the output is flushed.
+#include <cstdio>
+#include <cstdlib>
 
-#include "version.hpp"
+#include "startup.hpp"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-            std::cout << qvz::kVersion << '\n';
-            return 0;
-        }
-    }
-    std::cerr << "quillstack-server: start-up is not available in this build; use --version\n";
-    return 1;
+    int code = qvz::startup::main_entry(argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }

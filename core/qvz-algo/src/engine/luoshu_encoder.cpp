@@ -99,30 +99,62 @@ LuoshuVector position_profile(const std::u32string& chars) {
     return p;
 }
 
+// Counts of distinct 64-bit keys: open addressing with linear probing in one
+// flat allocation. A node-based map costs an allocation per distinct pair and
+// dominated the encoding of long texts.
+class PairCounter {
+public:
+    explicit PairCounter(size_t max_keys) {
+        size_t cap = 16;
+        while (cap < max_keys * 2) cap *= 2;
+        slots_.assign(cap, Slot{kEmpty, 0});
+        mask_ = cap - 1;
+    }
+    void add(uint64_t key) {
+        size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+        while (slots_[i].key != kEmpty && slots_[i].key != key) i = (i + 1) & mask_;
+        slots_[i].key = key;
+        ++slots_[i].count;
+    }
+    // Visits every distinct key with its count, in slot order (fixed for a
+    // given text, so results do not vary between runs).
+    template <class Fn>
+    void for_each(Fn&& fn) const {
+        for (const Slot& s : slots_) {
+            if (s.key != kEmpty) fn(s.key, s.count);
+        }
+    }
+
+private:
+    // Keys are two scalar values below 0x110000, so all ones never occurs.
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    struct Slot {
+        uint64_t key;
+        uint32_t count;
+    };
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+};
+
 // Which adjacent letter/digit pairs occur, hashed into the nine cells; a
 // repeated pair weighs less than distinct ones.
 LuoshuVector bigram_profile(const std::u32string& chars) {
     LuoshuVector b{};
-    std::vector<uint64_t> pairs;
-    char32_t prev = 0;
-    bool have_prev = false;
-    for (char32_t c : chars) {
-        if (!is_letter_or_digit(c)) continue;
-        if (have_prev) pairs.push_back((static_cast<uint64_t>(prev) << 32) | c);
-        prev = c;
-        have_prev = true;
-    }
-    // Sorting groups equal pairs into runs: a count per pair without a hash
-    // map, in an order that does not depend on the run.
-    std::sort(pairs.begin(), pairs.end());
-    for (size_t i = 0; i < pairs.size();) {
-        size_t j = i + 1;
-        while (j < pairs.size() && pairs[j] == pairs[i]) ++j;
-        const auto count = static_cast<float>(j - i);
-        const auto a = static_cast<char32_t>(pairs[i] >> 32);
-        const auto c = static_cast<char32_t>(pairs[i] & 0xffffffffu);
-        b[pair_hash(a, c) % 9] += 1.0f / (1.0f + std::log(count));
-        i = j;
+    if (chars.size() >= 2) {
+        PairCounter pairs(chars.size());
+        char32_t prev = 0;
+        bool have_prev = false;
+        for (char32_t c : chars) {
+            if (!is_letter_or_digit(c)) continue;
+            if (have_prev) pairs.add((static_cast<uint64_t>(prev) << 32) | c);
+            prev = c;
+            have_prev = true;
+        }
+        pairs.for_each([&](uint64_t key, uint32_t count) {
+            const auto a = static_cast<char32_t>(key >> 32);
+            const auto c = static_cast<char32_t>(key & 0xffffffffu);
+            b[pair_hash(a, c) % 9] += 1.0f / (1.0f + std::log(static_cast<float>(count)));
+        });
     }
     const float mean = sum9(b) / 9.0f;
     for (float& x : b) x = std::max(x - mean, 0.0f);

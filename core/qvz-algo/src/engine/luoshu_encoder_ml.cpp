@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "datetime.hpp"
+#include "engine/bert_sentence_model.hpp"
 #include "env.hpp"
 #include "json.hpp"
 #include "platform/paths.hpp"
@@ -358,8 +359,13 @@ ModelResult<ModelPtr> load_model() {
         return std::unexpected(fmt::format(
             "模型 ID 不合法: {}（应为“组织/模型名”，只含字母、数字、'.'、'_'、'-'）", id));
     }
-    return std::unexpected(
-        fmt::format("语义模型 {} 不可用：本程序未包含模型运行时，自动降级为统计编码器", id));
+    auto model = bert_sentence_model::load_network(id);
+    if (!model) return std::unexpected(std::move(model.error()));
+    if (auto built = build_archetypes(**model); !built) return std::unexpected(built.error());
+    if (auto checked = verify_model(**model, model_dir_name(id)); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return ModelPtr(std::move(*model));
 }
 
 ModelResult<void> build_archetypes(SentenceModel& model) {

@@ -107,9 +107,10 @@ bool is_valid_model_id(std::string_view id);
 // The id with every "/" replaced by "--" (the on-disk folder name).
 std::string model_dir_name(std::string_view id);
 
-// Loads the configured sentence model, or answers why it cannot. The model
-// runtime is not part of this build yet, so every call ends with an error
-// text and the callers use the statistical encoder.
+// Loads the configured sentence model (local folders first, else the model
+// hub), completes its archetypes and refuses it when the self-test fails;
+// every failure is one error text, and the callers then use the
+// statistical encoder. May block for long (network, large files).
 ModelResult<ModelPtr> load_model();
 
 // Embeds the eight archetype texts (`QVZ_BAGUA_ARCHETYPE_TEXTS` when it is a

@@ -41,11 +41,23 @@ float length_squared(const LuoshuVector& v) {
 }  // namespace
 
 TrigramProjection mirror_project(const LuoshuVector& v) {
+    // Row i of the weights times v, written as (sum - own) * 0.1 + own * 0.9.
+    // Summing the nine products row by row rounds differently depending on
+    // where the 0.9 sits, so nine equal cells would not tie and the choice
+    // would hinge on rounding; this form ties them exactly and is exact
+    // wherever the row sum is (one-hot and sparse vectors).
+    float total = 0.0f;
+    for (float x : v) total += x;
     std::array<float, 8> scores{};
     for (size_t i = 0; i < 8; ++i) {
-        float s = 0.0f;
-        for (size_t j = 0; j < 9; ++j) s += v[j] * kWeights[i][j];
-        scores[i] = s;
+        const float own = v[BAGUA_CELLS[i]];
+        if (std::isfinite(total)) {
+            scores[i] = (total - own) * 0.1f + own * 0.9f;
+        } else {
+            float s = 0.0f;
+            for (size_t j = 0; j < 9; ++j) s += v[j] * kWeights[i][j];
+            scores[i] = s;
+        }
     }
     const uint8_t element = BAGUA_ELEMENTS[best_of(scores)];
     for (size_t i = 0; i < 8; ++i) {

@@ -1,0 +1,101 @@
+#pragma once
+// The BERT encoder network on the CPU in 32-bit floats: token, position and
+// type embeddings with LayerNorm, then `num_hidden_layers` blocks of masked
+// multi-head self-attention and a feed-forward layer, each closed by a
+// residual LayerNorm. Configured by a model's `config.json`; weights use the
+// published names, with or without a leading "bert." (or "model.").
+//
+// Weights are views into the `TensorSet` (usually a mapped file) and are
+// not copied. `forward` allocates its scratch once per call.
+//
+// Threading: a built `BertModel` is immutable; `forward` may run on many
+// threads at once.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/tensor_set.hpp"
+#include "error.hpp"
+
+namespace qvz::bert {
+
+enum class Activation : uint8_t { Gelu, GeluTanh, Relu };
+
+struct BertConfig {
+    size_t vocab_size = 0;
+    size_t hidden_size = 0;
+    size_t num_hidden_layers = 0;
+    size_t num_attention_heads = 0;
+    size_t intermediate_size = 0;
+    size_t max_position_embeddings = 512;
+    size_t type_vocab_size = 2;
+    double layer_norm_eps = 1e-12;
+    Activation hidden_act = Activation::Gelu;
+};
+
+// Reads the keys of `config.json` the network needs; the others are ignored.
+Result<BertConfig> parse_config(std::string_view json_text);
+
+// Last hidden states of a batch: `batch` × `seq_len` rows of `hidden`
+// floats, row-major (row b * seq_len + t is token t of sequence b).
+struct HiddenStates {
+    size_t batch = 0;
+    size_t seq_len = 0;
+    size_t hidden = 0;
+    std::vector<float> values;
+};
+
+class BertModel {
+public:
+    // Checks every weight's presence and shape against the configuration.
+    static Result<BertModel> build(const BertConfig& config,
+                                   std::shared_ptr<const tensor_set::TensorSet> weights);
+
+    BertModel(BertModel&&) = default;
+    BertModel& operator=(BertModel&&) = default;
+    BertModel(const BertModel&) = delete;
+    BertModel& operator=(const BertModel&) = delete;
+
+    const BertConfig& config() const { return config_; }
+
+    // `ids` and `mask` hold `batch` × `seq_len` values row by row; mask 1 for
+    // real tokens, 0 for padding (padding is not attended to). Type ids are
+    // all 0. Fails on an id outside the vocabulary or a sequence longer than
+    // the position table.
+    Result<HiddenStates> forward(std::span<const uint32_t> ids, std::span<const float> mask,
+                                 size_t batch, size_t seq_len) const;
+
+private:
+    struct Linear {
+        const float* weight = nullptr;  // [out, in]
+        const float* bias = nullptr;    // [out]
+        size_t in = 0;
+        size_t out = 0;
+    };
+    struct Norm {
+        const float* gamma = nullptr;
+        const float* beta = nullptr;
+    };
+    struct Layer {
+        Linear query, key, value, attn_out;
+        Norm attn_norm;
+        Linear intermediate, output;
+        Norm out_norm;
+    };
+
+    BertModel() = default;
+
+    BertConfig config_;
+    std::shared_ptr<const tensor_set::TensorSet> weights_;
+    const float* word_embeddings_ = nullptr;
+    const float* position_embeddings_ = nullptr;
+    const float* type_embeddings_ = nullptr;
+    Norm embed_norm_;
+    std::vector<Layer> layers_;
+};
+
+}  // namespace qvz::bert

@@ -1,0 +1,448 @@
+#include "candidate_index.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "env.hpp"
+#include "memory_store_cache.hpp"
+#include "text.hpp"
+
+namespace qvz::memory_store {
+
+namespace {
+
+bool is_ascii_alnum(char32_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_alphabetic(char32_t c) {
+    if (c < 0x80) return is_ascii_letter(c);
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
+}
+
+// Alphabetic or numeric (general categories Nd, Nl, No).
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return is_ascii_alnum(c);
+    if (is_alphabetic(c)) return true;
+    const int8_t t = u_charType(static_cast<UChar32>(c));
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+bool is_cjk_unified(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+
+std::string utf8_of(std::u32string_view chars) {
+    std::string out;
+    out.reserve(chars.size() * 3);
+    for (char32_t c : chars) text::append_utf8(out, c);
+    return out;
+}
+
+std::string pair_text(char32_t a, char32_t b) {
+    std::string out;
+    text::append_utf8(out, a);
+    text::append_utf8(out, b);
+    return out;
+}
+
+float cjk_ratio_of(std::u32string_view chars) {
+    size_t n = 0;
+    size_t c = 0;
+    for (char32_t ch : chars) {
+        if (!text::is_whitespace(ch)) ++n;
+        if (is_cjk_ideograph(ch)) ++c;
+    }
+    if (n == 0) return 0.0f;
+    return static_cast<float>(c) / static_cast<float>(n);
+}
+
+void sort_unique(KeySet& keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+// Terms of a lower-cased text given as characters.
+std::vector<std::string> terms_of_lowered(std::u32string_view chars) {
+    std::vector<std::string> terms;
+    if (cjk_ratio_of(chars) >= 0.3f) {
+        std::u32string kept;
+        kept.reserve(chars.size());
+        for (char32_t c : chars)
+            if (!text::is_whitespace(c)) kept.push_back(c);
+        if (kept.empty()) return terms;
+        if (kept.size() == 1) {
+            terms.push_back(utf8_of(kept));
+            return terms;
+        }
+        std::string word;
+        std::u32string run;
+        auto emit_word = [&] {
+            if (!word.empty()) terms.push_back(std::exchange(word, {}));
+        };
+        auto flush_run = [&] {
+            if (run.size() == 1) {
+                terms.push_back(utf8_of(run));
+            } else if (run.size() >= 2) {
+                for (size_t i = 0; i + 1 < run.size(); ++i) terms.push_back(pair_text(run[i], run[i + 1]));
+            }
+            run.clear();
+        };
+        for (char32_t c : kept) {
+            if (is_ascii_alnum(c) || c == '_' || c == '-') {
+                flush_run();
+                word.push_back(static_cast<char>(c));
+            } else if (c >= 0xAA && is_alphabetic(c)) {
+                emit_word();
+                run.push_back(c);
+            } else {
+                emit_word();
+                flush_run();
+            }
+        }
+        emit_word();
+        flush_run();
+        return terms;
+    }
+    // Words trimmed of non-alphanumeric characters at both ends.
+    size_t i = 0;
+    while (i < chars.size()) {
+        while (i < chars.size() && text::is_whitespace(chars[i])) ++i;
+        size_t j = i;
+        while (j < chars.size() && !text::is_whitespace(chars[j])) ++j;
+        size_t b = i;
+        size_t e = j;
+        while (b < e && !is_alphanumeric(chars[b])) ++b;
+        while (e > b && !is_alphanumeric(chars[e - 1])) --e;
+        if (e > b) terms.push_back(utf8_of(chars.substr(b, e - b)));
+        i = j;
+    }
+    return terms;
+}
+
+KeySet bigrams_of(std::u32string_view chars) {
+    KeySet keys;
+    if (chars.size() < 2) return keys;
+    keys.reserve(chars.size() - 1);
+    for (size_t i = 0; i + 1 < chars.size(); ++i) keys.push_back(pair_text(chars[i], chars[i + 1]));
+    sort_unique(keys);
+    return keys;
+}
+
+}  // namespace
+
+bool is_cjk_ideograph(char32_t c) {
+    return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF);
+}
+
+bool contains_cjk_unified(std::string_view s) {
+    // U+4E00..U+9FFF are the three-byte forms with lead bytes E4..E9.
+    for (size_t i = 0; i + 2 < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b >= 0xE4 && b <= 0xE9) {
+            const auto b1 = static_cast<unsigned char>(s[i + 1]);
+            const auto b2 = static_cast<unsigned char>(s[i + 2]);
+            if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+                const char32_t c = (char32_t(b & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | char32_t(b2 & 0x3F);
+                if (is_cjk_unified(c)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+float cjk_ratio(std::string_view s) { return cjk_ratio_of(text::decode_utf8(s)); }
+
+std::vector<std::string> tokenize_terms(std::string_view s) {
+    const std::u32string chars = text::decode_utf8(text::to_lower(s));
+    return terms_of_lowered(chars);
+}
+
+KeySet term_set(std::vector<std::string> terms) {
+    sort_unique(terms);
+    return terms;
+}
+
+KeySet derive_index_keys(std::string_view s) {
+    const std::u32string chars = text::decode_utf8(text::to_lower(s));
+    if (env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF")) {
+        if (std::none_of(chars.begin(), chars.end(), is_cjk_ideograph)) return {};
+        return bigrams_of(chars);
+    }
+    KeySet keys = term_set(terms_of_lowered(chars));
+    KeySet segments;
+    for (const std::string& key : keys) {
+        bool shaped = true;
+        bool digit = false;
+        bool letter = false;
+        for (char c : key) {
+            const auto u = static_cast<unsigned char>(c);
+            if (is_ascii_digit(u))
+                digit = true;
+            else if (is_ascii_letter(u))
+                letter = true;
+            else if (c != '-' && c != '_') {
+                shaped = false;
+                break;
+            }
+        }
+        if (!shaped || !digit || !letter) continue;
+        size_t start = 0;
+        for (size_t i = 1; i <= key.size(); ++i) {
+            if (i == key.size() ||
+                is_ascii_digit(static_cast<unsigned char>(key[i])) !=
+                    is_ascii_digit(static_cast<unsigned char>(key[start]))) {
+                segments.push_back(key.substr(start, i - start));
+                start = i;
+            }
+        }
+    }
+    keys.insert(keys.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
+    if (cjk_ratio_of(chars) < 0.3f) {
+        for (size_t i = 0; i + 1 < chars.size(); ++i)
+            if (is_cjk_ideograph(chars[i]) && is_cjk_ideograph(chars[i + 1]))
+                keys.push_back(pair_text(chars[i], chars[i + 1]));
+    }
+    sort_unique(keys);
+    return keys;
+}
+
+KeySet char_bigram_set(std::string_view s) { return bigrams_of(text::decode_utf8(text::to_lower(s))); }
+
+// --- CandidateIndex ----------------------------------------------------------
+
+uint32_t CandidateIndex::intern(std::string_view id) {
+    if (auto it = slot_of_.find(id); it != slot_of_.end()) return it->second;
+    uint32_t slot;
+    if (!free_.empty()) {
+        slot = free_.back();
+        free_.pop_back();
+        ids_[slot] = std::string(id);
+        refs_[slot] = 0;
+    } else {
+        slot = static_cast<uint32_t>(ids_.size());
+        ids_.emplace_back(id);
+        refs_.push_back(0);
+    }
+    slot_of_.emplace(std::string(id), slot);
+    if (slot >= hint_capacity_) {
+        const size_t capacity = std::max<size_t>(64, hint_capacity_ * 2);
+        auto grown = std::make_unique<std::atomic<uint32_t>[]>(capacity);
+        for (size_t i = 0; i < capacity; ++i)
+            grown[i].store(i < hint_capacity_ ? hints_[i].load(std::memory_order_relaxed) : kNoHint,
+                           std::memory_order_relaxed);
+        hints_ = std::move(grown);
+        hint_capacity_ = capacity;
+    }
+    hints_[slot].store(kNoHint, std::memory_order_relaxed);
+    return slot;
+}
+
+void CandidateIndex::set_hint(uint32_t slot, size_t position) const {
+    if (slot < hint_capacity_ && position < kNoHint)
+        hints_[slot].store(static_cast<uint32_t>(position), std::memory_order_relaxed);
+}
+
+void CandidateIndex::resolve_positions(std::span<const std::string* const> keys, const MemoryList& memories,
+                                       std::vector<size_t>& positions, std::vector<Miss>& misses) const {
+    std::vector<bool> seen(ids_.size(), false);
+    for (const std::string* key : keys) {
+        auto it = postings_.find(std::string_view(*key));
+        if (it == postings_.end()) continue;
+        for (uint32_t slot : it->second) {
+            if (seen[slot]) continue;
+            seen[slot] = true;
+            const uint32_t hint = hints_[slot].load(std::memory_order_relaxed);
+            if (hint < memories.size() && memories[hint]->id == ids_[slot])
+                positions.push_back(hint);
+            else
+                misses.emplace_back(slot, ids_[slot]);
+        }
+    }
+}
+
+void CandidateIndex::learn_positions(std::span<const Miss> misses, std::span<const size_t> positions) const {
+    for (size_t i = 0; i < misses.size() && i < positions.size(); ++i) {
+        const uint32_t slot = misses[i].first;
+        if (slot < ids_.size() && ids_[slot] == misses[i].second) set_hint(slot, positions[i]);
+    }
+}
+
+void CandidateIndex::release(uint32_t slot, size_t n) {
+    refs_[slot] -= static_cast<uint32_t>(std::min<size_t>(n, refs_[slot]));
+    if (refs_[slot] != 0) return;
+    slot_of_.erase(ids_[slot]);
+    ids_[slot].clear();
+    free_.push_back(slot);
+}
+
+void CandidateIndex::add(std::string_view id, std::span<const std::string> keys) {
+    if (keys.empty()) return;
+    const uint32_t slot = intern(id);
+    for (const std::string& key : keys) {
+        auto it = postings_.find(std::string_view(key));
+        if (it == postings_.end()) it = postings_.emplace(key, std::vector<uint32_t>{}).first;
+        // Kept sorted by slot so that a removal is a binary search and one
+        // block move rather than a scan of lists that may span most of the
+        // store. New ids get the highest slots, so this is nearly always an
+        // append.
+        auto& list = it->second;
+        if (list.empty() || list.back() <= slot)
+            list.push_back(slot);
+        else
+            list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
+        ++refs_[slot];
+    }
+}
+
+void CandidateIndex::remove(std::string_view id, std::span<const std::string> keys) {
+    auto found = slot_of_.find(id);
+    if (found == slot_of_.end()) return;
+    const uint32_t slot = found->second;
+    size_t removed = 0;
+    for (const std::string& key : keys) {
+        auto it = postings_.find(std::string_view(key));
+        if (it == postings_.end()) continue;
+        auto& list = it->second;
+        const auto [first, last] = std::equal_range(list.begin(), list.end(), slot);
+        removed += static_cast<size_t>(last - first);
+        list.erase(first, last);
+        if (list.empty()) postings_.erase(it);
+    }
+    if (removed > 0) release(slot, removed);
+}
+
+void CandidateIndex::replace(std::string_view old_id, std::span<const std::string> old_keys,
+                             std::string_view new_id, std::span<const std::string> new_keys) {
+    auto found = slot_of_.find(old_id);
+    if (old_id != new_id || found == slot_of_.end()) {
+        remove(old_id, old_keys);
+        add(new_id, new_keys);
+        return;
+    }
+    const uint32_t slot = found->second;
+    // Both key lists are sorted and free of repeats (`KeySet`).
+    size_t removed = 0;
+    size_t added = 0;
+    size_t i = 0;
+    size_t j = 0;
+    while (i < old_keys.size() || j < new_keys.size()) {
+        const bool take_old = j == new_keys.size() || (i < old_keys.size() && old_keys[i] < new_keys[j]);
+        const bool take_new = i == old_keys.size() || (j < new_keys.size() && new_keys[j] < old_keys[i]);
+        if (take_old) {
+            // Only in the old text: every posting goes.
+            if (auto it = postings_.find(std::string_view(old_keys[i])); it != postings_.end()) {
+                auto& list = it->second;
+                const auto [first, last] = std::equal_range(list.begin(), list.end(), slot);
+                removed += static_cast<size_t>(last - first);
+                list.erase(first, last);
+                if (list.empty()) postings_.erase(it);
+            }
+            ++i;
+        } else if (take_new) {
+            auto it = postings_.find(std::string_view(new_keys[j]));
+            if (it == postings_.end()) it = postings_.emplace(new_keys[j], std::vector<uint32_t>{}).first;
+            auto& list = it->second;
+            list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
+            ++added;
+            ++j;
+        } else {
+            // In both: exactly one posting remains, as after remove + add.
+            auto it = postings_.find(std::string_view(new_keys[j]));
+            if (it == postings_.end()) it = postings_.emplace(new_keys[j], std::vector<uint32_t>{}).first;
+            auto& list = it->second;
+            auto [first, last] = std::equal_range(list.begin(), list.end(), slot);
+            if (first == last) {
+                list.insert(first, slot);
+                ++added;
+            } else if (last - first > 1) {
+                removed += static_cast<size_t>(last - first - 1);
+                list.erase(first + 1, last);
+            }
+            ++i;
+            ++j;
+        }
+    }
+    refs_[slot] += static_cast<uint32_t>(added);
+    if (removed > 0) release(slot, removed);
+}
+
+void CandidateIndex::clear() {
+    hints_.reset();
+    hint_capacity_ = 0;
+    postings_.clear();
+    slot_of_.clear();
+    ids_.clear();
+    refs_.clear();
+    free_.clear();
+}
+
+size_t CandidateIndex::posting_count(std::string_view key) const {
+    auto it = postings_.find(key);
+    return it == postings_.end() ? 0 : it->second.size();
+}
+
+void CandidateIndex::for_each_id(std::string_view key, const std::function<void(std::string_view)>& f) const {
+    auto it = postings_.find(key);
+    if (it == postings_.end()) return;
+    for (uint32_t slot : it->second) f(ids_[slot]);
+}
+
+std::vector<std::string> CandidateIndex::ids_of(std::string_view key) const {
+    std::vector<std::string> out;
+    for_each_id(key, [&](std::string_view id) { out.emplace_back(id); });
+    return out;
+}
+
+// --- Upkeep by the store's writers -----------------------------------------
+
+void candidate_index_add(MemoryStoreCache& cache, const Memory& m) {
+    if (cache.candidate_index_invalid.load(std::memory_order_relaxed)) return;
+    // Derived before the lock so that writers hold it only for the edit.
+    const KeySet keys = derive_index_keys(m.content);
+    auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
+    cache.candidate_index.add(m.id, keys);
+}
+
+void candidate_index_remove(MemoryStoreCache& cache, const Memory& m) {
+    if (cache.candidate_index_invalid.load(std::memory_order_relaxed)) return;
+    const KeySet keys = derive_index_keys(m.content);
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
+        cache.candidate_index.remove(m.id, keys);
+    }
+    auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
+    TokenSetMap& map = detail::make_exclusive(cache.token_sets);
+    if (auto it = map.find(std::string_view(m.id)); it != map.end()) map.erase(it);
+}
+
+void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, const Memory& new_memory) {
+    if (cache.candidate_index_invalid.load(std::memory_order_relaxed)) return;
+    const KeySet old_keys = derive_index_keys(old_memory.content);
+    const KeySet new_keys = derive_index_keys(new_memory.content);
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
+        cache.candidate_index.replace(old_memory.id, old_keys, new_memory.id, new_keys);
+    }
+    // The removal half drops the old token set, as a removal does; the
+    // caller puts the new one in.
+    auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
+    TokenSetMap& map = detail::make_exclusive(cache.token_sets);
+    if (auto it = map.find(std::string_view(old_memory.id)); it != map.end()) map.erase(it);
+}
+
+void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
+                             std::span<const Memory> plain) {
+    // The list's order is the snapshot's, so each position is known here.
+    for (size_t i = 0; i < shared.size(); ++i) {
+        const auto& m = shared[i];
+        if (!m) continue;
+        index.add(m->id, derive_index_keys(m->content));
+        if (auto it = index.slot_of_.find(std::string_view(m->id)); it != index.slot_of_.end())
+            index.set_hint(it->second, i);
+    }
+    for (const Memory& m : plain) index.add(m.id, derive_index_keys(m.content));
+}
+
+}  // namespace qvz::memory_store

@@ -1,0 +1,160 @@
+#pragma once
+// Lexical terms of memory texts and the store's candidate index: the
+// tokenizer shared by remember and the recall paths, the derivation of index
+// keys from a text, and the inverted index from keys to memory ids that the
+// store's writers keep up to date entry by entry.
+//
+// Threading: the free text functions are pure and may run on any thread.
+// `CandidateIndex` is a plain value without a lock of its own: it lives in
+// `MemoryStoreCache` behind `candidate_index_lock`, and the cache-taking
+// functions below take that lock (and the token-set lock) one at a time,
+// never nested.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "memory_types.hpp"
+
+namespace qvz::memory_store {
+
+using memory_types::Memory;
+struct MemoryStoreCache;
+
+using MemoryPtr = std::shared_ptr<const Memory>;
+using MemoryList = std::vector<MemoryPtr>;
+
+// A set of terms or keys: sorted by bytes, without repeats. Walking it in
+// this order is what "the set's own order" means for the index look-ups.
+using KeySet = std::vector<std::string>;
+
+// U+4E00..U+9FFF, U+3400..U+4DBF, U+F900..U+FAFF.
+bool is_cjk_ideograph(char32_t c);
+// Any character in U+4E00..U+9FFF (the narrower range the similarity and
+// the language tests use).
+bool contains_cjk_unified(std::string_view text);
+
+// CJK ideographs among all characters / characters that are not white
+// space; 0 for a blank text.
+float cjk_ratio(std::string_view text);
+
+// The terms of a text in text order, repeats kept. Mostly-CJK texts (ratio
+// at least 0.3) give ASCII word runs and pairs of adjacent letters of other
+// scripts; other texts give their white-space separated words trimmed of
+// non-alphanumeric characters at both ends.
+std::vector<std::string> tokenize_terms(std::string_view text);
+KeySet term_set(std::vector<std::string> terms);
+
+// The candidate-index keys of a text, for the current environment: with
+// QVZ_DOMAIN_CANDIDATE_INDEX_OFF present, the character pairs of texts that
+// hold a CJK ideograph (none otherwise); else the term set, the digit and
+// non-digit runs of terms mixing ASCII letters and digits, and, for texts
+// with a CJK share below 0.3, every pair of adjacent CJK ideographs.
+KeySet derive_index_keys(std::string_view text);
+// The same keys under the name the recall engine uses.
+inline KeySet index_keys_for_text(std::string_view text) { return derive_index_keys(text); }
+
+// Every pair of adjacent characters of the lower-cased text, each a
+// two-character text; fewer than two characters give none.
+KeySet char_bigram_set(std::string_view text);
+
+// Inverted index: key → posting list of memory ids (an id added twice
+// without removal is listed twice). Ids are interned once, so a posting
+// costs four bytes whatever the id's length; an id's slot is freed when its
+// last posting goes. Lists are ordered by slot, not by insertion (no reader
+// depends on their order), so that removal is a binary search.
+class CandidateIndex {
+public:
+    CandidateIndex() = default;
+    CandidateIndex(const CandidateIndex&) = delete;
+    CandidateIndex& operator=(const CandidateIndex&) = delete;
+    CandidateIndex(CandidateIndex&&) = default;
+    CandidateIndex& operator=(CandidateIndex&&) = default;
+
+    // Lists `id` under every key.
+    void add(std::string_view id, std::span<const std::string> keys);
+    // Removes every occurrence of `id` under each key; emptied keys go.
+    void remove(std::string_view id, std::span<const std::string> keys);
+    // Same end state as `remove(old_id, old_keys)` then `add(new_id,
+    // new_keys)`, but for an unchanged id only the keys that differ are
+    // touched, so a small edit of a text does not move every long list.
+    void replace(std::string_view old_id, std::span<const std::string> old_keys, std::string_view new_id,
+                 std::span<const std::string> new_keys);
+    void clear();
+
+    size_t key_count() const { return postings_.size(); }
+    bool empty() const { return postings_.empty(); }
+    // Length of the key's posting list, 0 for an unknown key.
+    size_t posting_count(std::string_view key) const;
+    // Calls `f` with each id listed under the key.
+    void for_each_id(std::string_view key, const std::function<void(std::string_view)>& f) const;
+    // An id not placed by its position hint: its slot and text.
+    using Miss = std::pair<uint32_t, std::string>;
+    // The positions in `memories` of the distinct ids listed under `keys`,
+    // appended in posting order.
+    // Each id carries a hint of its last known position, checked against
+    // the list; ids whose hint does not hold go to `misses`, for the caller
+    // to place through the store's id index (and report with
+    // `learn_positions`). Safe under the read side of the index's lock.
+    void resolve_positions(std::span<const std::string* const> keys, const MemoryList& memories,
+                           std::vector<size_t>& positions, std::vector<Miss>& misses) const;
+    // Records positions found for missed ids; a slot that meanwhile names
+    // another id is left alone. Safe under the read side.
+    void learn_positions(std::span<const Miss> misses, std::span<const size_t> positions) const;
+    // The key's posting list as texts (for tests and diagnostics).
+    std::vector<std::string> ids_of(std::string_view key) const;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        // Deliberately not noexcept: the standard library then keeps each
+        // node's hash, so lookups do not rehash the keys they pass.
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Eq = std::equal_to<>;
+
+    uint32_t intern(std::string_view id);
+    void release(uint32_t slot, size_t n);
+    void set_hint(uint32_t slot, size_t position) const;
+
+    friend void candidate_index_add_all(CandidateIndex&, std::span<const std::shared_ptr<const Memory>>,
+                                        std::span<const Memory>);
+
+    std::unordered_map<std::string, std::vector<uint32_t>, Hash, Eq> postings_;
+    std::unordered_map<std::string, uint32_t, Hash, Eq> slot_of_;
+    std::vector<std::string> ids_;    // slot → id ("" while free)
+    std::vector<uint32_t> refs_;      // slot → postings naming it
+    std::vector<uint32_t> free_;      // freed slots for reuse
+    // slot → last known snapshot position (kNoHint when unknown). Atomic
+    // because readers refresh hints while sharing the lock; the array only
+    // grows under the write side.
+    static constexpr uint32_t kNoHint = UINT32_MAX;
+    std::unique_ptr<std::atomic<uint32_t>[]> hints_;
+    size_t hint_capacity_ = 0;
+};
+
+// Incremental upkeep by the store's writers. Each does nothing while the
+// cache's `candidate_index_invalid` is set (the next rebuild starts from the
+// snapshot anyway). Keys are derived from the text again on removal, so
+// `remove` and `replace` must be given the memory as it was indexed.
+void candidate_index_add(MemoryStoreCache& cache, const Memory& m);
+// Also drops the memory's token set.
+void candidate_index_remove(MemoryStoreCache& cache, const Memory& m);
+// Removes `old_memory`'s postings, then adds `new_memory`'s. The caller puts
+// the new token set back (`update_token_set_cache`).
+void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, const Memory& new_memory);
+
+// Fills `index` with the keys of every memory of `shared`, then of `plain`,
+// in order. No flag is checked and no lock taken: the caller holds the write
+// side of the index lock, has emptied it and clears the flag afterwards.
+void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
+                             std::span<const Memory> plain);
+
+}  // namespace qvz::memory_store

@@ -1,0 +1,288 @@
+#include "http/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/core.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+namespace qvz::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct HttpServer::Session {
+    explicit Session(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    bool idle = true;  // waiting for a request head; touched on the strand only
+};
+
+namespace {
+
+constexpr auto kHeadTimeout = 30s;
+constexpr auto kBodyTimeout = 120s;
+constexpr auto kWriteTimeout = 120s;
+
+void print_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void tune_socket(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
+    if (ec) print_line(fmt::format("[sidecar] 设置 TCP_NODELAY 失败: {}\n", ec.message()));
+    ec.clear();
+    s.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!ec) {
+        int idle = 60;
+        if (::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0)
+            ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+    if (ec) print_line(fmt::format("[sidecar] 设置 TCP keepalive 失败: {}\n", ec.message()));
+}
+
+Response connection_refusal(Status status, std::string_view text) {
+    Response res = text_response(status, text);
+    res.keep_alive(false);
+    return res;
+}
+
+// Reads and drops what the client still sends after a refusal, for a short
+// while, so that closing does not reset the connection before the client has
+// read the answer.
+asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16 * 1024> scratch;
+    size_t total = 0;
+    stream.expires_after(2s);
+    while (total < 8 * kBodyLimit) {
+        size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        total += n;
+    }
+    stream.socket().close(ec);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& ioc, std::shared_ptr<const Router> router)
+    : ioc_(ioc), router_(std::move(router)) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<uint16_t> HttpServer::listen(std::string_view host, uint16_t port) {
+    boost::system::error_code ec;
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(std::string(host), std::to_string(port), ec);
+    if (ec) return fail("bind", ec.message());
+    if (results.empty()) return fail("bind", "could not resolve to any addresses");
+    std::string last = "could not resolve to any addresses";
+    for (const auto& entry : results) {
+        auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(ioc_));
+        acc->open(entry.endpoint().protocol(), ec);
+        if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acc->bind(entry.endpoint(), ec);
+        if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            last = ec.message();
+            ec.clear();
+            continue;
+        }
+        uint16_t bound = acc->local_endpoint().port();
+        acceptor_ = std::move(acc);
+        return bound;
+    }
+    return fail("bind", last);
+}
+
+void HttpServer::adopt(tcp::acceptor acceptor) {
+    // Re-home the socket on a strand so that `stop` may close it safely.
+    auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(ioc_));
+    boost::system::error_code ec;
+    auto proto = acceptor.local_endpoint(ec).protocol();
+    acc->assign(proto, acceptor.release(), ec);
+    acceptor_ = std::move(acc);
+}
+
+void HttpServer::start() {
+    if (!acceptor_) return;
+    asio::co_spawn(acceptor_->get_executor(), accept_loop(), asio::detached);
+}
+
+void HttpServer::stop() {
+    if (stopping_.exchange(true)) return;
+    if (acceptor_) {
+        asio::post(acceptor_->get_executor(), [this] {
+            boost::system::error_code ec;
+            acceptor_->close(ec);
+        });
+    }
+    std::lock_guard lk(sessions_m_);
+    for (auto& weak : sessions_) {
+        if (auto s = weak.lock()) {
+            asio::post(s->stream.get_executor(), [s] {
+                if (s->idle) s->stream.cancel();
+            });
+        }
+    }
+}
+
+size_t HttpServer::open_connections() const {
+    std::lock_guard lk(sessions_m_);
+    size_t n = 0;
+    for (auto& weak : sessions_)
+        if (!weak.expired()) ++n;
+    return n;
+}
+
+asio::awaitable<void> HttpServer::accept_loop() {
+    for (;;) {
+        boost::system::error_code ec;
+        // Named, not a temporary inside the co_await expression: g++ 12
+        // mishandles the lifetime of non-trivial temporaries there.
+        auto strand = asio::make_strand(ioc_);
+        tcp::socket socket = co_await acceptor_->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+        if (stopping_.load() || !acceptor_->is_open()) co_return;
+        if (ec) {
+            if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+                ec == asio::error::connection_aborted)
+                continue;
+            asio::steady_timer backoff(acceptor_->get_executor(), 1s);
+            co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        tune_socket(socket);
+        auto session = std::make_shared<Session>(std::move(socket));
+        {
+            std::lock_guard lk(sessions_m_);
+            sessions_.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
+            sessions_.push_back(session);
+        }
+        asio::co_spawn(session->stream.get_executor(), serve_connection(session), asio::detached);
+    }
+}
+
+asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Session> session) {
+    beast::tcp_stream& stream = session->stream;
+    beast::flat_buffer buffer;
+    for (;;) {
+        if (stopping_.load()) break;
+        session->idle = true;
+        boost::system::error_code ec;
+        beast::http::request_parser<beast::http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        // The limit is applied after the head: a declared length over it is
+        // answered by the router (413 after routing and the token check),
+        // not refused while the head is still being read.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream.expires_after(kHeadTimeout);
+        co_await beast::http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        session->idle = false;
+        if (ec) {
+            if (ec == beast::http::error::header_limit) {
+                Response res = connection_refusal(Status::request_header_fields_too_large, "Request Header Fields Too Large");
+                stream.expires_after(kWriteTimeout);
+                co_await beast::http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+                co_await drain_and_close(stream);
+            } else if (ec != beast::http::error::end_of_stream && ec != beast::error::timeout &&
+                       ec != asio::error::operation_aborted && ec != asio::error::eof &&
+                       ec != asio::error::connection_reset && ec != beast::http::error::partial_message) {
+                Response res = connection_refusal(Status::bad_request, "Bad Request");
+                stream.expires_after(kWriteTimeout);
+                co_await beast::http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+                co_await drain_and_close(stream);
+            }
+            break;
+        }
+
+        auto req = std::make_shared<Request>();
+        bool keep_alive = parser.get().keep_alive();
+        bool drain = false;
+        parser.body_limit(kBodyLimit);
+        auto length = parser.content_length();
+        if (length && *length > kBodyLimit) {
+            // Refused without reading it; the router answers 413.
+            req->body_too_large = true;
+            keep_alive = false;
+            drain = true;
+        } else if (!parser.is_done()) {
+            auto expect = parser.get()[beast::http::field::expect];
+            if (beast::iequals(expect, "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                stream.expires_after(kWriteTimeout);
+                co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+            }
+            stream.expires_after(kBodyTimeout);
+            co_await beast::http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == beast::http::error::body_limit) {
+                req->body_too_large = true;
+                keep_alive = false;
+                drain = true;
+            } else if (ec == beast::error::timeout || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+                       ec == beast::http::error::partial_message || ec == asio::error::connection_reset ||
+                       ec == asio::error::operation_aborted) {
+                break;
+            } else if (ec) {
+                req->body_error = ec.message();
+                keep_alive = false;
+                drain = true;
+            }
+        }
+        req->msg = parser.release();
+        if (req->body_too_large || req->body_error) req->msg.body().clear();
+
+        stream.expires_never();
+        Response res = co_await router_->handle(req);
+        res.version(req->msg.version());
+        res.keep_alive(keep_alive && !stopping_.load());
+        keep_alive = res.keep_alive();
+
+        stream.expires_after(kWriteTimeout);
+        if (req->method() == Verb::head) {
+            beast::http::response_serializer<beast::http::string_body> sr(res);
+            co_await beast::http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            res.prepare_payload();
+            co_await beast::http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) break;
+        if (!keep_alive) {
+            if (drain) {
+                co_await drain_and_close(stream);
+            } else {
+                stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            }
+            break;
+        }
+    }
+    boost::system::error_code ec;
+    stream.socket().close(ec);
+}
+
+}  // namespace qvz::http

@@ -1,0 +1,82 @@
+#pragma once
+// Connection acceptance: the accept loop that turns a listening socket into
+// served HTTP/1.1 connections, one coroutine per connection on its own
+// strand. Each connection reads a request head (30 s limit, also while idle
+// between keep-alive requests), reads the body up to the router's limit,
+// hands the request to the router and writes the answer, and loops while
+// keep-alive holds.
+//
+// Refusals of the connection itself (plain text, then close): a malformed
+// request 400 "Bad Request", a request head over 16 KiB 431 "Request Header
+// Fields Too Large". A body over the limit is not read at all; the request
+// still goes through the router, whose extraction answers 413, and the
+// connection closes afterwards. A head that is not complete in time, or a
+// client that goes away, ends the connection silently. HTTP/2 and TLS are not
+// offered.
+//
+// Accept failures never end the loop: refused/reset/aborted connections are
+// skipped at once, anything else (out of descriptors) waits a second.
+// Accepted sockets get TCP_NODELAY and keep-alive with a 60 s idle time; a
+// failure to set them is printed ("[sidecar] 设置 TCP_NODELAY 失败: {}",
+// "[sidecar] 设置 TCP keepalive 失败: {}") and the connection is served anyway.
+//
+// Stopping (`stop`): the listener closes, so new connections are refused;
+// idle connections close at once; a connection in the middle of a request
+// finishes it, sends the answer and closes. `stop` does not wait for them.
+//
+// Threading: `listen`, `start` and `stop` may be called from any thread; the
+// io_context may run on any number of threads. The server must outlive the
+// io_context's run (its coroutines refer to it): destroy it only after the
+// context has stopped.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "error.hpp"
+#include "http/router.hpp"
+
+namespace qvz::http {
+
+inline constexpr size_t kHeaderLimit = 16 * 1024;
+
+class HttpServer {
+public:
+    HttpServer(boost::asio::io_context& ioc, std::shared_ptr<const Router> router);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens on host:port (port 0: a free port chosen by the
+    // system); returns the bound port. Error code "bind".
+    Result<uint16_t> listen(std::string_view host, uint16_t port);
+    // Takes over a listening acceptor bound elsewhere (the start-up binds
+    // with its own port fallback).
+    void adopt(boost::asio::ip::tcp::acceptor acceptor);
+    // Starts the accept loop on the io_context.
+    void start();
+    // Graceful stop as described above; idempotent.
+    void stop();
+
+    size_t open_connections() const;
+
+    struct Session;
+
+private:
+    boost::asio::awaitable<void> accept_loop();
+    boost::asio::awaitable<void> serve_connection(std::shared_ptr<Session> session);
+
+    boost::asio::io_context& ioc_;
+    std::shared_ptr<const Router> router_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex sessions_m_;
+    std::list<std::weak_ptr<Session>> sessions_;
+};
+
+}  // namespace qvz::http

@@ -1,0 +1,763 @@
+#include "memory_store.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "datetime.hpp"
+#include "engine/luoshu_encoder.hpp"
+#include "env.hpp"
+#include "platform/files.hpp"
+#include "text.hpp"
+
+namespace qvz::memory_store {
+
+namespace fs = std::filesystem;
+using persistence_json::JsonWriteGuard;
+
+const std::string_view kPrivacyBanner = R"qvz(╔══════════════════════════════════════════════════════════════╗
+║              QVZ 隐私清单 — 您的数据，您的规则              ║
+╠══════════════════════════════════════════════════════════════╣
+║                                                            ║
+║  QVZ 是本地优先的记忆系统，坚守以下隐私承诺：               ║
+║                                                            ║
+║  1. 数据主权：所有数据存储在您的本地设备上，不会上传       ║
+║     到任何外部服务器。您拥有完全的数据所有权。             ║
+║                                                            ║
+║  2. 隐式反馈机制：为优化记忆检索质量，系统会观察您的       ║
+║     自然交互行为（如点击、复制、重复查询），推断内容       ║
+║     的相关性。这类似于搜索引擎根据点击优化排序。           ║
+║     - 收集范围：仅限您与 QVZ 的交互行为                   ║
+║     - 数据去向：仅存储在本地，绝不外传                     ║
+║     - 目的：提高记忆检索的准确性和相关性                   ║
+║                                                            ║
+║  3. 您的控制权：                                          ║
+║     - 随时可关闭隐式反馈：set_implicit_feedback_enabled    ║
+║     - 随时可查看隐私清单：privacy_manifest()               ║
+║     - 随时可查询被记录的数据：stats()                      ║
+║                                                            ║
+║  4. 透明度承诺：所有数据处理逻辑均在源代码中可见。        ║
+║                                                            ║
+║  如果您对隐私有任何疑问，请查阅源代码或联系维护者。       ║
+║                                                            ║
+║  道枢映射：离卦·火 (☲) — 明也，日月丽乎天，               ║
+║  百谷草木丽乎土。重明以丽乎正，乃化成天下。               ║
+╚══════════════════════════════════════════════════════════════╝)qvz";
+
+namespace {
+
+void write_stderr(const std::string& line) {
+    // One write per line, so that lines of concurrent threads do not mix.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::mutex& semantic_sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+SemanticUpdateSink& semantic_sink() {
+    static SemanticUpdateSink sink;
+    return sink;
+}
+
+
+constexpr std::array<std::string_view, 3> kAssocFields = {"hit_counts", "total_queries", "version"};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Association frequency table
+
+json::Result<AssocFrequency> assoc_frequency_from_json_text(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) return std::unexpected(v.error());
+    auto reader = json::RecordReader::open(*v, "struct AssocFrequency");
+    if (!reader) return std::unexpected(reader.error());
+    AssocFrequency t;
+    json::SeenFields seen;
+    for (const json::Member& m : reader->members()) {
+        size_t index = kAssocFields.size();
+        for (size_t i = 0; i < kAssocFields.size(); ++i)
+            if (kAssocFields[i] == m.key) index = i;
+        if (index == kAssocFields.size()) continue;
+        if (auto dup = seen.mark(index, m.key, m.key_pos)) return std::unexpected(*dup);
+        if (index == 0) {
+            const json::Object* obj = m.value.if_object();
+            if (!obj) return std::unexpected(json::invalid_type(m.value, "a map"));
+            for (const json::Member& e : *obj) {
+                auto n = json::read_u32(e.value);
+                if (!n) return std::unexpected(n.error());
+                t.hit_counts.insert_or_assign(e.key, *n);
+            }
+        } else if (index == 1) {
+            auto n = json::read_u64(m.value);
+            if (!n) return std::unexpected(n.error());
+            t.total_queries = *n;
+        } else {
+            auto n = json::read_u32(m.value);
+            if (!n) return std::unexpected(n.error());
+            t.version = *n;
+        }
+    }
+    for (size_t i = 0; i < kAssocFields.size(); ++i)
+        if (!seen.seen(i)) return std::unexpected(json::missing_field(kAssocFields[i], reader->end_pos()));
+    return t;
+}
+
+AssocFrequency load_assoc_frequency(const fs::path& data_dir) {
+    auto text = platform::read_file(data_dir / "assoc_frequency.json", platform::FileKind::Regular);
+    if (!text || !text::is_valid_utf8(*text) || text::is_blank(*text)) return AssocFrequency{};
+    auto t = assoc_frequency_from_json_text(*text);
+    if (!t) return AssocFrequency{};
+    return std::move(*t);
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+float similarity_threshold_from_env() {
+    env::NumberRules rules;
+    rules.trim = true;
+    rules.warn = [](const env::Refused& r) {
+        return fmt::format("[QVZ·写入去重] ⚠ 环境变量 QVZ_SIMILARITY_THRESHOLD={} 非法（需 0.0~1.0），已回退默认 {:.3f}\n",
+                           r.raw, 0.5);
+    };
+    const float v = env::f32_setting("QVZ_SIMILARITY_THRESHOLD", 0.5f, 0.0f, 1.0f, rules);
+    if (std::fabs(v - 0.5f) > std::numeric_limits<float>::epsilon())
+        write_stderr(fmt::format("[QVZ·写入去重] 相似度阈值被 QVZ_SIMILARITY_THRESHOLD 覆盖为 {:.3f}（默认 {:.3f}）\n",
+                                 v, 0.5));
+    return v;
+}
+
+float info_gain_threshold_from_env() {
+    env::NumberRules rules;
+    rules.trim = true;
+    rules.blank_is_default = true;
+    rules.max_exclusive = true;
+    rules.warn = [](const env::Refused& r) {
+        std::string reason = r.parsed ? fmt::format("值 {} 超出允许范围 [0.0, 1.0)",
+                                                    text::display_f32(static_cast<float>(r.value)))
+                                      : fmt::format("无法解析为数值: {}", r.parse_error);
+        return fmt::format("[QVZ·调节] {} 配置无效（{}），已回退默认阈值 {:.4f}\n", r.name, reason, 0.01);
+    };
+    return env::f32_setting("QVZ_SYNTHESIS_INFO_GAIN_THRESHOLD", 0.01f, 0.0f, 1.0f, rules);
+}
+
+std::shared_ptr<MemoryStore> open(std::unique_ptr<JsonPersistence> persistence) {
+    auto store = std::make_shared<MemoryStore>();
+    const fs::path dir = persistence->data_dir;
+    store->persistence = std::move(persistence);
+    store->memory_state.value = memory_state_machine::load_state(dir);
+    store->assoc_frequency.value = load_assoc_frequency(dir);
+    store->lifecycle.value = lifecycle::load_table(dir);
+
+    std::string banner(kPrivacyBanner);
+    banner += '\n';
+    write_stderr(banner);
+
+    store->similarity_threshold = similarity_threshold_from_env();
+    store->encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
+    const float info_gain = info_gain_threshold_from_env();
+
+    store->synthesis_journal.value.events.reserve(1000);
+    store->regulator.value = regulation_state::initial_regulator(info_gain);
+    store->gc.value = regulation_state::initial_gc();
+    store->audit.value = std::make_unique<AuditOps>();
+    store->exploration_log.value = std::make_unique<ExplorationLog>();
+    store->complexity_budget.value = complexity_budget::initial_budget();
+    complexity_budget::evaluate(store->complexity_budget.value, 5);
+    store->lifecycle_saved_at.value = Clock::now();
+    return store;
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+
+void warn_poisoned_lock(std::string_view kind) { sync::warn_poisoned_lock(kind); }
+
+json::Value lock_stats_json() {
+    json::Value out = json::Value::object();
+    for (const sync::LockStatsRow& row : sync::lock_stats_snapshot()) {
+        json::Value r = json::Value::object();
+        r.append("waits", json::Value(row.waits));
+        r.append("wait_ms_total", json::Value(row.wait_ms_total));
+        r.append("wait_ms_max", json::Value(row.wait_ms_max));
+        r.append("timeouts", json::Value(row.timeouts));
+        r.append("hold_ms_max", json::Value(row.hold_ms_max));
+        out.append(row.op, std::move(r));
+    }
+    // The server's lock does not count its waiting writers; the member stays
+    // for the readers of the report.
+    out.append("write_waiters", json::Value(0));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Semantic index and audit trail
+
+void install_semantic_update_sink(SemanticUpdateSink sink) {
+    std::lock_guard l(semantic_sink_mutex());
+    semantic_sink() = std::move(sink);
+}
+
+void enqueue_semantic_update(const std::string& id, const std::string& text) {
+    if (text::is_blank(text)) return;
+    SemanticUpdateSink sink;
+    {
+        std::lock_guard l(semantic_sink_mutex());
+        sink = semantic_sink();
+    }
+    if (sink) sink(id, text);
+}
+
+void record_audit_event_owned(MemoryStore& store, std::string event_type, std::string description, std::string reason,
+                              std::vector<std::string> affected_ids) {
+    AuditEventInput event{std::move(event_type), std::move(description), std::move(reason), std::move(affected_ids),
+                          {}};
+    auto g = sync::rwlock_write_or_recover(store.audit.lock);
+    if (store.audit.value) store.audit.value->record_event(event);
+}
+
+size_t drain_pending_audit_events(MemoryStore& store) {
+    std::vector<AuditEventInput> events;
+    {
+        auto g = sync::mutex_lock_or_recover(store.pending_audit_events.lock);
+        events.swap(store.pending_audit_events.value);
+    }
+    if (events.empty()) return 0;
+    auto g = sync::rwlock_write_or_recover(store.audit.lock);
+    if (store.audit.value)
+        for (const AuditEventInput& e : events) store.audit.value->record_event(e);
+    return events.size();
+}
+
+// ---------------------------------------------------------------------------
+// Saving, updating, deleting
+
+namespace {
+
+constexpr const char* kCacheMissing = "内存缓存未初始化（refresh_cache_from_disk 未生效）";
+
+void record_signature(JsonPersistence& p, std::optional<uint64_t> sig) {
+    std::unique_lock l(p.signature_mu);
+    p.cache_signature = sig;
+}
+
+// Data folder, cross-process guard and a reload when another writer changed
+// the files: the steps every writer takes before touching the cached list.
+StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p) {
+    if (auto r = persistence_json::ensure_data_dir(p); !r) return std::unexpected(r.error());
+    auto guard = persistence_json::acquire_write_guard(p.data_dir);
+    if (!guard) return std::unexpected(guard.error());
+    if (auto r = persistence_json::load_memories_if_changed(p); !r) return std::unexpected(r.error());
+    return std::move(*guard);
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+}  // namespace
+
+StoreResult<void> save_memory(MemoryStore& store, const Memory& given) {
+    JsonPersistence& p = *store.persistence;
+    auto guard = begin_write(p);
+    if (!guard) return std::unexpected(guard.error());
+    std::unique_lock cache_lock(p.cache_mu);
+    if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
+    std::vector<Memory>& list = *p.cache;
+
+    Memory m = given;
+    memory_types::sanitize_floats(m);
+    auto it = std::find_if(list.begin(), list.end(), [&](const Memory& x) { return x.id == m.id; });
+    if (it != list.end())
+        *it = m;
+    else
+        list.push_back(m);
+
+    const auto start = Clock::now();
+    StoreResult<void> written;
+    if (persistence_json::journal_needs_compaction(p)) {
+        written = persistence_json::write_file_atomic_locked(p.memories_path, persistence_json::memories_to_json_array(list));
+        if (written) persistence_json::invalidate_journal(p);
+    } else {
+        written = persistence_json::append_journal_lines(p, {m});
+    }
+    const double serialize_ms = ms_since(start);
+    if (!written) {
+        p.cache.reset();
+        cache_lock.unlock();
+        record_signature(p, std::nullopt);
+        return written;
+    }
+    cache_lock.unlock();
+    record_signature(p, persistence_json::disk_signature(p));
+    if (env::is_present("QVZ_PROFILE_REMEMBER"))
+        write_stderr(fmt::format("[QVZ·profiling] save_memory serialize_ms={:.3f} journal_write_ms={:.3f}\n",
+                                 serialize_ms, ms_since(start)));
+    return {};
+}
+
+StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::string& id, std::string content,
+                                                 std::optional<uint8_t> importance) {
+    JsonPersistence& p = *store.persistence;
+    auto snap = load_cached(store.cache, p);
+    if (!snap) return std::unexpected(snap.error());
+
+    std::optional<Memory> previous;
+    std::vector<Memory> updated;
+    updated.reserve((*snap)->size());
+    for (const MemoryPtr& mp : **snap) {
+        Memory m = *mp;
+        if (m.id == id) {
+            if (!previous) previous = m;
+            memory_types::record_content_version(m, content);
+            if (importance) {
+                m.importance = *importance;
+                m.updated_at = datetime::now_utc();
+            }
+        }
+        updated.push_back(std::move(m));
+    }
+    std::optional<Memory> updated_one;
+    if (!updated.empty()) {
+        auto guard = begin_write(p);
+        if (!guard) return std::unexpected(guard.error());
+        std::unique_lock cache_lock(p.cache_mu);
+        if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
+        std::unordered_map<std::string_view, size_t> by_id;
+        for (size_t i = 0; i < updated.size(); ++i) by_id.emplace(updated[i].id, i);
+        std::vector<Memory> changed;
+        for (Memory& m : *p.cache) {
+            auto it = by_id.find(m.id);
+            if (it == by_id.end()) continue;
+            m = updated[it->second];
+            memory_types::sanitize_floats(m);
+            changed.push_back(m);
+        }
+        StoreResult<void> written;
+        if (persistence_json::journal_needs_compaction(p)) {
+            written = persistence_json::write_file_atomic_locked(p.memories_path,
+                                                                 persistence_json::memories_to_json_array(*p.cache));
+            if (written) persistence_json::invalidate_journal(p);
+        } else {
+            written = persistence_json::append_journal_lines(p, changed);
+        }
+        if (!written) {
+            p.cache.reset();
+            cache_lock.unlock();
+            record_signature(p, std::nullopt);
+            return std::unexpected(written.error());
+        }
+        cache_lock.unlock();
+        record_signature(p, persistence_json::disk_signature(p));
+        for (const Memory& m : updated)
+            if (m.id == id) {
+                updated_one = m;
+                break;
+            }
+    }
+    if (previous && updated_one) {
+        candidate_index_replace(store.cache, *previous, *updated_one);
+        enqueue_semantic_update(id, updated_one->content);
+    }
+    invalidate_derived_indexes(store.cache);
+    return previous;
+}
+
+StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id) {
+    JsonPersistence& p = *store.persistence;
+    auto snap = load_cached(store.cache, p);
+    if (!snap) return std::unexpected(snap.error());
+    MemoryPtr found;
+    for (const MemoryPtr& mp : **snap)
+        if (mp->id == id) {
+            found = mp;
+            break;
+        }
+    // Tombstone first, then the optional compaction; a failed compaction
+    // does not undo the deletion.
+    auto removed = persistence_json::remove_memories(
+        p, {id}, "[json] ⚠ 删除已生效（墓碑已落盘），但日志压实失败：{}（下次写入会重试）");
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed == 0) return false;
+
+    if (found) candidate_index_remove(store.cache, *found);
+    remove_cached_memory(store.cache, id, persistence_json::disk_signature(p));
+    {
+        auto g = sync::rwlock_write_or_recover(store.graph.lock);
+        if (store.graph.value) {
+            auto n = store.graph.value->remove_edges_of_memory(id);
+            if (!n)
+                write_stderr(fmt::format("[QVZ-GRAPH] ⚠ 记忆已删除，但其关联边清理失败（将残留为悬空边）: {}\n",
+                                         n.error().display()));
+            else if (*n > 0)
+                write_stderr(fmt::format("[QVZ-GRAPH] 已随记忆删除清理 {} 条关联边（id={}）\n", *n, id));
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle table
+
+bool is_lifecycle_active(const MemoryStore& store, const std::string& id) {
+    auto g = sync::rwlock_read_or_recover(store.lifecycle.lock);
+    auto it = store.lifecycle.value.entries.find(id);
+    return it == store.lifecycle.value.entries.end() || it->second.state == lifecycle::LifecycleState::Active;
+}
+
+std::optional<lifecycle::LifecycleEntry> lifecycle_entry(const MemoryStore& store, const std::string& id) {
+    auto g = sync::rwlock_read_or_recover(store.lifecycle.lock);
+    auto it = store.lifecycle.value.entries.find(id);
+    if (it == store.lifecycle.value.entries.end()) return std::nullopt;
+    return it->second;
+}
+
+bool mark_superseded(MemoryStore& store, const std::string& id, const std::string& superseded_by, uint64_t now_ms) {
+    {
+        auto g = sync::rwlock_write_or_recover(store.lifecycle.lock);
+        lifecycle::LifecycleEntry& e = store.lifecycle.value.entries[id];
+        if (e.state == lifecycle::LifecycleState::Superseded && e.superseded_by == superseded_by) return false;
+        e.state = lifecycle::LifecycleState::Superseded;
+        e.superseded_by = superseded_by;
+        e.updated_at_ms = now_ms;
+    }
+    store.lifecycle_dirty.store(true);
+    return true;
+}
+
+bool mark_suppressed(MemoryStore& store, const std::string& id, uint64_t now_ms) {
+    {
+        auto g = sync::rwlock_write_or_recover(store.lifecycle.lock);
+        lifecycle::LifecycleEntry& e = store.lifecycle.value.entries[id];
+        if (e.state == lifecycle::LifecycleState::Suppressed) return false;
+        e.state = lifecycle::LifecycleState::Suppressed;
+        e.updated_at_ms = now_ms;
+    }
+    store.lifecycle_dirty.store(true);
+    return true;
+}
+
+void record_lifecycle_hits(MemoryStore& store, const std::vector<std::string>& ids, uint64_t now_ms) {
+    for (const std::string& id : ids) {
+        auto g = sync::rwlock_write_or_recover(store.lifecycle.lock);
+        lifecycle::LifecycleEntry& e = store.lifecycle.value.entries[id];
+        e.last_hit_at_ms = now_ms;
+        if (e.hit_count != std::numeric_limits<uint64_t>::max()) ++e.hit_count;
+        e.updated_at_ms = now_ms;
+    }
+    if (!ids.empty()) store.lifecycle_dirty.store(true);
+}
+
+bool remove_lifecycle_entry(MemoryStore& store, const std::string& id) {
+    bool removed;
+    {
+        auto g = sync::rwlock_write_or_recover(store.lifecycle.lock);
+        removed = store.lifecycle.value.entries.erase(id) > 0;
+    }
+    if (removed) store.lifecycle_dirty.store(true);
+    return removed;
+}
+
+StoreResult<void> save_lifecycle_table(MemoryStore& store, bool force) {
+    if (!store.lifecycle_dirty.load()) return {};
+    if (!force) {
+        Clock::time_point saved;
+        {
+            auto g = sync::mutex_lock_or_recover(store.lifecycle_saved_at.lock);
+            saved = store.lifecycle_saved_at.value;
+        }
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - saved).count() < 60000) return {};
+    }
+    {
+        auto g = sync::rwlock_read_or_recover(store.lifecycle.lock);
+        if (auto r = persistence_json::ensure_data_dir(*store.persistence); !r) return r;
+        const std::string text = lifecycle::table_to_json(store.lifecycle.value);
+        if (auto r = persistence_json::write_file_atomic_locked(store.persistence->data_dir / lifecycle::kFileName, text);
+            !r)
+            return r;
+    }
+    store.lifecycle_dirty.store(false);
+    auto g = sync::mutex_lock_or_recover(store.lifecycle_saved_at.lock);
+    store.lifecycle_saved_at.value = Clock::now();
+    return {};
+}
+
+std::optional<std::string> check_forget_target(std::string_view candidate, bool from_chinese_marker,
+                                               std::string_view whole_text) {
+    if (text::char_count(candidate) < 2) return std::nullopt;
+    if (candidate.starts_with("了") || candidate.starts_with("过")) return std::nullopt;
+    if (from_chinese_marker && candidate.ends_with("了")) {
+        static constexpr std::array<std::string_view, 11> kWords = {"请",   "麻烦", "帮我", "记忆", "记录", "信息",
+                                                                     "关于", "这条", "那条", "这个", "那个"};
+        for (std::string_view w : kWords)
+            if (whole_text.find(w) != std::string_view::npos) return std::nullopt;
+    }
+    return std::string(candidate);
+}
+
+// ---------------------------------------------------------------------------
+// Queries and statistics
+
+StoreResult<std::optional<Memory>> get_memory(MemoryStore& store, const std::string& id,
+                                              const std::optional<CallerScope>& scope) {
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    for (const MemoryPtr& mp : **snap) {
+        if (mp->id != id) continue;
+        if (memory_types::is_expired(*mp) || !memory_scope_matches(*mp, scope)) return std::optional<Memory>{};
+        return std::optional<Memory>{*mp};
+    }
+    return std::optional<Memory>{};
+}
+
+StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& q) {
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    const datetime::DateTime now = datetime::now_utc();
+    std::vector<const Memory*> kept;
+    for (const MemoryPtr& mp : **snap) {
+        const Memory& m = *mp;
+        if (q.memory_type && m.memory_type != *q.memory_type) continue;
+        if (q.project && m.project != q.project) continue;
+        if (!q.tags.empty() &&
+            std::none_of(q.tags.begin(), q.tags.end(), [&](const std::string& t) {
+                return std::find(m.tags.begin(), m.tags.end(), t) != m.tags.end();
+            }))
+            continue;
+        if (!q.include_expired && memory_types::is_expired_at(m, now)) continue;
+        if (!memory_scope_matches(m, q.scope)) continue;
+        kept.push_back(&m);
+    }
+    ListPage page;
+    page.total = kept.size();
+    if (kept.size() > 1) {
+        auto less = [&](const Memory* a, const Memory* b) {
+            switch (q.sort_by) {
+                case SortBy::Importance: return a->importance < b->importance;
+                case SortBy::LastAccessed: return a->last_accessed < b->last_accessed;
+                case SortBy::CreatedAt: break;
+            }
+            return a->created_at < b->created_at;
+        };
+        if (q.ascending)
+            std::stable_sort(kept.begin(), kept.end(), less);
+        else
+            std::stable_sort(kept.begin(), kept.end(), [&](const Memory* a, const Memory* b) { return less(b, a); });
+    }
+    if (q.offset < kept.size()) {
+        const size_t n = std::min(q.limit, kept.size() - q.offset);
+        page.memories.reserve(n);
+        for (size_t i = q.offset; i < q.offset + n; ++i) page.memories.push_back(*kept[i]);
+    }
+    return page;
+}
+
+StoreResult<MemoryStats> get_stats(MemoryStore& store) {
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    MemoryStats s;
+    const datetime::DateTime now = datetime::now_utc();
+    const datetime::DateTime week_ago = datetime::add_seconds(now, -7 * 24 * 3600).value_or(datetime::DateTime{});
+    std::map<std::string, std::string> spelling;  // lower-cased group → reported key
+    std::set<std::string> events;
+    for (const MemoryPtr& mp : **snap) {
+        const Memory& m = *mp;
+        ++s.total_memories;
+        ++s.by_type[std::string(memory_types::name_of(m.memory_type))];
+        const std::string group = m.project ? text::to_lower(*m.project) : std::string("_global_");
+        auto [it, fresh] = spelling.try_emplace(group, m.project ? *m.project : std::string("_global_"));
+        ++s.by_project[it->second];
+        if (memory_types::is_expired_at(m, now)) ++s.expired_count;
+        if (!(m.created_at < week_ago)) ++s.recent_added;
+        if (m.event_id) {
+            ++s.with_event;
+            events.insert(*m.event_id);
+        }
+        if (!m.entities.empty()) ++s.with_entity;
+        if (m.memory_type == memory_types::MemoryType::Experience) ++s.experience;
+    }
+    s.event_clusters = events.size();
+    const JsonPersistence& p = *store.persistence;
+    for (const fs::path& f : {p.memories_path, p.chunks_path, p.archive_path, p.journal_path}) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            return std::unexpected(StoreError::io(std::error_code(errno, std::system_category())));
+        }
+        s.storage_size_bytes += static_cast<uint64_t>(st.st_size);
+    }
+    return s;
+}
+
+StoreResult<DaoMetrics> compute_dao_metrics(MemoryStore& store) {
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    DaoMetrics d;
+    d.active_memories = (*snap)->size();
+    auto archive = persistence_json::load_archive(*store.persistence);
+    d.archived_memories = archive ? archive->size() : 0;
+    std::vector<luoshu_encoder::LuoshuVector> vectors;
+    std::array<uint64_t, 8> histogram{};
+    for (const MemoryPtr& mp : **snap) {
+        if (mp->memory_type == memory_types::MemoryType::Synthesis) ++d.crystallized_memories;
+        if (mp->luoshu_vector) vectors.push_back(*mp->luoshu_vector);
+        if (mp->bagua_index && *mp->bagua_index < 8) ++histogram[*mp->bagua_index];
+    }
+    const float dev = vectors.empty() ? 0.0f : luoshu_encoder::average_luoshu_deviation(vectors);
+    d.encodings_total = store.dao_counters.encodings_total.load();
+    d.compositions_total = store.dao_counters.compositions_total.load();
+    d.recalls_total = store.dao_counters.recalls_total.load();
+    d.corrections_total = store.dao_counters.corrections_total.load();
+    d.last_collected_ms = store.dao_counters.last_collected_ms.load();
+    d.avg_luoshu_deviation = dev;
+    d.dao_isomorphism_score = std::isfinite(dev) ? std::clamp(1.0f - dev / 2.045581f, 0.0f, 1.0f) : 0.0f;
+    d.bagua_entropy = luoshu_encoder::bagua_entropy(histogram);
+    d.synthesis_ratio = d.active_memories == 0 ? 0.0f
+                                               : static_cast<float>(d.crystallized_memories) /
+                                                     static_cast<float>(d.active_memories);
+    return d;
+}
+
+void sort_by_score(std::vector<std::pair<float, size_t>>& scored, bool ascending) {
+    // NaN compares false with everything, which breaks the ordering the
+    // sort relies on; ranking it after every number keeps the order strict.
+    std::stable_sort(scored.begin(), scored.end(), [ascending](const auto& a, const auto& b) {
+        const bool an = std::isnan(a.first), bn = std::isnan(b.first);
+        if (an || bn) return !an && bn;
+        return ascending ? a.first < b.first : b.first < a.first;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Read side effects
+
+void queue_side_effect_bounded(MemoryStore& store, SideEffect effect) {
+    auto g = sync::mutex_lock_or_recover(store.pending_side_effects.lock);
+    auto& q = store.pending_side_effects.value;
+    if (q.size() >= kSideEffectQueueBound) q.erase(q.begin());
+    q.push_back(std::move(effect));
+}
+
+void queue_side_effect(MemoryStore& store, SideEffect effect) {
+    auto g = sync::mutex_lock_or_recover(store.pending_side_effects.lock);
+    store.pending_side_effects.value.push_back(std::move(effect));
+}
+
+void push_trail_step(memory_state_machine::MemoryStateMachine& machine, std::optional<std::string> from_id,
+                     std::string to_id, float score) {
+    auto& st = machine.state;
+    const bool repeat = !st.trail.empty() && st.trail.back().depth == 1 && st.trail.back().to_id == to_id;
+    const float s = std::isnan(score) ? 0.0f : std::clamp(score, 0.0f, 1.0f);
+    st.trail.push_back(memory_state_machine::AssociationStep{std::move(from_id), std::move(to_id), s, 1});
+    st.stable_steps = repeat ? static_cast<uint8_t>(st.stable_steps == 255 ? 255 : st.stable_steps + 1) : 0;
+    if (st.trail.size() > memory_state_machine::kMaxTrail)
+        st.trail.erase(st.trail.begin(),
+                       st.trail.begin() + static_cast<std::ptrdiff_t>(st.trail.size() - memory_state_machine::kMaxTrail));
+}
+
+size_t flush_read_side_effects(MemoryStore& store) {
+    std::vector<SideEffect> taken;
+    {
+        auto g = sync::mutex_lock_or_recover(store.pending_side_effects.lock);
+        taken.swap(store.pending_side_effects.value);
+    }
+    if (taken.empty()) return 0;
+    for (SideEffect& effect : taken) {
+        if (auto* act = std::get_if<ActivationsEffect>(&effect)) {
+            for (const auto& [id, strength] : act->items) {
+                auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
+                memory_state_machine::record_activation(store.memory_state.value, id, strength);
+            }
+            const std::string* previous = nullptr;
+            for (const auto& [id, strength] : act->items) {
+                auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
+                push_trail_step(store.memory_state.value, previous ? std::optional<std::string>(*previous) : std::nullopt,
+                                id, strength);
+                previous = &id;
+            }
+            if (!act->items.empty()) {
+                memory_state_machine::MemoryState copy;
+                {
+                    auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
+                    copy = memory_state_machine::clone_memory_state(store.memory_state.value.state);
+                }
+                (void)memory_state_machine::save_state(*store.persistence, copy);
+            }
+        } else if (auto* hits = std::get_if<LifecycleHitsEffect>(&effect)) {
+            record_lifecycle_hits(store, hits->ids, datetime::now_unix_millis_u64());
+        } else if (auto* co = std::get_if<CoActivationEffect>(&effect)) {
+            auto g = sync::rwlock_write_or_recover(store.graph.lock);
+            if (!store.graph.value) continue;
+            std::vector<graph_store::MemoryEdge> edges;
+            edges.reserve(co->edges.size());
+            for (const CandidateEdge& c : co->edges) {
+                graph_store::MemoryEdge e;
+                e.source_id = c.source_id;
+                e.target_id = c.target_id;
+                e.edge_type = c.edge_type;
+                e.weight = c.weight;
+                edges.push_back(std::move(e));
+            }
+            store.graph.value->add_edges_batch(edges);
+        }
+    }
+    return taken.size();
+}
+
+StoreResult<void> flush_for_shutdown(MemoryStore& store) {
+    flush_read_side_effects(store);
+    drain_pending_audit_events(store);
+    return save_lifecycle_table(store, true);
+}
+
+// ---------------------------------------------------------------------------
+// Adapter for the record-level operations
+
+StoreResult<std::vector<Memory>> MemoryStoreOps::load_cached() {
+    auto snap = memory_store::load_cached(store_.cache, *store_.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    std::vector<Memory> out;
+    out.reserve((*snap)->size());
+    for (const MemoryPtr& mp : **snap) out.push_back(*mp);
+    return out;
+}
+
+StoreResult<void> MemoryStoreOps::save_memory(const Memory& m) { return memory_store::save_memory(store_, m); }
+
+void MemoryStoreOps::enqueue_semantic_update(const std::string& id, const std::string& text) {
+    memory_store::enqueue_semantic_update(id, text);
+}
+
+void MemoryStoreOps::invalidate_derived_caches() { memory_store::invalidate_derived_caches(store_.cache); }
+
+void MemoryStoreOps::note_correction() {
+    store_.dao_counters.corrections_total.fetch_add(1);
+    store_.dao_counters.last_collected_ms.store(datetime::now_unix_millis_u64());
+}
+
+std::optional<std::string> MemoryStoreOps::remove_graph_edges_of(const std::string& id) {
+    auto g = sync::rwlock_write_or_recover(store_.graph.lock);
+    if (!store_.graph.value) return std::nullopt;
+    auto r = store_.graph.value->remove_edges_of_memory(id);
+    if (!r) return r.error().display();
+    return std::nullopt;
+}
+
+void MemoryStoreOps::remove_lifecycle_entry(const std::string& id) { memory_store::remove_lifecycle_entry(store_, id); }
+
+void MemoryStoreOps::record_audit_event(std::string event_type, std::string description, std::string reason,
+                                        std::vector<std::string> affected_ids) {
+    record_audit_event_owned(store_, std::move(event_type), std::move(description), std::move(reason),
+                             std::move(affected_ids));
+}
+
+}  // namespace qvz::memory_store

@@ -1,0 +1,394 @@
+#pragma once
+// The one memory store of a server process: the file back end of the memory
+// files, the read-optimised memory cache, the encoder, the working memory,
+// the lifecycle table and the in-memory state of the services that act on
+// memories (graph, audit, synthesis, regulation, feedback, health), each
+// behind a lock of its own.
+//
+// Opening is two steps: `persistence_json::open` creates the back end for a
+// data directory and `memory_store::open` builds the store on it, reading
+// the state files `memory_state.json`, `assoc_frequency.json` and
+// `lifecycle.json` (a bad file gives its default silently) and the
+// environment settings (a bad value gives its default with a warning).
+//
+// Threading: the server keeps the store behind its own reader-writer lock.
+// Operations documented as writers need its write side; readers its read
+// side. Inside, every field that changes while readers run has its own lock;
+// the operations take those locks one at a time, never nested. Locks whose
+// holder threw are taken over with a one-time warning (`*_or_recover`).
+//
+// Subsystems that are not part of the store itself (memory graph, audit
+// trail, semantic index, exploration log) are reached through the narrow
+// interfaces below; their defaults do nothing.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "complexity_budget.hpp"
+#include "engine/luoshu_encoder_ml.hpp"
+#include "graph_store.hpp"
+#include "lifecycle.hpp"
+#include "memory_state_machine.hpp"
+#include "memory_store_cache.hpp"
+#include "remember_candidates.hpp"
+#include "memory_types.hpp"
+#include "persistence/json.hpp"
+#include "regulation_state.hpp"
+#include "sync.hpp"
+
+namespace qvz::memory_store {
+
+using memory_types::Memory;
+using persistence_json::JsonPersistence;
+using persistence_json::StoreError;
+using persistence_json::StoreResult;
+using Clock = std::chrono::steady_clock;
+
+// A value behind a reader-writer lock / a mutex of its own.
+template <class T>
+struct RwGuarded {
+    mutable sync::RwLock lock;
+    T value{};
+};
+template <class T>
+struct MutexGuarded {
+    mutable sync::Mutex lock;
+    T value{};
+};
+
+// ---------------------------------------------------------------------------
+// Narrow interfaces to subsystems outside the store.
+
+// The memory graph as the store uses it. Installed by the start-up once it
+// has loaded the edges; absent until then, and every graph step is skipped
+// while it is absent.
+class GraphOps {
+public:
+    virtual ~GraphOps() = default;
+    // Adds and persists one edge unless its (source, target, type) exists.
+    virtual StoreResult<void> add_edge(const std::string& source_id, const std::string& target_id,
+                                       graph_store::EdgeType type, float weight) = 0;
+    // Removes every edge touching `id`; returns how many.
+    virtual StoreResult<size_t> remove_edges_of_memory(const std::string& id) = 0;
+    // Adds without persisting (loops and existing keys skipped), queues the
+    // added edges for the graph journal and marks the graph dirty; returns
+    // how many were added.
+    virtual size_t add_edges_batch(const std::vector<graph_store::MemoryEdge>& candidates) = 0;
+};
+
+// One audit event as the store hands it to the audit trail.
+struct AuditEventInput {
+    std::string event_type;
+    std::string description;
+    std::string reason;
+    std::vector<std::string> affected_ids;
+    std::map<std::string, std::string> metadata;
+};
+
+// The audit trail. The default keeps nothing (the trail itself is built
+// elsewhere and replaces it).
+class AuditOps {
+public:
+    virtual ~AuditOps() = default;
+    virtual void record_event(const AuditEventInput& /*event*/) {}
+};
+
+// The exploration-log writer; the default is switched off.
+class ExplorationLog {
+public:
+    virtual ~ExplorationLog() = default;
+    virtual void log_remember(std::string_view /*memory_type*/, uint8_t /*importance*/,
+                              const std::vector<std::string>& /*tags*/, uint64_t /*latency_ms*/) {}
+};
+
+// The process-wide semantic index as the store feeds it: (id, text) to be
+// embedded again. Not installed: updates are dropped.
+using SemanticUpdateSink = std::function<void(std::string id, std::string text)>;
+void install_semantic_update_sink(SemanticUpdateSink sink);
+
+// Built by the association subsystem from the cache snapshot.
+struct AutoAssocTables;
+
+// The association frequency table (`assoc_frequency.json`), loaded at
+// opening; its meaning and its writer belong to the association subsystem.
+struct AssocFrequency {
+    std::map<std::string, uint32_t> hit_counts;
+    uint64_t total_queries = 0;
+    uint32_t version = 1;
+    bool operator==(const AssocFrequency&) const = default;
+};
+// All three keys required; unknown keys ignored.
+json::Result<AssocFrequency> assoc_frequency_from_json_text(std::string_view text);
+// A missing, unreadable, blank or malformed file gives the empty table.
+AssocFrequency load_assoc_frequency(const std::filesystem::path& data_dir);
+
+// ---------------------------------------------------------------------------
+// Store records.
+
+struct DaoCounters {
+    std::atomic<uint64_t> encodings_total{0};
+    std::atomic<uint64_t> compositions_total{0};
+    std::atomic<uint64_t> recalls_total{0};
+    std::atomic<uint64_t> corrections_total{0};
+    std::atomic<uint64_t> last_collected_ms{0};
+};
+
+struct SynthesisEvent {
+    uint64_t timestamp_ms = 0;
+    std::string synthesis_id;
+    std::vector<std::string> source_ids;
+    std::string description;
+};
+struct SynthesisJournal {
+    std::vector<SynthesisEvent> events;  // room for 1,000 reserved at opening
+};
+
+struct ConsolidationParams {
+    uint64_t min_cluster_size = 3;
+    float similarity = 0.4f;
+};
+
+struct RetrievalWeights {
+    float decay_rate = 0.05f;
+    float depth_damping = 0.3f;
+};
+
+// Read side effects queued by recall (applied by flush_read_side_effects).
+struct ActivationsEffect {
+    std::vector<std::pair<std::string, float>> items;  // rank order
+};
+struct LifecycleHitsEffect {
+    std::vector<std::string> ids;
+};
+struct CandidateEdge {
+    std::string source_id;
+    std::string target_id;
+    graph_store::EdgeType edge_type = graph_store::EdgeType::RelatedTo;
+    float weight = 0.0f;
+};
+struct CoActivationEffect {
+    std::vector<CandidateEdge> edges;
+};
+using SideEffect = std::variant<ActivationsEffect, LifecycleHitsEffect, CoActivationEffect>;
+
+// The activation and lifecycle-hit producers drop the oldest entry at this
+// size before appending.
+inline constexpr size_t kSideEffectQueueBound = 4096;
+
+// ---------------------------------------------------------------------------
+// The store. Fields in the documented order.
+
+struct MemoryStore {
+    MemoryStore() = default;
+    MemoryStore(const MemoryStore&) = delete;
+    MemoryStore& operator=(const MemoryStore&) = delete;
+
+    std::unique_ptr<JsonPersistence> persistence;
+    std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> encoder;
+    uint64_t synthesis_min_cluster = 3;
+    DaoCounters dao_counters;
+    RwGuarded<SynthesisJournal> synthesis_journal;
+    RwGuarded<regulation_state::DaoRegulator> regulator;
+    RwGuarded<regulation_state::RegulatorHeartbeat> regulator_heartbeat;
+    RwGuarded<ConsolidationParams> consolidation_params;
+    RwGuarded<std::unique_ptr<GraphOps>> graph;
+    RwGuarded<memory_state_machine::MemoryStateMachine> memory_state;
+    RwGuarded<regulation_state::FeedbackState> feedback;
+    RwGuarded<regulation_state::MemoryGc> gc;
+    RwGuarded<std::unique_ptr<AuditOps>> audit;
+    RwGuarded<regulation_state::HintEscalation> hint_escalation;
+    RwGuarded<complexity_budget::ComplexityBudget> complexity_budget;
+    MemoryStoreCache cache;
+    // Part of the cache's view in the layout the association services use;
+    // kept beside it so that the cache stays a pure view of the memories.
+    RwGuarded<AssocFrequency> assoc_frequency;
+    MutexGuarded<std::shared_ptr<const AutoAssocTables>> auto_assoc_tables;
+    MutexGuarded<std::map<std::string, std::vector<std::string>>> artifact_cache;
+    RwGuarded<std::unique_ptr<ExplorationLog>> exploration_log;
+    RwGuarded<lifecycle::LifecycleTable> lifecycle;
+    MutexGuarded<Clock::time_point> lifecycle_saved_at;
+    MutexGuarded<std::vector<SideEffect>> pending_side_effects;
+    MutexGuarded<std::vector<AuditEventInput>> pending_audit_events;
+    float similarity_threshold = 0.5f;
+    float synthesis_similarity = 0.4f;
+    RwGuarded<RetrievalWeights> retrieval_weights;
+    std::atomic<bool> synthesis_pending{false};
+    std::atomic<bool> llm_enabled{false};
+    std::atomic<bool> lifecycle_dirty{false};
+};
+
+// ---------------------------------------------------------------------------
+// Opening.
+
+// The privacy banner written at every opening (28 lines, no final newline).
+extern const std::string_view kPrivacyBanner;
+
+// Builds the store on `persistence`; never fails. Writes the banner and the
+// environment warnings to standard error.
+std::shared_ptr<MemoryStore> open(std::unique_ptr<JsonPersistence> persistence);
+
+// QVZ_SIMILARITY_THRESHOLD, with its warning or notice on standard error.
+float similarity_threshold_from_env();
+// QVZ_SYNTHESIS_INFO_GAIN_THRESHOLD, with its warning on standard error.
+float info_gain_threshold_from_env();
+
+// ---------------------------------------------------------------------------
+// Locks.
+
+// The store's one-time warning for a lock whose holder failed.
+void warn_poisoned_lock(std::string_view kind);
+
+// The lock statistics as the health report shows them: one member per
+// measured site in table order, each {"waits", "wait_ms_total",
+// "wait_ms_max", "timeouts", "hold_ms_max"}, then "write_waiters": 0.
+json::Value lock_stats_json();
+
+// ---------------------------------------------------------------------------
+// Saving, updating, deleting (writers).
+
+// Inserts or replaces one memory on disk; the caller updates the cache.
+StoreResult<void> save_memory(MemoryStore& store, const Memory& m);
+// New text (and importance) for one memory; the previous version, or
+// nullopt when no memory has the id.
+StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::string& id, std::string content,
+                                                 std::optional<uint8_t> importance);
+// True when a memory was deleted.
+StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id);
+
+// Queues (id, text) for a fresh embedding; dropped without an index or for a
+// blank text.
+void enqueue_semantic_update(const std::string& id, const std::string& text);
+void record_audit_event_owned(MemoryStore& store, std::string event_type, std::string description,
+                              std::string reason, std::vector<std::string> affected_ids);
+// Moves the queued audit events of the read paths into the audit trail;
+// returns how many.
+size_t drain_pending_audit_events(MemoryStore& store);
+
+// ---------------------------------------------------------------------------
+// Lifecycle table.
+
+bool is_lifecycle_active(const MemoryStore& store, const std::string& id);
+bool mark_superseded(MemoryStore& store, const std::string& id, const std::string& superseded_by, uint64_t now_ms);
+bool mark_suppressed(MemoryStore& store, const std::string& id, uint64_t now_ms);
+void record_lifecycle_hits(MemoryStore& store, const std::vector<std::string>& ids, uint64_t now_ms);
+bool remove_lifecycle_entry(MemoryStore& store, const std::string& id);
+std::optional<lifecycle::LifecycleEntry> lifecycle_entry(const MemoryStore& store, const std::string& id);
+// Writes lifecycle.json when dirty: unforced at most once a minute, forced
+// at once. Shutdown saves with force so that recent hits are kept.
+StoreResult<void> save_lifecycle_table(MemoryStore& store, bool force);
+std::optional<std::string> check_forget_target(std::string_view candidate, bool from_chinese_marker,
+                                               std::string_view whole_text);
+
+// ---------------------------------------------------------------------------
+// Queries and statistics (readers).
+
+enum class SortBy { CreatedAt, Importance, LastAccessed };
+
+struct ListQuery {
+    std::vector<std::string> tags;
+    std::optional<std::string> project;
+    std::optional<CallerScope> scope;
+    size_t limit = 20;
+    size_t offset = 0;
+    bool ascending = false;
+    bool include_expired = false;
+    SortBy sort_by = SortBy::CreatedAt;
+    std::optional<memory_types::MemoryType> memory_type;
+};
+
+struct ListPage {
+    std::vector<Memory> memories;
+    size_t total = 0;
+};
+
+struct MemoryStats {
+    uint64_t total_memories = 0;
+    std::map<std::string, uint64_t> by_type;
+    std::map<std::string, uint64_t> by_project;
+    uint64_t expired_count = 0;
+    uint64_t recent_added = 0;
+    uint64_t storage_size_bytes = 0;
+    uint64_t with_event = 0;
+    uint64_t with_entity = 0;
+    uint64_t event_clusters = 0;
+    uint64_t experience = 0;
+};
+
+struct DaoMetrics {
+    uint64_t encodings_total = 0;
+    uint64_t compositions_total = 0;
+    uint64_t recalls_total = 0;
+    uint64_t corrections_total = 0;
+    uint64_t active_memories = 0;
+    uint64_t crystallized_memories = 0;
+    uint64_t archived_memories = 0;
+    uint64_t last_collected_ms = 0;
+    float dao_isomorphism_score = 0.0f;
+    float avg_luoshu_deviation = 0.0f;
+    float bagua_entropy = 0.0f;
+    float synthesis_ratio = 0.0f;
+};
+
+StoreResult<std::optional<Memory>> get_memory(MemoryStore& store, const std::string& id,
+                                              const std::optional<CallerScope>& scope);
+StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& query);
+StoreResult<MemoryStats> get_stats(MemoryStore& store);
+StoreResult<DaoMetrics> compute_dao_metrics(MemoryStore& store);
+
+// Orders (score, position) pairs by score, stably (equal scores keep their
+// order), for the ranked lists built over memories. A NaN score sorts after
+// every number in both directions: comparing NaN with `<` is false both
+// ways, which is no strict weak ordering and lets the sort run off its
+// range; numbers keep their plain order.
+void sort_by_score(std::vector<std::pair<float, size_t>>& scored, bool ascending);
+
+// ---------------------------------------------------------------------------
+// Read side effects and working memory.
+
+// Queues one entry, dropping the oldest first when the queue is at its
+// bound (activation and lifecycle-hit producers).
+void queue_side_effect_bounded(MemoryStore& store, SideEffect effect);
+// Queues without the bound (co-activation producer).
+void queue_side_effect(MemoryStore& store, SideEffect effect);
+// Applies and empties the queue; returns how many entries it took.
+size_t flush_read_side_effects(MemoryStore& store);
+void push_trail_step(memory_state_machine::MemoryStateMachine& machine, std::optional<std::string> from_id,
+                     std::string to_id, float score);
+
+// What shutdown writes back while it holds the store's write side: the
+// queued read side effects, the queued audit events and, forced, the
+// lifecycle table (hit counts since its last save would be lost
+// otherwise). Returns the lifecycle save's result.
+StoreResult<void> flush_for_shutdown(MemoryStore& store);
+
+// ---------------------------------------------------------------------------
+// The store as the record-level operations (correction, archiving) see it.
+
+class MemoryStoreOps final : public persistence_json::StoreOps {
+public:
+    explicit MemoryStoreOps(MemoryStore& store) : store_(store) {}
+    JsonPersistence& persistence() override { return *store_.persistence; }
+    StoreResult<std::vector<Memory>> load_cached() override;
+    StoreResult<void> save_memory(const Memory& m) override;
+    void enqueue_semantic_update(const std::string& id, const std::string& text) override;
+    void invalidate_derived_caches() override;
+    void note_correction() override;
+    std::optional<std::string> remove_graph_edges_of(const std::string& id) override;
+    void remove_lifecycle_entry(const std::string& id) override;
+    void record_audit_event(std::string event_type, std::string description, std::string reason,
+                            std::vector<std::string> affected_ids) override;
+
+private:
+    MemoryStore& store_;
+};
+
+}  // namespace qvz::memory_store

@@ -1,0 +1,473 @@
+#include "memory_store_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "env.hpp"
+#include "text.hpp"
+
+namespace qvz::memory_store {
+
+namespace {
+
+using detail::make_exclusive;
+
+void record_signature(MemoryStoreCache& cache, std::optional<uint64_t> signature) {
+    auto guard = sync::mutex_lock_or_recover(cache.signature_lock);
+    cache.snapshot_signature = signature;
+}
+
+IdIndex build_id_index(const MemoryList& list) {
+    IdIndex index;
+    index.reserve(list.size());
+    // A later duplicate id overwrites the earlier position.
+    for (size_t i = 0; i < list.size(); ++i) index.insert_or_assign(list[i]->id, i);
+    return index;
+}
+
+template <class T>
+void sort_unique(std::vector<T>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// |A ∩ B| and |A ∪ B| of two sorted, repeat-free ranges.
+template <class T>
+float sorted_jaccard(const std::vector<T>& a, const std::vector<T>& b) {
+    uint64_t common = 0;
+    size_t i = 0;
+    size_t j = 0;
+    const size_t na = a.size();
+    const size_t nb = b.size();
+    // Branch-free merge: the comparisons' outcomes are unpredictable, and
+    // this loop runs once per candidate on the remember path.
+    while (i < na && j < nb) {
+        const T x = a[i];
+        const T y = b[j];
+        common += static_cast<uint64_t>(x == y);
+        i += static_cast<size_t>(!(y < x));
+        j += static_cast<size_t>(!(x < y));
+    }
+    const uint64_t uni = static_cast<uint64_t>(a.size()) + static_cast<uint64_t>(b.size()) - common;
+    if (uni == 0) return 0.0f;
+    return static_cast<float>(common) / static_cast<float>(uni);
+}
+
+// The quotient exactly as `sorted_jaccard` forms it, for c common of n + m.
+float jaccard_of(uint64_t common, uint64_t total) {
+    const uint64_t uni = total - common;
+    if (uni == 0) return 0.0f;
+    return static_cast<float>(common) / static_cast<float>(uni);
+}
+
+// Whether the quotient reaches `t`. c / (n + m - c) grows with c, so once
+// even every remaining element matching cannot reach `t`, the answer is no;
+// the bound is evaluated with the same float formula as the final value.
+// The merge starts on the inline heads (exact prefixes of the arrays) and
+// moves to the arrays only when the heads did not decide.
+template <class T>
+bool sorted_jaccard_at_least(const std::vector<T>& a, const T* a_head, size_t a_head_len, const std::vector<T>& b,
+                             const T* b_head, size_t b_head_len, float t) {
+    const size_t na = a.size();
+    const size_t nb = b.size();
+    const uint64_t total = static_cast<uint64_t>(na) + static_cast<uint64_t>(nb);
+    if (!(jaccard_of(std::min(na, nb), total) >= t)) return false;
+    uint64_t common = 0;
+    size_t i = 0;
+    size_t j = 0;
+    size_t step = 0;
+    auto reachable = [&] { return jaccard_of(common + std::min(na - i, nb - j), total) >= t; };
+    while (i < a_head_len && j < b_head_len) {
+        const T x = a_head[i];
+        const T y = b_head[j];
+        common += static_cast<uint64_t>(x == y);
+        i += static_cast<size_t>(!(y < x));
+        j += static_cast<size_t>(!(x < y));
+        if ((++step & 3) == 0 && !reachable()) return false;
+    }
+    if (!reachable()) return false;
+    const T* pa = a.data();
+    const T* pb = b.data();
+    while (i < na && j < nb) {
+        const T x = pa[i];
+        const T y = pb[j];
+        common += static_cast<uint64_t>(x == y);
+        i += static_cast<size_t>(!(y < x));
+        j += static_cast<size_t>(!(x < y));
+        if ((++step & 7) == 0 && !reachable()) return false;
+    }
+    return jaccard_of(common, total) >= t;
+}
+
+}  // namespace
+
+bool memory_scope_matches(const Memory& m, const std::optional<CallerScope>& scope) {
+    using memory_types::PrivacyLevel;
+    if (!scope) return true;
+    switch (m.privacy_level) {
+        case PrivacyLevel::Global:
+            return true;
+        case PrivacyLevel::User:
+            return m.user_id == scope->user_id;
+        case PrivacyLevel::Session:
+            if (!scope->session_id || !m.session_id || *scope->session_id != *m.session_id) return false;
+            return m.user_id == scope->user_id;
+    }
+    return false;
+}
+
+MemoryStoreCache::MemoryStoreCache()
+    : snapshot(std::make_shared<MemoryList>()),
+      id_index(std::make_shared<IdIndex>()),
+      token_sets(std::make_shared<TokenSetMap>()) {}
+
+// --- Reading ---------------------------------------------------------------
+
+Snapshot current_snapshot(const MemoryStoreCache& cache) {
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    return cache.snapshot;
+}
+
+bool cache_is_stale(const MemoryStoreCache& cache, std::optional<uint64_t> current) {
+    if (cache.force_reload.load(std::memory_order_relaxed)) return true;
+    auto guard = sync::mutex_lock_or_recover(cache.signature_lock);
+    if (!current) return false;
+    return !cache.snapshot_signature || *cache.snapshot_signature != *current;
+}
+
+StoreResult<Snapshot> load_cached(MemoryStoreCache& cache, JsonPersistence& persistence) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<uint64_t> current = persistence_json::disk_signature(persistence);
+    bool reloaded = false;
+    if (cache_is_stale(cache, current)) {
+        auto fresh = persistence_json::refresh_cache_from_disk(persistence);
+        if (!fresh) return std::unexpected(fresh.error());
+        install_reloaded_cache(cache, std::move(*fresh), current);
+        reloaded = true;
+    }
+    Snapshot snap = current_snapshot(cache);
+    if (env::is_present("QVZ_PROFILE_REMEMBER")) {
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        const std::string line = fmt::format("[QVZ_PROFILING] load_cached_ms={} cache_reload={} memory_count={}\n",
+                                             text::fixed(ms, 3), reloaded, snap->size());
+        std::fputs(line.c_str(), stderr);
+    }
+    return snap;
+}
+
+std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_view id) {
+    auto guard = sync::rwlock_read_or_recover(cache.id_index_lock);
+    if (!cache.id_index) return std::nullopt;
+    auto it = cache.id_index->find(id);
+    if (it == cache.id_index->end()) return std::nullopt;
+    return it->second;
+}
+
+// --- Whole-view changes --------------------------------------------------
+
+void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memories,
+                            std::optional<uint64_t> signature) {
+    // Each map is built before its lock is taken, so readers never wait for
+    // a rebuild; the swap itself is the only work under the lock.
+    std::vector<TokenSetPtr> sets;
+    sets.reserve(memories.size());
+    {
+        auto fresh = std::make_shared<TokenSetMap>();
+        fresh->reserve(memories.size());
+        for (const Memory& m : memories) {
+            sets.push_back(std::make_shared<const TokenSet>(build_token_set(m.content)));
+            fresh->insert_or_assign(m.id, sets.back());
+        }
+        auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
+        cache.token_sets = std::move(fresh);
+    }
+    auto list = std::make_shared<MemoryList>();
+    list->reserve(memories.size());
+    for (Memory& m : memories) list->push_back(std::make_shared<const Memory>(std::move(m)));
+    {
+        auto index = std::make_shared<IdIndex>(build_id_index(*list));
+        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
+        cache.id_index = std::move(index);
+    }
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
+        cache.snapshot = std::move(list);
+        cache.snapshot_sets = std::move(sets);
+    }
+    record_signature(cache, signature);
+    cache.force_reload.store(false, std::memory_order_relaxed);
+    cache.generation.fetch_add(1);
+    if (env::get("QVZ_CACHE_INVALIDATE_ON_RELOAD") == "1") {
+        cache.candidate_index_invalid.store(true, std::memory_order_relaxed);
+        auto guard = sync::rwlock_write_or_recover(cache.term_cache_lock);
+        cache.term_cache.clear();
+    }
+}
+
+namespace {
+
+void invalidate(MemoryStoreCache& cache, bool index_too) {
+    cache.force_reload.store(true, std::memory_order_relaxed);
+    if (index_too) cache.candidate_index_invalid.store(true, std::memory_order_relaxed);
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.term_cache_lock);
+        cache.term_cache.clear();
+    }
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
+        cache.token_sets = std::make_shared<TokenSetMap>();
+    }
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
+        cache.id_index = std::make_shared<IdIndex>();
+    }
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
+        cache.snapshot_sets.clear();
+    }
+    cache.generation.fetch_add(1);
+}
+
+}  // namespace
+
+void invalidate_derived_caches(MemoryStoreCache& cache) { invalidate(cache, true); }
+
+void invalidate_derived_indexes(MemoryStoreCache& cache) { invalidate(cache, false); }
+
+// --- Entry-by-entry changes ------------------------------------------------
+
+void commit_cached_memory(MemoryStoreCache& cache, const Memory& stored, std::optional<uint64_t> signature) {
+    auto record = std::make_shared<const Memory>(stored);
+    auto set = std::make_shared<const TokenSet>(build_token_set(stored.content));
+    // The id index is read before the snapshot lock is taken (never nested);
+    // the position is checked under the lock. An index emptied by an
+    // invalidation knows nothing, and only then is the list searched.
+    std::optional<size_t> hint;
+    bool index_known = false;
+    {
+        auto guard = sync::rwlock_read_or_recover(cache.id_index_lock);
+        if (cache.id_index && !cache.id_index->empty()) {
+            index_known = true;
+            if (auto it = cache.id_index->find(std::string_view(stored.id)); it != cache.id_index->end())
+                hint = it->second;
+        }
+    }
+    std::optional<size_t> appended_at;
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
+        MemoryList& list = make_exclusive(cache.snapshot);
+        std::optional<size_t> at;
+        if (hint && *hint < list.size() && list[*hint]->id == stored.id) {
+            at = hint;
+        } else if (!index_known || hint) {
+            for (size_t i = 0; i < list.size(); ++i)
+                if (list[i]->id == stored.id) {
+                    at = i;
+                    break;
+                }
+        }
+        const bool sets_valid = cache.snapshot_sets.size() == list.size();
+        if (at) {
+            list[*at] = std::move(record);
+            if (sets_valid) cache.snapshot_sets[*at] = set;
+        } else {
+            appended_at = list.size();
+            list.push_back(std::move(record));
+            if (sets_valid) cache.snapshot_sets.push_back(set);
+        }
+    }
+    if (appended_at) {
+        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
+        make_exclusive(cache.id_index).insert_or_assign(stored.id, *appended_at);
+    }
+    drop_lowered_content(cache, stored.id);
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
+        make_exclusive(cache.token_sets).insert_or_assign(stored.id, std::move(set));
+    }
+    record_signature(cache, signature);
+    cache.force_reload.store(false, std::memory_order_relaxed);
+    cache.generation.fetch_add(1);
+}
+
+bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::optional<uint64_t> signature) {
+    Snapshot after;
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
+        MemoryList& list = make_exclusive(cache.snapshot);
+        const bool sets_valid = cache.snapshot_sets.size() == list.size();
+        size_t kept = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i]->id == id) continue;
+            if (kept != i) {
+                list[kept] = std::move(list[i]);
+                if (sets_valid) cache.snapshot_sets[kept] = std::move(cache.snapshot_sets[i]);
+            }
+            ++kept;
+        }
+        if (kept == list.size()) return false;
+        list.resize(kept);
+        if (sets_valid) cache.snapshot_sets.resize(kept);
+        after = cache.snapshot;
+    }
+    // Built from a handle of the new list outside every lock; the caller's
+    // hold of the store's write side keeps other writers away meanwhile.
+    auto index = std::make_shared<IdIndex>(build_id_index(*after));
+    after.reset();
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
+        cache.id_index = std::move(index);
+    }
+    drop_lowered_content(cache, id);
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
+        TokenSetMap& map = make_exclusive(cache.token_sets);
+        if (auto it = map.find(id); it != map.end()) map.erase(it);
+    }
+    record_signature(cache, signature);
+    cache.force_reload.store(false, std::memory_order_relaxed);
+    cache.generation.fetch_add(1);
+    return true;
+}
+
+void drop_lowered_content(MemoryStoreCache& cache, std::string_view id) {
+    auto guard = sync::rwlock_write_or_recover(cache.term_cache_lock);
+    if (auto it = cache.term_cache.find(id); it != cache.term_cache.end()) cache.term_cache.erase(it);
+}
+
+// --- Token sets and similarity --------------------------------------------
+
+void update_token_set_cache(MemoryStoreCache& cache, std::span<const Memory> memories) {
+    if (memories.empty()) return;
+    std::vector<TokenSetPtr> built;
+    built.reserve(memories.size());
+    for (const Memory& m : memories) built.push_back(std::make_shared<const TokenSet>(build_token_set(m.content)));
+    auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
+    TokenSetMap& map = make_exclusive(cache.token_sets);
+    for (size_t i = 0; i < memories.size(); ++i) map.insert_or_assign(memories[i].id, std::move(built[i]));
+}
+
+void update_token_set_cache(MemoryStoreCache& cache, const Memory& memory) {
+    update_token_set_cache(cache, std::span<const Memory>(&memory, 1));
+}
+
+TokenSetPtr cached_token_set(const MemoryStoreCache& cache, std::string_view id) {
+    auto guard = sync::rwlock_read_or_recover(cache.token_sets_lock);
+    if (!cache.token_sets) return nullptr;
+    auto it = cache.token_sets->find(id);
+    return it == cache.token_sets->end() ? nullptr : it->second;
+}
+
+CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryList& memories,
+                                   std::span<const size_t> positions) {
+    CandidateTokenSets out(positions.size());
+    {
+        auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+        if (cache.snapshot.get() == &memories && cache.snapshot_sets.size() == memories.size()) {
+            for (size_t i = 0; i < positions.size(); ++i)
+                if (positions[i] < memories.size()) out[i] = cache.snapshot_sets[positions[i]];
+            return out;
+        }
+    }
+    auto guard = sync::rwlock_read_or_recover(cache.token_sets_lock);
+    if (!cache.token_sets) return out;
+    for (size_t i = 0; i < positions.size(); ++i) {
+        if (positions[i] >= memories.size()) continue;
+        if (auto it = cache.token_sets->find(std::string_view(memories[positions[i]]->id));
+            it != cache.token_sets->end())
+            out[i] = it->second;
+    }
+    return out;
+}
+
+TokenSet build_token_set(std::string_view input) {
+    const std::string lowered = text::to_lower(input);
+    const std::u32string chars = text::decode_utf8(lowered);
+    TokenSet set;
+    set.has_cjk = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
+    if (chars.size() >= 2) {
+        set.bigrams.reserve(chars.size() - 1);
+        for (size_t i = 0; i + 1 < chars.size(); ++i)
+            set.bigrams.push_back((static_cast<uint64_t>(chars[i]) << 32) | static_cast<uint64_t>(chars[i + 1]));
+        sort_unique(set.bigrams);
+    }
+    if (!set.has_cjk) {
+        std::vector<uint64_t> words;
+        for (std::string_view w : text::split_whitespace(lowered)) words.push_back(std::hash<std::string_view>{}(w));
+        sort_unique(words);
+        set.words = std::move(words);
+    }
+    const std::vector<uint64_t>& compared = set.has_cjk ? set.bigrams : *set.words;
+    set.head_len = static_cast<uint8_t>(std::min(compared.size(), TokenSet::kHead));
+    std::copy_n(compared.begin(), set.head_len, set.head.begin());
+    return set;
+}
+
+float jaccard_similarity(const TokenSet& a, const TokenSet& b) {
+    if (a.has_cjk || b.has_cjk) {
+        if (a.bigrams.empty() && b.bigrams.empty()) return 1.0f;
+        return sorted_jaccard(a.bigrams, b.bigrams);
+    }
+    if (!a.words || !b.words) return 0.0f;
+    if (a.words->empty() && b.words->empty()) return 1.0f;
+    return sorted_jaccard(*a.words, *b.words);
+}
+
+bool jaccard_at_least(const TokenSet& a, const TokenSet& b, float threshold) {
+    if (a.has_cjk || b.has_cjk) {
+        if (a.bigrams.empty() && b.bigrams.empty()) return 1.0f >= threshold;
+        // A side's head holds bigrams only when that side is CJK.
+        return sorted_jaccard_at_least(a.bigrams, a.head.data(), a.has_cjk ? a.head_len : 0, b.bigrams,
+                                       b.head.data(), b.has_cjk ? b.head_len : 0, threshold);
+    }
+    if (!a.words || !b.words) return 0.0f >= threshold;
+    if (a.words->empty() && b.words->empty()) return 1.0f >= threshold;
+    return sorted_jaccard_at_least(*a.words, a.head.data(), a.head_len, *b.words, b.head.data(), b.head_len,
+                                   threshold);
+}
+
+float text_similarity(std::string_view a, std::string_view b) {
+    return jaccard_similarity(build_token_set(a), build_token_set(b));
+}
+
+// --- Derived caches ----------------------------------------------------------
+
+LoweredContent cached_lowered_content(MemoryStoreCache& cache, const Memory& m) {
+    {
+        auto guard = sync::rwlock_read_or_recover(cache.term_cache_lock);
+        if (auto it = cache.term_cache.find(std::string_view(m.id)); it != cache.term_cache.end()) return it->second;
+    }
+    LoweredContent value;
+    value.text = std::make_shared<const std::string>(text::to_lower(m.content));
+    value.term_count = std::max<uint64_t>(1, tokenize_terms(*value.text).size());
+    auto guard = sync::rwlock_write_or_recover(cache.term_cache_lock);
+    auto [it, inserted] = cache.term_cache.try_emplace(m.id, value);
+    return it->second;
+}
+
+TrigramBuckets build_trigram_buckets(const MemoryList& memories) {
+    TrigramBuckets buckets;
+    for (size_t i = 0; i < memories.size(); ++i) {
+        const size_t b = memories[i]->bagua_index ? (*memories[i]->bagua_index & 7u) : 0;
+        buckets[b].push_back(i);
+    }
+    return buckets;
+}
+
+std::shared_ptr<const TrigramBuckets> trigram_buckets_for(MemoryStoreCache& cache, const MemoryList& memories,
+                                                          uint64_t generation) {
+    {
+        auto guard = sync::rwlock_read_or_recover(cache.trigram_buckets_lock);
+        if (cache.trigram_buckets && cache.trigram_buckets_generation == generation) return cache.trigram_buckets;
+    }
+    auto built = std::make_shared<const TrigramBuckets>(build_trigram_buckets(memories));
+    auto guard = sync::rwlock_write_or_recover(cache.trigram_buckets_lock);
+    cache.trigram_buckets = built;
+    cache.trigram_buckets_generation = generation;
+    return built;
+}
+
+}  // namespace qvz::memory_store

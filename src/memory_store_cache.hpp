@@ -1,0 +1,271 @@
+#pragma once
+// The memory store's read-optimised view of all live memories: a shared
+// snapshot list of shared records and the structures derived from it (id
+// positions, token sets for near-duplicate detection, the candidate index,
+// lower-cased contents, trigram buckets). Every read of the store starts with
+// `load_cached`, which reloads from disk when another writer or process
+// changed the files; the store's writers keep the view current entry by
+// entry, bulk operations invalidate it wholesale.
+//
+// Threading: every member of `MemoryStoreCache` has its own lock (or is
+// atomic) and the functions here take those locks one at a time, never
+// nested, so they may be called from any thread. Readers clone a shared
+// handle under the read side and release the lock at once; writers replace a
+// handle whole or edit it after making it exclusive (copying when a reader
+// still holds it), so a reader never sees a half-edited list or map.
+#include <array>
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "candidate_index.hpp"
+#include "memory_types.hpp"
+#include "persistence/json.hpp"
+#include "sync.hpp"
+
+namespace qvz::memory_store {
+
+using memory_types::Memory;
+using persistence_json::JsonPersistence;
+using persistence_json::StoreError;
+using persistence_json::StoreResult;
+
+// What readers hold: the list cannot change under them.
+using Snapshot = std::shared_ptr<const MemoryList>;
+
+// Words and character pairs of one text, compared by Jaccard similarity.
+struct TokenSet {
+    // Pairs of consecutive characters of the lower-cased text, each packed as
+    // (first << 32) | second; sorted, no repeats.
+    std::vector<uint64_t> bigrams;
+    // White-space separated pieces of the lower-cased text, each held as a
+    // 64-bit hash of its bytes (sorted, no repeats) so that comparing two
+    // sets is an integer merge; absent when the text holds a character in
+    // U+4E00..U+9FFF. Two different words sharing a hash is a 2^-64 event.
+    std::optional<std::vector<uint64_t>> words;
+    bool has_cjk = false;
+    // Copies of the first elements of the set that comparisons use (words,
+    // or bigrams for CJK texts), kept beside the flags: most candidates of a
+    // near-duplicate search are rejected within these, without reaching the
+    // arrays themselves. Filled by `build_token_set`.
+    static constexpr size_t kHead = 8;
+    std::array<uint64_t, kHead> head{};
+    uint8_t head_len = 0;
+    bool operator==(const TokenSet&) const = default;
+};
+using TokenSetPtr = std::shared_ptr<const TokenSet>;
+
+struct StringHash {
+    using is_transparent = void;
+    // Deliberately not noexcept: the standard library then keeps each
+    // node's hash, so lookups do not rehash the keys they pass.
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+using IdIndex = StringMap<size_t>;
+using TokenSetMap = StringMap<TokenSetPtr>;
+
+// A memory's lower-cased content, shared, and its number of lexical terms
+// (at least 1).
+struct LoweredContent {
+    std::shared_ptr<const std::string> text;
+    uint64_t term_count = 1;
+};
+
+// Eight lists of snapshot positions: list i holds, in snapshot order, the
+// memories whose `bagua_index` masked to three bits is i (no index: list 0).
+using TrigramBuckets = std::array<std::vector<size_t>, 8>;
+
+// Who asks, for the visibility rules: a user key and a session id.
+struct CallerScope {
+    std::optional<std::string> user_id;
+    std::optional<std::string> session_id;
+    bool operator==(const CallerScope&) const = default;
+};
+
+// Whether a caller with `scope` may see `m` (exact byte comparisons): no
+// scope sees all; `global` memories are seen by all; `user` memories when
+// the user ids are equal (both absent counts as equal); `session` memories
+// only when both session ids are present and equal and the user rule holds.
+bool memory_scope_matches(const Memory& m, const std::optional<CallerScope>& scope);
+
+struct MemoryStoreCache {
+    MemoryStoreCache();
+    MemoryStoreCache(const MemoryStoreCache&) = delete;
+    MemoryStoreCache& operator=(const MemoryStoreCache&) = delete;
+
+    // Current view, in the persistence layer's order. Never null.
+    mutable sync::RwLock snapshot_lock;
+    std::shared_ptr<MemoryList> snapshot;
+    // Under `snapshot_lock`: the token set of each snapshot entry, by
+    // position, so that the remember path reaches a candidate's set without
+    // a lookup by id. Valid only while its length equals the snapshot's;
+    // emptied with `token_sets` by the invalidations.
+    std::vector<TokenSetPtr> snapshot_sets;
+
+    // Disk signature the snapshot corresponds to; absent while unknown.
+    mutable sync::Mutex signature_lock;
+    std::optional<uint64_t> snapshot_signature;
+
+    // Advanced after every install, invalidation, deletion and committed
+    // remember; the remember protocol compares it.
+    std::atomic<uint64_t> generation{0};
+    std::atomic<bool> force_reload{true};
+
+    mutable sync::RwLock id_index_lock;
+    std::shared_ptr<IdIndex> id_index;
+
+    mutable sync::RwLock token_sets_lock;
+    std::shared_ptr<TokenSetMap> token_sets;
+
+    mutable sync::RwLock candidate_index_lock;
+    CandidateIndex candidate_index;
+    // While set, incremental upkeep of the index is skipped and the next
+    // remember-time selection rebuilds it from the snapshot.
+    std::atomic<bool> candidate_index_invalid{true};
+
+    mutable sync::RwLock term_cache_lock;
+    StringMap<LoweredContent> term_cache;
+
+    mutable sync::RwLock trigram_buckets_lock;
+    uint64_t trigram_buckets_generation = 0;
+    std::shared_ptr<const TrigramBuckets> trigram_buckets;
+};
+
+namespace detail {
+
+// Unique owner of a shared handle before an in-place edit, under the
+// structure's write lock: readers that still hold the old object keep it
+// unchanged. When no one else holds it, the acquire fence orders our edits
+// after everything the last reader did before dropping its reference (its
+// decrement is a release operation that the count we read observed).
+template <class T>
+T& make_exclusive(std::shared_ptr<T>& handle) {
+    if (!handle) {
+        handle = std::make_shared<T>();
+    } else if (handle.use_count() > 1) {
+        handle = std::make_shared<T>(*handle);
+    } else {
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer cannot see fences; copying keeps its runs
+        // meaningful for everything else.
+        handle = std::make_shared<T>(*handle);
+#else
+        std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+    }
+    return *handle;
+}
+
+}  // namespace detail
+
+// --- Reading ---------------------------------------------------------------
+
+// The current snapshot handle (one reference-count increment).
+Snapshot current_snapshot(const MemoryStoreCache& cache);
+
+// Stale when `force_reload` is set; else, when `current` is present, when the
+// recorded signature is absent or differs. An unknown current signature (the
+// files cannot be examined) is not stale.
+bool cache_is_stale(const MemoryStoreCache& cache, std::optional<uint64_t> current);
+
+// The current snapshot, reloaded first (`refresh_cache_from_disk`) when
+// stale. A failed reload returns the error and leaves everything as it was.
+// With QVZ_PROFILE_REMEMBER present, writes
+// "[QVZ_PROFILING] load_cached_ms=… cache_reload=… memory_count=…".
+StoreResult<Snapshot> load_cached(MemoryStoreCache& cache, JsonPersistence& persistence);
+
+// The position of the memory with `id` in the current snapshot.
+std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_view id);
+
+// --- Whole-view changes --------------------------------------------------
+
+// Installs a freshly loaded list: token sets, id index, snapshot and
+// signature replaced in that order; clears `force_reload`, advances
+// `generation`. With QVZ_CACHE_INVALIDATE_ON_RELOAD exactly "1" also marks
+// the candidate index invalid and clears the lowered-content cache.
+void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memories,
+                            std::optional<uint64_t> signature);
+
+// After bulk changes: forces a reload, marks the candidate index invalid,
+// clears the lowered contents, token sets and id index, advances
+// `generation`. The snapshot stays readable until the reload.
+void invalidate_derived_caches(MemoryStoreCache& cache);
+// The same without marking the candidate index invalid (its entries were
+// kept current by the caller).
+void invalidate_derived_indexes(MemoryStoreCache& cache);
+
+// --- Entry-by-entry changes by the store's writers --------------------------
+
+// Registers a stored memory (new or changed in place) after its save:
+// replaces the entry with its id (position kept) or appends it and maps the
+// id; drops its lowered content and rebuilds its token set, so no reader
+// matches the old text; records `signature`, clears `force_reload` and
+// advances `generation`. Candidate-index upkeep is the caller's
+// (`candidate_index_add` / `candidate_index_replace`).
+void commit_cached_memory(MemoryStoreCache& cache, const Memory& stored, std::optional<uint64_t> signature);
+
+// Removes every snapshot entry with `id` after its deletion. When one was
+// removed: rebuilds the id index, drops the lowered content and token set,
+// records `signature`, clears `force_reload`, advances `generation`, and
+// returns true. Candidate-index upkeep is the caller's.
+bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::optional<uint64_t> signature);
+
+// Drops one memory's lowered content (its text changed or it is gone).
+void drop_lowered_content(MemoryStoreCache& cache, std::string_view id);
+
+// --- Token sets and similarity --------------------------------------------
+
+// Sets the token set of every memory, replacing earlier entries. An empty
+// list takes no lock.
+void update_token_set_cache(MemoryStoreCache& cache, std::span<const Memory> memories);
+void update_token_set_cache(MemoryStoreCache& cache, const Memory& memory);
+
+// The stored token set of a memory, when present.
+TokenSetPtr cached_token_set(const MemoryStoreCache& cache, std::string_view id);
+
+// Token sets of a candidate list, parallel to its positions: entry i is the
+// cached set of the memory at positions[i], null when the cache has none.
+using CandidateTokenSets = std::vector<TokenSetPtr>;
+
+// The cached sets of the memories at `positions` of `memories`, copied under
+// the token-set read lock (null for positions out of range or not cached).
+CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryList& memories,
+                                   std::span<const size_t> positions);
+
+TokenSet build_token_set(std::string_view text);
+// The same set under the name the recall engine uses.
+inline TokenSet similarity_token_set(std::string_view text) { return build_token_set(text); }
+
+// Bigrams when either side has CJK (both empty: 1), else words (either
+// absent: 0, both empty: 1); a value in [0, 1].
+float jaccard_similarity(const TokenSet& a, const TokenSet& b);
+// Exactly `jaccard_similarity(a, b) >= threshold` (NaN never reaches), but
+// stops comparing as soon as the threshold is out of reach.
+bool jaccard_at_least(const TokenSet& a, const TokenSet& b, float threshold);
+float text_similarity(std::string_view a, std::string_view b);
+
+// --- Derived caches of the recall paths and remember ---------------------
+
+// The memory's lower-cased content and term count, computed once per id and
+// shared; a second computation racing the first keeps the first value.
+LoweredContent cached_lowered_content(MemoryStoreCache& cache, const Memory& m);
+
+// The bucket table of `memories`, the snapshot the caller holds at
+// `generation`: the stored table when it was built at that generation,
+// otherwise a new one built from `memories` and stored with it.
+std::shared_ptr<const TrigramBuckets> trigram_buckets_for(MemoryStoreCache& cache, const MemoryList& memories,
+                                                          uint64_t generation);
+TrigramBuckets build_trigram_buckets(const MemoryList& memories);
+
+}  // namespace qvz::memory_store

@@ -1,0 +1,265 @@
+#include "memory_write.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "datetime.hpp"
+#include "engine/mirror_trapezoid.hpp"
+#include "env.hpp"
+
+namespace qvz::memory_store {
+
+namespace {
+
+constexpr size_t kRoutingMinPositions = 65;
+
+void write_stderr(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool domain_filter_on() { return !env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF"); }
+
+uint64_t elapsed_ms(Clock::time_point since) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+void log_exploration(MemoryStore& store, std::string_view type_name, uint8_t importance,
+                     const std::vector<std::string>& tags, Clock::time_point started) {
+    auto g = sync::rwlock_read_or_recover(store.exploration_log.lock);
+    if (store.exploration_log.value)
+        store.exploration_log.value->log_remember(type_name, importance, tags, elapsed_ms(started));
+}
+
+// Drops the positions of memories the new one may not be merged into, so
+// that the look-up goes on to the next candidate instead of stopping there.
+void keep_mergeable(std::vector<size_t>& positions, const MemoryList& list, const Memory& incoming) {
+    std::erase_if(positions, [&](size_t p) { return p >= list.size() || !merge_allowed(*list[p], incoming); });
+}
+
+bool same_entity(const memory_types::EventEntity& a, const memory_types::EventEntity& b) {
+    return a.name == b.name && a.kind == b.kind;
+}
+
+void apply_encoding(Memory& m, const memory_types::LuoshuVector& v) {
+    const mirror_trapezoid::TrigramProjection proj = mirror_trapezoid::mirror_project(v);
+    m.luoshu_vector = v;
+    m.bagua_index = proj.index;
+    m.bagua_category = std::string(proj.category);
+    const float centre = v[4];
+    m.topological_depth = std::isnan(centre) ? 1.0f : std::clamp(1.0f - centre, 0.0f, 1.0f);
+}
+
+}  // namespace
+
+bool merge_allowed(const Memory& existing, const Memory& incoming) {
+    if (existing.user_id != incoming.user_id) return false;
+    if (existing.privacy_level != incoming.privacy_level) return false;
+    if (incoming.privacy_level == memory_types::PrivacyLevel::Session && existing.session_id != incoming.session_id)
+        return false;
+    return true;
+}
+
+Memory merge_into_duplicate(const Memory& dup, const Memory& m) {
+    Memory out = dup;
+    if (out.content != m.content) memory_types::record_content_version(out, m.content);
+    memory_types::merge_unique_strings(out.tags, m.tags);
+    memory_types::merge_unique_strings(out.source_ids, m.source_ids);
+    for (const memory_types::EventEntity& e : m.entities)
+        if (std::none_of(out.entities.begin(), out.entities.end(),
+                         [&](const memory_types::EventEntity& x) { return same_entity(x, e); }))
+            out.entities.push_back(e);
+    if (m.event_id) out.event_id = m.event_id;
+    out.importance = std::max(out.importance, m.importance);
+    out.velquin_preview_gua = m.velquin_preview_gua;
+    out.velquin_preview_bagua = m.velquin_preview_bagua;
+    out.velquin_preview_version = m.velquin_preview_version;
+    if (!out.session_id) out.session_id = m.session_id;
+    if (!out.user_id) out.user_id = m.user_id;
+    // Session < user < global: the more private level wins.
+    out.privacy_level = std::min(out.privacy_level, m.privacy_level);
+    out.created_at = std::min(out.created_at, m.created_at);
+    const datetime::DateTime now = datetime::now_utc();
+    out.updated_at = now;
+    out.last_accessed = now;
+    return out;
+}
+
+StoreResult<RememberPhase1> prepare_remember(MemoryStore& store, Memory memory, float threshold,
+                                             std::optional<CallerScope> scope) {
+    const Clock::time_point started = Clock::now();
+    std::string type_name(memory_types::name_of(memory.memory_type));
+    const uint8_t importance = memory.importance;
+    std::vector<std::string> tags = memory.tags;
+
+    if (env::get("QVZ_DISABLE_MEMORY")) {
+        memory.id = fmt::format("zero_memory_{}", datetime::now_unix_millis_u64());
+        log_exploration(store, type_name, importance, tags, started);
+        auto req = std::make_unique<RememberRequest>();
+        req->final = true;
+        req->memory = std::move(memory);
+        return req;
+    }
+
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    const float t = std::isnan(threshold) ? 0.0f : std::clamp(threshold, 0.0f, 1.0f);
+    std::optional<std::string> project = domain_filter_on() ? memory.project : std::nullopt;
+
+    auto req = std::make_unique<RememberRequest>();
+    RememberPreparation& prep = req->preparation;
+    prep.candidates = select_remember_candidates(store.cache, **snap, memory.content, project, t);
+    keep_mergeable(prep.candidates.positions, **snap, memory);
+    prep.token_sets = copy_token_sets(store.cache, **snap, prep.candidates.positions);
+    prep.new_token_set = build_token_set(memory.content);
+    prep.generation = store.cache.generation.load();
+    prep.memories = std::move(*snap);
+    prep.threshold = t;
+    prep.scope = std::move(scope);
+    prep.new_project = std::move(project);
+    req->encoder = store.encoder;
+    req->type_name = std::move(type_name);
+    req->tags = std::move(tags);
+    req->started = started;
+    req->importance = importance;
+    req->memory = std::move(memory);
+    return req;
+}
+
+StoreResult<RememberPhase1> remember_memory_checked(MemoryStore& store, Memory memory) {
+    std::optional<CallerScope> scope;
+    if (memory.session_id || memory.user_id) scope = CallerScope{memory.user_id, memory.session_id};
+    const float threshold = store.similarity_threshold;
+    return prepare_remember(store, std::move(memory), threshold, std::move(scope));
+}
+
+StoreResult<RememberPhase2> encode_and_remember(StoreResult<RememberPhase1> phase1) {
+    if (!phase1) return std::unexpected(phase1.error());
+    std::unique_ptr<RememberRequest> req = std::move(*phase1);
+    if (req->final) {
+        auto out = std::make_unique<PreparedRemember>();
+        out->final = true;
+        out->memory = std::move(req->memory);
+        return out;
+    }
+
+    const memory_types::LuoshuVector encoding = req->encoder->encode(req->memory.content);
+    auto out = std::make_unique<PreparedRemember>();
+    out->scope = req->preparation.scope;
+    out->new_project = req->preparation.new_project;
+    RememberLookupOutcome found = remember_with_candidates(std::move(req->preparation), encoding);
+    out->duplicate = std::move(found.duplicate);
+    out->encoding = found.encoding;
+    out->generation = found.generation;
+    out->threshold = found.threshold;
+    out->encoded_text = req->memory.content;
+    out->type_name = std::move(req->type_name);
+    out->tags = std::move(req->tags);
+    out->started = req->started;
+    out->importance = req->importance;
+    out->memory = std::move(req->memory);
+    return out;
+}
+
+StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> phase2) {
+    if (!phase2) return std::unexpected(phase2.error());
+    PreparedRemember& prep = **phase2;
+    if (prep.final) return std::move(prep.memory);
+    MemoryStoreCache& cache = store.cache;
+
+    std::optional<Memory> duplicate;
+    if (prep.generation == cache.generation.load()) {
+        duplicate = std::move(prep.duplicate);
+    } else {
+        // Another writer changed the store since phase 1: look again on the
+        // current view. Reading it through load_cached also rebuilds the id
+        // index and token sets an invalidation emptied.
+        auto snap = load_cached(cache, *store.persistence);
+        if (!snap) return std::unexpected(snap.error());
+        const MemoryList& list = **snap;
+        const uint64_t generation = cache.generation.load();
+        const TokenSet token_set = build_token_set(prep.memory.content);
+        RememberCandidates cands =
+            select_remember_candidates(cache, list, prep.memory.content, prep.new_project, prep.threshold);
+        const bool route = (!cands.index_enabled || cands.fallback_triggered) &&
+                           cands.positions.size() >= kRoutingMinPositions &&
+                           !env::is_present("QVZ_BUCKET_ROUTING_OFF");
+        keep_mergeable(cands.positions, list, prep.memory);
+        RememberLookup lookup;
+        lookup.memories = &list;
+        lookup.candidates = &cands;
+        lookup.new_token_set = &token_set;
+        lookup.threshold = prep.threshold;
+        lookup.scope = &prep.scope;
+        lookup.new_project = &prep.new_project;
+        TrigramBuckets buckets;
+        if (route) {
+            buckets = *trigram_buckets_for(cache, list, generation);
+            for (auto& b : buckets) keep_mergeable(b, list, prep.memory);
+            lookup.buckets = &buckets;
+            lookup.route = true;
+            const memory_types::LuoshuVector v =
+                prep.encoded_text == prep.memory.content ? prep.encoding : store.encoder->encode(prep.memory.content);
+            lookup.bucket = static_cast<uint8_t>(mirror_trapezoid::mirror_project(v).index & 7);
+        }
+        duplicate = remember_candidates_in_cache(cache, lookup);
+    }
+    // The look-up answers by visibility; ownership is checked here once more.
+    if (duplicate && !merge_allowed(*duplicate, prep.memory)) duplicate.reset();
+
+    Memory to_store = duplicate ? merge_into_duplicate(*duplicate, prep.memory) : prep.memory;
+    if (to_store.content == prep.encoded_text)
+        apply_encoding(to_store, prep.encoding);
+    else
+        apply_encoding(to_store, store.encoder->encode(to_store.content));
+
+    if (auto saved = save_memory(store, to_store); !saved) return std::unexpected(saved.error());
+
+    if (duplicate)
+        candidate_index_replace(cache, *duplicate, to_store);
+    else
+        candidate_index_add(cache, to_store);
+    enqueue_semantic_update(to_store.id, to_store.content);
+
+    store.dao_counters.encodings_total.fetch_add(1);
+    store.dao_counters.last_collected_ms.store(datetime::now_unix_millis_u64());
+    store.synthesis_pending.store(true);
+    commit_cached_memory(cache, to_store, persistence_json::disk_signature(*store.persistence));
+
+    log_exploration(store, prep.type_name, prep.importance, prep.tags, prep.started);
+
+    const float strength = std::min(1.0f, static_cast<float>(to_store.importance) / 10.0f);
+    {
+        auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
+        memory_state_machine::record_activation(store.memory_state.value, to_store.id, strength);
+    }
+    memory_state_machine::MemoryState copy;
+    {
+        auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
+        copy = memory_state_machine::clone_memory_state(store.memory_state.value.state);
+    }
+    (void)memory_state_machine::save_state(*store.persistence, copy);
+    return to_store;
+}
+
+std::vector<memory_types::LuoshuVector> encode_texts_in_chunks(luoshu_encoder_ml::LuoshuEncoderMl& encoder,
+                                                               std::span<const std::string> texts) {
+    std::vector<memory_types::LuoshuVector> out;
+    out.reserve(texts.size());
+    for (size_t i = 0; i < texts.size(); i += 16) {
+        const auto chunk = texts.subspan(i, std::min<size_t>(16, texts.size() - i));
+        std::vector<memory_types::LuoshuVector> got = encoder.encode_batch(chunk);
+        if (got.size() == chunk.size()) {
+            out.insert(out.end(), got.begin(), got.end());
+            continue;
+        }
+        write_stderr(fmt::format("[QVZ·写入] 批量编码返回 {} 条，期望 {} 条；本块逐条回退\n", got.size(), chunk.size()));
+        for (const std::string& t : chunk) out.push_back(encoder.encode(t));
+    }
+    return out;
+}
+
+}  // namespace qvz::memory_store

@@ -1,0 +1,64 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace qvz::platform {
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+std::string os_error_text(std::error_code ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return ec.message();
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, FileKind kind) {
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (kind == FileKind::Regular) flags |= O_NONBLOCK;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return std::unexpected(last_os_error());
+    std::string out;
+    struct stat st {};
+    const bool have_stat = ::fstat(fd, &st) == 0;
+    if (kind == FileKind::Regular && (!have_stat || !S_ISREG(st.st_mode))) {
+        std::error_code ec = have_stat ? std::make_error_code(std::errc::invalid_argument) : last_os_error();
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    // /proc files report size 0 and are read to their end all the same.
+    if (have_stat && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::error_code ec = last_os_error();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace qvz::platform

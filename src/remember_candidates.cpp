@@ -1,0 +1,471 @@
+#include "remember_candidates.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "datetime.hpp"
+#include "engine/mirror_trapezoid.hpp"
+#include "env.hpp"
+#include "text.hpp"
+
+namespace qvz::memory_store {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool profiling() { return env::is_present("QVZ_PROFILE_REMEMBER"); }
+
+// Exactly two characters, both CJK ideographs.
+bool is_cjk_pair(std::string_view key) {
+    const std::u32string chars = text::decode_utf8(key);
+    return chars.size() == 2 && is_cjk_ideograph(chars[0]) && is_cjk_ideograph(chars[1]);
+}
+
+// The fast path accepts only entries the index can answer for: a
+// two-character text holding a CJK ideograph, or an ASCII word of at least
+// three characters.
+bool is_index_shaped(std::string_view entry) {
+    const std::u32string chars = text::decode_utf8(entry);
+    if (std::any_of(chars.begin(), chars.end(), is_cjk_ideograph)) return chars.size() == 2;
+    if (chars.size() < 3) return false;
+    return std::all_of(chars.begin(), chars.end(), [](char32_t c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+    });
+}
+
+// Rust's debug form of a string: quoted, with quotes, backslashes and
+// control characters escaped.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char32_t c : text::decode_utf8(s)) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c < 0xA0))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+                else
+                    text::append_utf8(out, c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Whether `project` lower-cases to `lowered`; ASCII texts are compared in
+// place, others through the full Unicode mapping.
+bool same_lowered(std::string_view project, std::string_view lowered) {
+    if (std::all_of(project.begin(), project.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        if (project.size() != lowered.size()) return false;
+        for (size_t i = 0; i < project.size(); ++i) {
+            char c = project[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != lowered[i]) return false;
+        }
+        return true;
+    }
+    return text::to_lower(project) == lowered;
+}
+
+std::string scope_project_text(const std::optional<std::string>* project) {
+    if (project == nullptr || !*project) return "None";
+    return "Some(" + debug_quoted(**project) + ")";
+}
+
+void verify_candidates(const MemoryList& memories, std::string_view text, const RememberCandidates& r,
+                       float threshold) {
+    std::unordered_set<std::string> exact;
+    for (const MemoryPtr& m : memories)
+        if (text_similarity(text, m->content) >= threshold) exact.insert(m->id);
+    std::unordered_set<std::string> found;
+    std::unordered_set<std::string> candidates;
+    for (size_t p : r.positions) {
+        if (p >= memories.size()) continue;
+        const Memory& m = *memories[p];
+        candidates.insert(m.id);
+        if (text_similarity(text, m.content) >= threshold) found.insert(m.id);
+    }
+    size_t missing = 0;
+    for (const auto& id : exact)
+        if (!found.contains(id)) ++missing;
+    size_t extra = 0;
+    for (const auto& id : candidates)
+        if (!exact.contains(id)) ++extra;
+    const std::string line = fmt::format("[QVZ_VERIFY] index_mode={} candidates={} missing_exact_matches={} extra_candidates={}\n",
+                                         index_mode_label(r.index_mode), r.positions.size(), missing, extra);
+    std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+void profile_log(std::string_view line) {
+    const std::string out = std::string(line) + "\n";
+    std::fputs(out.c_str(), stderr);
+    if (auto path = env::get("QVZ_PROFILE_REMEMBER_FILE")) {
+        std::ofstream f(*path, std::ios::app | std::ios::binary);
+        if (f) f << out;
+    }
+}
+
+std::string_view index_mode_label(IndexMode mode) {
+    switch (mode) {
+        case IndexMode::DomainNolang: return "domain-nolang";
+        case IndexMode::Domain: return "domain";
+        case IndexMode::Rare: return "rare";
+        case IndexMode::All: return "all";
+        case IndexMode::Off: return "off";
+    }
+    return "off";
+}
+
+IndexMode current_index_mode() {
+    if (!env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF")) {
+        if (!env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX") || env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_NOLANG"))
+            return IndexMode::DomainNolang;
+        return IndexMode::Domain;
+    }
+    if (env::is_present("QVZ_RARE_BIGRAM_CANDIDATE_INDEX")) return IndexMode::Rare;
+    if (env::is_present("QVZ_BIGRAM_CANDIDATE_INDEX")) return IndexMode::All;
+    return IndexMode::Off;
+}
+
+size_t rarity_threshold(size_t n) {
+    const float scaled = static_cast<float>(n) * 0.2f;
+    // Truncating conversion that saturates instead of overflowing.
+    size_t t = scaled >= 18446744073709551615.0f ? SIZE_MAX : static_cast<size_t>(scaled);
+    return t < 5 ? 4 : t;
+}
+
+void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryList& memories,
+                                        std::span<const Memory> extra) {
+    if (!cache.candidate_index_invalid.load()) return;
+    const auto started = Clock::now();
+    size_t keys = 0;
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
+        // Concurrent selections wait here; only the first one rebuilds.
+        if (!cache.candidate_index_invalid.load()) return;
+        cache.candidate_index.clear();
+        candidate_index_add_all(cache.candidate_index, memories, extra);
+        cache.candidate_index_invalid.store(false);
+        keys = cache.candidate_index.key_count();
+    }
+    if (profiling())
+        profile_log(fmt::format("[QVZ_PROFILING] rebuild_index_ms={} index_terms={} memory_count={}",
+                                text::fixed(ms_since(started), 3), keys, memories.size() + extra.size()));
+}
+
+RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const MemoryList& memories,
+                                              std::string_view text,
+                                              const std::optional<std::string>& new_project, float threshold) {
+    const auto started = Clock::now();
+    const bool domain = !env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF");
+    const bool rare_switch = env::is_present("QVZ_RARE_BIGRAM_CANDIDATE_INDEX");
+    const bool bigram_switch = env::is_present("QVZ_BIGRAM_CANDIDATE_INDEX");
+    const size_t n = memories.size();
+
+    RememberCandidates r;
+    r.index_mode = current_index_mode();
+    r.index_enabled = domain || rare_switch || bigram_switch;
+    r.query_is_cjk = contains_cjk_unified(text);
+
+    auto all_positions = [n] {
+        std::vector<size_t> all(n);
+        for (size_t i = 0; i < n; ++i) all[i] = i;
+        return all;
+    };
+
+    if (!r.index_enabled) {
+        r.positions = all_positions();
+        r.candidate_build_ms = ms_since(started);
+        return r;
+    }
+
+    const KeySet keys = domain ? term_set(tokenize_terms(text)) : char_bigram_set(text);
+    const std::string lowered = text::to_lower(text);
+    bool rare_in_use = false;
+
+    if ((domain || r.query_is_cjk) && !keys.empty()) {
+        rebuild_candidate_index_if_invalid(cache, memories);
+
+        std::vector<size_t> found;
+        std::vector<CandidateIndex::Miss> misses;
+        {
+            auto guard = sync::rwlock_read_or_recover(cache.candidate_index_lock);
+            const CandidateIndex& index = cache.candidate_index;
+            const size_t size = r.query_is_cjk ? std::max<size_t>(text::char_count(lowered), 1) - 1
+                                               : text::split_whitespace(lowered).size();
+            const size_t limit = rarity_threshold(n);
+            size_t common = 0;
+            std::vector<const std::string*> rare;
+            for (const std::string& key : keys) {
+                if (index.posting_count(key) > limit) {
+                    if (!r.query_is_cjk || is_cjk_pair(key)) ++common;
+                } else {
+                    rare.push_back(&key);
+                }
+            }
+            std::vector<const std::string*> lookup;
+            if (domain && !rare_switch) {
+                if (static_cast<float>(size) * threshold > static_cast<float>(common)) {
+                    lookup = std::move(rare);
+                    rare_in_use = true;
+                } else {
+                    for (const std::string& key : keys) lookup.push_back(&key);
+                }
+            } else if (rare_switch && r.query_is_cjk) {
+                std::vector<std::pair<size_t, const std::string*>> counted;
+                for (const std::string& key : keys) counted.emplace_back(index.posting_count(key), &key);
+                std::stable_sort(counted.begin(), counted.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                for (size_t i = 0; i < counted.size() && i < 4; ++i) lookup.push_back(counted[i].second);
+            } else {
+                for (const std::string& key : keys) lookup.push_back(&key);
+            }
+            index.resolve_positions(lookup, memories, found, misses);
+        }
+
+        if (!misses.empty()) {
+            std::vector<CandidateIndex::Miss> placed;
+            std::vector<size_t> placed_at;
+            {
+                auto guard = sync::rwlock_read_or_recover(cache.id_index_lock);
+                if (cache.id_index) {
+                    for (auto& miss : misses) {
+                        auto it = cache.id_index->find(std::string_view(miss.second));
+                        if (it == cache.id_index->end() || it->second >= n) continue;
+                        // A position from a newer id index than the caller's
+                        // list may name another memory; no candidate then.
+                        if (memories[it->second]->id != miss.second) continue;
+                        found.push_back(it->second);
+                        placed_at.push_back(it->second);
+                        placed.push_back(std::move(miss));
+                    }
+                }
+            }
+            if (!placed.empty()) {
+                auto guard = sync::rwlock_read_or_recover(cache.candidate_index_lock);
+                cache.candidate_index.learn_positions(placed, placed_at);
+            }
+        }
+        r.indexed_positions = found.size();
+        // Positions come in posting order; a bitmap over the list puts them
+        // in ascending order without a sort (each position appears once,
+        // since each id has one position).
+        std::vector<uint64_t> marked((n + 63) / 64, 0);
+        for (size_t p : found) marked[p / 64] |= uint64_t{1} << (p % 64);
+        found.clear();
+        for (size_t w = 0; w < marked.size(); ++w)
+            for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1)
+                found.push_back(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+        for (size_t p : found) {
+            const Memory& m = *memories[p];
+            if (domain && m.project == new_project) {
+                ++r.primary_candidates;
+                r.positions.push_back(p);
+                continue;
+            }
+            const bool keep = !domain || r.index_mode != IndexMode::Domain ||
+                              contains_cjk_unified(m.content) == r.query_is_cjk;
+            if (keep) {
+                ++r.same_language_candidates;
+                r.positions.push_back(p);
+            }
+        }
+        r.same_project = r.primary_candidates;
+    }
+
+    if (!rare_in_use && r.positions.empty()) {
+        const std::u32string chars = text::decode_utf8(lowered);
+        if (chars.size() > 1 && std::any_of(chars.begin(), chars.end(), is_cjk_ideograph)) {
+            size_t mixed = 0;
+            for (size_t i = 0; i + 1 < chars.size(); ++i)
+                if (!(is_cjk_ideograph(chars[i]) && is_cjk_ideograph(chars[i + 1]))) ++mixed;
+            const float share = static_cast<float>(mixed) / static_cast<float>(chars.size() - 1);
+            if (share >= threshold) {
+                r.positions = all_positions();
+                r.fallback_triggered = true;
+                r.fallback_candidates = n;
+            }
+        }
+    }
+
+    if (env::is_present("QVZ_CANDIDATE_INDEX_VERIFY")) verify_candidates(memories, text, r, threshold);
+    r.candidate_build_ms = ms_since(started);
+    return r;
+}
+
+std::optional<FastIndexRows> fast_path_index_rows(const MemoryStoreCache& cache,
+                                                  std::span<const std::string> term_table, size_t scoring_terms,
+                                                  std::span<const std::string_view> eligible_ids, size_t limit) {
+    if (env::get("QVZ_FAST_CANDIDATE_INDEX") != "1") return std::nullopt;
+    if (env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF")) return std::nullopt;
+    if (term_table.size() < 2 || scoring_terms < 2) return std::nullopt;
+    if (cache.candidate_index_invalid.load()) return std::nullopt;
+    if (!std::all_of(term_table.begin(), term_table.end(), [](const std::string& e) { return is_index_shaped(e); }))
+        return std::nullopt;
+
+    std::unordered_map<std::string_view, size_t> eligible_at;
+    eligible_at.reserve(eligible_ids.size());
+    for (size_t i = 0; i < eligible_ids.size(); ++i) eligible_at.insert_or_assign(eligible_ids[i], i);
+
+    std::vector<size_t> rows;
+    {
+        auto guard = sync::rwlock_read_or_recover(cache.candidate_index_lock);
+        for (const std::string& entry : term_table)
+            cache.candidate_index.for_each_id(entry, [&](std::string_view id) {
+                if (auto it = eligible_at.find(id); it != eligible_at.end()) rows.push_back(it->second);
+            });
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    if (rows.size() < std::max<size_t>(limit, 1)) return std::nullopt;
+
+    FastIndexRows out;
+    out.row_of.assign(eligible_ids.size(), std::nullopt);
+    for (size_t r = 0; r < rows.size(); ++r) out.row_of[rows[r]] = r;
+    out.rows = std::move(rows);
+    return out;
+}
+
+// --- Near-duplicate look-up ------------------------------------------------
+
+std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
+    const auto started = Clock::now();
+    static const MemoryList kNoMemories;
+    static const RememberCandidates kNoCandidates;
+    static const TokenSetMap kNoTokenSets;
+    const MemoryList& memories = lookup.memories ? *lookup.memories : kNoMemories;
+    const RememberCandidates& cands = lookup.candidates ? *lookup.candidates : kNoCandidates;
+    const TokenSetMap& token_sets = lookup.token_sets ? *lookup.token_sets : kNoTokenSets;
+    const std::optional<CallerScope> no_scope;
+    const std::optional<CallerScope>& scope = lookup.scope ? *lookup.scope : no_scope;
+    const TokenSet empty_set;
+    const TokenSet& new_set = lookup.new_token_set ? *lookup.new_token_set : empty_set;
+
+    std::vector<size_t> routed;
+    const std::vector<size_t>* walk = &cands.positions;
+    if (lookup.route && lookup.buckets) {
+        static constexpr int kOrder[8] = {0, 1, -1, 2, -2, 3, -3, 4};
+        for (int step : kOrder) {
+            const auto& bucket = (*lookup.buckets)[static_cast<size_t>((int(lookup.bucket) + step + 8) % 8)];
+            routed.insert(routed.end(), bucket.begin(), bucket.end());
+        }
+        walk = &routed;
+    }
+
+    std::optional<std::string> project;
+    if (lookup.new_project && *lookup.new_project) project = text::to_lower(**lookup.new_project);
+    const bool walking_positions = walk == &cands.positions;
+
+    const auto now = datetime::now_utc();
+    size_t comparisons = 0;
+    std::optional<Memory> hit;
+    for (size_t w = 0; w < walk->size(); ++w) {
+        const size_t p = (*walk)[w];
+        if (p >= memories.size()) continue;
+        const Memory& m = *memories[p];
+        if (m.ttl_days && *m.ttl_days != 0 && memory_types::is_expired_at(m, now)) continue;
+        if (!memory_scope_matches(m, scope)) continue;
+        if (m.project) {
+            if (!project || !same_lowered(*m.project, *project)) continue;
+        } else if (project) {
+            continue;
+        }
+        ++comparisons;
+        const TokenSet* set = nullptr;
+        if (walking_positions && w < lookup.candidate_sets.size()) set = lookup.candidate_sets[w].get();
+        if (!set && !token_sets.empty()) {
+            if (auto it = token_sets.find(std::string_view(m.id)); it != token_sets.end()) set = it->second.get();
+        }
+        const bool similar = set ? jaccard_at_least(new_set, *set, lookup.threshold)
+                                 : jaccard_at_least(new_set, build_token_set(m.content), lookup.threshold);
+        if (similar) {
+            hit = m;
+            break;
+        }
+    }
+
+    if (profiling()) {
+        std::string line = fmt::format(
+            "[QVZ_PROFILING] remember candidates={} indexed_positions={} primary_candidates={} "
+            "same_language_candidates={} fallback_candidates={} fallback_triggered={} fallback_comparisons={} "
+            "same_project={} jaccard_comparisons={} index_mode={} query_is_cjk={} scope_project={} "
+            "candidate_build_ms={} similarity_ms={}",
+            cands.positions.size(), cands.indexed_positions, cands.primary_candidates, cands.same_language_candidates,
+            cands.fallback_candidates, cands.fallback_triggered, cands.fallback_triggered ? comparisons : 0,
+            cands.same_project, comparisons, index_mode_label(cands.index_mode), cands.query_is_cjk,
+            scope_project_text(lookup.new_project), text::fixed(cands.candidate_build_ms, 3),
+            text::fixed(ms_since(started), 3));
+        if (hit) line += " hit=true";
+        profile_log(line);
+    }
+    return hit;
+}
+
+std::optional<Memory> remember_candidates_in_cache(const MemoryStoreCache& cache, RememberLookup lookup) {
+    auto guard = sync::rwlock_read_or_recover(cache.token_sets_lock);
+    lookup.token_sets = cache.token_sets.get();
+    return remember_candidates(lookup);
+}
+
+RememberLookupOutcome remember_with_candidates(RememberPreparation prepared,
+                                               const memory_types::LuoshuVector& encoding) {
+    const auto started = Clock::now();
+    RememberLookup lookup;
+    lookup.memories = prepared.memories.get();
+    lookup.candidates = &prepared.candidates;
+    lookup.new_token_set = &prepared.new_token_set;
+    lookup.threshold = prepared.threshold;
+    lookup.scope = &prepared.scope;
+    lookup.new_project = &prepared.new_project;
+    // The copied sets are parallel to the positions; a routed walk visits
+    // other memories and finds them by id instead.
+    TokenSetMap by_id;
+    if (prepared.buckets) {
+        for (size_t i = 0; i < prepared.candidates.positions.size() && i < prepared.token_sets.size(); ++i) {
+            const size_t p = prepared.candidates.positions[i];
+            if (prepared.token_sets[i] && p < prepared.memories->size())
+                by_id.insert_or_assign((*prepared.memories)[p]->id, prepared.token_sets[i]);
+        }
+        lookup.token_sets = &by_id;
+    } else {
+        lookup.candidate_sets = prepared.token_sets;
+    }
+    if (prepared.buckets) {
+        lookup.buckets = prepared.buckets.get();
+        lookup.route = true;
+        lookup.bucket = static_cast<uint8_t>(mirror_trapezoid::mirror_project(encoding).index % 8);
+    }
+    RememberLookupOutcome out;
+    out.duplicate = remember_candidates(lookup);
+    if (profiling()) {
+        const std::string line = fmt::format("[QVZ_PROFILING] remember similarity_lookup_ms={} found={}\n",
+                                             text::fixed(ms_since(started), 3), out.duplicate.has_value());
+        std::fputs(line.c_str(), stderr);
+    }
+    out.encoding = encoding;
+    out.generation = prepared.generation;
+    out.threshold = prepared.threshold;
+    out.scope = std::move(prepared.scope);
+    out.new_project = std::move(prepared.new_project);
+    return out;
+}
+
+}  // namespace qvz::memory_store

@@ -1,0 +1,146 @@
+#pragma once
+// Which existing memories a new text is compared with, and the comparison
+// itself: the candidate selection over the store's candidate index (index
+// modes chosen by environment switches, rarity rule, language filter,
+// full-scan fallback, verification), the fast recall path's index mode, and
+// the near-duplicate look-up that walks the candidates (or every memory, by
+// trigram bucket) and returns the first memory similar enough.
+//
+// Threading: the selection takes the cache's candidate-index lock (write side
+// only for a rebuild, then the read side for the look-ups) and afterwards the
+// id-index lock, never both. The look-up takes no lock of its own; it works
+// on the memory list and token sets it is given.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory_store_cache.hpp"
+
+namespace qvz::memory_store {
+
+// "domain-nolang", "domain", "rare", "all" or "off".
+enum class IndexMode : uint8_t { DomainNolang, Domain, Rare, All, Off };
+std::string_view index_mode_label(IndexMode mode);
+// Read from the environment at each call (presence only).
+IndexMode current_index_mode();
+
+// Result of the remember-time selection. Field names are the keys of the
+// profiling line.
+struct RememberCandidates {
+    std::vector<size_t> positions;  // ascending, into the list given
+    IndexMode index_mode = IndexMode::DomainNolang;
+    size_t indexed_positions = 0;
+    size_t primary_candidates = 0;
+    size_t same_project = 0;
+    size_t same_language_candidates = 0;
+    size_t fallback_candidates = 0;
+    double candidate_build_ms = 0;
+    bool index_enabled = false;
+    bool fallback_triggered = false;
+    bool query_is_cjk = false;
+};
+
+// Rarity threshold for a store of `n` memories: n × 0.2 truncated, at least
+// 4 when below 5.
+size_t rarity_threshold(size_t n);
+
+// Selects the positions of `memories` worth comparing with `text`.
+// `new_project` is the new memory's project (used in the domain modes);
+// `threshold` the store's near-duplicate threshold. Rebuilds the candidate
+// index first when it is marked invalid. Never fails.
+RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const MemoryList& memories,
+                                              std::string_view text,
+                                              const std::optional<std::string>& new_project, float threshold);
+
+// Empties the index and fills it from `memories` when the invalid flag is
+// (still) set, then clears the flag. Also used by the batch write path.
+void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryList& memories,
+                                        std::span<const Memory> extra = {});
+
+// The fast path's index mode. `term_table` is its table of query terms,
+// `scoring_terms` the number of its scoring terms, `eligible_ids` the ids of
+// its eligible memories in their order. Returns nullopt for a full scan;
+// otherwise the rows (eligible positions, ascending) and, per eligible
+// position, its row.
+struct FastIndexRows {
+    std::vector<size_t> rows;
+    std::vector<std::optional<size_t>> row_of;
+};
+std::optional<FastIndexRows> fast_path_index_rows(const MemoryStoreCache& cache,
+                                                  std::span<const std::string> term_table, size_t scoring_terms,
+                                                  std::span<const std::string_view> eligible_ids, size_t limit);
+
+// --- Near-duplicate look-up ------------------------------------------------
+
+// Inputs of one look-up. All references must outlive the call.
+struct RememberLookup {
+    const MemoryList* memories = nullptr;
+    const RememberCandidates* candidates = nullptr;
+    const TokenSet* new_token_set = nullptr;
+    float threshold = 0.5f;
+    const std::optional<CallerScope>* scope = nullptr;  // null: no scope
+    // Bucket routing: on only when `route` is set and `buckets` given.
+    const TrigramBuckets* buckets = nullptr;
+    uint8_t bucket = 0;
+    bool route = false;
+    // The new memory's project while the domain setting is on, else absent.
+    const std::optional<std::string>* new_project = nullptr;
+    // Token sets of the candidates, parallel to `candidates->positions`
+    // (used when walking the positions), then token sets by memory id; a
+    // memory found in neither gets its set computed for the comparison only.
+    std::span<const TokenSetPtr> candidate_sets;
+    const TokenSetMap* token_sets = nullptr;
+};
+
+// The first memory of the walk that is not expired, visible to the scope,
+// of the same project (letter case ignored; absent matches only absent) and
+// at least `threshold` similar. Writes the profiling line through the
+// profile log when QVZ_PROFILE_REMEMBER is present. Changes nothing.
+std::optional<Memory> remember_candidates(const RememberLookup& lookup);
+
+// As above, with the token sets of the store's cache held under its read lock
+// for the whole walk (the commit's repeated look-up).
+std::optional<Memory> remember_candidates_in_cache(const MemoryStoreCache& cache, RememberLookup lookup);
+
+// The state the write path's preparation hands to the look-up.
+struct RememberPreparation {
+    Snapshot memories;
+    RememberCandidates candidates;
+    TokenSet new_token_set;
+    float threshold = 0.5f;  // clamped to [0, 1] by the preparation
+    std::optional<CallerScope> scope;
+    std::optional<std::string> new_project;
+    std::shared_ptr<const TrigramBuckets> buckets;  // the preparation gives none
+    uint64_t generation = 0;
+    CandidateTokenSets token_sets;  // `copy_token_sets` of the candidates' positions
+};
+
+// What the look-up found, with what the commit needs to trust it.
+struct RememberLookupOutcome {
+    std::optional<Memory> duplicate;
+    memory_types::LuoshuVector encoding{};
+    uint64_t generation = 0;
+    float threshold = 0.5f;
+    std::optional<CallerScope> scope;
+    std::optional<std::string> new_project;
+};
+
+// Runs the look-up on a preparation with the new memory's encoding (routing
+// by the encoding's trigram when bucket lists were supplied), writes
+// "[QVZ_PROFILING] remember similarity_lookup_ms=… found=…" when
+// QVZ_PROFILE_REMEMBER is present, and releases the preparation's shared
+// state.
+RememberLookupOutcome remember_with_candidates(RememberPreparation prepared,
+                                               const memory_types::LuoshuVector& encoding);
+
+// Writes the line and a line break to standard error and, when
+// QVZ_PROFILE_REMEMBER_FILE names a file, appends them there too (errors
+// ignored).
+void profile_log(std::string_view line);
+
+}  // namespace qvz::memory_store

@@ -1,0 +1,22 @@
+#pragma once
+// Process-wide switches that the start-up sets from the command line or the
+// configuration and that modules read at run time.
+//
+// They are atomics rather than environment variables: changing the
+// environment after threads exist races with every getenv in the process.
+//
+// Threading: every function may be called from any thread at any time.
+namespace qvz::run_flags {
+
+// Baseline A (`--disable-memory`): no memory is written. Also on when the
+// environment variable QVZ_DISABLE_MEMORY is "1" at the time of the call,
+// so that a value set before the start keeps working.
+void set_memory_disabled(bool on);
+bool memory_disabled();
+
+// The runtime LLM re-rank switch (`rerank_enabled` of wizard.json, changed
+// by the re-rank endpoints).
+void set_rerank_enabled(bool on);
+bool rerank_enabled();
+
+}  // namespace qvz::run_flags

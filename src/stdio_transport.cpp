@@ -1,0 +1,182 @@
+#include "stdio_transport.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "text.hpp"
+#include "version.hpp"
+
+namespace qvz::stdio_transport {
+
+namespace {
+
+constexpr std::string_view kFallbackParse =
+    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"内部序列化错误"}})";
+constexpr std::string_view kFallbackOther =
+    R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"内部序列化错误"}})";
+
+constexpr std::array<std::string_view, 4> kFields{"jsonrpc", "id", "method", "params"};
+
+std::optional<json::Value> non_null(const json::Value& v) {
+    if (v.is_null()) return std::nullopt;
+    return v;
+}
+
+// Serialising a DOM value cannot fail here (the writer replaces invalid
+// UTF-8 and writes non-finite numbers as null), so the fallback lines are
+// kept for the dispatcher's answers that are not objects at all.
+std::string serialize(const json::Value& response, std::string_view fallback) {
+    if (!response.is_object()) return std::string(fallback);
+    return json::to_string(response, json::Layout::Compact);
+}
+
+}  // namespace
+
+std::expected<JsonRpcRequest, std::string> parse_request(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::unexpected(parsed.error().to_string());
+    const json::Value& v = *parsed;
+    JsonRpcRequest req;
+    if (const json::Array* arr = v.if_array()) {
+        if (arr->size() != 4)
+            return std::unexpected(
+                json::invalid_length(arr->size(), "struct JsonRpcRequest with 4 elements", v.pos()).to_string());
+        auto j = json::read_string((*arr)[0]);
+        if (!j) return std::unexpected(j.error().to_string());
+        auto m = json::read_string((*arr)[2]);
+        if (!m) return std::unexpected(m.error().to_string());
+        req.jsonrpc = std::move(*j);
+        req.id = non_null((*arr)[1]);
+        req.method = std::move(*m);
+        req.params = non_null((*arr)[3]);
+        return req;
+    }
+    std::optional<json::Error> err =
+        json::read_fields(v, "struct JsonRpcRequest", kFields, 0b0101, [&](size_t i, const json::Value& f) {
+            switch (i) {
+                case 0:
+                    return json::assign(json::read_string(f), req.jsonrpc);
+                case 1:
+                    req.id = non_null(f);
+                    return std::optional<json::Error>();
+                case 2:
+                    return json::assign(json::read_string(f), req.method);
+                default:
+                    req.params = non_null(f);
+                    return std::optional<json::Error>();
+            }
+        });
+    if (err) return std::unexpected(err->to_string());
+    return req;
+}
+
+json::Value jsonrpc_error(const std::optional<json::Value>& id, int64_t code, std::string_view message) {
+    json::Value r = json::Value::object();
+    r.append("jsonrpc", "2.0");
+    if (id) r.append("id", *id);
+    json::Value e = json::Value::object();
+    e.append("code", static_cast<long long>(code));
+    e.append("message", std::string(message));
+    r.append("error", std::move(e));
+    return r;
+}
+
+json::Value jsonrpc_result(const std::optional<json::Value>& id, json::Value result) {
+    json::Value r = json::Value::object();
+    r.append("jsonrpc", "2.0");
+    if (id) r.append("id", *id);
+    r.append("result", std::move(result));
+    return r;
+}
+
+json::Value McpDispatcher::initialize(const std::optional<json::Value>& id) {
+    json::Value result = json::Value::object();
+    result.append("protocolVersion", "2024-11-05");
+    json::Value caps = json::Value::object();
+    caps.append("tools", json::Value::object());
+    result.append("capabilities", std::move(caps));
+    json::Value info = json::Value::object();
+    info.append("name", kServiceName);
+    info.append("version", kVersion);
+    result.append("serverInfo", std::move(info));
+    return jsonrpc_result(id, std::move(result));
+}
+
+json::Value McpDispatcher::tools_list(const std::optional<json::Value>& id) {
+    json::Value result = json::Value::object();
+    result.append("tools", json::Value::array());
+    return jsonrpc_result(id, std::move(result));
+}
+
+json::Value McpDispatcher::tools_call(const std::optional<json::Value>& id, const json::Value& params) {
+    std::string name;
+    if (const json::Value* n = params.find("name"); n != nullptr && n->is_string()) name = n->get_string();
+    return jsonrpc_error(id, -32601, fmt::format("未知工具: {}", name));
+}
+
+std::optional<std::string> handle_line(std::string_view trimmed, McpDispatcher& dispatcher) {
+    auto req = parse_request(trimmed);
+    if (!req) {
+        return serialize(jsonrpc_error(std::nullopt, -32700, fmt::format("JSON 解析失败: {}", req.error())),
+                         kFallbackParse);
+    }
+    json::Value response;
+    if (req->method == "initialize") {
+        response = dispatcher.initialize(req->id);
+    } else if (req->method == "tools/list") {
+        response = dispatcher.tools_list(req->id);
+    } else if (req->method == "tools/call") {
+        if (!req->params)
+            response = jsonrpc_error(req->id, -32602, "缺少 params");
+        else
+            response = dispatcher.tools_call(req->id, *req->params);
+    } else if (req->method.starts_with("notifications/")) {
+        return std::nullopt;
+    } else {
+        response = jsonrpc_error(req->id, -32601, fmt::format("未知方法: {}", req->method));
+    }
+    return serialize(response, kFallbackOther);
+}
+
+namespace {
+
+// Reads one line (without the line feed). False at end of input or on a
+// read error before any byte.
+bool read_line(std::FILE* in, std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+        int c = std::getc(in);
+        if (c == EOF) return any && !std::ferror(in);
+        any = true;
+        if (c == '\n') return true;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+}  // namespace
+
+void serve_stdio(std::FILE* in, std::FILE* out, McpDispatcher& dispatcher,
+                 const std::function<void(std::string_view)>& startup_line) {
+    startup_line("\n📡 MCP Stdio 模式已就绪，等待 IDE 连接...");
+    static char in_buf[8192];
+    std::setvbuf(in, in_buf, _IOFBF, sizeof in_buf);
+    std::string line;
+    while (read_line(in, line)) {
+        // Input that is not UTF-8 ends the session like end of input: the
+        // peer is not speaking the protocol.
+        if (!text::is_valid_utf8(line)) break;
+        std::string_view trimmed = text::trim(line);
+        if (trimmed.empty()) continue;
+        std::optional<std::string> reply = handle_line(trimmed, dispatcher);
+        if (!reply) continue;
+        reply->push_back('\n');
+        std::fwrite(reply->data(), 1, reply->size(), out);
+        std::fflush(out);
+    }
+    std::fputs("Stdio 流已关闭，MCP 服务退出\n", stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace qvz::stdio_transport

@@ -1,0 +1,504 @@
+#include "candidate_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "memory_store_cache.hpp"
+#include "remember_candidates.hpp"
+#include "test_support.hpp"
+
+using namespace qvz;
+using namespace qvz::memory_store;
+using memory_types::Memory;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Memory mem(std::string id, std::string content, std::optional<std::string> project = std::nullopt) {
+    Memory m;
+    m.id = std::move(id);
+    m.content = std::move(content);
+    m.project = std::move(project);
+    m.created_at = m.updated_at = m.last_accessed = datetime::now_utc();
+    m.privacy_level = memory_types::PrivacyLevel::Global;
+    return m;
+}
+
+bool has(const KeySet& keys, std::string_view k) { return std::binary_search(keys.begin(), keys.end(), k); }
+
+// A cache holding `list` with a valid, complete candidate index.
+void fill(MemoryStoreCache& cache, std::vector<Memory> list) {
+    install_reloaded_cache(cache, std::move(list), 1);
+    rebuild_candidate_index_if_invalid(cache, *current_snapshot(cache));
+}
+
+// Switches of the candidate index, all unset unless a test sets them.
+struct CleanIndexEnv {
+    test::ScopedEnv a{"QVZ_DOMAIN_CANDIDATE_INDEX_OFF", nullptr};
+    test::ScopedEnv b{"QVZ_DOMAIN_CANDIDATE_INDEX", nullptr};
+    test::ScopedEnv c{"QVZ_DOMAIN_CANDIDATE_INDEX_NOLANG", nullptr};
+    test::ScopedEnv d{"QVZ_RARE_BIGRAM_CANDIDATE_INDEX", nullptr};
+    test::ScopedEnv e{"QVZ_BIGRAM_CANDIDATE_INDEX", nullptr};
+    test::ScopedEnv f{"QVZ_PROFILE_REMEMBER", nullptr};
+    test::ScopedEnv g{"QVZ_CANDIDATE_INDEX_VERIFY", nullptr};
+};
+
+}  // namespace
+
+TEST(CandidateIndexTerms, TokenizerCases) {
+    struct Case {
+        const char* text;
+        Strings terms;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"gpt4-turbo model", {"gpt4-turbo", "model"}},
+        {"(Hello), WORLD!", {"hello", "world"}},
+        {"三个字", {"三个", "个字"}},
+        {"字", {"字"}},
+        {"中 文", {"中文"}},                                // white space is left out before pairing
+        // Spaced ASCII words merge; punctuation separates them.
+        {"使用 hello world 部署服务", {"使用", "helloworld", "部署", "署服", "服务"}},
+        {"使用hello,world部署服务器", {"使用", "hello", "world", "部署", "署服", "服务", "务器"}},
+        {"数据库db2迁移", {"数据", "据库", "db2", "迁移"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tokenize_terms(c.text), c.terms);
+    }
+    EXPECT_EQ(term_set({"b", "a", "b"}), (Strings{"a", "b"}));
+    EXPECT_FLOAT_EQ(cjk_ratio(""), 0.0f);
+    EXPECT_FLOAT_EQ(cjk_ratio("中文 ab"), 0.5f);
+    EXPECT_TRUE(is_cjk_ideograph(U'\u3400'));
+    EXPECT_TRUE(is_cjk_ideograph(U'\uF900'));
+    EXPECT_FALSE(is_cjk_ideograph(U'\u3000'));
+}
+
+TEST(CandidateIndexKeys, DomainKeysAddSegmentsAndCjkPairs) {
+    CleanIndexEnv env;
+    EXPECT_TRUE(derive_index_keys("").empty());
+
+    const KeySet keys = derive_index_keys("gpt4-turbo model");
+    EXPECT_EQ(keys, (KeySet{"-turbo", "4", "gpt", "gpt4-turbo", "model"}));
+
+    // One CJK word in a mostly English text adds its ideograph pairs.
+    const KeySet mixed = derive_index_keys("deploy the 缓存服务 service to staging now");
+    EXPECT_TRUE(has(mixed, "缓存"));
+    EXPECT_TRUE(has(mixed, "存服"));
+    EXPECT_TRUE(has(mixed, "缓存服务"));
+}
+
+TEST(CandidateIndexKeys, DomainOffIndexesOnlyCjkTextsByCharacterPairs) {
+    CleanIndexEnv env;
+    test::ScopedEnv off("QVZ_DOMAIN_CANDIDATE_INDEX_OFF", "0");  // presence counts, not value
+    EXPECT_TRUE(derive_index_keys("plain english text").empty());
+    EXPECT_EQ(derive_index_keys("Ab中"), (KeySet{"ab", "b中"}));
+    EXPECT_EQ(char_bigram_set("x"), KeySet{});
+
+    MemoryStoreCache cache;
+    cache.candidate_index_invalid = false;
+    candidate_index_add(cache, mem("e", "plain english text"));
+    EXPECT_TRUE(cache.candidate_index.empty());
+}
+
+TEST(CandidateIndexUpkeep, RemoveDropsEveryPostingAndEmptyKeys) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    cache.candidate_index_invalid = false;
+    const Memory a = mem("a", "shared alpha");
+    const Memory b = mem("b", "shared beta");
+    candidate_index_add(cache, a);
+    candidate_index_add(cache, a);
+    candidate_index_add(cache, b);
+    update_token_set_cache(cache, a);
+    EXPECT_EQ(cache.candidate_index.ids_of("shared"), (Strings{"a", "a", "b"}));
+
+    candidate_index_remove(cache, a);
+    EXPECT_EQ(cache.candidate_index.ids_of("shared"), (Strings{"b"}));
+    EXPECT_EQ(cache.candidate_index.posting_count("alpha"), 0u);
+    EXPECT_EQ(cache.candidate_index.key_count(), 2u);  // shared, beta
+    EXPECT_EQ(cached_token_set(cache, "a"), nullptr);
+
+    // A freed id slot is reused without confusing the remaining postings.
+    candidate_index_add(cache, mem("c", "gamma shared"));
+    Strings shared = cache.candidate_index.ids_of("shared");
+    std::sort(shared.begin(), shared.end());
+    EXPECT_EQ(shared, (Strings{"b", "c"}));
+    candidate_index_remove(cache, b);
+    EXPECT_EQ(cache.candidate_index.ids_of("shared"), Strings{"c"});
+}
+
+TEST(CandidateIndexUpkeep, ReplaceMovesPostingsToTheNewText) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    cache.candidate_index_invalid = false;
+    const Memory before = mem("m", "redis cache timeout");
+    const Memory after = mem("m", "postgres pool timeout");
+    candidate_index_add(cache, before);
+    candidate_index_replace(cache, before, after);
+    EXPECT_EQ(cache.candidate_index.posting_count("redis"), 0u);
+    EXPECT_EQ(cache.candidate_index.ids_of("postgres"), Strings{"m"});
+    EXPECT_EQ(cache.candidate_index.ids_of("timeout"), Strings{"m"});
+}
+
+TEST(CandidateIndexUpkeep, InPlaceReplaceEndsLikeRemoveThenAdd) {
+    // Two indexes fed the same history, one replacing in place, one by
+    // removal and addition: every key must list the same ids.
+    const std::vector<std::pair<KeySet, KeySet>> edits = {
+        {{"a", "b", "c"}, {"b", "c", "d"}},
+        {{"b", "c", "d"}, {}},
+        {{}, {"x"}},
+        {{"x"}, {"x", "y"}},
+        {{"x", "y"}, {"a", "y", "z"}},
+    };
+    CandidateIndex in_place;
+    CandidateIndex reference;
+    for (CandidateIndex* index : {&in_place, &reference}) {
+        index->add("other", KeySet{"b", "x"});
+        index->add("m", KeySet{"a", "b", "c"});
+        index->add("m", KeySet{"b"});  // a duplicate posting
+    }
+    for (const auto& [before, after] : edits) {
+        in_place.replace("m", before, "m", after);
+        reference.remove("m", before);
+        reference.add("m", after);
+        for (const char* key : {"a", "b", "c", "d", "x", "y", "z"}) {
+            SCOPED_TRACE(key);
+            Strings got = in_place.ids_of(key);
+            Strings want = reference.ids_of(key);
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want);
+        }
+        EXPECT_EQ(in_place.key_count(), reference.key_count());
+    }
+    // The id's slot was released when its last posting went and reused since.
+    in_place.remove("m", KeySet{"a", "y", "z"});
+    EXPECT_EQ(in_place.key_count(), 2u);
+}
+
+TEST(CandidateIndexUpkeep, InvalidIndexIsLeftAlone) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    cache.candidate_index_invalid = false;
+    const Memory a = mem("a", "alpha");
+    candidate_index_add(cache, a);
+    update_token_set_cache(cache, a);
+    cache.candidate_index_invalid = true;
+
+    candidate_index_add(cache, mem("b", "beta"));
+    candidate_index_remove(cache, a);
+    candidate_index_replace(cache, a, mem("a", "other"));
+    EXPECT_EQ(cache.candidate_index.ids_of("alpha"), Strings{"a"});
+    EXPECT_EQ(cache.candidate_index.key_count(), 1u);
+    EXPECT_NE(cached_token_set(cache, "a"), nullptr);
+}
+
+TEST(CandidateIndexSelect, ModeLabelsFollowTheSwitches) {
+    struct Case {
+        std::vector<const char*> set;
+        const char* label;
+    };
+    const Case cases[] = {
+        {{}, "domain-nolang"},
+        {{"QVZ_DOMAIN_CANDIDATE_INDEX"}, "domain"},
+        {{"QVZ_DOMAIN_CANDIDATE_INDEX", "QVZ_DOMAIN_CANDIDATE_INDEX_NOLANG"}, "domain-nolang"},
+        {{"QVZ_DOMAIN_CANDIDATE_INDEX_OFF", "QVZ_RARE_BIGRAM_CANDIDATE_INDEX"}, "rare"},
+        {{"QVZ_DOMAIN_CANDIDATE_INDEX_OFF", "QVZ_BIGRAM_CANDIDATE_INDEX"}, "all"},
+        {{"QVZ_DOMAIN_CANDIDATE_INDEX_OFF"}, "off"},
+    };
+    for (const Case& c : cases) {
+        CleanIndexEnv env;
+        std::vector<std::unique_ptr<test::ScopedEnv>> set;
+        for (const char* name : c.set) set.push_back(std::make_unique<test::ScopedEnv>(name, ""));
+        EXPECT_EQ(index_mode_label(current_index_mode()), c.label);
+    }
+    EXPECT_EQ(rarity_threshold(0), 4u);
+    EXPECT_EQ(rarity_threshold(10), 4u);
+    EXPECT_EQ(rarity_threshold(24), 4u);
+    EXPECT_EQ(rarity_threshold(25), 5u);
+    EXPECT_EQ(rarity_threshold(30), 6u);
+}
+
+TEST(CandidateIndexSelect, DomainModesFindSharedTermsAndSplitByProject) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    fill(cache, {mem("p0", "kafka consumer lag alert", "alpha"), mem("p1", "unrelated text here", "alpha"),
+                 mem("p2", "kafka broker restart", "beta"), mem("p3", "部署 kafka 集群", "beta")});
+    const Snapshot snap = current_snapshot(cache);
+    EXPECT_FALSE(cache.candidate_index_invalid.load());
+
+    auto r = select_remember_candidates(cache, *snap, "kafka lag", std::optional<std::string>("alpha"), 0.5f);
+    EXPECT_EQ(r.positions, (std::vector<size_t>{0, 2, 3}));
+    EXPECT_EQ(r.primary_candidates, 1u);
+    EXPECT_EQ(r.same_project, 1u);
+    EXPECT_EQ(r.same_language_candidates, 2u);
+    EXPECT_TRUE(r.index_enabled);
+    EXPECT_FALSE(r.fallback_triggered);
+
+    // "domain": other-project memories must match the new text's script.
+    test::ScopedEnv domain("QVZ_DOMAIN_CANDIDATE_INDEX", "");
+    r = select_remember_candidates(cache, *snap, "kafka lag", std::optional<std::string>("alpha"), 0.5f);
+    EXPECT_EQ(r.positions, (std::vector<size_t>{0, 2}));
+    EXPECT_EQ(index_mode_label(r.index_mode), "domain");
+}
+
+TEST(CandidateIndexSelect, RarityRuleSkipsCommonKeys) {
+    CleanIndexEnv env;
+    std::vector<Memory> list;
+    for (int i = 0; i < 10; ++i) list.push_back(mem("m" + std::to_string(i), "common words shared everywhere"));
+    list.push_back(mem("rare", "zebra common"));
+    MemoryStoreCache cache;
+    fill(cache, list);
+    const Snapshot snap = current_snapshot(cache);
+    // 4 words × 0.5 = 2 > 1 common key ("common"): only rare keys are looked up.
+    auto r = select_remember_candidates(cache, *snap, "zebra common thing now", std::nullopt, 0.5f);
+    EXPECT_EQ(r.positions, (std::vector<size_t>{10}));
+    // A text of common keys only: 2 × 0.5 = 1 is not above 2 common keys, so every key counts.
+    r = select_remember_candidates(cache, *snap, "common words", std::nullopt, 0.5f);
+    EXPECT_EQ(r.positions.size(), 11u);
+}
+
+TEST(CandidateIndexSelect, BigramModesAndFallback) {
+    CleanIndexEnv env;
+    std::vector<Memory> list = {mem("a", "数据库迁移"), mem("b", "english only")};
+    {
+        test::ScopedEnv off("QVZ_DOMAIN_CANDIDATE_INDEX_OFF", "");
+        test::ScopedEnv all("QVZ_BIGRAM_CANDIDATE_INDEX", "");
+        MemoryStoreCache cache;
+        fill(cache, list);
+        const Snapshot snap = current_snapshot(cache);
+        auto r = select_remember_candidates(cache, *snap, "english only", std::nullopt, 0.5f);
+        EXPECT_TRUE(r.positions.empty());
+        EXPECT_FALSE(r.fallback_triggered);
+        r = select_remember_candidates(cache, *snap, "数据库", std::nullopt, 0.5f);
+        EXPECT_EQ(r.positions, std::vector<size_t>{0});
+    }
+    {
+        test::ScopedEnv off("QVZ_DOMAIN_CANDIDATE_INDEX_OFF", "");
+        MemoryStoreCache cache;
+        fill(cache, list);
+        auto r = select_remember_candidates(cache, *current_snapshot(cache), "xyz", std::nullopt, 0.5f);
+        EXPECT_FALSE(r.index_enabled);
+        EXPECT_EQ(r.positions.size(), 2u) << "\"off\" compares with every memory";
+    }
+    // A mixed text looked up with all its (here: its rarest) keys finding
+    // nothing: its pairs are mostly not CJK pairs, so every memory is compared.
+    test::ScopedEnv rare("QVZ_RARE_BIGRAM_CANDIDATE_INDEX", "");
+    MemoryStoreCache cache;
+    fill(cache, list);
+    auto r = select_remember_candidates(cache, *current_snapshot(cache), "zq 中", std::nullopt, 0.5f);
+    EXPECT_TRUE(r.fallback_triggered);
+    EXPECT_EQ(r.fallback_candidates, 2u);
+    EXPECT_EQ(r.positions.size(), 2u);
+}
+
+TEST(CandidateIndexSelect, InvalidIndexIsRebuiltFromTheList) {
+    CleanIndexEnv env;
+    test::TempDir dir;
+    test::ScopedEnv profile("QVZ_PROFILE_REMEMBER", "");
+    test::ScopedEnv file("QVZ_PROFILE_REMEMBER_FILE", (dir / "profile.log").c_str());
+    MemoryStoreCache cache;
+    install_reloaded_cache(cache, {mem("a", "alpha beta"), mem("b", "beta gamma")}, 1);
+    ASSERT_TRUE(cache.candidate_index_invalid.load());
+    auto r = select_remember_candidates(cache, *current_snapshot(cache), "gamma", std::nullopt, 0.5f);
+    EXPECT_FALSE(cache.candidate_index_invalid.load());
+    EXPECT_EQ(r.positions, std::vector<size_t>{1});
+    const std::string log = test::read_file(dir / "profile.log");
+    EXPECT_NE(log.find("index_terms=3 memory_count=2\n"), std::string::npos) << log;
+}
+
+TEST(CandidateIndexSelect, VerificationCountsWhatTheIndexMissed) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    // Candidates a and c; only a is similar enough, so c is an extra.
+    fill(cache, {mem("a", "kafka lag"), mem("b", "other words"), mem("c", "kafka broker")});
+    test::ScopedEnv verify("QVZ_CANDIDATE_INDEX_VERIFY", "");
+    testing::internal::CaptureStderr();
+    auto r = select_remember_candidates(cache, *current_snapshot(cache), "kafka lag", std::nullopt, 0.5f);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.positions, (std::vector<size_t>{0, 2}));
+    EXPECT_NE(err.find("[QVZ_VERIFY] index_mode=domain-nolang candidates=2 missing_exact_matches=0 "
+                       "extra_candidates=1\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST(CandidateIndexSelect, SelectionsRunWhileWritersIndexAndCommit) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    std::vector<Memory> seed;
+    for (int i = 0; i < 200; ++i) seed.push_back(mem("s" + std::to_string(i), "seed text number " + std::to_string(i % 7)));
+    fill(cache, seed);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const Snapshot snap = current_snapshot(cache);
+                auto r = select_remember_candidates(cache, *snap, "seed text number 3 fresh", std::nullopt, 0.5f);
+                for (size_t p : r.positions) ASSERT_LT(p, snap->size());
+            }
+        });
+    for (int i = 0; i < 300; ++i) {
+        const Memory m = mem("w" + std::to_string(i), "fresh words " + std::to_string(i));
+        candidate_index_add(cache, m);
+        commit_cached_memory(cache, m, i);
+        if (i % 50 == 0) remove_cached_memory(cache, "s" + std::to_string(i), i);
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    const Snapshot snap = current_snapshot(cache);
+    auto r = select_remember_candidates(cache, *snap, "fresh words 299", std::nullopt, 0.5f);
+    ASSERT_FALSE(r.positions.empty());
+    EXPECT_EQ((*snap)[r.positions.back()]->id, "w299");
+}
+
+TEST(CandidateIndexFastPath, IndexModeOnlyWhenEveryConditionHolds) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    fill(cache, {mem("a", "redis cache"), mem("b", "redis timeout"), mem("c", "nothing")});
+    const Strings terms = {"redis", "timeout"};
+    const std::vector<std::string_view> eligible = {"c", "b", "a"};
+
+    {
+        test::ScopedEnv fast("QVZ_FAST_CANDIDATE_INDEX", "true");
+        EXPECT_FALSE(fast_path_index_rows(cache, terms, 2, eligible, 1));
+    }
+    test::ScopedEnv fast("QVZ_FAST_CANDIDATE_INDEX", "1");
+    auto rows = fast_path_index_rows(cache, terms, 2, eligible, 2);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->rows, (std::vector<size_t>{1, 2}));
+    EXPECT_EQ(rows->row_of[0], std::nullopt);
+    EXPECT_EQ(rows->row_of[2], 1u);
+
+    EXPECT_FALSE(fast_path_index_rows(cache, terms, 2, eligible, 3)) << "fewer rows than the limit";
+    EXPECT_FALSE(fast_path_index_rows(cache, Strings{"redis", "c"}, 2, eligible, 1)) << "1-character word";
+    EXPECT_FALSE(fast_path_index_rows(cache, Strings{"redis", "三个字"}, 2, eligible, 1)) << "3-character CJK word";
+    EXPECT_FALSE(fast_path_index_rows(cache, Strings{"redis"}, 1, eligible, 1));
+    {
+        test::ScopedEnv off("QVZ_DOMAIN_CANDIDATE_INDEX_OFF", "0");
+        EXPECT_FALSE(fast_path_index_rows(cache, terms, 2, eligible, 1));
+    }
+    cache.candidate_index_invalid = true;
+    EXPECT_FALSE(fast_path_index_rows(cache, terms, 2, eligible, 1));
+}
+
+// --- Near-duplicate look-up ---------------------------------------------
+
+namespace {
+
+struct LookupFixture {
+    MemoryList list;
+    RememberCandidates cands;
+    TokenSet new_set;
+    std::optional<CallerScope> scope;
+    std::optional<std::string> project;
+    TokenSetMap sets;
+
+    explicit LookupFixture(std::vector<Memory> memories, std::string_view text) : new_set(build_token_set(text)) {
+        for (auto& m : memories) list.push_back(std::make_shared<const Memory>(std::move(m)));
+        for (size_t i = 0; i < list.size(); ++i) cands.positions.push_back(i);
+    }
+    RememberLookup lookup(float threshold) const {
+        RememberLookup l;
+        l.memories = &list;
+        l.candidates = &cands;
+        l.new_token_set = &new_set;
+        l.threshold = threshold;
+        l.scope = &scope;
+        l.new_project = &project;
+        l.token_sets = &sets;
+        return l;
+    }
+};
+
+}  // namespace
+
+TEST(RememberLookup, FirstMemoryAtOrAboveTheThresholdInWalkOrder) {
+    // "a b c d" vs "a b" → 0.5 exactly; "a b c" → 2/3.
+    LookupFixture f({mem("far", "x y z"), mem("half", "a b c d"), mem("near", "a b c")}, "a b");
+    auto hit = remember_candidates(f.lookup(0.5f));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->id, "half") << "equality counts, and the earlier position wins";
+    hit = remember_candidates(f.lookup(0.6f));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->id, "near");
+    EXPECT_FALSE(remember_candidates(f.lookup(std::nanf(""))));
+    f.cands.positions.clear();
+    EXPECT_FALSE(remember_candidates(f.lookup(0.0f)));
+}
+
+TEST(RememberLookup, ProjectScopeAndExpiryExcludeWithoutCounting) {
+    test::TempDir dir;
+    test::ScopedEnv profile("QVZ_PROFILE_REMEMBER", "");
+    test::ScopedEnv file("QVZ_PROFILE_REMEMBER_FILE", (dir / "p.log").c_str());
+    Memory expired = mem("expired", "same text", "Alpha");
+    expired.ttl_days = 1;
+    expired.created_at = *datetime::from_unix_millis(0);
+    Memory hidden = mem("hidden", "same text", "Alpha");
+    hidden.privacy_level = memory_types::PrivacyLevel::User;
+    hidden.user_id = "someone-else";
+    LookupFixture f({expired, hidden, mem("other", "same text", "beta"), mem("noproj", "same text"),
+                     mem("match", "same text", "Alpha")},
+                    "same text");
+    f.scope = CallerScope{"me", std::nullopt};
+    f.project = "alpha";  // letter case does not matter here
+    auto hit = remember_candidates(f.lookup(0.5f));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->id, "match");
+    const std::string log = test::read_file(dir / "p.log");
+    EXPECT_NE(log.find("jaccard_comparisons=1 "), std::string::npos) << log;
+    EXPECT_NE(log.find("fallback_comparisons=0 "), std::string::npos) << log;
+    EXPECT_NE(log.find("scope_project=Some(\"alpha\") "), std::string::npos) << log;
+    EXPECT_NE(log.find(" hit=true\n"), std::string::npos) << log;
+
+    // Without a project only memories without one are compared.
+    f.project.reset();
+    hit = remember_candidates(f.lookup(0.5f));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->id, "noproj");
+}
+
+TEST(RememberLookup, RoutingWalksTheOwnBucketFirstAndTheOppositeLast) {
+    LookupFixture f({mem("b4", "k k2"), mem("b2", "k k2"), mem("b1", "k k2"), mem("b0", "k k2")}, "k k2");
+    TrigramBuckets buckets;
+    buckets[4] = {0};
+    buckets[2] = {1};
+    buckets[1] = {2};
+    buckets[0] = {3};
+    f.cands.positions.clear();  // routing visits every memory regardless
+    RememberLookup l = f.lookup(0.5f);
+    l.buckets = &buckets;
+    l.route = true;
+    l.bucket = 0;
+    EXPECT_EQ(remember_candidates(l)->id, "b0");
+    l.bucket = 3;  // order 3, 4, 2, 5, 1, ...
+    EXPECT_EQ(remember_candidates(l)->id, "b4");
+    l.bucket = 6;  // order 6, 7, 5, 0, ...
+    EXPECT_EQ(remember_candidates(l)->id, "b0");
+    l.route = false;
+    EXPECT_FALSE(remember_candidates(l)) << "without routing only positions are walked";
+}
+
+TEST(RememberLookup, PreparedLookupUsesCopiedSetsAndKeepsTheGeneration) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    fill(cache, {mem("a", "install the redis cache"), mem("b", "unrelated words")});
+    RememberPreparation prep;
+    prep.memories = current_snapshot(cache);
+    prep.candidates = select_remember_candidates(cache, *prep.memories, "install redis cache", std::nullopt, 0.5f);
+    prep.new_token_set = build_token_set("install redis cache");
+    prep.token_sets = copy_token_sets(cache, *prep.memories, prep.candidates.positions);
+    prep.generation = cache.generation.load();
+    EXPECT_EQ(prep.token_sets.size(), 1u);
+    auto out = remember_with_candidates(std::move(prep), memory_types::LuoshuVector{});
+    ASSERT_TRUE(out.duplicate);
+    EXPECT_EQ(out.duplicate->id, "a");
+    EXPECT_EQ(out.generation, cache.generation.load());
+}

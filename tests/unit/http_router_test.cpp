@@ -1,0 +1,226 @@
+// In-process tests of the router and its middleware chain (limits, time-out,
+// failures, patterns, HEAD), of the origin and host rules, and of tool
+// detection over a fixture folder.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "http/connection.hpp"
+#include "http/router.hpp"
+#include "http_client.hpp"
+#include "json.hpp"
+#include "server.hpp"
+#include "test_support.hpp"
+
+using namespace qvz;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+http::Handler answer(std::string body) {
+    return [body](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
+        co_return http::text_response(http::Status::ok, body);
+    };
+}
+
+// Each request on its own strand, as connections are.
+std::future<http::Response> dispatch(asio::io_context& ioc, const http::Router& router, http::Request req) {
+    auto shared = std::make_shared<const http::Request>(std::move(req));
+    return asio::co_spawn(
+        asio::make_strand(ioc),
+        [&router, shared]() -> asio::awaitable<http::Response> { co_return co_await router.handle(shared); },
+        asio::use_future);
+}
+
+http::Response run_one(const http::Router& router, http::Request req) {
+    asio::io_context ioc;
+    auto f = dispatch(ioc, router, std::move(req));
+    ioc.run();
+    return f.get();
+}
+
+}  // namespace
+
+TEST(HttpRouter, PatternSegmentsAreDecodedAndMatchOneSegment) {
+    http::Router router({});
+    router.add({http::Verb::get, "/assets/icons/{filename}", http::InputKind::None, {}, false, "icons"},
+               [](const http::Request&, http::RouteInput& in) -> asio::awaitable<http::Response> {
+                   co_return http::text_response(http::Status::ok, in.params["filename"]);
+               });
+    EXPECT_EQ(run_one(router, http::make_request(http::Verb::get, "/assets/icons/a%20b.svg")).body(), "a b.svg");
+    EXPECT_EQ(run_one(router, http::make_request(http::Verb::get, "/assets/icons/")).result(), http::Status::not_found);
+    EXPECT_EQ(run_one(router, http::make_request(http::Verb::get, "/assets/icons/a/b")).result(), http::Status::not_found);
+    // Registering the same method twice on a path is a build-time error.
+    EXPECT_THROW(router.add({http::Verb::get, "/assets/icons/{filename}", http::InputKind::None, {}, false, "x"},
+                            answer("x")),
+                 std::logic_error);
+}
+
+TEST(HttpRouter, HeadKeepsTheLengthAndDropsTheBody) {
+    http::Router router({});
+    router.add({http::Verb::get, "/x", http::InputKind::None, {}, false, "x"}, answer("12345"));
+    auto res = run_one(router, http::make_request(http::Verb::head, "/x"));
+    EXPECT_EQ(res.result(), http::Status::ok);
+    EXPECT_EQ(res[boost::beast::http::field::content_length], "5");
+    EXPECT_TRUE(res.body().empty());
+}
+
+TEST(HttpRouter, ThrowingHandlerAnswers500AndTheRouterGoesOn) {
+    http::Router router({});
+    router.add({http::Verb::get, "/boom", http::InputKind::None, {}, false, "boom"},
+               [](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
+                   throw std::runtime_error("kaputt");
+                   co_return http::empty_response(http::Status::ok);
+               });
+    router.add({http::Verb::get, "/ok", http::InputKind::None, {}, false, "ok"}, answer("fine"));
+    auto res = run_one(router, http::make_request(http::Verb::get, "/boom"));
+    EXPECT_EQ(res.result(), http::Status::internal_server_error);
+    EXPECT_EQ(res.body(), R"({"error":"internal_error","message":"服务内部错误: kaputt"})");
+    EXPECT_EQ(run_one(router, http::make_request(http::Verb::get, "/ok")).body(), "fine");
+}
+
+TEST(HttpRouter, TimeOutAnswers504WithoutCorsHeaders) {
+    http::RouterSettings s;
+    s.timeout = 50ms;
+    s.origin_allowed = [](std::string_view) { return true; };
+    http::Router router(std::move(s));
+    router.add({http::Verb::get, "/slow", http::InputKind::None, {}, false, "slow"},
+               [](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
+                   asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+                   co_await t.async_wait(asio::use_awaitable);
+                   co_return http::text_response(http::Status::ok, "late");
+               });
+    auto req = http::make_request(http::Verb::get, "/slow");
+    req.msg.set("Origin", "http://localhost:1");
+    auto res = run_one(router, std::move(req));
+    EXPECT_EQ(res.result(), http::Status::gateway_timeout);
+    EXPECT_TRUE(res.body().empty());
+    EXPECT_EQ(res.find(boost::beast::http::field::vary), res.end());
+    EXPECT_EQ(res.find(boost::beast::http::field::access_control_allow_origin), res.end());
+}
+
+TEST(HttpRouter, ConcurrencyLimitQueuesPerEndpointOnly) {
+    http::RouterSettings s;
+    s.concurrency = 2;
+    http::Router router(std::move(s));
+    asio::io_context ioc;
+    // Handlers of /busy wait until `release` is cancelled.
+    asio::steady_timer release(ioc, asio::steady_timer::time_point::max());
+    std::atomic<int> started{0};
+    router.add({http::Verb::get, "/busy", http::InputKind::None, {}, false, "busy"},
+               [&](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
+                   ++started;
+                   boost::system::error_code ec;
+                   co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                   co_return http::text_response(http::Status::ok, "done");
+               });
+    router.add({http::Verb::get, "/other", http::InputKind::None, {}, false, "other"}, answer("other"));
+
+    std::vector<std::future<http::Response>> busy;
+    for (int i = 0; i < 3; ++i) busy.push_back(dispatch(ioc, router, http::make_request(http::Verb::get, "/busy")));
+    auto other = dispatch(ioc, router, http::make_request(http::Verb::get, "/other"));
+    for (int i = 0; i < 50; ++i) ioc.poll();
+    EXPECT_EQ(started.load(), 2);  // the third waits for a slot
+    ASSERT_EQ(other.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(other.get().body(), "other");
+
+    release.cancel();
+    for (int i = 0; i < 50 && started.load() < 3; ++i) ioc.poll();
+    EXPECT_EQ(started.load(), 3);
+    release.cancel();
+    ioc.run();
+    for (auto& f : busy) EXPECT_EQ(f.get().body(), "done");
+}
+
+TEST(HttpRouter, OriginRule) {
+    struct Case {
+        const char* origin;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"http://localhost:5173", true},     {"http://127.0.0.1:3099", true},
+        {"https://localhost:8443", true},    {"qvz://localhost", true},
+        {"http://qvz.localhost", true},      {"https://qvz.localhost", true},
+        {"http://localhost", false},         {"http://[::1]:3099", false},
+        {"https://127.0.0.1:3099", false},   {"http://localhost.evil:1", false},
+        {"http://localhost:1\x7f", false},   {"http://localhost:\xc3\xa9", false},
+        {"null", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server::is_allowed_origin(c.origin), c.allowed) << c.origin;
+}
+
+TEST(HttpRouter, ToolDetectionListsShortcutCandidates) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    fs::path desktop = dir / "Desktop", user = dir / "apps", shared = dir / "shared";
+    for (const auto& p : {desktop, user, shared}) fs::create_directories(p);
+    for (const char* name : {"Cursor.desktop", " Zed .desktop", "   .desktop", "Notes.url", "Tool.exe", "beta.desktop",
+                             "Foo.bar.desktop"})
+        test::write_file(desktop / name, "");
+    test::write_file(user / "cursor.DESKTOP", "");
+    test::write_file(user / "Alpha.Desktop", "");
+    fs::create_directories(shared / "sub");
+    test::write_file(shared / "sub" / "Hidden.desktop", "");
+    test::write_file(shared / "gamma.desktop", "");
+    std::vector<fs::path> folders = {desktop, user, shared, dir / "missing"};
+    json::Value v = server::detect_tools(folders);
+    std::vector<std::string> names;
+    for (const auto& t : v.find("tools")->get_array()) names.push_back(t.find("name")->get_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Cursor", "Foo.bar", "gamma", "Zed"}));
+
+    std::vector<fs::path> none;
+    EXPECT_EQ(json::to_string(server::detect_tools(none)), R"({"tools":[]})");
+}
+
+TEST(HttpConnection, StopFinishesRequestsInFlightAndRefusesNewConnections) {
+    auto router = std::make_shared<http::Router>(http::RouterSettings{});
+    router->add({http::Verb::get, "/slow", http::InputKind::None, {}, false, "slow"},
+                [](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
+                    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                    co_return http::text_response(http::Status::ok, "done");
+                });
+    asio::io_context ioc;
+    http::HttpServer server(ioc, router);
+    auto port = server.listen("127.0.0.1", 0);
+    ASSERT_TRUE(port.has_value());
+    server.start();
+    std::thread io1([&] { ioc.run(); }), io2([&] { ioc.run(); });
+
+    int idle = test::connect_loopback(*port);
+    int busy = test::connect_loopback(*port);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(busy, 0);
+    test::send_all(busy, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    server.stop();
+
+    // The request in progress still gets its answer, and then the close.
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(busy, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    auto res = test::parse_response(raw, true, false);
+    ASSERT_TRUE(res.has_value()) << raw;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "done");
+    EXPECT_EQ(res->header("Connection"), "close");
+    // The idle connection is closed without an answer.
+    EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0);
+    // Nobody listens any more.
+    EXPECT_LT(test::connect_loopback(*port), 0);
+    ::close(idle);
+    ::close(busy);
+    io1.join();
+    io2.join();
+}

@@ -1,0 +1,307 @@
+#include "memory_store_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "persistence/json.hpp"
+#include "test_support.hpp"
+
+using namespace qvz;
+using namespace qvz::memory_store;
+using memory_types::Memory;
+using memory_types::PrivacyLevel;
+
+namespace {
+
+Memory mem(std::string id, std::string content, std::optional<uint8_t> bagua = std::nullopt) {
+    Memory m;
+    m.id = std::move(id);
+    m.content = std::move(content);
+    m.created_at = m.updated_at = m.last_accessed = datetime::now_utc();
+    m.bagua_index = bagua;
+    return m;
+}
+
+void write_snapshot(const std::filesystem::path& dir, const std::vector<Memory>& list) {
+    ASSERT_TRUE(persistence_json::write_file_atomic_locked(dir / "memories.json",
+                                                           persistence_json::memories_to_json_array(list)));
+}
+
+struct Store {
+    test::TempDir dir;
+    persistence_json::JsonPersistence files{dir.path()};
+    MemoryStoreCache cache;
+};
+
+}  // namespace
+
+TEST(StoreCacheLoad, FreshCacheReloadsOnceThenSharesTheSameList) {
+    Store s;
+    write_snapshot(s.dir.path(), {mem("a", "alpha"), mem("b", "beta")});
+    EXPECT_TRUE(s.cache.force_reload.load());
+    EXPECT_TRUE(s.cache.candidate_index_invalid.load());
+
+    auto first = load_cached(s.cache, s.files);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)->size(), 2u);
+    EXPECT_EQ(s.cache.generation.load(), 1u);
+    EXPECT_FALSE(s.cache.force_reload.load());
+    EXPECT_NE(cached_token_set(s.cache, "b"), nullptr);
+    EXPECT_EQ(position_of(s.cache, "b"), 1u);
+
+    auto second = load_cached(s.cache, s.files);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->get(), second->get()) << "unchanged files must not copy the list";
+    EXPECT_EQ(s.cache.generation.load(), 1u);
+}
+
+TEST(StoreCacheLoad, ProfilingLineOnlyWhenAsked) {
+    Store s;
+    write_snapshot(s.dir.path(), {mem("a", "alpha"), mem("b", "beta")});
+    {
+        test::ScopedEnv profile("QVZ_PROFILE_REMEMBER", "");
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(load_cached(s.cache, s.files));
+        ASSERT_TRUE(load_cached(s.cache, s.files));
+        const std::string err = testing::internal::GetCapturedStderr();
+        const auto first = err.find("[QVZ_PROFILING] load_cached_ms=");
+        ASSERT_NE(first, std::string::npos) << err;
+        EXPECT_NE(err.find(" cache_reload=true memory_count=2\n"), std::string::npos) << err;
+        EXPECT_NE(err.find(" cache_reload=false memory_count=2\n"), std::string::npos) << err;
+        // Three decimals.
+        const auto dot = err.find('.', first);
+        EXPECT_EQ(err[dot + 4], ' ') << err;
+    }
+    test::ScopedEnv off("QVZ_PROFILE_REMEMBER", nullptr);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(load_cached(s.cache, s.files));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(StoreCacheLoad, ChangedFilesReloadAndOldReadersKeepTheirList) {
+    Store s;
+    write_snapshot(s.dir.path(), {mem("a", "alpha")});
+    auto before = load_cached(s.cache, s.files);
+    ASSERT_TRUE(before);
+
+    // Another writer replaces the snapshot file.
+    write_snapshot(s.dir.path(), {mem("a", "alpha"), mem("c", "gamma delta")});
+    auto after = load_cached(s.cache, s.files);
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)->size(), 2u);
+    EXPECT_EQ((*before)->size(), 1u);
+    EXPECT_EQ(s.cache.generation.load(), 2u);
+    EXPECT_NE(cached_token_set(s.cache, "c"), nullptr);
+}
+
+TEST(StoreCacheLoad, FailedReloadReturnsTheErrorAndKeepsThePreviousSnapshot) {
+    Store s;
+    write_snapshot(s.dir.path(), {mem("a", "alpha")});
+    ASSERT_TRUE(load_cached(s.cache, s.files));
+    test::write_file(s.dir / "memories.json", "[{not json");
+
+    auto failed = load_cached(s.cache, s.files);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(current_snapshot(s.cache)->size(), 1u);
+    EXPECT_EQ(s.cache.generation.load(), 1u);
+    // Still stale: the next call tries again.
+    EXPECT_FALSE(load_cached(s.cache, s.files));
+}
+
+TEST(StoreCacheLoad, InvalidateOnReloadOnlyForExactlyOne) {
+    struct Case {
+        const char* value;
+        bool invalidates;
+    };
+    for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{"yes", false}, Case{nullptr, false}}) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        test::ScopedEnv env("QVZ_CACHE_INVALIDATE_ON_RELOAD", c.value);
+        MemoryStoreCache cache;
+        cache.candidate_index_invalid = false;
+        (void)cached_lowered_content(cache, mem("x", "Some Text"));
+        install_reloaded_cache(cache, {mem("x", "some text")}, 7);
+        EXPECT_EQ(cache.candidate_index_invalid.load(), c.invalidates);
+        EXPECT_EQ(cache.term_cache.empty(), c.invalidates);
+    }
+}
+
+TEST(StoreCacheInstall, LaterDuplicateIdWinsTheIndexAndBothStayListed) {
+    MemoryStoreCache cache;
+    install_reloaded_cache(cache, {mem("d", "first"), mem("e", "other"), mem("d", "second")}, 1);
+    EXPECT_EQ(current_snapshot(cache)->size(), 3u);
+    EXPECT_EQ(position_of(cache, "d"), 2u);
+    EXPECT_EQ(*cached_token_set(cache, "d"), build_token_set("second"));
+}
+
+TEST(StoreCacheInvalidate, DerivedStructuresEmptyAndNextLoadRebuilds) {
+    Store s;
+    write_snapshot(s.dir.path(), {mem("a", "alpha beta")});
+    ASSERT_TRUE(load_cached(s.cache, s.files));
+    s.cache.candidate_index_invalid = false;
+
+    invalidate_derived_indexes(s.cache);
+    EXPECT_TRUE(s.cache.force_reload.load());
+    EXPECT_FALSE(s.cache.candidate_index_invalid.load());
+    EXPECT_EQ(s.cache.generation.load(), 2u);
+    EXPECT_EQ(cached_token_set(s.cache, "a"), nullptr);
+    EXPECT_EQ(current_snapshot(s.cache)->size(), 1u) << "the snapshot stays readable";
+
+    invalidate_derived_caches(s.cache);
+    EXPECT_TRUE(s.cache.candidate_index_invalid.load());
+    EXPECT_EQ(s.cache.generation.load(), 3u);
+
+    ASSERT_TRUE(load_cached(s.cache, s.files));
+    EXPECT_EQ(s.cache.generation.load(), 4u);
+    EXPECT_NE(cached_token_set(s.cache, "a"), nullptr);
+    EXPECT_EQ(position_of(s.cache, "a"), 0u);
+}
+
+TEST(StoreCacheCommit, InsertAppendsAndChangeReplacesInPlaceWithFreshDerivedEntries) {
+    MemoryStoreCache cache;
+    install_reloaded_cache(cache, {mem("a", "old words here"), mem("b", "bee")}, 1);
+    Snapshot reader = current_snapshot(cache);
+
+    // A recall filled the lowered-content cache with the old text.
+    EXPECT_EQ(*cached_lowered_content(cache, *(*reader)[0]).text, "old words here");
+
+    commit_cached_memory(cache, mem("a", "New Text entirely"), 2);
+    commit_cached_memory(cache, mem("c", "sea"), 3);
+    Snapshot now = current_snapshot(cache);
+    ASSERT_EQ(now->size(), 3u);
+    EXPECT_EQ((*now)[0]->content, "New Text entirely");
+    EXPECT_EQ((*now)[2]->id, "c");
+    EXPECT_EQ(position_of(cache, "c"), 2u);
+    EXPECT_EQ((*reader)[0]->content, "old words here") << "a reader's list never changes under it";
+    EXPECT_EQ(cache.generation.load(), 3u);
+    EXPECT_EQ(cache.snapshot_signature, 3u);
+
+    // Recall and near-duplicate checks must see the new text, not the old one.
+    EXPECT_EQ(*cached_lowered_content(cache, *(*now)[0]).text, "new text entirely");
+    EXPECT_FLOAT_EQ(jaccard_similarity(*cached_token_set(cache, "a"), build_token_set("new text entirely")), 1.0f);
+}
+
+TEST(StoreCacheCommit, RemovalShiftsPositionsAndDropsDerivedEntries) {
+    MemoryStoreCache cache;
+    install_reloaded_cache(cache, {mem("a", "one"), mem("b", "two"), mem("c", "three")}, 1);
+    EXPECT_FALSE(remove_cached_memory(cache, "zzz", 2));
+    EXPECT_EQ(cache.generation.load(), 1u);
+
+    (void)cached_lowered_content(cache, *(*current_snapshot(cache))[1]);
+    EXPECT_TRUE(remove_cached_memory(cache, "b", 2));
+    EXPECT_EQ(current_snapshot(cache)->size(), 2u);
+    EXPECT_EQ(position_of(cache, "c"), 1u);
+    EXPECT_EQ(position_of(cache, "b"), std::nullopt);
+    EXPECT_EQ(cached_token_set(cache, "b"), nullptr);
+    EXPECT_FALSE(cache.term_cache.contains("b"));
+    EXPECT_EQ(cache.generation.load(), 2u);
+}
+
+TEST(StoreCacheTokenSets, EmptyUpdateTakesNoLock) {
+    MemoryStoreCache cache;
+    cache.token_sets_lock.lock();
+    update_token_set_cache(cache, std::span<const Memory>{});  // would deadlock if it locked
+    cache.token_sets_lock.unlock();
+    SUCCEED();
+}
+
+TEST(StoreCacheSimilarity, JaccardOfWordsAndBigrams) {
+    struct Case {
+        const char* a;
+        const char* b;
+        float expected;
+    };
+    const Case cases[] = {
+        {"Deploy  the\tService", "deploy the service", 1.0f},  // case and spacing ignored
+        {"", "", 1.0f},
+        {"", "word", 0.0f},
+        {"三个字", "三个", 0.5f},          // {三个, 个字} vs {三个}
+        {"ab中", "ab", 0.5f},              // one CJK character: bigrams on both sides
+        {"alpha beta", "beta gamma", 1.0f / 3.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+        EXPECT_FLOAT_EQ(text_similarity(c.a, c.b), c.expected);
+    }
+    EXPECT_FALSE(build_token_set("中文").words.has_value());
+    EXPECT_TRUE(build_token_set("x").bigrams.empty());
+}
+
+TEST(StoreCacheSimilarity, EarlyStoppingTestAgreesWithTheFullQuotient) {
+    std::mt19937 rng(3);
+    auto random_text = [&](bool cjk) {
+        std::string t;
+        const int n = static_cast<int>(rng() % 30);
+        for (int i = 0; i < n; ++i) {
+            if (cjk)
+                t += (rng() % 2) ? "数据" : "缓存";
+            t += "w" + std::to_string(rng() % 25) + " ";
+        }
+        return t;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        const TokenSet a = build_token_set(random_text(round % 5 == 0));
+        const TokenSet b = build_token_set(random_text(round % 7 == 0));
+        const float s = jaccard_similarity(a, b);
+        for (float t : {0.0f, 0.2f, 0.5f, s, 0.9f, 1.0f, std::nanf("")})
+            ASSERT_EQ(jaccard_at_least(a, b, t), s >= t) << "round " << round << " s=" << s << " t=" << t;
+    }
+}
+
+TEST(StoreCacheScope, VisibilityRules) {
+    auto with = [](PrivacyLevel level, std::optional<std::string> user, std::optional<std::string> session) {
+        Memory m = mem("m", "t");
+        m.privacy_level = level;
+        m.user_id = std::move(user);
+        m.session_id = std::move(session);
+        return m;
+    };
+    const std::optional<CallerScope> none;
+    const std::optional<CallerScope> s1{CallerScope{std::nullopt, "s1"}};
+    const std::optional<CallerScope> u1s1{CallerScope{"u1", "s1"}};
+    const std::optional<CallerScope> u2s1{CallerScope{"u2", "s1"}};
+    const std::optional<CallerScope> u1{CallerScope{"u1", std::nullopt}};
+
+    EXPECT_TRUE(memory_scope_matches(with(PrivacyLevel::Session, std::nullopt, std::nullopt), none));
+    EXPECT_FALSE(memory_scope_matches(with(PrivacyLevel::Session, std::nullopt, std::nullopt), s1));
+    EXPECT_TRUE(memory_scope_matches(with(PrivacyLevel::User, std::nullopt, std::nullopt), s1));
+    EXPECT_FALSE(memory_scope_matches(with(PrivacyLevel::User, std::nullopt, std::nullopt), u1));
+    EXPECT_TRUE(memory_scope_matches(with(PrivacyLevel::Session, "u1", "s1"), u1s1));
+    EXPECT_FALSE(memory_scope_matches(with(PrivacyLevel::Session, "u1", "s1"), u2s1));
+    EXPECT_TRUE(memory_scope_matches(with(PrivacyLevel::Global, "u9", "s9"), u1));
+}
+
+TEST(StoreCacheBuckets, RebuiltOnlyWhenGenerationMoves) {
+    MemoryStoreCache cache;
+    install_reloaded_cache(cache, {mem("a", "x", 3), mem("b", "y"), mem("c", "z", 11)}, 1);
+    Snapshot snap = current_snapshot(cache);
+    auto first = trigram_buckets_for(cache, *snap, cache.generation.load());
+    EXPECT_EQ((*first)[3], (std::vector<size_t>{0, 2}));  // 11 & 7 == 3
+    EXPECT_EQ((*first)[0], (std::vector<size_t>{1}));
+    EXPECT_EQ(trigram_buckets_for(cache, *snap, cache.generation.load()), first);
+
+    commit_cached_memory(cache, mem("d", "w", 5), 2);
+    auto second = trigram_buckets_for(cache, *current_snapshot(cache), cache.generation.load());
+    EXPECT_NE(second, first);
+    EXPECT_EQ((*second)[5], (std::vector<size_t>{3}));
+}
+
+TEST(StoreCacheConcurrency, ReadersSeeWholeListsWhileWritersCommit) {
+    MemoryStoreCache cache;
+    install_reloaded_cache(cache, {}, 1);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            Snapshot s = current_snapshot(cache);
+            for (const auto& m : *s) ASSERT_FALSE(m->id.empty());
+        }
+    });
+    for (int i = 0; i < 500; ++i) commit_cached_memory(cache, mem("id" + std::to_string(i), "text"), i);
+    done = true;
+    reader.join();
+    EXPECT_EQ(current_snapshot(cache)->size(), 500u);
+    EXPECT_EQ(position_of(cache, "id499"), 499u);
+}
