@@ -9,7 +9,6 @@
 #include "engine/llm_rerank.hpp"
 #include "http/extract.hpp"
 #include "llm_connection_test.hpp"
-#include "run_flags.hpp"
 #include "server_state.hpp"
 #include "text.hpp"
 #include "url_safety.hpp"
@@ -185,7 +184,6 @@ boost::asio::awaitable<http::Response> set_rerank(std::shared_ptr<ServerState> s
     if (!field || !field->is_bool()) co_return refusal("缺少布尔字段 enabled");
     const bool enabled = field->get_bool();
     llm_rerank::RERANK_SWITCH.store(enabled);
-    run_flags::set_rerank_enabled(enabled);
 
     auto store = [enabled] { return app_config::store_rerank_enabled(enabled); };
     std::string name;

@@ -713,10 +713,12 @@ size_t flush_read_side_effects(MemoryStore& store) {
     return taken.size();
 }
 
-StoreResult<void> flush_for_shutdown(MemoryStore& store) {
-    flush_read_side_effects(store);
-    drain_pending_audit_events(store);
-    return save_lifecycle_table(store, true);
+ShutdownFlush flush_for_shutdown(MemoryStore& store) {
+    ShutdownFlush out;
+    out.side_effect_batches = flush_read_side_effects(store);
+    out.audit_events = drain_pending_audit_events(store);
+    out.lifecycle_saved = save_lifecycle_table(store, true);
+    return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -367,8 +367,13 @@ void push_trail_step(memory_state_machine::MemoryStateMachine& machine, std::opt
 // What shutdown writes back while it holds the store's write side: the
 // queued read side effects, the queued audit events and, forced, the
 // lifecycle table (hit counts since its last save would be lost
-// otherwise). Returns the lifecycle save's result.
-StoreResult<void> flush_for_shutdown(MemoryStore& store);
+// otherwise).
+struct ShutdownFlush {
+    size_t side_effect_batches = 0;
+    size_t audit_events = 0;
+    StoreResult<void> lifecycle_saved;
+};
+ShutdownFlush flush_for_shutdown(MemoryStore& store);
 
 // ---------------------------------------------------------------------------
 // The store as the record-level operations (correction, archiving) see it.

@@ -1,5 +1,7 @@
 #include "memory_write.hpp"
 
+#include "run_flags.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -95,7 +97,7 @@ StoreResult<RememberPhase1> prepare_remember(MemoryStore& store, Memory memory, 
     const uint8_t importance = memory.importance;
     std::vector<std::string> tags = memory.tags;
 
-    if (env::get("QVZ_DISABLE_MEMORY")) {
+    if (run_flags::memory_disabled()) {
         memory.id = fmt::format("zero_memory_{}", datetime::now_unix_millis_u64());
         log_exploration(store, type_name, importance, tags, started);
         auto req = std::make_unique<RememberRequest>();
@@ -104,6 +106,10 @@ StoreResult<RememberPhase1> prepare_remember(MemoryStore& store, Memory memory, 
         return req;
     }
 
+    // The generation is read before the snapshot: a reload in between then
+    // looks like a change at commit time and the look-up is repeated, never
+    // trusted for memories it did not see.
+    const uint64_t generation = store.cache.generation.load();
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
     const float t = std::isnan(threshold) ? 0.0f : std::clamp(threshold, 0.0f, 1.0f);
@@ -115,7 +121,7 @@ StoreResult<RememberPhase1> prepare_remember(MemoryStore& store, Memory memory, 
     keep_mergeable(prep.candidates.positions, **snap, memory);
     prep.token_sets = copy_token_sets(store.cache, **snap, prep.candidates.positions);
     prep.new_token_set = build_token_set(memory.content);
-    prep.generation = store.cache.generation.load();
+    prep.generation = generation;
     prep.memories = std::move(*snap);
     prep.threshold = t;
     prep.scope = std::move(scope);

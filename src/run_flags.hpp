@@ -8,15 +8,9 @@
 // Threading: every function may be called from any thread at any time.
 namespace qvz::run_flags {
 
-// Baseline A (`--disable-memory`): no memory is written. Also on when the
-// environment variable QVZ_DISABLE_MEMORY is "1" at the time of the call,
-// so that a value set before the start keeps working.
+// Baseline A (`--disable-memory`): no memory is written. Also on while the
+// environment variable QVZ_DISABLE_MEMORY is present (any value).
 void set_memory_disabled(bool on);
 bool memory_disabled();
-
-// The runtime LLM re-rank switch (`rerank_enabled` of wizard.json, changed
-// by the re-rank endpoints).
-void set_rerank_enabled(bool on);
-bool rerank_enabled();
 
 }  // namespace qvz::run_flags

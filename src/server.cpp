@@ -387,15 +387,15 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<server_state::S
     auto add_top = [&](const TopRoute& r) {
         const http::ApiHandler* h = registry.find(r.handler);
         auto owned = h ? std::make_shared<const http::ApiHandler>(*h) : nullptr;
-        http::RouteSpec spec;
-        spec.method = r.method;
-        spec.path = std::string(r.path);
-        spec.input = r.input;
-        spec.record = std::string(r.record);
-        spec.protected_route = r.protected_route;
-        spec.name = std::string(r.handler);
+        http::RouteSpec route_spec;
+        route_spec.method = r.method;
+        route_spec.path = std::string(r.path);
+        route_spec.input = r.input;
+        route_spec.record = std::string(r.record);
+        route_spec.protected_route = r.protected_route;
+        route_spec.name = std::string(r.handler);
         std::string_view name = r.handler;
-        router->add(std::move(spec), [state, owned, name, token_mode](const http::Request& req, http::RouteInput& in) {
+        router->add(std::move(route_spec), [state, owned, name, token_mode](const http::Request& req, http::RouteInput& in) {
             return run_top(req, in, state, owned, name, token_mode);
         });
         known.emplace(r.handler);

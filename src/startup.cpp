@@ -286,13 +286,15 @@ void shutdown_sequence(const State& st, bool to_stderr, process_guard::InstanceG
     if (st && st->store && st->store->store) {
         memory_store::MemoryStore& store = *st->store->store;
         sync::WriteGuard w = sync::write(st->store->lock);
-        size_t batches = memory_store::flush_read_side_effects(store);
-        size_t audits = memory_store::drain_pending_audit_events(store);
-        if (batches != 0 || audits != 0) line(fmt::format("  读路径副作用已写回（批次={}，审计={}）", batches, audits));
         // Lifecycle hits are saved at most once a minute while serving; the
-        // last ones would be lost without a forced save here.
-        if (auto saved = memory_store::save_lifecycle_table(store, true); !saved)
-            err_line(fmt::format("[寿命] 退出前保存 lifecycle.json 失败: {}\n", saved.error().display()));
+        // last ones would be lost without the forced save in here.
+        const memory_store::ShutdownFlush flushed = memory_store::flush_for_shutdown(store);
+        if (flushed.side_effect_batches != 0 || flushed.audit_events != 0)
+            line(fmt::format("  读路径副作用已写回（批次={}，审计={}）", flushed.side_effect_batches,
+                             flushed.audit_events));
+        if (!flushed.lifecycle_saved)
+            err_line(fmt::format("[寿命] 退出前保存 lifecycle.json 失败: {}\n",
+                                 flushed.lifecycle_saved.error().display()));
         if (services().graph_flush_at_shutdown) services().graph_flush_at_shutdown(store, line);
     }
     process_guard::release_instance_lock(guard);
@@ -589,13 +591,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     if (o.import_path) return export_import::run_import(*o.import_path, o.global, o.src_dir);
 
     // From here on the server starts.
-    if (o.disable_memory) {
-        // The process flag is what the store reads; the variable is set as
-        // well, here while no other thread exists, for readers that still
-        // look at the environment.
-        run_flags::set_memory_disabled(true);
-        ::setenv("QVZ_DISABLE_MEMORY", "1", 1);
-    }
+    if (o.disable_memory) run_flags::set_memory_disabled(true);
     const bool to_err = o.stdio;
     auto line = [to_err](std::string_view t) { startup_line(to_err, t); };
     {
@@ -805,7 +801,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
 
     {
         const bool rerank = app_config::init_rerank_switch_from_wizard();
-        run_flags::set_rerank_enabled(rerank);
+        llm_rerank::RERANK_SWITCH.store(rerank);
         if (rerank) line("  LLM 重排: 已启用（方案 B）");
     }
 

@@ -121,17 +121,17 @@ void add_routes(http::Router& router, const std::shared_ptr<server_state::Server
     for (const V1Route& route : kRoutes) {
         const http::ApiHandler* handler = registry.find(route.handler);
         if (!handler && !route.twin.empty()) handler = registry.find(route.twin);
-        http::RouteSpec spec;
-        spec.method = route.method;
-        spec.path = std::string(route.path);
-        spec.input = route.input;
-        spec.record = std::string(route.record);
-        spec.protected_route = true;
-        spec.name = std::string(route.handler);
+        http::RouteSpec route_spec;
+        route_spec.method = route.method;
+        route_spec.path = std::string(route.path);
+        route_spec.input = route.input;
+        route_spec.record = std::string(route.record);
+        route_spec.protected_route = true;
+        route_spec.name = std::string(route.handler);
         const V1Route* rp = &route;
         // A copy, so that the registry need not outlive the router.
         auto owned = handler ? std::make_shared<const http::ApiHandler>(*handler) : nullptr;
-        router.add(std::move(spec), [state, owned, rp, token_mode](const http::Request& req, http::RouteInput& in) {
+        router.add(std::move(route_spec), [state, owned, rp, token_mode](const http::Request& req, http::RouteInput& in) {
             return run_route(req, in, state, owned, rp, token_mode);
         });
     }

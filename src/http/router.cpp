@@ -20,7 +20,7 @@ namespace qvz::http {
 namespace asio = boost::asio;
 
 struct Router::MethodRoute {
-    RouteSpec spec;
+    RouteSpec route_spec;
     Handler handler;
     std::shared_ptr<AsyncSemaphore> slots;
 };
@@ -86,21 +86,21 @@ Router::Router(RouterSettings settings)
 
 Router::~Router() = default;
 
-void Router::add(RouteSpec spec, Handler handler) {
-    if (spec.path.empty() || spec.path.front() != '/') throw std::logic_error("route path must start with '/': " + spec.path);
+void Router::add(RouteSpec route_spec, Handler handler) {
+    if (route_spec.path.empty() || route_spec.path.front() != '/') throw std::logic_error("route path must start with '/': " + route_spec.path);
     Entry* entry = nullptr;
     bool pattern = false;
-    auto segs = split_segments(spec.path);
+    auto segs = split_segments(route_spec.path);
     for (auto s : segs) pattern = pattern || is_param(s);
-    if (auto it = static_paths_.find(spec.path); it != static_paths_.end()) entry = it->second;
+    if (auto it = static_paths_.find(route_spec.path); it != static_paths_.end()) entry = it->second;
     for (Entry* e : pattern_paths_)
-        if (e->path == spec.path) entry = e;
+        if (e->path == route_spec.path) entry = e;
     if (!entry) {
         auto owned = std::make_unique<Entry>();
-        owned->path = spec.path;
+        owned->path = route_spec.path;
         owned->is_pattern = pattern;
         for (auto s : segs) owned->segments.emplace_back(s);
-        owned->protected_route = spec.protected_route;
+        owned->protected_route = route_spec.protected_route;
         owned->wrong_method_slots = std::make_shared<AsyncSemaphore>(settings_.concurrency);
         entry = owned.get();
         entries_.push_back(std::move(owned));
@@ -109,12 +109,12 @@ void Router::add(RouteSpec spec, Handler handler) {
         else
             static_paths_.emplace(entry->path, entry);
     }
-    if (entry->protected_route != spec.protected_route)
-        throw std::logic_error("route path both protected and open: " + spec.path);
+    if (entry->protected_route != route_spec.protected_route)
+        throw std::logic_error("route path both protected and open: " + route_spec.path);
     for (const auto& m : entry->methods)
-        if (m.spec.method == spec.method) throw std::logic_error("route registered twice: " + spec.path);
+        if (m.route_spec.method == route_spec.method) throw std::logic_error("route registered twice: " + route_spec.path);
     auto slots = std::make_shared<AsyncSemaphore>(settings_.concurrency);
-    entry->methods.push_back(MethodRoute{std::move(spec), std::move(handler), std::move(slots)});
+    entry->methods.push_back(MethodRoute{std::move(route_spec), std::move(handler), std::move(slots)});
 }
 
 void Router::add_protected_prefix(std::string prefix) { protected_prefixes_.push_back(std::move(prefix)); }
@@ -126,8 +126,8 @@ std::string Router::allowed_methods(std::string_view path) const {
     std::string allow;
     for (const auto& m : r.entry->methods) {
         if (!allow.empty()) allow += ',';
-        allow += std::string(to_string(m.spec.method));
-        if (m.spec.method == Verb::get) allow += ",HEAD";
+        allow += std::string(to_string(m.route_spec.method));
+        if (m.route_spec.method == Verb::get) allow += ",HEAD";
     }
     return allow;
 }
@@ -172,7 +172,7 @@ Router::Resolved Router::resolve(const Request& req) const {
     r.protected_route = entry->protected_route;
     Verb m = req.method();
     for (const auto& mr : entry->methods) {
-        if (mr.spec.method == m || (m == Verb::head && mr.spec.method == Verb::get)) {
+        if (mr.route_spec.method == m || (m == Verb::head && mr.route_spec.method == Verb::get)) {
             r.kind = Resolved::Kind::Route;
             r.route = &mr;
             r.slots = mr.slots.get();
@@ -194,7 +194,7 @@ asio::awaitable<Response> Router::handle(const std::shared_ptr<const Request>& r
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, settings_.timeout);
     auto result = std::make_shared<std::optional<Response>>();
-    std::string route_name = resolved->route ? resolved->route->spec.name : std::string{};
+    std::string route_name = resolved->route ? resolved->route->route_spec.name : std::string{};
     asio::co_spawn(
         ex,
         [this, req, resolved]() -> asio::awaitable<Response> { co_return co_await inner(req, *resolved); },
@@ -269,17 +269,17 @@ asio::awaitable<Response> Router::endpoint(const Request& req, const Resolved& r
         break;
     }
     const MethodRoute& route = *r.route;
-    const RouteSpec& spec = route.spec;
+    const RouteSpec& route_spec = route.route_spec;
     // A route that reads no JSON could still be reached by a cross-site form
     // post; with an Origin present, only a JSON-typed body may change state.
-    if ((spec.method == Verb::post || spec.method == Verb::delete_) &&
-        (spec.input == InputKind::None || spec.input == InputKind::RawBody) && !req.msg.body().empty() &&
+    if ((route_spec.method == Verb::post || route_spec.method == Verb::delete_) &&
+        (route_spec.input == InputKind::None || route_spec.input == InputKind::RawBody) && !req.msg.body().empty() &&
         req.header("Origin")) {
         auto ct = req.header("Content-Type");
         if (!ct || !is_json_content_type(*ct))
             co_return text_response(Status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
     }
-    auto input = extract(req, spec.input, spec.record);
+    auto input = extract(req, route_spec.input, route_spec.record);
     if (!input) co_return std::move(input.error());
     for (auto& [name, raw] : r.raw_params) {
         std::string decoded = percent_decode(raw, false);

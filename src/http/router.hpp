@@ -82,7 +82,7 @@ public:
     // same method twice on one path, or a path that is protected for one
     // method and open for another, is a programming error: it throws
     // std::logic_error while the router is built.
-    void add(RouteSpec spec, Handler handler);
+    void add(RouteSpec route_spec, Handler handler);
     // Paths equal to `prefix`, `prefix` + "/" or below it that no route
     // takes get the 404 answer behind the token gate.
     void add_protected_prefix(std::string prefix);

@@ -12,8 +12,8 @@ using qvz::test::StubHttpServer;
 
 namespace {
 
-std::string parse_verdict(std::string_view spec) {
-    auto r = parse_llm_spec(spec);
+std::string parse_verdict(std::string_view route_spec) {
+    auto r = parse_llm_spec(route_spec);
     if (!r) return "ERR " + r.error().message;
     if (auto* o = std::get_if<LlmOpenAi>(&*r)) return "openai|" + o->api_key + "|" + o->model + "|" + o->base_url;
     auto& l = std::get<LlmOllama>(*r);
@@ -33,7 +33,7 @@ StubHttpServer::Reply json_reply(std::string body, int status = 200, std::string
 
 TEST(LlmSettingParse, FormsAndMessages) {
     struct Case {
-        const char* spec;
+        const char* route_spec;
         const char* expected;
     };
     const Case cases[] = {
@@ -62,7 +62,7 @@ TEST(LlmSettingParse, FormsAndMessages) {
         {"ollama||localhost||  ", "ERR ollama 模式需要模型名: ollama||localhost:11434||llama3"},
         {"ollama||0177.0.0.1||llama3", "ERR ollama host 地址校验失败: 不允许使用数字编码主机名"},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_verdict(c.spec), c.expected) << c.spec;
+    for (const auto& c : cases) EXPECT_EQ(parse_verdict(c.route_spec), c.expected) << c.route_spec;
     // The colon form of a URL-looking Ollama host falls apart and stands or
     // falls with the check of "http://http", whose host text followed by
     // ":/" occurs in it (at the scheme).

@@ -430,7 +430,7 @@ TEST(LifecycleTable, ShutdownKeepsRecentHits) {
         ms::queue_side_effect_bounded(*store, ms::LifecycleHitsEffect{{"m1", "m1"}});
         store->pending_audit_events.value.push_back({"memory_deleted", "d", "r", {"m1"}, {}});
         // Well within a minute of opening: only a forced save writes.
-        ASSERT_TRUE(ms::flush_for_shutdown(*store));
+        ASSERT_TRUE(ms::flush_for_shutdown(*store).lifecycle_saved);
         EXPECT_EQ(events.size(), 1u);
     }
     auto reopened = open_store(tmp.path());

@@ -148,8 +148,8 @@ std::string_view provider_word(const LlmApiSetting& s) {
 
 std::string redact_key(std::string_view key) { return std::string(text::take_chars(key, 4)) + "***"; }
 
-EngineResult<LlmApiSetting> parse_llm_spec(std::string_view spec) {
-    const auto parts = split_four(spec, spec.find("||") != std::string_view::npos ? "||" : ":");
+EngineResult<LlmApiSetting> parse_llm_spec(std::string_view route_spec) {
+    const auto parts = split_four(route_spec, route_spec.find("||") != std::string_view::npos ? "||" : ":");
     auto part = [&](size_t i) -> std::string_view { return i < parts.size() ? parts[i] : std::string_view{}; };
     const std::string_view provider = parts[0];
     if (provider == "openai") {

@@ -60,7 +60,7 @@ std::string_view provider_word(const LlmApiSetting& s);
 
 // Parses the setting text; every failure is a Config-kind error with the
 // fixed texts of the parser. Synchronous, resolves no names.
-EngineResult<LlmApiSetting> parse_llm_spec(std::string_view spec);
+EngineResult<LlmApiSetting> parse_llm_spec(std::string_view route_spec);
 
 // An API key as it may appear in logs and messages: its first 4 characters,
 // then "***".

@@ -948,10 +948,10 @@ Result<std::vector<TemplateItem>> read_post(const json::Value& v, const Vocab& i
                 if (name == nullptr || !name->is_string()) {
                     return std::unexpected(bad("TemplateProcessing 的 SpecialToken 缺少 id"));
                 }
-                const json::Value* spec =
+                const json::Value* route_spec =
                     specials ? specials->find(name->get_string()) : nullptr;
-                if (spec && spec->find("ids") && spec->find("ids")->is_array()) {
-                    for (const json::Value& id : spec->find("ids")->get_array()) {
+                if (route_spec && route_spec->find("ids") && route_spec->find("ids")->is_array()) {
+                    for (const json::Value& id : route_spec->find("ids")->get_array()) {
                         const auto n = id.as_u64();
                         if (!n || *n > std::numeric_limits<uint32_t>::max()) {
                             return std::unexpected(bad("TemplateProcessing 的特殊词元 id 无效"));
