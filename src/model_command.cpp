@@ -9,6 +9,7 @@
 
 #include "console_prompt.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
+#include "engine/model_downloader.hpp"
 #include "env.hpp"
 #include "platform/paths.hpp"
 #include "text.hpp"
@@ -342,11 +343,7 @@ std::expected<void, std::string> model_remove(const std::string& id) {
 
 }  // namespace
 
-fs::path models_dir() {
-    if (auto v = env::get("QVZ_MODELS_DIR"); v && !text::is_blank(*v)) return fs::path(*v);
-    if (auto home = platform::profile_dir()) return *home / ".kestrix-recall" / "models";
-    return fs::path("models");
-}
+fs::path models_dir() { return model_downloader::models_dir(); }
 
 std::expected<void, std::string> validate_model_id(std::string_view id) {
     auto refuse = [&] { return std::unexpected(fmt::format("错误: 无效的模型 ID: {}", id)); };

@@ -29,6 +29,7 @@
 #include "env.hpp"
 #include "export_import.hpp"
 #include "engine/llm_rerank.hpp"
+#include "engine/model_downloader.hpp"
 #include "engine/llm_translator.hpp"
 #include "graph_store.hpp"
 #include "http/connection.hpp"
@@ -163,23 +164,6 @@ std::vector<graph_store::MemoryEdge> load_graph_edges(const std::string& data_di
 namespace {
 
 // --- Encoder ------------------------------------------------------------------
-
-bool folder_holds_model(const fs::path& dir) {
-    std::error_code ec;
-    return fs::is_regular_file(dir / "config.json", ec) &&
-           (fs::is_regular_file(dir / "model.safetensors", ec) || fs::is_regular_file(dir / "pytorch_model.bin", ec));
-}
-
-// A complete local copy of `id` in the models folder or the hub cache.
-bool find_cached_model(const std::string& id) {
-    if (!luoshu_encoder_ml::is_valid_model_id(id)) return false;
-    if (folder_holds_model(model_command::models_dir() / luoshu_encoder_ml::model_dir_name(id))) return true;
-    fs::path snaps = platform::hub_cache_dir() / ("models--" + luoshu_encoder_ml::model_dir_name(id)) / "snapshots";
-    std::error_code ec;
-    for (fs::directory_iterator it(snaps, ec), end; !ec && it != end; it.increment(ec))
-        if (folder_holds_model(it->path())) return true;
-    return false;
-}
 
 // --- Signals ------------------------------------------------------------------
 
@@ -673,7 +657,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     // machine, else the statistical encoder without a word.
     std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> encoder;
     bool ml_active = false;
-    if (o.mode == "smart" || find_cached_model(luoshu_encoder_ml::resolve_model_id())) {
+    if (o.mode == "smart" || model_downloader::find_cached_model(luoshu_encoder_ml::resolve_model_id())) {
         auto model = luoshu_encoder_ml::load_model();
         if (model) {
             encoder = luoshu_encoder_ml::LuoshuEncoderMl::with_model(*model);

@@ -422,6 +422,15 @@ TEST_F(ModelFolderTest, PickleRefusesForeignGlobalsAndEmptyDicts) {
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().code, "tensor");
     EXPECT_EQ(set.error().tensor_name, "w");
+    // A stride-0 view claiming a trillion elements of a 16-float storage.
+    std::string expanded = pkl;
+    const std::string shape = "K\x04K\x04\x86K\x04K\x01\x86"s;
+    expanded.replace(expanded.find(shape), shape.size(),
+                     "J\0\0\x10\0J\0\0\x10\0\x86K\0K\0\x86"s);
+    write_torch_zip(file, expanded, {{"0", std::string(64, '\0')}});
+    set = pytorch_pickle::load_file(file);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().code, "tensor");
     write_torch_zip(file, pkl, {{"0", std::string(64, '\0')}});
     set = pytorch_pickle::load_file(file);
     ASSERT_TRUE(set) << set.error().message;

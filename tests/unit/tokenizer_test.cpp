@@ -186,6 +186,8 @@ TEST(TokenizerTest, RefusesUnknownPiecesAndBadFiles) {
         R"({"model":{"type":"Unigram","unk_id":9,"vocab":[["a",0]]}})",
         R"({"normalizer":{"type":"Precompiled","precompiled_charsmap":"!!!"},
             "model":{"type":"Unigram","vocab":[["a",0]]}})",
+        R"({"padding":{"strategy":{"Fixed":1000000000000}},
+            "model":{"type":"WordPiece","vocab":{"[UNK]":0}}})",
     };
     for (const char* json : bad) EXPECT_FALSE(Tokenizer::from_json(json)) << json;
     auto ok = Tokenizer::from_json(R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0,"a":1}}})");

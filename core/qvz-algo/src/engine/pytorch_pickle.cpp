@@ -534,7 +534,11 @@ std::expected<tensor_set::TensorSet, LoadError> load_file(const std::filesystem:
             count *= n;
             if (n > 0) last += (n - 1) * static_cast<uint64_t>(value->stride[d]);
         }
-        if (!empty && last >= available) return tensor_error("张量超出存储范围");
+        // A stride-0 view could claim far more elements than its storage
+        // holds; weights never are such views, and the copy must stay bounded.
+        if (!empty && (last >= available || count > available)) {
+            return tensor_error("张量超出存储范围");
+        }
         std::vector<size_t> shape(value->shape.begin(), value->shape.end());
         std::vector<float> all = convert(value->storage,
                                          reinterpret_cast<const unsigned char*>(bytes.data()),

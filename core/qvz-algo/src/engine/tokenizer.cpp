@@ -1141,6 +1141,13 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
             impl->pad_type_id = static_cast<uint32_t>(id->as_u64().value_or(0));
         }
     }
+    // Lengths from the file size buffers; a forged value must not make every
+    // encoding allocate gigabytes.
+    constexpr size_t kMaxLength = size_t{1} << 20;
+    if ((impl->pad_fixed && *impl->pad_fixed > kMaxLength) ||
+        (impl->pad_multiple && *impl->pad_multiple > kMaxLength)) {
+        return std::unexpected(bad("padding 长度超出范围"));
+    }
     return Tokenizer(std::move(impl));
 }
 

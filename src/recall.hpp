@@ -1,0 +1,140 @@
+#pragma once
+// The records every recall path takes and returns, the identity under which
+// ranked lists of several paths are merged, weighted reciprocal rank fusion
+// of those lists, and the folding of near-duplicate hits by their stored
+// embeddings.
+//
+// Threading: everything here is a pure computation over its arguments and
+// the environment (read anew at every call), except `queue_recall_hits`,
+// which appends to the store's side-effect queue under its own mutex, and
+// the de-duplication, which reads the semantic index through the interface
+// it is given (one look-up at a time).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory_store.hpp"
+#include "memory_types.hpp"
+
+namespace qvz::memory_store {
+
+// How a request recalls. Only the exact texts "fast" and "deep" select
+// those paths; anything else, or nothing, fuses all of them.
+enum class RecallMode : uint8_t { Fused, Fast, Deep };
+RecallMode parse_recall_mode(std::optional<std::string_view> text);
+
+// What a caller allows a path to return, and how many.
+struct RecallFilter {
+    std::optional<memory_types::MemoryType> memory_type;
+    std::optional<std::string> project;
+    std::vector<std::string> tags;
+    std::optional<uint8_t> min_importance;
+    uint64_t limit = 0;
+    std::optional<CallerScope> scope;
+    bool no_state_bias = false;
+    std::optional<std::string> lexical_text;
+    // Set by callers whose recall must not count as a read: nothing is
+    // queued and no activity is noted.
+    bool read_only = false;
+};
+RecallFilter clone_recall_filter(const RecallFilter& filter);
+
+// The filter test every path shares: not expired, type, project, one tag
+// byte-equal to a filter tag, importance, and the caller's scope.
+bool filter_accepts(const RecallFilter& filter, const Memory& m);
+
+// What a path returns: copies, best first, with a score each.
+struct RecallResult {
+    std::vector<Memory> memories;
+    std::vector<float> scores;
+    std::map<std::string, std::string> hit_paths;  // memory id -> label
+    uint64_t total = 0;
+};
+using RecallOutcome = StoreResult<RecallResult>;
+
+RecallResult ranked_list_new(std::vector<Memory> memories, std::vector<float> scores, uint64_t total);
+// The path's result, or the fallback when it failed (the error is dropped on
+// purpose: a failing path must not fail the whole recall).
+RecallResult take_ranked_list(RecallOutcome outcome, RecallResult fallback);
+
+// "{source}::{fnv1a64 of the trimmed content}": two memories with the same
+// source and trimmed text are one hit whatever their ids.
+std::string fusion_key(const Memory& m);
+
+// Queues a recall-hits item (and, when `lifecycle_hits`, a lifecycle-hits
+// item with the same ids), each under the queue's bound.
+void queue_recall_hits(MemoryStore& store, const RecallResult& result, bool lifecycle_hits);
+
+// --- Fusion ---------------------------------------------------------------
+
+inline constexpr float kRrfK = 60.0f;
+
+struct FusionDetail {
+    float fast_contrib = 0.0f;
+    float deep_contrib = 0.0f;
+    float semantic_contrib = 0.0f;
+    std::optional<uint64_t> fast_rank;
+    std::optional<uint64_t> deep_rank;
+    std::optional<uint64_t> semantic_rank;
+    bool operator==(const FusionDetail&) const = default;
+};
+
+struct FusedRecall {
+    std::vector<Memory> memories;
+    std::vector<float> scores;
+    std::vector<FusionDetail> contributions;
+    uint64_t total_candidates = 0;
+};
+
+struct RrfWeights {
+    float fast = 1.0f;
+    float deep = 0.0f;
+    float semantic = 1.0f;
+    bool operator==(const RrfWeights&) const = default;
+};
+
+// How many of the fourteen error-topic cues the lower-cased query contains.
+size_t error_cue_count(std::string_view query);
+// QVZ_RRF_DEEP_WEIGHT and QVZ_RRF_SEMANTIC_WEIGHT with the cue rules.
+RrfWeights rrf_weights(std::string_view query, bool semantic_has_hits);
+
+// A path's list handed to fusion with its weight. Position 0 fills the fast
+// fields of the details, 1 the deep fields, later ones the semantic fields.
+struct RankedList {
+    const RecallResult* result = nullptr;
+    float weight = 1.0f;
+};
+// A negative or non-finite weight gives the "[rrf]" line on standard error
+// and an empty fusion.
+FusedRecall fuse_rrf(std::span<const RankedList> lists, size_t top_k);
+FusedRecall rrf_fuse_two(const RecallResult& fast, const RecallResult& deep, size_t top_k, float fast_weight,
+                         float deep_weight);
+FusedRecall rrf_fuse_three(const RecallResult& fast, const RecallResult& deep, const RecallResult& semantic,
+                           size_t top_k, float fast_weight, float deep_weight, float semantic_weight);
+
+// --- De-duplication -------------------------------------------------------
+
+// The semantic index as de-duplication reads it. Absent (null) means the
+// process has no semantic index, and nothing is folded.
+class StoredVectors {
+public:
+    virtual ~StoredVectors() = default;
+    // A copy of the unit-length vector stored for `id`, if any.
+    virtual std::optional<std::vector<float>> stored_vector_of(std::string_view id) const = 0;
+};
+
+// QVZ_RECALL_DEDUP_THRESHOLD trimmed, when in [0, 1]; else 0.9.
+float recall_dedup_threshold();
+// Sum of products; 0 when the lengths differ or are 0.
+float dot_product_equal_len(std::span<const float> a, std::span<const float> b);
+// Kept positions, ascending: a hit is dropped when its stored vector is at
+// least the threshold similar to that of a hit kept before it.
+std::vector<size_t> dedup_recall_hits(const StoredVectors* index, std::span<const std::string> ids);
+// The result with its dropped hits removed (unchanged when none is).
+RecallResult dedup_recall_result(const StoredVectors* index, RecallResult result);
+
+}  // namespace qvz::memory_store
