@@ -34,7 +34,8 @@ std::string serialize(const json::Value& response, std::string_view fallback) {
 }  // namespace
 
 std::expected<JsonRpcRequest, std::string> parse_request(std::string_view text) {
-    auto parsed = json::parse(text);
+    // Requests nested 128 levels deep are refused like over HTTP.
+    auto parsed = json::parse(text, {.max_depth = 127});
     if (!parsed) return std::unexpected(parsed.error().to_string());
     const json::Value& v = *parsed;
     JsonRpcRequest req;

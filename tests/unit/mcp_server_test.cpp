@@ -579,8 +579,6 @@ TEST(McpStdio, RoundTripThroughTheServerBinary) {
                                      "HF_HOME=" + h + "/.hf", "LANG=C.UTF-8"},
                                     input);
     EXPECT_EQ(r.code, 0) << r.err;
-    if (r.out.find(R"("result":{"tools":[]})") != std::string::npos)
-        GTEST_SKIP() << "the server binary does not carry this dispatcher yet";
     std::vector<std::string> lines;
     for (size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
         lines.push_back(r.out.substr(start, nl - start));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "memory_store.hpp"
+#include "memory_fixtures.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;
@@ -19,23 +20,10 @@ namespace ms = qvz::memory_store;
 namespace {
 
 Memory mem(const std::string& id, const std::string& content, std::optional<std::string> project = std::nullopt) {
-    Memory m;
-    m.id = id;
-    m.content = content;
-    m.importance = 5;
-    m.project = std::move(project);
-    m.created_at = m.updated_at = m.last_accessed = *datetime::parse_rfc3339("2024-01-01T00:00:00Z");
-    return m;
+    return test::make_memory(id, content, std::move(project));
 }
 
-std::shared_ptr<MemoryStore> open_store(const fs::path& dir) {
-    auto p = persistence_json::open(dir);
-    EXPECT_TRUE(p.has_value());
-    testing::internal::CaptureStderr();
-    auto store = ms::open(std::move(*p));
-    testing::internal::GetCapturedStderr();
-    return store;
-}
+std::shared_ptr<MemoryStore> open_store(const fs::path& dir) { return test::open_store_quietly(dir); }
 
 std::string open_and_capture(const fs::path& dir) {
     auto p = persistence_json::open(dir);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "memory_write.hpp"
+#include "memory_fixtures.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;
@@ -26,23 +27,10 @@ namespace {
 std::atomic<int> g_next_id{0};
 
 Memory fresh(const std::string& content, std::optional<std::string> project = std::nullopt) {
-    Memory m;
-    m.id = "mem-" + std::to_string(g_next_id.fetch_add(1));
-    m.content = content;
-    m.importance = 5;
-    m.project = std::move(project);
-    m.created_at = m.updated_at = m.last_accessed = *datetime::parse_rfc3339("2024-01-01T00:00:00Z");
-    return m;
+    return test::make_memory("mem-" + std::to_string(g_next_id.fetch_add(1)), content, std::move(project));
 }
 
-std::shared_ptr<MemoryStore> open_store(const fs::path& dir) {
-    auto p = persistence_json::open(dir);
-    EXPECT_TRUE(p.has_value());
-    testing::internal::CaptureStderr();
-    auto store = ms::open(std::move(*p));
-    testing::internal::GetCapturedStderr();
-    return store;
-}
+std::shared_ptr<MemoryStore> open_store(const fs::path& dir) { return test::open_store_quietly(dir); }
 
 persistence_json::StoreResult<Memory> remember(MemoryStore& store, Memory m) {
     return ms::remember(store, ms::encode_and_remember(ms::remember_memory_checked(store, std::move(m))));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "persistence/json.hpp"
+#include "memory_fixtures.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -26,14 +27,7 @@ using test::spawn;
 using test::wait_exit;
 
 
-Memory mem(const std::string& id, const std::string& content = "text") {
-    Memory m;
-    m.id = id;
-    m.content = content;
-    m.importance = 5;
-    m.created_at = m.updated_at = m.last_accessed = *datetime::parse_rfc3339("2024-01-01T00:00:00Z");
-    return m;
-}
+Memory mem(const std::string& id, const std::string& content = "text") { return test::make_memory(id, content); }
 
 std::string line(const Memory& m) {
     std::string out;

@@ -17,6 +17,7 @@
 #include "recall_entry.hpp"
 #include "recall_rules.hpp"
 #include "remember_candidates.hpp"
+#include "memory_fixtures.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 
@@ -333,11 +334,8 @@ TEST(RecallRules, TermCountingAndPresence) {
 
 TEST(RecallRules, LifecycleDecayAndFilter) {
     test::TempDir tmp;
-    auto p = persistence_json::open(tmp.path());
-    ASSERT_TRUE(p);
-    testing::internal::CaptureStderr();
-    auto store = ms::open(std::move(*p));
-    testing::internal::GetCapturedStderr();
+    auto store = test::open_store_quietly(tmp.path());
+    ASSERT_TRUE(store);
     const uint64_t day = 86'400'000;
     const uint64_t now = 1000 * day;
     using lifecycle::LifecycleState;
@@ -382,11 +380,8 @@ namespace {
 class RecallFastPathStore : public testing::Test {
 protected:
     void SetUp() override {
-        auto p = persistence_json::open(tmp_.path());
-        ASSERT_TRUE(p);
-        testing::internal::CaptureStderr();
-        store_ = ms::open(std::move(*p));
-        testing::internal::GetCapturedStderr();
+        store_ = test::open_store_quietly(tmp_.path());
+        ASSERT_TRUE(store_);
     }
     void add(const Memory& m) { ASSERT_TRUE(ms::save_memory(*store_, m)); }
     ms::RecallResult recall(std::string_view query, ms::RecallFilter filter) {

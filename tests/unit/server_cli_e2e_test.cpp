@@ -502,9 +502,12 @@ TEST(ServerCliBinary, StdioAnswersOneLinePerRequestAndReleasesTheLock) {
     write_file(meta, "{broken");
     Outcome r = run_server(env, {"--stdio", "--src-dir", (home / "proj").string()}, home.path(), input);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,\"message\":\"未知方法: ping\"}}\n"
-              "{\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[]}}\n");
+    const std::string first =
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,\"message\":\"未知方法: ping\"}}\n";
+    EXPECT_EQ(r.out.substr(0, first.size()), first);
+    const std::string second = r.out.substr(std::min(first.size(), r.out.size()));
+    EXPECT_EQ(second.rfind("{\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[{", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
     EXPECT_NE(r.err.find("Stdio 流已关闭，MCP 服务退出"), std::string::npos);
     EXPECT_NE(r.err.find("[warn] 启动时写入项目元信息失败: "), std::string::npos) << r.err;
     EXPECT_EQ(read_file(meta), "{broken");

@@ -6,9 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "http/registry.hpp"
+#include "mcp_server.hpp"
 #include "startup.hpp"
 
 int main(int argc, char** argv) {
+    auto& services = qvz::startup::services();
+    services.make_dispatcher = qvz::mcp_server::make_dispatcher;
+    services.fill_registry = [](qvz::http::HandlerRegistry& registry) {
+        qvz::mcp_server::register_mcp_routes(registry);
+    };
     int code = qvz::startup::main_entry(argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);

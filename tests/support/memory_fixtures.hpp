@@ -1,0 +1,39 @@
+#pragma once
+// Memories and stores for tests: a record with fixed times, and a store
+// opened on a folder without its banner on the test output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "datetime.hpp"
+#include "memory_store.hpp"
+#include "memory_types.hpp"
+#include "persistence/json.hpp"
+
+namespace qvz::test {
+
+inline memory_types::Memory make_memory(std::string id, std::string content = "text",
+                                        std::optional<std::string> project = std::nullopt) {
+    memory_types::Memory m;
+    m.id = std::move(id);
+    m.content = std::move(content);
+    m.importance = 5;
+    m.project = std::move(project);
+    m.created_at = m.updated_at = m.last_accessed = *datetime::parse_rfc3339("2024-01-01T00:00:00Z");
+    return m;
+}
+
+inline std::shared_ptr<memory_store::MemoryStore> open_store_quietly(const std::filesystem::path& dir) {
+    auto p = persistence_json::open(dir);
+    EXPECT_TRUE(p.has_value());
+    if (!p) return nullptr;
+    testing::internal::CaptureStderr();
+    auto store = memory_store::open(std::move(*p));
+    testing::internal::GetCapturedStderr();
+    return store;
+}
+
+}  // namespace qvz::test
