@@ -1,11 +1,9 @@
 #include "atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "text.hpp"
 
 namespace qvz::atomic_file {
@@ -49,33 +48,6 @@ std::error_code injected_fault(WriteStep step, const fs::path& tmp) {
         hook = hook_slot();
     }
     return hook ? hook(step, tmp) : std::error_code{};
-}
-
-// Version 4, RFC 4122 variant, lower-case hyphenated form. getrandom blocks
-// only until the kernel pool is first seeded, which is what a name that must
-// never repeat needs.
-std::expected<std::string, std::error_code> random_uuid_v4() {
-    std::array<unsigned char, 16> b{};
-    size_t got = 0;
-    while (got < b.size()) {
-        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_os_error());
-        }
-        got += static_cast<size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[b[i] >> 4]);
-        out.push_back(kHex[b[i] & 0x0F]);
-    }
-    return out;
 }
 
 fs::path temp_path_for(const fs::path& target, std::string_view uuid) {
@@ -158,7 +130,7 @@ SweepStats& SweepStats::operator+=(const SweepStats& o) {
 
 IoResult write_atomic(const fs::path& target, std::string_view bytes) {
     std::shared_lock gate(write_gate());
-    auto uuid = random_uuid_v4();
+    auto uuid = platform::random_uuid_v4();
     if (!uuid) return std::unexpected(uuid.error());
     const fs::path tmp = temp_path_for(target, *uuid);
     if (std::error_code ec = write_steps(tmp, target, bytes)) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -14,10 +13,12 @@
 #include <map>
 #include <mutex>
 
+#include "platform/random.hpp"
 #include "blocking.hpp"
 #include "data_dir.hpp"
 #include "datetime.hpp"
 #include "http/registry.hpp"
+#include "mcp_recall_tool.hpp"
 #include "memory_store.hpp"
 #include "memory_store_cache.hpp"
 #include "memory_types.hpp"
@@ -697,34 +698,7 @@ ToolOutcome correct_memory_arm(const ToolCall& call) {
 // --- Remember ------------------------------------------------------------
 
 // A fresh random id (UUID version 4, lower-case, hyphenated).
-std::string new_memory_id() {
-    std::array<unsigned char, 16> b{};
-    size_t got = 0;
-    while (got < b.size()) {
-        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // The kernel source cannot fail once seeded; keep ids unique
-            // anyway rather than refusing the write.
-            static std::atomic<uint64_t> counter{0};
-            std::mt19937_64 gen(datetime::now_unix_millis_u64() ^ (counter.fetch_add(1) << 32) ^ std::random_device{}());
-            for (unsigned char& c : b) c = static_cast<unsigned char>(gen());
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[b[i] >> 4]);
-        out.push_back(kHex[b[i] & 0x0F]);
-    }
-    return out;
-}
+std::string new_memory_id() { return platform::uuid_v4(); }
 
 memory_store::Memory build_memory(const Value& args, const std::string& content) {
     memory_store::Memory m;
@@ -949,6 +923,7 @@ ToolArm builtin_arm(std::string_view name) {
     if (name == "forget") return forget_arm;
     if (name == "update_memory") return update_memory_arm;
     if (name == "correct_memory") return correct_memory_arm;
+    if (name == "recall") return mcp_recall_tool::recall_arm;
     return {};
 }
 

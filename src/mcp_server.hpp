@@ -12,7 +12,8 @@
 //
 // Built in: the arms that need only the memory store (`remember`, `forget`,
 // `update_memory`, `correct_memory`, `list_memories`, `memory_stats`,
-// `archive`, `system_health`). The others (`batch_remember`, `recall`,
+// `archive`, `system_health`) and `recall` (from `mcp_recall_tool`, with
+// its engine paths left empty). The others (`batch_remember`,
 // `recall_enhanced`, `associations`, `association_graph`, `absorb`,
 // `search_code`, `codebase_stats`) are installed by their subsystems as
 // `ToolArm` hooks (`set_tool_arm`); an arm without a hook answers -32603

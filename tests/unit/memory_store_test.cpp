@@ -323,8 +323,12 @@ TEST(MemoryStoreRegulation, LockStatsReportLayout) {
     for (size_t i = 0; i < 7; ++i) EXPECT_EQ(members[i].key, names[i]);
     const json::Value& c = *v.find("consolidate");
     EXPECT_GE(*c.find("hold_ms_max")->as_u64(), 120u);
-    EXPECT_EQ(json::to_string(*v.find("mcp.store")),
-              R"({"waits":0,"wait_ms_total":0,"wait_ms_max":0,"timeouts":0,"hold_ms_max":0})");
+    // Other tests of the same process may have held the MCP lock: check the
+    // row's layout, not its values.
+    const json::Object& row = v.find("mcp.store")->get_object();
+    const char* keys[] = {"waits", "wait_ms_total", "wait_ms_max", "timeouts", "hold_ms_max"};
+    ASSERT_EQ(row.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(row[i].key, keys[i]);
     EXPECT_EQ(*v.find("write_waiters")->as_u64(), 0u);
 }
 

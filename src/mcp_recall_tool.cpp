@@ -1,0 +1,228 @@
+#include "mcp_recall_tool.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/llm_rerank.hpp"
+#include "env.hpp"
+#include "memory_store.hpp"
+#include "memory_types.hpp"
+#include "server_state.hpp"
+#include "sync.hpp"
+#include "text.hpp"
+
+namespace qvz::mcp_recall_tool {
+
+namespace {
+
+using json::Value;
+using mcp_server::ToolError;
+using mcp_server::ToolOutcome;
+
+constexpr std::string_view kTrigramNames[] = {"乾·天", "兑·泽", "离·火", "震·雷", "巽·风", "坎·水", "艮·山", "坤·地"};
+constexpr size_t kMaxPalaces = 4;
+
+bool is_trigram_name(std::string_view palace) {
+    const std::string_view name = text::trim(palace);
+    if (name.empty()) return false;
+    const std::string_view first = text::take_chars(name, 1);
+    for (std::string_view t : kTrigramNames)
+        if (t.find(first) != std::string_view::npos) return true;
+    return false;
+}
+
+// A non-negative integer argument clamped to lo..hi; absent otherwise.
+std::optional<uint64_t> clamped_arg(const Value& args, std::string_view name, uint64_t lo, uint64_t hi) {
+    auto n = mcp_server::u64_arg(args, name);
+    if (!n) return std::nullopt;
+    return std::clamp<uint64_t>(*n, lo, hi);
+}
+
+// The whole store's unexpired memories, as the header shows them in every
+// mode (the fusion's own total counts fused candidates instead).
+uint64_t unexpired_count(memory_store::MemoryStore& store) {
+    auto snap = memory_store::load_cached(store.cache, *store.persistence);
+    if (!snap) return 0;
+    uint64_t n = 0;
+    for (const auto& m : **snap)
+        if (!memory_types::is_expired(*m)) ++n;
+    return n;
+}
+
+std::shared_ptr<const llm_translator::LlmApiSetting> copy_llm_setting(const server_state::ServerState& state) {
+    if (!state.llm_config) return nullptr;
+    sync::ReadGuard guard = sync::read(state.llm_config->lock);
+    return state.llm_config->setting;
+}
+
+ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCall& call) {
+    const Value& args = call.args;
+    // The scope comes first: a refused caller learns nothing about the
+    // arguments.
+    auto scope = mcp_server::resolve_scope(args);
+    if (!scope) return std::unexpected(scope.error());
+    std::optional<std::string> query = mcp_server::text_arg(args, "query");
+    if (!query) return std::unexpected(ToolError{-32602, "缺少参数: query"});
+
+    memory_store::RecallRequest request;
+    request.raw_query = *query;
+    request.top_k = recall_top_k(args);
+    std::optional<std::string> mode_text = recall_mode_text(args);
+    request.mode = memory_store::parse_recall_mode(mode_text ? std::optional<std::string_view>(*mode_text)
+                                                             : std::nullopt);
+    request.focus_depth = static_cast<uint32_t>(clamped_arg(args, "focus_depth", 1, 3).value_or(1));
+    memory_store::RecallFilter& filter = request.filter;
+    if (auto t = mcp_server::text_arg(args, "memory_type"))
+        if (auto parsed_type = memory_types::parse_memory_type(*t)) filter.memory_type = *parsed_type;
+    filter.project = mcp_server::text_arg(args, "project");
+    filter.tags = mcp_server::list_arg(args, "tags");
+    if (auto n = clamped_arg(args, "min_importance", 1, 10)) filter.min_importance = static_cast<uint8_t>(*n);
+    filter.limit = request.top_k;
+    if (*scope) filter.scope = memory_store::CallerScope{(*scope)->user_key, (*scope)->session_id};
+
+    if (env::on_only_for_1("QVZ_VELQUIN_NAVIGATE")) {
+        if (const Value* nav = args.find("navigation")) request.hint = parse_navigation_hint(*nav);
+        if (!request.hint && services.fetch_navigation)
+            request.hint = services.fetch_navigation(request.raw_query, kNavigationSessionId);
+    }
+
+    const server_state::ServerState* state = call.state.get();
+    memory_store::MemoryStore* store = state && state->store ? state->store->store.get() : nullptr;
+    if (store == nullptr) return std::unexpected(ToolError{-32603, "记忆库未初始化"});
+
+    // Copied and released before the store lock: the two are never held
+    // together, and the LLM is called with the copy.
+    std::shared_ptr<const llm_translator::LlmApiSetting> setting = copy_llm_setting(*state);
+    const bool has_llm = setting && llm_translator::has_provider(*setting);
+    if (has_llm) request.translated_query = llm_translator::translate_query(*setting, request.raw_query);
+
+    memory_store::RecallOutcome outcome;
+    uint64_t store_count = 0;
+    {
+        auto guard = sync::write_measured(state->store->lock, sync::LockOp::McpStore);
+        // The engine writes the read side effects back, also after a failed path.
+        outcome = memory_store::run_recall_request(*store, services.backends, request);
+        if (!outcome) return std::unexpected(ToolError{-32603, fmt::format("检索失败: {}", outcome.error().display())});
+        store_count = unexpired_count(*store);
+    }
+
+    RecallResult result = std::move(*outcome);
+    if (has_llm) result = rerank_recall_result(*setting, request.raw_query, std::move(result));
+    std::string out;
+    append_recall_text(out, request.mode, result, store_count);
+    return out;
+}
+
+}  // namespace
+
+std::string_view recall_mode_label(RecallMode mode) {
+    switch (mode) {
+        case RecallMode::Deep:
+            return "深度语义检索";
+        case RecallMode::Fast:
+            return "关键词匹配";
+        case RecallMode::Fused:
+            break;
+    }
+    return "三路融合（关键词+深度+语义）";
+}
+
+std::optional<std::string> recall_mode_text(const json::Value& args) {
+    if (auto t = mcp_server::text_arg(args, "qvz_mode")) return t;
+    return env::get("QVZ_RECALL_MODE");
+}
+
+uint64_t recall_top_k(const json::Value& args) { return clamped_arg(args, "top_k", 1, 100).value_or(5); }
+
+std::optional<NavigationHint> parse_navigation_hint(const json::Value& v) {
+    const Value* palaces = v.find("palaces");
+    const json::Array* list = palaces ? palaces->if_array() : nullptr;
+    if (list == nullptr) return std::nullopt;
+    NavigationHint hint;
+    for (const Value& p : *list) {
+        if (hint.palaces.size() == kMaxPalaces) break;
+        if (const std::string* s = p.if_string(); s != nullptr && is_trigram_name(*s)) hint.palaces.push_back(*s);
+    }
+    if (hint.palaces.empty()) return std::nullopt;
+    if (const Value* probes = v.find("probes")) {
+        const json::Array* rows = probes->if_array();
+        if (rows != nullptr && rows->size() >= hint.palaces.size()) {
+            std::vector<std::vector<std::string>> taken;
+            for (size_t i = 0; i < hint.palaces.size(); ++i) {
+                if (!(*rows)[i].is_array()) break;
+                taken.push_back(mcp_server::json_string_array((*rows)[i]));
+            }
+            if (taken.size() == hint.palaces.size()) hint.probes = std::move(taken);
+        }
+    }
+    hint.version = mcp_server::text_arg(v, "version");
+    return hint;
+}
+
+RecallResult rerank_recall_result(const llm_translator::LlmApiSetting& setting, std::string_view query,
+                                  RecallResult result) {
+    if (!llm_rerank::rerank_enabled() || !llm_translator::has_provider(setting) || result.memories.size() < 2)
+        return result;
+    std::vector<std::string> texts;
+    texts.reserve(result.memories.size());
+    for (const memory_types::Memory& m : result.memories) texts.push_back(m.content);
+    std::optional<std::vector<size_t>> order = llm_rerank::rerank_candidates(setting, query, texts);
+    if (!order || order->size() != result.memories.size()) return result;
+    std::vector<memory_types::Memory> memories;
+    memories.reserve(order->size());
+    for (size_t pos : *order) {
+        // A position out of range would mean a broken permutation: keep the
+        // engine's order rather than lose or repeat hits.
+        if (pos >= result.memories.size()) return result;
+        memories.push_back(result.memories[pos]);
+    }
+    result.scores = llm_rerank::reorder_scores(result.scores, *order);
+    result.memories = std::move(memories);
+    return result;
+}
+
+void append_recall_text(std::string& out, RecallMode mode, const RecallResult& result, uint64_t store_count) {
+    out += fmt::format("记忆检索结果 (共 {} 条匹配，记忆库共 {} 条，模式: {})\n\n", result.memories.size(), store_count,
+                       recall_mode_label(mode));
+    float max_score = 0.0f;
+    for (float s : result.scores)
+        if (std::isfinite(s)) max_score = std::max(max_score, s);
+    for (size_t i = 0; i < result.memories.size(); ++i) {
+        const memory_types::Memory& m = result.memories[i];
+        const float raw = i < result.scores.size() ? result.scores[i] : 0.0f;
+        const float relevance =
+            max_score > 0.0f && std::isfinite(raw) && raw > 0.0f ? 100.0f * std::min(1.0f, raw / max_score) : 0.0f;
+        out += fmt::format("（记忆 #{} · 相关度 {}% · 原始分 {}）\n", i + 1, text::fixed(relevance, 1),
+                           text::fixed(raw, 3));
+        out += fmt::format("内容: {}\n", m.content);
+        if (m.bagua_category) out += fmt::format("分类: {} | ", *m.bagua_category);
+        out += fmt::format("类型: {} | 重要性: {}/10", memory_types::name_of(m.memory_type), m.importance);
+        if (!m.tags.empty()) out += fmt::format(" | 标签: {}", fmt::join(m.tags, ", "));
+        if (m.project) out += fmt::format(" | 项目: {}", *m.project);
+        if (m.velquin_preview_gua) out += fmt::format(" | Velquin预判卦: {}", *m.velquin_preview_gua);
+        if (m.velquin_preview_bagua) out += fmt::format(" | Velquin预判八卦: {}", *m.velquin_preview_bagua);
+        if (m.velquin_preview_version) out += fmt::format(" | Velquin预判版本: {}", *m.velquin_preview_version);
+        out += fmt::format("\nID: `{}`\n\n", m.id);
+    }
+    if (result.memories.empty())
+        out += "未找到相关记忆。使用 remember 工具添加新记忆。\n";
+    else
+        out += "💡 在回复中引用记忆时，请使用「（根据记忆 #N）」的格式标注来源，让用户能看见和信任记忆的存在。\n";
+}
+
+mcp_server::ToolArm make_recall_arm(RecallServices services) {
+    auto shared = std::make_shared<const RecallServices>(std::move(services));
+    return [shared](const mcp_server::ToolCall& call) { return run_recall(*shared, call); };
+}
+
+mcp_server::ToolOutcome recall_arm(const mcp_server::ToolCall& call) {
+    static const RecallServices kNone;
+    return run_recall(kNone, call);
+}
+
+}  // namespace qvz::mcp_recall_tool

@@ -1,0 +1,81 @@
+#pragma once
+// The MCP `recall` tool: reads the agent's query, mode, candidate count,
+// filters and scope, widens the query with the LLM when one is configured,
+// runs the recall engine under the write side of the store lock, writes the
+// recall's read side effects back, re-ranks with the LLM when that is
+// switched on, and renders the hits as the tool's Chinese answer text.
+//
+// The paths and services that live in subsystems not built with this tool
+// (the deep and semantic paths, the stored vectors used to fold
+// near-duplicates, the companion service's navigation hint) come in through
+// `RecallServices`; an unset member acts as a path that finds nothing or a
+// service that gives no hint. `mcp_server` installs the arm with empty
+// services; start-up replaces it through `mcp_server::set_tool_arm("recall",
+// make_recall_arm(services))` once those paths exist.
+//
+// Threading: the arm runs synchronously on the caller's thread (the
+// blocking pool over HTTP, the stdio loop's thread otherwise). It holds the
+// LLM-setting lock's read side only while copying the setting, and the
+// store lock's write side only around the engine run; no lock is held
+// during an LLM or companion-service call. The renderer and the readers are
+// pure.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/llm_translator.hpp"
+#include "json.hpp"
+#include "mcp_server.hpp"
+#include "recall.hpp"
+#include "recall_entry.hpp"
+
+namespace qvz::mcp_recall_tool {
+
+using memory_store::NavigationHint;
+using memory_store::RecallMode;
+using memory_store::RecallResult;
+
+struct RecallServices {
+    memory_store::RecallBackends backends;
+    // Asks the companion service for a hint (raw query, session id); called
+    // only when navigation is switched on and the request brought none.
+    std::function<std::optional<NavigationHint>(std::string_view, std::string_view)> fetch_navigation;
+};
+
+// The session id the companion service is asked under, whoever calls.
+inline constexpr std::string_view kNavigationSessionId = "qvz-recall";
+
+// "深度语义检索", "关键词匹配" or "三路融合（关键词+深度+语义）".
+std::string_view recall_mode_label(RecallMode mode);
+
+// The mode text: the `qvz_mode` argument when it is a string, else
+// QVZ_RECALL_MODE as set (read at every call), else none.
+std::optional<std::string> recall_mode_text(const json::Value& args);
+
+// `top_k`: a non-negative integer clamped to 1..100; anything else 5.
+uint64_t recall_top_k(const json::Value& args);
+
+// The companion service's hint as a JSON value: up to four `palaces`
+// strings whose trimmed first character belongs to a trigram name; probes
+// only when `probes` has an array of strings for each palace taken; none
+// when no palace is valid.
+std::optional<NavigationHint> parse_navigation_hint(const json::Value& v);
+
+// The hits in the LLM's order when re-ranking is on, a provider is set and
+// there are two hits or more; scores then sorted descending on their own.
+// Unchanged otherwise (also when the LLM gives no order).
+RecallResult rerank_recall_result(const llm_translator::LlmApiSetting& setting, std::string_view query,
+                                  RecallResult result);
+
+// Appends the header, one block per hit and the closing line. `store_count`
+// is the number of unexpired memories in the store.
+void append_recall_text(std::string& out, RecallMode mode, const RecallResult& result, uint64_t store_count);
+
+// The arm over the given services.
+mcp_server::ToolArm make_recall_arm(RecallServices services);
+// The arm with empty services.
+mcp_server::ToolOutcome recall_arm(const mcp_server::ToolCall& call);
+
+}  // namespace qvz::mcp_recall_tool

@@ -1,0 +1,329 @@
+// The MCP `recall` tool: argument reading, modes, filters and scope, the
+// answer text, and the run through the dispatcher on a real store.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/llm_translator.hpp"
+#include "json.hpp"
+#include "mcp_recall_tool.hpp"
+#include "mcp_server.hpp"
+#include "memory_fixtures.hpp"
+#include "memory_store.hpp"
+#include "server_state.hpp"
+#include "stub_http_server.hpp"
+#include "test_support.hpp"
+
+using namespace qvz;
+using memory_store::RecallMode;
+using memory_types::Memory;
+
+namespace {
+
+json::Value parsed(const std::string& text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : json::Value();
+}
+
+struct RecallFixture {
+    test::TempDir dir;
+    mcp_server::State state;
+    explicit RecallFixture(const std::vector<Memory>& memories = {}) {
+        auto store = test::open_store_quietly(dir.path());
+        testing::internal::CaptureStderr();
+        for (const Memory& m : memories) EXPECT_TRUE(memory_store::save_memory(*store, m));
+        testing::internal::GetCapturedStderr();
+        server_state::ServerStateInit init;
+        init.data_dir = dir.path().string();
+        init.store = store;
+        init.blocking_threads = 1;
+        state = server_state::make_server_state(std::move(init));
+    }
+    // The answer text, or "error <code>: <message>".
+    std::string call(const std::string& tool, const std::string& args) {
+        testing::internal::CaptureStderr();
+        json::Value answer = mcp_server::handle_tools_call(
+            state, json::Value(1), parsed(R"({"name":")" + tool + R"(","arguments":)" + args + "}"));
+        testing::internal::GetCapturedStderr();
+        if (const json::Value* r = answer.find("result"))
+            return r->find("content")->get_array()[0].find("text")->get_string();
+        const json::Value* e = answer.find("error");
+        return "error " + json::to_string(*e->find("code")) + ": " + e->find("message")->get_string();
+    }
+    std::string recall(const std::string& args) { return call("recall", args); }
+};
+
+// The ids of the hits, in display order.
+std::vector<std::string> hit_ids(const std::string& text) {
+    std::vector<std::string> ids;
+    const std::string mark = "ID: `";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        size_t start = at + mark.size();
+        ids.push_back(text.substr(start, text.find('`', start) - start));
+    }
+    return ids;
+}
+
+Memory typed(std::string id, std::string content, memory_types::MemoryType type, uint8_t importance = 5) {
+    Memory m = test::make_memory(std::move(id), std::move(content));
+    m.memory_type = type;
+    m.importance = importance;
+    return m;
+}
+
+}  // namespace
+
+TEST(McpRecallTool, RemembersThenRecallsByAQueryWord) {
+    test::ScopedEnv no_token("QVZ_API_TOKEN", nullptr);
+    test::ScopedEnv no_mode("QVZ_RECALL_MODE", nullptr);
+    test::ScopedEnv no_nav("QVZ_VELQUIN_NAVIGATE", nullptr);
+    RecallFixture f;
+    std::vector<std::string> ids;
+    for (const char* args : {R"({"content":"决定使用 PostgreSQL 作为主数据库","memory_type":"decision","tags":["db","infra"],"project":"shop"})",
+                             R"({"content":"前端依赖统一用 pnpm 管理"})", R"({"content":"部署在 Kubernetes 集群上"})"}) {
+        std::string text = f.call("remember", args);
+        ASSERT_TRUE(text.starts_with("已记住 (ID: ")) << text;
+        ids.push_back(text.substr(std::string("已记住 (ID: ").size(), 36));
+    }
+
+    // Fused by default; with the deep and semantic paths empty the keyword
+    // list alone decides, at weight 1 over rank 61. The keyword path scores
+    // every memory, so the matching one must come first.
+    std::string text = f.recall(R"({"query":"PostgreSQL","top_k":1})");
+    const Memory stored = *memory_store::get_memory(*f.state->store->store, ids[0], std::nullopt).value();
+    const std::string category = stored.bagua_category ? "分类: " + *stored.bagua_category + " | " : "";
+    EXPECT_EQ(text,
+              "记忆检索结果 (共 1 条匹配，记忆库共 3 条，模式: 三路融合（关键词+深度+语义）)\n\n"
+              "（记忆 #1 · 相关度 100.0% · 原始分 0.016）\n"
+              "内容: 决定使用 PostgreSQL 作为主数据库\n" +
+                  category +
+                  "类型: decision | 重要性: 5/10 | 标签: db, infra | 项目: shop\n"
+                  "ID: `" +
+                  ids[0] +
+                  "`\n\n"
+                  "💡 在回复中引用记忆时，请使用「（根据记忆 #N）」的格式标注来源，让用户能看见和信任记忆的存在。\n");
+    // Further hits follow with their share of the best score.
+    std::string three = f.recall(R"({"query":"PostgreSQL"})");
+    EXPECT_EQ(hit_ids(three).front(), ids[0]) << three;
+    EXPECT_NE(three.find("（记忆 #2 · 相关度 98.4% · 原始分 0.016）"), std::string::npos) << three;
+
+    // The same store count shows in every mode.
+    EXPECT_TRUE(f.recall(R"({"query":"pnpm","qvz_mode":"fast"})")
+                    .starts_with("记忆检索结果 (共 3 条匹配，记忆库共 3 条，模式: 关键词匹配)\n\n"));
+    // No hits still answers with a text.
+    EXPECT_EQ(f.recall(R"({"query":"pnpm","qvz_mode":"fast","project":"nowhere"})"),
+              "记忆检索结果 (共 0 条匹配，记忆库共 3 条，模式: 关键词匹配)\n\n未找到相关记忆。使用 remember 工具添加新记忆。\n");
+}
+
+TEST(McpRecallTool, ModeFromArgumentThenEnvironment) {
+    test::ScopedEnv no_token("QVZ_API_TOKEN", nullptr);
+    RecallFixture f({test::make_memory("a", "alpha beta")});
+    struct Case {
+        const char* env;
+        const char* args;
+        const char* label;
+        size_t hits;  // the deep path is empty in this build
+    };
+    const std::vector<Case> cases{
+        {nullptr, R"({"query":"alpha"})", "三路融合（关键词+深度+语义）", 1},
+        {"deep", R"({"query":"alpha","qvz_mode":"fast"})", "关键词匹配", 1},
+        {"deep", R"({"query":"alpha"})", "深度语义检索", 0},
+        {"deep", R"({"query":"alpha","qvz_mode":7})", "深度语义检索", 0},
+        {nullptr, R"({"query":"alpha","qvz_mode":"Deep"})", "三路融合（关键词+深度+语义）", 1},
+        {"fast", R"({"query":"alpha","qvz_mode":""})", "三路融合（关键词+深度+语义）", 1},
+    };
+    for (const Case& c : cases) {
+        test::ScopedEnv mode("QVZ_RECALL_MODE", c.env);
+        std::string text = f.recall(c.args);
+        EXPECT_TRUE(text.starts_with(fmt::format("记忆检索结果 (共 {} 条匹配，记忆库共 1 条，模式: {})\n\n", c.hits,
+                                                 c.label)))
+            << c.args << " -> " << text;
+    }
+}
+
+TEST(McpRecallTool, TopKIsClampedAndLenient) {
+    struct Case {
+        const char* args;
+        uint64_t top_k;
+    };
+    const std::vector<Case> cases{
+        {R"({})", 5},          {R"({"top_k":0})", 1},      {R"({"top_k":1})", 1},
+        {R"({"top_k":100})", 100}, {R"({"top_k":500})", 100}, {R"({"top_k":18446744073709551615})", 100},
+        {R"({"top_k":-3})", 5},  {R"({"top_k":2.5})", 5},    {R"({"top_k":"7"})", 5},
+        {R"([7])", 5},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mcp_recall_tool::recall_top_k(parsed(c.args)), c.top_k) << c.args;
+
+    // Through the tool: 0 gives one hit, a string gives the default.
+    test::ScopedEnv no_token("QVZ_API_TOKEN", nullptr);
+    test::ScopedEnv fast("QVZ_RECALL_MODE", "fast");
+    std::vector<Memory> many;
+    for (int i = 0; i < 7; ++i) many.push_back(test::make_memory(fmt::format("m{}", i), fmt::format("shared word {}", i)));
+    RecallFixture f(many);
+    EXPECT_EQ(hit_ids(f.recall(R"({"query":"shared","top_k":0})")).size(), 1u);
+    EXPECT_EQ(hit_ids(f.recall(R"({"query":"shared","top_k":"7"})")).size(), 5u);
+    EXPECT_EQ(hit_ids(f.recall(R"({"query":"shared","top_k":6})")).size(), 6u);
+}
+
+TEST(McpRecallTool, FiltersAndScope) {
+    test::ScopedEnv no_token("QVZ_API_TOKEN", nullptr);
+    test::ScopedEnv fast("QVZ_RECALL_MODE", "fast");
+    Memory mine = typed("mine", "cache note private", memory_types::MemoryType::Fact);
+    mine.user_id = "alice";
+    Memory theirs = typed("theirs", "cache note other", memory_types::MemoryType::Fact);
+    theirs.user_id = "bob";
+    Memory decided = typed("decided", "cache note decision", memory_types::MemoryType::Decision, 9);
+    decided.privacy_level = memory_types::PrivacyLevel::Global;
+    decided.tags = {"ops"};
+    RecallFixture f({mine, theirs, decided});
+
+    struct Case {
+        const char* args;
+        std::vector<std::string> ids;  // sorted
+    };
+    const std::vector<Case> cases{
+        {R"({"query":"cache","user_id":" alice "})", {"decided", "mine"}},
+        {R"({"query":"cache","user_id":"alice","memory_type":"Decision"})", {"decided"}},
+        {R"({"query":"cache","user_id":"alice","memory_type":"nonsense"})", {"decided", "mine"}},
+        {R"({"query":"cache","user_id":"alice","min_importance":15})", {}},
+        {R"({"query":"cache","user_id":"alice","min_importance":9})", {"decided"}},
+        {R"({"query":"cache","user_id":"alice","min_importance":"9"})", {"decided", "mine"}},
+        {R"({"query":"cache","user_id":"alice","tags":[1,"ops"]})", {"decided"}},
+        {R"({"query":"cache","user_id":"alice","tags":"ops"})", {"decided", "mine"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> ids = hit_ids(f.recall(c.args));
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids) << c.args;
+    }
+
+    // Token mode: the scope is checked before the query.
+    test::ScopedEnv token("QVZ_API_TOKEN", "secret");
+    EXPECT_EQ(f.recall(R"({"session_id":"s"})"), "error -32602: scope_required: 多租户模式必须提供 user_id 或 session_id");
+    EXPECT_EQ(f.recall(R"({"user_id":"alice","query":5})"), "error -32602: 缺少参数: query");
+}
+
+TEST(McpRecallText, RelevanceAndAttributes) {
+    auto render = [](std::vector<float> scores, std::vector<Memory> memories) {
+        memory_store::RecallResult r;
+        r.memories = std::move(memories);
+        r.scores = std::move(scores);
+        std::string out;
+        mcp_recall_tool::append_recall_text(out, RecallMode::Deep, r, 9);
+        return out;
+    };
+    auto m = [](const char* id) { return test::make_memory(id, "c"); };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::vector<float> scores;
+        size_t hits;
+        std::vector<std::string> heads;
+    };
+    const std::vector<Case> cases{
+        {{0.42f}, 1, {"（记忆 #1 · 相关度 100.0% · 原始分 0.420）"}},
+        {{0.8f, 0.2f}, 2, {"（记忆 #1 · 相关度 100.0% · 原始分 0.800）", "（记忆 #2 · 相关度 25.0% · 原始分 0.200）"}},
+        {{-0.5f, -1.0f}, 2, {"（记忆 #1 · 相关度 0.0% · 原始分 -0.500）", "（记忆 #2 · 相关度 0.0% · 原始分 -1.000）"}},
+        {{nan, 0.5f}, 2, {"（记忆 #1 · 相关度 0.0% · 原始分 NaN）", "（记忆 #2 · 相关度 100.0% · 原始分 0.500）"}},
+        // A score list shorter than the hits reads as 0.
+        {{0.5f}, 2, {"（记忆 #1 · 相关度 100.0% · 原始分 0.500）", "（记忆 #2 · 相关度 0.0% · 原始分 0.000）"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Memory> ms;
+        for (size_t i = 0; i < c.hits; ++i) ms.push_back(m(i == 0 ? "x" : "y"));
+        std::string out = render(c.scores, ms);
+        for (const std::string& head : c.heads) EXPECT_NE(out.find(head + "\n内容: c\n"), std::string::npos) << out;
+    }
+
+    Memory full = test::make_memory("f", "多行\n内容");
+    full.bagua_category = "刚性法则";
+    full.tags = {"a", "b"};
+    full.project = "p";
+    full.velquin_preview_gua = "乾";
+    full.velquin_preview_bagua = "乾·天";
+    full.velquin_preview_version = "v2";
+    EXPECT_EQ(render({1.0f}, {full}),
+              "记忆检索结果 (共 1 条匹配，记忆库共 9 条，模式: 深度语义检索)\n\n"
+              "（记忆 #1 · 相关度 100.0% · 原始分 1.000）\n内容: 多行\n内容\n"
+              "分类: 刚性法则 | 类型: fact | 重要性: 5/10 | 标签: a, b | 项目: p | Velquin预判卦: 乾 | "
+              "Velquin预判八卦: 乾·天 | Velquin预判版本: v2\nID: `f`\n\n"
+              "💡 在回复中引用记忆时，请使用「（根据记忆 #N）」的格式标注来源，让用户能看见和信任记忆的存在。\n");
+}
+
+TEST(McpRecallText, NavigationHintReading) {
+    struct Case {
+        const char* json;
+        std::vector<std::string> palaces;  // empty: no hint
+        bool probes;
+    };
+    const std::vector<Case> cases{
+        {R"({"palaces":"乾"})", {}, false},
+        {R"({"palaces":["x",3," "]})", {}, false},
+        {R"({"palaces":[" 乾 ","x","坤·地","离","震","巽"]})", {" 乾 ", "坤·地", "离", "震"}, false},
+        {R"({"palaces":["乾","坤"],"probes":[["a"],["b","c"]]})", {"乾", "坤"}, true},
+        {R"({"palaces":["乾","坤"],"probes":[["a"]]})", {"乾", "坤"}, false},
+        {R"({"palaces":["乾","坤"],"probes":[["a"],"b"]})", {"乾", "坤"}, false},
+    };
+    for (const Case& c : cases) {
+        auto hint = mcp_recall_tool::parse_navigation_hint(parsed(c.json));
+        if (c.palaces.empty()) {
+            EXPECT_FALSE(hint.has_value()) << c.json;
+            continue;
+        }
+        ASSERT_TRUE(hint.has_value()) << c.json;
+        EXPECT_EQ(hint->palaces, c.palaces) << c.json;
+        EXPECT_EQ(hint->probes.has_value(), c.probes) << c.json;
+    }
+}
+
+TEST(McpRecallTool, LlmWidensTheQueryAndReordersOutsideTheStoreLock) {
+    test::ScopedEnv no_token("QVZ_API_TOKEN", nullptr);
+    test::ScopedEnv fast("QVZ_RECALL_MODE", "fast");
+    test::ScopedEnv translate("QVZ_LLM_TRANSLATE", nullptr);
+    RecallFixture f({test::make_memory("a", "alpha note"), test::make_memory("b", "beta note")});
+    std::atomic<int> calls{0}, calls_under_lock{0};
+    test::StubHttpServer server([&](const test::StubHttpServer::Seen& seen) {
+        ++calls;
+        sync::RwLock& lock = f.state->store->lock;
+        if (lock.try_lock())
+            lock.unlock();
+        else
+            ++calls_under_lock;
+        // The translation asks for keywords; the re-rank for an order.
+        std::string content = seen.body.find("用户查询") != std::string::npos ? "beta" : "[1,0]";
+        std::string quoted;
+        json::write_string(quoted, content);
+        test::StubHttpServer::Reply r;
+        r.body = R"({"choices":[{"message":{"content":)" + quoted + "}}]}";
+        r.headers.push_back("Content-Type: application/json");
+        return r;
+    });
+    // Without an LLM the raw query finds neither word and the order differs.
+    EXPECT_EQ(hit_ids(f.recall(R"({"query":"甲"})")), (std::vector<std::string>{"a", "b"}));
+    f.state->llm_config->setting = std::make_shared<const llm_translator::LlmApiSetting>(
+        llm_translator::LlmOpenAi{"sk-test", "m", server.base() + "/v1"});
+
+    {
+        // Re-rank off: the widened query puts the "beta" memory first.
+        test::ScopedEnv off("QVZ_RERANK", nullptr);
+        EXPECT_EQ(hit_ids(f.recall(R"({"query":"甲"})")), (std::vector<std::string>{"b", "a"}));
+        EXPECT_EQ(calls.load(), 1);
+    }
+    {
+        test::ScopedEnv on("QVZ_RERANK", "1");
+        std::string text = f.recall(R"({"query":"甲"})");
+        EXPECT_EQ(hit_ids(text), (std::vector<std::string>{"a", "b"}));
+        // Scores stay descending after the hits moved.
+        EXPECT_NE(text.find("（记忆 #1 · 相关度 100.0%"), std::string::npos) << text;
+        EXPECT_EQ(calls.load(), 3);
+    }
+    EXPECT_EQ(calls_under_lock.load(), 0);
+}
