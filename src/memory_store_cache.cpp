@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 
@@ -168,19 +169,51 @@ std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_vie
 
 // --- Whole-view changes --------------------------------------------------
 
+namespace {
+
+// Token sets of a whole reload, built on several threads for large stores:
+// this is most of the time a first read of a big store takes, and every set
+// is independent of the others.
+std::vector<TokenSetPtr> build_token_sets_parallel(const std::vector<Memory>& memories) {
+    std::vector<TokenSetPtr> sets(memories.size());
+    auto build_range = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) sets[i] = std::make_shared<const TokenSet>(build_token_set(memories[i].content));
+    };
+    constexpr size_t kMinPerThread = 4096;
+    const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+    const size_t workers = std::min<size_t>({hw, 8, memories.size() / kMinPerThread});
+    if (workers <= 1) {
+        build_range(0, memories.size());
+        return sets;
+    }
+    const size_t chunk = (memories.size() + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) {
+        const size_t begin = std::min(memories.size(), w * chunk);
+        const size_t end = std::min(memories.size(), begin + chunk);
+        try {
+            threads.emplace_back(build_range, begin, end);
+        } catch (const std::system_error&) {
+            build_range(begin, end);  // no thread to be had: do the chunk here
+        }
+    }
+    build_range(0, std::min(memories.size(), chunk));
+    for (std::thread& t : threads) t.join();
+    return sets;
+}
+
+}  // namespace
+
 void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memories,
                             std::optional<uint64_t> signature) {
     // Each map is built before its lock is taken, so readers never wait for
     // a rebuild; the swap itself is the only work under the lock.
-    std::vector<TokenSetPtr> sets;
-    sets.reserve(memories.size());
+    std::vector<TokenSetPtr> sets = build_token_sets_parallel(memories);
     {
         auto fresh = std::make_shared<TokenSetMap>();
         fresh->reserve(memories.size());
-        for (const Memory& m : memories) {
-            sets.push_back(std::make_shared<const TokenSet>(build_token_set(m.content)));
-            fresh->insert_or_assign(m.id, sets.back());
-        }
+        for (size_t i = 0; i < memories.size(); ++i) fresh->insert_or_assign(memories[i].id, sets[i]);
         auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
         cache.token_sets = std::move(fresh);
     }
