@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "deep_recall.hpp"
 #include "engine/llm_rerank.hpp"
 #include "env.hpp"
 #include "memory_store.hpp"
@@ -221,8 +222,8 @@ mcp_server::ToolArm make_recall_arm(RecallServices services) {
 }
 
 mcp_server::ToolOutcome recall_arm(const mcp_server::ToolCall& call) {
-    static const RecallServices kNone;
-    return run_recall(kNone, call);
+    static const RecallServices kBuiltIn{.backends = {.deep_path = memory_store::deep_path_backend()}};
+    return run_recall(kBuiltIn, call);
 }
 
 }  // namespace qvz::mcp_recall_tool

@@ -1,0 +1,537 @@
+#include "deep_recall.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "candidate_index.hpp"
+#include "datetime.hpp"
+#include "engine/luoshu_encoder.hpp"
+#include "engine/mirror_trapezoid.hpp"
+#include "env.hpp"
+#include "fast_recall.hpp"
+#include "json.hpp"
+#include "recall_rules.hpp"
+#include "text.hpp"
+
+namespace qvz::memory_store {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kAnchorCount = 16;
+constexpr size_t kMaxLexicalTerms = 32;
+constexpr float kDefaultLexWeight = 0.25f;
+constexpr size_t kMinCoherenceGroup = 2;
+constexpr size_t kMaxCoherenceGroup = 32;
+constexpr uint8_t kNoTrigram = 255;
+
+bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
+StoreError cancelled() { return StoreError::message(std::string(kEnrichCancelled)); }
+
+bool env_is(const char* name, std::string_view value) {
+    const auto v = env::get(name);
+    return v && *v == value;
+}
+
+// A float in [0, 1] or the default; the text is trimmed.
+float unit_setting(const char* name, float def) {
+    env::NumberRules rules;
+    rules.trim = true;
+    return env::f32_setting(name, def, 0.0f, 1.0f, rules);
+}
+
+// Any float that parses is taken as it is, negative or not finite.
+float lexical_weight() {
+    const auto v = env::get("QVZ_DEEP_LEX_DOMAIN_WEIGHT");
+    if (!v) return kDefaultLexWeight;
+    return env::parse_f32(text::trim(*v)).value_or(kDefaultLexWeight);
+}
+
+double seconds_since(SteadyClock::time_point t) {
+    return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+json::Value float_or_null(float f) {
+    if (!std::isfinite(f)) return json::Value(nullptr);
+    return json::Value(f);
+}
+
+json::Value text_or_null(const std::optional<std::string>& s) {
+    if (!s) return json::Value(nullptr);
+    return json::Value(*s);
+}
+
+std::string comparison_form(std::string_view content) { return text::to_lower(text::trim(content)); }
+
+struct Candidate {
+    size_t index = 0;  // snapshot position
+    std::optional<uint8_t> bagua;
+};
+
+struct Selection {
+    std::vector<Memory> memories;
+    uint64_t pruned = 0;       // candidates left after trigram pruning
+    uint64_t roi_matched = 0;  // memories the focus region selected
+    SteadyClock::time_point timer_start;
+};
+
+Selection select_candidates(const MemoryList& all, const RecallFilter& filter, const LuoshuVector& query_vec,
+                            uint8_t query_trigram, const FocusRegion& region, uint32_t focus_depth,
+                            bool preview_prune, const std::unordered_set<std::string>& anchors) {
+    Selection out;
+    std::vector<Candidate> candidates;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Memory& m = *all[i];
+        if (!filter_accepts(filter, m) || !m.luoshu_vector) continue;
+        candidates.push_back({i, m.bagua_index});
+    }
+
+    const bool bagua_prune = env::on_only_for_1("QVZ_DEEP_BAGUA_PRUNE");
+    std::vector<size_t> pruned;  // snapshot positions
+    for (const Candidate& c : candidates) {
+        const Memory& m = *all[c.index];
+        bool drop = false;
+        if (bagua_prune && !anchors.contains(m.id) && c.bagua && ring_distance(*c.bagua, query_trigram) >= 2) {
+            bool rescued = false;
+            if (preview_prune && m.velquin_preview_bagua)
+                if (auto t = trigram_index_from_name(*m.velquin_preview_bagua))
+                    rescued = ring_distance(*t, query_trigram) <= 1;
+            drop = !rescued;
+        }
+        if (!drop) pruned.push_back(c.index);
+    }
+    out.pruned = pruned.size();
+
+    std::vector<size_t> selected;
+    if (env::off_only_for_0("QVZ_DEEP_ROI")) {
+        std::vector<LuoshuVector> vectors;
+        vectors.reserve(pruned.size());
+        for (size_t idx : pruned) vectors.push_back(*all[idx]->luoshu_vector);
+        for (size_t k : focus_members(vectors, region, focus_depth)) selected.push_back(pruned[k]);
+    } else {
+        selected = pruned;
+    }
+    out.roi_matched = selected.size();
+    out.timer_start = SteadyClock::now();
+
+    for (size_t idx : selected) {
+        if (idx >= all.size()) break;
+        out.memories.push_back(*all[idx]);
+    }
+
+    const size_t need = std::max<uint64_t>(filter.limit, 2);
+    if (out.memories.size() < need) {
+        const std::unordered_set<size_t> taken(selected.begin(), selected.end());
+        struct Fill {
+            uint8_t distance;
+            float cosine;
+            size_t index;
+        };
+        std::vector<Fill> fills;
+        for (const Candidate& c : candidates) {
+            if (taken.contains(c.index)) continue;
+            const uint8_t d = c.bagua ? ring_distance(*c.bagua, query_trigram) : kNoTrigram;
+            if (bagua_prune && c.bagua && d >= 3) continue;
+            fills.push_back({d, mirror_trapezoid::cosine9(*all[c.index]->luoshu_vector, query_vec), c.index});
+        }
+        // cosine9 never gives NaN, so `>` is a strict weak ordering here.
+        std::stable_sort(fills.begin(), fills.end(), [](const Fill& a, const Fill& b) {
+            if (a.distance != b.distance) return a.distance < b.distance;
+            return a.cosine > b.cosine;
+        });
+        for (const Fill& f : fills) {
+            if (out.memories.size() >= need) break;
+            out.memories.push_back(*all[f.index]);
+        }
+    }
+    return out;
+}
+
+// Base scores from sentence similarities, when switched on and covering
+// enough of the selection; nullopt means "use the Lo Shu cosines".
+std::optional<std::vector<float>> sentence_base_scores(MemoryStore& store, std::string_view query,
+                                                       const std::vector<Memory>& selected,
+                                                       const DeepRecallHooks& hooks) {
+    if (!env::on_only_for_1("QVZ_SENTENCE_RANKING") || !hooks.sentence_scores || selected.empty())
+        return std::nullopt;
+    const SentenceScores s = hooks.sentence_scores(store, query, selected);
+    if (s.query_dimension == 0 || s.similarities.size() != selected.size()) return std::nullopt;
+    size_t given = 0;
+    float sum = 0.0f;
+    for (const auto& v : s.similarities)
+        if (v) {
+            ++given;
+            sum += *v;
+        }
+    if (given == 0) return std::nullopt;
+    const float cover = static_cast<float>(given) / static_cast<float>(selected.size());
+    if (cover < unit_setting("QVZ_SENTENCE_RANKING_MIN_COVER", 0.9f)) return std::nullopt;
+    const float mean = sum / static_cast<float>(given);
+    std::vector<float> out;
+    out.reserve(selected.size());
+    for (const auto& v : s.similarities) out.push_back(v ? *v : mean);
+    return out;
+}
+
+// The contents of the anchor memories in a fresh snapshot, each followed by
+// one space; empty when the snapshot cannot be loaded.
+std::string anchor_text(MemoryStore& store, const std::unordered_set<std::string>& anchors) {
+    std::string joined;
+    if (anchors.empty()) return joined;
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return joined;
+    for (const auto& m : **snap)
+        if (anchors.contains(m->id)) {
+            joined += m->content;
+            joined += ' ';
+        }
+    return joined;
+}
+
+struct Lexical {
+    float max = 0.0f;
+    bool fallback = false;
+    float weight = kDefaultLexWeight;
+};
+
+}  // namespace
+
+size_t peak_cell(const LuoshuVector& v) {
+    size_t best = 0;
+    for (size_t i = 1; i < v.size(); ++i)
+        if (v[i] >= v[best] || std::isnan(v[best])) best = i;
+    // A NaN cell reached last must not win over numbers before it.
+    if (std::isnan(v[best]))
+        for (size_t i = v.size(); i-- > 0;)
+            if (!std::isnan(v[i])) {
+                best = i;
+                break;
+            }
+    return best;
+}
+
+FocusRegion focus_region_of(const LuoshuVector& v) {
+    const int p = static_cast<int>(peak_cell(v));
+    const int r = p / 3, c = p % 3;
+    return FocusRegion{static_cast<uint8_t>(std::max(r - 1, 0)), static_cast<uint8_t>(std::min(r + 1, 2)),
+                       static_cast<uint8_t>(std::max(c - 1, 0)), static_cast<uint8_t>(std::min(c + 1, 2))};
+}
+
+std::vector<FocusRegion> focus_tiles(const FocusRegion& region, uint32_t focus_depth) {
+    const size_t rows = static_cast<size_t>(region.r1 - region.r0 + 1);
+    const size_t cols = static_cast<size_t>(region.c1 - region.c0 + 1);
+    if (focus_depth == 0 || rows == 1 || cols == 1 || focus_depth > 63) return {region};
+    const size_t s = static_cast<size_t>(std::min<uint64_t>(std::max(rows, cols), uint64_t{1} << focus_depth));
+    const auto th = static_cast<size_t>(std::ceil(static_cast<float>(rows) / static_cast<float>(s)));
+    const auto tw = static_cast<size_t>(std::ceil(static_cast<float>(cols) / static_cast<float>(s)));
+    std::vector<FocusRegion> tiles;
+    for (size_t i = 0; i < s; ++i)
+        for (size_t j = 0; j < s; ++j) {
+            const size_t rs = region.r0 + i * th, cs = region.c0 + j * tw;
+            const size_t re = std::min<size_t>(rs + th - 1, region.r1), ce = std::min<size_t>(cs + tw - 1, region.c1);
+            if (rs > re || cs > ce) continue;
+            tiles.push_back(FocusRegion{static_cast<uint8_t>(rs), static_cast<uint8_t>(re), static_cast<uint8_t>(cs),
+                                        static_cast<uint8_t>(ce)});
+        }
+    return tiles;
+}
+
+std::vector<size_t> focus_members(std::span<const LuoshuVector> vectors, const FocusRegion& region,
+                                  uint32_t focus_depth) {
+    const std::vector<FocusRegion> tiles = focus_tiles(region, focus_depth);
+    std::vector<std::vector<size_t>> members(tiles.size());
+    for (size_t k = 0; k < vectors.size(); ++k) {
+        const LuoshuVector& v = vectors[k];
+        if (!std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) continue;
+        const size_t peak = peak_cell(v);
+        for (size_t t = 0; t < tiles.size(); ++t)
+            if (tiles[t].contains(peak)) members[t].push_back(k);
+    }
+    // Dense small tiles beat sparse large ones.
+    std::vector<std::pair<float, size_t>> scored;
+    for (size_t t = 0; t < tiles.size(); ++t) {
+        float score = 0.0f;
+        if (!members[t].empty())
+            score = static_cast<float>(members[t].size()) / std::max(static_cast<float>(tiles[t].area()) / 9.0f, 0.01f);
+        scored.emplace_back(score, t);
+    }
+    sort_by_score(scored, false);
+    if (scored.empty()) return {};
+    return std::move(members[scored.front().second]);
+}
+
+uint8_t ring_distance(uint8_t a, uint8_t b) {
+    const int d = std::abs(static_cast<int>(a) - static_cast<int>(b));
+    return static_cast<uint8_t>(std::min(d, 8 - d));
+}
+
+std::optional<uint8_t> trigram_index_from_name(std::string_view name) { return palace_trigram(name); }
+
+void apply_coherence_boost(std::span<float> boosted, std::span<const std::optional<std::string>> event_ids,
+                           float alpha) {
+    std::map<std::string_view, std::vector<size_t>> groups;
+    for (size_t i = 0; i < boosted.size() && i < event_ids.size(); ++i)
+        if (event_ids[i]) groups[*event_ids[i]].push_back(i);
+    for (const auto& [event, members] : groups) {
+        if (members.size() < kMinCoherenceGroup || members.size() > kMaxCoherenceGroup) continue;
+        std::vector<float> scores;
+        for (size_t i : members) scores.push_back(boosted[i]);
+        // NaN sorts last so that the comparison stays a strict weak ordering.
+        std::sort(scores.begin(), scores.end(), [](float a, float b) {
+            if (std::isnan(a)) return false;
+            if (std::isnan(b)) return true;
+            return a > b;
+        });
+        const size_t n = std::min<size_t>(3, scores.size());
+        float top = 0.0f;
+        for (size_t k = 0; k < n; ++k) top += scores[k];
+        top /= static_cast<float>(n);
+        for (size_t i : members) {
+            const float gap = top - boosted[i];
+            if (gap > 0.0f) boosted[i] += gap * alpha;
+        }
+    }
+}
+
+RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const RecallFilter& filter,
+                               uint32_t focus_depth, const std::atomic<bool>* cancel, const DeepRecallHooks& hooks) {
+    // 1-3. Switches, the query's vector and trigram, the focus region.
+    const bool trace = env::on_only_for_1("QVZ_DEEP_TRACE");
+    const LuoshuVector query_vec =
+        store.encoder ? store.encoder->encode(query) : luoshu_encoder::LuoshuEncoder{}.encode_text(query);
+    const uint8_t query_trigram = mirror_trapezoid::mirror_project(query_vec).index;
+    const bool preview_prune = env_is("QVZ_VELQUIN_PREVIEW_PRUNE", "1") || env_is("QVZ_VELQUIN_PREVIEW_PRUNE", "true");
+    const FocusRegion region = focus_region_of(query_vec);
+
+    // 4-6. Snapshot, live count, cancellation.
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    const Snapshot snapshot = *snap;  // held for the whole call
+    const MemoryList& all = *snapshot;
+    uint64_t total = 0;
+    for (const auto& m : all)
+        if (!memory_types::is_expired(*m)) ++total;
+    if (is_set(cancel)) return std::unexpected(cancelled());
+
+    // 7. Anchors and candidate selection.
+    const bool state_bias = state_bias_enabled();
+    std::unordered_set<std::string> anchors;
+    if (state_bias) {
+        auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
+        for (std::string& id : first_active_ids(store.memory_state.value.state.active, kAnchorCount))
+            anchors.insert(std::move(id));
+    }
+    Selection sel =
+        select_candidates(all, filter, query_vec, query_trigram, region, focus_depth, preview_prune, anchors);
+    const std::vector<Memory>& selected = sel.memories;
+    const size_t n = selected.size();
+
+    // 8. Scoring. Base scores.
+    std::vector<float> base;
+    if (auto s = sentence_base_scores(store, query, selected, hooks)) {
+        base = std::move(*s);
+    } else {
+        base.reserve(n);
+        for (const Memory& m : selected)
+            base.push_back(m.luoshu_vector ? mirror_trapezoid::cosine9(*m.luoshu_vector, query_vec) : 0.0f);
+    }
+    std::vector<float> boosted = base;
+    const double clone_secs = seconds_since(sel.timer_start);
+
+    // Lexical domain boost: terms weighted by their rarity among the
+    // selected memories.
+    Lexical lex;
+    lex.weight = lexical_weight();
+    if (env::off_only_for_0("QVZ_DEEP_LEX_DOMAIN")) {
+        std::vector<std::string> terms = tokenize_terms(query);
+        if (state_bias && !anchors.empty()) {
+            std::unordered_set<std::string> seen(terms.begin(), terms.end());
+            for (std::string& t : tokenize_terms(anchor_text(store, anchors)))
+                if (seen.insert(t).second) terms.push_back(std::move(t));
+            if (terms.size() > kMaxLexicalTerms) terms.resize(kMaxLexicalTerms);
+        }
+        if (!terms.empty() && n > 0) {
+            const size_t width = terms.size();
+            std::vector<char> present(n * width, 0);
+            std::vector<uint64_t> df(width, 0);
+            for (size_t i = 0; i < n; ++i) {
+                if (is_set(cancel)) return std::unexpected(cancelled());
+                const LoweredContent lc = cached_lowered_content(store.cache, selected[i]);
+                for (size_t j = 0; j < width; ++j)
+                    if (count_term_occurrences(*lc.text, terms[j]) != 0) {
+                        present[i * width + j] = 1;
+                        ++df[j];
+                    }
+            }
+            const double df_secs = seconds_since(sel.timer_start);
+            std::vector<float> weight(width);
+            for (size_t j = 0; j < width; ++j)
+                weight[j] = std::log((static_cast<float>(n) + 1.0f) / (static_cast<float>(df[j]) + 1.0f));
+            std::vector<float> score(n, 0.0f);
+            for (size_t i = 0; i < n; ++i) {
+                for (size_t j = 0; j < width; ++j)
+                    if (present[i * width + j]) score[i] += weight[j];
+                if (score[i] > lex.max) lex.max = score[i];
+            }
+            if (lex.max > 0.0f) {
+                for (size_t i = 0; i < n; ++i) boosted[i] += score[i] / lex.max * lex.weight;
+            } else {
+                lex.fallback = true;
+            }
+            if (env::on_only_for_1("QVZ_TIMING"))
+                std::fputs(fmt::format("[QVZ·计时] deep 明细 候选={} clone+score={:.3f}s df={:.3f}s lex={:.3f}s\n", n,
+                                       clone_secs, df_secs, seconds_since(sel.timer_start))
+                               .c_str(),
+                           stderr);
+        }
+    }
+
+    // Activation boost for memories active in working memory.
+    if (state_bias && n > 0) {
+        std::unordered_map<std::string, float> activations;
+        {
+            auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
+            activations = activation_table(store.memory_state.value.state.active);
+        }
+        for (size_t i = 0; i < n; ++i)
+            if (auto it = activations.find(selected[i].id); it != activations.end() && it->second > 0.0f)
+                boosted[i] += std::min(0.25f * it->second, 0.25f);
+    }
+
+    // Same-event coherence.
+    if (env::on_only_for_1("QVZ_DEEP_COHERENCE") && n > 0) {
+        std::vector<std::optional<std::string>> events;
+        events.reserve(n);
+        for (const Memory& m : selected) events.push_back(m.event_id);
+        apply_coherence_boost(boosted, events, unit_setting("QVZ_DEEP_COHERENCE_ALPHA", 0.6f));
+    }
+
+    // Items, decayed for ordering only, then the stable sort.
+    std::vector<std::pair<float, size_t>> items;
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i) items.emplace_back(boosted[i], i);
+    if (lifecycle_decay_enabled()) {
+        const uint64_t now_ms = datetime::now_unix_millis_u64();
+        for (auto& [s, i] : items) s *= lifecycle_decay_factor(store, selected[i].id, now_ms);
+    }
+    sort_by_score(items, false);
+
+    // 9. Gating and hit paths.
+    const bool gate = lex.max > 0.0f || !anchors.empty();
+    std::vector<std::string> query_terms, anchor_terms;
+    if (gate) {
+        query_terms = tokenize_terms(query);
+        anchor_terms = tokenize_terms(anchor_text(store, anchors));
+    }
+    const size_t want = std::min<uint64_t>(items.size(), filter.limit);
+    std::unordered_set<std::string> seen_contents;
+    std::vector<std::pair<size_t, std::string_view>> output;  // position, label
+    size_t noise = 0;
+    for (const auto& [sort_score, pos] : items) {
+        const Memory& m = selected[pos];
+        if (!lifecycle_allows(store, m.id)) continue;
+        std::string_view label;
+        if (gate) {
+            if (anchors.contains(m.id)) {
+                label = kHitAnchor;
+            } else {
+                const LoweredContent lc = cached_lowered_content(store.cache, m);
+                const std::string_view lowered = *lc.text;
+                const bool q = std::any_of(query_terms.begin(), query_terms.end(),
+                                           [&](const std::string& t) { return term_occurs(lowered, t); });
+                const size_t a = static_cast<size_t>(std::count_if(
+                    anchor_terms.begin(), anchor_terms.end(), [&](const std::string& t) { return term_occurs(lowered, t); }));
+                const bool t = std::any_of(m.tags.begin(), m.tags.end(), [&](const std::string& tag) {
+                    const std::string lt = has_uppercase(tag) ? text::to_lower(tag) : tag;
+                    return std::any_of(query_terms.begin(), query_terms.end(),
+                                       [&](const std::string& term) { return lt.find(term) != std::string::npos; });
+                });
+                if (q)
+                    label = kHitLexical;
+                else if (a >= 2)
+                    label = kHitBridge;
+                else if (t)
+                    label = kHitTag;
+                else if (deep_semantic_gate_enabled() &&
+                         base[pos] >= unit_setting("QVZ_DEEP_SEMANTIC_KEEP", 0.75f))
+                    label = kHitSemantic;
+                else {
+                    ++noise;
+                    continue;
+                }
+            }
+        }
+        if (!seen_contents.insert(comparison_form(m.content)).second) continue;
+        output.emplace_back(pos, label);
+        if (output.size() >= want) break;
+    }
+    if (noise > 0)
+        std::fputs(fmt::format("[QVZ-STATE] deep Velquin再次校验剔除 {} 条发散噪声\n", noise).c_str(), stderr);
+
+    RecallResult result;
+    result.total = total;
+    for (const auto& [pos, label] : output) {
+        result.memories.push_back(selected[pos]);
+        result.scores.push_back(boosted[pos]);
+        if (!label.empty()) result.hit_paths.insert_or_assign(selected[pos].id, std::string(label));
+    }
+
+    // 10. Trace line.
+    if (trace) {
+        json::Value rec = json::Value::object();
+        rec.set("bagua_pruned_candidates", sel.pruned);
+        rec.set("roi_matched", sel.roi_matched);
+        rec.set("lex_max", float_or_null(lex.max));
+        rec.set("lex_fallback", lex.fallback);
+        rec.set("lex_weight", float_or_null(lex.weight));
+        json::Value line = json::Value::object();
+        line.set("query", text::take_chars(query, 60));
+        line.set("query_bagua", static_cast<unsigned>(query_trigram));
+        line.set("depth", focus_depth);
+        line.set("top_k", filter.limit);
+        line.set("recall", std::move(rec));
+        if (result.memories.empty()) {
+            line.set("top1", nullptr);
+        } else {
+            const Memory& m = result.memories.front();
+            json::Value top = json::Value::object();
+            top.set("id", m.id);
+            top.set("source", text_or_null(m.source));
+            top.set("project", text_or_null(m.project));
+            top.set("bagua", m.bagua_index ? json::Value(static_cast<unsigned>(*m.bagua_index)) : json::Value(nullptr));
+            top.set("preview_gua", text_or_null(m.velquin_preview_gua));
+            top.set("score", float_or_null(result.scores.front()));
+            top.set("preview", text::take_chars(m.content, 80));
+            line.set("top1", std::move(top));
+        }
+        std::fputs(fmt::format("[QVZ-DEEP-TRACE] {}\n", json::to_string(line)).c_str(), stderr);
+    }
+
+    // 11-13. Activity, synthesis statistics, queued side effects.
+    note_recall_activity(store);
+    if (hooks.synthesis_recalled)
+        for (size_t i = 0; i < result.memories.size(); ++i)
+            if (result.memories[i].memory_type == memory_types::MemoryType::Synthesis)
+                hooks.synthesis_recalled(result.memories[i].id, result.scores[i]);
+    if (!filter.read_only) {
+        queue_recall_hits(store, result, lifecycle_hits_enabled());
+        if (result.memories.size() >= store.synthesis_min_cluster) store.synthesis_pending.store(true);
+    }
+    return result;
+}
+
+decltype(RecallBackends::deep_path) deep_path_backend(DeepRecallHooks hooks) {
+    return [hooks = std::move(hooks)](MemoryStore& store, std::string_view query, const RecallFilter& filter,
+                                      uint32_t focus_depth) {
+        return recall_deep_path(store, query, filter, focus_depth, nullptr, hooks);
+    };
+}
+
+}  // namespace qvz::memory_store

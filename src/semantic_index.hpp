@@ -1,0 +1,256 @@
+#pragma once
+// The per-process index of sentence embeddings by memory id, and its files.
+//
+// Vectors live in memory (`IndexState`) and on disk in the data directory as
+// a snapshot, `semantic_vectors.bin`, rewritten whole, plus an append-only
+// journal, `semantic_vectors.journal.bin`, holding what was added since the
+// snapshot. The older JSON form, `semantic_vectors.json`, is read once when
+// the binary files give nothing. All integers little-endian, floats binary32.
+//
+// Texts are embedded mostly on one worker thread ("qvz-semantic-index") fed
+// by an unbounded first-in first-out channel; sending never blocks.
+//
+// Threading: a `SemanticIndex` is shared by `std::shared_ptr` and every
+// free function taking one may be called from any thread. `state` is a
+// reader-writer lock (inserts write, lookups and searches read);
+// `pending_journal` has a mutex of its own, taken inside `state` only to
+// drop it on a dimension change and never the other way round. The counters are atomics, so the derived counts are
+// approximate snapshots. The file functions on plain values are pure or
+// touch only the named files.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/luoshu_encoder_ml.hpp"
+#include "error.hpp"
+#include "recall.hpp"
+
+namespace qvz::semantic_index {
+
+namespace fs = std::filesystem;
+
+using Vector = std::vector<float>;
+using IdVector = std::pair<std::string, Vector>;
+using IdText = std::pair<std::string, std::string>;
+
+inline constexpr std::string_view kSnapshotFile = "semantic_vectors.bin";
+inline constexpr std::string_view kJournalFile = "semantic_vectors.journal.bin";
+inline constexpr std::string_view kLegacyJsonFile = "semantic_vectors.json";
+inline constexpr std::string_view kSnapshotMagic = "QVZSEM01";
+inline constexpr std::string_view kJournalMagic = "QVZSEMJ1";
+inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr uint32_t kMaxDim = 8192;
+// Texts longer than this many characters are embedded as up to three windows.
+inline constexpr size_t kWindowChars = 160;
+
+// --- In-memory state -------------------------------------------------------
+
+struct IndexState {
+    std::vector<std::string> ids;  // one per stored vector, insertion order
+    std::vector<Vector> vectors;   // parallel to `ids`
+    std::unordered_map<std::string, std::vector<uint32_t>> positions;
+    uint64_t dim = 0;  // 0 while no dimension is set
+};
+
+// The vector at the id's first position, or null. Caller holds `state`.
+const Vector* get_vector(const IndexState& state, std::string_view id);
+// Drops an empty vector or one of another length than `dim` (which an empty
+// state takes from `v`); L2-normalises and appends.
+void insert_vector(IndexState& state, std::string id, Vector v);
+// Removes every vector of the given ids, keeping the others in order.
+// Returns how many vectors went.
+size_t remove_ids(IndexState& state, const std::vector<std::string>& ids);
+// Divides by the Euclidean length when that is positive and finite.
+void l2_normalize(Vector& v);
+// The windows embedded for one text: the whole text up to 160 characters,
+// else head, middle and tail windows of 160, each kept only when it differs
+// from the ones before.
+std::vector<std::string> text_windows(std::string_view text);
+
+// --- Files -----------------------------------------------------------------
+
+// The whole snapshot file for `state` (ids clamped to 65535 bytes).
+std::string encode_snapshot(const IndexState& state);
+// A state from snapshot bytes, or the reason the snapshot is refused (bad
+// magic, version, dim outside 1..8192, a missing, truncated or non-UTF-8
+// entry). Entries are taken as stored, without normalisation.
+Result<IndexState> decode_snapshot(std::string_view bytes);
+// The 16-byte journal header.
+std::string journal_header(uint32_t dim);
+// Journal entries for the pairs whose vector has exactly `dim` floats.
+std::string encode_entries(std::span<const IdVector> pairs, size_t dim);
+// Replays journal bytes into `state` through `insert_vector`: refused
+// (error) for a bad header or a dim that differs from a set state dim; a
+// torn or invalid entry ends the replay, keeping what came before. Returns
+// the number of entries read.
+Result<size_t> replay_journal(std::string_view bytes, IndexState& state);
+
+// Writes the snapshot atomically, then removes the journal.
+Result<void> write_semantic_snapshot(const IndexState& state, const fs::path& data_dir);
+// `QVZ_SEMANTIC_JOURNAL_MAX_BYTES` (trimmed) when at least 1 MiB, else 64 MiB.
+uint64_t semantic_journal_cap();
+
+// The legacy JSON vector cache.
+struct SemanticVectorCache {
+    uint32_t version = 1;
+    uint64_t dim = 0;
+    std::map<std::string, Vector> vectors;
+};
+// Empty for a missing or unparsable file or a version other than 1.
+SemanticVectorCache load_semantic_vector_cache(const fs::path& data_dir);
+// Failures are printed, never returned.
+void save_semantic_vector_cache(const fs::path& data_dir, const SemanticVectorCache& cache);
+
+// --- The index ---------------------------------------------------------------
+
+// Embeddings of the texts, one per text and not normalised, or nullopt on
+// any failure. The seam between the index and the sentence model.
+using Embedder = std::function<std::optional<std::vector<Vector>>(std::span<const std::string>)>;
+// Every memory's (id, text), for the back-fill after a dimension change.
+using MemorySource = std::function<std::vector<IdText>()>;
+
+struct EncodeJob {
+    std::vector<IdText> items;
+    bool reembed = false;
+};
+struct AddJob {
+    std::vector<IdVector> items;
+};
+struct BackfillJob {
+    std::vector<IdText> items;
+};
+using IndexJob = std::variant<EncodeJob, AddJob, BackfillJob>;
+
+// Unbounded FIFO; `send` fails only once closed.
+class JobChannel {
+public:
+    JobChannel() = default;
+    JobChannel(const JobChannel&) = delete;
+    JobChannel& operator=(const JobChannel&) = delete;
+
+    bool send(IndexJob job);
+    // Waits up to `timeout`; nullopt on time-out or when closed and empty
+    // (`closed()` tells which).
+    std::optional<IndexJob> recv_for(std::chrono::milliseconds timeout);
+    std::optional<IndexJob> try_recv();
+    void close();
+    bool closed() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<IndexJob> queue_;
+    bool closed_ = false;
+};
+
+class SemanticIndex final : public memory_store::StoredVectors {
+public:
+    SemanticIndex(fs::path data_dir, Embedder embedder, IndexState state, bool enabled);
+    ~SemanticIndex() override;  // closes the channel and joins the worker
+    SemanticIndex(const SemanticIndex&) = delete;
+    SemanticIndex& operator=(const SemanticIndex&) = delete;
+
+    std::optional<Vector> stored_vector_of(std::string_view id) const override;
+
+    JobChannel channel;
+    const fs::path data_dir;
+    const Embedder embedder;
+    mutable std::shared_mutex state_lock;
+    IndexState state;  // guarded by `state_lock`
+    std::atomic<uint64_t> target_total{0};
+    std::atomic<uint64_t> failed_total{0};
+    std::mutex pending_lock;
+    std::vector<IdVector> pending_journal;  // guarded by `pending_lock`
+    // Set when vectors were removed: the journal cannot express a removal,
+    // so the next persist rewrites the snapshot.
+    std::atomic<bool> snapshot_due{false};
+    const bool enabled;
+    // Optional: lets a dimension change queue a back-fill of every memory.
+    MemorySource memory_source;
+    std::thread worker;
+};
+
+using IndexPtr = std::shared_ptr<SemanticIndex>;
+
+// The sentence model of `encoder` in batches of 32; nullopt on any failure.
+std::optional<std::vector<Vector>> embed_texts_batched(luoshu_encoder_ml::LuoshuEncoderMl& encoder,
+                                                       std::span<const std::string> texts);
+// An `Embedder` over `embed_texts_batched`.
+Embedder encoder_embedder(std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> encoder);
+
+struct Counts {
+    uint64_t added = 0;
+    uint64_t failed = 0;
+};
+Counts add_semantic_vectors(SemanticIndex& index, std::vector<IdVector> pairs);
+// Embeds on this thread and on scoped helpers. `reembed` replaces the
+// vectors of ids already indexed.
+Counts encode_in_parallel(SemanticIndex& index, const std::vector<IdText>& items, bool reembed);
+// `QVZ_ENCODE_PARALLELISM` (positive, at most the cores) else min(cores, 4).
+size_t encode_parallelism();
+// Queues an embedding of a memory not yet indexed; nothing when disabled or
+// the text is blank.
+void enqueue_encode(SemanticIndex& index, const std::string& id, const std::string& text);
+// Queues a fresh embedding after a memory's text changed (the store's
+// semantic update sink); replaces its vectors when done.
+void enqueue_reembed(SemanticIndex& index, const std::string& id, const std::string& text);
+// Drops the vectors of deleted or archived memories (persisted by the next
+// write as a snapshot).
+void remove_semantic_vectors(SemanticIndex& index, const std::vector<std::string>& ids);
+void record_batch_result(SemanticIndex& index, uint64_t added, uint64_t failed);
+// Persists `pending_journal`: journal append while a snapshot exists and the
+// journal is under its cap, else a snapshot. Failures are printed, the pairs
+// kept for the next call.
+Result<void> append_semantic_journal(SemanticIndex& index);
+
+uint64_t indexed_count(const SemanticIndex& index);
+float coverage(const SemanticIndex& index);
+uint64_t pending_count(const SemanticIndex& index);
+bool semantic_index_ready(const SemanticIndex& index);
+
+struct SearchHit {
+    std::string id;
+    float score = 0.0f;
+};
+// Cosine similarity of `query` with every id (its best window), highest
+// first, ties by id; at most `top_k`. Empty when disabled or dimensions
+// differ.
+std::vector<SearchHit> search_vector(const SemanticIndex& index, std::span<const float> query, size_t top_k);
+// Embeds `query` first; empty when that fails.
+std::vector<SearchHit> search_text(const SemanticIndex& index, const std::string& query, size_t top_k);
+
+// Builds the index from its files (snapshot, journal, legacy JSON), sets
+// the counters and, when enabled, queues one back-fill of the memories
+// without a vector. The worker is not started yet.
+IndexPtr load_semantic_index(const fs::path& data_dir, const std::vector<IdText>& memories, Embedder embedder,
+                             bool enabled);
+// Starts the "qvz-semantic-index" worker when the index is enabled; once.
+void start_semantic_worker(const IndexPtr& index);
+// Closes the channel and waits for the worker, which handles what is still
+// queued and persists the pending vectors before it ends. For the shutdown
+// sequence; later sends fail quietly.
+void stop_semantic_worker(SemanticIndex& index);
+// The body of the worker thread; returns when the channel is closed.
+void index_worker(SemanticIndex& index);
+
+// The process-wide slot: the first index set stays; returns the one held.
+IndexPtr set_process_index(IndexPtr index);
+IndexPtr process_index();
+
+}  // namespace qvz::semantic_index

@@ -1,0 +1,405 @@
+#include "semantic_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <pthread.h>
+
+#include "../support/test_support.hpp"
+#include "text.hpp"
+
+namespace qvz::semantic_index {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string read_bytes(const fs::path& p) { return test::read_file(p); }
+void write_bytes(const fs::path& p, const std::string& s) { test::write_file(p, s); }
+
+std::string snapshot_bytes(uint32_t dim, uint32_t count, const std::vector<IdVector>& entries) {
+    std::string out(kSnapshotMagic);
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    u32(1);
+    u32(dim);
+    u32(count);
+    out += encode_entries(entries, dim);
+    return out;
+}
+
+// Texts map to fixed directions by keyword, so search order is predictable.
+std::optional<std::vector<Vector>> keyword_embed(std::span<const std::string> texts, size_t dim = 3) {
+    std::vector<Vector> out;
+    for (const auto& t : texts) {
+        Vector v(dim, 0.0f);
+        if (t.find("cat") != std::string::npos) v[0] += 1.0f;
+        if (t.find("dog") != std::string::npos) v[1] += 1.0f;
+        if (t.find("fish") != std::string::npos) v[2] += 1.0f;
+        if (t.find("fail") != std::string::npos) return std::nullopt;
+        v[dim - 1] += 0.01f;
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+IndexPtr make_index(const fs::path& dir, Embedder e = [](auto t) { return keyword_embed(t); }) {
+    return std::make_shared<SemanticIndex>(dir, std::move(e), IndexState{}, true);
+}
+
+TEST(SemanticIndexFiles, SnapshotRoundTripKeepsOrderAndRemovesJournal) {
+    TempDir dir;
+    IndexState s;
+    insert_vector(s, "a", {3.0f, 4.0f});
+    insert_vector(s, "b", {1.0f, 0.0f});
+    insert_vector(s, "a", {0.0f, 2.0f});
+    write_bytes(dir.path() / kJournalFile, journal_header(2));
+    ASSERT_TRUE(write_semantic_snapshot(s, dir.path()));
+    EXPECT_FALSE(fs::exists(dir.path() / kJournalFile));
+
+    std::string bytes = read_bytes(dir.path() / kSnapshotFile);
+    EXPECT_EQ(bytes.size(), 20u + 3 * (2 + 1 + 8));
+    auto back = decode_snapshot(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->dim, 2u);
+    EXPECT_EQ(back->ids, (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(back->positions["a"], (std::vector<uint32_t>{0, 2}));
+    EXPECT_FLOAT_EQ(back->vectors[0][0], 0.6f);
+    EXPECT_FLOAT_EQ(back->vectors[0][1], 0.8f);
+}
+
+TEST(SemanticIndexFiles, SnapshotValidation) {
+    const Vector v2{1.0f, 0.0f};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool ok;
+    };
+    std::string bad_version = snapshot_bytes(2, 1, {{"x", v2}});
+    bad_version[8] = 2;
+    std::string bad_utf8 = snapshot_bytes(2, 1, {{"\xff\xfe", v2}});
+    std::vector<Case> cases = {
+        {"empty index (dim 0)", snapshot_bytes(0, 0, {}), false},
+        {"dim 8193", snapshot_bytes(8193, 0, {}), false},
+        {"dim 8192", snapshot_bytes(8192, 0, {}), true},
+        {"count 3 with 2 entries", snapshot_bytes(2, 3, {{"x", v2}, {"y", v2}}), false},
+        {"truncated floats", snapshot_bytes(2, 1, {{"x", v2}}).substr(0, 20 + 3 + 5), false},
+        {"foreign magic", "QVZSEMJ1" + snapshot_bytes(2, 0, {}).substr(8), false},
+        {"short file", std::string(kSnapshotMagic), false},
+        {"bad version", bad_version, false},
+        {"invalid utf-8 id", bad_utf8, false},
+        {"trailing bytes ignored", snapshot_bytes(2, 1, {{"x", v2}}) + "junk", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_snapshot(c.bytes).has_value(), c.ok) << c.name;
+
+    // An empty index writes the 20-byte file the reader refuses: loading it
+    // again gives an empty index, as before.
+    TempDir dir;
+    ASSERT_TRUE(write_semantic_snapshot(IndexState{}, dir.path()));
+    EXPECT_EQ(read_bytes(dir.path() / kSnapshotFile).size(), 20u);
+    auto idx = load_semantic_index(dir.path(), {}, {}, false);
+    EXPECT_EQ(indexed_count(*idx), 0u);
+}
+
+TEST(SemanticIndexFiles, LongIdIsTruncated) {
+    IndexState s;
+    insert_vector(s, std::string(70000, 'k'), {1.0f});
+    auto back = decode_snapshot(encode_snapshot(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->ids[0], std::string(65535, 'k'));
+}
+
+TEST(SemanticIndexFiles, JournalReplayToleratesTornTailAndRefusesOtherDim) {
+    std::string j = journal_header(2) +
+                    encode_entries(std::vector<IdVector>{{"a", {2.0f, 0.0f}}, {"b", {0.0f, 1.0f}}}, 2);
+    const std::string full = j + encode_entries(std::vector<IdVector>{{"c", {1.0f, 1.0f}}}, 2);
+    for (size_t cut = j.size(); cut < full.size(); ++cut) {
+        IndexState s;
+        auto n = replay_journal(std::string_view(full).substr(0, cut), s);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(*n, 2u) << "cut at " << cut;
+        EXPECT_FLOAT_EQ(s.vectors[0][0], 1.0f);  // normalised on replay
+    }
+    IndexState whole;
+    EXPECT_EQ(*replay_journal(full, whole), 3u);
+
+    IndexState dim3;
+    insert_vector(dim3, "z", {1.0f, 0.0f, 0.0f});
+    EXPECT_FALSE(replay_journal(full, dim3));
+    EXPECT_EQ(dim3.ids.size(), 1u);
+
+    // An invalid id ends the replay like a torn tail.
+    IndexState s;
+    EXPECT_EQ(*replay_journal(j + encode_entries(std::vector<IdVector>{{"\xc3", {1.0f, 0.0f}}}, 2) + full.substr(16),
+                              s),
+              2u);
+}
+
+TEST(SemanticIndexFiles, LoadCombinesSnapshotJournalAndQueuesBackfill) {
+    TempDir dir;
+    IndexState s;
+    insert_vector(s, "a", {1.0f, 0.0f});
+    ASSERT_TRUE(write_semantic_snapshot(s, dir.path()));
+    write_bytes(dir.path() / kJournalFile,
+                journal_header(2) + encode_entries(std::vector<IdVector>{{"b", {0.0f, 3.0f}}}, 2) + "\x05");
+    auto idx = load_semantic_index(dir.path(), {{"a", "x"}, {"b", "y"}, {"c", "z"}}, {}, true);
+    EXPECT_EQ(indexed_count(*idx), 2u);
+    EXPECT_EQ(idx->target_total.load(), 3u);
+    EXPECT_EQ(pending_count(*idx), 1u);
+    auto job = idx->channel.try_recv();
+    ASSERT_TRUE(job);
+    auto* bf = std::get_if<BackfillJob>(&*job);
+    ASSERT_TRUE(bf);
+    EXPECT_EQ(bf->items, (std::vector<IdText>{{"c", "z"}}));
+    EXPECT_FLOAT_EQ(idx->stored_vector_of("b")->at(1), 1.0f);
+
+    // A journal of another dimension than the snapshot is ignored.
+    write_bytes(dir.path() / kJournalFile,
+                journal_header(3) + encode_entries(std::vector<IdVector>{{"q", {0, 0, 1}}}, 3));
+    EXPECT_EQ(indexed_count(*load_semantic_index(dir.path(), {}, {}, true)), 1u);
+}
+
+TEST(SemanticIndexFiles, LegacyJsonImportedOnlyWhenBinaryFilesGiveNothing) {
+    TempDir dir;
+    SemanticVectorCache cache;
+    cache.dim = 2;
+    cache.vectors["m1"] = {0.25f, 0.1f};
+    cache.vectors["m2"] = {3.0f, 4.0f};
+    save_semantic_vector_cache(dir.path(), cache);
+    EXPECT_EQ(read_bytes(dir.path() / kLegacyJsonFile),
+              R"({"version":1,"dim":2,"vectors":{"m1":[0.25,0.1],"m2":[3.0,4.0]}})");
+    auto back = load_semantic_vector_cache(dir.path());
+    EXPECT_EQ(back.vectors, cache.vectors);
+
+    auto idx = load_semantic_index(dir.path(), {}, {}, false);
+    EXPECT_EQ(indexed_count(*idx), 2u);
+    EXPECT_FLOAT_EQ(idx->stored_vector_of("m2")->at(0), 0.6f);
+
+    for (const char* text : {R"({"version":2,"dim":2,"vectors":{"m":[1.0,0.0]}})", "{not json", ""}) {
+        write_bytes(dir.path() / kLegacyJsonFile, text);
+        EXPECT_TRUE(load_semantic_vector_cache(dir.path()).vectors.empty()) << text;
+    }
+}
+
+TEST(SemanticIndexFiles, JournalCapSetting) {
+    struct Case {
+        const char* value;
+        uint64_t cap;
+    };
+    for (const Case& c : {Case{nullptr, 67'108'864}, Case{"500000", 67'108'864}, Case{" 2000000 ", 2'000'000},
+                          Case{"lots", 67'108'864}}) {
+        ScopedEnv env("QVZ_SEMANTIC_JOURNAL_MAX_BYTES", c.value);
+        EXPECT_EQ(semantic_journal_cap(), c.cap) << (c.value ? c.value : "unset");
+    }
+}
+
+TEST(SemanticIndexFiles, PersistWritesSnapshotFirstThenJournalThenCompacts) {
+    TempDir dir;
+    ScopedEnv env("QVZ_SEMANTIC_JOURNAL_MAX_BYTES", "1048576");
+    auto idx = make_index(dir.path());
+    add_semantic_vectors(*idx, {{"a", {1.0f, 0.0f, 0.0f}}});
+    ASSERT_TRUE(append_semantic_journal(*idx));
+    EXPECT_TRUE(fs::exists(dir.path() / kSnapshotFile));
+    EXPECT_FALSE(fs::exists(dir.path() / kJournalFile));
+
+    // A pair of another dimension than the first stays out of the journal.
+    idx->pending_journal.push_back({"odd", {1.0f}});
+    add_semantic_vectors(*idx, {{"b", {0.0f, 1.0f, 0.0f}}});
+    std::swap(idx->pending_journal[0], idx->pending_journal[1]);
+    ASSERT_TRUE(append_semantic_journal(*idx));
+    EXPECT_EQ(read_bytes(dir.path() / kJournalFile).size(), 16u + 2 + 1 + 12);
+    auto reloaded = load_semantic_index(dir.path(), {}, {}, false);
+    EXPECT_EQ(reloaded->state.ids, (std::vector<std::string>{"a", "b"}));
+
+    // At the cap the next persist rewrites the snapshot and drops the journal.
+    write_bytes(dir.path() / kJournalFile, read_bytes(dir.path() / kJournalFile) + std::string(1048576, '\0'));
+    add_semantic_vectors(*idx, {{"c", {0.0f, 0.0f, 1.0f}}});
+    ASSERT_TRUE(append_semantic_journal(*idx));
+    EXPECT_FALSE(fs::exists(dir.path() / kJournalFile));
+    EXPECT_EQ(load_semantic_index(dir.path(), {}, {}, false)->state.ids, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(SemanticIndexFiles, FailedPersistKeepsPendingForRetry) {
+    TempDir dir;
+    auto idx = make_index(dir.path() / "missing");
+    add_semantic_vectors(*idx, {{"a", {1.0f, 0.0f}}});
+    idx->pending_journal.push_back({"b", {0.0f, 1.0f}});
+    EXPECT_FALSE(append_semantic_journal(*idx));
+    ASSERT_EQ(idx->pending_journal.size(), 2u);
+    EXPECT_EQ(idx->pending_journal[0].first, "a");
+    fs::create_directories(dir.path() / "missing");
+    EXPECT_TRUE(append_semantic_journal(*idx));
+    EXPECT_TRUE(idx->pending_journal.empty());
+}
+
+TEST(SemanticIndex, WindowsOfLongTexts) {
+    std::string t400;
+    for (int i = 0; i < 400; ++i) t400 += (i < 200 ? "一" : "b");
+    auto w = text_windows(t400);
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(text::char_count(w[0]), 160u);
+    EXPECT_EQ(w[1], std::string(text::slice_chars(t400, 120, 160)));
+    EXPECT_EQ(w[2], std::string(text::slice_chars(t400, 240, 160)));
+
+    std::string t161 = "x" + std::string(160, 'a');
+    w = text_windows(t161);
+    ASSERT_EQ(w.size(), 2u);  // middle equals head
+    EXPECT_EQ(w[1], std::string(160, 'a'));
+    EXPECT_EQ(text_windows(std::string(320, 'z')).size(), 1u);
+    EXPECT_EQ(text_windows("short").size(), 1u);
+}
+
+TEST(SemanticIndex, EncodeSearchAndCounters) {
+    TempDir dir;
+    auto idx = make_index(dir.path());
+    EXPECT_EQ(coverage(*idx), 0.0f);
+    std::vector<IdText> items = {{"m-cat", "a cat"}, {"m-dog", "a dog"}, {"m-both", "cat and dog"},
+                                 {"m-fish", "fish"}};
+    record_batch_result(*idx, 0, 0);
+    auto c = encode_in_parallel(*idx, items, false);
+    EXPECT_EQ(c.added, 4u);
+    EXPECT_EQ(c.failed, 0u);
+    record_batch_result(*idx, c.added, c.failed);
+    EXPECT_EQ(coverage(*idx), 1.0f);
+    EXPECT_TRUE(semantic_index_ready(*idx));
+
+    auto hits = search_text(*idx, "cat", 3);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits[0].id, "m-cat");
+    EXPECT_EQ(hits[1].id, "m-both");
+    EXPECT_NEAR(hits[1].score, 0.7071f, 1e-3f);
+    EXPECT_TRUE(search_vector(*idx, Vector{1.0f, 0.0f}, 3).empty());  // other dimension
+
+    // Already indexed: skipped, neither added nor failed; a failing embedder
+    // fails every item and changes nothing.
+    c = encode_in_parallel(*idx, {{"m-cat", "a cat"}, {"new", "fail"}}, false);
+    EXPECT_EQ(c.added, 0u);
+    EXPECT_EQ(c.failed, 2u);
+    c = encode_in_parallel(*idx, {{"m-cat", "a cat"}, {"m-new", "dog"}}, false);
+    EXPECT_EQ(c.added, 1u);
+    EXPECT_EQ(c.failed, 0u);
+
+    // Enqueue skips blank texts and indexed ids.
+    const uint64_t before = idx->target_total.load();
+    enqueue_encode(*idx, "x", "   ");
+    enqueue_encode(*idx, "m-cat", "a cat");
+    EXPECT_EQ(idx->target_total.load(), before);
+    enqueue_encode(*idx, "y", "fish");
+    EXPECT_EQ(idx->target_total.load(), before + 1);
+}
+
+TEST(SemanticIndex, ParallelEmbeddingKeepsWindowOrder) {
+    TempDir dir;
+    ScopedEnv env("QVZ_ENCODE_PARALLELISM", "4");
+    std::atomic<int> calls{0};
+    auto idx = make_index(dir.path(), [&](std::span<const std::string> texts) {
+        ++calls;
+        return keyword_embed(texts);
+    });
+    std::vector<IdText> items;
+    const char* words[] = {"cat", "dog", "fish"};
+    for (int i = 0; i < 12; ++i) items.push_back({"m" + std::to_string(i), std::string(i, ' ') + words[i % 3]});
+    auto c = encode_in_parallel(*idx, items, false);
+    EXPECT_EQ(c.added, 12u);
+    for (int i = 0; i < 12; ++i) {
+        auto v = idx->stored_vector_of("m" + std::to_string(i));
+        ASSERT_TRUE(v);
+        EXPECT_GT((*v)[i % 3], 0.9f) << i;
+    }
+    if (encode_parallelism() > 1) {
+        EXPECT_GT(calls.load(), 1);
+    }
+}
+
+TEST(SemanticIndex, ReembedReplacesAndDeleteRemoves) {
+    TempDir dir;
+    auto idx = make_index(dir.path());
+    encode_in_parallel(*idx, {{"m", "cat"}, {"k", "fish"}}, false);
+    ASSERT_TRUE(append_semantic_journal(*idx));
+    auto c = encode_in_parallel(*idx, {{"m", "dog"}}, true);
+    EXPECT_EQ(c.added, 1u);
+    EXPECT_EQ(c.failed, 0u);
+    EXPECT_GT(idx->stored_vector_of("m")->at(1), 0.9f);
+    EXPECT_EQ(idx->state.ids.size(), 2u);
+    EXPECT_EQ(indexed_count(*idx), 2u);
+
+    record_batch_result(*idx, 2, 0);
+    remove_semantic_vectors(*idx, {"k", "absent"});
+    EXPECT_FALSE(idx->stored_vector_of("k"));
+    EXPECT_EQ(idx->target_total.load(), 1u);
+    EXPECT_EQ(coverage(*idx), 1.0f);
+    ASSERT_TRUE(append_semantic_journal(*idx));
+    // The removal reached the files: a reload sees only the new vector of m.
+    auto reloaded = load_semantic_index(dir.path(), {}, {}, false);
+    EXPECT_EQ(reloaded->state.ids, (std::vector<std::string>{"m"}));
+    EXPECT_GT(reloaded->stored_vector_of("m")->at(1), 0.9f);
+}
+
+TEST(SemanticIndex, DimensionChangeClearsIndexAndFiles) {
+    TempDir dir;
+    auto idx = make_index(dir.path());
+    add_semantic_vectors(*idx, {{"old", Vector(4, 1.0f)}});
+    ASSERT_TRUE(append_semantic_journal(*idx));
+    add_semantic_vectors(*idx, {{"old2", Vector(4, 1.0f)}});
+    auto c = add_semantic_vectors(*idx, {{"new", {1.0f, 0.0f}}, {"bad", {1.0f, 0.0f, 0.0f}}});
+    EXPECT_EQ(c.added, 1u);
+    EXPECT_EQ(c.failed, 1u);
+    EXPECT_EQ(idx->state.dim, 2u);
+    EXPECT_EQ(idx->state.ids, (std::vector<std::string>{"new"}));
+    // Pending vectors of the old dimension never reach the files.
+    ASSERT_TRUE(append_semantic_journal(*idx));
+    EXPECT_EQ(load_semantic_index(dir.path(), {}, {}, false)->state.ids, (std::vector<std::string>{"new"}));
+}
+
+TEST(SemanticIndex, WorkerEmbedsQueuedTextsAndBackfillsAfterDimensionChange) {
+    TempDir dir;
+    std::atomic<size_t> dim{3};
+    auto idx = load_semantic_index(dir.path(), {{"a", "cat"}, {"b", "dog"}},
+                                   [&](std::span<const std::string> t) { return keyword_embed(t, dim.load()); },
+                                   true);
+    idx->memory_source = [] { return std::vector<IdText>{{"a", "cat"}, {"b", "dog"}, {"c", "fish"}}; };
+    start_semantic_worker(idx);
+    enqueue_encode(*idx, "c", "fish");
+    auto wait_for = [&](auto pred) {
+        for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    };
+    EXPECT_TRUE(wait_for([&] { return indexed_count(*idx) == 3; }));
+
+    char name[32] = {};
+    pthread_getname_np(idx->worker.native_handle(), name, sizeof name);
+    EXPECT_STREQ(name, "qvz-semantic-in");
+
+    // A new model dimension: the index restarts and every memory is queued.
+    dim = 4;
+    enqueue_reembed(*idx, "a", "cat");
+    EXPECT_TRUE(wait_for([&] {
+        std::shared_lock lock(idx->state_lock);
+        return idx->state.dim == 4 && idx->state.positions.size() == 3;
+    }));
+    stop_semantic_worker(*idx);  // the worker persists and ends
+    EXPECT_FALSE(idx->worker.joinable());
+    auto reloaded = load_semantic_index(dir.path(), {}, {}, false);
+    EXPECT_EQ(reloaded->state.dim, 4u);
+    EXPECT_EQ(indexed_count(*reloaded), 3u);
+}
+
+TEST(SemanticIndex, DisabledIndexQueuesNothing) {
+    TempDir dir;
+    auto idx = load_semantic_index(dir.path(), {{"a", "cat"}}, [](auto t) { return keyword_embed(t); }, false);
+    start_semantic_worker(idx);
+    EXPECT_FALSE(idx->worker.joinable());
+    enqueue_encode(*idx, "a", "cat");
+    EXPECT_EQ(idx->target_total.load(), 1u);
+    EXPECT_FALSE(idx->channel.try_recv());
+    EXPECT_FALSE(semantic_index_ready(*idx));
+    EXPECT_TRUE(search_text(*idx, "cat", 5).empty());
+}
+
+}  // namespace
+}  // namespace qvz::semantic_index

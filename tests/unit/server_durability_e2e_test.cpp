@@ -1,0 +1,307 @@
+// The real quillstack-server under SIGTERM while remember calls stream in:
+// every memory whose write the server acknowledged must be on disk after the
+// shutdown, the instance lock must not name the dead process, and the next
+// start must see all of them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http_client.hpp"
+#include "json.hpp"
+#include "persistence/json.hpp"
+#include "project_id.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using qvz::test::read_file;
+using qvz::test::TempDir;
+
+namespace {
+
+// A loopback port that was free a moment ago. The server binds it by number
+// (with --port 0 it would not tell which port it got), so a start that loses
+// the port to someone else is retried on another one.
+uint16_t pick_free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+fs::path project_data_of(const fs::path& home, const fs::path& src) {
+    auto fp = qvz::project_id::project_fingerprint(src.string());
+    return home / ".kestrix-recall" / "projects" / fp.fingerprint / "data";
+}
+
+// One run of the server in HTTP mode; its output goes to a log file so that
+// a full pipe can never stall it.
+struct ServerRun {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    fs::path log;
+
+    // Waits for the exit; the exit code, 128+signal, or -1 on time-out
+    // (then the process is killed).
+    int wait_exit(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                pid = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ServerRun() = default;
+    ServerRun(ServerRun&& o) noexcept : pid(std::exchange(o.pid, -1)), port(o.port), log(std::move(o.log)) {}
+    ServerRun(const ServerRun&) = delete;
+    ServerRun& operator=(const ServerRun&) = delete;
+    ServerRun& operator=(ServerRun&&) = delete;
+    // Stops a run a failed assertion left behind.
+    ~ServerRun() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::optional<ServerRun> start_server(const fs::path& home, const fs::path& src, int run_no) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ServerRun run;
+        run.port = pick_free_port();
+        run.log = home / fmt::format("server-{}-{}.log", run_no, attempt);
+        std::vector<std::string> env_s{"PATH=/usr/bin:/bin",
+                                       "HOME=" + home.string(),
+                                       "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                       "HF_HOME=" + (home / ".hf").string(),
+                                       "LANG=C.UTF-8"};
+        std::vector<std::string> argv_s{QVZ_SERVER_BIN, "--src-dir", src.string(), "--port",
+                                        std::to_string(run.port)};
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
+        int rc = ::posix_spawn(&run.pid, QVZ_SERVER_BIN, &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return std::nullopt;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        bool exited = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+                run.pid = -1;
+                exited = true;  // most likely the port was taken meanwhile
+                break;
+            }
+            if (qvz::test::http_request(run.port, "GET", "/health").status == 200) return run;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!exited) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Distinct made-up words, so that no two memories look alike to the
+// near-duplicate merge (shared numbers alone would not keep them apart).
+std::string made_up_word(uint64_t k) {
+    static constexpr const char* kSyllables[] = {"ka",  "lo",  "mi",  "ve",  "ru",  "zan", "pel", "tor",
+                                                 "qui", "bex", "dru", "sof", "yam", "gil", "nox", "wep",
+                                                 "fra", "hul", "jin", "osk", "tep", "vur", "zel", "cim"};
+    constexpr uint64_t n = std::size(kSyllables);
+    // Scramble so that neighbouring indexes share no syllable position.
+    uint64_t h = (k + 1) * 0x9E3779B97F4A7C15ull;
+    std::string w;
+    for (int i = 0; i < 4; ++i) {
+        w += kSyllables[h % n];
+        h /= n;
+    }
+    return w;
+}
+
+std::string remember_body(uint64_t request_id, const std::string& content) {
+    qvz::json::Value args = qvz::json::Value::object();
+    args.set("content", content);
+    args.set("memory_type", "fact");
+    qvz::json::Value params = qvz::json::Value::object();
+    params.set("name", "remember");
+    params.set("arguments", std::move(args));
+    qvz::json::Value req = qvz::json::Value::object();
+    req.set("jsonrpc", "2.0");
+    req.set("id", request_id);
+    req.set("method", "tools/call");
+    req.set("params", std::move(params));
+    return qvz::json::to_string(req);
+}
+
+// The text of a successful tools/call answer; nullopt for anything else.
+std::optional<std::string> tool_text(const qvz::test::HttpResponse& r) {
+    if (r.status != 200) return std::nullopt;
+    auto doc = qvz::json::parse(r.body);
+    if (!doc) return std::nullopt;
+    const qvz::json::Value* result = doc->find("result");
+    if (result == nullptr) return std::nullopt;
+    const qvz::json::Value* content = result->find("content");
+    if (content == nullptr || content->get_array().empty()) return std::nullopt;
+    const qvz::json::Value* text = content->get_array()[0].find("text");
+    if (text == nullptr) return std::nullopt;
+    return text->get_string();
+}
+
+struct Acked {
+    std::string id;
+    std::string content;
+    int round;
+};
+
+}  // namespace
+
+TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
+    TempDir home;
+    const fs::path src = home / "proj";
+    fs::create_directories(src);
+    const fs::path data = project_data_of(home.path(), src);
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> stop_after(3, 15);
+
+    constexpr int kRounds = 20;
+    constexpr int kClients = 2;
+    const std::string_view prefix = "已记住 (ID: ";
+    std::vector<Acked> acked;
+    std::mutex acked_mu;
+
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        auto server = start_server(home.path(), src, round);
+        ASSERT_TRUE(server) << "the server did not come up";
+        const int target = stop_after(rng);
+        std::atomic<int> answered{0};
+        std::string odd_answer;  // the first answer that is neither an acknowledgement nor a hang-up
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                const uint16_t port = server->port;
+                for (int item = 0;; ++item) {
+                    const uint64_t key = (static_cast<uint64_t>(round) * kClients + c) * 10000 + item;
+                    const std::string content =
+                        fmt::format("{} {} {} notes that {} {} during round {} client {} item {}", made_up_word(key * 5),
+                                    made_up_word(key * 5 + 1), made_up_word(key * 5 + 2), made_up_word(key * 5 + 3),
+                                    made_up_word(key * 5 + 4), round, c, item);
+                    auto r = qvz::test::http_request(port, "POST", "/mcp", {}, remember_body(key, content),
+                                                     std::string("application/json"));
+                    if (r.status == 0) return;  // the server went away
+                    auto text = tool_text(r);
+                    std::lock_guard lk(acked_mu);
+                    if (!text || !text->starts_with(prefix) || text->size() < prefix.size() + 36) {
+                        if (odd_answer.empty()) odd_answer = fmt::format("{} {}", r.status, r.body);
+                        continue;
+                    }
+                    acked.push_back({text->substr(prefix.size(), 36), content, round});
+                    ++answered;
+                }
+            });
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answered.load() < target && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(answered.load(), target) << read_file(server->log);
+        ::kill(server->pid, SIGTERM);
+        const pid_t dead = server->pid;
+        const int code = server->wait_exit(std::chrono::seconds(15));
+        for (auto& t : clients) t.join();
+        EXPECT_EQ(code, 0) << read_file(server->log);
+        EXPECT_EQ(odd_answer, "");
+        const fs::path lock = data / ".qvz.lock";
+        if (fs::exists(lock)) {
+            EXPECT_NE(read_file(lock), std::to_string(dead));
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+    ASSERT_FALSE(acked.empty());
+
+    // What the disk holds, read the way the server reads it.
+    qvz::persistence_json::JsonPersistence persistence(data);
+    auto loaded = qvz::persistence_json::load_memories_from_disk(persistence);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    std::map<std::string, std::string> on_disk;
+    for (const auto& m : *loaded) on_disk[m.id] = m.content;
+    size_t missing = 0;
+    for (const auto& a : acked) {
+        auto it = on_disk.find(a.id);
+        if (it == on_disk.end()) {
+            ++missing;
+            ADD_FAILURE() << "acknowledged in round " << a.round << " but not on disk: " << a.id << " " << a.content;
+        } else {
+            EXPECT_NE(it->second.find(a.content), std::string::npos)
+                << "acknowledged in round " << a.round << " as " << a.id << ": " << a.content
+                << "\nstored: " << it->second;
+        }
+    }
+    EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged";
+
+    // The next start sees every acknowledged memory.
+    auto last = start_server(home.path(), src, kRounds);
+    ASSERT_TRUE(last) << "the server did not come up on the data it left";
+    std::set<std::string> listed;
+    for (size_t offset = 0;; offset += 100) {
+        qvz::json::Value args = qvz::json::Value::object();
+        args.set("limit", uint64_t{100});
+        args.set("offset", static_cast<uint64_t>(offset));
+        qvz::json::Value params = qvz::json::Value::object();
+        params.set("name", "list_memories");
+        params.set("arguments", std::move(args));
+        qvz::json::Value req = qvz::json::Value::object();
+        req.set("jsonrpc", "2.0");
+        req.set("id", static_cast<uint64_t>(offset + 1));
+        req.set("method", "tools/call");
+        req.set("params", std::move(params));
+        auto text = tool_text(qvz::test::http_request(last->port, "POST", "/mcp", {}, qvz::json::to_string(req),
+                                                      std::string("application/json")));
+        ASSERT_TRUE(text) << read_file(last->log);
+        size_t before = listed.size();
+        for (size_t pos = 0; (pos = text->find("ID: `", pos)) != std::string::npos; pos += 5)
+            listed.insert(text->substr(pos + 5, 36));
+        if (listed.size() == before || offset > 10000) break;
+    }
+    for (const auto& a : acked)
+        EXPECT_TRUE(listed.contains(a.id)) << "not listed after the restart: " << a.id << " " << a.content;
+    ::kill(last->pid, SIGTERM);
+    EXPECT_EQ(last->wait_exit(std::chrono::seconds(15)), 0) << read_file(last->log);
+}
