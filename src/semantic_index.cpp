@@ -110,7 +110,7 @@ void reset_for_dimension(SemanticIndex& index, uint64_t new_dim) {
 // After a dimension change the old vectors are gone; every memory not yet
 // carrying a vector of the new model is queued again (when a worker runs).
 void queue_backfill_after_reset(SemanticIndex& index) {
-    if (!index.memory_source || !index.worker.joinable()) return;
+    if (!index.memory_source || !index.worker_running.load()) return;
     std::vector<IdText> left;
     auto all = index.memory_source();
     {
@@ -846,6 +846,7 @@ void index_worker(SemanticIndex& index) {
 void start_semantic_worker(const IndexPtr& index) {
     if (!index || !index->enabled || index->worker.joinable()) return;
     SemanticIndex* raw = index.get();
+    if (index->worker_running.exchange(true)) return;
     index->worker = std::thread([raw] {
         // Linux keeps 15 characters of a thread name.
         std::string name = "qvz-semantic-index";
@@ -858,6 +859,7 @@ void start_semantic_worker(const IndexPtr& index) {
 void stop_semantic_worker(SemanticIndex& index) {
     index.channel.close();
     if (index.worker.joinable() && index.worker.get_id() != std::this_thread::get_id()) index.worker.join();
+    index.worker_running = false;
 }
 
 namespace {

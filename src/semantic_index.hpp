@@ -183,6 +183,8 @@ public:
     const bool enabled;
     // Optional: lets a dimension change queue a back-fill of every memory.
     MemorySource memory_source;
+    // Set before the worker starts, so the worker itself can read it.
+    std::atomic<bool> worker_running{false};
     std::thread worker;
 };
 

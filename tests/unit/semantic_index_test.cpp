@@ -213,6 +213,8 @@ TEST(SemanticIndexFiles, PersistWritesSnapshotFirstThenJournalThenCompacts) {
     std::swap(idx->pending_journal[0], idx->pending_journal[1]);
     ASSERT_TRUE(append_semantic_journal(*idx));
     EXPECT_EQ(read_bytes(dir.path() / kJournalFile).size(), 16u + 2 + 1 + 12);
+    EXPECT_EQ(fs::status(dir.path() / kJournalFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     auto reloaded = load_semantic_index(dir.path(), {}, {}, false);
     EXPECT_EQ(reloaded->state.ids, (std::vector<std::string>{"a", "b"}));
 

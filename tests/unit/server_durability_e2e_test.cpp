@@ -2,7 +2,9 @@
 // every memory whose write the server acknowledged must be on disk after the
 // shutdown, the instance lock must not name the dead process, and the next
 // start must see all of them.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -246,7 +249,9 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
         const pid_t dead = server->pid;
         const int code = server->wait_exit(std::chrono::seconds(15));
         for (auto& t : clients) t.join();
-        EXPECT_EQ(code, 0) << read_file(server->log);
+        const std::string log = read_file(server->log);
+        EXPECT_EQ(code, 0) << log;
+        EXPECT_EQ(log.find("退出前保存 lifecycle.json 失败"), std::string::npos) << log;
         EXPECT_EQ(odd_answer, "");
         const fs::path lock = data / ".qvz.lock";
         if (fs::exists(lock)) {
@@ -276,6 +281,18 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
     }
     EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged";
 
+    // A graceful stop leaves no half-written journal line behind.
+    const fs::path journal = persistence.journal_path;
+    if (fs::exists(journal)) {
+        const std::string lines = read_file(journal);
+        for (size_t start = 0, nl; start < lines.size(); start = nl + 1) {
+            nl = lines.find('\n', start);
+            if (nl == std::string::npos) nl = lines.size();
+            if (nl == start) continue;
+            EXPECT_TRUE(qvz::json::parse(lines.substr(start, nl - start))) << "torn journal line at byte " << start;
+        }
+    }
+
     // The next start sees every acknowledged memory.
     auto last = start_server(home.path(), src, kRounds);
     ASSERT_TRUE(last) << "the server did not come up on the data it left";
@@ -302,6 +319,7 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
     }
     for (const auto& a : acked)
         EXPECT_TRUE(listed.contains(a.id)) << "not listed after the restart: " << a.id << " " << a.content;
+    EXPECT_EQ(read_file(last->log).find("追加日志有"), std::string::npos) << read_file(last->log);
     ::kill(last->pid, SIGTERM);
     EXPECT_EQ(last->wait_exit(std::chrono::seconds(15)), 0) << read_file(last->log);
 }
