@@ -12,6 +12,9 @@
 #include "memory_store.hpp"
 #include "memory_types.hpp"
 #include "persistence/json.hpp"
+#include "recall.hpp"
+#include "sync.hpp"
+#include "test_support.hpp"
 
 namespace qvz::test {
 
@@ -35,5 +38,28 @@ inline std::shared_ptr<memory_store::MemoryStore> open_store_quietly(const std::
     testing::internal::GetCapturedStderr();
     return store;
 }
+
+// A store in a fresh folder, for tests that fill it and read it back.
+class StoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        store_ = open_store_quietly(tmp_.path());
+        ASSERT_TRUE(store_);
+    }
+    void add(const memory_types::Memory& m) { ASSERT_TRUE(memory_store::save_memory(*store_, m)); }
+    static memory_store::RecallFilter limit(uint64_t n) {
+        memory_store::RecallFilter f;
+        f.limit = n;
+        return f;
+    }
+    // Read side effects waiting to be written back.
+    size_t queued() {
+        auto g = sync::mutex_lock_or_recover(store_->pending_side_effects.lock);
+        return store_->pending_side_effects.value.size();
+    }
+
+    TempDir tmp_;
+    std::shared_ptr<memory_store::MemoryStore> store_;
+};
 
 }  // namespace qvz::test

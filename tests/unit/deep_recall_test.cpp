@@ -143,18 +143,13 @@ TEST(DeepRecallScoring, CoherenceLiftsEventMembersTowardsTheBest) {
 
 namespace {
 
-class DeepRecallStore : public testing::Test {
+class DeepRecallStore : public test::StoreTest {
 protected:
-    void SetUp() override {
-        store_ = test::open_store_quietly(tmp_.path());
-        ASSERT_TRUE(store_);
-    }
     Memory mem(const std::string& id, const std::string& content, LuoshuVector v) {
         Memory m = test::make_memory(id, content);
         m.luoshu_vector = v;
         return m;
     }
-    void add(const Memory& m) { ASSERT_TRUE(ms::save_memory(*store_, m)); }
     LuoshuVector query_vec(std::string_view q) { return store_->encoder->encode(q); }
     // The basis vector least similar to the query's, for a low base score.
     LuoshuVector far_from(std::string_view q) {
@@ -171,19 +166,8 @@ protected:
         EXPECT_TRUE(r) << (r ? "" : r.error().display());
         return r ? *r : ms::RecallResult{};
     }
-    static ms::RecallFilter limit(uint64_t n) {
-        ms::RecallFilter f;
-        f.limit = n;
-        return f;
-    }
-    size_t queued() {
-        auto g = sync::mutex_lock_or_recover(store_->pending_side_effects.lock);
-        return store_->pending_side_effects.value.size();
-    }
 
     CleanDeepEnv env_;
-    test::TempDir tmp_;
-    std::shared_ptr<ms::MemoryStore> store_;
 };
 
 const std::string kQuery = "zebra";

@@ -377,31 +377,15 @@ TEST(RecallFastPath, PreferenceIntentByClause) {
 
 namespace {
 
-class RecallFastPathStore : public testing::Test {
+class RecallFastPathStore : public test::StoreTest {
 protected:
-    void SetUp() override {
-        store_ = test::open_store_quietly(tmp_.path());
-        ASSERT_TRUE(store_);
-    }
-    void add(const Memory& m) { ASSERT_TRUE(ms::save_memory(*store_, m)); }
     ms::RecallResult recall(std::string_view query, ms::RecallFilter filter) {
         auto r = ms::recall_fast_path(*store_, query, filter);
         EXPECT_TRUE(r) << (r ? "" : r.error().display());
         return r ? *r : ms::RecallResult{};
     }
-    static ms::RecallFilter limit(uint64_t n) {
-        ms::RecallFilter f;
-        f.limit = n;
-        return f;
-    }
-    size_t queued() {
-        auto g = sync::mutex_lock_or_recover(store_->pending_side_effects.lock);
-        return store_->pending_side_effects.value.size();
-    }
 
     CleanRecallEnv env_;
-    test::TempDir tmp_;
-    std::shared_ptr<ms::MemoryStore> store_;
 };
 
 }  // namespace
