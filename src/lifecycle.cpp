@@ -86,17 +86,13 @@ json::Result<LifecycleEntry> entry_from_json(const json::Value& v) {
             if (auto r = read_entry_field(e, i, (*arr)[i]); !r) return std::unexpected(r.error());
         return e;
     }
-    auto reader = json::RecordReader::open(v, "struct LifecycleEntry");
-    if (!reader) return std::unexpected(reader.error());
-    json::SeenFields seen;
-    for (const json::Member& m : reader->members()) {
-        size_t index = kEntryFields.size();
-        for (size_t i = 0; i < kEntryFields.size(); ++i)
-            if (kEntryFields[i] == m.key) index = i;
-        if (index == kEntryFields.size()) continue;
-        if (auto dup = seen.mark(index, m.key, m.key_pos)) return std::unexpected(*dup);
-        if (auto r = read_entry_field(e, index, m.value); !r) return std::unexpected(r.error());
-    }
+    // Every field has a default, so none is required.
+    auto err = json::read_fields(v, "struct LifecycleEntry", kEntryFields, 0,
+                                 [&](size_t index, const json::Value& fv) -> std::optional<json::Error> {
+                                     if (auto r = read_entry_field(e, index, fv); !r) return r.error();
+                                     return std::nullopt;
+                                 });
+    if (err) return std::unexpected(*err);
     return e;
 }
 
@@ -134,17 +130,12 @@ json::Result<LifecycleTable> table_from_json_text(std::string_view text) {
             if (auto r = read_table_field(t, i, (*arr)[i]); !r) return std::unexpected(r.error());
         return t;
     }
-    auto reader = json::RecordReader::open(*v, "struct LifecycleTable");
-    if (!reader) return std::unexpected(reader.error());
-    json::SeenFields seen;
-    for (const json::Member& m : reader->members()) {
-        size_t index = kTableFields.size();
-        for (size_t i = 0; i < kTableFields.size(); ++i)
-            if (kTableFields[i] == m.key) index = i;
-        if (index == kTableFields.size()) continue;
-        if (auto dup = seen.mark(index, m.key, m.key_pos)) return std::unexpected(*dup);
-        if (auto r = read_table_field(t, index, m.value); !r) return std::unexpected(r.error());
-    }
+    auto err = json::read_fields(*v, "struct LifecycleTable", kTableFields, 0,
+                                 [&](size_t index, const json::Value& fv) -> std::optional<json::Error> {
+                                     if (auto r = read_table_field(t, index, fv); !r) return r.error();
+                                     return std::nullopt;
+                                 });
+    if (err) return std::unexpected(*err);
     return t;
 }
 

@@ -80,36 +80,27 @@ constexpr std::array<std::string_view, 3> kAssocFields = {"hit_counts", "total_q
 json::Result<AssocFrequency> assoc_frequency_from_json_text(std::string_view text) {
     auto v = json::parse(text);
     if (!v) return std::unexpected(v.error());
-    auto reader = json::RecordReader::open(*v, "struct AssocFrequency");
-    if (!reader) return std::unexpected(reader.error());
     AssocFrequency t;
-    json::SeenFields seen;
-    for (const json::Member& m : reader->members()) {
-        size_t index = kAssocFields.size();
-        for (size_t i = 0; i < kAssocFields.size(); ++i)
-            if (kAssocFields[i] == m.key) index = i;
-        if (index == kAssocFields.size()) continue;
-        if (auto dup = seen.mark(index, m.key, m.key_pos)) return std::unexpected(*dup);
-        if (index == 0) {
-            const json::Object* obj = m.value.if_object();
-            if (!obj) return std::unexpected(json::invalid_type(m.value, "a map"));
-            for (const json::Member& e : *obj) {
-                auto n = json::read_u32(e.value);
-                if (!n) return std::unexpected(n.error());
-                t.hit_counts.insert_or_assign(e.key, *n);
-            }
-        } else if (index == 1) {
-            auto n = json::read_u64(m.value);
-            if (!n) return std::unexpected(n.error());
-            t.total_queries = *n;
-        } else {
-            auto n = json::read_u32(m.value);
-            if (!n) return std::unexpected(n.error());
-            t.version = *n;
+    auto read_counts = [&](const json::Value& fv) -> std::optional<json::Error> {
+        const json::Object* obj = fv.if_object();
+        if (!obj) return json::invalid_type(fv, "a map");
+        for (const json::Member& e : *obj) {
+            auto n = json::read_u32(e.value);
+            if (!n) return n.error();
+            t.hit_counts.insert_or_assign(e.key, *n);
         }
-    }
-    for (size_t i = 0; i < kAssocFields.size(); ++i)
-        if (!seen.seen(i)) return std::unexpected(json::missing_field(kAssocFields[i], reader->end_pos()));
+        return std::nullopt;
+    };
+    // All three fields are required.
+    auto err = json::read_fields(*v, "struct AssocFrequency", kAssocFields, 0b111,
+                                 [&](size_t index, const json::Value& fv) -> std::optional<json::Error> {
+                                     switch (index) {
+                                         case 0: return read_counts(fv);
+                                         case 1: return json::assign(json::read_u64(fv), t.total_queries);
+                                         default: return json::assign(json::read_u32(fv), t.version);
+                                     }
+                                 });
+    if (err) return std::unexpected(*err);
     return t;
 }
 
