@@ -111,12 +111,17 @@ void print_recommended_tail() {
     out("  下载模型: quillstack-server model download <model_id>");
 }
 
-void model_list() {
-    fs::path dir = models_dir();
+// A heavy-ruled title block, then an empty line.
+void banner(std::string_view title) {
     out(R1);
-    out("  QVZ 已下载模型列表");
+    out(title);
     out(R1);
     out("");
+}
+
+void model_list() {
+    fs::path dir = models_dir();
+    banner("  QVZ 已下载模型列表");
     out(fmt::format("  模型目录: {}", dir.string()));
     out("");
     std::error_code ec;
@@ -184,10 +189,7 @@ std::string mirror_file_url(const std::string& id, const std::string& file, cons
 
 std::expected<void, std::string> model_download(const std::string& id) {
     const std::string mirror = mirror_name();
-    out(R1);
-    out("  QVZ 模型下载");
-    out(R1);
-    out("");
+    banner("  QVZ 模型下载");
     out(fmt::format("  模型 ID: {}", id));
     out(fmt::format("  镜像源: {}", mirror));
     out("");
@@ -230,10 +232,7 @@ std::expected<void, std::string> model_download(const std::string& id) {
     }
     out("");
     if (failed.empty()) {
-        out(R1);
-        out(fmt::format("  ✓ 模型 {} 下载完成！", id));
-        out(R1);
-        out("");
+        banner(fmt::format("  ✓ 模型 {} 下载完成！", id));
         out(fmt::format("  存储位置: {}", target.string()));
         out("");
         out("  下一步:");
@@ -243,10 +242,7 @@ std::expected<void, std::string> model_download(const std::string& id) {
     }
     std::string names;
     for (size_t i = 0; i < failed.size(); ++i) names += fmt::format("{}\"{}\"", i ? ", " : "", failed[i]);
-    out(R1);
-    out(fmt::format("  ⚠ 部分文件下载失败: [{}]", names));
-    out(R1);
-    out("");
+    banner(fmt::format("  ⚠ 部分文件下载失败: [{}]", names));
     out("自动下载失败，请手动下载模型：");
     out(fmt::format("1. 访问 {}/{} 下载以下文件：", kHubMirrorBase, id));
     out("- config.json");
@@ -259,10 +255,7 @@ std::expected<void, std::string> model_download(const std::string& id) {
 }
 
 std::expected<void, std::string> model_use(const std::string& id) {
-    out(R1);
-    out("  QVZ 设置默认模型");
-    out(R1);
-    out("");
+    banner("  QVZ 设置默认模型");
     out(fmt::format("  目标模型: {}", id));
     fs::path target = models_dir() / folder_name(id);
     std::error_code ec;
@@ -310,10 +303,7 @@ std::expected<void, std::string> model_use(const std::string& id) {
 }
 
 std::expected<void, std::string> model_remove(const std::string& id) {
-    out(R1);
-    out("  QVZ 删除模型");
-    out(R1);
-    out("");
+    banner("  QVZ 删除模型");
     out(fmt::format("  目标模型: {}", id));
     fs::path target = models_dir() / folder_name(id);
     std::error_code ec;

@@ -88,9 +88,8 @@ http_client::Request json_post(std::string url, std::string body, std::chrono::m
     return req;
 }
 
-std::string chat_body_openai(std::string_view model, std::string_view content, uint32_t max_tokens) {
-    std::string out;
-    json::Writer w(out);
+// The opening of both chat bodies: the model and one user message.
+void begin_chat_body(json::Writer& w, std::string_view model, std::string_view content) {
     w.begin_object();
     w.key("model");
     w.string(model);
@@ -103,6 +102,12 @@ std::string chat_body_openai(std::string_view model, std::string_view content, u
     w.string(content);
     w.end_object();
     w.end_array();
+}
+
+std::string chat_body_openai(std::string_view model, std::string_view content, uint32_t max_tokens) {
+    std::string out;
+    json::Writer w(out);
+    begin_chat_body(w, model, content);
     w.key("temperature");
     w.f32(0.0f);
     w.key("max_tokens");
@@ -114,18 +119,7 @@ std::string chat_body_openai(std::string_view model, std::string_view content, u
 std::string chat_body_ollama(std::string_view model, std::string_view content) {
     std::string out;
     json::Writer w(out);
-    w.begin_object();
-    w.key("model");
-    w.string(model);
-    w.key("messages");
-    w.begin_array();
-    w.begin_object();
-    w.key("role");
-    w.string("user");
-    w.key("content");
-    w.string(content);
-    w.end_object();
-    w.end_array();
+    begin_chat_body(w, model, content);
     w.key("stream");
     w.boolean(false);
     w.end_object();
