@@ -76,7 +76,9 @@ struct Candidate {
 };
 
 struct Selection {
-    std::vector<Memory> memories;
+    // Into the snapshot the caller holds for the whole call: the selection
+    // can be thousands of memories, too many to copy per query.
+    std::vector<const Memory*> memories;
     uint64_t pruned = 0;       // candidates left after trigram pruning
     uint64_t roi_matched = 0;  // memories the focus region selected
     SteadyClock::time_point timer_start;
@@ -123,7 +125,7 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
 
     for (size_t idx : selected) {
         if (idx >= all.size()) break;
-        out.memories.push_back(*all[idx]);
+        out.memories.push_back(all[idx].get());
     }
 
     const size_t need = std::max<uint64_t>(filter.limit, 2);
@@ -148,7 +150,7 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
         });
         for (const Fill& f : fills) {
             if (out.memories.size() >= need) break;
-            out.memories.push_back(*all[f.index]);
+            out.memories.push_back(all[f.index].get());
         }
     }
     return out;
@@ -157,7 +159,7 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
 // Base scores from sentence similarities, when switched on and covering
 // enough of the selection; nullopt means "use the Lo Shu cosines".
 std::optional<std::vector<float>> sentence_base_scores(MemoryStore& store, std::string_view query,
-                                                       const std::vector<Memory>& selected,
+                                                       const std::vector<const Memory*>& selected,
                                                        const DeepRecallHooks& hooks) {
     if (!env::on_only_for_1("QVZ_SENTENCE_RANKING") || !hooks.sentence_scores || selected.empty())
         return std::nullopt;
@@ -317,7 +319,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     const MemoryList& all = *snapshot;
     uint64_t total = 0;
     for (const auto& m : all)
-        if (!memory_types::is_expired(*m)) ++total;
+        if (!expired_now(*m)) ++total;
     if (is_set(cancel)) return std::unexpected(cancelled());
 
     // 7. Anchors and candidate selection.
@@ -330,7 +332,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     }
     Selection sel =
         select_candidates(all, filter, query_vec, query_trigram, region, focus_depth, preview_prune, anchors);
-    const std::vector<Memory>& selected = sel.memories;
+    const std::vector<const Memory*>& selected = sel.memories;
     const size_t n = selected.size();
 
     // 8. Scoring. Base scores.
@@ -339,8 +341,8 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
         base = std::move(*s);
     } else {
         base.reserve(n);
-        for (const Memory& m : selected)
-            base.push_back(m.luoshu_vector ? mirror_trapezoid::cosine9(*m.luoshu_vector, query_vec) : 0.0f);
+        for (const Memory* m : selected)
+            base.push_back(m->luoshu_vector ? mirror_trapezoid::cosine9(*m->luoshu_vector, query_vec) : 0.0f);
     }
     std::vector<float> boosted = base;
     const double clone_secs = seconds_since(sel.timer_start);
@@ -363,7 +365,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             std::vector<uint64_t> df(width, 0);
             for (size_t i = 0; i < n; ++i) {
                 if (is_set(cancel)) return std::unexpected(cancelled());
-                const LoweredContent lc = cached_lowered_content(store.cache, selected[i]);
+                const LoweredContent lc = cached_lowered_content(store.cache, *selected[i]);
                 for (size_t j = 0; j < width; ++j)
                     if (count_term_occurrences(*lc.text, terms[j]) != 0) {
                         present[i * width + j] = 1;
@@ -401,7 +403,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             activations = activation_table(store.memory_state.value.state.active);
         }
         for (size_t i = 0; i < n; ++i)
-            if (auto it = activations.find(selected[i].id); it != activations.end() && it->second > 0.0f)
+            if (auto it = activations.find(selected[i]->id); it != activations.end() && it->second > 0.0f)
                 boosted[i] += std::min(0.25f * it->second, 0.25f);
     }
 
@@ -409,7 +411,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     if (env::on_only_for_1("QVZ_DEEP_COHERENCE") && n > 0) {
         std::vector<std::optional<std::string>> events;
         events.reserve(n);
-        for (const Memory& m : selected) events.push_back(m.event_id);
+        for (const Memory* m : selected) events.push_back(m->event_id);
         apply_coherence_boost(boosted, events, unit_setting("QVZ_DEEP_COHERENCE_ALPHA", 0.6f));
     }
 
@@ -419,9 +421,9 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     for (size_t i = 0; i < n; ++i) items.emplace_back(boosted[i], i);
     if (lifecycle_decay_enabled()) {
         const uint64_t now_ms = datetime::now_unix_millis_u64();
-        for (auto& [s, i] : items) s *= lifecycle_decay_factor(store, selected[i].id, now_ms);
+        for (auto& [s, i] : items) s *= lifecycle_decay_factor(store, selected[i]->id, now_ms);
     }
-    sort_by_score(items, false);
+    LazyScoreOrder order(items);
 
     // 9. Gating and hit paths.
     const bool gate = lex.max > 0.0f || !anchors.empty();
@@ -434,8 +436,9 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     std::unordered_set<std::string> seen_contents;
     std::vector<std::pair<size_t, std::string_view>> output;  // position, label
     size_t noise = 0;
-    for (const auto& [sort_score, pos] : items) {
-        const Memory& m = selected[pos];
+    for (size_t p = 0; p < order.size(); ++p) {
+        const size_t pos = order.at(p).second;
+        const Memory& m = *selected[pos];
         if (!lifecycle_allows(store, m.id)) continue;
         std::string_view label;
         if (gate) {
@@ -478,9 +481,9 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     RecallResult result;
     result.total = total;
     for (const auto& [pos, label] : output) {
-        result.memories.push_back(selected[pos]);
+        result.memories.push_back(*selected[pos]);
         result.scores.push_back(boosted[pos]);
-        if (!label.empty()) result.hit_paths.insert_or_assign(selected[pos].id, std::string(label));
+        if (!label.empty()) result.hit_paths.insert_or_assign(selected[pos]->id, std::string(label));
     }
 
     // 10. Trace line.

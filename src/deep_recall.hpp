@@ -78,7 +78,7 @@ struct SentenceScores {
 // Services the deep path uses that live outside the store. Empty members:
 // no sentence ranking (Lo Shu scores are used), no synthesis statistics.
 struct DeepRecallHooks {
-    std::function<SentenceScores(MemoryStore&, std::string_view query, std::span<const Memory> selected)>
+    std::function<SentenceScores(MemoryStore&, std::string_view query, std::span<const Memory* const> selected)>
         sentence_scores;
     std::function<void(const std::string& synthesis_id, float score)> synthesis_recalled;
 };

@@ -109,7 +109,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     const MemoryList& all = **snap;
     uint64_t total = 0;
     for (const auto& m : all)
-        if (!memory_types::is_expired(*m)) ++total;
+        if (!expired_now(*m)) ++total;
     if (is_set(cancel)) return std::unexpected(cancelled());
 
     // 2-3. Lowered query and preference intent.
@@ -256,6 +256,12 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
             }))
             query_categories.push_back(rule.category);
     const int64_t now_ms = datetime::to_unix_millis(datetime::now_utc());
+    // Read once per recall: the weights change only between recalls.
+    float rate;
+    {
+        auto g = sync::rwlock_read_or_recover(store.retrieval_weights.lock);
+        rate = store.retrieval_weights.value.decay_rate;
+    }
 
     std::vector<std::pair<float, size_t>> scored;
     scored.reserve(n);
@@ -290,11 +296,6 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
         {
             const int64_t hours = (now_ms - datetime::to_unix_millis(m.last_accessed)) / 3'600'000;
             const double days = static_cast<double>(hours) / 24.0;
-            float rate;
-            {
-                auto g = sync::rwlock_read_or_recover(store.retrieval_weights.lock);
-                rate = store.retrieval_weights.value.decay_rate;
-            }
             const float r = days <= 0.0 ? 1.0f
                                         : static_cast<float>(std::exp(-static_cast<double>(rate) * days /
                                                                       static_cast<double>(m.importance)));
@@ -324,7 +325,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
         const uint64_t now_u = datetime::now_unix_millis_u64();
         for (auto& [s, i] : scored) s *= lifecycle_decay_factor(store, eligible[i]->id, now_u);
     }
-    sort_by_score(scored, false);
+    LazyScoreOrder order(scored);
     const double sort_secs = seconds_since(t_sort);
 
     // 12. Selection.
@@ -335,8 +336,9 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     result.total = total;
     std::unordered_set<std::string> taken_contents;
     size_t noise = 0;
-    for (const auto& [s, i] : scored) {
+    for (size_t p = 0; p < order.size(); ++p) {
         if (result.memories.size() >= k) break;
+        const auto [s, i] = order.at(p);
         const Memory& m = *eligible[i];
         if (!lifecycle_allows(store, m.id)) continue;
         if (verify) {

@@ -11,6 +11,8 @@
 #include "deep_recall.hpp"
 #include "engine/llm_rerank.hpp"
 #include "env.hpp"
+#include "mcp_association_tools.hpp"
+#include "recall_associations.hpp"
 #include "memory_store.hpp"
 #include "memory_types.hpp"
 #include "server_state.hpp"
@@ -53,12 +55,6 @@ uint64_t unexpired_count(memory_store::MemoryStore& store) {
     for (const auto& m : **snap)
         if (!memory_types::is_expired(*m)) ++n;
     return n;
-}
-
-std::shared_ptr<const llm_translator::LlmApiSetting> copy_llm_setting(const server_state::ServerState& state) {
-    if (!state.llm_config) return nullptr;
-    sync::ReadGuard guard = sync::read(state.llm_config->lock);
-    return state.llm_config->setting;
 }
 
 ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCall& call) {
@@ -104,22 +100,45 @@ ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCal
 
     memory_store::RecallOutcome outcome;
     uint64_t store_count = 0;
+    std::vector<memory_store::RecallAssociation> associations;
     {
         auto guard = sync::write_measured(state->store->lock, sync::LockOp::McpStore);
-        // The engine writes the read side effects back, also after a failed path.
+        // The engine writes the read side effects back, also after a failed
+        // path, and folds near-duplicates before the associations are
+        // looked up: a folded hit must not seed associations of its own.
         outcome = memory_store::run_recall_request(*store, services.backends, request);
         if (!outcome) return std::unexpected(ToolError{-32603, fmt::format("检索失败: {}", outcome.error().display())});
         store_count = unexpired_count(*store);
+        std::vector<std::string> ids;
+        ids.reserve(outcome->memories.size());
+        for (const memory_types::Memory& m : outcome->memories) ids.push_back(m.id);
+        auto expanded = memory_store::expand_recall_associations(*store, ids, filter, kAssociationLimit);
+        if (expanded) associations = std::move(*expanded);
     }
 
     RecallResult result = std::move(*outcome);
     if (has_llm) result = rerank_recall_result(*setting, request.raw_query, std::move(result));
     std::string out;
     append_recall_text(out, request.mode, result, store_count);
+    if (!associations.empty()) mcp_association_tools::association_section_text(out, associations);
+    if (services.association_cycle) services.association_cycle(request.raw_query, cycle_seeds(result), out);
     return out;
 }
 
 }  // namespace
+
+std::shared_ptr<const llm_translator::LlmApiSetting> copy_llm_setting(const server_state::ServerState& state) {
+    if (!state.llm_config) return nullptr;
+    sync::ReadGuard guard = sync::read(state.llm_config->lock);
+    return state.llm_config->setting;
+}
+
+CycleSeeds cycle_seeds(const RecallResult& result) {
+    CycleSeeds seeds;
+    for (size_t i = 0; i < result.memories.size() && i < kCycleSeeds; ++i)
+        seeds.emplace_back(result.memories[i].id, result.memories[i].content);
+    return seeds;
+}
 
 std::string_view recall_mode_label(RecallMode mode) {
     switch (mode) {

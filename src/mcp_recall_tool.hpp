@@ -21,9 +21,12 @@
 // pure.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/llm_translator.hpp"
 #include "json.hpp"
@@ -37,12 +40,28 @@ using memory_store::NavigationHint;
 using memory_store::RecallMode;
 using memory_store::RecallResult;
 
+// The first hits handed to the companion service's association cycle:
+// (memory id, content).
+using CycleSeeds = std::vector<std::pair<std::string, std::string>>;
+
 struct RecallServices {
     memory_store::RecallBackends backends;
     // Asks the companion service for a hint (raw query, session id); called
     // only when navigation is switched on and the request brought none.
     std::function<std::optional<NavigationHint>(std::string_view, std::string_view)> fetch_navigation;
+    // The companion service's association cycle (raw query, seeds, answer
+    // text it may append sections to); called with no lock held. Unset:
+    // nothing is appended.
+    std::function<void(std::string_view, const CycleSeeds&, std::string&)> association_cycle;
 };
+
+// At most this many associations follow the hits, and this many hits seed
+// the companion cycle.
+inline constexpr size_t kAssociationLimit = 3;
+inline constexpr size_t kCycleSeeds = 8;
+
+// The first `kCycleSeeds` hits as cycle seeds.
+CycleSeeds cycle_seeds(const RecallResult& result);
 
 // The session id the companion service is asked under, whoever calls.
 inline constexpr std::string_view kNavigationSessionId = "qvz-recall";
@@ -56,6 +75,10 @@ std::optional<std::string> recall_mode_text(const json::Value& args);
 
 // `top_k`: a non-negative integer clamped to 1..100; anything else 5.
 uint64_t recall_top_k(const json::Value& args);
+
+// A copy of the current LLM setting, taken under the read side of its lock
+// and released at once (null without a setting).
+std::shared_ptr<const llm_translator::LlmApiSetting> copy_llm_setting(const server_state::ServerState& state);
 
 // The companion service's hint as a JSON value: up to four `palaces`
 // strings whose trimmed first character belongs to a trigram name; probes

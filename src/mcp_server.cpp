@@ -18,6 +18,11 @@
 #include "data_dir.hpp"
 #include "datetime.hpp"
 #include "http/registry.hpp"
+#include "mcp_absorb_tool.hpp"
+#include "mcp_association_tools.hpp"
+#include "mcp_batch_remember.hpp"
+#include "mcp_code_tools.hpp"
+#include "mcp_recall_enhanced.hpp"
 #include "mcp_recall_tool.hpp"
 #include "memory_store.hpp"
 #include "memory_store_cache.hpp"
@@ -442,6 +447,7 @@ Value absorb_tool() {
     Value item = Value::object();
     item.set("type", prop("string", "decision | constraint | preference | conclusion | error | fact | code_context"));
     item.set("content", prop("string"));
+    item.set("supersedes", prop("string", "可选：被本条修正的旧内容关键词（仅打标签，不删除）"));
     Value items = prop("array", "模型直接声明的结论条目（优先于 text）");
     items.set("items", object_schema(std::move(item), {"type", "content"}));
 
@@ -607,6 +613,15 @@ namespace {
 
 // --- Arms on one existing memory ---------------------------------------
 
+// Global memories are readable by every tenant, but in token mode only their
+// owner may change or delete them; to anyone else they answer like a memory
+// that does not exist.
+bool may_change(const memory_store::Memory& m, const std::optional<memory_store::CallerScope>& scope) {
+    if (!memory_store::memory_scope_matches(m, scope)) return false;
+    if (m.privacy_level != memory_types::PrivacyLevel::Global || !auth::api_token_enabled()) return true;
+    return scope && scope->user_id && m.user_id == scope->user_id;
+}
+
 ToolOutcome forget_arm(const ToolCall& call) {
     std::optional<std::string> id = text_arg(call.args, "memory_id");
     if (!id) return std::unexpected(missing("memory_id"));
@@ -626,7 +641,7 @@ ToolOutcome forget_arm(const ToolCall& call) {
     bool visible = false;
     for (const memory_store::Memory& m : *snapshot)
         if (m.id == *id) {
-            visible = memory_store::memory_scope_matches(m, scope_of_store);
+            visible = may_change(m, scope_of_store);
             break;
         }
     if (!visible) return not_found;
@@ -642,7 +657,7 @@ std::expected<bool, ToolError> visible_and_live(memory_store::MemoryStore& store
                                                 const std::optional<auth::CallerScope>& scope) {
     auto found = memory_store::get_memory(store, id, store_scope(scope));
     if (!found) return std::unexpected(store_failure("可见性校验失败: ", found.error()));
-    return found->has_value();
+    return found->has_value() && may_change(**found, store_scope(scope));
 }
 
 ToolOutcome update_memory_arm(const ToolCall& call) {
@@ -700,7 +715,15 @@ ToolOutcome correct_memory_arm(const ToolCall& call) {
 // A fresh random id (UUID version 4, lower-case, hyphenated).
 std::string new_memory_id() { return platform::uuid_v4(); }
 
-memory_store::Memory build_memory(const Value& args, const std::string& content) {
+}  // namespace
+
+memory_store::Memory build_memory_from_args(const Value& args, const std::string& content, const Value* defaults) {
+    // A member the element lacks (or cannot use) falls back to the call's.
+    auto fallback_text = [&](std::string_view name) {
+        std::optional<std::string> v = text_arg(args, name);
+        if (!v && defaults != nullptr) v = text_arg(*defaults, name);
+        return v;
+    };
     memory_store::Memory m;
     m.id = new_memory_id();
     m.content = content;
@@ -717,13 +740,20 @@ memory_store::Memory build_memory(const Value& args, const std::string& content)
     if (auto n = u64_arg(args, "ttl_days"))
         m.ttl_days = static_cast<uint32_t>(std::min<uint64_t>(*n, std::numeric_limits<uint32_t>::max()));
     m.created_at = m.updated_at = m.last_accessed = datetime::now_utc();
-    if (auto p = text_arg(args, "privacy_level"))
-        m.privacy_level = memory_types::parse_privacy_level(*p).value_or(memory_types::PrivacyLevel::User);
-    m.session_id = text_arg(args, "session_id");
-    auto user_id = text_arg(args, "user_id");
+    std::optional<memory_types::PrivacyLevel> level;
+    if (auto p = text_arg(args, "privacy_level")) level = memory_types::parse_privacy_level(*p);
+    if (!level && defaults != nullptr)
+        if (auto p = text_arg(*defaults, "privacy_level")) level = memory_types::parse_privacy_level(*p);
+    m.privacy_level = level.value_or(memory_types::PrivacyLevel::User);
+    // Trimmed like the user id: readers compare the caller's trimmed session
+    // id byte for byte, so a session memory stored with blanks around its id
+    // could never be seen again.
+    if (auto session = fallback_text("session_id"); session && !text::is_blank(*session))
+        m.session_id = std::string(text::trim(*session));
+    auto user_id = fallback_text("user_id");
     m.user_id = data_dir::tenant_user_key(auth::api_token_enabled(),
                                           user_id ? std::optional<std::string_view>(*user_id) : std::nullopt);
-    m.event_id = text_arg(args, "event_id");
+    m.event_id = fallback_text("event_id");
     m.entities = memory_types::parse_entities(args.find("entities"));
     m.velquin_preview_gua = text_arg(args, "velquin_preview_gua");
     m.velquin_preview_bagua = text_arg(args, "velquin_preview_bagua");
@@ -745,10 +775,12 @@ void refresh_project_record(const State& state) {
     }
 }
 
+namespace {
+
 ToolOutcome remember_arm(const ToolCall& call) {
     std::optional<std::string> content = text_arg(call.args, "content");
     if (!content) return std::unexpected(missing("content"));
-    memory_store::Memory memory = build_memory(call.args, *content);
+    memory_store::Memory memory = build_memory_from_args(call.args, *content);
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     auto guard = sync::write_measured(call.state->store->lock, sync::LockOp::McpStore);
@@ -825,6 +857,9 @@ double share(uint64_t part, uint64_t whole) {
 }
 
 ToolOutcome memory_stats_arm(const ToolCall& call) {
+    // The report names every tenant's projects and counts; in token mode it
+    // is refused, as its HTTP sibling is.
+    if (auth::api_token_enabled()) return std::unexpected(ToolError{-32602, "全库统计仅限本地可信域"});
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     auto guard = sync::read_measured(call.state->store->lock, sync::LockOp::McpStore);
@@ -924,6 +959,13 @@ ToolArm builtin_arm(std::string_view name) {
     if (name == "update_memory") return update_memory_arm;
     if (name == "correct_memory") return correct_memory_arm;
     if (name == "recall") return mcp_recall_tool::recall_arm;
+    if (name == "batch_remember") return mcp_batch_remember::batch_remember_arm;
+    if (name == "absorb") return mcp_absorb_tool::absorb_arm;
+    if (name == "recall_enhanced") return mcp_recall_enhanced::recall_enhanced_arm;
+    if (name == "associations") return mcp_association_tools::associations_arm;
+    if (name == "association_graph") return mcp_association_tools::association_graph_arm;
+    if (name == "search_code") return mcp_code_tools::search_code_arm;
+    if (name == "codebase_stats") return mcp_code_tools::codebase_stats_arm;
     return {};
 }
 
@@ -991,6 +1033,28 @@ std::unique_ptr<stdio_transport::McpDispatcher> make_dispatcher(State state) {
 namespace {
 
 constexpr std::string_view kJsonSyntax = "Failed to parse the request body as JSON: ";
+constexpr std::string_view kNeedJson = "Expected request with `Content-Type: application/json`";
+
+// The body as one request. The route hands over the raw bytes because the
+// frame's JSON extractor refuses a repeated key as a syntax fault (400),
+// while a repeated key is a fault of the request's shape (422): the text is
+// well-formed JSON.
+std::expected<JsonRpcRequest, RequestFault> read_body(std::string_view body) {
+    auto parsed = json::parse(body);
+    if (!parsed) {
+        // Only a text that reads cleanly once repeats are allowed failed on a
+        // repeat; anything else is a syntax fault, reported as such.
+        auto lenient = json::parse(body, {.reject_duplicate_keys = false});
+        if (lenient) return std::unexpected(RequestFault{false, parsed.error()});
+        return std::unexpected(RequestFault{true, lenient.error()});
+    }
+    if (!parsed->is_object() && !parsed->is_array()) {
+        json::Error e = json::invalid_type(*parsed, "struct JsonRpcRequest");
+        e.pos = parsed->end_pos().line ? parsed->end_pos() : parsed->pos();
+        return std::unexpected(RequestFault{false, std::move(e)});
+    }
+    return read_request(*parsed);
+}
 
 // Everything but the wait for the tool's work is plain code: GCC 12
 // mishandles non-trivial temporaries inside `co_await` expressions, so the
@@ -1008,7 +1072,10 @@ http::Response answer_response(const std::optional<Value>& answer) {
 
 boost::asio::awaitable<http::Response> handle_mcp_post(http::ApiContext& ctx) {
     State state = ctx.state;  // one reference for the whole request
-    auto request = read_request(ctx.input.json);
+    auto content_type = ctx.request.header("Content-Type");
+    if (!content_type || !http::is_json_content_type(*content_type))
+        co_return http::text_response(http::Status::unsupported_media_type, kNeedJson);
+    auto request = read_body(ctx.input.raw_body);
     if (!request) co_return refusal(request.error());
     if (request->method != "tools/call" || !request->params || !state || !state->blocking_pool)
         co_return answer_response(dispatch_jsonrpc(state, *request));

@@ -10,16 +10,14 @@
 // Every object inside a result or an echoed id is written with its keys in
 // ascending byte order; the envelope keeps the protocol order.
 //
-// Built in: the arms that need only the memory store (`remember`, `forget`,
-// `update_memory`, `correct_memory`, `list_memories`, `memory_stats`,
-// `archive`, `system_health`) and `recall` (from `mcp_recall_tool`, with
-// its engine paths left empty). The others (`batch_remember`,
-// `recall_enhanced`, `associations`, `association_graph`, `absorb`,
-// `search_code`, `codebase_stats`) are installed by their subsystems as
-// `ToolArm` hooks (`set_tool_arm`); an arm without a hook answers -32603
-// "工具暂不可用: <name>", never a pretended success. A hook replaces a
+// Every arm is built in: the store arms here, the others in their own
+// modules (`mcp_recall_tool`, `mcp_recall_enhanced`, `mcp_batch_remember`,
+// `mcp_code_tools`, `mcp_association_tools`, `mcp_absorb_tool`), each of
+// which reaches the subsystems not yet built through a hook whose default
+// answers an empty result. Start-up may still replace an arm (for example
+// `recall` with its engine paths) through `set_tool_arm`; a hook replaces a
 // built-in arm of the same name. `archive` is refused in token mode before
-// any arm runs.
+// any arm runs, `memory_stats` (a whole-store report) in its arm.
 //
 // Threading: the catalogue and `initialize` touch no shared data. Tool
 // arms block on the store lock of `ServerState` (sync, not awaitable), so
@@ -38,6 +36,7 @@
 
 #include "auth.hpp"
 #include "json.hpp"
+#include "memory_types.hpp"
 #include "stdio_transport.hpp"
 
 namespace qvz::http {
@@ -113,6 +112,18 @@ std::vector<std::string> list_arg(const json::Value& args, std::string_view name
 // The caller scope from `user_id`/`session_id`; in token mode a refusal is
 // the -32602 "scope_required: …" error. Absent: no scope.
 std::expected<std::optional<auth::CallerScope>, ToolError> resolve_scope(const json::Value& args);
+
+// The memory a remember request describes (a new id, now as its times,
+// the lenient readings of every field, `user_id` as the caller's user key,
+// `session_id` trimmed). `defaults` holds call-level `privacy_level`,
+// `session_id`, `user_id` and `event_id` for members `args` lacks or
+// cannot use (the batch form).
+memory_types::Memory build_memory_from_args(const json::Value& args, const std::string& content,
+                                            const json::Value* defaults = nullptr);
+
+// Refreshes the project record of the served source folder after a write;
+// a failure is one warning line on standard error.
+void refresh_project_record(const State& state);
 
 // Installs (or replaces) the arm of a tool implemented elsewhere.
 void set_tool_arm(std::string_view tool, ToolArm arm);

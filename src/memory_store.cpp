@@ -68,6 +68,10 @@ SemanticUpdateSink& semantic_sink() {
     static SemanticUpdateSink sink;
     return sink;
 }
+SemanticRemovalSink& semantic_removal_sink() {
+    static SemanticRemovalSink sink;
+    return sink;
+}
 
 
 constexpr std::array<std::string_view, 3> kAssocFields = {"hit_counts", "total_queries", "version"};
@@ -208,6 +212,21 @@ void enqueue_semantic_update(const std::string& id, const std::string& text) {
         sink = semantic_sink();
     }
     if (sink) sink(id, text);
+}
+
+void install_semantic_removal_sink(SemanticRemovalSink sink) {
+    std::lock_guard l(semantic_sink_mutex());
+    semantic_removal_sink() = std::move(sink);
+}
+
+void drop_semantic_vectors(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    SemanticRemovalSink sink;
+    {
+        std::lock_guard l(semantic_sink_mutex());
+        sink = semantic_removal_sink();
+    }
+    if (sink) sink(ids);
 }
 
 void record_audit_event_owned(MemoryStore& store, std::string event_type, std::string description, std::string reason,
@@ -382,6 +401,7 @@ StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id) {
 
     if (found) candidate_index_remove(store.cache, *found);
     remove_cached_memory(store.cache, id, persistence_json::disk_signature(p));
+    drop_semantic_vectors({id});
     {
         auto g = sync::rwlock_write_or_recover(store.graph.lock);
         if (store.graph.value) {
@@ -745,7 +765,12 @@ std::optional<std::string> MemoryStoreOps::remove_graph_edges_of(const std::stri
     return std::nullopt;
 }
 
-void MemoryStoreOps::remove_lifecycle_entry(const std::string& id) { memory_store::remove_lifecycle_entry(store_, id); }
+// Called for every memory that the archive moved out of the live store, so
+// its vectors leave the semantic index with it.
+void MemoryStoreOps::remove_lifecycle_entry(const std::string& id) {
+    memory_store::remove_lifecycle_entry(store_, id);
+    drop_semantic_vectors({id});
+}
 
 void MemoryStoreOps::record_audit_event(std::string event_type, std::string description, std::string reason,
                                         std::vector<std::string> affected_ids) {

@@ -83,6 +83,10 @@ public:
     // added edges for the graph journal and marks the graph dirty; returns
     // how many were added.
     virtual size_t add_edges_batch(const std::vector<graph_store::MemoryEdge>& candidates) = 0;
+    // Visits the edges in stored order until `visit` returns false (recall
+    // reads the logical edges of its hits this way). The caller holds the
+    // graph's lock; a graph without this reader shows no edges.
+    virtual void for_each_edge(const std::function<bool(const graph_store::MemoryEdge&)>& /*visit*/) const {}
 };
 
 // One audit event as the store hands it to the audit trail.
@@ -114,6 +118,10 @@ public:
 // embedded again. Not installed: updates are dropped.
 using SemanticUpdateSink = std::function<void(std::string id, std::string text)>;
 void install_semantic_update_sink(SemanticUpdateSink sink);
+// The same index told which memories left the live store (deleted,
+// forgotten, archived), so that their vectors go too. Not installed: dropped.
+using SemanticRemovalSink = std::function<void(const std::vector<std::string>& ids)>;
+void install_semantic_removal_sink(SemanticRemovalSink sink);
 
 // Built by the association subsystem from the cache snapshot.
 struct AutoAssocTables;
@@ -267,6 +275,8 @@ StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id);
 // Queues (id, text) for a fresh embedding; dropped without an index or for a
 // blank text.
 void enqueue_semantic_update(const std::string& id, const std::string& text);
+// Drops the vectors of memories that left the live store.
+void drop_semantic_vectors(const std::vector<std::string>& ids);
 void record_audit_event_owned(MemoryStore& store, std::string event_type, std::string description,
                               std::string reason, std::vector<std::string> affected_ids);
 // Moves the queued audit events of the read paths into the audit trail;

@@ -181,10 +181,13 @@ std::string mirror_name() {
     return "hf-mirror";
 }
 
-std::string mirror_file_url(const std::string& id, const std::string& file, const std::string& mirror) {
-    if (mirror == "modelscope")
-        return fmt::format("{}/api/v1/models/{}/repo?Revision=master&FilePath={}", kModelScopeBase, id, file);
-    return fmt::format("{}/{}/resolve/main/{}", kHubMirrorBase, id, file);
+// The real downloader: retries with waits, progress on standard error, the
+// file renamed into place only when complete.
+std::expected<void, std::string> download_with_retries(const std::string& url, const fs::path& dest) {
+    static model_downloader::ConsoleDownloadProgress progress;
+    auto r = model_downloader::download_file(model_downloader::DownloadConfig::defaults(), url, dest, progress);
+    if (!r) return std::unexpected(model_downloader::classify_download_error(r.error()));
+    return {};
 }
 
 std::expected<void, std::string> model_download(const std::string& id) {
@@ -202,9 +205,10 @@ std::expected<void, std::string> model_download(const std::string& id) {
     const std::array<std::string, 3> files{"config.json", "tokenizer.json", "model.safetensors"};
     out(fmt::format("  开始下载 {} 个文件...", files.size()));
     out("");
+    const model_downloader::ModelMirror source = model_downloader::mirror_from_text(mirror);
     auto download = [&](const std::string& file) -> std::expected<void, std::string> {
-        if (!g_download) return std::unexpected(std::string("模型下载组件未包含在此版本中"));
-        return g_download(mirror_file_url(id, file, mirror), target / file);
+        const std::string url = model_downloader::mirror_file_url(id, file, source);
+        return g_download ? g_download(url, target / file) : download_with_retries(url, target / file);
     };
     std::vector<std::string> failed;
     for (size_t i = 0; i < files.size(); ++i) {

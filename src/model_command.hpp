@@ -26,7 +26,8 @@ std::string format_size(uint64_t bytes);
 uint64_t dir_size(const std::filesystem::path& dir);
 
 // Downloads one file (address, destination); the error text names the kind
-// of failure. The default reports that the downloader is not in this build.
+// of failure. Unset (the default): `model_downloader::download_file` with
+// its retries and console progress. Tests may put a stand-in here.
 using DownloadFile = std::function<std::expected<void, std::string>(const std::string& url,
                                                                     const std::filesystem::path& dest)>;
 void set_download_file(DownloadFile fn);

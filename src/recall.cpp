@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "env.hpp"
+#include "recall_rules.hpp"
 #include "text.hpp"
 
 namespace qvz::memory_store {
@@ -22,7 +23,7 @@ RecallMode parse_recall_mode(std::optional<std::string_view> text) {
 RecallFilter clone_recall_filter(const RecallFilter& filter) { return filter; }
 
 bool filter_accepts(const RecallFilter& filter, const Memory& m) {
-    if (memory_types::is_expired(m)) return false;
+    if (expired_now(m)) return false;
     if (filter.memory_type && *filter.memory_type != m.memory_type) return false;
     if (filter.project && (!m.project || *m.project != *filter.project)) return false;
     if (!filter.tags.empty()) {

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "deep_recall.hpp"
 #include "fast_recall.hpp"
+#include "semantic_similarity.hpp"
+#include "state_matcher.hpp"
 #include "text.hpp"
 
 namespace qvz::memory_store {
@@ -61,6 +64,13 @@ RecallOutcome recall_fast(MemoryStore& store, std::string_view query, const Reca
     RecallOutcome out = recall_fast_path(store, query, filter);
     flush_read_side_effects(store);
     return out;
+}
+
+RecallBackends make_recall_backends() {
+    DeepRecallHooks hooks;
+    hooks.sentence_scores = deep_sentence_scores;
+    return RecallBackends{deep_path_backend(std::move(hooks)), state_matcher::semantic_path_backend(),
+                          state_matcher::process_stored_vectors()};
 }
 
 RecallOutcome recall_deep_unflushed(MemoryStore& store, const RecallBackends& backends, std::string_view query,

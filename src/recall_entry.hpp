@@ -30,6 +30,12 @@ struct RecallBackends {
     const StoredVectors* stored_vectors = nullptr;
 };
 
+// The engine's own backends: the deep path with its sentence ranking, the
+// semantic path over the process-wide semantic index, and that index's
+// stored vectors for folding near-duplicates. The index is looked up at
+// every call, so the backends may be built before it is installed.
+RecallBackends make_recall_backends();
+
 // The fast path, then the write-back (also after a failure).
 RecallOutcome recall_fast(MemoryStore& store, std::string_view query, const RecallFilter& filter);
 // The deep path without write-back, and with it.

@@ -17,11 +17,32 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// CJK terms and short terms match as plain substrings.
+// CJK terms and short terms match as plain substrings. Asked for every
+// memory and term of a recall, so it walks the bytes without allocating.
 bool plain_match_rule(std::string_view term) {
-    const std::u32string chars = text::decode_utf8(term);
-    if (chars.size() < 3) return true;
-    return std::any_of(chars.begin(), chars.end(), [](char32_t c) { return is_cjk_ideograph(c); });
+    size_t chars = 0;
+    bool cjk = false;
+    for (size_t i = 0; i < term.size();) {
+        const auto b = static_cast<unsigned char>(term[i]);
+        size_t len = 1;
+        char32_t c = b;
+        if (b >= 0xF0 && i + 3 < term.size()) {
+            len = 4;
+            c = (b & 0x07u) << 18 | (static_cast<unsigned char>(term[i + 1]) & 0x3Fu) << 12 |
+                (static_cast<unsigned char>(term[i + 2]) & 0x3Fu) << 6 | (static_cast<unsigned char>(term[i + 3]) & 0x3Fu);
+        } else if (b >= 0xE0 && i + 2 < term.size()) {
+            len = 3;
+            c = (b & 0x0Fu) << 12 | (static_cast<unsigned char>(term[i + 1]) & 0x3Fu) << 6 |
+                (static_cast<unsigned char>(term[i + 2]) & 0x3Fu);
+        } else if (b >= 0xC0 && i + 1 < term.size()) {
+            len = 2;
+            c = (b & 0x1Fu) << 6 | (static_cast<unsigned char>(term[i + 1]) & 0x3Fu);
+        }
+        ++chars;
+        cjk = cjk || (len > 1 && is_cjk_ideograph(c));
+        i += len;
+    }
+    return chars < 3 || cjk;
 }
 
 // A match starting at `pos` is word-bounded when neither neighbour byte is an
@@ -79,6 +100,26 @@ std::unordered_map<std::string, float> activation_table(const ActiveList& active
     std::unordered_map<std::string, float> table;
     for (const auto& a : active) table.insert_or_assign(a.memory_id, a.activation);
     return table;
+}
+
+void LazyScoreOrder::extend(size_t p) {
+    // Equal scores fall back to the position, which is what a stable sort
+    // keeps; with that the order is total and a partial sort is exact.
+    auto before = [](const Entry& a, const Entry& b) {
+        const bool an = std::isnan(a.first), bn = std::isnan(b.first);
+        if (an || bn) return an && bn ? a.second < b.second : bn;
+        if (a.first != b.first) return a.first > b.first;
+        return a.second < b.second;
+    };
+    const size_t target = std::min(v_.size(), std::max({p + 1, 2 * done_, size_t{64}}));
+    std::partial_sort(v_.begin() + static_cast<std::ptrdiff_t>(done_), v_.begin() + static_cast<std::ptrdiff_t>(target),
+                      v_.end(), before);
+    done_ = target;
+}
+
+bool expired_now(const Memory& m) {
+    if (!m.ttl_days || *m.ttl_days == 0) return false;
+    return memory_types::is_expired(m);
 }
 
 bool lifecycle_allows(const MemoryStore& store, const std::string& id) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "memory_state_machine.hpp"
@@ -36,6 +37,11 @@ std::vector<std::string> first_active_ids(const ActiveList& active, size_t n);
 // Id -> activation; a later duplicate wins.
 std::unordered_map<std::string, float> activation_table(const ActiveList& active);
 
+// `memory_types::is_expired`, without reading the clock for the memories
+// that have no time to live (most of them): recall tests every memory of
+// the store on every query.
+bool expired_now(const Memory& m);
+
 // False for superseded and suppressed memories.
 bool lifecycle_allows(const MemoryStore& store, const std::string& id);
 // Half-life of 30 days since the last hit, halved when suppressed, clamped
@@ -46,6 +52,27 @@ float lifecycle_decay_factor(const MemoryStore& store, const std::string& id, ui
 void note_recall_activity(MemoryStore& store);
 // When the last recall activity happened (ms since the epoch; 0: never).
 uint64_t last_recall_activity_ms();
+
+// The order of a stable sort by score, highest first, NaN last, of pairs
+// built with ascending positions, but produced only as far as it is read:
+// recall reads a handful of the best of up to every memory of the store, so
+// sorting them all would cost n log n per query.
+class LazyScoreOrder {
+public:
+    using Entry = std::pair<float, size_t>;
+    explicit LazyScoreOrder(std::vector<Entry>& scored) : v_(scored) {}
+    size_t size() const { return v_.size(); }
+    // The entry at position p of the sorted order.
+    const Entry& at(size_t p) {
+        if (p >= done_) extend(p);
+        return v_[p];
+    }
+
+private:
+    void extend(size_t p);
+    std::vector<Entry>& v_;
+    size_t done_ = 0;
+};
 
 // Switches, read at every call.
 bool state_bias_enabled();        // QVZ_STATE_BIAS exactly "1"

@@ -12,13 +12,21 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "atomic_file.hpp"
+#include "candidate_index.hpp"
+#include "datetime.hpp"
+#include "engine/mirror_trapezoid.hpp"
 #include "env.hpp"
+#include "memory_store_cache.hpp"
+#include "memory_write.hpp"
+#include "run_flags.hpp"
 #include "json.hpp"
 #include "text.hpp"
 
@@ -110,15 +118,21 @@ void reset_for_dimension(SemanticIndex& index, uint64_t new_dim) {
 // After a dimension change the old vectors are gone; every memory not yet
 // carrying a vector of the new model is queued again (when a worker runs).
 void queue_backfill_after_reset(SemanticIndex& index) {
+    // The worker lists the memories itself: the caller may hold the store
+    // lock that listing them needs (a batch write does).
     if (!index.memory_source || !index.worker_running.load()) return;
+    index.channel.send(BackfillJob{{}, true});
+}
+
+// Every memory of the store without a vector yet.
+std::vector<IdText> memories_without_vector(SemanticIndex& index) {
     std::vector<IdText> left;
+    if (!index.memory_source) return left;
     auto all = index.memory_source();
-    {
-        std::shared_lock lock(index.state_lock);
-        for (auto& it : all)
-            if (!text::is_blank(it.second) && !get_vector(index.state, it.first)) left.push_back(std::move(it));
-    }
-    if (!left.empty()) index.channel.send(BackfillJob{std::move(left)});
+    std::shared_lock lock(index.state_lock);
+    for (auto& it : all)
+        if (!text::is_blank(it.second) && !get_vector(index.state, it.first)) left.push_back(std::move(it));
+    return left;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -240,7 +254,8 @@ std::string encode_entries(std::span<const IdVector> pairs, size_t dim) {
     return out;
 }
 
-Result<size_t> replay_journal(std::string_view b, IndexState& state) {
+Result<size_t> replay_journal(std::string_view b, IndexState& state, bool* whole) {
+    if (whole) *whole = false;
     if (b.size() < kJournalHeader || b.substr(0, 8) != kJournalMagic)
         return fail("invalid_data", "语义索引日志格式无效");
     if (get_u32(b, 8) != kFormatVersion) return fail("invalid_data", "语义索引日志版本不受支持");
@@ -255,6 +270,7 @@ Result<size_t> replay_journal(std::string_view b, IndexState& state) {
         insert_vector(state, std::move(entry->first), std::move(entry->second));
         ++n;
     }
+    if (whole) *whole = at == b.size();
     return n;
 }
 
@@ -555,8 +571,16 @@ Counts encode_in_parallel(SemanticIndex& index, const std::vector<IdText>& items
     return c;
 }
 
+namespace {
+void lift_removal(SemanticIndex& index, const std::string& id) {
+    std::lock_guard lock(index.removed_lock);
+    index.removed_ids.erase(id);
+}
+}  // namespace
+
 void enqueue_encode(SemanticIndex& index, const std::string& id, const std::string& text) {
     if (!index.enabled || text::is_blank(text)) return;
+    lift_removal(index, id);
     {
         std::shared_lock lock(index.state_lock);
         if (get_vector(index.state, id)) return;
@@ -566,7 +590,12 @@ void enqueue_encode(SemanticIndex& index, const std::string& id, const std::stri
 }
 
 void enqueue_reembed(SemanticIndex& index, const std::string& id, const std::string& text) {
-    if (!index.enabled || text::is_blank(text)) return;
+    if (!index.enabled) {
+        remove_semantic_vectors(index, {id});
+        return;
+    }
+    if (text::is_blank(text)) return;
+    lift_removal(index, id);
     bool indexed;
     {
         std::shared_lock lock(index.state_lock);
@@ -577,6 +606,11 @@ void enqueue_reembed(SemanticIndex& index, const std::string& id, const std::str
 }
 
 void remove_semantic_vectors(SemanticIndex& index, const std::vector<std::string>& ids) {
+    if (index.enabled) {
+        // Only an enabled index back-fills, so only it needs to remember.
+        std::lock_guard lock(index.removed_lock);
+        index.removed_ids.insert(ids.begin(), ids.end());
+    }
     std::set<std::string> gone;
     {
         std::unique_lock lock(index.state_lock);
@@ -595,6 +629,8 @@ void remove_semantic_vectors(SemanticIndex& index, const std::vector<std::string
     uint64_t t = index.target_total.load();
     while (!index.target_total.compare_exchange_weak(t, t > n ? t - n : 0)) {
     }
+    // No worker ever writes for a disabled index.
+    if (!index.enabled) (void)append_semantic_journal(index);
 }
 
 void record_batch_result(SemanticIndex& index, uint64_t added, uint64_t failed) {
@@ -603,6 +639,7 @@ void record_batch_result(SemanticIndex& index, uint64_t added, uint64_t failed) 
 }
 
 Result<void> append_semantic_journal(SemanticIndex& index) {
+    std::lock_guard persist(index.persist_lock);
     std::vector<IdVector> taken;
     {
         std::lock_guard lock(index.pending_lock);
@@ -690,32 +727,92 @@ bool semantic_index_ready(const SemanticIndex& index) {
     return index.enabled && indexed_count(index) > 0;
 }
 
+float dot_product(const float* a, const float* b, size_t n) {
+    // Sixteen lanes in four independent sums: the loop runs as SIMD on any
+    // x86-64 and the summation order is fixed, so every machine ranks alike.
+    using V4 = float __attribute__((vector_size(16)));
+    V4 s0{}, s1{}, s2{}, s3{};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        V4 a0, a1, a2, a3, b0, b1, b2, b3;
+        std::memcpy(&a0, a + i, 16);
+        std::memcpy(&a1, a + i + 4, 16);
+        std::memcpy(&a2, a + i + 8, 16);
+        std::memcpy(&a3, a + i + 12, 16);
+        std::memcpy(&b0, b + i, 16);
+        std::memcpy(&b1, b + i + 4, 16);
+        std::memcpy(&b2, b + i + 8, 16);
+        std::memcpy(&b3, b + i + 12, 16);
+        s0 += a0 * b0;
+        s1 += a1 * b1;
+        s2 += a2 * b2;
+        s3 += a3 * b3;
+    }
+    const V4 s = (s0 + s1) + (s2 + s3);
+    float sum = (s[0] + s[1]) + (s[2] + s[3]);
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+namespace {
+
+// Higher score first, then the smaller id.
+bool ranks_before(const SearchHit& a, const SearchHit& b) {
+    return a.score != b.score ? a.score > b.score : a.id < b.id;
+}
+
+}  // namespace
+
 std::vector<SearchHit> search_vector(const SemanticIndex& index, std::span<const float> query, size_t top_k) {
     std::vector<SearchHit> hits;
     if (!index.enabled || query.empty() || top_k == 0) return hits;
     Vector q(query.begin(), query.end());
     l2_normalize(q);
+    // One pass over the vectors in storage order; each id keeps its best
+    // window (so the middle or end of a long text can be found too), and
+    // only the best `top_k` ids are held. An id that drops out may come
+    // back with a better window later, so the result is exact.
+    struct Slot {
+        float score;
+        uint32_t pos;
+    };
+    std::vector<Slot> top;
+    top.reserve(top_k + 1);
+    auto worse = [&](const Slot& a, const Slot& b) {  // a ranks after b
+        return a.score != b.score ? a.score < b.score : index.state.ids[a.pos] > index.state.ids[b.pos];
+    };
     {
         std::shared_lock lock(index.state_lock);
-        if (q.size() != index.state.dim) return hits;
-        hits.reserve(index.state.positions.size());
-        for (const auto& [id, positions] : index.state.positions) {
-            // The best of an id's windows, so the middle or end of a long
-            // text can be found too.
-            float best = -2.0f;
-            for (uint32_t pos : positions) {
-                const Vector& v = index.state.vectors[pos];
-                float dot = 0.0f;
-                for (size_t i = 0; i < q.size(); ++i) dot += q[i] * v[i];
-                best = std::max(best, dot);
+        const IndexState& st = index.state;
+        if (q.size() != st.dim) return hits;
+        const size_t n = std::min(st.ids.size(), st.vectors.size());
+        float floor = -std::numeric_limits<float>::infinity();  // the k-th score once `top` is full
+        for (size_t pos = 0; pos < n; ++pos) {
+            const Vector& v = st.vectors[pos];
+            if (v.size() != q.size()) continue;
+            const float score = dot_product(q.data(), v.data(), q.size());
+            if (!std::isfinite(score) || score < floor) continue;
+            const Slot cand{score, static_cast<uint32_t>(pos)};
+            auto same = std::find_if(top.begin(), top.end(),
+                                     [&](const Slot& t) { return st.ids[t.pos] == st.ids[pos]; });
+            if (same != top.end()) {
+                if (score > same->score) *same = cand;
+            } else if (top.size() < top_k) {
+                top.push_back(cand);
+            } else {
+                auto last = std::min_element(top.begin(), top.end(),
+                                             [&](const Slot& a, const Slot& b) { return worse(a, b); });
+                if (worse(*last, cand)) *last = cand;
             }
-            if (std::isfinite(best)) hits.push_back({id, best});
+            if (top.size() == top_k)
+                floor = std::min_element(top.begin(), top.end(), [&](const Slot& a, const Slot& b) {
+                            return worse(a, b);
+                        })->score;
         }
+        hits.reserve(top.size());
+        for (const Slot& t : top) hits.push_back({st.ids[t.pos], t.score});
     }
-    std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-        return a.score != b.score ? a.score > b.score : a.id < b.id;
-    });
-    if (hits.size() > top_k) hits.resize(top_k);
+    std::sort(hits.begin(), hits.end(), ranks_before);
     return hits;
 }
 
@@ -735,10 +832,20 @@ std::vector<SearchHit> search_text(const SemanticIndex& index, const std::string
 IndexPtr load_semantic_index(const fs::path& data_dir, const std::vector<IdText>& memories, Embedder embedder,
                              bool enabled) {
     IndexState state;
+    // A refused snapshot or journal, or a journal with a torn tail, must be
+    // rewritten before anything is appended: entries appended after a torn
+    // tail or under a foreign header would never be read back.
+    bool rewrite = false;
     if (auto bytes = read_whole(data_dir / kSnapshotFile)) {
-        if (auto snap = decode_snapshot(*bytes)) state = std::move(*snap);
+        if (auto snap = decode_snapshot(*bytes))
+            state = std::move(*snap);
+        else
+            rewrite = true;
     }
-    if (auto bytes = read_whole(data_dir / kJournalFile)) (void)replay_journal(*bytes, state);
+    if (auto bytes = read_whole(data_dir / kJournalFile)) {
+        bool whole = false;
+        if (!replay_journal(*bytes, state, &whole) || !whole) rewrite = true;
+    }
     if (state.ids.empty()) {
         auto cache = load_semantic_vector_cache(data_dir);
         if (!cache.vectors.empty()) {
@@ -748,6 +855,7 @@ IndexPtr load_semantic_index(const fs::path& data_dir, const std::vector<IdText>
     }
     auto index = std::make_shared<SemanticIndex>(data_dir, std::move(embedder), std::move(state), enabled);
     index->target_total = std::max<uint64_t>(memories.size(), index->state.positions.size());
+    if (enabled && rewrite) index->snapshot_due = true;
     if (!enabled) {
         index->channel.close();
         fmt::print(stderr, "[QVZ·语义索引] ML 编码器不可用，语义通路保持关闭（诚实降级）\n");
@@ -768,13 +876,19 @@ void run_backfill(SemanticIndex& index, const std::vector<IdText>& items, uint64
     const auto start = Clock::now();
     const size_t total = items.size();
     size_t done = 0;
-    for (size_t i = 0; i < total; i += kBatch) {
-        std::vector<IdText> chunk(items.begin() + static_cast<ptrdiff_t>(i),
-                                  items.begin() + static_cast<ptrdiff_t>(std::min(total, i + kBatch)));
+    for (size_t i = 0; i < total && !index.stopping.load(); i += kBatch) {
+        const size_t end = std::min(total, i + kBatch);
+        std::vector<IdText> chunk(items.begin() + static_cast<ptrdiff_t>(i), items.begin() + static_cast<ptrdiff_t>(end));
+        {
+            // Memories deleted since the list was taken.
+            std::lock_guard lock(index.removed_lock);
+            if (!index.removed_ids.empty())
+                std::erase_if(chunk, [&](const IdText& it) { return index.removed_ids.contains(it.first); });
+        }
         auto c = encode_in_parallel(index, chunk, false);
         index.failed_total += c.failed;
-        done += chunk.size();
-        unsaved += chunk.size();
+        done += end - i;
+        unsaved += end - i;
         if (unsaved > kUnsavedLimit) {
             (void)append_semantic_journal(index);
             unsaved = 0;
@@ -786,9 +900,11 @@ void run_backfill(SemanticIndex& index, const std::vector<IdText>& items, uint64
         }
     }
     (void)append_semantic_journal(index);
+    unsaved = 0;
+    // Cut short by the shutdown: not complete, so no completion line.
+    if (done < total) return;
     fmt::print(stderr, "[QVZ·语义索引] 回填完成：{} 条，耗时 {:.1f}s，覆盖率 {:.1f}%\n", done,
                seconds_since(start), coverage(index) * 100.0);
-    unsaved = 0;
 }
 
 }  // namespace
@@ -807,7 +923,8 @@ void index_worker(SemanticIndex& index) {
                 (void)append_semantic_journal(index);
                 return;
             }
-            if (unsaved > 0) (void)append_semantic_journal(index);
+            // A removal leaves nothing unsaved but still has to reach the files.
+            if (unsaved > 0 || index.snapshot_due.load()) (void)append_semantic_journal(index);
             unsaved = 0;
             continue;
         }
@@ -833,7 +950,8 @@ void index_worker(SemanticIndex& index) {
             index.failed_total += c.failed;
             unsaved += c.added;
         } else if (auto* bf = std::get_if<BackfillJob>(&*job)) {
-            run_backfill(index, bf->items, unsaved);
+            if (bf->from_store) bf->items = memories_without_vector(index);
+            if (!bf->items.empty()) run_backfill(index, bf->items, unsaved);
             continue;
         }
         if (unsaved > kUnsavedLimit) {
@@ -847,13 +965,21 @@ void start_semantic_worker(const IndexPtr& index) {
     if (!index || !index->enabled || index->worker.joinable()) return;
     SemanticIndex* raw = index.get();
     if (index->worker_running.exchange(true)) return;
-    index->worker = std::thread([raw] {
-        // Linux keeps 15 characters of a thread name.
-        std::string name = "qvz-semantic-index";
-        name.resize(15);
-        pthread_setname_np(pthread_self(), name.c_str());
-        index_worker(*raw);
-    });
+    try {
+        index->worker = std::thread([raw] {
+            // Linux keeps 15 characters of a thread name.
+            std::string name = "qvz-semantic-index";
+            name.resize(15);
+            pthread_setname_np(pthread_self(), name.c_str());
+            index_worker(*raw);
+            std::lock_guard lock(raw->done_lock);
+            raw->worker_done = true;
+            raw->done_cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // The caller sees no worker (`worker.joinable()` is false).
+        index->worker_running = false;
+    }
 }
 
 void stop_semantic_worker(SemanticIndex& index) {
@@ -862,10 +988,231 @@ void stop_semantic_worker(SemanticIndex& index) {
     index.worker_running = false;
 }
 
+bool shutdown_semantic_index(SemanticIndex& index, std::chrono::milliseconds wait) {
+    index.stopping = true;
+    index.channel.close();
+    bool ended = true;
+    if (index.worker.joinable() && index.worker.get_id() != std::this_thread::get_id()) {
+        std::unique_lock lock(index.done_lock);
+        ended = index.done_cv.wait_for(lock, wait, [&] { return index.worker_done; });
+        lock.unlock();
+        if (ended) {
+            index.worker.join();
+            index.worker_running = false;
+        }
+    }
+    // The worker persisted on its way out; this writes what a worker that is
+    // still busy (or none at all) left pending.
+    (void)append_semantic_journal(index);
+    return ended;
+}
+
 namespace {
 std::mutex g_slot_mutex;
 IndexPtr g_slot;
 }  // namespace
+
+// --- Batch write ---------------------------------------------------------------
+
+namespace {
+
+using memory_store::StoreError;
+using memory_store::StoreResult;
+using memory_types::Memory;
+
+// Semantic work of one batch may hold its caller this long before the rest
+// goes to the worker.
+constexpr uint64_t kBatchBudgetSecs = 14;
+constexpr size_t kInlineTextLimit = 256;
+
+bool budget_left(Clock::time_point start) {
+    return static_cast<uint64_t>(seconds_since(start)) <= kBatchBudgetSecs;
+}
+
+void index_batch(SemanticIndex& index, const std::vector<Memory>& batch,
+                 const std::optional<std::vector<std::optional<Vector>>>& embeddings) {
+    std::vector<IdVector> ready;
+    std::vector<IdText> texts;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const Memory& m = batch[i];
+        const std::optional<Vector>* e = embeddings ? &(*embeddings)[i] : nullptr;
+        // Long texts are indexed as windows, which one whole-text
+        // embedding cannot stand for.
+        if (e == nullptr || !*e || text::char_count(m.content) > kWindowChars)
+            texts.emplace_back(m.id, m.content);
+        else
+            ready.emplace_back(m.id, **e);
+    }
+    const auto start = Clock::now();
+    size_t done = 0;
+    if (index.enabled) {
+        for (size_t i = 0; i < ready.size() && budget_left(start); i += kBatch) {
+            const size_t end = std::min(ready.size(), i + kBatch);
+            std::vector<IdVector> chunk(ready.begin() + static_cast<ptrdiff_t>(i),
+                                        ready.begin() + static_cast<ptrdiff_t>(end));
+            auto c = add_semantic_vectors(index, std::move(chunk));
+            record_batch_result(index, c.added, c.failed);
+            done = end;
+        }
+        if (done > 0) (void)append_semantic_journal(index);
+    }
+    for (size_t i = done; i < ready.size(); ++i) {
+        Vector& v = ready[i].second;
+        if (!index.enabled || v.empty()) continue;
+        {
+            std::shared_lock lock(index.state_lock);
+            if (get_vector(index.state, ready[i].first)) continue;
+        }
+        index.target_total += 1;
+        l2_normalize(v);
+        index.channel.send(AddJob{{std::move(ready[i])}});
+    }
+
+    if (texts.size() > kInlineTextLimit) {
+        for (const auto& [id, text] : texts) enqueue_encode(index, id, text);
+        return;
+    }
+    size_t encoded = 0;
+    if (index.enabled) {
+        for (size_t i = 0; i < texts.size() && budget_left(start); i += kBatch) {
+            const size_t end = std::min(texts.size(), i + kBatch);
+            std::vector<IdText> chunk(texts.begin() + static_cast<ptrdiff_t>(i),
+                                      texts.begin() + static_cast<ptrdiff_t>(end));
+            auto c = encode_in_parallel(index, chunk, false);
+            record_batch_result(index, c.added, c.failed);
+            encoded = end;
+        }
+        if (encoded > 0) (void)append_semantic_journal(index);
+    }
+    for (size_t i = encoded; i < texts.size(); ++i) enqueue_encode(index, texts[i].first, texts[i].second);
+}
+
+}  // namespace
+
+StoreResult<std::vector<Memory>> store_encoded_batch(memory_store::MemoryStore& store, std::vector<Memory> memories,
+                                                     const std::vector<memory_types::LuoshuVector>& vectors,
+                                                     const std::optional<std::vector<std::optional<Vector>>>& embeddings) {
+    IndexPtr index = process_index();
+    return store_encoded_batch(store, index.get(), std::move(memories), vectors, embeddings);
+}
+
+StoreResult<std::vector<Memory>> store_encoded_batch(memory_store::MemoryStore& store, SemanticIndex* index,
+                                                     std::vector<Memory> memories,
+                                                     const std::vector<memory_types::LuoshuVector>& vectors,
+                                                     const std::optional<std::vector<std::optional<Vector>>>& embeddings) {
+    const size_t n = memories.size();
+    if (n == 0) return std::vector<Memory>{};
+    if (vectors.size() != n)
+        return std::unexpected(StoreError::message(fmt::format("预编码数量与记忆数量不一致（{} != {}）", vectors.size(), n)));
+    if (embeddings && embeddings->size() != n)
+        return std::unexpected(
+            StoreError::message(fmt::format("句向量数量与记忆数量不一致（{} != {}）", embeddings->size(), n)));
+
+    for (size_t i = 0; i < n; ++i) {
+        Memory& m = memories[i];
+        const auto c = mirror_trapezoid::classify_memory_vector(m, vectors[i]);
+        m.luoshu_vector = c.luoshu_vector;
+        m.bagua_index = c.bagua_index;
+        m.bagua_category = std::string(c.bagua_category);
+        m.topological_depth = c.topological_depth;
+        store.dao_counters.encodings_total.fetch_add(1);
+        store.dao_counters.last_collected_ms.store(datetime::now_unix_millis_u64());
+    }
+
+    // Memories of the batch that replace stored ones, as they were indexed
+    // (the candidate index derives the keys to remove from the old text).
+    memory_store::MemoryStoreCache& cache = store.cache;
+    std::map<std::string, memory_store::MemoryPtr> replaced;
+    {
+        auto snap = memory_store::load_cached(cache, *store.persistence);
+        if (!snap) return std::unexpected(snap.error());
+        std::unordered_set<std::string_view> ids;
+        for (const Memory& m : memories) ids.insert(m.id);
+        for (const auto& mp : **snap)
+            if (ids.contains(mp->id)) replaced.emplace(mp->id, mp);
+    }
+
+    const auto persist_start = Clock::now();
+    if (auto written = persistence_json::update_memories(*store.persistence, memories); !written)
+        return std::unexpected(written.error());
+    const double persist_secs = seconds_since(persist_start);
+    const auto index_start = Clock::now();
+
+    for (const Memory& m : memories) {
+        auto it = replaced.find(m.id);
+        if (it != replaced.end())
+            memory_store::candidate_index_replace(cache, *it->second, m);
+        else
+            memory_store::candidate_index_add(cache, m);
+    }
+
+    if (index) {
+        // A replaced memory's old vectors stand for its old text.
+        if (!replaced.empty()) {
+            std::vector<std::string> ids;
+            for (const auto& [id, mp] : replaced) ids.push_back(id);
+            remove_semantic_vectors(*index, ids);
+        }
+        index_batch(*index, memories, embeddings);
+    }
+    store.synthesis_pending.store(true);
+    const double index_secs = seconds_since(index_start);
+
+    // In place for an id already listed, appended otherwise: a second entry
+    // for the same id would list the memory twice.
+    const auto append_start = Clock::now();
+    const std::optional<uint64_t> signature = persistence_json::disk_signature(*store.persistence);
+    for (const Memory& m : memories) memory_store::commit_cached_memory(cache, m, signature);
+    const double append_secs = seconds_since(append_start);
+
+    if (env::on_only_for_1("QVZ_TIMING"))
+        fmt::print(stderr, "[QVZ·计时] write 内部 n={} persist={:.3f}s index={:.3f}s append_new={:.3f}s\n", n,
+                   persist_secs, index_secs, append_secs);
+    return memories;
+}
+
+StoreResult<std::vector<Memory>> remember_batch(memory_store::MemoryStore& store, std::vector<Memory> memories) {
+    IndexPtr index = process_index();
+    return remember_batch(store, index.get(), std::move(memories));
+}
+
+StoreResult<std::vector<Memory>> remember_batch(memory_store::MemoryStore& store, SemanticIndex* index,
+                                                std::vector<Memory> memories) {
+    if (memories.empty()) return std::vector<Memory>{};
+    if (run_flags::memory_disabled()) {
+        // The zero-memory baseline stores nothing, as the single remember.
+        for (Memory& m : memories) m.id = fmt::format("zero_memory_{}", datetime::now_unix_millis_u64());
+        return memories;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(memories.size());
+    bool any_long = false;
+    for (const Memory& m : memories) {
+        texts.push_back(m.content);
+        any_long = any_long || text::char_count(m.content) > kWindowChars;
+    }
+    if (!any_long && store.encoder) {
+        const auto start = Clock::now();
+        auto both = store.encoder->encode_both_batch(texts);
+        if (env::is_present("QVZ_TIMING"))
+            fmt::print(stderr, "[QVZ_TIMING] remember_batch encode_both_batch ok={} n={} elapsed={:.2f}s\n",
+                       both.has_value(), memories.size(), seconds_since(start));
+        if (both) {
+            std::vector<memory_types::LuoshuVector> vectors;
+            std::vector<std::optional<Vector>> embeddings;
+            vectors.reserve(both->size());
+            embeddings.reserve(both->size());
+            for (auto& [v, e] : *both) {
+                vectors.push_back(v);
+                embeddings.emplace_back(std::move(e));
+            }
+            return store_encoded_batch(store, index, std::move(memories), vectors, std::move(embeddings));
+        }
+    }
+    std::vector<memory_types::LuoshuVector> vectors;
+    if (store.encoder) vectors = memory_store::encode_texts_in_chunks(*store.encoder, texts);
+    return store_encoded_batch(store, index, std::move(memories), vectors, std::nullopt);
+}
 
 IndexPtr set_process_index(IndexPtr index) {
     std::lock_guard lock(g_slot_mutex);
@@ -876,6 +1223,17 @@ IndexPtr set_process_index(IndexPtr index) {
 IndexPtr process_index() {
     std::lock_guard lock(g_slot_mutex);
     return g_slot;
+}
+
+void connect_store(const IndexPtr& index) {
+    if (!index) return;
+    std::weak_ptr<SemanticIndex> weak_index = index;
+    memory_store::install_semantic_update_sink([weak_index](std::string id, std::string text) {
+        if (auto i = weak_index.lock()) enqueue_reembed(*i, id, text);
+    });
+    memory_store::install_semantic_removal_sink([weak_index](const std::vector<std::string>& ids) {
+        if (auto i = weak_index.lock()) remove_semantic_vectors(*i, ids);
+    });
 }
 
 }  // namespace qvz::semantic_index

@@ -8,13 +8,21 @@
 // the binary files give nothing. All integers little-endian, floats binary32.
 //
 // Texts are embedded mostly on one worker thread ("qvz-semantic-index") fed
-// by an unbounded first-in first-out channel; sending never blocks.
+// by an unbounded first-in first-out channel; sending never blocks. The
+// start-up builds the one index of the process (`load_semantic_index`, the
+// process slot), connects the store's hooks (`connect_store`) and starts the
+// worker; the shutdown persists what is pending (`shutdown_semantic_index`).
+// The batch remember (`store_encoded_batch`) writes memories and feeds the
+// index with the embeddings of their joint encoding.
 //
 // Threading: a `SemanticIndex` is shared by `std::shared_ptr` and every
 // free function taking one may be called from any thread. `state` is a
 // reader-writer lock (inserts write, lookups and searches read);
 // `pending_journal` has a mutex of its own, taken inside `state` only to
-// drop it on a dimension change and never the other way round. The counters are atomics, so the derived counts are
+// drop it on a dimension change and never the other way round. The writes
+// of `append_semantic_journal` are serialised by `persist_lock`, taken
+// before either of the other two (the empty snapshot of a dimension change
+// is written under the write side of `state` instead). The counters are atomics, so the derived counts are
 // approximate snapshots. The file functions on plain values are pure or
 // touch only the named files.
 #include <atomic>
@@ -33,12 +41,15 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "engine/luoshu_encoder_ml.hpp"
 #include "error.hpp"
+#include "memory_store.hpp"
+#include "memory_types.hpp"
 #include "recall.hpp"
 
 namespace qvz::semantic_index {
@@ -98,8 +109,9 @@ std::string encode_entries(std::span<const IdVector> pairs, size_t dim);
 // Replays journal bytes into `state` through `insert_vector`: refused
 // (error) for a bad header or a dim that differs from a set state dim; a
 // torn or invalid entry ends the replay, keeping what came before. Returns
-// the number of entries read.
-Result<size_t> replay_journal(std::string_view bytes, IndexState& state);
+// the number of entries read; `whole` (when given) tells whether the replay
+// reached the end of the bytes.
+Result<size_t> replay_journal(std::string_view bytes, IndexState& state, bool* whole = nullptr);
 
 // Writes the snapshot atomically, then removes the journal.
 Result<void> write_semantic_snapshot(const IndexState& state, const fs::path& data_dir);
@@ -134,6 +146,9 @@ struct AddJob {
 };
 struct BackfillJob {
     std::vector<IdText> items;
+    // After a dimension change: the worker lists the memories without a
+    // vector through `memory_source` when it gets to the job.
+    bool from_store = false;
 };
 using IndexJob = std::variant<EncodeJob, AddJob, BackfillJob>;
 
@@ -182,9 +197,25 @@ public:
     std::atomic<bool> snapshot_due{false};
     const bool enabled;
     // Optional: lets a dimension change queue a back-fill of every memory.
+    // Called on the worker thread only, with no lock of the index held; set
+    // before the worker starts.
     MemorySource memory_source;
     // Set before the worker starts, so the worker itself can read it.
     std::atomic<bool> worker_running{false};
+    // Set by the shutdown: a running back-fill stops after its chunk (the
+    // memories left are back-filled at the next start).
+    std::atomic<bool> stopping{false};
+    // One disk writer at a time: the worker, a batch write and the shutdown
+    // may all persist.
+    std::mutex persist_lock;
+    // Ids removed since start-up: a back-fill list taken before the removal
+    // must not bring their vectors back. A new embedding request for the
+    // id lifts it.
+    std::mutex removed_lock;
+    std::unordered_set<std::string> removed_ids;  // guarded by `removed_lock`
+    std::mutex done_lock;
+    std::condition_variable done_cv;
+    bool worker_done = false;  // guarded by `done_lock`
     std::thread worker;
 };
 
@@ -210,10 +241,13 @@ size_t encode_parallelism();
 // the text is blank.
 void enqueue_encode(SemanticIndex& index, const std::string& id, const std::string& text);
 // Queues a fresh embedding after a memory's text changed (the store's
-// semantic update sink); replaces its vectors when done.
+// semantic update sink); replaces its vectors when done. A disabled index
+// cannot embed: it drops the stale vectors instead, so that the next run
+// with a model back-fills the memory from its new text.
 void enqueue_reembed(SemanticIndex& index, const std::string& id, const std::string& text);
 // Drops the vectors of deleted or archived memories (persisted by the next
-// write as a snapshot).
+// write as a snapshot; at once when the index is disabled, as no worker
+// writes then).
 void remove_semantic_vectors(SemanticIndex& index, const std::vector<std::string>& ids);
 void record_batch_result(SemanticIndex& index, uint64_t added, uint64_t failed);
 // Persists `pending_journal`: journal append while a snapshot exists and the
@@ -225,6 +259,9 @@ uint64_t indexed_count(const SemanticIndex& index);
 float coverage(const SemanticIndex& index);
 uint64_t pending_count(const SemanticIndex& index);
 bool semantic_index_ready(const SemanticIndex& index);
+
+// The dot product of two vectors of `n` floats in a fixed summation order.
+float dot_product(const float* a, const float* b, size_t n);
 
 struct SearchHit {
     std::string id;
@@ -245,14 +282,56 @@ IndexPtr load_semantic_index(const fs::path& data_dir, const std::vector<IdText>
 // Starts the "qvz-semantic-index" worker when the index is enabled; once.
 void start_semantic_worker(const IndexPtr& index);
 // Closes the channel and waits for the worker, which handles what is still
-// queued and persists the pending vectors before it ends. For the shutdown
-// sequence; later sends fail quietly.
+// queued and persists the pending vectors before it ends; later sends fail
+// quietly.
 void stop_semantic_worker(SemanticIndex& index);
+// The shutdown's flush: stops a running back-fill, closes the channel,
+// gives the worker up to `wait` to embed what is queued (updated texts
+// must not keep their old vectors) and persists whatever is pending.
+// True when the worker ended in time (or never ran).
+bool shutdown_semantic_index(SemanticIndex& index, std::chrono::milliseconds wait);
 // The body of the worker thread; returns when the channel is closed.
 void index_worker(SemanticIndex& index);
+
+// --- Batch write with precomputed encodings -------------------------------------
+
+// Stores a batch of new memories with the Lo Shu vectors (and sentence
+// embeddings, when given) computed for them in one model pass: classifies
+// them, writes them to the memory files, brings the store's cache and
+// candidate index up to date and feeds the process index. No near-duplicate
+// merge. A memory whose id is already stored is replaced in place. Returns
+// the stored memories in input order. The caller holds the store's write
+// side.
+memory_store::StoreResult<std::vector<memory_types::Memory>> store_encoded_batch(
+    memory_store::MemoryStore& store, std::vector<memory_types::Memory> memories,
+    const std::vector<memory_types::LuoshuVector>& vectors,
+    const std::optional<std::vector<std::optional<Vector>>>& embeddings);
+// The same with the index to feed named (null: none), for callers and tests
+// that do not use the process slot.
+memory_store::StoreResult<std::vector<memory_types::Memory>> store_encoded_batch(
+    memory_store::MemoryStore& store, SemanticIndex* index, std::vector<memory_types::Memory> memories,
+    const std::vector<memory_types::LuoshuVector>& vectors,
+    const std::optional<std::vector<std::optional<Vector>>>& embeddings);
+// The batch remember: encodes the contents (vector and embedding in one
+// pass when every text is short and a model answers, else vectors only) and
+// stores them with `store_encoded_batch`. With memory disabled it stores
+// nothing and returns the memories under "zero_memory_<ms>" ids, as the
+// single remember does.
+memory_store::StoreResult<std::vector<memory_types::Memory>> remember_batch(memory_store::MemoryStore& store,
+                                                                           std::vector<memory_types::Memory> memories);
+memory_store::StoreResult<std::vector<memory_types::Memory>> remember_batch(memory_store::MemoryStore& store,
+                                                                           SemanticIndex* index,
+                                                                           std::vector<memory_types::Memory> memories);
+
+// --- Process slot and start-up ---------------------------------------------------
 
 // The process-wide slot: the first index set stays; returns the one held.
 IndexPtr set_process_index(IndexPtr index);
 IndexPtr process_index();
+
+// Connects the store's hooks to `index` (held weakly): remembered, updated,
+// corrected and merged texts are queued for embedding, deleted and archived
+// memories lose their vectors.
+void connect_store(const IndexPtr& index);
 
 }  // namespace qvz::semantic_index

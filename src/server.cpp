@@ -38,7 +38,7 @@ namespace {
 // clang-format off
 constexpr std::array<TopRoute, 23> kTopRoutes{{
     // Protected group (behind the token middleware), `/v1` mounted after /mcp.
-    {Verb::post, "/mcp", "server::handle_mcp_post", InputKind::JsonRecord, "struct JsonRpcRequest", true},
+    {Verb::post, "/mcp", "server::handle_mcp_post", InputKind::RawBody, {}, true},
     {Verb::get, "/api/config", "get_llm_config_handler", InputKind::None, {}, true},
     {Verb::post, "/api/config/llm", "set_llm_config_handler", InputKind::JsonValue, {}, true},
     {Verb::post, "/api/config/rerank", "server::set_rerank_handler", InputKind::JsonValue, {}, true},

@@ -37,6 +37,7 @@
 #include "http/router.hpp"
 #include "ide_install.hpp"
 #include "json.hpp"
+#include "embedder_api.hpp"
 #include "llm_config_api.hpp"
 #include "memory_store.hpp"
 #include "model_command.hpp"
@@ -46,6 +47,7 @@
 #include "process_guard.hpp"
 #include "project_id.hpp"
 #include "run_flags.hpp"
+#include "semantic_index.hpp"
 #include "server.hpp"
 #include "server_state.hpp"
 #include "text.hpp"
@@ -197,6 +199,52 @@ void wait_for_signal() {
     }
 }
 
+// --- Semantic index --------------------------------------------------------------
+
+// How long the shutdown lets the index worker finish the embeddings already
+// queued (an updated text must not keep its old vector).
+constexpr std::chrono::seconds kSemanticShutdownWait{10};
+
+// Builds the process index from its files with the memories' texts, connects
+// the store to it and, when the encoder can embed, starts its worker (which
+// back-fills the memories without a vector first). Without a model the index
+// is built disabled: its vectors stay readable, nothing is embedded.
+void open_semantic_index(const State& st, const fs::path& data_dir) {
+    std::shared_ptr<memory_store::MemoryStore> store = st->store->store;
+    std::vector<semantic_index::IdText> texts;
+    std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> encoder;
+    {
+        sync::ReadGuard r = sync::read(st->store->lock);
+        encoder = store->encoder;
+        if (auto snap = memory_store::load_cached(store->cache, *store->persistence))
+            for (const auto& mp : **snap) texts.emplace_back(mp->id, mp->content);
+    }
+    const bool can_embed = encoder && (encoder->model_loaded() || encoder->reload_pending());
+    semantic_index::IndexPtr index = semantic_index::set_process_index(semantic_index::load_semantic_index(
+        data_dir, texts, semantic_index::encoder_embedder(encoder), can_embed));
+    semantic_index::connect_store(index);
+    if (!index->memory_source) {
+        // For the back-fill after a change of model dimension; the worker
+        // lists the memories like any other reader of the store.
+        std::weak_ptr<server_state::StoreCell> cell = st->store;
+        index->memory_source = [cell] {
+            std::vector<semantic_index::IdText> out;
+            auto c = cell.lock();
+            if (!c) return out;
+            sync::ReadGuard r = sync::read(c->lock);
+            if (auto snap = memory_store::load_cached(c->store->cache, *c->store->persistence))
+                for (const auto& mp : **snap) out.emplace_back(mp->id, mp->content);
+            return out;
+        };
+    }
+    semantic_index::start_semantic_worker(index);
+    if (index->enabled && !index->worker.joinable()) {
+        err_line("创建语义索引工作线程失败\n");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+}
+
 // --- Shutdown -----------------------------------------------------------------
 
 std::mutex g_shutdown_mu;
@@ -281,6 +329,11 @@ void shutdown_sequence(const State& st, bool to_stderr, process_guard::InstanceG
                                  flushed.lifecycle_saved.error().display()));
         if (services().graph_flush_at_shutdown) services().graph_flush_at_shutdown(store, line);
     }
+    // Outside the store lock: the index worker never takes it, and vectors
+    // embedded since the last idle write would otherwise be embedded again
+    // at the next start.
+    if (semantic_index::IndexPtr index = semantic_index::process_index())
+        semantic_index::shutdown_semantic_index(*index, kSemanticShutdownWait);
     process_guard::release_instance_lock(guard);
 }
 
@@ -455,6 +508,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
 
     http::HandlerRegistry registry;
     llm_config_api::register_llm_config_routes(registry);
+    embedder_api::register_embedder_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 
@@ -682,10 +736,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
         svc.install_graph(store, data_dir_text, std::move(graph));
     }
 
-    if (ml_active && svc.start_semantic_index)
-        svc.start_semantic_index(st);
-    else
-        err_line("[QVZ·语义索引] ML 编码器不可用，语义通路保持关闭（诚实降级）\n");
+    open_semantic_index(st, loc.data_dir);
 
     spawn_read_effects_flush(st);
     spawn_graph_flush(st);

@@ -5,8 +5,9 @@
 // the transport (MCP over standard input/output, or HTTP) and the shutdown
 // sequence that both transports end with.
 //
-// The configuration files, the LLM setting parser, the store and the HTTP
-// frame are called directly. Subsystems that not every build carries (MCP
+// The configuration files, the LLM setting parser, the store, the semantic
+// index (opened after the store, its worker started, its pending vectors
+// written by the shutdown) and the HTTP frame are called directly. Subsystems that not every build carries (MCP
 // tool dispatcher, route handlers, code indexing, graph, consolidation,
 // regulation, benchmark suite) are reached through `Services`: a table of
 // hooks that the entry fills before the run. An empty hook either skips its
@@ -89,8 +90,6 @@ struct Services {
     std::function<void(State)> graph_flush_pass;
     std::function<void(memory_store::MemoryStore&, const std::function<void(std::string_view)>& line)>
         graph_flush_at_shutdown;
-    // Starts the semantic-index worker when the sentence model is in use.
-    std::function<void(State)> start_semantic_index;
     // Opens the exploration log at `path` with the experiment id, appends
     // the two start entries and installs it in the store (store write lock
     // held). False when not available.

@@ -142,6 +142,13 @@ std::optional<std::string> handle_line(std::string_view trimmed, McpDispatcher& 
 
 namespace {
 
+std::string_view ascii_trim(std::string_view s) {
+    constexpr std::string_view kBlanks = " \t\r\n\f\v";
+    const size_t first = s.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
 // Reads one line (without the line feed). False at end of input or on a
 // read error before any byte.
 bool read_line(std::FILE* in, std::string& line) {
@@ -165,10 +172,11 @@ void serve_stdio(std::FILE* in, std::FILE* out, McpDispatcher& dispatcher,
     std::setvbuf(in, in_buf, _IOFBF, sizeof in_buf);
     std::string line;
     while (read_line(in, line)) {
-        // Input that is not UTF-8 ends the session like end of input: the
-        // peer is not speaking the protocol.
-        if (!text::is_valid_utf8(line)) break;
-        std::string_view trimmed = text::trim(line);
+        // A line that is not UTF-8 is one bad request, not the end of the
+        // session: the JSON reader refuses it (-32700) and the loop goes on.
+        // The Unicode trim is kept for valid text; a broken line is only
+        // stripped of ASCII blanks.
+        std::string_view trimmed = text::is_valid_utf8(line) ? text::trim(line) : ascii_trim(line);
         if (trimmed.empty()) continue;
         std::optional<std::string> reply = handle_line(trimmed, dispatcher);
         if (!reply) continue;

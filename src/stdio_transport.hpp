@@ -58,8 +58,9 @@ public:
 // none when nothing is answered (a notification).
 std::optional<std::string> handle_line(std::string_view trimmed, McpDispatcher& dispatcher);
 
-// Reads `in` line by line until end of input or a read error (invalid UTF-8
-// counts as one), writing each response with one write and a flush. Prints
+// Reads `in` line by line until end of input or a read error, writing each
+// response with one write and a flush; a line that is not valid UTF-8 is
+// answered -32700 like any unreadable request. Prints
 // the ready line through `startup_line` and the closing line on standard
 // error. Returns when input has ended; the caller runs the shutdown.
 void serve_stdio(std::FILE* in, std::FILE* out, McpDispatcher& dispatcher,

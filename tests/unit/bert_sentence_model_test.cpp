@@ -176,6 +176,43 @@ TEST_F(ModelFolderTest, PaddedBatchEqualsSingleEmbeddings) {
     EXPECT_TRUE(empty->empty());
 }
 
+TEST(BertForwardTest, TrailingPaddingIsSkippedWithoutChangingRealTokens) {
+    auto config = bert::parse_config(test::read_file(kFixture / "config.json"));
+    auto weights = safetensors::load_file(kFixture / "model.safetensors");
+    ASSERT_TRUE(config && weights);
+    auto net = bert::BertModel::build(
+        *config, std::make_shared<const tensor_set::TensorSet>(std::move(*weights)));
+    ASSERT_TRUE(net) << net.error().message;
+    const size_t h = config->hidden_size;
+    // Three rows padded to 6: short, full, and one with a masked position
+    // inside (as a tokenizer's own padding can leave) that stays computed.
+    const std::vector<std::vector<uint32_t>> seqs = {{2, 5, 3}, {2, 9, 10, 11, 19, 3}, {2, 6, 0, 7}};
+    const std::vector<std::vector<float>> masks = {{1, 1, 1}, {1, 1, 1, 1, 1, 1}, {1, 1, 0, 1}};
+    std::vector<uint32_t> ids(18, 0);
+    std::vector<float> mask(18, 0.0f);
+    for (size_t b = 0; b < 3; ++b) {
+        std::copy(seqs[b].begin(), seqs[b].end(), ids.begin() + ptrdiff_t(b * 6));
+        std::copy(masks[b].begin(), masks[b].end(), mask.begin() + ptrdiff_t(b * 6));
+    }
+    auto batch = net->forward(ids, mask, 3, 6);
+    ASSERT_TRUE(batch) << batch.error().message;
+    ASSERT_EQ(batch->values.size(), 18 * h);
+    for (size_t b = 0; b < 3; ++b) {
+        auto one = net->forward(seqs[b], masks[b], 1, seqs[b].size());
+        ASSERT_TRUE(one);
+        for (size_t t = 0; t < 6; ++t) {
+            const float* row = batch->values.data() + (b * 6 + t) * h;
+            for (size_t k = 0; k < h; ++k) {
+                const float want = t < seqs[b].size() ? one->values[t * h + k] : 0.0f;
+                ASSERT_NEAR(row[k], want, 1e-5f) << "sequence " << b << " token " << t;
+            }
+        }
+    }
+    // An id outside the vocabulary is refused, padding included.
+    ids[17] = uint32_t(config->vocab_size);
+    EXPECT_FALSE(net->forward(ids, mask, 3, 6));
+}
+
 TEST_F(ModelFolderTest, CorruptedFilesGiveTheirErrorsAndKeepTheStatisticalEncoder) {
     struct Case {
         const char* name;

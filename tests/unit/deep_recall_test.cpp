@@ -17,6 +17,7 @@
 #include "engine/mirror_trapezoid.hpp"
 #include "fast_recall.hpp"
 #include "memory_fixtures.hpp"
+#include "json.hpp"
 #include "memory_store.hpp"
 #include "test_support.hpp"
 
@@ -398,6 +399,16 @@ TEST_F(DeepRecallStore, TrigramPruningAndPreviewRescue) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("\"bagua_pruned_candidates\":2"), std::string::npos) << err;
     EXPECT_EQ(err.rfind("[QVZ-DEEP-TRACE] {", 0), 0u);
+    {
+        // One line whose keys come in byte order.
+        const size_t start = std::string_view("[QVZ-DEEP-TRACE] ").size();
+        auto doc = json::parse(err.substr(start, err.find('\n') - start));
+        ASSERT_TRUE(doc && doc->is_object()) << err;
+        std::vector<std::string> keys;
+        for (const auto& m : doc->get_object()) keys.push_back(m.key);
+        EXPECT_GT(keys.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << err;
+    }
 
     test::ScopedEnv rescue("QVZ_VELQUIN_PREVIEW_PRUNE", "true");
     testing::internal::CaptureStderr();
@@ -439,11 +450,11 @@ TEST_F(DeepRecallStore, SentenceRankingFillsMissingScoresWithTheMean) {
     test::ScopedEnv lex("QVZ_DEEP_LEX_DOMAIN", "0");
     for (int i = 0; i < 10; ++i) add(mem(fmt::format("m{}", i), fmt::format("text {}", i), query_vec(kQuery)));
     ms::DeepRecallHooks hooks;
-    hooks.sentence_scores = [](ms::MemoryStore&, std::string_view, std::span<const Memory> sel) {
+    hooks.sentence_scores = [](ms::MemoryStore&, std::string_view, std::span<const Memory* const> sel) {
         ms::SentenceScores s;
         s.query_dimension = 4;
         for (size_t i = 0; i < sel.size(); ++i)
-            s.similarities.push_back(sel[i].id == "m9" ? std::nullopt : std::optional<float>(0.1f * (i % 2)));
+            s.similarities.push_back(sel[i]->id == "m9" ? std::nullopt : std::optional<float>(0.1f * (i % 2)));
         return s;
     };
     // Switch off: the hook is not asked and the Lo Shu cosines (all 1) are used.

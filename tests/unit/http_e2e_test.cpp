@@ -133,14 +133,15 @@ TEST_F(HttpE2E, FrameRefusesBodiesThatCannotFeedTheHandler) {
     for (const auto& c : cases) {
         std::optional<std::string> ct;
         if (!c.content_type.empty()) ct = c.content_type;
-        auto r = http_request(port(), "POST", "/mcp", {}, c.body, ct);
+        // (`/mcp` reads its raw body itself; any JSON-record route shows the frame.)
+        auto r = http_request(port(), "POST", "/v1/encode", {}, c.body, ct);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     }
     // A JSON-typed body reaches the route, whose subsystem is not built here.
-    auto fine = http_request(port(), "POST", "/mcp", {}, "{}", "application/vnd.api+json; charset=utf-8");
+    auto fine = http_request(port(), "POST", "/v1/encode", {}, "{}", "application/vnd.api+json; charset=utf-8");
     EXPECT_EQ(fine.status, 501);
     EXPECT_EQ(parse_body(fine).find("error")->get_string(), "not_implemented");
 }

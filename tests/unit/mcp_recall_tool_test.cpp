@@ -327,3 +327,34 @@ TEST(McpRecallTool, LlmWidensTheQueryAndReordersOutsideTheStoreLock) {
     }
     EXPECT_EQ(calls_under_lock.load(), 0);
 }
+
+TEST(McpRecallTool, AssociationsOfTheHitsAndTheCompanionCycleFollowTheHits) {
+    test::ScopedEnv no_token("QVZ_API_TOKEN", nullptr);
+    test::ScopedEnv no_mode("QVZ_RECALL_MODE", nullptr);
+    Memory lake = test::make_memory("lake", "杭州 西湖 游船");
+    lake.event_id = "trip";
+    Memory dinner = test::make_memory("dinner", "楼外楼 晚饭");
+    dinner.event_id = "trip";
+    RecallFixture f({lake, dinner});
+    mcp_recall_tool::RecallServices services;
+    std::vector<std::string> seeds;
+    services.association_cycle = [&](std::string_view query, const mcp_recall_tool::CycleSeeds& s, std::string& out) {
+        for (const auto& [id, content] : s) seeds.push_back(id);
+        out += fmt::format("[cycle {}]", query);
+    };
+    mcp_server::ToolArm arm = mcp_recall_tool::make_recall_arm(services);
+    auto args = parsed(R"({"query":"西湖","top_k":1,"qvz_mode":"fast"})");
+    testing::internal::CaptureStderr();
+    auto text = arm(mcp_server::ToolCall{f.state, args});
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(text.has_value());
+    ASSERT_EQ(hit_ids(*text).front(), "lake") << *text;
+    // The partner of the same trip is not a hit, but follows as an
+    // association of the hit, then the cycle's section.
+    EXPECT_NE(text->find("\n═══ 联想 · 记录型关联（由记录推导，非语义相似）═══\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find("（记录型关联 #1 · 第 1 层 · 同一次经历 · fact）\n内容: 楼外楼 晚饭\n"), std::string::npos) << *text;
+    EXPECT_TRUE(text->ends_with("ID: `dinner`\n\n💡 这些是「共同经历 / 共享实体」带来的连接。若要它们更丰富，写入时给同一次经历的"
+                                "多条记忆填相同的 event_id。\n[cycle 西湖]"))
+        << *text;
+    EXPECT_EQ(seeds, std::vector<std::string>{"lake"});
+}

@@ -51,7 +51,7 @@ HttpAnswer post_mcp(const mcp_server::State& state, std::string body,
     const http::ApiHandler* handler = registry.find("server::handle_mcp_post");
     EXPECT_NE(handler, nullptr);
     http::Request req = http::make_request(http::Verb::post, "/mcp", std::move(body), content_type);
-    auto input = http::extract(req, http::InputKind::JsonRecord, "struct JsonRpcRequest");
+    auto input = http::extract(req, http::InputKind::RawBody);
     http::Response res;
     if (!input) {
         res = input.error();
@@ -114,6 +114,9 @@ TEST(McpRequest, RefusalsOverHttpAndStdio) {
         {R"({"jsonrpc":"2.0","method":"a"} {"jsonrpc":"2.0","method":"b"})", 400, true},
         {"", 400, true},
         {"42", 422, true},
+        // A repeated key is well-formed JSON but no valid request.
+        {R"({"jsonrpc":"2.0","method":"tools/list","method":"x"})", 422, true},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"a":1,"a":2}})", 422, true},
     };
     for (const Case& c : cases) {
         HttpAnswer a = post_mcp(nullptr, c.body);
@@ -137,9 +140,10 @@ TEST(McpRequest, RefusalsOverHttpAndStdio) {
     EXPECT_TRUE(m.body.starts_with("Failed to deserialize the JSON body into the target type: method: ")) << m.body;
     EXPECT_NE(m.body.find("line 1 column"), std::string::npos) << m.body;
     EXPECT_TRUE(post_mcp(nullptr, "[1,2,3,4,5]").body.starts_with("Failed to parse the request body as JSON: "));
-    // A duplicate key is a fault of the request on stdio.
-    EXPECT_TRUE(stdio_line(R"({"jsonrpc":"2.0","method":"tools/list","method":"x"})").find("-32700") !=
-                std::string::npos);
+    EXPECT_EQ(post_mcp(nullptr, R"({"jsonrpc":"2.0","method":"tools/list","method":"x"})").body,
+              "Failed to deserialize the JSON body into the target type: duplicate field `method` at line 1 column 40");
+    // A syntax fault after a repeated key is still a syntax fault.
+    EXPECT_EQ(post_mcp(nullptr, R"({"a":1,"a":2,})").status, 400);
     EXPECT_EQ(post_mcp(nullptr, R"({"jsonrpc":"2.0","method":"tools/list"})", "text/plain").status, 415);
     EXPECT_EQ(post_mcp(nullptr, R"({"jsonrpc":"2.0","method":"tools/list"})", "application/json; charset=utf-8").status,
               200);
@@ -396,13 +400,45 @@ TEST(McpMemoryArms, RememberBuildsTheRecordFromLenientArguments) {
     EXPECT_EQ(m.importance, 10);
     EXPECT_EQ(m.privacy_level, memory_types::PrivacyLevel::Global);
     EXPECT_EQ(m.user_id, std::optional<std::string>("amy"));
-    EXPECT_EQ(m.session_id, std::optional<std::string>(" s1 "));
+    EXPECT_EQ(m.session_id, std::optional<std::string>("s1"));  // trimmed like the user id
     EXPECT_EQ(m.tags, (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(m.ttl_days.has_value());
     ASSERT_EQ(m.entities.size(), 1u);
     EXPECT_EQ(m.entities[0].name, "小美");
     EXPECT_EQ(m.entities[0].kind, memory_types::EntityKind::Person);
     EXPECT_EQ(datetime::to_unix_millis(m.created_at), 0);
+    // A lifetime beyond 32 bits saturates instead of wrapping into a short one.
+    for (const char* ttl : {"4294967296", "18446744073709551615"}) {
+        std::string third = answer_text(call(f.state, std::string(R"({"name":"remember","arguments":{"content":"长期 )") +
+                                                          ttl + R"(","ttl_days":)" + ttl + "}}"));
+        ASSERT_TRUE(third.starts_with("已记住 (ID: ")) << third;
+        EXPECT_EQ(f.get(third.substr(std::string("已记住 (ID: ").size(), 36))->ttl_days,
+                  std::optional<uint32_t>(4294967295u));
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(McpMemoryArms, TokenModeGuardsGlobalMemoriesAndWholeStoreReports) {
+    test::ScopedEnv token("QVZ_API_TOKEN", "secret");
+    StoreFixture f({});
+    testing::internal::CaptureStderr();
+    std::string text = answer_text(call(
+        f.state, R"({"name":"remember","arguments":{"content":"全员可见的约定","privacy_level":"global","user_id":"alice"}})"));
+    ASSERT_TRUE(text.starts_with("已记住 (ID: ")) << text;
+    const std::string id = text.substr(std::string("已记住 (ID: ").size(), 36);
+    // Every tenant reads a global memory; only its owner changes it.
+    for (const char* tool : {"update_memory", "correct_memory"})
+        EXPECT_EQ(answer_text(call(f.state, std::string(R"({"name":")") + tool + R"(","arguments":{"memory_id":")" + id +
+                                                R"(","content":"改掉","user_id":"bob"}})")),
+                  "未找到记忆: " + id);
+    EXPECT_EQ(answer_text(call(f.state, R"({"name":"forget","arguments":{"memory_id":")" + id + R"(","user_id":"bob"}})")),
+              "未找到记忆: " + id + "（可能已被删除）");
+    EXPECT_EQ(f.get(id)->content, "全员可见的约定");
+    EXPECT_TRUE(answer_text(call(f.state, R"({"name":"correct_memory","arguments":{"memory_id":")" + id +
+                                              R"(","content":"新约定","user_id":" alice "}})"))
+                    .starts_with("已修正记忆"));
+    EXPECT_EQ(call(f.state, R"({"name":"memory_stats","arguments":{"user_id":"alice"}})"),
+              err_text(-32602, "全库统计仅限本地可信域"));
     testing::internal::GetCapturedStderr();
 }
 

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "datetime.hpp"
 #include "fast_recall.hpp"
+#include "memory_state_machine.hpp"
 #include "memory_store.hpp"
 #include "recall.hpp"
 #include "recall_entry.hpp"
@@ -649,4 +651,83 @@ TEST_F(RecallFastPathStore, LifecycleDecayReordersOnlyWhenSwitchedOn) {
     auto r = recall("alpha", limit(2));
     ASSERT_EQ(ids_of(r.memories), (std::vector<std::string>{"new", "old"}));
     EXPECT_NEAR(r.scores[1], r.scores[0] * 0.5f, 1e-4f);
+}
+
+// A dozen memories in real files through whole recall requests with the
+// engine's own backends (no semantic index in the process: the semantic
+// path is empty).
+TEST_F(RecallFastPathStore, RequestsOverADozenStoredMemories) {
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"r1", "Rust borrow checker rejects the mutable alias in parser.rs"},
+        {"r2", "borrow checker error E0502 when pushing while iterating"},
+        {"sup", "old note: borrow checker complains about parser"},
+        {"h1", "Hello World"},
+        {"h2", "  Hello World "},
+        {"d1", "Deploy billing service to staging with helm"},
+        {"d2", "Staging cluster needs a new TLS certificate"},
+        {"p1", "User prefers dark mode in every editor"},
+        {"p2", "Team standup moved to 10:30 on Mondays"},
+        {"c1", "Config lives in ~/.config/app/config.toml"},
+        {"t1", "Timeout 超时 when calling the payments API"},
+        {"t2", "SQLite database locked during migration"},
+    };
+    for (const auto& [id, content] : texts) {
+        Memory m = mem(id, content, id[0] == 'h' ? std::optional<std::string>("cli") : std::nullopt);
+        m.luoshu_vector = store_->encoder->encode(content);
+        add(m);
+    }
+    ASSERT_TRUE(ms::mark_superseded(*store_, "sup", "r1", datetime::now_unix_millis_u64()));
+    const auto backends = ms::make_recall_backends();
+    auto request = [&](std::string query, ms::RecallMode mode) {
+        ms::RecallRequest req;
+        req.raw_query = std::move(query);
+        req.mode = mode;
+        req.top_k = 5;
+        testing::internal::CaptureStderr();
+        auto r = ms::run_recall_request(*store_, backends, req);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(r);
+        return r ? *r : ms::RecallResult{};
+    };
+
+    auto fast = request("borrow checker", ms::RecallMode::Fast);
+    const auto hit_ids = ids_of(fast.memories);
+    ASSERT_GE(hit_ids.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(hit_ids.begin(), hit_ids.begin() + 2), (std::vector<std::string>{"r2", "r1"}));
+    // The write-back left the hits as a chained trail in memory_state.json.
+    auto state = memory_state_machine::load_state(tmp_.path()).state;
+    ASSERT_EQ(state.trail.size(), hit_ids.size());
+    for (size_t i = 0; i < hit_ids.size(); ++i) {
+        EXPECT_EQ(state.trail[i].to_id, hit_ids[i]);
+        EXPECT_EQ(state.trail[i].from_id, i == 0 ? std::nullopt : std::optional<std::string>(hit_ids[i - 1]));
+    }
+
+    for (auto mode : {ms::RecallMode::Fast, ms::RecallMode::Deep, ms::RecallMode::Fused}) {
+        for (const auto& m : request("borrow checker parser", mode).memories) EXPECT_NE(m.id, "sup");
+    }
+    // One fusion key: the fused list holds the text once.
+    size_t hellos = 0;
+    for (const auto& m : request("Hello World", ms::RecallMode::Fused).memories)
+        hellos += text::trim(m.content) == "Hello World";
+    EXPECT_EQ(hellos, 1u);
+}
+
+// The lazily sorted order must be exactly the stable sort's, ties and NaN
+// included, however far it is read.
+TEST(RecallRules, LazyOrderEqualsTheStableSort) {
+    std::mt19937 rng(3);
+    for (size_t n : {0u, 1u, 7u, 64u, 65u, 500u}) {
+        std::vector<std::pair<float, size_t>> scored;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned r = rng() % 10;
+            scored.emplace_back(r == 0 ? std::nanf("") : static_cast<float>(r % 4) - 1.0f, i);
+        }
+        auto expected = scored;
+        ms::sort_by_score(expected, false);
+        ms::LazyScoreOrder order(scored);
+        ASSERT_EQ(order.size(), n);
+        for (size_t p = 0; p < n; ++p) {
+            EXPECT_EQ(order.at(p).second, expected[p].second) << n << " at " << p;
+        }
+    }
 }

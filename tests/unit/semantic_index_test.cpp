@@ -5,10 +5,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include <pthread.h>
 
+#include "../support/memory_fixtures.hpp"
 #include "../support/test_support.hpp"
 #include "text.hpp"
 
@@ -401,6 +406,288 @@ TEST(SemanticIndex, DisabledIndexQueuesNothing) {
     EXPECT_FALSE(idx->channel.try_recv());
     EXPECT_FALSE(semantic_index_ready(*idx));
     EXPECT_TRUE(search_text(*idx, "cat", 5).empty());
+}
+
+
+TEST(SemanticIndexFiles, RefusedOrTornFilesAreRewrittenBeforeAnyAppend) {
+    // Entries appended behind a torn tail or under a foreign header would
+    // never be read back, so the first persist writes a snapshot instead.
+    IndexState one;
+    insert_vector(one, "a", {1.0f, 0.0f});
+    const std::string good = encode_snapshot(one);
+    std::string over_count = good;
+    over_count[16] = 2;
+    const std::string journal_b = journal_header(2) + encode_entries(std::vector<IdVector>{{"b", {0.0f, 1.0f}}}, 2);
+    struct Case {
+        const char* name;
+        std::optional<std::string> snapshot;
+        std::string journal;
+        std::vector<std::string> loaded;
+    };
+    const std::vector<Case> cases = {
+        {"count over entries", over_count, "", {}},
+        {"torn journal tail", good, journal_b + "\x07", {"a", "b"}},
+        {"journal of another dim", good, journal_header(3), {"a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.snapshot) write_bytes(dir.path() / kSnapshotFile, *c.snapshot);
+        if (!c.journal.empty()) write_bytes(dir.path() / kJournalFile, c.journal);
+        auto idx = load_semantic_index(dir.path(), {}, [](auto t) { return keyword_embed(t, 2); }, true);
+        EXPECT_EQ(idx->state.ids, c.loaded);
+        add_semantic_vectors(*idx, {{"c", {1.0f, 1.0f}}});
+        ASSERT_TRUE(append_semantic_journal(*idx));
+        EXPECT_FALSE(fs::exists(dir.path() / kJournalFile));
+        auto back = decode_snapshot(read_bytes(dir.path() / kSnapshotFile));
+        ASSERT_TRUE(back);
+        std::vector<std::string> want = c.loaded;
+        want.push_back("c");
+        EXPECT_EQ(back->ids, want);
+    }
+}
+
+TEST(SemanticIndex, SearchKeepsTheBestWindowOfEachIdAndIsExact) {
+    // Against a plain scan: every id scored by its best window, ranked by
+    // score then id. Few directions make many equal scores.
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> pick(0, 5);
+    std::vector<Vector> directions;
+    for (int i = 0; i < 6; ++i) {
+        Vector v(40);
+        for (float& x : v) x = static_cast<float>(pick(rng) - 2);
+        directions.push_back(v);
+    }
+    IndexState state;
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = fmt::format("m{:03}", (i * 37) % 120);  // ids recur: several windows
+        insert_vector(state, id, directions[static_cast<size_t>(pick(rng))]);
+    }
+    SemanticIndex idx(".", {}, state, true);
+    for (size_t k : {1u, 7u, 20u, 500u}) {
+        const Vector& q = directions[k % directions.size()];
+        Vector qn = q;
+        l2_normalize(qn);
+        std::map<std::string, float> best;
+        for (size_t pos = 0; pos < state.ids.size(); ++pos) {
+            const float s = dot_product(qn.data(), state.vectors[pos].data(), qn.size());
+            auto [it, fresh] = best.emplace(state.ids[pos], s);
+            if (!fresh) it->second = std::max(it->second, s);
+        }
+        std::vector<SearchHit> want;
+        for (const auto& [id, score] : best) want.push_back({id, score});
+        std::sort(want.begin(), want.end(), [](const SearchHit& a, const SearchHit& b) {
+            return a.score != b.score ? a.score > b.score : a.id < b.id;
+        });
+        if (want.size() > k) want.resize(k);
+        auto got = search_vector(idx, q, k);
+        ASSERT_EQ(got.size(), want.size()) << k;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].id, want[i].id) << "k=" << k << " rank " << i;
+            EXPECT_EQ(got[i].score, want[i].score) << "k=" << k << " rank " << i;
+        }
+    }
+    EXPECT_TRUE(search_vector(idx, Vector(3, 1.0f), 5).empty());  // other dimension
+}
+
+TEST(SemanticIndex, ShutdownEmbedsWhatIsQueuedAndCutsTheBackfillShort) {
+    TempDir dir;
+    std::atomic<bool> slow{false};
+    auto idx = load_semantic_index(
+        dir.path(), {}, [&](std::span<const std::string> t) {
+            if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return keyword_embed(t);
+        },
+        true);
+    start_semantic_worker(idx);
+    // 64 chunks of 32 at 20 ms each: far longer than the test waits.
+    std::vector<IdText> many;
+    for (int i = 0; i < 2048; ++i) many.emplace_back(fmt::format("bf{}", i), "fish");
+    slow = true;
+    idx->channel.send(BackfillJob{many});
+    enqueue_reembed(*idx, "new", "cat");
+    EXPECT_TRUE(shutdown_semantic_index(*idx, std::chrono::seconds(10)));
+    auto reloaded = load_semantic_index(dir.path(), {}, {}, false);
+    EXPECT_TRUE(reloaded->stored_vector_of("new"));
+    EXPECT_LT(indexed_count(*reloaded), 2049u);
+    EXPECT_FALSE(idx->channel.send(EncodeJob{}));
+}
+
+TEST(SemanticIndex, BackfillSkipsMemoriesRemovedMeanwhile) {
+    TempDir dir;
+    auto idx = load_semantic_index(dir.path(), {{"a", "cat"}, {"b", "dog"}}, [](auto t) { return keyword_embed(t); },
+                                   true);
+    remove_semantic_vectors(*idx, {"b"});  // deleted before the worker got to it
+    start_semantic_worker(idx);
+    stop_semantic_worker(*idx);
+    EXPECT_TRUE(idx->stored_vector_of("a"));
+    EXPECT_FALSE(idx->stored_vector_of("b"));
+    // A new embedding request for the id lifts the removal.
+    idx->removed_ids.clear();
+    remove_semantic_vectors(*idx, {"c"});
+    enqueue_encode(*idx, "c", "fish");
+    EXPECT_FALSE(idx->removed_ids.contains("c"));
+}
+
+TEST(SemanticIndex, DisabledIndexDropsStaleVectorsAndWritesAtOnce) {
+    // No model to re-embed with: the old vector of a changed text goes, so
+    // a later run with a model back-fills the memory.
+    TempDir dir;
+    IndexState s;
+    insert_vector(s, "a", {1.0f, 0.0f});
+    insert_vector(s, "b", {0.0f, 1.0f});
+    ASSERT_TRUE(write_semantic_snapshot(s, dir.path()));
+    auto idx = load_semantic_index(dir.path(), {}, {}, false);
+    enqueue_reembed(*idx, "a", "changed text");
+    remove_semantic_vectors(*idx, {"absent"});
+    EXPECT_FALSE(idx->stored_vector_of("a"));
+    EXPECT_EQ(load_semantic_index(dir.path(), {}, {}, false)->state.ids, (std::vector<std::string>{"b"}));
+}
+
+// --- Batch write ----------------------------------------------------------------
+
+class SemanticBatchWrite : public test::StoreTest {
+protected:
+    std::vector<memory_types::LuoshuVector> vectors(size_t n) {
+        std::vector<memory_types::LuoshuVector> out(n);
+        for (size_t i = 0; i < n; ++i) {
+            out[i].fill(0.05f);
+            out[i][i % 9] = 0.6f;
+        }
+        return out;
+    }
+    std::vector<memory_types::Memory> listed() {
+        auto snap = memory_store::load_cached(store_->cache, *store_->persistence);
+        std::vector<memory_types::Memory> out;
+        if (snap)
+            for (const auto& mp : **snap) out.push_back(*mp);
+        return out;
+    }
+    IndexPtr index_ = std::make_shared<SemanticIndex>(tmp_.path(), [](auto t) { return keyword_embed(t); },
+                                                      IndexState{}, true);
+};
+
+TEST_F(SemanticBatchWrite, CountMismatchesStoreNothing) {
+    std::vector<memory_types::Memory> three{test::make_memory("a"), test::make_memory("b"), test::make_memory("c")};
+    auto r = store_encoded_batch(*store_, index_.get(), three, vectors(2), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "预编码数量与记忆数量不一致（2 != 3）");
+    r = store_encoded_batch(*store_, index_.get(), three, vectors(3),
+                            std::vector<std::optional<Vector>>(1, Vector{1.0f, 0.0f, 0.0f}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "句向量数量与记忆数量不一致（1 != 3）");
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(indexed_count(*index_), 0u);
+}
+
+TEST_F(SemanticBatchWrite, StoresClassifiesAndIndexesGivenOrTextEmbeddings) {
+    const std::string long_text = std::string(200, 'x') + " dog";
+    std::vector<memory_types::Memory> batch{test::make_memory("short", "cat"), test::make_memory("long", long_text),
+                                            test::make_memory("none", "fish")};
+    // The given embedding of "short" points elsewhere than its text would;
+    // the long memory's embedding is ignored for windows of its text.
+    std::vector<std::optional<Vector>> emb{Vector{0.0f, 0.0f, 5.0f}, Vector{5.0f, 0.0f, 0.0f}, std::nullopt};
+    auto r = store_encoded_batch(*store_, index_.get(), batch, vectors(3), emb);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[0].id, "short");
+    EXPECT_TRUE((*r)[0].luoshu_vector && (*r)[0].bagua_index && (*r)[0].bagua_category);
+    EXPECT_EQ(listed().size(), 3u);
+    EXPECT_TRUE(store_->synthesis_pending.load());
+    EXPECT_EQ(store_->dao_counters.encodings_total.load(), 3u);
+
+    EXPECT_FLOAT_EQ(index_->stored_vector_of("short")->at(2), 1.0f);  // the given one, normalised
+    EXPECT_EQ(index_->state.positions["long"].size(), 2u);           // head and tail windows
+    EXPECT_GT(index_->stored_vector_of("long")->at(2), 0.99f);       // from the text, not the given one
+    EXPECT_GT(index_->stored_vector_of("none")->at(2), 0.99f);
+    EXPECT_EQ(index_->target_total.load(), 3u);
+    EXPECT_TRUE(fs::exists(tmp_.path() / kSnapshotFile));
+}
+
+TEST_F(SemanticBatchWrite, AnIdAlreadyStoredIsReplacedInPlace) {
+    ASSERT_TRUE(store_encoded_batch(*store_, index_.get(),
+                                    {test::make_memory("a", "cat"), test::make_memory("b", "fish")}, vectors(2),
+                                    std::nullopt));
+    auto r = store_encoded_batch(*store_, index_.get(), {test::make_memory("a", "dog")}, vectors(1), std::nullopt);
+    ASSERT_TRUE(r);
+    auto all = listed();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, "a");
+    EXPECT_EQ(all[0].content, "dog");
+    EXPECT_EQ(memory_store::position_of(store_->cache, "b"), 1u);
+    // The new text's vector, not the old one's.
+    EXPECT_GT(index_->stored_vector_of("a")->at(1), 0.99f);
+    EXPECT_EQ(index_->state.positions["a"].size(), 1u);
+    // And the files agree after a fresh load.
+    auto reopened = test::open_store_quietly(tmp_.path());
+    auto snap = memory_store::load_cached(reopened->cache, *reopened->persistence);
+    ASSERT_TRUE(snap);
+    ASSERT_EQ((*snap)->size(), 2u);
+    EXPECT_EQ((**snap)[0]->content, "dog");
+}
+
+TEST_F(SemanticBatchWrite, DisabledIndexStoresButQueuesNothing) {
+    auto off = std::make_shared<SemanticIndex>(tmp_.path(), Embedder{}, IndexState{}, false);
+    off->channel.close();
+    auto r = remember_batch(*store_, off.get(), {test::make_memory("a", "cat"), test::make_memory("b", "dog")});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(listed().size(), 2u);
+    EXPECT_EQ(off->target_total.load(), 0u);
+    EXPECT_EQ(indexed_count(*off), 0u);
+}
+
+TEST_F(SemanticBatchWrite, RememberBatchTimingLineOnlyWhenEncodedTogether) {
+    // The store's encoder has no model: the joint encoding answers nothing
+    // and the batch falls back to Lo Shu vectors and text embeddings.
+    struct Case {
+        std::string text;
+        bool line;
+    };
+    for (const Case& c : {Case{"cat", true}, Case{std::string(161, 'y'), false}}) {
+        ScopedEnv timing("QVZ_TIMING", "yes");
+        testing::internal::CaptureStderr();
+        auto r = remember_batch(*store_, index_.get(), {test::make_memory("id" + std::to_string(c.line), c.text)});
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(err.find("[QVZ_TIMING] remember_batch encode_both_batch ok=false n=1 elapsed=") != std::string::npos,
+                  c.line)
+            << err;
+        EXPECT_EQ(err.find("[QVZ·计时]"), std::string::npos);  // only "1" enables that one
+    }
+    EXPECT_EQ(indexed_count(*index_), 2u);
+}
+
+// --- The store's hooks ----------------------------------------------------------------
+
+class SemanticStoreHooks : public test::StoreTest {};
+
+TEST_F(SemanticStoreHooks, DeleteArchiveAndUpdateReachTheIndex) {
+    auto idx = std::make_shared<SemanticIndex>(tmp_.path(), [](auto t) { return keyword_embed(t); }, IndexState{},
+                                               true);
+    connect_store(idx);
+    for (const char* id : {"a", "b", "c"}) add(test::make_memory(id, "cat"));
+    add_semantic_vectors(*idx, {{"a", {1, 0, 0}}, {"b", {1, 0, 0}}, {"c", {1, 0, 0}}});
+
+    ASSERT_TRUE(memory_store::delete_memory(*store_, "a"));
+    EXPECT_FALSE(idx->stored_vector_of("a"));
+
+    memory_store::MemoryStoreOps ops(*store_);
+    ASSERT_TRUE(persistence_json::archive_memories(ops, {test::make_memory("b", "cat")}, "test"));
+    EXPECT_FALSE(idx->stored_vector_of("b"));
+
+    auto updated = memory_store::update_memory(*store_, "c", "dog", std::nullopt);
+    ASSERT_TRUE(updated);
+    ASSERT_TRUE(*updated);
+    auto job = idx->channel.try_recv();
+    ASSERT_TRUE(job);
+    auto* enc = std::get_if<EncodeJob>(&*job);
+    ASSERT_TRUE(enc);
+    EXPECT_TRUE(enc->reembed);
+    EXPECT_EQ(enc->items, (std::vector<IdText>{{"c", "dog"}}));
+
+    // Sinks outlive an index that is gone without effect.
+    idx.reset();
+    EXPECT_TRUE(memory_store::delete_memory(*store_, "c"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +148,40 @@ TEST(TokenizerTest, PrecompiledCharsMapReplacesGraphemesAndCharacters) {
     EXPECT_EQ(ids_of(*t, "\xEF\xBC\xA1\xEF\xAC\x81\xE3\x80\x80X e\xCC\x81"), (Ids{1, 2, 3}));
     // Characters without a rule pass unchanged.
     EXPECT_EQ(ids_of(*t, "e"), (Ids{4}));
+}
+
+TEST(TokenizerTest, RandomCharsMapTriesNeverReadOutOfBounds) {
+    // The trie's offsets and pool indexes come from a downloaded file:
+    // random units must neither crash nor read outside the blob.
+    std::mt19937 rng(11);
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string texts[] = {"abc", "\xEF\xBC\xA1\xEF\xAC\x81 e\xCC\x81", "\xE4\xBD\xA0\xE5\xA5\xBD x"};
+    for (int round = 0; round < 200; ++round) {
+        const size_t units = 1 + rng() % 300;
+        std::string blob;
+        auto put32 = [&](uint32_t v) {
+            for (int b = 0; b < 4; ++b) blob.push_back(char((v >> (8 * b)) & 0xFF));
+        };
+        put32(uint32_t(units * 4));
+        for (size_t i = 0; i < units; ++i) {
+            // Small offsets and byte labels, so that walks often go deep.
+            const uint32_t u = (rng() % 2 ? rng() : (uint32_t(rng() % 512) << 10) |
+                                                        (rng() % 2 << 8) | (rng() % 256));
+            put32(u);
+        }
+        for (size_t i = rng() % 40; i > 0; --i) blob.push_back(char(rng() % 4 ? 'a' + rng() % 26 : 0));
+        std::string b64;
+        for (size_t i = 0; i + 2 < blob.size(); i += 3) {
+            const uint32_t v = (uint8_t(blob[i]) << 16) | (uint8_t(blob[i + 1]) << 8) | uint8_t(blob[i + 2]);
+            for (int k = 3; k >= 0; --k) b64.push_back(abc[(v >> (6 * k)) & 63]);
+        }
+        const std::string json = R"({"normalizer":{"type":"Precompiled","precompiled_charsmap":")" +
+                                 b64 + R"("},"pre_tokenizer":{"type":"WhitespaceSplit"},
+            "model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0],["a",-1]]}})";
+        auto t = Tokenizer::from_json(json);
+        if (!t) continue;
+        for (const std::string& text : texts) (void)t->encode(text);
+    }
 }
 
 TEST(TokenizerTest, WordPieceWithSplitRegexTruncationAndPadding) {

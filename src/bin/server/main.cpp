@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 #include "http/registry.hpp"
+#include "mcp_batch_remember.hpp"
 #include "mcp_server.hpp"
+#include "semantic_index.hpp"
 #include "startup.hpp"
 
 int main(int argc, char** argv) {
@@ -16,6 +18,11 @@ int main(int argc, char** argv) {
     services.fill_registry = [](qvz::http::HandlerRegistry& registry) {
         qvz::mcp_server::register_mcp_routes(registry);
     };
+    // One joint encoding and one store write for the whole batch.
+    qvz::mcp_batch_remember::install_batch_writer(
+        [](qvz::memory_store::MemoryStore& store, std::vector<qvz::memory_types::Memory> memories) {
+            return qvz::semantic_index::remember_batch(store, std::move(memories));
+        });
     int code = qvz::startup::main_entry(argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);

@@ -4,8 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <mutex>
 #include <utility>
 
@@ -197,7 +200,7 @@ Result<BertModel> BertModel::build(const BertConfig& config,
 
 namespace {
 
-void layer_norm(RowMatrix& x, const float* gamma, const float* beta, float eps) {
+void layer_norm(Eigen::Ref<RowMatrix> x, const float* gamma, const float* beta, float eps) {
     const ConstVecMap g(gamma, x.cols());
     const ConstVecMap b(beta, x.cols());
     const float inv_n = 1.0f / static_cast<float>(x.cols());
@@ -208,6 +211,156 @@ void layer_norm(RowMatrix& x, const float* gamma, const float* beta, float eps) 
         const float var = row.squaredNorm() * inv_n;
         row *= 1.0f / std::sqrt(var + eps);
         row.array() = row.array() * g.array() + b.array();
+    }
+}
+
+// Exact (erf) GELU over a buffer. std::erf is a scalar libm call and took
+// about 6% of a short-sentence pass; the odd/even rational
+// approximation below is accurate to a couple of ulp on [-4, 4] (outside it
+// erf is ±1 in floats) and vectorises. The clones pick the widest vector
+// unit of the host at run time, so the binary still runs on any x86-64.
+constexpr float kErfAlpha[] = {-1.60960333262415e-02f, -2.95459980854025e-03f,
+                               -7.34990630326855e-04f, -5.69250639462346e-05f,
+                               -2.10102402082508e-06f, 2.77068142495902e-08f,
+                               -2.72614225801306e-10f};
+constexpr float kErfBeta[] = {-1.42647390514189e-02f, -7.37332916720468e-03f,
+                              -1.68282697438203e-03f, -2.13374055278905e-04f,
+                              -1.45660718464996e-05f};
+
+// In/out by reference: a 64-byte vector passed by value would change the
+// calling convention between the clones.
+template <class V>
+__attribute__((always_inline)) inline void gelu_erf(V& z) {
+    // A NaN fails both comparisons and stays NaN.
+    V x = z * 0.70710678118654752f;
+    x = x > 4.0f ? 4.0f : x;
+    x = x < -4.0f ? -4.0f : x;
+    const V x2 = x * x;
+    V p = x2 * kErfAlpha[6] + kErfAlpha[5];
+    for (int i = 4; i >= 0; --i) p = x2 * p + kErfAlpha[i];
+    p = x * p;
+    V q = x2 * kErfBeta[4] + kErfBeta[3];
+    for (int i = 2; i >= 0; --i) q = x2 * q + kErfBeta[i];
+    z = 0.5f * z * (1.0f + p / q);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QVZ_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define QVZ_VECTOR_CLONES
+#endif
+
+QVZ_VECTOR_CLONES void gelu_erf_inplace(float* data, size_t n) {
+    using V16 = float __attribute__((vector_size(64)));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        V16 v;
+        std::memcpy(&v, data + i, sizeof v);
+        gelu_erf(v);
+        std::memcpy(data + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) gelu_erf(data[i]);
+}
+
+// e^x for x <= 0 (every softmax input after the row maximum is taken away):
+// Cody-Waite reduction to r in [-ln2/2, ln2/2], a degree-6 polynomial
+// (about one ulp), then the power of two put into the exponent bits. Below
+// -87 the result is 0 exactly, so masked keys get no weight at all; a NaN
+// stays NaN (and never reaches the float-to-integer conversion).
+template <class V, class I>
+__attribute__((always_inline)) inline void exp_nonpositive(V& x) {
+    const V xc = x >= -87.0f ? x : -87.0f;
+    const V fx = xc * 1.44269504088896341f + 0.5f;
+    // Conversions written out per kind: a helper returning a 64-byte vector
+    // would change the calling convention between the clones.
+    constexpr bool scalar = std::is_arithmetic_v<V>;
+    I n;
+    V nf;
+    if constexpr (scalar) {
+        n = static_cast<I>(fx);  // truncates toward zero
+        nf = static_cast<V>(n);
+    } else {
+        n = __builtin_convertvector(fx, I);
+        nf = __builtin_convertvector(n, V);
+    }
+    n += nf > fx ? -1 : 0;  // floor
+    V nfl;
+    if constexpr (scalar) {
+        nfl = static_cast<V>(n);
+    } else {
+        nfl = __builtin_convertvector(n, V);
+    }
+    V r = xc - nfl * 0.693359375f;
+    r = r - nfl * -2.12194440e-4f;
+    V y = r * 1.9875691500e-4f + 1.3981999507e-3f;
+    y = y * r + 8.3334519073e-3f;
+    y = y * r + 4.1665795894e-2f;
+    y = y * r + 1.6666665459e-1f;
+    y = y * r + 5.0000001201e-1f;
+    y = y * (r * r) + r + 1.0f;
+    const I bits = (n + 127) << 23;
+    V scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    y = x < -87.0f ? 0.0f : y * scale;
+    x = x == x ? y : x;
+}
+
+// Masked, scaled softmax of each row of `scores` (`rows` rows of `cols`,
+// `stride` apart), in place: a key with keep[j] == 0 is left out. One pass
+// scales, masks and finds the maximum, one exponentiates and sums, one
+// normalises. The sum of a row is at least 1 (its maximum gives e^0).
+QVZ_VECTOR_CLONES void masked_softmax_rows(float* scores, size_t rows, size_t cols, size_t stride,
+                                           const float* keep, float scale) {
+    using V16 = float __attribute__((vector_size(64)));
+    using I16 = int32_t __attribute__((vector_size(64)));
+    constexpr float kMasked = std::numeric_limits<float>::lowest();
+    for (size_t i = 0; i < rows; ++i) {
+        float* row = scores + i * stride;
+        // The loops are written on vectors because the compiler's cheap
+        // vectoriser leaves loops with a remainder scalar.
+        V16 vmax = V16{} + kMasked;
+        size_t j = 0;
+        for (; j + 16 <= cols; j += 16) {
+            V16 v, k;
+            std::memcpy(&v, row + j, sizeof v);
+            std::memcpy(&k, keep + j, sizeof k);
+            v = k != 0.0f ? v * scale : kMasked;
+            vmax = v > vmax ? v : vmax;
+            std::memcpy(row + j, &v, sizeof v);
+        }
+        float mx = kMasked;
+        for (int k = 0; k < 16; ++k) mx = vmax[k] > mx ? vmax[k] : mx;
+        for (; j < cols; ++j) {
+            row[j] = keep[j] != 0.0f ? row[j] * scale : kMasked;
+            mx = row[j] > mx ? row[j] : mx;
+        }
+        j = 0;
+        V16 acc = {};
+        for (; j + 16 <= cols; j += 16) {
+            V16 v;
+            std::memcpy(&v, row + j, sizeof v);
+            v -= mx;
+            exp_nonpositive<V16, I16>(v);
+            acc += v;
+            std::memcpy(row + j, &v, sizeof v);
+        }
+        float sum = 0.0f;
+        for (int k = 0; k < 16; ++k) sum += acc[k];
+        for (; j < cols; ++j) {
+            float v = row[j] - mx;
+            exp_nonpositive<float, int32_t>(v);
+            sum += v;
+            row[j] = v;
+        }
+        const float inv = 1.0f / sum;
+        j = 0;
+        for (; j + 16 <= cols; j += 16) {
+            V16 v;
+            std::memcpy(&v, row + j, sizeof v);
+            v *= inv;
+            std::memcpy(row + j, &v, sizeof v);
+        }
+        for (; j < cols; ++j) row[j] *= inv;
     }
 }
 
@@ -225,30 +378,54 @@ Result<HiddenStates> BertModel::forward(std::span<const uint32_t> ids,
             "invalid_input", fmt::format("序列长度 {} 超过位置表长度 {}", seq_len,
                                          config_.max_position_embeddings)});
     }
+    for (const uint32_t id : ids) {
+        if (id >= config_.vocab_size) {
+            return std::unexpected(Error{
+                "invalid_input",
+                fmt::format("词元 id {} 超出词表大小 {}", id, config_.vocab_size)});
+        }
+    }
     const size_t h = config_.hidden_size;
     const size_t heads = config_.num_attention_heads;
     const size_t dh = h / heads;
     const auto eps = static_cast<float>(config_.layer_norm_eps);
-    const auto R = static_cast<Eigen::Index>(rows);
     const auto H = static_cast<Eigen::Index>(h);
-    const auto L = static_cast<Eigen::Index>(seq_len);
     const auto Dh = static_cast<Eigen::Index>(dh);
+
+    // Trailing padding is attended to by nobody (its keys are masked) and
+    // read by no pooling, so its rows are never computed: each sequence
+    // keeps its positions up to its last real token, and the kept rows of
+    // all sequences are packed into one matrix for the dense layers. A
+    // padded batch of short texts of mixed lengths so costs what its real
+    // tokens cost. A sequence without any real token keeps its full length,
+    // so that its (meaningless but defined) states match an unpadded run.
+    std::vector<size_t> kept(batch), first(batch);
+    size_t packed = 0;
+    for (size_t b = 0; b < batch; ++b) {
+        size_t len = 0;
+        for (size_t t = seq_len; t > 0; --t) {
+            if (mask[b * seq_len + t - 1] != 0.0f) {
+                len = t;
+                break;
+            }
+        }
+        kept[b] = len == 0 ? seq_len : len;
+        first[b] = packed;
+        packed += kept[b];
+    }
+    const auto R = static_cast<Eigen::Index>(packed);
 
     // Scratch for the whole pass, allocated once.
     RowMatrix x(R, H), q(R, H), k(R, H), v(R, H), ctx(R, H), tmp(R, H);
     RowMatrix inter(R, static_cast<Eigen::Index>(config_.intermediate_size));
-    RowMatrix scores(L, L);
+    const size_t longest = batch == 0 ? 0 : *std::max_element(kept.begin(), kept.end());
+    RowMatrix scores_buf(static_cast<Eigen::Index>(longest), static_cast<Eigen::Index>(longest));
 
     const ConstVecMap type0(type_embeddings_, H);
     for (size_t b = 0; b < batch; ++b) {
-        for (size_t t = 0; t < seq_len; ++t) {
+        for (size_t t = 0; t < kept[b]; ++t) {
             const uint32_t id = ids[b * seq_len + t];
-            if (id >= config_.vocab_size) {
-                return std::unexpected(Error{
-                    "invalid_input", fmt::format("词元 id {} 超出词表大小 {}", id,
-                                                 config_.vocab_size)});
-            }
-            const auto r = static_cast<Eigen::Index>(b * seq_len + t);
+            const auto r = static_cast<Eigen::Index>(first[b] + t);
             x.row(r) = ConstVecMap(word_embeddings_ + size_t{id} * h, H) +
                        ConstVecMap(position_embeddings_ + t * h, H) + type0;
         }
@@ -263,29 +440,21 @@ Result<HiddenStates> BertModel::forward(std::span<const uint32_t> ids,
     };
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    constexpr float kMasked = std::numeric_limits<float>::lowest();
     for (const Layer& layer : layers_) {
         linear(x, layer.query, q);
         linear(x, layer.key, k);
         linear(x, layer.value, v);
         for (size_t b = 0; b < batch; ++b) {
-            const auto r0 = static_cast<Eigen::Index>(b * seq_len);
+            const auto r0 = static_cast<Eigen::Index>(first[b]);
+            const auto L = static_cast<Eigen::Index>(kept[b]);
+            auto scores = scores_buf.topLeftCorner(L, L);
             for (size_t hd = 0; hd < heads; ++hd) {
                 const auto c0 = static_cast<Eigen::Index>(hd * dh);
                 scores.noalias() =
                     q.block(r0, c0, L, Dh) * k.block(r0, c0, L, Dh).transpose();
-                scores *= scale;
-                for (Eigen::Index j = 0; j < L; ++j) {
-                    if (mask[b * seq_len + static_cast<size_t>(j)] == 0.0f) {
-                        scores.col(j).setConstant(kMasked);
-                    }
-                }
-                for (Eigen::Index i = 0; i < L; ++i) {
-                    auto row = scores.row(i);
-                    const float mx = row.maxCoeff();
-                    row.array() = (row.array() - mx).exp();
-                    row /= row.sum();
-                }
+                masked_softmax_rows(scores.data(), kept[b], kept[b],
+                                    static_cast<size_t>(scores.outerStride()),
+                                    mask.data() + b * seq_len, scale);
                 ctx.block(r0, c0, L, Dh).noalias() = scores * v.block(r0, c0, L, Dh);
             }
         }
@@ -296,9 +465,7 @@ Result<HiddenStates> BertModel::forward(std::span<const uint32_t> ids,
         linear(x, layer.intermediate, inter);
         switch (config_.hidden_act) {
             case Activation::Gelu:
-                inter = inter.unaryExpr([](float z) {
-                    return 0.5f * z * (1.0f + std::erf(z * 0.70710678118654752f));
-                });
+                gelu_erf_inplace(inter.data(), static_cast<size_t>(inter.size()));
                 break;
             case Activation::GeluTanh:
                 inter = inter.unaryExpr([](float z) {
@@ -319,7 +486,11 @@ Result<HiddenStates> BertModel::forward(std::span<const uint32_t> ids,
     out.batch = batch;
     out.seq_len = seq_len;
     out.hidden = h;
-    out.values.assign(x.data(), x.data() + x.size());
+    out.values.assign(rows * h, 0.0f);
+    for (size_t b = 0; b < batch; ++b) {
+        const float* src = x.data() + first[b] * h;
+        std::copy(src, src + kept[b] * h, out.values.begin() + static_cast<std::ptrdiff_t>(b * seq_len * h));
+    }
     return out;
 }
 

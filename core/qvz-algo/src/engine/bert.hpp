@@ -6,7 +6,8 @@
 // published names, with or without a leading "bert." (or "model.").
 //
 // Weights are views into the `TensorSet` (usually a mapped file) and are
-// not copied. `forward` allocates its scratch once per call.
+// not copied. `forward` allocates its scratch once per call and computes
+// only the positions up to each sequence's last real token.
 //
 // Threading: a built `BertModel` is immutable; `forward` may run on many
 // threads at once.
@@ -41,7 +42,9 @@ struct BertConfig {
 Result<BertConfig> parse_config(std::string_view json_text);
 
 // Last hidden states of a batch: `batch` × `seq_len` rows of `hidden`
-// floats, row-major (row b * seq_len + t is token t of sequence b).
+// floats, row-major (row b * seq_len + t is token t of sequence b). Rows of
+// a sequence's trailing padding (after its last mask-1 token) are not
+// computed and hold zeros: no token attends to them and pooling skips them.
 struct HiddenStates {
     size_t batch = 0;
     size_t seq_len = 0;

@@ -8,8 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "atomic_file.hpp"
+#include "engine/luoshu_encoder_ml.hpp"
+#include "engine/model_downloader.hpp"
+#include "platform/paths.hpp"
+#include "text.hpp"
 
 namespace qvz::model_hub {
 
@@ -23,7 +32,69 @@ Probe g_probe;
 // used, so a slow DNS cannot stretch the probe.
 constexpr const char* kProbeAddress = "1.1.1.1";
 
+namespace fs = std::filesystem;
+
+// The revision folder of what this client fetches (see the header).
+constexpr std::string_view kRevision = "main";
+
+class DownloadRepo final : public HubRepo {
+public:
+    DownloadRepo(std::string endpoint, std::string id)
+        : endpoint_(std::move(endpoint)),
+          id_(std::move(id)),
+          root_(platform::hub_cache_dir() / ("models--" + luoshu_encoder_ml::model_dir_name(id_))) {}
+
+    ModelResult<fs::path> get(std::string_view filename) override {
+        if (filename.empty() || filename.find('/') != std::string_view::npos || filename == "." || filename == "..")
+            return std::unexpected(fmt::format("无效的文件名: {}", filename));
+        const fs::path snapshot = root_ / "snapshots" / std::string(kRevision);
+        const fs::path path = snapshot / std::string(filename);
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec)) return path;
+
+        const std::string url = fmt::format("{}/{}/resolve/{}/{}", endpoint_, id_, kRevision, filename);
+        auto done = model_downloader::download_file(model_downloader::DownloadConfig::defaults(), url, path,
+                                                    progress_);
+        if (!done) return std::unexpected(model_downloader::classify_download_error(done.error()));
+        // Names the revision as the hub's own client does; the snapshot is
+        // usable without it.
+        if (platform::create_private_dirs(root_ / "refs", ec))
+            (void)atomic_file::write_atomic(root_ / "refs" / "main", kRevision);
+        return path;
+    }
+
+private:
+    std::string endpoint_;
+    std::string id_;
+    fs::path root_;
+    model_downloader::ConsoleDownloadProgress progress_;
+};
+
+class DownloadClient final : public HubClient {
+public:
+    explicit DownloadClient(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+    ModelResult<std::unique_ptr<HubRepo>> open_repo(std::string_view model_id) override {
+        if (!luoshu_encoder_ml::is_valid_model_id(model_id))
+            return std::unexpected(fmt::format("无效的模型 ID: {}", model_id));
+        return std::make_unique<DownloadRepo>(endpoint_, std::string(model_id));
+    }
+
+private:
+    std::string endpoint_;
+};
+
 }  // namespace
+
+ModelResult<std::unique_ptr<HubClient>> make_download_client(std::string_view endpoint) {
+    std::string base(text::trim(endpoint));
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string lower = text::ascii_lower(base);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+        return std::unexpected(fmt::format("无效的端点: {}", endpoint));
+    return std::make_unique<DownloadClient>(std::move(base));
+}
+
+void install_download_client() { set_client_factory(make_download_client); }
 
 void set_client_factory(ClientFactory factory) {
     std::lock_guard lock(g_mutex);

@@ -1,0 +1,221 @@
+// Fused recall (fast + deep + semantic, fused, written back, folded) over
+// stores of 10k and 100k generated developer notes with the statistical
+// encoder (no sentence model, so the semantic path is empty), for 200
+// different queries; and the association expansion of the hits. Each case
+// reports the per-query p50 and p99 in milliseconds as counters.
+// Targets: p50 <= 5 ms at 10k and <= 40 ms at 100k on one core.
+//
+// QVZ_BENCH_DIR chooses the folder the stores are written to (default: the
+// system temp folder).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "datetime.hpp"
+#include "engine/luoshu_encoder_ml.hpp"
+#include "memory_store.hpp"
+#include "memory_store_cache.hpp"
+#include "persistence/json.hpp"
+#include "recall.hpp"
+#include "recall_associations.hpp"
+#include "recall_entry.hpp"
+
+using namespace qvz;
+namespace ms = qvz::memory_store;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kQueries = 200;
+
+const std::vector<std::string> kComponents = {
+    "auth service", "billing api", "payment gateway", "search indexer", "user profile page", "checkout flow",
+    "notification worker", "cache layer", "session store", "image resizer", "report exporter", "admin dashboard",
+    "rate limiter", "feature flags", "audit log", "webhook dispatcher", "csv importer", "graphql schema",
+    "mobile client", "cli tool", "build pipeline", "docker image", "k8s deployment", "postgres replica",
+    "redis cluster", "kafka consumer", "s3 uploader", "email templates", "i18n bundle", "sso login"};
+const std::vector<std::string> kActions = {
+    "fixed a race in", "refactored", "added retries to", "profiled", "migrated", "documented", "rolled back",
+    "upgraded dependencies of", "wrote tests for", "split", "deprecated", "moved config of", "tuned timeouts in",
+    "removed dead code from", "added metrics to"};
+const std::vector<std::string> kProblems = {
+    "timeout after 30s", "deadlock under load", "null pointer on empty input", "memory leak in long runs",
+    "404 on trailing slash", "500 when token expired", "borrow checker error E0502", "ModuleNotFoundError for yaml",
+    "flaky test on CI", "slow query without index", "wrong timezone in reports", "utf-8 decoding failure",
+    "stale cache after deploy", "cargo build fails on musl", "connection pool exhausted"};
+const std::vector<std::string> kFiles = {"main.rs",     "config.toml", "app.py",     "server.ts",  "Dockerfile",
+                                         "schema.sql",  "values.yaml", "index.html", "handler.go", "Makefile",
+                                         "settings.py", "lib.rs",      "routes.ts",  "Cargo.toml", "README.md"};
+const std::vector<std::string> kChinese = {
+    "部署服务时接口超时", "数据库迁移导致锁表", "缓存失效后命中率下降", "用户偏好深色主题", "日志轮转配置错误",
+    "依赖冲突需要锁定版本", "组件渲染报错", "异常处理缺少重试", "配置文件路径变更", "接口返回 500 错误"};
+const std::vector<std::string> kPeople = {"Alice", "Bob", "Chen", "Dana", "Eve", "Farid", "Grace", "Hiro"};
+
+template <class R>
+const std::string& pick(const std::vector<std::string>& v, R& rng) {
+    return v[rng() % v.size()];
+}
+
+std::string note(std::mt19937_64& rng, size_t i) {
+    switch (rng() % 5) {
+        case 0:
+            return fmt::format("{} {} because of {}; see {} (ticket {})", pick(kActions, rng), pick(kComponents, rng),
+                               pick(kProblems, rng), pick(kFiles, rng), 1000 + i % 9000);
+        case 1:
+            return fmt::format("{}：{}，{} 负责跟进 {}", pick(kComponents, rng), pick(kChinese, rng),
+                               pick(kPeople, rng), pick(kFiles, rng));
+        case 2:
+            return fmt::format("Decision: {} keeps using {} for {}; {} agreed in review #{}", pick(kComponents, rng),
+                               pick(kFiles, rng), pick(kComponents, rng), pick(kPeople, rng), i % 500);
+        case 3:
+            return fmt::format("User prefers {} when working on {}; avoid {}", pick(kActions, rng),
+                               pick(kComponents, rng), pick(kProblems, rng));
+        default:
+            return fmt::format("{} in {} — root cause {}，已修复并补充测试", pick(kProblems, rng),
+                               pick(kComponents, rng), pick(kChinese, rng));
+    }
+}
+
+std::string query(std::mt19937_64& rng) {
+    switch (rng() % 4) {
+        case 0:
+            return fmt::format("{} {}", pick(kComponents, rng), pick(kProblems, rng));
+        case 1:
+            return pick(kChinese, rng);
+        case 2:
+            return fmt::format("how did we fix {}", pick(kProblems, rng));
+        default:
+            return fmt::format("{} {}", pick(kFiles, rng), pick(kComponents, rng));
+    }
+}
+
+fs::path bench_root() {
+    if (const char* d = std::getenv("QVZ_BENCH_DIR")) return d;
+    return fs::temp_directory_path();
+}
+
+std::shared_ptr<ms::MemoryStore> make_store(size_t n) {
+    const fs::path dir = bench_root() / fmt::format("qvz-bench-recall-{}", n);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    auto encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
+    std::mt19937_64 rng(11);
+    std::vector<memory_types::Memory> list;
+    list.reserve(n);
+    const auto base = datetime::now_utc();
+    for (size_t i = 0; i < n; ++i) {
+        memory_types::Memory m;
+        m.id = fmt::format("mem-{:06}", i);
+        m.content = note(rng, i);
+        m.project = fmt::format("proj-{}", rng() % 8);
+        m.importance = static_cast<uint8_t>(rng() % 10);
+        // Spread over about a year, a few minutes apart.
+        m.created_at = m.updated_at = m.last_accessed =
+            *datetime::add_seconds(base, -static_cast<int64_t>(i) * 300 - static_cast<int64_t>(rng() % 200));
+        m.luoshu_vector = encoder->encode(m.content);
+        m.bagua_index = static_cast<uint8_t>(rng() % 8);
+        if (rng() % 4 == 0) m.event_id = fmt::format("evt-{}", i / 4);
+        if (rng() % 3 == 0) m.entities.push_back({pick(kPeople, rng), memory_types::EntityKind::Person});
+        list.push_back(std::move(m));
+    }
+    (void)persistence_json::write_file_atomic_locked(dir / "memories.json",
+                                                     persistence_json::memories_to_json_array(list));
+    auto p = persistence_json::open(dir);
+    auto store = ms::open(std::move(*p));
+    (void)ms::load_cached(store->cache, *store->persistence);
+    return store;
+}
+
+std::vector<std::string> queries() {
+    std::mt19937_64 rng(5);
+    std::vector<std::string> out;
+    while (out.size() < kQueries) {
+        std::string q = query(rng);
+        if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(std::move(q));
+    }
+    return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const size_t idx = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[idx];
+}
+
+ms::RecallRequest request_for(const std::string& q) {
+    ms::RecallRequest req;
+    req.raw_query = q;
+    req.mode = ms::RecallMode::Fused;
+    req.top_k = 5;
+    return req;
+}
+
+template <class F>
+void run_queries(benchmark::State& state, const std::vector<std::string>& qs, F&& one) {
+    std::vector<double> ms_each;
+    ms_each.reserve(qs.size());
+    for (auto _ : state) {
+        ms_each.clear();
+        for (const std::string& q : qs) {
+            const auto t0 = std::chrono::steady_clock::now();
+            one(q);
+            ms_each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+    }
+    state.counters["p50_ms"] = percentile(ms_each, 0.50);
+    state.counters["p99_ms"] = percentile(ms_each, 0.99);
+    state.counters["queries"] = static_cast<double>(qs.size());
+}
+
+void BM_FusedRecall(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    auto store = make_store(n);
+    const auto backends = ms::make_recall_backends();
+    const auto qs = queries();
+    // One pass first: per-memory caches (lowered texts, buckets) are filled
+    // once in a running server and stay.
+    for (const auto& q : qs) (void)ms::run_recall_request(*store, backends, request_for(q));
+    run_queries(state, qs, [&](const std::string& q) {
+        auto r = ms::run_recall_request(*store, backends, request_for(q));
+        if (!r) state.SkipWithError("recall failed");
+        benchmark::DoNotOptimize(r);
+    });
+}
+
+void BM_AssociationExpansion(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    auto store = make_store(n);
+    const auto backends = ms::make_recall_backends();
+    const auto qs = queries();
+    std::vector<std::vector<std::string>> seeds;
+    for (const auto& q : qs) {
+        auto r = ms::run_recall_request(*store, backends, request_for(q));
+        std::vector<std::string> ids;
+        if (r)
+            for (const auto& m : r->memories) ids.push_back(m.id);
+        seeds.push_back(std::move(ids));
+    }
+    // The tables are built once per change of the store.
+    (void)ms::expand_recall_associations(*store, seeds.front(), {}, 3);
+    size_t next = 0;
+    run_queries(state, qs, [&](const std::string&) {
+        auto r = ms::expand_recall_associations(*store, seeds[next++ % seeds.size()], {}, 3);
+        benchmark::DoNotOptimize(r);
+    });
+}
+
+}  // namespace
+
+BENCHMARK(BM_FusedRecall)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssociationExpansion)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

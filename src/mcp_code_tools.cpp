@@ -1,0 +1,182 @@
+#include "mcp_code_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "engine/llm_translator.hpp"
+#include "mcp_recall_tool.hpp"
+#include "mcp_task.hpp"
+#include "server_state.hpp"
+#include "sync.hpp"
+#include "text.hpp"
+
+namespace qvz::mcp_code_tools {
+
+namespace {
+
+using mcp_server::ToolError;
+using mcp_server::ToolOutcome;
+
+struct OpsCell {
+    std::mutex mutex;
+    CodeIndexOps ops;
+};
+
+OpsCell& ops_cell() {
+    static OpsCell cell;
+    return cell;
+}
+
+CodeIndexOps current_ops() {
+    OpsCell& c = ops_cell();
+    std::lock_guard lock(c.mutex);
+    return c.ops;
+}
+
+// The engine mutex has no timed acquisition; a short poll keeps the wait
+// bounded without holding an I/O thread (the arms run off them).
+sync::MutexGuard lock_within(sync::Mutex& mutex, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (mutex.try_lock()) return sync::MutexGuard(mutex, std::adopt_lock);
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+CodeIndexStats stats_locked(server_state::CodeSearchCell& cell, const CodeIndexOps& ops) {
+    if (!cell.backend || !ops.stats) return {};
+    return ops.stats(*cell.backend);
+}
+
+// One search holds the engine lock, so at most one task runs at a time; the
+// cap only guards against a task outliving its lock in some future change.
+mcp_task::TaskSlots& search_slots() {
+    static mcp_task::TaskSlots slots(2);
+    return slots;
+}
+
+constexpr std::string_view kBusy = "搜索服务繁忙，请稍后重试";
+constexpr std::string_view kTimeout = "搜索超时，请缩小查询范围后重试";
+constexpr std::string_view kInternal = "搜索内部错误，服务已保持运行";
+
+}  // namespace
+
+void install_code_index_ops(CodeIndexOps ops) {
+    OpsCell& c = ops_cell();
+    std::lock_guard lock(c.mutex);
+    c.ops = std::move(ops);
+}
+
+std::expected<CodeSearchBatch, SearchFailure> search_code_index(const std::shared_ptr<server_state::CodeSearchCell>& cell,
+                                                                std::vector<std::string> keywords, uint64_t top_k,
+                                                                SearchLimits limits) {
+    if (!cell) return CodeSearchBatch{};
+    sync::MutexGuard guard = lock_within(cell->mutex, limits.lock_wait);
+    if (!guard) return std::unexpected(SearchFailure::Busy);
+    // The task owns the guard from here: a search the caller gave up on
+    // still releases the lock when it ends, never earlier.
+    auto held = std::make_shared<sync::MutexGuard>(std::move(guard));
+    std::function<std::expected<CodeSearchBatch, std::string>()> task =
+        [cell, held, ops = current_ops(), keywords = std::move(keywords),
+         top_k]() -> std::expected<CodeSearchBatch, std::string> {
+        std::expected<CodeSearchBatch, std::string> out = CodeSearchBatch{};
+        if (cell->backend && ops.search_batch) out = ops.search_batch(*cell->backend, keywords, top_k);
+        held->unlock();
+        return out;
+    };
+    auto ran = mcp_task::run_bounded(search_slots(), limits.run, std::move(task));
+    if (!ran) {
+        switch (ran.error().kind) {
+            case mcp_task::Failure::Busy:
+                return std::unexpected(SearchFailure::Busy);
+            case mcp_task::Failure::Timeout:
+                return std::unexpected(SearchFailure::Timeout);
+            case mcp_task::Failure::Panic:
+                break;
+        }
+        return std::unexpected(SearchFailure::Internal);
+    }
+    if (!*ran) return std::unexpected(SearchFailure::Internal);
+    return std::move(**ran);
+}
+
+CodeIndexStats code_index_stats(server_state::CodeSearchCell& cell) {
+    sync::MutexGuard guard = sync::lock(cell.mutex);
+    return stats_locked(cell, current_ops());
+}
+
+std::string search_code_text(const CodeSearchBatch& result, std::string_view src_dir, uint64_t indexed_files) {
+    std::string out =
+        fmt::format("代码检索结果 (共 {} 条，索引库 {} 个片段)\n\n", result.hits.size(), result.total_chunks);
+    for (const CodeSearchHit& hit : result.hits) {
+        const CodeChunk& c = hit.chunk;
+        // Scaled in single precision, as the score is kept.
+        out += fmt::format("### #{}. {} (相似度: {}%)\n", hit.rank, c.name, text::fixed(hit.score * 100.0f, 1));
+        out += fmt::format("`{}:L{}-L{}`\n", c.file_path, c.start_line, c.end_line);
+        if (c.doc_comment) out += fmt::format("{}\n", *c.doc_comment);
+        out += fmt::format("```{}\n{}\n```\n\n", c.language, c.content);
+    }
+    if (result.hits.empty()) {
+        out += "未找到相关代码片段。\n";
+        out += fmt::format("提示: 索引库路径为 {}，当前已索引 {} 个文件。", src_dir, indexed_files);
+    }
+    return out;
+}
+
+std::string codebase_stats_text(const CodeIndexStats& stats) {
+    std::string out = "代码库索引统计\n\n";
+    out += fmt::format("- 已索引文件: {} 个\n", stats.file_count);
+    out += fmt::format("- 代码片段: {} 个\n", stats.total_chunks);
+    out += fmt::format("- 平均行数: {} 行/片段\n\n", text::fixed(stats.avg_lines, 1));
+    out += "### 类型分布\n";
+    std::vector<std::pair<std::string, uint64_t>> kinds = stats.type_counts;
+    std::stable_sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [kind, n] : kinds) out += fmt::format("- `{}`: {} 个\n", kind, n);
+    return out;
+}
+
+ToolOutcome search_code_arm(const mcp_server::ToolCall& call) {
+    std::optional<std::string> query = mcp_server::text_arg(call.args, "query");
+    if (!query) return std::unexpected(ToolError{-32602, "缺少参数: query"});
+    const uint64_t top_k = mcp_recall_tool::recall_top_k(call.args);
+    const server_state::ServerState* state = call.state.get();
+
+    // The LLM is asked with a copy of the setting and no lock held.
+    std::vector<std::string> keywords{*query};
+    if (state != nullptr)
+        if (auto setting = mcp_recall_tool::copy_llm_setting(*state))
+            keywords = llm_translator::translate_code_query(*setting, *query);
+
+    std::shared_ptr<server_state::CodeSearchCell> cell = state ? state->code_search : nullptr;
+    auto found = search_code_index(cell, std::move(keywords), top_k);
+    if (!found) {
+        switch (found.error()) {
+            case SearchFailure::Busy:
+                return std::unexpected(ToolError{-32001, std::string(kBusy)});
+            case SearchFailure::Timeout:
+                return std::unexpected(ToolError{-32002, std::string(kTimeout)});
+            case SearchFailure::Internal:
+                break;
+        }
+        return std::unexpected(ToolError{-32003, std::string(kInternal)});
+    }
+    uint64_t files = 0;
+    if (found->hits.empty() && cell) {
+        // The hint is best effort: a busy engine shows 0 files.
+        if (sync::MutexGuard g = lock_within(cell->mutex, SearchLimits{}.lock_wait))
+            files = stats_locked(*cell, current_ops()).file_count;
+    }
+    return search_code_text(*found, state ? std::string_view(state->src_dir) : std::string_view(), files);
+}
+
+ToolOutcome codebase_stats_arm(const mcp_server::ToolCall& call) {
+    const server_state::ServerState* state = call.state.get();
+    if (state == nullptr || !state->code_search) return codebase_stats_text({});
+    return codebase_stats_text(code_index_stats(*state->code_search));
+}
+
+}  // namespace qvz::mcp_code_tools

@@ -1,0 +1,82 @@
+#pragma once
+// Searches that an MCP tool runs away from the request and waits for only
+// so long (`search_code`, `recall_enhanced`). A task whose wait has ended
+// keeps running to its end (it may hold a lock that must be released in
+// order), so the tasks of one kind are capped: once `cap` of them are
+// still running, a new one is not started and the caller answers busy.
+// Without that cap, every timed-out request would leave one more thread
+// behind it waiting for the same lock.
+//
+// Each task gets a thread of its own rather than a place on the shared
+// blocking pool: the tool arms themselves run on that pool over HTTP, and a
+// task queued behind the arms that wait for it would only ever time out.
+//
+// Threading: `run_bounded` may be called from any thread; `TaskSlots` must
+// outlive every task started on it (keep it static).
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace qvz::mcp_task {
+
+// How many tasks of one kind are running.
+struct TaskSlots {
+    explicit TaskSlots(size_t cap_) : cap(cap_) {}
+    TaskSlots(const TaskSlots&) = delete;
+    TaskSlots& operator=(const TaskSlots&) = delete;
+    const size_t cap;
+    std::atomic<size_t> running{0};
+};
+
+enum class Failure { Busy, Timeout, Panic };
+
+struct TaskError {
+    Failure kind = Failure::Panic;
+    std::string message;  // the exception's text for Panic
+};
+
+// Starts `fn` on its own thread when a slot is free and waits at most
+// `timeout` for its value. An exception thrown by `fn` is a Panic carrying
+// its text.
+template <class T>
+std::expected<T, TaskError> run_bounded(TaskSlots& slots, std::chrono::steady_clock::duration timeout,
+                                        std::function<T()> fn) {
+    if (slots.running.fetch_add(1) >= slots.cap) {
+        slots.running.fetch_sub(1);
+        return std::unexpected(TaskError{Failure::Busy, {}});
+    }
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> future = promise->get_future();
+    try {
+        std::thread([promise, fn = std::move(fn), &slots]() mutable {
+            try {
+                promise->set_value(fn());
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+            slots.running.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error& e) {
+        slots.running.fetch_sub(1);
+        return std::unexpected(TaskError{Failure::Panic, e.what()});
+    }
+    if (future.wait_for(timeout) != std::future_status::ready) return std::unexpected(TaskError{Failure::Timeout, {}});
+    try {
+        return future.get();
+    } catch (const std::exception& e) {
+        return std::unexpected(TaskError{Failure::Panic, e.what()});
+    } catch (...) {
+        return std::unexpected(TaskError{Failure::Panic, "unknown exception"});
+    }
+}
+
+}  // namespace qvz::mcp_task

@@ -1,0 +1,447 @@
+#include "recall_associations.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "env.hpp"
+#include "text.hpp"
+
+namespace qvz::memory_store {
+
+namespace {
+
+bool is_stop_char(char32_t c) {
+    switch (c) {
+        case U'的': case U'是': case U'了': case U'在': case U'和': case U'有': case U'就': case U'不':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_word_char(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+using Seconds = std::chrono::duration<double>;
+
+// Rows of one relation kind, least similar to the seed first.
+struct KindGroup {
+    std::string kind;
+    std::vector<RelationRow> rows;
+};
+
+struct SeedRecord {
+    std::string id;
+    std::string preview;  // 60 characters
+    std::vector<KindGroup> groups;
+};
+
+// The term set of `content_term_set` as sorted 64-bit hashes: groups can
+// hold hundreds of rows whose previews are all compared with the seed, and
+// hashes compare without string allocations (two terms sharing a hash is a
+// 2^-64 event).
+template <class Emit>
+void for_each_term(std::string_view text, Emit&& emit) {
+    const std::u32string chars = text::decode_utf8(text::to_lower(text));
+    std::string word;
+    auto end_word = [&] {
+        if (word.size() >= 2) emit(std::string_view(word));
+        word.clear();
+    };
+    std::u32string wide;
+    for (char32_t c : chars) {
+        if (is_word_char(c)) {
+            word.push_back(static_cast<char>(c));
+        } else {
+            end_word();
+        }
+        if (c >= 0x80 && !text::is_whitespace(c)) wide.push_back(c);
+    }
+    end_word();
+    std::string pair;
+    for (size_t i = 0; i + 1 < wide.size(); ++i) {
+        if (is_stop_char(wide[i]) || is_stop_char(wide[i + 1])) continue;
+        pair.clear();
+        text::append_utf8(pair, wide[i]);
+        text::append_utf8(pair, wide[i + 1]);
+        emit(std::string_view(pair));
+    }
+}
+
+std::vector<uint64_t> term_hashes(std::string_view text) {
+    std::vector<uint64_t> out;
+    for_each_term(text, [&](std::string_view t) { out.push_back(text::fnv1a64(t)); });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+float hashed_jaccard(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+    if (a.empty() || b.empty()) return 0.0f;
+    size_t common = 0;
+    for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+        if (a[i] < b[j]) {
+            ++i;
+        } else if (b[j] < a[i]) {
+            ++j;
+        } else {
+            ++common;
+            ++i;
+            ++j;
+        }
+    }
+    return static_cast<float>(common) / static_cast<float>(a.size() + b.size() - common);
+}
+
+// Least similar first: the rows most different in wording from the seed are
+// the ones recall could not have found by itself.
+std::shared_ptr<const std::vector<uint64_t>> preview_terms(const AutoAssocTables& tables, const std::string& preview) {
+    {
+        auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
+        if (auto it = tables.preview_terms.find(preview); it != tables.preview_terms.end()) return it->second;
+    }
+    auto made = std::make_shared<const std::vector<uint64_t>>(term_hashes(preview));
+    auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
+    return tables.preview_terms.try_emplace(preview, std::move(made)).first->second;
+}
+
+void order_by_dissimilarity(std::vector<RelationRow>& rows, const std::vector<uint64_t>& base,
+                            const AutoAssocTables& tables) {
+    std::vector<std::pair<float, size_t>> keyed;
+    keyed.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        keyed.emplace_back(hashed_jaccard(base, *preview_terms(tables, rows[i].content_preview)), i);
+    // Similarities are finite ratios, so `<` is a strict weak ordering.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<RelationRow> out;
+    out.reserve(rows.size());
+    for (const auto& k : keyed) out.push_back(std::move(rows[k.second]));
+    rows = std::move(out);
+}
+
+std::vector<KindGroup> group_rows(std::vector<RelationRow> rows, const std::string& seed_content,
+                                  const AutoAssocTables& tables) {
+    std::vector<KindGroup> groups;
+    for (RelationRow& r : rows) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const KindGroup& g) { return g.kind == r.relation; });
+        if (it == groups.end()) {
+            groups.push_back(KindGroup{r.relation, {}});
+            it = std::prev(groups.end());
+        }
+        it->rows.push_back(std::move(r));
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const KindGroup& a, const KindGroup& b) {
+        const uint32_t ra = relation_kind_rank(a.kind), rb = relation_kind_rank(b.kind);
+        return ra != rb ? ra < rb : a.kind < b.kind;
+    });
+    const auto base = term_hashes(seed_content);
+    for (KindGroup& g : groups) order_by_dissimilarity(g.rows, base, tables);
+    return groups;
+}
+
+bool is_record_kind(std::string_view kind) {
+    return kind == "same_event" || kind == "same_event_auto" || kind == "shared_entity" ||
+           kind == "shared_artifact" || kind == "derived_from" || kind == "crystallized_into" ||
+           kind == "evolved_from";
+}
+
+}  // namespace
+
+std::string local_time_string() {
+    const auto now = std::chrono::system_clock::now();
+    const auto since = now.time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return fmt::format("{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                       tm.tm_sec, millis);
+}
+
+uint32_t relation_kind_rank(std::string_view kind) {
+    if (kind == "same_event") return 0;
+    if (kind == "derived_from" || kind == "crystallized_into" || kind == "evolved_from") return 1;
+    if (kind == "shared_entity") return 2;
+    if (kind == "shared_artifact") return 3;
+    if (kind == "same_event_auto") return 4;
+    return 5;
+}
+
+std::optional<graph_store::EdgeType> relation_kind_from_name(std::string_view kind) {
+    using graph_store::EdgeType;
+    static constexpr std::pair<std::string_view, EdgeType> kCodes[] = {
+        {"same_event", EdgeType::SameEvent},         {"same_event_auto", EdgeType::SameEventAuto},
+        {"shared_entity", EdgeType::SharedEntity},   {"shared_artifact", EdgeType::SharedArtifact},
+        {"derived_from", EdgeType::DerivedFrom},     {"crystallized_into", EdgeType::CrystallizedInto},
+        {"evolved_from", EdgeType::EvolvedFrom},     {"cause", EdgeType::Cause},
+        {"temporal", EdgeType::Temporal},            {"constraint", EdgeType::Constraint},
+        {"facilitate", EdgeType::Facilitate},        {"coordinate", EdgeType::Coordinate},
+        {"CAUSE", EdgeType::Cause},                  {"TEMPORAL", EdgeType::Temporal},
+        {"CONSTRAINT", EdgeType::Constraint},        {"FACILITATE", EdgeType::Facilitate},
+        {"COORDINATE", EdgeType::Coordinate},
+    };
+    for (const auto& [name, code] : kCodes)
+        if (name == kind) return code;
+    return std::nullopt;
+}
+
+std::set<std::string> content_term_set(std::string_view text) {
+    std::set<std::string> terms;
+    for_each_term(text, [&](std::string_view t) { terms.emplace(t); });
+    return terms;
+}
+
+float term_set_jaccard(const std::set<std::string>& a, const std::set<std::string>& b) {
+    if (a.empty() || b.empty()) return 0.0f;
+    size_t common = 0;
+    auto ia = a.begin();
+    auto ib = b.begin();
+    while (ia != a.end() && ib != b.end()) {
+        if (*ia < *ib) {
+            ++ia;
+        } else if (*ib < *ia) {
+            ++ib;
+        } else {
+            ++common;
+            ++ia;
+            ++ib;
+        }
+    }
+    const size_t uni = a.size() + b.size() - common;
+    return static_cast<float>(common) / static_cast<float>(uni);
+}
+
+StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemoryStore& store,
+                                                                        const std::vector<std::string>& seed_ids,
+                                                                        const RecallFilter& filter, size_t limit) {
+    std::vector<RecallAssociation> result;
+    if (seed_ids.empty() || limit == 0 || filter.read_only) return result;
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    const MemoryList& memories = **snap;
+
+    const auto build_start = std::chrono::steady_clock::now();
+    const std::unordered_set<std::string_view> seeds(seed_ids.begin(), seed_ids.end());
+    const auto tables = build_auto_association_tables(store, memories);
+    const MemoryLookup& lookup = tables->lookup;
+    const Seconds build_time = std::chrono::steady_clock::now() - build_start;
+    std::unordered_set<std::string> taken;
+
+    const auto seeds_start = std::chrono::steady_clock::now();
+    Seconds generation_time{0}, grouping_time{0};
+    std::vector<SeedRecord> records;
+    for (const std::string& sid : seed_ids) {
+        auto it = lookup.find(sid);
+        if (it == lookup.end()) continue;
+        const auto g0 = std::chrono::steady_clock::now();
+        auto rows = derive_record_relations(memories, lookup, sid, *tables);
+        const auto g1 = std::chrono::steady_clock::now();
+        auto groups = group_rows(std::move(rows), it->second->content, *tables);
+        const auto g2 = std::chrono::steady_clock::now();
+        generation_time += g1 - g0;
+        grouping_time += g2 - g1;
+        records.push_back(SeedRecord{sid, preview_chars(it->second->content, 60), std::move(groups)});
+    }
+    const Seconds seeds_time = std::chrono::steady_clock::now() - seeds_start;
+    if (env::get("QVZ_TIMING").value_or("") == "1") {
+        const double per = seeds_time.count() / static_cast<double>(records.empty() ? 1 : records.size());
+        fmt::print(stderr,
+                   "{} [QVZ·计时] expand_associations 候选种子={} 库={} 建表={:.3f}s 逐种子={:.3f}s（其中候选生成={:.3f}s "
+                   "分组排序={:.3f}s；均 {:.4f}s/种子） 合计={:.3f}s\n",
+                   local_time_string(), records.size(), memories.size(), build_time.count(), seeds_time.count(),
+                   generation_time.count(), grouping_time.count(), per, build_time.count() + seeds_time.count());
+    }
+
+    // A row is tried once: its id is taken before the filter decides, so a
+    // memory the filter refuses is not tried again through another seed.
+    auto try_take = [&](const std::string& id) -> const Memory* {
+        if (!taken.insert(id).second) return nullptr;
+        auto it = lookup.find(id);
+        if (it == lookup.end() || !filter_accepts(filter, *it->second)) return nullptr;
+        return it->second;
+    };
+
+    // One hop, breadth first: the first row of every group of every seed
+    // before any second row.
+    size_t depth_max = 0;
+    for (const auto& r : records)
+        for (const auto& g : r.groups) depth_max = std::max(depth_max, g.rows.size());
+    for (size_t d = 0; d < depth_max && result.size() < limit; ++d) {
+        for (const SeedRecord& rec : records) {
+            for (const KindGroup& g : rec.groups) {
+                if (result.size() >= limit) break;
+                if (d >= g.rows.size()) continue;
+                const RelationRow& row = g.rows[d];
+                if (seeds.contains(row.memory_id) || row.memory_id == rec.id || taken.contains(row.memory_id))
+                    continue;
+                const Memory* m = try_take(row.memory_id);
+                if (!m) continue;
+                result.push_back(RecallAssociation{row.memory_id, row.content_preview,
+                                                   std::string(memory_types::name_of(m->memory_type)), row.relation,
+                                                   row.why, rec.id, rec.preview, {rec.id, row.memory_id}, 1});
+            }
+            if (result.size() >= limit) break;
+        }
+    }
+
+    // Two hops through the first associations found.
+    if (!result.empty() && result.size() < limit) {
+        const size_t bridges = std::min<size_t>(3, result.size());
+        const std::vector<RecallAssociation> bridge_list(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(bridges));
+        bool full = false;
+        for (const RecallAssociation& bridge : bridge_list) {
+            if (full || result.size() >= limit) break;
+            auto bm = lookup.find(bridge.memory_id);
+            if (bm == lookup.end()) continue;
+            auto rows = derive_record_relations(memories, lookup, bridge.memory_id, *tables);
+            order_by_dissimilarity(rows, term_hashes(bm->second->content), *tables);
+            for (const RelationRow& row : rows) {
+                if (result.size() >= limit) {
+                    full = true;
+                    break;
+                }
+                if (seeds.contains(row.memory_id) || row.memory_id == bridge.memory_id || taken.contains(row.memory_id))
+                    continue;
+                const Memory* m = try_take(row.memory_id);
+                if (!m) continue;
+                std::string why = fmt::format("间接关联（2 跳）：由「{}」—{}→ 「{}」—{}→ 此记忆",
+                                              text::take_chars(bridge.via_preview, 30),
+                                              relation_kind_label(bridge.relation_kind),
+                                              text::take_chars(bridge.content_preview, 30),
+                                              relation_kind_label(row.relation));
+                result.push_back(RecallAssociation{row.memory_id, row.content_preview,
+                                                   std::string(memory_types::name_of(m->memory_type)), "indirect",
+                                                   std::move(why), bridge.memory_id, bridge.content_preview,
+                                                   {bridge.path.front(), bridge.memory_id, row.memory_id}, 2});
+            }
+        }
+    }
+
+    bool has_graph = false;
+    {
+        auto g = sync::rwlock_read_or_recover(store.graph.lock);
+        has_graph = static_cast<bool>(store.graph.value);
+    }
+    if (has_graph) {
+        CoActivationEffect item;
+        for (const RecallAssociation& a : result) {
+            if (!is_record_kind(a.relation_kind) || a.via_memory_id == a.memory_id) continue;
+            auto code = relation_kind_from_name(a.relation_kind);
+            if (!code) continue;
+            const float weight = 1.0f / static_cast<float>(relation_kind_rank(a.relation_kind) + 1);
+            item.edges.push_back(CandidateEdge{a.via_memory_id, a.memory_id, *code, weight});
+        }
+        if (!item.edges.empty()) queue_side_effect(store, std::move(item));
+    }
+
+    std::vector<RecallAssociation> stored;
+    if (has_graph) {
+        auto g = sync::rwlock_read_or_recover(store.graph.lock);
+        if (store.graph.value) {
+            store.graph.value->for_each_edge([&](const graph_store::MemoryEdge& e) {
+                if (stored.size() >= limit) return false;
+                const std::string* seed_end = nullptr;
+                const std::string* other = nullptr;
+                if (seeds.contains(e.source_id)) {
+                    seed_end = &e.source_id;
+                    other = &e.target_id;
+                } else if (seeds.contains(e.target_id)) {
+                    seed_end = &e.target_id;
+                    other = &e.source_id;
+                } else {
+                    return true;
+                }
+                const std::string_view type_name = graph_store::name_of(e.edge_type);
+                if (!is_logical_relation_kind(type_name)) return true;
+                if (seeds.contains(*other) || taken.contains(*other)) return true;
+                const Memory* m = try_take(*other);
+                if (!m) return true;
+                auto sm = lookup.find(*seed_end);
+                const std::string seed_content = sm == lookup.end() ? std::string() : sm->second->content;
+                std::string why = fmt::format("图存储既有边（{}，{}，权重 {:.2f}）：由「{}」经此关系连到本记忆",
+                                              "符号层推导边", relation_kind_label(type_name), e.weight,
+                                              text::take_chars(seed_content, 30));
+                stored.push_back(RecallAssociation{*other, preview_chars(m->content, 120),
+                                                   std::string(memory_types::name_of(m->memory_type)),
+                                                   std::string(type_name), std::move(why), *seed_end,
+                                                   preview_chars(seed_content, 120), {*seed_end, *other}, 1});
+                return stored.size() < limit;
+            });
+        }
+    }
+
+    if (!stored.empty()) {
+        const size_t keep = limit > stored.size() ? limit - stored.size() : 0;
+        if (result.size() > keep) result.resize(keep);
+        for (auto& a : stored) result.push_back(std::move(a));
+    }
+    return result;
+}
+
+StoreResult<std::vector<RelationRow>> list_record_associations(MemoryStore& store, const std::string& id,
+                                                               const std::optional<CallerScope>& scope) {
+    std::vector<RelationRow> rows;
+    {
+        auto snap = load_cached(store.cache, *store.persistence);
+        if (!snap) return std::unexpected(snap.error());
+        const auto tables = build_auto_association_tables(store, **snap);
+        rows = derive_record_relations(**snap, tables->lookup, id, *tables);
+    }
+    // The memories may have changed since the derivation: check both ends
+    // against the current view.
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    const auto tables = build_auto_association_tables(store, **snap);
+    const MemoryLookup& lookup = tables->lookup;
+    auto anchor = lookup.find(id);
+    if (anchor == lookup.end() || !match_unless_expired(scope, *anchor->second)) return std::vector<RelationRow>{};
+    std::vector<RelationRow> out;
+    for (RelationRow& r : rows) {
+        auto it = lookup.find(r.memory_id);
+        if (it == lookup.end() || !match_unless_expired(scope, *it->second)) continue;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<RelationRow> filter_relations_by_kind(std::vector<RelationRow> rows,
+                                                  const std::optional<std::string>& kind) {
+    if (!kind) return rows;
+    std::erase_if(rows, [&](const RelationRow& r) { return r.relation != *kind; });
+    return rows;
+}
+
+StoreResult<std::vector<GenericEntity>> generic_entities(MemoryStore& store) {
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    std::vector<GenericEntity> out;
+    for (const auto& [key, cn] : build_entity_frequency(**snap))
+        out.push_back(GenericEntity{key.first, key.second, cn.first, cn.second});
+    std::stable_sort(out.begin(), out.end(), [](const GenericEntity& a, const GenericEntity& b) {
+        return a.count != b.count ? a.count > b.count : a.name < b.name;
+    });
+    return out;
+}
+
+std::vector<std::string> generic_entity_labels(const std::vector<GenericEntity>& entities) {
+    std::vector<std::string> out;
+    out.reserve(entities.size());
+    for (const GenericEntity& e : entities) {
+        const double pct = e.project_total == 0
+                               ? 0.0
+                               : static_cast<double>(e.count) / static_cast<double>(e.project_total) * 100.0;
+        out.push_back(fmt::format("`{}`({}, {}/{}={:.0f}%)", e.name, memory_types::name_of(e.kind), e.count,
+                                  e.project_total, pct));
+    }
+    return out;
+}
+
+}  // namespace qvz::memory_store

@@ -1,0 +1,102 @@
+#pragma once
+// The record layer of associations: lookup tables built once over the whole
+// memory list (shared events, automatic same-hour peers, entities, sources,
+// artifact tokens) and the relations of one memory derived from them. Links
+// come from what the records say, never from how similar their texts are.
+//
+// Threading: `build_auto_association_tables` takes the store's tables slot
+// only to look and to install (never while building), so concurrent callers
+// may each build; the tables are read-only once built and shared by
+// reference count. Everything else is a pure computation over its arguments
+// (and `QVZ_TIMING` for the timing line).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "memory_store.hpp"
+#include "memory_store_cache.hpp"
+#include "sync.hpp"
+
+namespace qvz::memory_store {
+
+// One derived relation of a memory.
+struct RelationRow {
+    std::string memory_id;        // the related memory (evolved_from: the memory itself)
+    std::string relation;         // kind name
+    std::string why;              // explanation
+    std::string content_preview;  // first 120 characters of the related content
+    bool operator==(const RelationRow&) const = default;
+};
+
+using EntityKey = std::pair<std::string, memory_types::EntityKind>;
+
+struct AutoPeer {
+    std::string peer_id;
+    int64_t peer_created_secs = 0;
+    std::string group_key;  // "auto:<project>-<hour>"
+};
+
+// Memory by id, viewing into records that the holder keeps alive.
+using MemoryLookup = std::unordered_map<std::string_view, const Memory*>;
+
+// Positions index the memory list the tables were built from; readers pass
+// that same list.
+struct AutoAssocTables {
+    std::map<EntityKey, std::pair<uint64_t, uint64_t>> common_entities;  // (count, project size)
+    StringMap<std::vector<AutoPeer>> auto_peers;
+    StringMap<std::vector<size_t>> event_members;
+    StringMap<std::vector<size_t>> source_members;
+    std::map<EntityKey, std::vector<size_t>> entity_members;
+    StringMap<std::pair<uint64_t, uint64_t>> token_stats;  // (count, project size)
+    StringMap<std::vector<std::string>> token_members;
+    uint64_t change_stamp = 0;
+    size_t built_from = 0;  // length of the list the tables were built from
+    // The list itself and its index by id, kept with the tables so that a
+    // recall's expansion does not index the whole store again.
+    MemoryList members;
+    MemoryLookup lookup;
+    // Term hashes of relation previews, filled on demand by the expansion
+    // (the same previews come back query after query); the only part that
+    // changes after the build, under its own mutex.
+    mutable sync::Mutex preview_terms_lock;
+    mutable StringMap<std::shared_ptr<const std::vector<uint64_t>>> preview_terms;
+};
+using AutoAssociationTables = AutoAssocTables;
+
+// The tables of `memories` (the store's current snapshot): the ones kept in
+// the store when they were built at the cache's current generation, else
+// new ones, which replace them.
+std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore& store,
+                                                                     const MemoryList& memories);
+// Entities named by at least 5 memories of a project and by at least a fifth
+// of them; the largest count over the projects is kept.
+std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const MemoryList& memories);
+// File-like names ("main.rs"), lower-cased, each once, in order of first
+// appearance.
+std::vector<std::string> extract_artifact_tokens(std::string_view text);
+
+MemoryLookup memory_lookup(const MemoryList& memories);
+
+// The relations of `anchor_id` in derivation order: same_event,
+// shared_entity, derived_from, crystallized_into, same_event_auto,
+// evolved_from, shared_artifact. Empty when the anchor is not in `lookup`.
+std::vector<RelationRow> derive_record_relations(const MemoryList& memories, const MemoryLookup& lookup,
+                                                 std::string_view anchor_id, const AutoAssocTables& tables);
+
+// Display label of a relation kind; 相关联 for any unknown name.
+std::string_view relation_kind_label(std::string_view kind);
+// cause, temporal, constraint, facilitate, coordinate (exact).
+bool is_logical_relation_kind(std::string_view kind);
+// Not expired, and the scope may see it.
+bool match_unless_expired(const std::optional<CallerScope>& scope, const Memory& m);
+
+// The first `n` characters of `text`, copied.
+std::string preview_chars(std::string_view text, size_t n);
+
+}  // namespace qvz::memory_store

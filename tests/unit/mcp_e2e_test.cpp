@@ -1,0 +1,288 @@
+// The real quillstack-server serving MCP over HTTP and over standard
+// input/output: one agent's session (remember, list, two corrections, the
+// health counters, archiving an expired memory twice, a batch over the
+// limit, recall) plus the protocol answers (notifications, unknown methods,
+// unreadable requests), and one call of every tool without a protocol
+// error.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.hpp"
+#include "json.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using qvz::json::Value;
+
+namespace {
+
+std::vector<std::string> server_env(const fs::path& home) {
+    return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+            "HF_HOME=" + (home / ".hf").string(), "LANG=C.UTF-8"};
+}
+
+pid_t spawn_server(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   posix_spawn_file_actions_t* fa) {
+    std::vector<std::string> argv_s{QVZ_SERVER_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, QVZ_SERVER_BIN, fa, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+// The server in HTTP mode on a port that was free a moment ago.
+struct HttpServer {
+    qvz::test::TempDir home;
+    fs::path data = home / "data";
+    pid_t pid = -1;
+    uint16_t port = 0;
+
+    HttpServer() {
+        for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            ::close(fd);
+            port = ntohs(a.sin_port);
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+            const std::string log = (home / "server.log").string();
+            posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+            pid = spawn_server({"--data-dir", data.string(), "--port", std::to_string(port)}, server_env(home.path()), &fa);
+            posix_spawn_file_actions_destroy(&fa);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                    pid = -1;  // the port was most likely taken meanwhile
+                    break;
+                }
+                if (qvz::test::http_request(port, "GET", "/health").status == 200) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+    ~HttpServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    qvz::test::HttpResponse post(const std::string& body) {
+        return qvz::test::http_request(port, "POST", "/mcp", {}, body, "application/json");
+    }
+};
+
+// One stdio session: every line in, standard input closed, the answer lines.
+std::vector<std::string> stdio_session(const fs::path& home, const fs::path& data, const std::string& input) {
+    int pin[2], pout[2];
+    EXPECT_EQ(::pipe2(pin, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(pout, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+    const std::string log = (home / "stdio.log").string();
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = spawn_server({"--stdio", "--data-dir", data.string()}, server_env(home), &fa);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pin[0]);
+    ::close(pout[1]);
+    EXPECT_GT(pid, 0);
+    // The writer runs beside the reader: a large input must not fill the
+    // pipe while the answers fill the other one.
+    std::thread writer([fd = pin[1], &input] {
+        size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = ::write(fd, input.data() + off, input.size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    });
+    std::string out;
+    char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{pout[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::read(pout[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    writer.join();
+    ::close(pout[0]);
+    if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> lines;
+    for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(out.substr(start, nl - start));
+    return lines;
+}
+
+std::string call_line(int id, const std::string& tool, const std::string& args) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + args + "}}";
+}
+
+Value parsed(const std::string& text) {
+    auto v = qvz::json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : Value();
+}
+
+// The text of a success answer; "ERROR <code> <message>" otherwise.
+std::string text_of(const std::string& answer) {
+    Value v = parsed(answer);
+    if (const Value* r = v.find("result")) return r->find("content")->get_array()[0].find("text")->get_string();
+    if (const Value* e = v.find("error"))
+        return "ERROR " + std::to_string(*e->find("code")->as_i64()) + " " + e->find("message")->get_string();
+    return "<no answer>";
+}
+
+std::string id_of_remembered(const std::string& text) {
+    const std::string head = "已记住 (ID: ";
+    EXPECT_TRUE(text.starts_with(head)) << text;
+    return text.substr(head.size(), 36);
+}
+
+std::string batch_of(size_t n) {
+    std::string s = R"({"memories":[)";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::string(R"({"content":"b"})");
+    return s + "]}";
+}
+
+const std::string kRecallHeaderTail = "记忆库共 1 条，模式: 三路融合（关键词+深度+语义）)\n\n";
+
+// The expired memory, archived on the first call only.
+void expect_archived(const fs::path& data, const std::string& expired_id, const std::string& first,
+                     const std::string& second) {
+    EXPECT_EQ(first, "已归档 1 条过期记忆到冷存储。");
+    EXPECT_EQ(second, "当前无过期记忆需要归档。");
+    Value archive = parsed(qvz::test::read_file(data / "archive.json"));
+    ASSERT_TRUE(archive.is_array());
+    ASSERT_EQ(archive.get_array().size(), 1u);
+    EXPECT_EQ(archive.get_array()[0].find("id")->get_string(), expired_id);
+}
+
+}  // namespace
+
+TEST(McpE2E, HttpSessionAndProtocolAnswers) {
+    HttpServer s;
+    ASSERT_GT(s.pid, 0) << qvz::test::read_file(s.home / "server.log");
+    auto note = s.post(R"({"jsonrpc":"2.0","method":"notifications/initialized","id":4})");
+    EXPECT_EQ(note.status, 204);
+    EXPECT_EQ(note.body, "");
+    auto ping = s.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"未知方法: ping"}})");
+    auto bad = s.post("{bad");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(bad.body.starts_with("Failed to parse the request body as JSON: ")) << bad.body;
+    EXPECT_EQ(s.post(R"({"jsonrpc":"2.0","id":1,"method":"x","method":"y"})").status, 422);
+
+    auto tool = [&](const std::string& name, const std::string& args) {
+        auto r = s.post(call_line(1, name, args));
+        EXPECT_EQ(r.status, 200) << name;
+        return text_of(r.body);
+    };
+    const std::string id = id_of_remembered(tool("remember", R"({"content":"项目用 pnpm 管理依赖"})"));
+    EXPECT_TRUE(tool("list_memories", "{}").starts_with("记忆列表 (共 1 条，本页 1 条)\n\n### [事实] 项目用 pnpm 管理依赖\n"));
+    for (const char* c : {"项目改用 pnpm 9", "项目改用 pnpm 10"})
+        EXPECT_TRUE(tool("correct_memory", R"({"memory_id":")" + id + R"(","content":")" + c + R"("})")
+                        .starts_with("已修正记忆 (ID: " + id + ")"));
+    EXPECT_NE(tool("system_health", "{}").find("- 修正次数: 2\n"), std::string::npos);
+
+    const std::string expired =
+        id_of_remembered(tool("remember", R"({"content":"旧的临时约定","ttl_days":1,"source_timestamp_ms":0})"));
+    const std::string first = tool("archive", "{}");
+    expect_archived(s.data, expired, first, tool("archive", "{}"));
+    EXPECT_EQ(tool("batch_remember", batch_of(201)), "ERROR -32602 批量注入上限为 200 条，收到 201 条");
+    std::string recall = tool("recall", R"({"query":"pnpm"})");
+    EXPECT_TRUE(recall.starts_with("记忆检索结果 (共 ")) << recall;
+    EXPECT_NE(recall.find(kRecallHeaderTail), std::string::npos) << recall;
+    // Remembering encodes and recalling counts: neither counter stays at 0.
+    const std::string health = tool("system_health", "{}");
+    EXPECT_EQ(health.find("- 编码次数: 0\n"), std::string::npos) << health;
+    EXPECT_EQ(health.find("- 检索次数: 0\n"), std::string::npos) << health;
+
+    // Every tool answers without a protocol error.
+    for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+             {"batch_remember", R"({"memories":[{"content":"一条"}]})"},
+             {"recall_enhanced", R"({"query":"pnpm"})"},
+             {"search_code", R"({"query":"main"})"},
+             {"codebase_stats", "{}"},
+             {"associations", R"({"memory_id":")" + id + R"("})"},
+             {"association_graph", R"({"memory_id":")" + id + R"("})"},
+             {"absorb", R"({"text":"结论：用 pnpm","dry_run":true})"},
+             {"update_memory", R"({"memory_id":")" + id + R"(","content":"pnpm 10"})"},
+             {"memory_stats", "{}"},
+             {"forget", R"({"memory_id":")" + id + R"("})"}}) {
+        EXPECT_FALSE(tool(name, args).starts_with("ERROR")) << name;
+    }
+}
+
+TEST(McpE2E, StdioSessionSurvivesUnreadableLines) {
+    qvz::test::TempDir home;
+    const fs::path data = home / "data";
+    std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n"
+                        R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"
+                        "{bad\n"
+                        "\xff\xfe{\"jsonrpc\":\"2.0\"}\n" +
+                        call_line(3, "remember", R"({"content":"项目用 pnpm 管理依赖"})") + "\n" +
+                        call_line(4, "remember", R"({"content":"旧的临时约定","ttl_days":1,"source_timestamp_ms":0})") +
+                        "\n" + call_line(5, "batch_remember", batch_of(201)) + "\n" +
+                        call_line(6, "recall", R"({"query":"pnpm","qvz_mode":"fast"})") + "\n";
+    std::vector<std::string> lines = stdio_session(home.path(), data, input);
+    ASSERT_EQ(lines.size(), 8u) << qvz::test::read_file(home / "stdio.log");
+    EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"未知方法: ping"}})");
+    // Unreadable lines are answered without an id, and the loop goes on.
+    for (size_t i : {2, 3})
+        EXPECT_TRUE(lines[i].starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"JSON 解析失败: )")) << lines[i];
+    const std::string id = id_of_remembered(text_of(lines[4]));
+    const std::string expired = id_of_remembered(text_of(lines[5]));
+    EXPECT_EQ(text_of(lines[6]), "ERROR -32602 批量注入上限为 200 条，收到 201 条");
+    EXPECT_TRUE(text_of(lines[7]).starts_with("记忆检索结果 (共 1 条匹配，记忆库共 1 条，模式: 关键词匹配)\n\n")) << lines[7];
+
+    // The counters live as long as the process: correct twice in one run.
+    std::string second_run = call_line(1, "correct_memory", R"({"memory_id":")" + id + R"(","content":"pnpm 9"})") + "\n" +
+                             call_line(2, "correct_memory", R"({"memory_id":")" + id + R"(","content":"pnpm 10"})") +
+                             "\n" + call_line(3, "system_health", "{}") + "\n" + call_line(4, "archive", "{}") + "\n" +
+                             call_line(5, "archive", "{}") + "\n";
+    lines = stdio_session(home.path(), data, second_run);
+    ASSERT_EQ(lines.size(), 5u) << qvz::test::read_file(home / "stdio.log");
+    EXPECT_TRUE(text_of(lines[1]).starts_with("已修正记忆 (ID: " + id + ")"));
+    EXPECT_NE(text_of(lines[2]).find("- 修正次数: 2\n"), std::string::npos) << lines[2];
+    expect_archived(data, expired, text_of(lines[3]), text_of(lines[4]));
+}

@@ -1,0 +1,432 @@
+// Record-layer relations (tables, derivation, labels), the association
+// expansion of recall hits with its queued graph edges and stored logical
+// edges, and the record association queries of one memory.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "datetime.hpp"
+#include "memory_fixtures.hpp"
+#include "memory_store.hpp"
+#include "recall_associations.hpp"
+#include "record_relations.hpp"
+#include "test_support.hpp"
+
+using namespace qvz;
+using memory_types::EntityKind;
+using memory_types::Memory;
+namespace ms = qvz::memory_store;
+using graph_store::EdgeType;
+
+namespace {
+
+Memory at(std::string id, std::string content, std::string_view time, std::optional<std::string> project = "p") {
+    Memory m = test::make_memory(std::move(id), std::move(content), std::move(project));
+    m.created_at = m.updated_at = m.last_accessed = *datetime::parse_rfc3339(time);
+    return m;
+}
+
+Memory with_event(Memory m, std::string event) {
+    m.event_id = std::move(event);
+    return m;
+}
+
+Memory with_entity(Memory m, std::string name, EntityKind kind = EntityKind::Person) {
+    m.entities.push_back({std::move(name), kind});
+    return m;
+}
+
+ms::MemoryList list_of(std::vector<Memory> ms_) {
+    ms::MemoryList out;
+    for (auto& m : ms_) out.push_back(std::make_shared<const Memory>(std::move(m)));
+    return out;
+}
+
+std::vector<std::string> row_summary(const std::vector<ms::RelationRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.relation + ":" + r.memory_id);
+    return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<ms::RecallAssociation>& as) {
+    std::vector<std::string> out;
+    for (const auto& a : as) out.push_back(a.memory_id);
+    return out;
+}
+
+// A graph holding fixed edges and recording the batches the write-back adds.
+class FakeGraph : public ms::GraphOps {
+public:
+    std::vector<graph_store::MemoryEdge> edges;
+    std::vector<graph_store::MemoryEdge> added;
+    persistence_json::StoreResult<void> add_edge(const std::string&, const std::string&, EdgeType, float) override {
+        return {};
+    }
+    persistence_json::StoreResult<size_t> remove_edges_of_memory(const std::string&) override { return size_t{0}; }
+    size_t add_edges_batch(const std::vector<graph_store::MemoryEdge>& c) override {
+        added.insert(added.end(), c.begin(), c.end());
+        return c.size();
+    }
+    void for_each_edge(const std::function<bool(const graph_store::MemoryEdge&)>& visit) const override {
+        for (const auto& e : edges)
+            if (!visit(e)) return;
+    }
+};
+
+graph_store::MemoryEdge edge(std::string s, std::string t, EdgeType type, float w = 0.5f) {
+    graph_store::MemoryEdge e;
+    e.source_id = std::move(s);
+    e.target_id = std::move(t);
+    e.edge_type = type;
+    e.weight = w;
+    return e;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tables and derivation
+
+TEST(RecordRelations, ArtifactTokens) {
+    EXPECT_EQ(ms::extract_artifact_tokens("see Main.RS then main.rs, my-app.config and a.md"),
+              (std::vector<std::string>{"main.rs", "my-app.config", "a.md"}));
+    for (const char* rejected : {"ver2.0", "1.5", "123.txt", ".gitignore", "e.g.", "archive.tar.gz", "main.rs.",
+                                 "notes.markdown1", "abc"})
+        EXPECT_TRUE(ms::extract_artifact_tokens(rejected).empty()) << rejected;
+    // CJK ends a run.
+    EXPECT_EQ(ms::extract_artifact_tokens("修改config.toml文件"), (std::vector<std::string>{"config.toml"}));
+}
+
+TEST(RecordRelations, CommonEntitiesNeedFiveHoldersAndAFifth) {
+    std::vector<Memory> memories;
+    for (int i = 0; i < 25; ++i) {
+        Memory m = at("m" + std::to_string(i), "x", "2024-01-01T00:00:00Z");
+        if (i < 5) m = with_entity(std::move(m), "Alice");
+        if (i < 4) m = with_entity(std::move(m), "Bob");
+        memories.push_back(std::move(m));
+    }
+    // A repeat inside one memory counts once.
+    memories[0] = with_entity(std::move(memories[0]), "Alice");
+    auto common = ms::build_entity_frequency(list_of(memories));
+    ASSERT_EQ(common.size(), 1u);
+    EXPECT_EQ(common.begin()->first.first, "Alice");
+    EXPECT_EQ(common.begin()->second, (std::pair<uint64_t, uint64_t>{5, 25}));
+}
+
+TEST(RecordRelations, DerivationSectionsInOrder) {
+    test::ScopedEnv timing("QVZ_TIMING", nullptr);
+    Memory anchor = with_entity(with_event(at("a", "edit main.rs today", "2024-01-01T10:10:00Z"), "e1"), "Alice");
+    anchor.source_ids = {"src2", "src1", "missing"};
+    anchor.version_history = {{2, "second text", *datetime::parse_rfc3339("2024-01-02T03:04:00Z"), std::nullopt},
+                              {1, "first text", *datetime::parse_rfc3339("2024-01-01T03:04:00Z"), std::nullopt}};
+    std::vector<Memory> memories = {
+        anchor,
+        // Same event and same entity: one row of each.
+        with_entity(with_event(at("ev", "same event", "2024-01-01T10:20:00Z"), "e1"), "Alice"),
+        with_entity(at("ent", "names alice", "2024-03-01T00:00:00Z"), "Alice"),
+        at("src1", "source one", "2024-02-01T00:00:00Z"),
+        at("src2", "source two", "2024-02-02T00:00:00Z"),
+        // Lists the anchor as a source; also a derived_from source already? no.
+        [] {
+            Memory s = at("syn", "synthesis", "2024-04-01T00:00:00Z");
+            s.source_ids = {"a", "x"};
+            return s;
+        }(),
+        // Same project and hour, 4 minutes after: an automatic peer.
+        at("peer", "unrelated", "2024-01-01T10:14:00Z"),
+        at("art", "also touches main.rs", "2024-05-01T00:00:00Z"),
+    };
+    auto list = list_of(memories);
+    auto lookup = ms::memory_lookup(list);
+    test::TempDir dir;
+    auto store = test::open_store_quietly(dir.path());
+    auto tables = ms::build_auto_association_tables(*store, list);
+    auto rows = ms::derive_record_relations(list, lookup, "a", *tables);
+    EXPECT_EQ(row_summary(rows),
+              (std::vector<std::string>{"same_event:ev", "shared_entity:ev", "shared_entity:ent", "derived_from:src1",
+                                        "derived_from:src2", "crystallized_into:syn", "same_event_auto:peer",
+                                        "evolved_from:a", "shared_artifact:art"}));
+    EXPECT_EQ(rows[0].why, "同一次经历（event_id=e1）");
+    EXPECT_EQ(rows[1].why, "共享实体「Alice」（person）");
+    EXPECT_EQ(rows[3].why, "由来源「src1」衍生");
+    EXPECT_EQ(rows[5].why, "被结晶为合成记忆（该记忆由 2 条来源融合而成）");
+    EXPECT_EQ(rows[6].why, "同期工作记录（auto:p-473362，相隔约 4 分钟）");
+    EXPECT_EQ(rows[7].why, "这条记忆被更新过 2 次：第 1 版（2024-01-01 03:04）、第 2 版（2024-01-02 03:04）");
+    EXPECT_EQ(rows[7].content_preview, "first text");
+    EXPECT_EQ(rows[8].why, "共享具体产物（系统识别「main.rs」，库内 2 条出现过 / 该项目共 8 条）");
+    EXPECT_TRUE(ms::derive_record_relations(list, lookup, "nobody", *tables).empty());
+    // Same generation and list: the very same tables.
+    EXPECT_EQ(ms::build_auto_association_tables(*store, list).get(), tables.get());
+}
+
+TEST(RecordRelations, AutomaticPeersNeedSpreadWithinTheHour) {
+    struct Case {
+        std::vector<const char*> times;
+        bool peers;
+    };
+    const Case cases[] = {
+        {{"2024-01-01T10:00:00Z", "2024-01-01T10:01:30Z"}, false},  // 90 s
+        {{"2024-01-01T10:00:00Z", "2024-01-01T10:03:00Z"}, true},
+        {{"2024-01-01T10:59:00Z", "2024-01-01T11:01:00Z"}, false},  // two hours
+        {{"2024-01-01T10:00:00Z", "2024-01-01T10:01:00Z", "2024-01-01T10:02:00Z"}, false},  // 120 / 3
+        {{"2024-01-01T10:00:00Z", "2024-01-01T10:01:40Z", "2024-01-01T10:03:20Z"}, true},   // 200 / 3
+    };
+    test::TempDir dir;
+    auto store = test::open_store_quietly(dir.path());
+    for (const Case& c : cases) {
+        std::vector<Memory> memories;
+        for (size_t i = 0; i < c.times.size(); ++i) memories.push_back(at("m" + std::to_string(i), "x", c.times[i], std::nullopt));
+        auto list = list_of(memories);
+        store->cache.generation.fetch_add(1);
+        auto tables = ms::build_auto_association_tables(*store, list);
+        auto it = tables->auto_peers.find("m0");
+        EXPECT_EQ(it != tables->auto_peers.end(), c.peers) << c.times.back();
+        if (c.peers) {
+            EXPECT_EQ(it->second.size(), c.times.size() - 1);
+            EXPECT_EQ(it->second[0].group_key.rfind("auto:_global_-", 0), 0u);
+        }
+    }
+    // Distance texts: seconds up to 59, else whole minutes.
+    std::vector<Memory> memories = {at("a", "x", "2024-01-01T10:02:00Z"), at("b", "y", "2024-01-01T10:01:15Z"),
+                                    at("c", "z", "2024-01-01T10:00:59Z"), at("d", "w", "2024-01-01T10:30:00Z")};
+    auto list = list_of(memories);
+    store->cache.generation.fetch_add(1);
+    auto rows = ms::derive_record_relations(list, ms::memory_lookup(list), "a", *ms::build_auto_association_tables(*store, list));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NE(rows[0].why.find("相隔 45 秒"), std::string::npos);
+    EXPECT_NE(rows[1].why.find("相隔约 1 分钟"), std::string::npos);
+}
+
+TEST(RecordRelations, CommonArtifactTokensLinkNothing) {
+    test::TempDir dir;
+    auto store = test::open_store_quietly(dir.path());
+    auto rows_for = [&](size_t holders, size_t total) {
+        std::vector<Memory> memories;
+        for (size_t i = 0; i < total; ++i)
+            memories.push_back(at("m" + std::to_string(i), i < holders ? "fix app.py now" : "other",
+                                  "2024-0" + std::to_string(1 + i % 9) + "-01T00:00:00Z"));
+        auto list = list_of(memories);
+        store->cache.generation.fetch_add(1);
+        return ms::derive_record_relations(list, ms::memory_lookup(list), "m0",
+                                           *ms::build_auto_association_tables(*store, list));
+    };
+    EXPECT_TRUE(rows_for(6, 10).empty());     // 60% of the project
+    EXPECT_EQ(rows_for(4, 5).size(), 3u);     // fewer than 5 holders
+    EXPECT_TRUE(rows_for(1, 5).empty());      // only the anchor
+}
+
+TEST(RecordRelations, LabelsAndTermSets) {
+    EXPECT_EQ(ms::relation_kind_label("same_event_auto"), "同期工作记录");
+    EXPECT_EQ(ms::relation_kind_label("coordinate"), "相综/互卦（协同）");
+    EXPECT_EQ(ms::relation_kind_label("Same_Event"), "相关联");
+    EXPECT_TRUE(ms::is_logical_relation_kind("cause"));
+    EXPECT_FALSE(ms::is_logical_relation_kind("CAUSE"));
+    EXPECT_EQ(ms::relation_kind_from_name("CAUSE"), EdgeType::Cause);
+    EXPECT_EQ(ms::relation_kind_from_name("evolved_from"), EdgeType::EvolvedFrom);
+    EXPECT_EQ(ms::relation_kind_from_name("related_to"), std::nullopt);
+    EXPECT_EQ(ms::relation_kind_rank("crystallized_into"), 1u);
+    EXPECT_EQ(ms::relation_kind_rank("cause"), 5u);
+
+    // Words of two or more, pairs across removed ASCII and blanks, pairs with
+    // a stop character skipped.
+    EXPECT_EQ(ms::content_term_set("Rust x 配置 a文件的路径"),
+              (std::set<std::string>{"rust", "配置", "置文", "文件", "路径"}));
+    EXPECT_FLOAT_EQ(ms::term_set_jaccard(ms::content_term_set("alpha beta"), ms::content_term_set("beta gamma")),
+                    1.0f / 3.0f);
+    EXPECT_EQ(ms::term_set_jaccard({}, ms::content_term_set("alpha")), 0.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Expansion
+
+class RecallAssociationsStore : public test::StoreTest {
+protected:
+    FakeGraph* install_graph() {
+        auto g = std::make_unique<FakeGraph>();
+        FakeGraph* raw = g.get();
+        auto guard = sync::rwlock_write_or_recover(store_->graph.lock);
+        store_->graph.value = std::move(g);
+        return raw;
+    }
+    std::vector<ms::RecallAssociation> expand(const std::vector<std::string>& seeds, size_t limit,
+                                              ms::RecallFilter filter = {}) {
+        auto r = ms::expand_recall_associations(*store_, seeds, filter, limit);
+        EXPECT_TRUE(r);
+        return r ? *r : std::vector<ms::RecallAssociation>{};
+    }
+    std::vector<ms::CandidateEdge> queued_edges() {
+        std::vector<ms::CandidateEdge> out;
+        auto g = sync::mutex_lock_or_recover(store_->pending_side_effects.lock);
+        for (const auto& e : store_->pending_side_effects.value)
+            if (auto* co = std::get_if<ms::CoActivationEffect>(&e)) out.insert(out.end(), co->edges.begin(), co->edges.end());
+        return out;
+    }
+    test::ScopedEnv timing_{"QVZ_TIMING", nullptr};
+};
+
+TEST_F(RecallAssociationsStore, NothingForNoSeedsNoLimitOrReadOnly) {
+    install_graph();
+    add(with_event(at("s", "seed", "2024-01-01T00:00:00Z"), "e"));
+    add(with_event(at("a", "other", "2024-02-01T00:00:00Z"), "e"));
+    ms::RecallFilter read_only;
+    read_only.read_only = true;
+    EXPECT_TRUE(expand({}, 3).empty());
+    EXPECT_TRUE(expand({"s"}, 0).empty());
+    EXPECT_TRUE(expand({"s"}, 3, read_only).empty());
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(ids_of(expand({"s"}, 3)), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(RecallAssociationsStore, BreadthFirstOverSeedsAndGroups) {
+    // Seed 1: an event group of three and an entity group of one; seed 2 the
+    // same. Inside a group the least similar wording comes first.
+    add(with_entity(with_event(at("s1", "deploy the billing service", "2024-01-01T00:00:00Z"), "e1"), "Alice"));
+    add(with_event(at("a1", "deploy the billing service again", "2024-01-02T00:00:00Z"), "e1"));
+    add(with_event(at("a2", "lunch menu", "2024-01-03T00:00:00Z"), "e1"));
+    add(with_event(at("a3", "deploy billing", "2024-01-04T00:00:00Z"), "e1"));
+    add(with_entity(at("d1", "alice note", "2024-01-05T00:00:00Z"), "Alice"));
+    add(with_entity(with_event(at("s2", "second seed", "2024-02-01T00:00:00Z"), "e2"), "Bob"));
+    add(with_event(at("b1", "b one", "2024-02-02T00:00:00Z"), "e2"));
+    add(with_event(at("b2", "b two", "2024-02-03T00:00:00Z"), "e2"));
+    add(with_event(at("b3", "b three", "2024-02-04T00:00:00Z"), "e2"));
+    add(with_entity(at("g1", "bob note", "2024-02-05T00:00:00Z"), "Bob"));
+
+    auto r = expand({"s1", "s2"}, 3);
+    EXPECT_EQ(ids_of(r), (std::vector<std::string>{"a2", "d1", "b1"}));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].relation_kind, "same_event");
+    EXPECT_EQ(r[0].via_memory_id, "s1");
+    EXPECT_EQ(r[0].via_preview, "deploy the billing service");
+    EXPECT_EQ(r[0].path, (std::vector<std::string>{"s1", "a2"}));
+    EXPECT_EQ(r[0].hops, 1u);
+    EXPECT_EQ(r[0].memory_type, "fact");
+
+    // A seed related to another seed is never returned; a memory is listed
+    // once however many seeds reach it.
+    EXPECT_EQ(ids_of(expand({"s1", "a2"}, 10)), (std::vector<std::string>{"d1", "a3", "a1"}));
+}
+
+TEST_F(RecallAssociationsStore, FilterRefusalIsNotRetriedAndTwoHopsFollow) {
+    add(with_event(at("s", "seed text", "2024-01-01T00:00:00Z", "p"), "e"));
+    add(with_entity(with_event(at("a", "bridge memory", "2024-01-02T00:00:00Z", "p"), "e"), "Carol"));
+    add(with_entity(at("x", "far memory", "2024-01-03T00:00:00Z", "p"), "Carol"));
+    add(with_event(at("q", "other project", "2024-01-04T00:00:00Z", "q"), "e"));
+    ms::RecallFilter in_p;
+    in_p.project = "p";
+    auto r = expand({"s"}, 3, in_p);
+    ASSERT_EQ(ids_of(r), (std::vector<std::string>{"a", "x"}));
+    EXPECT_EQ(r[1].relation_kind, "indirect");
+    EXPECT_EQ(r[1].hops, 2u);
+    EXPECT_EQ(r[1].via_memory_id, "a");
+    EXPECT_EQ(r[1].via_preview, "bridge memory");
+    EXPECT_EQ(r[1].path, (std::vector<std::string>{"s", "a", "x"}));
+    EXPECT_EQ(r[1].explanation, "间接关联（2 跳）：由「seed text」—同一次经历→ 「bridge memory」—共享实体→ 此记忆");
+    // A limit the first hop fills leaves no room for the second.
+    EXPECT_EQ(ids_of(expand({"s"}, 1, in_p)), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(RecallAssociationsStore, QueuesOneHopRecordLinksAsEdges) {
+    add(with_event(at("s", "seed", "2024-01-01T00:00:00Z"), "e"));
+    add(with_entity(with_event(at("a", "bridge", "2024-01-02T00:00:00Z"), "e"), "Carol"));
+    add(with_entity(at("x", "far", "2024-01-03T00:00:00Z"), "Carol"));
+    // Without a graph nothing is queued.
+    EXPECT_EQ(expand({"s"}, 3).size(), 2u);
+    EXPECT_EQ(queued(), 0u);
+
+    FakeGraph* graph = install_graph();
+    EXPECT_EQ(expand({"s"}, 3).size(), 2u);
+    auto edges = queued_edges();
+    ASSERT_EQ(edges.size(), 1u);  // the two-hop link is not queued
+    EXPECT_EQ(edges[0].source_id, "s");
+    EXPECT_EQ(edges[0].target_id, "a");
+    EXPECT_EQ(edges[0].edge_type, EdgeType::SameEvent);
+    EXPECT_EQ(edges[0].weight, 1.0f);
+
+    // The write-back hands them to the graph.
+    ms::flush_read_side_effects(*store_);
+    ASSERT_EQ(graph->added.size(), 1u);
+    EXPECT_EQ(graph->added[0].source_id, "s");
+    EXPECT_EQ(graph->added[0].edge_type, EdgeType::SameEvent);
+}
+
+TEST_F(RecallAssociationsStore, StoredLogicalEdgesTakeTheTail) {
+    add(with_event(at("s", "the seed memory", "2024-01-01T00:00:00Z"), "e"));
+    add(with_event(at("a", "one", "2024-01-02T00:00:00Z"), "e"));
+    add(with_event(at("b", "two", "2024-01-03T00:00:00Z"), "e"));
+    add(at("l1", "logical one", "2024-01-04T00:00:00Z"));
+    add(at("l2", "logical two", "2024-01-05T00:00:00Z"));
+    add(at("r", "related", "2024-01-06T00:00:00Z"));
+    FakeGraph* graph = install_graph();
+    graph->edges = {edge("s", "r", EdgeType::RelatedTo), edge("x", "y", EdgeType::Cause),
+                    edge("s", "l1", EdgeType::Cause, 0.756f), edge("l2", "s", EdgeType::Temporal),
+                    edge("s", "a", EdgeType::Facilitate)};
+    auto r = expand({"s"}, 3);
+    ASSERT_EQ(ids_of(r), (std::vector<std::string>{"a", "l1", "l2"}));
+    EXPECT_EQ(r[1].relation_kind, "cause");
+    EXPECT_EQ(r[1].explanation, "图存储既有边（符号层推导边，因果，权重 0.76）：由「the seed memory」经此关系连到本记忆");
+    EXPECT_EQ(r[2].via_memory_id, "s");
+    EXPECT_EQ(r[2].path, (std::vector<std::string>{"s", "l2"}));
+}
+
+TEST_F(RecallAssociationsStore, TimingLineOnlyForExactlyOne) {
+    add(at("s", "seed", "2024-01-01T00:00:00Z"));
+    for (const char* value : {"true", "1"}) {
+        test::ScopedEnv timing("QVZ_TIMING", value);
+        testing::internal::CaptureStderr();
+        expand({"s"}, 3);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("[QVZ·计时] expand_associations 候选种子=1 库=1 ") != std::string::npos,
+                  std::string(value) == "1")
+            << err;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Record association queries
+
+TEST_F(RecallAssociationsStore, ListingHidesGoneExpiredAndInvisibleEnds) {
+    auto owned = [](Memory m, const char* user) {
+        m.user_id = user;
+        return m;
+    };
+    add(owned(with_event(at("s", "seed", "2024-01-01T00:00:00Z"), "e"), "alice"));
+    add(owned(with_event(at("a", "visible", "2024-01-02T00:00:00Z"), "e"), "alice"));
+    Memory expired = owned(with_event(at("x", "expired", "2020-01-02T00:00:00Z"), "e"), "alice");
+    expired.ttl_days = 1;
+    add(expired);
+    add(owned(with_event(at("u", "someone else's", "2024-01-03T00:00:00Z"), "e"), "bob"));
+    add(owned(with_event(at("gone", "deleted later", "2024-01-04T00:00:00Z"), "e"), "alice"));
+    ASSERT_TRUE(ms::delete_memory(*store_, "gone"));
+
+    auto rows = ms::list_record_associations(*store_, "s", std::nullopt);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(row_summary(*rows), (std::vector<std::string>{"same_event:a", "same_event:u"}));
+    // Alice sees the seed but not Bob's memory; Bob does not see the seed.
+    rows = ms::list_record_associations(*store_, "s", ms::CallerScope{std::string("alice"), std::nullopt});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(row_summary(*rows), (std::vector<std::string>{"same_event:a"}));
+    EXPECT_TRUE(ms::list_record_associations(*store_, "s", ms::CallerScope{std::string("bob"), std::nullopt})->empty());
+    EXPECT_TRUE(ms::list_record_associations(*store_, "nobody", std::nullopt)->empty());
+
+    auto all = *ms::list_record_associations(*store_, "s", std::nullopt);
+    EXPECT_EQ(ms::filter_relations_by_kind(all, std::nullopt).size(), 2u);
+    EXPECT_TRUE(ms::filter_relations_by_kind(all, std::string("shared_entity")).empty());
+}
+
+TEST_F(RecallAssociationsStore, GenericEntitiesSortedAndLabelled) {
+    for (int i = 0; i < 7; ++i) {
+        Memory m = at("m" + std::to_string(i), "x", "2024-01-01T00:00:00Z");
+        if (i < 5) m = with_entity(std::move(m), "Zed", EntityKind::Place);
+        if (i < 5) m = with_entity(std::move(m), "Amy");
+        add(m);
+    }
+    auto g = ms::generic_entities(*store_);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(g->size(), 2u);
+    EXPECT_EQ((*g)[0].name, "Amy");  // equal counts: by name
+    EXPECT_EQ(ms::generic_entity_labels(*g),
+              (std::vector<std::string>{"`Amy`(person, 5/7=71%)", "`Zed`(place, 5/7=71%)"}));
+    EXPECT_EQ(ms::generic_entity_labels({{"n", EntityKind::Other, 12, 40}, {"z", EntityKind::Thing, 0, 0}}),
+              (std::vector<std::string>{"`n`(other, 12/40=30%)", "`z`(thing, 0/0=0%)"}));
+}

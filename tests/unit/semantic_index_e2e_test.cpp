@@ -1,0 +1,291 @@
+// The real quillstack-server with the tiny sentence model in ./models: the
+// semantic index is loaded at start, fed by remembers, written at shutdown,
+// reloaded without embedding again, and rebuilt when its snapshot is
+// refused. The model folder lies in the server's working directory, where
+// the model is found before any hub probe could run.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http_client.hpp"
+#include "json.hpp"
+#include "project_id.hpp"
+#include "semantic_index.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using qvz::test::read_file;
+using qvz::test::TempDir;
+namespace si = qvz::semantic_index;
+
+namespace {
+
+constexpr const char* kModelId = "kestrix-test/tiny-bert";
+constexpr uint32_t kHidden = 128;  // hidden_size of the fixture
+
+uint16_t pick_free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct Server {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    fs::path log;
+
+    Server() = default;
+    Server(Server&& o) noexcept : pid(std::exchange(o.pid, -1)), port(o.port), log(std::move(o.log)) {}
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    Server& operator=(Server&&) = delete;
+    ~Server() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // SIGTERM and the exit code, or -1 when it had to be killed.
+    int stop() {
+        ::kill(pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                pid = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string output() const { return read_file(log); }
+};
+
+class SemanticIndexServer : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(src_);
+        const fs::path fixture = fs::path(QVZ_TEST_FIXTURES) / "tiny-bert";
+        const fs::path models = home_.path() / "models" / "kestrix-test--tiny-bert";
+        fs::create_directories(models);
+        for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"})
+            fs::copy_file(fixture / f, models / f);
+        data_ = home_.path() / ".kestrix-recall" / "projects" /
+                qvz::project_id::project_fingerprint(src_.string()).fingerprint / "data";
+    }
+
+    std::optional<Server> start(int run_no) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Server s;
+            s.port = pick_free_port();
+            s.log = home_.path() / fmt::format("server-{}-{}.log", run_no, attempt);
+            std::vector<std::string> env_s{"PATH=/usr/bin:/bin",
+                                           "HOME=" + home_.path().string(),
+                                           "XDG_CONFIG_HOME=" + (home_.path() / ".config").string(),
+                                           "HF_HOME=" + (home_.path() / ".hf").string(),
+                                           "HF_ENDPOINT=http://127.0.0.1:9",
+                                           std::string("QVZ_LUOSHU_MODEL_ID=") + kModelId,
+                                           "LANG=C.UTF-8"};
+            std::vector<std::string> argv_s{QVZ_SERVER_BIN, "--src-dir", src_.string(), "--port",
+                                            std::to_string(s.port), "--daemon"};
+            std::vector<char*> argv, envp;
+            for (auto& a : argv_s) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : env_s) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&fa, 1, s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+            posix_spawn_file_actions_addchdir_np(&fa, home_.path().c_str());
+            const int rc = ::posix_spawn(&s.pid, QVZ_SERVER_BIN, &fa, nullptr, argv.data(), envp.data());
+            posix_spawn_file_actions_destroy(&fa);
+            if (rc != 0) return std::nullopt;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            bool exited = false;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (::waitpid(s.pid, nullptr, WNOHANG) == s.pid) {
+                    s.pid = -1;
+                    exited = true;  // most likely the port was taken meanwhile
+                    break;
+                }
+                if (qvz::test::http_request(s.port, "GET", "/health").status == 200) return s;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!exited) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // The text of a tools/call answer, empty when there is none.
+    static std::string call_tool(const Server& s, const std::string& name, qvz::json::Value args) {
+        qvz::json::Value params = qvz::json::Value::object();
+        params.set("name", name);
+        params.set("arguments", std::move(args));
+        qvz::json::Value req = qvz::json::Value::object();
+        req.set("jsonrpc", "2.0");
+        req.set("id", 1);
+        req.set("method", "tools/call");
+        req.set("params", std::move(params));
+        auto r = qvz::test::http_request(s.port, "POST", "/mcp", {}, qvz::json::to_string(req),
+                                         std::string("application/json"));
+        auto doc = qvz::json::parse(r.body);
+        if (r.status != 200 || !doc) return {};
+        const qvz::json::Value* result = doc->find("result");
+        const qvz::json::Value* content = result ? result->find("content") : nullptr;
+        if (!content || content->get_array().empty()) return {};
+        const qvz::json::Value* text = content->get_array()[0].find("text");
+        return text ? text->get_string() : std::string();
+    }
+
+    static std::string remember(const Server& s, const std::string& content) {
+        qvz::json::Value args = qvz::json::Value::object();
+        args.set("content", content);
+        args.set("memory_type", "fact");
+        const std::string text = call_tool(s, "remember", std::move(args));
+        const std::string_view prefix = "已记住 (ID: ";
+        if (!text.starts_with(prefix) || text.size() < prefix.size() + 36) return {};
+        return text.substr(prefix.size(), 36);
+    }
+
+    fs::path snapshot() const { return data_ / si::kSnapshotFile; }
+
+    TempDir home_;
+    fs::path src_ = home_.path() / "proj";
+    fs::path data_;
+};
+
+uint32_t u32_at(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+    return v;
+}
+
+std::set<std::string> ids_of(const si::IndexState& s) { return {s.ids.begin(), s.ids.end()}; }
+
+TEST_F(SemanticIndexServer, RemembersReachTheSnapshotAndARestartReloadsThemWithoutEmbedding) {
+    std::set<std::string> ids;
+    {
+        auto s = start(0);
+        ASSERT_TRUE(s) << "the server did not come up";
+        for (const char* content :
+             {"the database connection pool is slow", "kestrix recall search is fast", "hello world agent code tester"}) {
+            const std::string id = remember(*s, content);
+            ASSERT_FALSE(id.empty()) << s->output();
+            ids.insert(id);
+        }
+        ASSERT_EQ(s->stop(), 0) << s->output();
+        const std::string out = s->output();
+        EXPECT_NE(out.find("ML 语义编码器加载成功"), std::string::npos) << out;
+        EXPECT_NE(out.find("[QVZ·语义索引] 启动：已索引 0 条，待回填 0 条（维度 0）"), std::string::npos) << out;
+    }
+
+    // The header of the snapshot and one entry per memory.
+    const std::string bytes = read_file(snapshot());
+    ASSERT_GE(bytes.size(), 20u);
+    EXPECT_EQ(bytes.substr(0, 8), "QVZSEM01");
+    EXPECT_EQ(u32_at(bytes, 8), 1u);
+    EXPECT_EQ(u32_at(bytes, 12), kHidden);
+    EXPECT_EQ(u32_at(bytes, 16), 3u);
+    EXPECT_EQ(bytes.size(), 20u + 3 * (2 + 36 + 4 * kHidden));
+    auto decoded = si::decode_snapshot(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(ids_of(*decoded), ids);
+
+    // A restart finds all three and embeds nothing; with nothing new the
+    // shutdown leaves the files alone.
+    const auto written_at = fs::last_write_time(snapshot());
+    {
+        auto s = start(1);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->stop(), 0) << s->output();
+        const std::string out = s->output();
+        EXPECT_NE(out.find(fmt::format("[QVZ·语义索引] 启动：已索引 3 条，待回填 0 条（维度 {}）", kHidden)),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("回填进度"), std::string::npos) << out;
+        EXPECT_EQ(out.find("回填完成"), std::string::npos) << out;
+    }
+    EXPECT_EQ(read_file(snapshot()), bytes);
+    EXPECT_EQ(fs::last_write_time(snapshot()), written_at);
+    EXPECT_FALSE(fs::exists(data_ / si::kJournalFile));
+
+    // A header that promises four entries over three is refused whole: the
+    // memories are back-filled and a sound snapshot replaces the bad one.
+    std::string bad = bytes;
+    bad[16] = 4;
+    qvz::test::write_file(snapshot(), bad);
+    const std::string forgotten = *ids.begin();
+    {
+        auto s = start(2);
+        ASSERT_TRUE(s);
+        const std::string out_at_start = s->output();
+        EXPECT_NE(out_at_start.find("[QVZ·语义索引] 启动：已索引 0 条，待回填 3 条（维度 0）"), std::string::npos)
+            << out_at_start;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (s->output().find("[QVZ·语义索引] 回填完成：3 条") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Forgetting a memory takes its vector out of the index too.
+        qvz::json::Value args = qvz::json::Value::object();
+        args.set("memory_id", forgotten);
+        EXPECT_FALSE(call_tool(*s, "forget", std::move(args)).empty());
+        ASSERT_EQ(s->stop(), 0) << s->output();
+    }
+    auto rebuilt = si::decode_snapshot(read_file(snapshot()));
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+    ids.erase(forgotten);
+    EXPECT_EQ(ids_of(*rebuilt), ids);
+    EXPECT_EQ(rebuilt->dim, kHidden);
+
+    // A batch remember puts the embeddings of its joint encoding into the
+    // index and onto the disk before it answers.
+    auto s = start(3);
+    ASSERT_TRUE(s);
+    qvz::json::Value list = qvz::json::Value::array();
+    for (const char* content : {"memory base connection", "slow agent code search"}) {
+        qvz::json::Value m = qvz::json::Value::object();
+        m.set("content", content);
+        list.push_back(std::move(m));
+    }
+    qvz::json::Value args = qvz::json::Value::object();
+    args.set("memories", std::move(list));
+    const std::string answer = call_tool(*s, "batch_remember", std::move(args));
+    std::set<std::string> batch_ids;
+    for (size_t pos = 0; (pos = answer.find("\n  - ", pos)) != std::string::npos; pos += 5)
+        batch_ids.insert(answer.substr(pos + 5, 36));
+    ASSERT_EQ(batch_ids.size(), 2u) << answer << s->output();
+    auto on_disk = si::load_semantic_index(data_, {}, {}, false);
+    for (const std::string& id : batch_ids) EXPECT_TRUE(on_disk->stored_vector_of(id)) << id;
+    EXPECT_EQ(s->stop(), 0) << s->output();
+}
+
+}  // namespace
