@@ -193,19 +193,31 @@ void compare_with_torch(const std::map<std::string, double>& ours) {
     }
     Fixture& f = fixture();
     const std::vector<Case> all_cases = {{"BM_Short64_OneThread", &f.short_texts, false},
-                                     {"BM_Short64_AllThreads", &f.short_texts, true},
-                                     {"BM_Long8x512_OneThread", &f.long_texts, false},
-                                     {"BM_Long8x512_AllThreads", &f.long_texts, true}};
+                                         {"BM_Short64_AllThreads", &f.short_texts, true},
+                                         {"BM_Long8x512_OneThread", &f.long_texts, false},
+                                         {"BM_Long8x512_AllThreads", &f.long_texts, true}};
     std::vector<Case> measured;
     for (const Case& c : all_cases) {
         if (ours.contains(c.name)) measured.push_back(c);
     }
     if (measured.empty()) return;
     const size_t all = std::max<size_t>(1, std::thread::hardware_concurrency());
+    std::map<std::string, std::string> shapes;
     std::string plan = "{\"cases\":[";
     for (size_t i = 0; i < measured.size(); ++i) {
         const Case& c = measured[i];
         const auto batches = batch_plan(c);
+        size_t tokens = 0, padded = 0;
+        for (const auto& batch : batches) {
+            size_t longest = 0;
+            for (const auto& seq : batch) {
+                tokens += seq.size();
+                longest = std::max(longest, seq.size());
+            }
+            padded += batch.size() * longest;
+        }
+        shapes[c.name] = fmt::format("{} texts, {} tokens, {} batches, {} padded", c.texts->size(),
+                                     tokens, batches.size(), padded);
         const size_t threads =
             c.all_threads ? std::min(all, qvz::luoshu_encoder_ml::encode_worker_count(c.texts->size()))
                           : 1;
@@ -261,6 +273,7 @@ void compare_with_torch(const std::map<std::string, double>& ours) {
         if (o == ours.end() || t == torch.end()) continue;
         fmt::print("{:<26} {:>10.1f} {:>10.1f} {:>8.2f} {:>12}  {}\n", c.name.substr(3), o->second,
                    t->second.ms, o->second / t->second.ms, t->second.diff, t->second.threads);
+        fmt::print("    {}\n", shapes[c.name]);
     }
 }
 

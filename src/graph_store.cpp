@@ -1,7 +1,11 @@
 #include "graph_store.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+
+#include "datetime.hpp"
+#include "platform/random.hpp"
 
 namespace qvz::graph_store {
 
@@ -26,6 +30,17 @@ json::Result<EdgeType> edge_type_from_json(const json::Value& v) {
 }  // namespace
 
 std::string_view name_of(EdgeType t) { return kEdgeTypeNames[static_cast<size_t>(t)]; }
+
+MemoryEdge new_edge(std::string source_id, std::string target_id, EdgeType type, float weight) {
+    MemoryEdge e;
+    e.id = platform::uuid_v4();
+    e.source_id = std::move(source_id);
+    e.target_id = std::move(target_id);
+    e.edge_type = type;
+    e.weight = std::isnan(weight) ? 0.0f : std::clamp(weight, 0.0f, 1.0f);
+    e.created_at = datetime::format_rfc3339(datetime::now_utc());
+    return e;
+}
 
 json::Result<EdgeType> edge_type_variant_from_str(std::string_view name, json::Position pos) {
     for (size_t i = 0; i < kEdgeTypeNames.size(); ++i)

@@ -50,6 +50,10 @@ struct MemoryEdge {
     bool operator==(const MemoryEdge&) const = default;
 };
 
+// A new edge: a fresh UUID v4 id, created now (RFC 3339), the weight
+// clamped to [0, 1] (a NaN weight becomes 0).
+MemoryEdge new_edge(std::string source_id, std::string target_id, EdgeType type, float weight);
+
 // The variant of an exact lower-case name; other names fail with
 // "unknown variant `x`, expected one of `contradicts`, ..." at `pos`.
 json::Result<EdgeType> edge_type_variant_from_str(std::string_view name, json::Position pos = {});

@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -58,12 +59,21 @@ std::expected<T, TaskError> run_bounded(TaskSlots& slots, std::chrono::steady_cl
     std::future<T> future = promise->get_future();
     try {
         std::thread([promise, fn = std::move(fn), &slots]() mutable {
+            std::optional<T> value;
+            std::exception_ptr failure;
             try {
-                promise->set_value(fn());
+                value.emplace(fn());
             } catch (...) {
-                promise->set_exception(std::current_exception());
+                failure = std::current_exception();
             }
+            // The slot is free before the waiter hears of the end: a caller
+            // that starts the next task right after this one's answer must
+            // find it free.
             slots.running.fetch_sub(1);
+            if (failure)
+                promise->set_exception(failure);
+            else
+                promise->set_value(std::move(*value));
         }).detach();
     } catch (const std::system_error& e) {
         slots.running.fetch_sub(1);

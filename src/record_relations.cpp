@@ -185,12 +185,14 @@ std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore
         auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
         const auto& held = store.auto_assoc_tables.value;
         // The generation alone does not prove the list is the one the tables
-        // were built from (a caller may pass its own list); the size is a
-        // cheap second check.
-        if (held && held->change_stamp == stamp && held->built_from == memories.size()) return held;
+        // were built from (a caller may pass its own list): positions must
+        // index the very same records.
+        if (held && held->change_stamp == stamp && held->members.size() == memories.size() &&
+            std::equal(memories.begin(), memories.end(), held->members.begin(),
+                       [](const auto& a, const auto& b) { return a.get() == b.get(); }))
+            return held;
     }
     auto built = build_tables(memories, stamp);
-    built->built_from = memories.size();
     std::shared_ptr<const AutoAssocTables> shared = built;
     {
         auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);

@@ -56,7 +56,6 @@ struct AutoAssocTables {
     StringMap<std::pair<uint64_t, uint64_t>> token_stats;  // (count, project size)
     StringMap<std::vector<std::string>> token_members;
     uint64_t change_stamp = 0;
-    size_t built_from = 0;  // length of the list the tables were built from
     // The list itself and its index by id, kept with the tables so that a
     // recall's expansion does not index the whole store again.
     MemoryList members;
@@ -70,8 +69,8 @@ struct AutoAssocTables {
 using AutoAssociationTables = AutoAssocTables;
 
 // The tables of `memories` (the store's current snapshot): the ones kept in
-// the store when they were built at the cache's current generation, else
-// new ones, which replace them.
+// the store when they were built at the cache's current generation from the
+// very same records, else new ones, which replace them.
 std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore& store,
                                                                      const MemoryList& memories);
 // Entities named by at least 5 memories of a project and by at least a fifth

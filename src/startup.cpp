@@ -30,6 +30,7 @@
 #include "export_import.hpp"
 #include "engine/llm_rerank.hpp"
 #include "engine/model_downloader.hpp"
+#include "engine/model_hub.hpp"
 #include "engine/llm_translator.hpp"
 #include "graph_store.hpp"
 #include "http/connection.hpp"
@@ -883,6 +884,9 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
 
 int main_entry(int argc, char** argv) {
     if (!env::get("HF_ENDPOINT")) ::setenv("HF_ENDPOINT", kDefaultHfEndpoint, 1);
+    // Before any encoder loads: a configured model that is not cached yet is
+    // fetched from the hub mirror.
+    model_hub::install_download_client();
     std::vector<std::string> args(argv, argv + argc);
     auto r = run_main(args);
     int code = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -56,15 +57,21 @@ void write_stderr(const std::string& line) {
 
 void RwLock::lock() {
     std::unique_lock lk(m_);
-    ++waiting_writers_;
-    writers_cv_.wait(lk, [this] { return !writer_ && readers_ == 0; });
-    --waiting_writers_;
+    const uint64_t ticket = next_ticket_++;
+    writer_queue_.push_back(ticket);
+    writers_cv_.wait(lk, [&] { return writer_may_enter(ticket); });
+    writer_queue_.pop_front();
     writer_ = true;
+}
+
+bool RwLock::writer_may_enter(uint64_t ticket) const {
+    return !writer_ && readers_ == 0 && writer_queue_.front() == ticket;
 }
 
 bool RwLock::try_lock() {
     std::lock_guard lk(m_);
-    if (writer_ || readers_ != 0) return false;
+    // Never ahead of a writer already waiting its turn.
+    if (writer_ || readers_ != 0 || !writer_queue_.empty()) return false;
     writer_ = true;
     return true;
 }
@@ -79,24 +86,33 @@ bool RwLock::try_lock_for(Clock::duration timeout) {
 
 bool RwLock::try_lock_until(Clock::time_point deadline) {
     std::unique_lock lk(m_);
-    ++waiting_writers_;
-    const bool got = writers_cv_.wait_until(lk, deadline, [this] { return !writer_ && readers_ == 0; });
-    --waiting_writers_;
-    if (got) {
+    const uint64_t ticket = next_ticket_++;
+    writer_queue_.push_back(ticket);
+    if (writers_cv_.wait_until(lk, deadline, [&] { return writer_may_enter(ticket); })) {
+        writer_queue_.pop_front();
         writer_ = true;
         return true;
     }
-    // Readers may be queued behind this writer alone; they must not wait for
-    // a writer that has gone.
-    if (waiting_writers_ == 0 && !writer_) readers_cv_.notify_all();
+    const bool was_first = writer_queue_.front() == ticket;
+    writer_queue_.erase(std::find(writer_queue_.begin(), writer_queue_.end(), ticket));
+    if (writer_queue_.empty()) {
+        // Readers may be queued behind this writer alone; they must not wait
+        // for a writer that has gone.
+        if (!writer_) readers_cv_.notify_all();
+    } else if (was_first) {
+        // The next writer in line may be able to enter now.
+        writers_cv_.notify_all();
+    }
     return false;
 }
 
 void RwLock::unlock() {
     std::lock_guard lk(m_);
     writer_ = false;
-    if (waiting_writers_ > 0) {
-        writers_cv_.notify_one();
+    // Waiting writers are served in arrival order; every one wakes to check
+    // whether it is first, which stays cheap for the handful that ever wait.
+    if (!writer_queue_.empty()) {
+        writers_cv_.notify_all();
     } else {
         readers_cv_.notify_all();
     }
@@ -104,13 +120,13 @@ void RwLock::unlock() {
 
 void RwLock::lock_shared() {
     std::unique_lock lk(m_);
-    readers_cv_.wait(lk, [this] { return !writer_ && waiting_writers_ == 0; });
+    readers_cv_.wait(lk, [this] { return !writer_ && writer_queue_.empty(); });
     ++readers_;
 }
 
 bool RwLock::try_lock_shared() {
     std::lock_guard lk(m_);
-    if (writer_ || waiting_writers_ != 0) return false;
+    if (writer_ || !writer_queue_.empty()) return false;
     ++readers_;
     return true;
 }
@@ -125,7 +141,7 @@ bool RwLock::try_lock_shared_for(Clock::duration timeout) {
 
 bool RwLock::try_lock_shared_until(Clock::time_point deadline) {
     std::unique_lock lk(m_);
-    if (!readers_cv_.wait_until(lk, deadline, [this] { return !writer_ && waiting_writers_ == 0; })) {
+    if (!readers_cv_.wait_until(lk, deadline, [this] { return !writer_ && writer_queue_.empty(); })) {
         return false;
     }
     ++readers_;
@@ -135,12 +151,12 @@ bool RwLock::try_lock_shared_until(Clock::time_point deadline) {
 void RwLock::unlock_shared() {
     std::lock_guard lk(m_);
     --readers_;
-    if (readers_ == 0 && waiting_writers_ > 0) writers_cv_.notify_one();
+    if (readers_ == 0 && !writer_queue_.empty()) writers_cv_.notify_all();
 }
 
 size_t RwLock::waiting_writers() const {
     std::lock_guard lk(m_);
-    return waiting_writers_;
+    return writer_queue_.size();
 }
 
 // ---------------------------------------------------------------------------

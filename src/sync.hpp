@@ -6,7 +6,9 @@
 // std::shared_mutex) lets new readers in while a writer waits; long scans
 // would then starve every change. Here a waiting writer closes the door to
 // new readers; the readers already inside finish, the writer goes, and the
-// waiting readers resume once no writer waits any more.
+// waiting readers resume once no writer waits any more. Writers enter in
+// the order they began to wait, so under a stream of writes (every recall
+// is one) no request waits behind many later ones.
 //
 // Threading: every member of `RwLock` and `Mutex` may be called from any
 // thread. The locks have no owner thread: a guard may be moved to and
@@ -28,6 +30,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -67,11 +70,15 @@ public:
     size_t waiting_writers() const;
 
 private:
+    bool writer_may_enter(uint64_t ticket) const;
+
     mutable std::mutex m_;
     std::condition_variable readers_cv_;
     std::condition_variable writers_cv_;
     size_t readers_ = 0;
-    size_t waiting_writers_ = 0;
+    // Tickets of the writers waiting, in arrival order.
+    std::deque<uint64_t> writer_queue_;
+    uint64_t next_ticket_ = 0;
     bool writer_ = false;
     std::atomic<bool> poisoned_{false};
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "fast_recall.hpp"
 #include "memory_state_machine.hpp"
 #include "memory_store.hpp"
+#include "memory_write.hpp"
 #include "recall.hpp"
 #include "recall_entry.hpp"
 #include "recall_rules.hpp"
@@ -730,4 +732,67 @@ TEST(RecallRules, LazyOrderEqualsTheStableSort) {
             EXPECT_EQ(order.at(p).second, expected[p].second) << n << " at " << p;
         }
     }
+}
+
+// Every way a memory's text changes refreshes what recall matches and asks
+// for a fresh embedding of the new text: recall never matches an old text.
+TEST_F(RecallFastPathStore, ContentChangesRefreshMatchingAndEmbeddings) {
+    std::vector<std::pair<std::string, std::string>> embedded;
+    ms::install_semantic_update_sink([&](std::string id, std::string text) { embedded.emplace_back(id, text); });
+    struct Case {
+        const char* what;
+        std::function<void(ms::MemoryStore&)> change;
+    };
+    const Case cases[] = {
+        {"update", [](ms::MemoryStore& s) { ASSERT_TRUE(ms::update_memory(s, "z", "alpha yak", std::nullopt)); }},
+        {"correct",
+         [](ms::MemoryStore& s) {
+             ms::MemoryStoreOps ops(s);
+             auto r = memory_types::correct_memory(ops, "z", "alpha yak", std::nullopt);
+             ASSERT_TRUE(r && *r);
+         }},
+    };
+    auto f = limit(5);
+    f.no_state_bias = true;
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        store_ = test::open_store_quietly(dir.path());
+        add(mem("z", "alpha zebra"));
+        add(mem("o", "other words"));
+        testing::internal::CaptureStderr();
+        f.lexical_text = "zebra";
+        EXPECT_EQ(ids_of(recall("zebra", f).memories), (std::vector<std::string>{"z"})) << c.what;
+        embedded.clear();
+        c.change(*store_);
+        f.lexical_text = "zebra";
+        EXPECT_TRUE(recall("zebra", f).memories.empty()) << c.what;
+        f.lexical_text = "yak";
+        EXPECT_EQ(ids_of(recall("yak", f).memories), (std::vector<std::string>{"z"})) << c.what;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(embedded, (std::vector<std::pair<std::string, std::string>>{{"z", "alpha yak"}})) << c.what;
+        store_.reset();  // before its folder goes
+    }
+
+    // A merge folds a new text into a stored memory: the stored memory is
+    // then found by the words the merge brought.
+    test::TempDir dir;
+    store_ = test::open_store_quietly(dir.path());
+    add(mem("z", "alpha zebra beta gamma delta"));
+    f.lexical_text = "quokka";
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(recall("quokka", f).memories.empty());
+    auto stored = ms::remember(*store_, ms::encode_and_remember(ms::remember_memory_checked(
+                                            *store_, mem("n", "alpha zebra beta gamma delta quokka"))));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stored);
+    if (stored->id == "z") {
+        EXPECT_NE(stored->content.find("quokka"), std::string::npos);
+        EXPECT_EQ(ids_of(recall("quokka", f).memories), (std::vector<std::string>{"z"}));
+        ASSERT_FALSE(embedded.empty());
+        EXPECT_EQ(embedded.back(), (std::pair<std::string, std::string>{"z", stored->content}));
+    } else {
+        ADD_FAILURE() << "the near-duplicate was not merged";
+    }
+    ms::install_semantic_update_sink({});
+    store_.reset();
 }

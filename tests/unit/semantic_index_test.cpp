@@ -15,6 +15,7 @@
 
 #include "../support/memory_fixtures.hpp"
 #include "../support/test_support.hpp"
+#include "run_flags.hpp"
 #include "text.hpp"
 
 namespace qvz::semantic_index {
@@ -634,6 +635,17 @@ TEST_F(SemanticBatchWrite, DisabledIndexStoresButQueuesNothing) {
     EXPECT_EQ(listed().size(), 2u);
     EXPECT_EQ(off->target_total.load(), 0u);
     EXPECT_EQ(indexed_count(*off), 0u);
+}
+
+TEST_F(SemanticBatchWrite, DisabledMemoryStoresNothing) {
+    run_flags::set_memory_disabled(true);
+    auto r = remember_batch(*store_, index_.get(), {test::make_memory("a", "cat")});
+    run_flags::set_memory_disabled(false);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_TRUE((*r)[0].id.starts_with("zero_memory_"));
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(index_->target_total.load(), 0u);
 }
 
 TEST_F(SemanticBatchWrite, RememberBatchTimingLineOnlyWhenEncodedTogether) {

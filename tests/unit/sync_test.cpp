@@ -136,6 +136,32 @@ TEST(SyncRwLock, WriterThatGivesUpReleasesQueuedReaders) {
     reader.join();
 }
 
+TEST(SyncRwLock, WritersEnterInArrivalOrderAndAGivenUpTurnIsSkipped) {
+    RwLock lock;
+    std::vector<int> order;
+    std::vector<std::thread> writers;
+    {
+        auto held = qvz::sync::write(lock);
+        for (int i = 0; i < 5; ++i) {
+            writers.emplace_back([&, i] {
+                if (i == 2) {
+                    // Gives up while still waiting: the writers behind it
+                    // must not stall on its turn.
+                    EXPECT_FALSE(lock.try_lock_for(400ms));
+                    return;
+                }
+                auto w = qvz::sync::write(lock);
+                order.push_back(i);
+            });
+            wait_until([&] { return lock.waiting_writers() == size_t(i) + 1; });
+        }
+        // All five queued; now the one in the middle leaves.
+        wait_until([&] { return lock.waiting_writers() == 4; });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
+}
+
 TEST(SyncRwLock, TryLocksByState) {
     RwLock lock;
     EXPECT_TRUE(qvz::sync::try_read(lock));  // released at once
