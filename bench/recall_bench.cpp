@@ -6,7 +6,10 @@
 // Targets: p50 <= 5 ms at 10k and <= 40 ms at 100k on one core.
 //
 // QVZ_BENCH_DIR chooses the folder the stores are written to (default: the
-// system temp folder).
+// system temp folder). A fused recall writes memory_state.json back twice
+// (after the fast and after the deep path), each write flushed to disk; on a
+// real disk that flush latency dominates, so point QVZ_BENCH_DIR at a tmpfs
+// (/dev/shm) to measure the engine alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "auth.hpp"
 #include "deep_recall.hpp"
 #include "engine/llm_rerank.hpp"
 #include "env.hpp"
@@ -46,14 +47,17 @@ std::optional<uint64_t> clamped_arg(const Value& args, std::string_view name, ui
     return std::clamp<uint64_t>(*n, lo, hi);
 }
 
-// The whole store's unexpired memories, as the header shows them in every
-// mode (the fusion's own total counts fused candidates instead).
-uint64_t unexpired_count(memory_store::MemoryStore& store) {
+// The store's unexpired memories, as the header shows them in every mode
+// (the fusion's own total counts fused candidates instead). In token mode
+// the count covers only what the caller may see: the size of the whole
+// store would tell one tenant about the others.
+uint64_t unexpired_count(memory_store::MemoryStore& store, const std::optional<memory_store::CallerScope>& scope) {
     auto snap = memory_store::load_cached(store.cache, *store.persistence);
     if (!snap) return 0;
+    const bool scoped = auth::api_token_enabled();
     uint64_t n = 0;
     for (const auto& m : **snap)
-        if (!memory_types::is_expired(*m)) ++n;
+        if (!memory_types::is_expired(*m) && (!scoped || memory_store::memory_scope_matches(*m, scope))) ++n;
     return n;
 }
 
@@ -108,7 +112,7 @@ ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCal
         // looked up: a folded hit must not seed associations of its own.
         outcome = memory_store::run_recall_request(*store, services.backends, request);
         if (!outcome) return std::unexpected(ToolError{-32603, fmt::format("检索失败: {}", outcome.error().display())});
-        store_count = unexpired_count(*store);
+        store_count = unexpired_count(*store, filter.scope);
         std::vector<std::string> ids;
         ids.reserve(outcome->memories.size());
         for (const memory_types::Memory& m : outcome->memories) ids.push_back(m.id);

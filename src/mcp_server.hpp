@@ -153,7 +153,10 @@ private:
 // For `startup::services().make_dispatcher`.
 std::unique_ptr<stdio_transport::McpDispatcher> make_dispatcher(State state);
 
-// Registers "server::handle_mcp_post" (the `POST /mcp` handler).
+// Registers "server::handle_mcp_post" (the `POST /mcp` handler). Its route
+// hands over the raw body: the handler checks the media type (415) and
+// reads the body itself, so that a repeated key, which is well-formed JSON,
+// is refused as a fault of the request (422) rather than of the syntax.
 void register_mcp_routes(http::HandlerRegistry& registry);
 
 }  // namespace qvz::mcp_server

@@ -210,6 +210,9 @@ TEST(McpRecallTool, FiltersAndScope) {
     test::ScopedEnv token("QVZ_API_TOKEN", "secret");
     EXPECT_EQ(f.recall(R"({"session_id":"s"})"), "error -32602: scope_required: 多租户模式必须提供 user_id 或 session_id");
     EXPECT_EQ(f.recall(R"({"user_id":"alice","query":5})"), "error -32602: 缺少参数: query");
+    // The header counts what the tenant may see (here only the global
+    // memory), not the whole store.
+    EXPECT_TRUE(f.recall(R"({"user_id":"alice","query":"cache"})").starts_with("记忆检索结果 (共 1 条匹配，记忆库共 1 条，"));
 }
 
 TEST(McpRecallText, RelevanceAndAttributes) {

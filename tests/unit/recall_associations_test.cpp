@@ -3,6 +3,7 @@
 // edges, and the record association queries of one memory.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,16 @@ TEST(RecordRelations, LabelsAndTermSets) {
     EXPECT_FLOAT_EQ(ms::term_set_jaccard(ms::content_term_set("alpha beta"), ms::content_term_set("beta gamma")),
                     1.0f / 3.0f);
     EXPECT_EQ(ms::term_set_jaccard({}, ms::content_term_set("alpha")), 0.0f);
+
+    // Edges made for the graph: fresh ids, a creation time, weights in [0, 1].
+    auto e1 = graph_store::new_edge("a", "b", EdgeType::SharedEntity, 1.7f);
+    auto e2 = graph_store::new_edge("a", "b", EdgeType::SharedEntity, std::nanf(""));
+    EXPECT_EQ(e1.weight, 1.0f);
+    EXPECT_EQ(e2.weight, 0.0f);
+    EXPECT_EQ(graph_store::new_edge("a", "b", EdgeType::Cause, -0.5f).weight, 0.0f);
+    EXPECT_NE(e1.id, e2.id);
+    EXPECT_EQ(e1.id.size(), 36u);
+    EXPECT_TRUE(datetime::parse_rfc3339(e1.created_at).has_value());
 }
 
 // ---------------------------------------------------------------------------
