@@ -31,12 +31,16 @@ BuilderCell& builder_cell() {
     return cell;
 }
 
-// Without the association subsystem there is no graph: the root alone,
-// without nodes, as for a memory nobody may see.
-memory_store::StoreResult<AssociationGraph> empty_graph(memory_store::MemoryStore&, const std::string& root, size_t,
-                                                       const std::optional<memory_store::CallerScope>&) {
+// Without the association subsystem a memory has no relations yet: the
+// graph is the root alone when the caller may see it, and has no node (the
+// not-found answer) otherwise.
+memory_store::StoreResult<AssociationGraph> empty_graph(memory_store::MemoryStore& store, const std::string& root,
+                                                       size_t, const std::optional<memory_store::CallerScope>& scope) {
     AssociationGraph g;
     g.root = root;
+    auto found = memory_store::get_memory(store, root, scope);
+    if (!found) return std::unexpected(found.error());
+    if (*found) g.nodes.push_back(root);
     return g;
 }
 

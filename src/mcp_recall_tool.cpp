@@ -245,7 +245,7 @@ mcp_server::ToolArm make_recall_arm(RecallServices services) {
 }
 
 mcp_server::ToolOutcome recall_arm(const mcp_server::ToolCall& call) {
-    static const RecallServices kBuiltIn{.backends = {.deep_path = memory_store::deep_path_backend()}};
+    static const RecallServices kBuiltIn{.backends = memory_store::make_recall_backends()};
     return run_recall(kBuiltIn, call);
 }
 

@@ -113,8 +113,12 @@ TEST(McpAssociationTools, ArmsOverARealStore) {
     EXPECT_EQ(answer(state, R"({"name":"associations","arguments":{"memory_id":"mem-a","relation":"Same_Event"}})"), none);
     EXPECT_EQ(answer(state, R"({"name":"associations","arguments":{"memory_id":"nope"}})"), none);
     EXPECT_EQ(answer(state, R"({"name":"associations","arguments":{"relation":"x"}})"), "-32602 缺少参数: memory_id");
-    // Without the association subsystem the graph is empty.
+    // Without the association subsystem a visible memory is a lonely node
+    // and an unknown id is not found.
     EXPECT_EQ(answer(state, R"({"name":"association_graph","arguments":{"memory_id":"mem-a"}})"),
+              "关联图（以 `mem-a` 为中心）\n══════════════════════\n节点 1 个 | 直接关联 0 条 | 间接关联 0 条\n\n"
+              "【直接关联】由记录直接推导\n\n【间接关联】无（未发现经中间记忆可达的新节点）\n");
+    EXPECT_EQ(answer(state, R"({"name":"association_graph","arguments":{"memory_id":"nope"}})"),
               "未找到该记忆，或它没有任何关联。\n\n记录层字段（event_id / entities / source_ids）缺失时无法推导关联——这不是「没"
               "有关系」，而是「关系未被记录」。");
 
