@@ -13,6 +13,7 @@
 // (set by bench/run_model_bench.sh) or beside this source file.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/wait.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -28,7 +29,6 @@
 #include <vector>
 
 #include "../tests/support/bert_model_writer.hpp"
-#include "atomic_file.hpp"
 #include "engine/bert_sentence_model.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
 #include "engine/safetensors.hpp"
@@ -262,7 +262,8 @@ void compare_with_torch(const std::map<std::string, double>& ours) {
     }
     const int rc = ::pclose(pipe);
     if (torch.empty()) {
-        fmt::print("\nPyTorch comparison skipped (python3 exit status {})\n", rc);
+        fmt::print("\nPyTorch comparison skipped (python3 exit status {})\n",
+                   WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
         return;
     }
     fmt::print("\n{:<26} {:>10} {:>10} {:>8} {:>12}  {}\n", "case (same batches)", "ours ms",
@@ -280,12 +281,6 @@ void compare_with_torch(const std::map<std::string, double>& ours) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The engine's model downloader writes through the server library's
-    // atomic writer, and the server library is linked before the engine's;
-    // naming the writer here makes the linker take it in time.
-    static auto* volatile write_atomic = &qvz::atomic_file::write_atomic;
-    static auto* volatile sweep = &qvz::atomic_file::sweep_stale_tmp_files;
-    if (write_atomic == nullptr || sweep == nullptr) return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     CapturingReporter reporter;

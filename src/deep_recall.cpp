@@ -79,6 +79,7 @@ struct Selection {
     // Into the snapshot the caller holds for the whole call: the selection
     // can be thousands of memories, too many to copy per query.
     std::vector<const Memory*> memories;
+    std::vector<size_t> positions;  // of `memories` in the snapshot
     uint64_t pruned = 0;       // candidates left after trigram pruning
     uint64_t roi_matched = 0;  // memories the focus region selected
     SteadyClock::time_point timer_start;
@@ -126,6 +127,7 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
     for (size_t idx : selected) {
         if (idx >= all.size()) break;
         out.memories.push_back(all[idx].get());
+        out.positions.push_back(idx);
     }
 
     const size_t need = std::max<uint64_t>(filter.limit, 2);
@@ -151,6 +153,7 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
         for (const Fill& f : fills) {
             if (out.memories.size() >= need) break;
             out.memories.push_back(all[f.index].get());
+            out.positions.push_back(f.index);
         }
     }
     return out;
@@ -334,6 +337,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
         select_candidates(all, filter, query_vec, query_trigram, region, focus_depth, preview_prune, anchors);
     const std::vector<const Memory*>& selected = sel.memories;
     const size_t n = selected.size();
+    SnapshotLowered lowered_at(store.cache, snapshot);
 
     // 8. Scoring. Base scores.
     std::vector<float> base;
@@ -363,11 +367,16 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             const size_t width = terms.size();
             std::vector<char> present(n * width, 0);
             std::vector<uint64_t> df(width, 0);
+            // A text lacking one of a term's byte pairs cannot hold it.
+            std::vector<BytePairMask> masks;
+            masks.reserve(width);
+            for (const std::string& t : terms) masks.push_back(byte_pair_mask(t));
             for (size_t i = 0; i < n; ++i) {
                 if (is_set(cancel)) return std::unexpected(cancelled());
-                const LoweredContent lc = cached_lowered_content(store.cache, *selected[i]);
+                const PositionedLowered& entry = lowered_at.at(sel.positions[i]);
+                const std::string_view lowered = *entry.lowered.text;
                 for (size_t j = 0; j < width; ++j)
-                    if (count_term_occurrences(*lc.text, terms[j]) != 0) {
+                    if (entry.pairs.covers(masks[j]) && term_occurs(lowered, terms[j])) {
                         present[i * width + j] = 1;
                         ++df[j];
                     }
@@ -445,8 +454,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             if (anchors.contains(m.id)) {
                 label = kHitAnchor;
             } else {
-                const LoweredContent lc = cached_lowered_content(store.cache, m);
-                const std::string_view lowered = *lc.text;
+                const std::string_view lowered = *lowered_at.at(sel.positions[pos]).lowered.text;
                 const bool q = std::any_of(query_terms.begin(), query_terms.end(),
                                            [&](const std::string& t) { return term_occurs(lowered, t); });
                 const size_t a = static_cast<size_t>(std::count_if(

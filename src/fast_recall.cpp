@@ -144,12 +144,18 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     std::vector<std::string> scoring_terms = query_terms;
     scoring_terms.insert(scoring_terms.end(), state_terms.begin(), state_terms.end());
 
-    // 5. Eligible memories, in snapshot order.
+    // 5. Eligible memories, in snapshot order, with their positions there.
     std::vector<const Memory*> eligible;
+    std::vector<size_t> eligible_pos;
     eligible.reserve(all.size());
-    for (const auto& m : all)
-        if (filter_accepts(filter, *m)) eligible.push_back(m.get());
+    eligible_pos.reserve(all.size());
+    for (size_t p = 0; p < all.size(); ++p)
+        if (filter_accepts(filter, *all[p])) {
+            eligible.push_back(all[p].get());
+            eligible_pos.push_back(p);
+        }
     const size_t n = eligible.size();
+    SnapshotLowered lowered_at(store.cache, *snap);
     const auto t1 = SteadyClock::now();
 
     // 6. Term table: scoring terms, then lexical terms not yet in it.
@@ -185,9 +191,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
         if (!index_mode) return eligible_pos;
         return index_rows->row_of[eligible_pos];
     };
-    auto memory_of_row = [&](size_t row) -> const Memory& {
-        return *eligible[index_mode ? index_rows->rows[row] : row];
-    };
+    auto eligible_of_row = [&](size_t row) -> size_t { return index_mode ? index_rows->rows[row] : row; };
 
     // 8. Term statistics.
     const size_t width = table.size();
@@ -199,21 +203,27 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     if (index_mode) {
         for (size_t i = 0; i < n; ++i) {
             if (is_set(cancel)) return std::unexpected(cancelled());
-            doc_len[i] = static_cast<uint32_t>(cached_lowered_content(store.cache, *eligible[i]).term_count);
+            doc_len[i] = static_cast<uint32_t>(lowered_at.at(eligible_pos[i]).lowered.term_count);
             total_len += doc_len[i];
         }
     }
+    // A text lacking one of a term's byte pairs cannot hold the term: most
+    // texts are ruled out by the masks without being scanned.
+    const BytePairMask query_mask = byte_pair_mask(lowered_query);
+    std::vector<BytePairMask> table_masks;
+    table_masks.reserve(width);
+    for (const std::string& t : table) table_masks.push_back(byte_pair_mask(t));
     for (size_t r = 0; r < row_count; ++r) {
         if (is_set(cancel)) return std::unexpected(cancelled());
-        const Memory& m = memory_of_row(r);
-        const LoweredContent lc = cached_lowered_content(store.cache, m);
-        const std::string_view lowered = *lc.text;
+        const PositionedLowered& entry = lowered_at.at(eligible_pos[eligible_of_row(r)]);
+        const std::string_view lowered = *entry.lowered.text;
         if (!index_mode) {
-            doc_len[r] = static_cast<uint32_t>(lc.term_count);
+            doc_len[r] = static_cast<uint32_t>(entry.lowered.term_count);
             total_len += doc_len[r];
         }
-        phrase[r] = lowered.find(lowered_query) != std::string_view::npos;
+        phrase[r] = entry.pairs.covers(query_mask) && lowered.find(lowered_query) != std::string_view::npos;
         for (size_t j = 0; j < width; ++j) {
+            if (!entry.pairs.covers(table_masks[j])) continue;
             const uint64_t c = count_term_occurrences(lowered, table[j]);
             if (c > 0) {
                 tf[r * width + j] = static_cast<uint32_t>(std::min<uint64_t>(c, UINT32_MAX));
@@ -342,8 +352,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
         const Memory& m = *eligible[i];
         if (!lifecycle_allows(store, m.id)) continue;
         if (verify) {
-            const LoweredContent lc = cached_lowered_content(store.cache, m);
-            const std::string_view lowered = *lc.text;
+            const std::string_view lowered = *lowered_at.at(eligible_pos[i]).lowered.text;
             size_t lexical_hits = 0, bridge_hits = 0, tag_hits = 0;
             for (const std::string& t : lexical_terms)
                 if (term_occurs(lowered, t)) ++lexical_hits;

@@ -122,6 +122,7 @@ bool memory_scope_matches(const Memory& m, const std::optional<CallerScope>& sco
 
 MemoryStoreCache::MemoryStoreCache()
     : snapshot(std::make_shared<MemoryList>()),
+      snapshot_lowered(std::make_shared<LoweredTable>()),
       id_index(std::make_shared<IdIndex>()),
       token_sets(std::make_shared<TokenSetMap>()) {}
 
@@ -171,20 +172,32 @@ std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_vie
 
 namespace {
 
-// Token sets of a whole reload, built on several threads for large stores:
-// this is most of the time a first read of a big store takes, and every set
-// is independent of the others.
-std::vector<TokenSetPtr> build_token_sets_parallel(const std::vector<Memory>& memories) {
-    std::vector<TokenSetPtr> sets(memories.size());
+struct ReloadDerived {
+    std::vector<TokenSetPtr> sets;
+    std::shared_ptr<LoweredTable> lowered;
+};
+
+// Token sets and lowered contents of a whole reload, built on several
+// threads for large stores: this is most of the time a first read of a big
+// store takes, and every entry is independent of the others.
+ReloadDerived build_reload_derived(const std::vector<Memory>& memories) {
+    ReloadDerived out;
+    out.sets.resize(memories.size());
+    out.lowered = std::make_shared<LoweredTable>(memories.size());
+    std::vector<TokenSetPtr>& sets = out.sets;
+    LoweredTable& lowered = *out.lowered;
     auto build_range = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) sets[i] = std::make_shared<const TokenSet>(build_token_set(memories[i].content));
+        for (size_t i = begin; i < end; ++i) {
+            sets[i] = std::make_shared<const TokenSet>(build_token_set(memories[i].content));
+            lowered[i] = positioned_lowered(memories[i].content);
+        }
     };
     constexpr size_t kMinPerThread = 4096;
     const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
     const size_t workers = std::min<size_t>({hw, 8, memories.size() / kMinPerThread});
     if (workers <= 1) {
         build_range(0, memories.size());
-        return sets;
+        return out;
     }
     const size_t chunk = (memories.size() + workers - 1) / workers;
     std::vector<std::thread> threads;
@@ -200,7 +213,7 @@ std::vector<TokenSetPtr> build_token_sets_parallel(const std::vector<Memory>& me
     }
     build_range(0, std::min(memories.size(), chunk));
     for (std::thread& t : threads) t.join();
-    return sets;
+    return out;
 }
 
 }  // namespace
@@ -209,7 +222,8 @@ void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memorie
                             std::optional<uint64_t> signature) {
     // Each map is built before its lock is taken, so readers never wait for
     // a rebuild; the swap itself is the only work under the lock.
-    std::vector<TokenSetPtr> sets = build_token_sets_parallel(memories);
+    ReloadDerived derived = build_reload_derived(memories);
+    std::vector<TokenSetPtr>& sets = derived.sets;
     {
         auto fresh = std::make_shared<TokenSetMap>();
         fresh->reserve(memories.size());
@@ -229,6 +243,7 @@ void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memorie
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         cache.snapshot = std::move(list);
         cache.snapshot_sets = std::move(sets);
+        cache.snapshot_lowered = std::move(derived.lowered);
     }
     record_signature(cache, signature);
     cache.force_reload.store(false, std::memory_order_relaxed);
@@ -260,6 +275,7 @@ void invalidate(MemoryStoreCache& cache, bool index_too) {
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         cache.snapshot_sets.clear();
+        cache.snapshot_lowered.reset();
     }
     cache.generation.fetch_add(1);
 }
@@ -275,6 +291,7 @@ void invalidate_derived_indexes(MemoryStoreCache& cache) { invalidate(cache, fal
 void commit_cached_memory(MemoryStoreCache& cache, const Memory& stored, std::optional<uint64_t> signature) {
     auto record = std::make_shared<const Memory>(stored);
     auto set = std::make_shared<const TokenSet>(build_token_set(stored.content));
+    PositionedLowered lowered = positioned_lowered(stored.content);
     // The id index is read before the snapshot lock is taken (never nested);
     // the position is checked under the lock. An index emptied by an
     // invalidation knows nothing, and only then is the list searched.
@@ -303,13 +320,20 @@ void commit_cached_memory(MemoryStoreCache& cache, const Memory& stored, std::op
                 }
         }
         const bool sets_valid = cache.snapshot_sets.size() == list.size();
+        LoweredTable* table = nullptr;
+        if (cache.snapshot_lowered && cache.snapshot_lowered->size() == list.size())
+            table = &make_exclusive(cache.snapshot_lowered);
+        else
+            cache.snapshot_lowered.reset();
         if (at) {
             list[*at] = std::move(record);
             if (sets_valid) cache.snapshot_sets[*at] = set;
+            if (table) (*table)[*at] = std::move(lowered);
         } else {
             appended_at = list.size();
             list.push_back(std::move(record));
             if (sets_valid) cache.snapshot_sets.push_back(set);
+            if (table) table->push_back(std::move(lowered));
         }
     }
     if (appended_at) {
@@ -332,18 +356,26 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::opt
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         MemoryList& list = make_exclusive(cache.snapshot);
         const bool sets_valid = cache.snapshot_sets.size() == list.size();
+        const bool lowered_valid = cache.snapshot_lowered && cache.snapshot_lowered->size() == list.size();
+        std::vector<size_t> removed;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i]->id == id) removed.push_back(i);
+        if (removed.empty()) return false;
+        LoweredTable* table = lowered_valid ? &make_exclusive(cache.snapshot_lowered) : nullptr;
+        if (!lowered_valid) cache.snapshot_lowered.reset();
         size_t kept = 0;
         for (size_t i = 0; i < list.size(); ++i) {
             if (list[i]->id == id) continue;
             if (kept != i) {
                 list[kept] = std::move(list[i]);
                 if (sets_valid) cache.snapshot_sets[kept] = std::move(cache.snapshot_sets[i]);
+                if (table) (*table)[kept] = std::move((*table)[i]);
             }
             ++kept;
         }
-        if (kept == list.size()) return false;
         list.resize(kept);
         if (sets_valid) cache.snapshot_sets.resize(kept);
+        if (table) table->resize(kept);
         after = cache.snapshot;
     }
     // Built from a handle of the new list outside every lock; the caller's
@@ -468,14 +500,67 @@ float text_similarity(std::string_view a, std::string_view b) {
 
 // --- Derived caches ----------------------------------------------------------
 
+namespace {
+
+LoweredContent lower_content(std::string_view content) {
+    LoweredContent value;
+    value.text = std::make_shared<const std::string>(text::to_lower(content));
+    value.term_count = std::max<uint64_t>(1, tokenize_terms(*value.text).size());
+    return value;
+}
+
+}  // namespace
+
+BytePairMask byte_pair_mask(std::string_view text) {
+    BytePairMask mask;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        const uint32_t pair = static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << 8 |
+                              static_cast<unsigned char>(text[i + 1]);
+        // Multiplicative hashing spreads the pairs of one alphabet over all
+        // 256 bits; the top byte of the product is the best mixed.
+        const uint32_t bit = (pair * 0x9E3779B1u) >> 24;
+        mask.bits[bit >> 6] |= uint64_t{1} << (bit & 63u);
+    }
+    return mask;
+}
+
+PositionedLowered positioned_lowered(std::string_view content) {
+    PositionedLowered entry;
+    entry.lowered = lower_content(content);
+    entry.pairs = byte_pair_mask(*entry.lowered.text);
+    return entry;
+}
+
+SnapshotLowered::SnapshotLowered(MemoryStoreCache& cache, Snapshot snapshot)
+    : cache_(cache), snapshot_(std::move(snapshot)) {
+    {
+        auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+        // The same list object with a table of its length: both are edited
+        // together under this lock, and never in place while we hold the list.
+        if (cache.snapshot.get() == snapshot_.get() && cache.snapshot_lowered &&
+            cache.snapshot_lowered->size() == snapshot_->size())
+            table_ = cache.snapshot_lowered;
+    }
+    if (!table_) own_.resize(snapshot_->size());
+}
+
+const PositionedLowered& SnapshotLowered::fallback(size_t pos) {
+    std::optional<PositionedLowered>& slot = own_[pos];
+    if (!slot) {
+        PositionedLowered entry;
+        entry.lowered = cached_lowered_content(cache_, *(*snapshot_)[pos]);
+        entry.pairs = byte_pair_mask(*entry.lowered.text);
+        slot = std::move(entry);
+    }
+    return *slot;
+}
+
 LoweredContent cached_lowered_content(MemoryStoreCache& cache, const Memory& m) {
     {
         auto guard = sync::rwlock_read_or_recover(cache.term_cache_lock);
         if (auto it = cache.term_cache.find(std::string_view(m.id)); it != cache.term_cache.end()) return it->second;
     }
-    LoweredContent value;
-    value.text = std::make_shared<const std::string>(text::to_lower(m.content));
-    value.term_count = std::max<uint64_t>(1, tokenize_terms(*value.text).size());
+    LoweredContent value = lower_content(m.content);
     auto guard = sync::rwlock_write_or_recover(cache.term_cache_lock);
     auto [it, inserted] = cache.term_cache.try_emplace(m.id, value);
     return it->second;

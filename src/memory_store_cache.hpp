@@ -82,6 +82,30 @@ struct LoweredContent {
     uint64_t term_count = 1;
 };
 
+// Which byte pairs a text holds, folded into 256 bits: a text that holds a
+// term holds each of the term's consecutive byte pairs, so a term whose
+// pairs are not all covered cannot occur in the text, and the scan for it
+// can be skipped without changing any count.
+struct BytePairMask {
+    std::array<uint64_t, 4> bits{};
+    // Whether every pair of `term` may occur here (always for terms of fewer
+    // than two bytes, which have no pair).
+    bool covers(const BytePairMask& term) const {
+        return ((bits[0] & term.bits[0]) == term.bits[0]) & ((bits[1] & term.bits[1]) == term.bits[1]) &
+               ((bits[2] & term.bits[2]) == term.bits[2]) & ((bits[3] & term.bits[3]) == term.bits[3]);
+    }
+};
+BytePairMask byte_pair_mask(std::string_view text);
+
+// A memory's lowered content with the byte-pair summary of it, as kept by
+// snapshot position.
+struct PositionedLowered {
+    LoweredContent lowered;
+    BytePairMask pairs;
+};
+using LoweredTable = std::vector<PositionedLowered>;
+PositionedLowered positioned_lowered(std::string_view content);
+
 // Eight lists of snapshot positions: list i holds, in snapshot order, the
 // memories whose `bagua_index` masked to three bits is i (no index: list 0).
 using TrigramBuckets = std::array<std::vector<size_t>, 8>;
@@ -112,6 +136,13 @@ struct MemoryStoreCache {
     // a lookup by id. Valid only while its length equals the snapshot's;
     // emptied with `token_sets` by the invalidations.
     std::vector<TokenSetPtr> snapshot_sets;
+    // Under `snapshot_lock`: the lowered content of each snapshot entry, by
+    // position, so that the recall paths walking a snapshot read them by
+    // index instead of looking each one up by id. Built with every reload,
+    // kept entry by entry by the writers (a changed text gets its new
+    // lowering at once), emptied by the invalidations; valid only while its
+    // length equals the snapshot's. Copied on write while a reader holds it.
+    std::shared_ptr<LoweredTable> snapshot_lowered;
 
     // Disk signature the snapshot corresponds to; absent while unknown.
     mutable sync::Mutex signature_lock;
@@ -260,6 +291,33 @@ float text_similarity(std::string_view a, std::string_view b);
 // The memory's lower-cased content and term count, computed once per id and
 // shared; a second computation racing the first keeps the first value.
 LoweredContent cached_lowered_content(MemoryStoreCache& cache, const Memory& m);
+
+// The lowered contents of one snapshot by position, for a recall that walks
+// it: the table kept with the snapshot when it belongs to that very list
+// (one shared handle, no look-up per memory); otherwise, after a reload or
+// invalidation raced the caller, each entry is taken from
+// `cached_lowered_content` on first use.
+//
+// Threading: one instance per call, used on one thread; the cache's locks
+// are taken only in the constructor and on the fallback.
+class SnapshotLowered {
+public:
+    SnapshotLowered(MemoryStoreCache& cache, Snapshot snapshot);
+    SnapshotLowered(const SnapshotLowered&) = delete;
+    SnapshotLowered& operator=(const SnapshotLowered&) = delete;
+    // The entry of snapshot position `pos` (< the snapshot's size).
+    const PositionedLowered& at(size_t pos) {
+        if (table_) return (*table_)[pos];
+        return fallback(pos);
+    }
+
+private:
+    const PositionedLowered& fallback(size_t pos);
+    MemoryStoreCache& cache_;
+    Snapshot snapshot_;
+    std::shared_ptr<const LoweredTable> table_;
+    std::vector<std::optional<PositionedLowered>> own_;
+};
 
 // The bucket table of `memories`, the snapshot the caller holds at
 // `generation`: the stored table when it was built at that generation,
