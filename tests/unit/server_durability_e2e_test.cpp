@@ -2,14 +2,7 @@
 // every memory whose write the server acknowledged must be on disk after the
 // shutdown, the instance lock must not name the dead process, and the next
 // start must see all of them.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,6 +23,7 @@
 #include "json.hpp"
 #include "persistence/json.hpp"
 #include "project_id.hpp"
+#include "server_process.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -38,105 +32,16 @@ using qvz::test::TempDir;
 
 namespace {
 
-// A loopback port that was free a moment ago. The server binds it by number
-// (with --port 0 it would not tell which port it got), so a start that loses
-// the port to someone else is retried on another one.
-uint16_t pick_free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 fs::path project_data_of(const fs::path& home, const fs::path& src) {
     auto fp = qvz::project_id::project_fingerprint(src.string());
     return home / ".kestrix-recall" / "projects" / fp.fingerprint / "data";
 }
 
-// One run of the server in HTTP mode; its output goes to a log file so that
-// a full pipe can never stall it.
-struct ServerRun {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    fs::path log;
-
-    // Waits for the exit; the exit code, 128+signal, or -1 on time-out
-    // (then the process is killed).
-    int wait_exit(std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) != pid) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                pid = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    ServerRun() = default;
-    ServerRun(ServerRun&& o) noexcept : pid(std::exchange(o.pid, -1)), port(o.port), log(std::move(o.log)) {}
-    ServerRun(const ServerRun&) = delete;
-    ServerRun& operator=(const ServerRun&) = delete;
-    ServerRun& operator=(ServerRun&&) = delete;
-    // Stops a run a failed assertion left behind.
-    ~ServerRun() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-std::optional<ServerRun> start_server(const fs::path& home, const fs::path& src, int run_no) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        ServerRun run;
-        run.port = pick_free_port();
-        run.log = home / fmt::format("server-{}-{}.log", run_no, attempt);
-        std::vector<std::string> env_s{"PATH=/usr/bin:/bin",
-                                       "HOME=" + home.string(),
-                                       "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                       "HF_HOME=" + (home / ".hf").string(),
-                                       "LANG=C.UTF-8"};
-        std::vector<std::string> argv_s{QVZ_SERVER_BIN, "--src-dir", src.string(), "--port",
-                                        std::to_string(run.port)};
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
-        int rc = ::posix_spawn(&run.pid, QVZ_SERVER_BIN, &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return std::nullopt;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        bool exited = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
-                run.pid = -1;
-                exited = true;  // most likely the port was taken meanwhile
-                break;
-            }
-            if (qvz::test::http_request(run.port, "GET", "/health").status == 200) return run;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!exited) return std::nullopt;
-    }
-    return std::nullopt;
+std::optional<qvz::test::ServerProcess> start_server(const fs::path& home, const fs::path& src, int run_no) {
+    return qvz::test::start_http_server({.args = {"--src-dir", src.string()},
+                                         .env = qvz::test::private_server_env(home),
+                                         .cwd = home,
+                                         .log = home / fmt::format("server-{}.log", run_no)});
 }
 
 // Distinct made-up words, so that no two memories look alike to the

@@ -1,0 +1,162 @@
+#pragma once
+// Runs the real server binary for black-box tests and benchmarks: in HTTP
+// mode on a free loopback port (retried on another port when the one picked
+// was taken in between), with a private environment and its output in a log
+// file, so that a full pipe can never stall it. A run left behind by a
+// failed assertion is killed when its handle goes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http_client.hpp"
+#include "test_support.hpp"
+
+namespace qvz::test {
+
+// A loopback port that was free a moment ago. The server binds it by number
+// (with --port 0 it would not tell which port it got), hence the retries of
+// `start_http_server`.
+inline uint16_t pick_free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The environment of a server that touches nothing of the user: its home,
+// configuration and model cache all lie below `home`.
+inline std::vector<std::string> private_server_env(const std::filesystem::path& home) {
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / ".config").string(),
+            "HF_HOME=" + (home / ".hf").string(),
+            "LANG=C.UTF-8"};
+}
+
+struct ServerLaunch {
+    std::vector<std::string> args;  // without the binary and without --port
+    std::vector<std::string> env;   // the whole environment
+    std::filesystem::path cwd;
+    std::filesystem::path log;      // standard output and error
+    std::string binary = QVZ_SERVER_BIN;
+    std::chrono::seconds start_timeout{15};
+};
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ServerProcess(ServerProcess&& o) noexcept
+        : pid(std::exchange(o.pid, -1)), port(o.port), log(std::move(o.log)) {}
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ServerProcess& operator=(ServerProcess&&) = delete;
+    ~ServerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Waits for the exit: the exit code, 128 + signal, or -1 when it did
+    // not end in time (then it is killed).
+    int wait_exit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                pid = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // SIGTERM, then `wait_exit`.
+    int stop(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        ::kill(pid, SIGTERM);
+        return wait_exit(timeout);
+    }
+    std::string output() const { return read_file_if_exists(log).value_or(""); }
+
+    pid_t pid = -1;
+    uint16_t port = 0;
+    std::filesystem::path log;
+};
+
+// Starts `launch.binary` with `args` (argv[0] excluded) and returns its pid,
+// or -1. Standard input is /dev/null; output goes to `log`.
+inline pid_t spawn_logged(const std::string& binary, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const std::filesystem::path& cwd,
+                          const std::filesystem::path& log) {
+    std::vector<std::string> argv_s{binary};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = env;
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+// Starts the server in HTTP mode and waits until `GET /health` answers 200.
+// A run that ends before that most likely lost its port, and is retried on
+// another one (the log of the last attempt stays at `launch.log`).
+inline std::optional<ServerProcess> start_http_server(const ServerLaunch& launch) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ServerProcess run;
+        run.port = pick_free_port();
+        run.log = launch.log;
+        std::vector<std::string> args = launch.args;
+        args.insert(args.end(), {"--port", std::to_string(run.port)});
+        run.pid = spawn_logged(launch.binary, args, launch.env, launch.cwd, launch.log);
+        if (run.pid <= 0) return std::nullopt;
+        const auto deadline = std::chrono::steady_clock::now() + launch.start_timeout;
+        bool exited = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+                run.pid = -1;
+                exited = true;
+                break;
+            }
+            if (http_request(run.port, "GET", "/health").status == 200) return run;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!exited) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qvz::test
