@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -179,11 +180,42 @@ void run_queries(benchmark::State& state, const std::vector<std::string>& qs, F&
     state.counters["queries"] = static_cast<double>(qs.size());
 }
 
+// With QVZ_BENCH_DUMP naming a file, the ranked ids and exact score bits
+// of every query in the fast, deep and fused modes are written there, so two
+// builds of the engine can be compared for identical results.
+void dump_results(ms::MemoryStore& store, const ms::RecallBackends& backends, const std::vector<std::string>& qs,
+                  size_t n) {
+    const char* path = std::getenv("QVZ_BENCH_DUMP");
+    if (!path) return;
+    std::FILE* f = std::fopen(fmt::format("{}.{}", path, n).c_str(), "w");
+    if (!f) return;
+    for (const std::string& q : qs)
+        for (ms::RecallMode mode : {ms::RecallMode::Fast, ms::RecallMode::Deep, ms::RecallMode::Fused}) {
+            ms::RecallRequest req = request_for(q);
+            req.mode = mode;
+            req.top_k = 10;
+            auto r = ms::run_recall_request(store, backends, req);
+            std::string line = fmt::format("{}|{}|", static_cast<int>(mode), q);
+            if (r) {
+                line += fmt::format("total={}", r->total);
+                for (size_t i = 0; i < r->memories.size(); ++i)
+                    line += fmt::format(" {}:{:08x}", r->memories[i].id, std::bit_cast<uint32_t>(r->scores[i]));
+                for (const auto& [id, label] : r->hit_paths) line += fmt::format(" {}={}", id, label);
+            } else {
+                line += "error";
+            }
+            line += '\n';
+            std::fputs(line.c_str(), f);
+        }
+    std::fclose(f);
+}
+
 void BM_FusedRecall(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     auto store = make_store(n);
     const auto backends = ms::make_recall_backends();
     const auto qs = queries();
+    dump_results(*store, backends, qs, n);
     // One pass first: per-memory caches (lowered texts, buckets) are filled
     // once in a running server and stay.
     for (const auto& q : qs) (void)ms::run_recall_request(*store, backends, request_for(q));

@@ -70,9 +70,13 @@ json::Value text_or_null(const std::optional<std::string>& s) {
 
 std::string comparison_form(std::string_view content) { return text::to_lower(text::trim(content)); }
 
+// The record's fields the later steps read, copied while the record is
+// read for the filter: at 100k memories every further walk over the records
+// would be a cache miss per record.
 struct Candidate {
     size_t index = 0;  // snapshot position
     std::optional<uint8_t> bagua;
+    LuoshuVector vector{};
 };
 
 struct Selection {
@@ -80,6 +84,8 @@ struct Selection {
     // can be thousands of memories, too many to copy per query.
     std::vector<const Memory*> memories;
     std::vector<size_t> positions;  // of `memories` in the snapshot
+    std::vector<LuoshuVector> vectors;  // of `memories`
+    uint64_t live = 0;         // memories of the snapshot not expired
     uint64_t pruned = 0;       // candidates left after trigram pruning
     uint64_t roi_matched = 0;  // memories the focus region selected
     SteadyClock::time_point timer_start;
@@ -90,33 +96,36 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
                             bool preview_prune, const std::unordered_set<std::string>& anchors) {
     Selection out;
     std::vector<Candidate> candidates;
+    // The live count shares this walk, so each record is reached once.
     for (size_t i = 0; i < all.size(); ++i) {
         const Memory& m = *all[i];
+        if (!expired_now(m)) ++out.live;
         if (!filter_accepts(filter, m) || !m.luoshu_vector) continue;
-        candidates.push_back({i, m.bagua_index});
+        candidates.push_back({i, m.bagua_index, *m.luoshu_vector});
     }
 
     const bool bagua_prune = env::on_only_for_1("QVZ_DEEP_BAGUA_PRUNE");
-    std::vector<size_t> pruned;  // snapshot positions
-    for (const Candidate& c : candidates) {
-        const Memory& m = *all[c.index];
+    std::vector<size_t> pruned;  // into `candidates`
+    for (size_t ci = 0; ci < candidates.size(); ++ci) {
+        const Candidate& c = candidates[ci];
         bool drop = false;
-        if (bagua_prune && !anchors.contains(m.id) && c.bagua && ring_distance(*c.bagua, query_trigram) >= 2) {
+        if (bagua_prune && c.bagua && ring_distance(*c.bagua, query_trigram) >= 2 && !anchors.contains(all[c.index]->id)) {
+            const Memory& m = *all[c.index];
             bool rescued = false;
             if (preview_prune && m.velquin_preview_bagua)
                 if (auto t = trigram_index_from_name(*m.velquin_preview_bagua))
                     rescued = ring_distance(*t, query_trigram) <= 1;
             drop = !rescued;
         }
-        if (!drop) pruned.push_back(c.index);
+        if (!drop) pruned.push_back(ci);
     }
     out.pruned = pruned.size();
 
-    std::vector<size_t> selected;
+    std::vector<size_t> selected;  // into `candidates`
     if (env::off_only_for_0("QVZ_DEEP_ROI")) {
         std::vector<LuoshuVector> vectors;
         vectors.reserve(pruned.size());
-        for (size_t idx : pruned) vectors.push_back(*all[idx]->luoshu_vector);
+        for (size_t ci : pruned) vectors.push_back(candidates[ci].vector);
         for (size_t k : focus_members(vectors, region, focus_depth)) selected.push_back(pruned[k]);
     } else {
         selected = pruned;
@@ -124,26 +133,29 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
     out.roi_matched = selected.size();
     out.timer_start = SteadyClock::now();
 
-    for (size_t idx : selected) {
-        if (idx >= all.size()) break;
-        out.memories.push_back(all[idx].get());
-        out.positions.push_back(idx);
+    for (size_t ci : selected) {
+        const Candidate& c = candidates[ci];
+        out.memories.push_back(all[c.index].get());
+        out.positions.push_back(c.index);
+        out.vectors.push_back(c.vector);
     }
 
     const size_t need = std::max<uint64_t>(filter.limit, 2);
     if (out.memories.size() < need) {
-        const std::unordered_set<size_t> taken(selected.begin(), selected.end());
+        std::vector<char> taken(candidates.size(), 0);
+        for (size_t ci : selected) taken[ci] = 1;
         struct Fill {
             uint8_t distance;
             float cosine;
-            size_t index;
+            size_t candidate;
         };
         std::vector<Fill> fills;
-        for (const Candidate& c : candidates) {
-            if (taken.contains(c.index)) continue;
+        for (size_t ci = 0; ci < candidates.size(); ++ci) {
+            const Candidate& c = candidates[ci];
+            if (taken[ci]) continue;
             const uint8_t d = c.bagua ? ring_distance(*c.bagua, query_trigram) : kNoTrigram;
             if (bagua_prune && c.bagua && d >= 3) continue;
-            fills.push_back({d, mirror_trapezoid::cosine9(*all[c.index]->luoshu_vector, query_vec), c.index});
+            fills.push_back({d, mirror_trapezoid::cosine9(c.vector, query_vec), ci});
         }
         // cosine9 never gives NaN, so `>` is a strict weak ordering here.
         std::stable_sort(fills.begin(), fills.end(), [](const Fill& a, const Fill& b) {
@@ -152,8 +164,10 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
         });
         for (const Fill& f : fills) {
             if (out.memories.size() >= need) break;
-            out.memories.push_back(all[f.index].get());
-            out.positions.push_back(f.index);
+            const Candidate& c = candidates[f.candidate];
+            out.memories.push_back(all[c.index].get());
+            out.positions.push_back(c.index);
+            out.vectors.push_back(c.vector);
         }
     }
     return out;
@@ -254,8 +268,13 @@ std::vector<size_t> focus_members(std::span<const LuoshuVector> vectors, const F
     std::vector<std::vector<size_t>> members(tiles.size());
     for (size_t k = 0; k < vectors.size(); ++k) {
         const LuoshuVector& v = vectors[k];
-        if (!std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) continue;
-        const size_t peak = peak_cell(v);
+        bool finite = true;
+        for (float x : v) finite &= std::isfinite(x);
+        if (!finite) continue;
+        // `peak_cell` of a finite vector: the last of the largest cells.
+        size_t peak = 0;
+        for (size_t i = 1; i < v.size(); ++i)
+            if (v[i] >= v[peak]) peak = i;
         for (size_t t = 0; t < tiles.size(); ++t)
             if (tiles[t].contains(peak)) members[t].push_back(k);
     }
@@ -320,9 +339,6 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     if (!snap) return std::unexpected(snap.error());
     const Snapshot snapshot = *snap;  // held for the whole call
     const MemoryList& all = *snapshot;
-    uint64_t total = 0;
-    for (const auto& m : all)
-        if (!expired_now(*m)) ++total;
     if (is_set(cancel)) return std::unexpected(cancelled());
 
     // 7. Anchors and candidate selection.
@@ -335,6 +351,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     }
     Selection sel =
         select_candidates(all, filter, query_vec, query_trigram, region, focus_depth, preview_prune, anchors);
+    const uint64_t total = sel.live;
     const std::vector<const Memory*>& selected = sel.memories;
     const size_t n = selected.size();
     SnapshotLowered lowered_at(store.cache, snapshot);
@@ -344,9 +361,9 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     if (auto s = sentence_base_scores(store, query, selected, hooks)) {
         base = std::move(*s);
     } else {
+        // Every selected memory has a vector (selection requires one).
         base.reserve(n);
-        for (const Memory* m : selected)
-            base.push_back(m->luoshu_vector ? mirror_trapezoid::cosine9(*m->luoshu_vector, query_vec) : 0.0f);
+        for (const LuoshuVector& v : sel.vectors) base.push_back(mirror_trapezoid::cosine9(v, query_vec));
     }
     std::vector<float> boosted = base;
     const double clone_secs = seconds_since(sel.timer_start);
@@ -374,7 +391,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             for (size_t i = 0; i < n; ++i) {
                 if (is_set(cancel)) return std::unexpected(cancelled());
                 const PositionedLowered& entry = lowered_at.at(sel.positions[i]);
-                const std::string_view lowered = *entry.lowered.text;
+                const std::string_view lowered = entry.text;
                 for (size_t j = 0; j < width; ++j)
                     if (entry.pairs.covers(masks[j]) && term_occurs(lowered, terms[j])) {
                         present[i * width + j] = 1;
@@ -454,7 +471,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             if (anchors.contains(m.id)) {
                 label = kHitAnchor;
             } else {
-                const std::string_view lowered = *lowered_at.at(sel.positions[pos]).lowered.text;
+                const std::string_view lowered = lowered_at.at(sel.positions[pos]).text;
                 const bool q = std::any_of(query_terms.begin(), query_terms.end(),
                                            [&](const std::string& t) { return term_occurs(lowered, t); });
                 const size_t a = static_cast<size_t>(std::count_if(

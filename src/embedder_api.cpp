@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "blocking.hpp"
 #include "engine/mirror_trapezoid.hpp"
 #include "engine/model_downloader.hpp"
+#include "http/extract.hpp"
 #include "platform/paths.hpp"
 #include "server_state.hpp"
 #include "text.hpp"
@@ -72,16 +74,40 @@ struct ModelRequest {
 };
 
 // Reads `model_id` (required) and, when `with_mirror`, `mirror` (text or
-// null); other keys are ignored.
-json::Result<ModelRequest> read_request(const json::Value& body, std::string_view record, bool with_mirror) {
+// null); other keys are ignored. An array is the record's positional form:
+// one value per field, in order, none missing (422) and none left over
+// (400, as the JSON reader reports trailing values). The error is the
+// finished refusal.
+std::expected<ModelRequest, http::Response> read_request(const json::Value& body, std::string_view record,
+                                                         bool with_mirror) {
     static constexpr std::array<std::string_view, 2> kFields{"model_id", "mirror"};
+    const size_t n_fields = with_mirror ? 2 : 1;
     ModelRequest out;
-    auto err = json::read_fields(body, record, std::span(kFields.data(), with_mirror ? 2 : 1), 0b1,
-                                 [&](size_t i, const json::Value& v) -> std::optional<json::Error> {
-                                     if (i == 0) return json::assign(json::read_string(v), out.model_id);
-                                     return json::assign(json::read_opt_string(v), out.mirror);
-                                 });
-    if (err) return std::unexpected(std::move(*err));
+    auto read_field = [&](size_t i, const json::Value& v) -> std::optional<json::Error> {
+        if (i == 0) return json::assign(json::read_string(v), out.model_id);
+        return json::assign(json::read_opt_string(v), out.mirror);
+    };
+    std::optional<json::Error> err;
+    if (const json::Array* arr = body.if_array()) {
+        for (size_t i = 0; i < n_fields && !err; ++i) {
+            if (i >= arr->size())
+                err = json::invalid_length(arr->size(), fmt::format("{} with {} element{}", record, n_fields,
+                                                                    n_fields == 1 ? "" : "s"),
+                                           body.end_pos());
+            else
+                err = read_field(i, (*arr)[i]);
+        }
+        if (!err && arr->size() > n_fields) {
+            const json::Position at = (*arr)[n_fields].pos();
+            return std::unexpected(http::text_response(
+                http::Status::bad_request,
+                fmt::format("Failed to parse the request body as JSON: trailing characters at line {} column {}",
+                            at.line, at.column)));
+        }
+    } else {
+        err = json::read_fields(body, record, std::span(kFields.data(), n_fields), 0b1, read_field);
+    }
+    if (err) return std::unexpected(http::json_rejection(*err));
     out.model_id = std::string(text::trim(out.model_id));
     return out;
 }
@@ -103,7 +129,7 @@ asio::awaitable<http::Response> embedder_status(std::shared_ptr<ServerState> sta
 asio::awaitable<http::Response> download_embedder(json::Value body, bool token_mode) {
     if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kAdminOnly);
     auto req = read_request(body, "struct EmbedderDownloadRequest", true);
-    if (!req) co_return http::json_rejection(req.error());
+    if (!req) co_return std::move(req.error());
     if (req->model_id.empty()) co_return failure(http::Status::bad_request, "缺少 model_id 字段");
     if (!is_offered(req->model_id))
         co_return failure(http::Status::bad_request,
@@ -153,7 +179,7 @@ asio::awaitable<http::Response> apply_embedder(std::shared_ptr<ServerState> stat
                                                bool token_mode) {
     if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kAdminOnly);
     auto req = read_request(body, "struct EmbedderApplyRequest", false);
-    if (!req) co_return http::json_rejection(req.error());
+    if (!req) co_return std::move(req.error());
     if (req->model_id.empty()) co_return failure(http::Status::bad_request, "缺少 model_id 字段");
     if (!is_offered(req->model_id))
         co_return failure(http::Status::bad_request, fmt::format("不支持的 model_id: {}", req->model_id));
@@ -183,7 +209,7 @@ asio::awaitable<http::Response> test_embedder(std::shared_ptr<ServerState> state
                                               bool token_mode) {
     if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kAdminOnly);
     auto req = read_request(body, "struct EmbedderTestRequest", true);
-    if (!req) co_return http::json_rejection(req.error());
+    if (!req) co_return std::move(req.error());
     if (req->model_id.empty()) co_return failure(http::Status::bad_request, "缺少 model_id 字段");
     // Not limited to the offered models, but the id becomes part of a URL.
     if (!luoshu_encoder_ml::is_valid_model_id(req->model_id))

@@ -68,6 +68,47 @@ StoreError cancelled() { return StoreError::message(std::string(kEnrichCancelled
 
 bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
+// The parts of a memory's fast-path score that depend on the record and the
+// query alone, taken while the record is read for the filter.
+struct RecordAddends {
+    float importance = 0.0f;  // importance, age and depth
+    float synthesis = 0.0f;   // added for synthesis memories
+    float luoshu = 0.0f;      // added when the record has a Lo Shu vector
+    uint32_t tag_hits = 0;    // (tag, scoring term) pairs that match
+    uint32_t category_hits = 0;
+    memory_types::MemoryType type = memory_types::MemoryType::Fact;
+    bool has_luoshu = false;
+};
+
+RecordAddends record_addends(const Memory& m, const std::vector<std::string>& scoring_terms,
+                             const std::vector<std::string_view>& query_categories, int64_t now_ms, float rate) {
+    RecordAddends a;
+    for (const std::string& tag : m.tags) {
+        const std::string t = has_uppercase(tag) ? text::to_lower(tag) : tag;
+        for (const std::string& term : scoring_terms)
+            if (t.find(term) != std::string::npos) ++a.tag_hits;
+    }
+    {
+        const int64_t hours = (now_ms - datetime::to_unix_millis(m.last_accessed)) / 3'600'000;
+        const double days = static_cast<double>(hours) / 24.0;
+        const float r = days <= 0.0 ? 1.0f
+                                    : static_cast<float>(std::exp(-static_cast<double>(rate) * days /
+                                                                  static_cast<double>(m.importance)));
+        const float damped = std::clamp((1.0f - kDepthDamping * m.topological_depth) * r, 0.0f, 1.0f);
+        a.importance = kImportanceFactor * static_cast<float>(m.importance) * damped;
+    }
+    a.type = m.memory_type;
+    if (m.memory_type == memory_types::MemoryType::Synthesis) a.synthesis = m.confidence ? 0.3f * *m.confidence : 0.15f;
+    if (m.luoshu_vector) {
+        a.has_luoshu = true;
+        a.luoshu = 0.1f * (*m.luoshu_vector)[4];
+    }
+    if (m.bagua_category)
+        for (std::string_view c : query_categories)
+            if (*m.bagua_category == c) ++a.category_hits;
+    return a;
+}
+
 }  // namespace
 
 bool has_preference_intent(std::string_view lowered_query) {
@@ -107,9 +148,6 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
     const MemoryList& all = **snap;
-    uint64_t total = 0;
-    for (const auto& m : all)
-        if (!expired_now(*m)) ++total;
     if (is_set(cancel)) return std::unexpected(cancelled());
 
     // 2-3. Lowered query and preference intent.
@@ -144,16 +182,48 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     std::vector<std::string> scoring_terms = query_terms;
     scoring_terms.insert(scoring_terms.end(), state_terms.begin(), state_terms.end());
 
+    // What the scores' record-only addends need (used in step 10).
+    const bool decision_query = lowered_query.find("决定") != std::string::npos ||
+                                lowered_query.find("选择") != std::string::npos ||
+                                lowered_query.find("decision") != std::string::npos;
+    std::vector<std::string_view> query_categories;
+    for (const CategoryRule& rule : kCategoryRules)
+        if (std::any_of(rule.words.begin(), rule.words.end(), [&](std::string_view w) {
+                return !w.empty() && lowered_query.find(w) != std::string::npos;
+            }))
+            query_categories.push_back(rule.category);
+    const int64_t now_ms = datetime::to_unix_millis(datetime::now_utc());
+    // Read once per recall: the weights change only between recalls.
+    float rate;
+    {
+        auto g = sync::rwlock_read_or_recover(store.retrieval_weights.lock);
+        rate = store.retrieval_weights.value.decay_rate;
+    }
+
     // 5. Eligible memories, in snapshot order, with their positions there.
+    // The live count, the ids for the candidate index and the addends that
+    // depend on the record alone share this walk: each record is reached
+    // once, while it is in the cache, instead of once per step (at 100k
+    // memories every further walk is a cache miss per record).
     std::vector<const Memory*> eligible;
     std::vector<size_t> eligible_pos;
+    std::vector<std::string_view> eligible_ids;
+    std::vector<RecordAddends> addends;
     eligible.reserve(all.size());
     eligible_pos.reserve(all.size());
-    for (size_t p = 0; p < all.size(); ++p)
-        if (filter_accepts(filter, *all[p])) {
-            eligible.push_back(all[p].get());
+    eligible_ids.reserve(all.size());
+    addends.reserve(all.size());
+    uint64_t total = 0;
+    for (size_t p = 0; p < all.size(); ++p) {
+        const Memory& m = *all[p];
+        if (!expired_now(m)) ++total;
+        if (filter_accepts(filter, m)) {
+            eligible.push_back(&m);
             eligible_pos.push_back(p);
+            eligible_ids.push_back(m.id);
+            addends.push_back(record_addends(m, scoring_terms, query_categories, now_ms, rate));
         }
+    }
     const size_t n = eligible.size();
     SnapshotLowered lowered_at(store.cache, *snap);
     const auto t1 = SteadyClock::now();
@@ -179,12 +249,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
 
     // 7. Rows: every eligible memory, or the candidate index's selection.
     std::optional<FastIndexRows> index_rows;
-    {
-        std::vector<std::string_view> eligible_ids;
-        eligible_ids.reserve(n);
-        for (const Memory* m : eligible) eligible_ids.push_back(m->id);
-        index_rows = fast_path_index_rows(store.cache, table, scoring_terms.size(), eligible_ids, filter.limit);
-    }
+    index_rows = fast_path_index_rows(store.cache, table, scoring_terms.size(), eligible_ids, filter.limit);
     const bool index_mode = index_rows.has_value();
     const size_t row_count = index_mode ? index_rows->rows.size() : n;
     auto row_of = [&](size_t eligible_pos) -> std::optional<size_t> {
@@ -216,15 +281,15 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     for (size_t r = 0; r < row_count; ++r) {
         if (is_set(cancel)) return std::unexpected(cancelled());
         const PositionedLowered& entry = lowered_at.at(eligible_pos[eligible_of_row(r)]);
-        const std::string_view lowered = *entry.lowered.text;
         if (!index_mode) {
             doc_len[r] = static_cast<uint32_t>(entry.lowered.term_count);
             total_len += doc_len[r];
         }
-        phrase[r] = entry.pairs.covers(query_mask) && lowered.find(lowered_query) != std::string_view::npos;
+        // The text itself is reached only for a row that passes a mask.
+        phrase[r] = entry.pairs.covers(query_mask) && entry.text.find(lowered_query) != std::string_view::npos;
         for (size_t j = 0; j < width; ++j) {
             if (!entry.pairs.covers(table_masks[j])) continue;
-            const uint64_t c = count_term_occurrences(lowered, table[j]);
+            const uint64_t c = count_term_occurrences(entry.text, table[j]);
             if (c > 0) {
                 tf[r * width + j] = static_cast<uint32_t>(std::min<uint64_t>(c, UINT32_MAX));
                 ++df[j];
@@ -256,22 +321,6 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
 
     // 10. Scores.
     const auto t_loop = SteadyClock::now();
-    const bool decision_query = lowered_query.find("决定") != std::string::npos ||
-                                lowered_query.find("选择") != std::string::npos ||
-                                lowered_query.find("decision") != std::string::npos;
-    std::vector<std::string_view> query_categories;
-    for (const CategoryRule& rule : kCategoryRules)
-        if (std::any_of(rule.words.begin(), rule.words.end(), [&](std::string_view w) {
-                return !w.empty() && lowered_query.find(w) != std::string::npos;
-            }))
-            query_categories.push_back(rule.category);
-    const int64_t now_ms = datetime::to_unix_millis(datetime::now_utc());
-    // Read once per recall: the weights change only between recalls.
-    float rate;
-    {
-        auto g = sync::rwlock_read_or_recover(store.retrieval_weights.lock);
-        rate = store.retrieval_weights.value.decay_rate;
-    }
 
     std::vector<std::pair<float, size_t>> scored;
     scored.reserve(n);
@@ -281,7 +330,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
             scored.emplace_back(0.0f, i);
             continue;
         }
-        const Memory& m = *eligible[i];
+        const RecordAddends& a = addends[i];
         float s = 0.0f;
         bool lexical_hit = false;
         if (auto row = row_of(i)) {
@@ -298,32 +347,18 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
                 s += weights[j] * idf[j] * f * kNumerator / (f + k);
             }
         }
-        for (const std::string& tag : m.tags) {
-            const std::string t = has_uppercase(tag) ? text::to_lower(tag) : tag;
-            for (const std::string& term : scoring_terms)
-                if (t.find(term) != std::string::npos) s += kTagBonus;
-        }
-        {
-            const int64_t hours = (now_ms - datetime::to_unix_millis(m.last_accessed)) / 3'600'000;
-            const double days = static_cast<double>(hours) / 24.0;
-            const float r = days <= 0.0 ? 1.0f
-                                        : static_cast<float>(std::exp(-static_cast<double>(rate) * days /
-                                                                      static_cast<double>(m.importance)));
-            const float damped = std::clamp((1.0f - kDepthDamping * m.topological_depth) * r, 0.0f, 1.0f);
-            s += kImportanceFactor * static_cast<float>(m.importance) * damped;
-        }
+        // The addends in their fixed order: float sums depend on it.
+        for (uint32_t k = 0; k < a.tag_hits; ++k) s += kTagBonus;
+        s += a.importance;
         if (state_bias) {
-            if (auto it = activations.find(m.id); it != activations.end() && it->second > 0.0f)
+            if (auto it = activations.find(eligible[i]->id); it != activations.end() && it->second > 0.0f)
                 s += std::min(0.25f * it->second, 0.25f);
         }
-        if (preference_intent && lexical_hit && m.memory_type == memory_types::MemoryType::Preference)
-            s += kPreferenceBoost;
-        if (decision_query && lexical_hit && m.memory_type == memory_types::MemoryType::Decision) s += kDecisionBoost;
-        if (m.memory_type == memory_types::MemoryType::Synthesis) s += m.confidence ? 0.3f * *m.confidence : 0.15f;
-        if (m.luoshu_vector) s += 0.1f * (*m.luoshu_vector)[4];
-        if (m.bagua_category)
-            for (std::string_view c : query_categories)
-                if (*m.bagua_category == c) s += kCategoryBoost;
+        if (preference_intent && lexical_hit && a.type == memory_types::MemoryType::Preference) s += kPreferenceBoost;
+        if (decision_query && lexical_hit && a.type == memory_types::MemoryType::Decision) s += kDecisionBoost;
+        if (a.type == memory_types::MemoryType::Synthesis) s += a.synthesis;
+        if (a.has_luoshu) s += a.luoshu;
+        for (uint32_t k = 0; k < a.category_hits; ++k) s += kCategoryBoost;
         scored.emplace_back(s, i);
         lexical_hit_of[i] = lexical_hit;
     }
@@ -352,7 +387,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
         const Memory& m = *eligible[i];
         if (!lifecycle_allows(store, m.id)) continue;
         if (verify) {
-            const std::string_view lowered = *lowered_at.at(eligible_pos[i]).lowered.text;
+            const std::string_view lowered = lowered_at.at(eligible_pos[i]).text;
             size_t lexical_hits = 0, bridge_hits = 0, tag_hits = 0;
             for (const std::string& t : lexical_terms)
                 if (term_occurs(lowered, t)) ++lexical_hits;

@@ -1,5 +1,6 @@
 #include "llm_config_api.hpp"
 
+#include <array>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -216,20 +217,18 @@ boost::asio::awaitable<http::Response> set_rerank(std::shared_ptr<ServerState> s
 boost::asio::awaitable<http::Response> llm_test(std::shared_ptr<ServerState> state, json::Value body,
                                                 bool token_mode) {
     if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kTestAdminOnly);
-    auto reader = json::RecordReader::open(body, "struct LlmTestRequest");
-    if (!reader) co_return http::json_rejection(reader.error());
+    static constexpr std::array<std::string_view, 3> kFields{"endpoint", "api_key", "provider"};
     std::optional<std::string> endpoint, api_key;
-    for (const auto& m : reader->members()) {
-        if (m.key == "endpoint" || m.key == "api_key") {
-            auto s = json::read_string(m.value);
-            if (!s) co_return http::json_rejection(s.error());
-            (m.key == "endpoint" ? endpoint : api_key) = *s;
-        } else if (m.key == "provider" && !m.value.is_null()) {
-            if (auto s = json::read_string(m.value); !s) co_return http::json_rejection(s.error());
-        }
-    }
-    if (!endpoint) co_return http::json_rejection(json::missing_field("endpoint", reader->end_pos()));
-    if (!api_key) co_return http::json_rejection(json::missing_field("api_key", reader->end_pos()));
+    auto err = json::read_fields(body, "struct LlmTestRequest", kFields, 0b011,
+                                 [&](size_t index, const json::Value& v) -> std::optional<json::Error> {
+                                     if (index == 2 && v.is_null()) return std::nullopt;
+                                     auto s = json::read_string(v);
+                                     if (!s) return s.error();
+                                     if (index == 0) endpoint = std::move(*s);
+                                     if (index == 1) api_key = std::move(*s);
+                                     return std::nullopt;
+                                 });
+    if (err) co_return http::json_rejection(*err);
 
     auto probe = [e = *endpoint, k = *api_key] { return llm_connection_test::run_llm_test(e, k); };
     std::string name;

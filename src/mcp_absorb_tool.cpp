@@ -41,8 +41,11 @@ constexpr std::array<std::string_view, 4> kItemKeys{"type", "content", "supersed
 json::Result<DeclaredItem> read_item(const Value& v) {
     DeclaredItem item;
     if (const json::Array* arr = v.if_array()) {
-        if (arr->size() < 2 || arr->size() > 3)
+        // Too few values name what was expected; values left over after
+        // the last field are refused as such.
+        if (arr->size() < 2)
             return std::unexpected(json::invalid_length(arr->size(), "struct DeclaredItem with 3 elements", v.pos()));
+        if (arr->size() > 3) return std::unexpected(json::invalid_length(arr->size(), "fewer elements in array", v.pos()));
         auto type = json::read_string((*arr)[0]);
         if (!type) return std::unexpected(type.error());
         auto content = json::read_string((*arr)[1]);
@@ -125,7 +128,10 @@ ToolOutcome absorb_arm(const mcp_server::ToolCall& call) {
     ContextAbsorbRequest req;
     if (const Value* items = args.find("items"); items != nullptr && !items->is_null()) {
         auto read = read_declared_items(*items);
-        if (!read) return std::unexpected(ToolError{-32602, fmt::format("items 格式非法: {}", read.error().to_string())});
+        // The items are decoded from the arguments already read, not from
+        // the request text: the description names the problem without a
+        // place in the body.
+        if (!read) return std::unexpected(ToolError{-32602, fmt::format("items 格式非法: {}", read.error().message)});
         req.items = std::move(*read);
     }
     req.text = mcp_server::text_arg(args, "text");

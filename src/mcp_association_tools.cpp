@@ -205,7 +205,10 @@ ToolOutcome association_graph_arm(const mcp_server::ToolCall& call) {
     auto guard = sync::read_measured(call.state->store->lock, sync::LockOp::McpStore);
     auto graph = current_builder()(*store, *id, limit, store_scope(*scope));
     if (!graph) return std::unexpected(ToolError{-32603, fmt::format("关联图构造失败: {}", graph.error().display())});
-    drop_hidden_paths(*graph);
+    // Only a tenant must not learn of another's memories through a path;
+    // in the local trusted domain an edge whose ends are visible stays,
+    // whatever it passed through.
+    if (auth::api_token_enabled()) drop_hidden_paths(*graph);
     return association_graph_text(*graph, *id);
 }
 

@@ -64,7 +64,8 @@ void install_graph_builder(GraphBuilder builder);
 
 // Drops edges whose path holds an id that is not a node of the graph (an
 // intermediate memory the caller may not see), recounts, and marks the graph
-// truncated when anything was dropped.
+// truncated when anything was dropped. The graph tool applies it in token
+// mode only.
 void drop_hidden_paths(AssociationGraph& graph);
 
 // `max_nodes`: a non-negative integer clamped to 2..500; anything else 50.

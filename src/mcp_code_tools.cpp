@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -52,10 +53,12 @@ CodeIndexStats stats_locked(server_state::CodeSearchCell& cell, const CodeIndexO
     return ops.stats(*cell.backend);
 }
 
-// One search holds the engine lock, so at most one task runs at a time; the
-// cap only guards against a task outliving its lock in some future change.
+// One search holds the engine lock at a time; the others are tasks waiting
+// at most the lock wait for it. The cap bounds how many such threads exist
+// at once, well above the tool calls the blocking pool (max(4, cores)
+// threads) runs side by side; a search beyond it is answered busy at once.
 mcp_task::TaskSlots& search_slots() {
-    static mcp_task::TaskSlots slots(2);
+    static mcp_task::TaskSlots slots(std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency())));
     return slots;
 }
 
@@ -75,20 +78,36 @@ std::expected<CodeSearchBatch, SearchFailure> search_code_index(const std::share
                                                                 std::vector<std::string> keywords, uint64_t top_k,
                                                                 SearchLimits limits) {
     if (!cell) return CodeSearchBatch{};
-    sync::MutexGuard guard = lock_within(cell->mutex, limits.lock_wait);
-    if (!guard) return std::unexpected(SearchFailure::Busy);
-    // The task owns the guard from here: a search the caller gave up on
-    // still releases the lock when it ends, never earlier.
-    auto held = std::make_shared<sync::MutexGuard>(std::move(guard));
+    // The task takes the engine lock itself and keeps it until the search
+    // ends, even after the caller stopped waiting: a mutex may only be
+    // released by the thread that took it. It tells the caller at once
+    // whether it got the lock within the wait.
+    auto acquired = std::make_shared<std::promise<bool>>();
+    std::future<bool> got = acquired->get_future();
     std::function<std::expected<CodeSearchBatch, std::string>()> task =
-        [cell, held, ops = current_ops(), keywords = std::move(keywords),
-         top_k]() -> std::expected<CodeSearchBatch, std::string> {
+        [cell, acquired, ops = current_ops(), keywords = std::move(keywords), top_k,
+         wait = limits.lock_wait]() -> std::expected<CodeSearchBatch, std::string> {
+        sync::MutexGuard guard = lock_within(cell->mutex, wait);
+        acquired->set_value(static_cast<bool>(guard));
+        if (!guard) return CodeSearchBatch{};  // the caller answers busy
         std::expected<CodeSearchBatch, std::string> out = CodeSearchBatch{};
         if (cell->backend && ops.search_batch) out = ops.search_batch(*cell->backend, keywords, top_k);
-        held->unlock();
         return out;
     };
-    auto ran = mcp_task::run_bounded(search_slots(), limits.run, std::move(task));
+    auto started = mcp_task::start_bounded(search_slots(), std::move(task));
+    if (!started)
+        return std::unexpected(started.error().kind == mcp_task::Failure::Busy ? SearchFailure::Busy
+                                                                               : SearchFailure::Internal);
+    bool locked = false;
+    try {
+        // Bounded by the task's own lock wait.
+        locked = got.get();
+    } catch (const std::exception&) {
+        return std::unexpected(SearchFailure::Internal);
+    }
+    if (!locked) return std::unexpected(SearchFailure::Busy);
+    // The time limit counts from the moment the search holds the lock.
+    auto ran = mcp_task::wait_bounded(*started, limits.run);
     if (!ran) {
         switch (ran.error().kind) {
             case mcp_task::Failure::Busy:

@@ -11,11 +11,12 @@
 // installed the tools see an empty index: no hits, no chunks, no files.
 //
 // Threading: the arms run on the caller's thread and never touch the
-// memory store. `search_code_index` waits for the engine lock on the
-// caller's thread, then hands the lock to a task of its own (`mcp_task`)
-// that keeps it until the search ends, even after the caller stopped
-// waiting; only one search holds the lock at a time, so timed-out searches
-// cannot pile up. `install_code_index_ops` may be called at any time.
+// memory store. `search_code_index` starts a task of its own (`mcp_task`)
+// that waits for the engine lock (bounded) and keeps it until the search
+// ends, even after the caller stopped waiting; the lock is taken and
+// released on that one thread. Only one search holds the lock at a time and
+// the waiting tasks are capped, so timed-out searches cannot pile up.
+// `install_code_index_ops` may be called at any time.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -87,7 +88,7 @@ struct SearchLimits {
 };
 
 // Waits at most `limits.lock_wait` for the engine lock (else Busy), then
-// runs the batch search in a task that owns the lock and waits at most
+// runs the batch search in the task that holds the lock and waits at most
 // `limits.run` for it (else Timeout, the task running on); a throwing or
 // failing search is Internal.
 std::expected<CodeSearchBatch, SearchFailure> search_code_index(const std::shared_ptr<server_state::CodeSearchCell>& cell,

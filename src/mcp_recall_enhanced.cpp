@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "deep_recall.hpp"
 #include "mcp_association_tools.hpp"
@@ -22,11 +24,12 @@ using mcp_server::ToolOutcome;
 using memory_store::RecallResult;
 
 mcp_task::TaskSlots& search_slots() {
-    static mcp_task::TaskSlots slots(kMaxSearchTasks);
+    static mcp_task::TaskSlots slots(max_search_tasks());
     return slots;
 }
 
 constexpr std::string_view kBusy = "搜索服务繁忙，请稍后重试";
+constexpr std::string_view kTimeout = "搜索超时，请稍后重试";
 
 RecallResult empty_list() { return memory_store::ranked_list_new({}, {}, 0); }
 
@@ -71,7 +74,7 @@ ToolOutcome run_enhanced(const mcp_recall_tool::RecallServices& services, std::c
             case mcp_task::Failure::Busy:
                 return std::unexpected(ToolError{-32000, std::string(kBusy)});
             case mcp_task::Failure::Timeout:
-                return std::unexpected(ToolError{-32001, "搜索超时，请稍后重试"});
+                return std::unexpected(ToolError{-32001, std::string(kTimeout)});
             case mcp_task::Failure::Panic:
                 break;
         }
@@ -79,7 +82,10 @@ ToolOutcome run_enhanced(const mcp_recall_tool::RecallServices& services, std::c
         std::fwrite(line.data(), 1, line.size(), stderr);
         return std::unexpected(ToolError{-32603, "搜索内部错误，服务已保持运行"});
     }
-    if (!*ran) return std::unexpected(ToolError{-32000, std::string(kBusy)});
+    // The task waited for the store lock until the request's own deadline:
+    // to the caller that is a search not finished in time, whichever of the
+    // two waits noticed it first.
+    if (!*ran) return std::unexpected(ToolError{-32001, std::string(kTimeout)});
     EnhancedRecallOutcome outcome = std::move(**ran);
 
     RecallResult result =
@@ -93,6 +99,11 @@ ToolOutcome run_enhanced(const mcp_recall_tool::RecallServices& services, std::c
 }
 
 }  // namespace
+
+size_t max_search_tasks() {
+    // The blocking pool has max(4, cores) threads.
+    return std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+}
 
 std::expected<EnhancedRecallOutcome, SearchBusy> enhanced_recall_search(const memory_store::RecallBackends& backends,
                                                                          const EnhancedRecallJob& job,

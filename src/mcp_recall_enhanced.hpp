@@ -10,9 +10,10 @@
 //
 // A task the request stopped waiting for runs on to its end; so that such
 // tasks cannot pile up behind a writer that holds the store lock, a task
-// waits for the read side only until the request's deadline (it then gives
-// up as busy), and at most `kMaxSearchTasks` run at once (a request beyond
-// that is answered busy at once).
+// waits for the read side only until the request's deadline (the request
+// is then answered as timed out, as if it had waited for the task), and at
+// most `max_search_tasks()` run at once (a request beyond that is answered busy
+// at once, -32000).
 //
 // Threading: the arm runs on the caller's thread and takes no store lock
 // itself; the LLM setting lock is held only for the copy, and the LLM calls
@@ -34,7 +35,11 @@ struct StoreCell;
 
 namespace qvz::mcp_recall_enhanced {
 
-inline constexpr size_t kMaxSearchTasks = 4;
+// The cap on search tasks running at once: well above the number of tool
+// calls the server runs side by side (its blocking pool), so that ordinary
+// concurrent calls never meet it and only tasks left behind by slow
+// searches count against it.
+size_t max_search_tasks();
 
 // What the request hands to the search task; the task owns all of it.
 struct EnhancedRecallJob {

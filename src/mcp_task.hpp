@@ -11,8 +11,10 @@
 // blocking pool: the tool arms themselves run on that pool over HTTP, and a
 // task queued behind the arms that wait for it would only ever time out.
 //
-// Threading: `run_bounded` may be called from any thread; `TaskSlots` must
-// outlive every task started on it (keep it static).
+// Threading: `start_bounded`, `wait_bounded` and `run_bounded` may be called
+// from any thread; `TaskSlots` must outlive every task started on it (keep
+// it static). A task's captures are destroyed on its own thread before its
+// end is reported, so a lock guard it holds is released where it was taken.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -45,12 +47,10 @@ struct TaskError {
     std::string message;  // the exception's text for Panic
 };
 
-// Starts `fn` on its own thread when a slot is free and waits at most
-// `timeout` for its value. An exception thrown by `fn` is a Panic carrying
-// its text.
+// Starts `fn` on its own thread when a slot is free; the future carries
+// its value, or the exception it threw. Busy when every slot is taken.
 template <class T>
-std::expected<T, TaskError> run_bounded(TaskSlots& slots, std::chrono::steady_clock::duration timeout,
-                                        std::function<T()> fn) {
+std::expected<std::future<T>, TaskError> start_bounded(TaskSlots& slots, std::function<T()> fn) {
     if (slots.running.fetch_add(1) >= slots.cap) {
         slots.running.fetch_sub(1);
         return std::unexpected(TaskError{Failure::Busy, {}});
@@ -66,6 +66,9 @@ std::expected<T, TaskError> run_bounded(TaskSlots& slots, std::chrono::steady_cl
             } catch (...) {
                 failure = std::current_exception();
             }
+            // Whatever `fn` held (a lock guard among its captures) goes
+            // before the waiter hears of the end.
+            fn = nullptr;
             // The slot is free before the waiter hears of the end: a caller
             // that starts the next task right after this one's answer must
             // find it free.
@@ -79,6 +82,13 @@ std::expected<T, TaskError> run_bounded(TaskSlots& slots, std::chrono::steady_cl
         slots.running.fetch_sub(1);
         return std::unexpected(TaskError{Failure::Panic, e.what()});
     }
+    return future;
+}
+
+// Waits at most `timeout` for a started task's value; an exception it threw
+// is a Panic carrying its text.
+template <class T>
+std::expected<T, TaskError> wait_bounded(std::future<T>& future, std::chrono::steady_clock::duration timeout) {
     if (future.wait_for(timeout) != std::future_status::ready) return std::unexpected(TaskError{Failure::Timeout, {}});
     try {
         return future.get();
@@ -87,6 +97,15 @@ std::expected<T, TaskError> run_bounded(TaskSlots& slots, std::chrono::steady_cl
     } catch (...) {
         return std::unexpected(TaskError{Failure::Panic, "unknown exception"});
     }
+}
+
+// Starts `fn` (as `start_bounded`) and waits at most `timeout` for its value.
+template <class T>
+std::expected<T, TaskError> run_bounded(TaskSlots& slots, std::chrono::steady_clock::duration timeout,
+                                        std::function<T()> fn) {
+    auto future = start_bounded(slots, std::move(fn));
+    if (!future) return std::unexpected(future.error());
+    return wait_bounded(*future, timeout);
 }
 
 }  // namespace qvz::mcp_task

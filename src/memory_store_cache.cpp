@@ -527,12 +527,12 @@ BytePairMask byte_pair_mask(std::string_view text) {
 PositionedLowered positioned_lowered(std::string_view content) {
     PositionedLowered entry;
     entry.lowered = lower_content(content);
-    entry.pairs = byte_pair_mask(*entry.lowered.text);
+    entry.text = *entry.lowered.text;
+    entry.pairs = byte_pair_mask(entry.text);
     return entry;
 }
 
-SnapshotLowered::SnapshotLowered(MemoryStoreCache& cache, Snapshot snapshot)
-    : cache_(cache), snapshot_(std::move(snapshot)) {
+SnapshotLowered::SnapshotLowered(const MemoryStoreCache& cache, Snapshot snapshot) : snapshot_(std::move(snapshot)) {
     {
         auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
         // The same list object with a table of its length: both are edited
@@ -546,12 +546,10 @@ SnapshotLowered::SnapshotLowered(MemoryStoreCache& cache, Snapshot snapshot)
 
 const PositionedLowered& SnapshotLowered::fallback(size_t pos) {
     std::optional<PositionedLowered>& slot = own_[pos];
-    if (!slot) {
-        PositionedLowered entry;
-        entry.lowered = cached_lowered_content(cache_, *(*snapshot_)[pos]);
-        entry.pairs = byte_pair_mask(*entry.lowered.text);
-        slot = std::move(entry);
-    }
+    // Made from the record this snapshot holds, and kept out of the shared
+    // cache by id: a snapshot that is no longer current may hold an older
+    // text under the same id, which must not be served to newer readers.
+    if (!slot) slot = positioned_lowered((*snapshot_)[pos]->content);
     return *slot;
 }
 

@@ -101,6 +101,10 @@ BytePairMask byte_pair_mask(std::string_view text);
 // snapshot position.
 struct PositionedLowered {
     LoweredContent lowered;
+    // `*lowered.text` itself, held here so that a scan reaches the bytes
+    // without first loading the string object (the text is immutable and
+    // kept alive by `lowered`).
+    std::string_view text;
     BytePairMask pairs;
 };
 using LoweredTable = std::vector<PositionedLowered>;
@@ -294,15 +298,15 @@ LoweredContent cached_lowered_content(MemoryStoreCache& cache, const Memory& m);
 
 // The lowered contents of one snapshot by position, for a recall that walks
 // it: the table kept with the snapshot when it belongs to that very list
-// (one shared handle, no look-up per memory); otherwise, after a reload or
-// invalidation raced the caller, each entry is taken from
-// `cached_lowered_content` on first use.
+// (one shared handle, no look-up per memory); otherwise, after a reload,
+// change or invalidation raced the caller, each entry is lowered from the
+// snapshot's own record on first use.
 //
-// Threading: one instance per call, used on one thread; the cache's locks
-// are taken only in the constructor and on the fallback.
+// Threading: one instance per call, used on one thread; the cache's
+// snapshot lock is taken only in the constructor.
 class SnapshotLowered {
 public:
-    SnapshotLowered(MemoryStoreCache& cache, Snapshot snapshot);
+    SnapshotLowered(const MemoryStoreCache& cache, Snapshot snapshot);
     SnapshotLowered(const SnapshotLowered&) = delete;
     SnapshotLowered& operator=(const SnapshotLowered&) = delete;
     // The entry of snapshot position `pos` (< the snapshot's size).
@@ -313,7 +317,6 @@ public:
 
 private:
     const PositionedLowered& fallback(size_t pos);
-    MemoryStoreCache& cache_;
     Snapshot snapshot_;
     std::shared_ptr<const LoweredTable> table_;
     std::vector<std::optional<PositionedLowered>> own_;

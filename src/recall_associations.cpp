@@ -114,10 +114,21 @@ std::shared_ptr<const std::vector<uint64_t>> preview_terms(const AutoAssocTables
 
 void order_by_dissimilarity(std::vector<RelationRow>& rows, const std::vector<uint64_t>& base,
                             const AutoAssocTables& tables) {
+    if (rows.size() < 2) return;  // nothing to order
+    // The cached term sets of all rows under one hold of the lock (a group
+    // can hold thousands of rows); the missing ones are made outside it.
+    std::vector<std::shared_ptr<const std::vector<uint64_t>>> terms(rows.size());
+    {
+        auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (auto it = tables.preview_terms.find(rows[i].content_preview); it != tables.preview_terms.end())
+                terms[i] = it->second;
+    }
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!terms[i]) terms[i] = preview_terms(tables, rows[i].content_preview);
     std::vector<std::pair<float, size_t>> keyed;
     keyed.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i)
-        keyed.emplace_back(hashed_jaccard(base, *preview_terms(tables, rows[i].content_preview)), i);
+    for (size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(hashed_jaccard(base, *terms[i]), i);
     // Similarities are finite ratios, so `<` is a strict weak ordering.
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<RelationRow> out;

@@ -43,7 +43,12 @@ bool timing_on() { return env::get("QVZ_TIMING").value_or("") == "1"; }
 
 }  // namespace
 
-std::string preview_chars(std::string_view text, size_t n) { return std::string(text::take_chars(text, n)); }
+std::string preview_chars(std::string_view text, size_t n) {
+    // A text of at most n bytes has at most n characters: all of it is kept,
+    // without walking its characters (derivations make thousands of these).
+    if (text.size() <= n) return std::string(text);
+    return std::string(text::take_chars(text, n));
+}
 
 std::vector<std::string> extract_artifact_tokens(std::string_view text) {
     std::vector<std::string> out;
@@ -221,12 +226,13 @@ std::vector<RelationRow> derive_record_relations(const MemoryList& memories, con
     std::set<std::string_view> same_event_ids;
     if (anchor.event_id) {
         if (auto it = tables.event_members.find(*anchor.event_id); it != tables.event_members.end()) {
+            // One explanation for the whole group, copied into its rows.
+            const std::string why = fmt::format("同一次经历（event_id={}）", *anchor.event_id);
             for (size_t pos : it->second) {
                 const Memory* m = at(pos);
                 if (!m || m->id == anchor.id) continue;
                 same_event_ids.insert(m->id);
-                rows.push_back({m->id, "same_event", fmt::format("同一次经历（event_id={}）", *anchor.event_id),
-                                preview(*m)});
+                rows.push_back({m->id, "same_event", why, preview(*m)});
             }
         }
     }
@@ -237,13 +243,12 @@ std::vector<RelationRow> derive_record_relations(const MemoryList& memories, con
         if (tables.common_entities.contains(key)) continue;
         auto it = tables.entity_members.find(key);
         if (it == tables.entity_members.end()) continue;
+        const std::string why = fmt::format("{}「{}」（{}）", "共享实体", e.name, memory_types::name_of(e.kind));
         for (size_t pos : it->second) {
             const Memory* m = at(pos);
-            if (!m || m->id == anchor.id || entity_ids.contains(m->id)) continue;
-            entity_ids.insert(m->id);
-            rows.push_back({m->id, "shared_entity",
-                            fmt::format("{}「{}」（{}）", "共享实体", e.name, memory_types::name_of(e.kind)),
-                            preview(*m)});
+            if (!m || m->id == anchor.id) continue;
+            if (!entity_ids.insert(m->id).second) continue;
+            rows.push_back({m->id, "shared_entity", why, preview(*m)});
         }
     }
 
@@ -314,13 +319,13 @@ std::vector<RelationRow> derive_record_relations(const MemoryList& memories, con
         auto mt = tables.token_members.find(tok);
         if (mt == tables.token_members.end() || mt->second.size() < 2) continue;
         artifact_members += mt->second.size();
+        const std::string why =
+            fmt::format("{}（系统识别「{}」，库内 {} 条出现过 / 该项目共 {} 条）", "共享具体产物", tok, c, n);
         for (const std::string& id : mt->second) {
             if (id == anchor.id || entity_ids.contains(id)) continue;
             auto pm = lookup.find(id);
             if (pm == lookup.end()) continue;
-            rows.push_back({id, "shared_artifact",
-                            fmt::format("{}（系统识别「{}」，库内 {} 条出现过 / 该项目共 {} 条）", "共享具体产物", tok, c, n),
-                            preview(*pm->second)});
+            rows.push_back({id, "shared_artifact", why, preview(*pm->second)});
         }
     }
 

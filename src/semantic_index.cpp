@@ -26,6 +26,7 @@
 #include "env.hpp"
 #include "memory_store_cache.hpp"
 #include "memory_write.hpp"
+#include "remember_candidates.hpp"
 #include "run_flags.hpp"
 #include "json.hpp"
 #include "text.hpp"
@@ -291,30 +292,55 @@ uint64_t semantic_journal_cap() {
 }
 
 SemanticVectorCache load_semantic_vector_cache(const fs::path& data_dir) {
-    SemanticVectorCache cache;
+    const SemanticVectorCache empty{0, 0, {}};
     auto bytes = read_whole(data_dir / kLegacyJsonFile);
-    if (!bytes) return {};
+    if (!bytes) return empty;
     auto doc = json::parse(*bytes);
-    if (!doc || !doc->is_object()) return {};
-    const json::Value* version = doc->find("version");
-    const json::Value* dim = doc->find("dim");
-    const json::Value* vectors = doc->find("vectors");
-    if (!version || version->as_u64() != 1u || !dim || !dim->as_u64() || !vectors || !vectors->is_object())
-        return {};
-    cache.dim = *dim->as_u64();
-    for (const auto& m : vectors->get_object()) {
-        const json::Array* arr = m.value.if_array();
-        if (!arr) return {};
-        Vector v;
-        v.reserve(arr->size());
-        for (const auto& x : *arr) {
-            auto f = x.as_f64();
-            if (!f) return {};
-            v.push_back(static_cast<float>(*f));
-        }
-        cache.vectors[m.key] = std::move(v);
+    if (!doc) return empty;
+    // The object form, or the array form [version, dim, vectors]; a missing
+    // member counts as 0 (no vectors).
+    const json::Value* version = nullptr;
+    const json::Value* dim = nullptr;
+    const json::Value* vectors = nullptr;
+    if (doc->is_object()) {
+        version = doc->find("version");
+        dim = doc->find("dim");
+        vectors = doc->find("vectors");
+    } else if (const json::Array* arr = doc->if_array()) {
+        if (arr->size() > 3) return empty;
+        if (arr->size() > 0) version = &(*arr)[0];
+        if (arr->size() > 1) dim = &(*arr)[1];
+        if (arr->size() > 2) vectors = &(*arr)[2];
+    } else {
+        return empty;
     }
-    return cache;
+    SemanticVectorCache cache{0, 0, {}};
+    if (version) {
+        auto v = version->as_u64();
+        if (!v || *v > UINT32_MAX) return empty;
+        cache.version = static_cast<uint32_t>(*v);
+    }
+    if (dim) {
+        auto d = dim->as_u64();
+        if (!d) return empty;
+        cache.dim = *d;
+    }
+    if (vectors) {
+        if (!vectors->is_object()) return empty;
+        for (const auto& m : vectors->get_object()) {
+            const json::Array* arr = m.value.if_array();
+            if (!arr) return empty;
+            std::vector<float> v;
+            v.reserve(arr->size());
+            for (const auto& x : *arr) {
+                auto f = x.as_f64();
+                if (!f) return empty;
+                v.push_back(static_cast<float>(*f));
+            }
+            cache.vectors[m.key] = std::move(v);
+        }
+    }
+    return cache.version == 1 ? cache : empty;
 }
 
 void save_semantic_vector_cache(const fs::path& data_dir, const SemanticVectorCache& cache) {
@@ -1072,9 +1098,12 @@ void index_batch(SemanticIndex& index, const std::vector<Memory>& batch,
         for (const auto& [id, text] : texts) enqueue_encode(index, id, text);
         return;
     }
+    // The texts have a budget of their own: the ready vectors may have used
+    // theirs up, and embedding the texts is the slower half.
+    const auto texts_start = Clock::now();
     size_t encoded = 0;
     if (index.enabled) {
-        for (size_t i = 0; i < texts.size() && budget_left(start); i += kBatch) {
+        for (size_t i = 0; i < texts.size() && budget_left(texts_start); i += kBatch) {
             const size_t end = std::min(texts.size(), i + kBatch);
             std::vector<IdText> chunk(texts.begin() + static_cast<ptrdiff_t>(i),
                                       texts.begin() + static_cast<ptrdiff_t>(end));
@@ -1123,13 +1152,15 @@ StoreResult<std::vector<Memory>> store_encoded_batch(memory_store::MemoryStore& 
     // (the candidate index derives the keys to remove from the old text).
     memory_store::MemoryStoreCache& cache = store.cache;
     std::map<std::string, memory_store::MemoryPtr> replaced;
+    memory_store::Snapshot snapshot;
     {
         auto snap = memory_store::load_cached(cache, *store.persistence);
         if (!snap) return std::unexpected(snap.error());
+        snapshot = *snap ? *snap : std::make_shared<const memory_store::MemoryList>();
         std::unordered_set<std::string_view> ids;
         for (const Memory& m : memories) ids.insert(m.id);
-        for (const auto& mp : **snap)
-            if (ids.contains(mp->id)) replaced.emplace(mp->id, mp);
+        for (const auto& mp : *snapshot)
+            if (mp && ids.contains(mp->id)) replaced.emplace(mp->id, mp);
     }
 
     const auto persist_start = Clock::now();
@@ -1138,11 +1169,27 @@ StoreResult<std::vector<Memory>> store_encoded_batch(memory_store::MemoryStore& 
     const double persist_secs = seconds_since(persist_start);
     const auto index_start = Clock::now();
 
+    // An index marked invalid is rebuilt now from the snapshot and the
+    // batch's new memories (unless a reload is due, which marks it afresh);
+    // replaced memories are listed under their old text until the
+    // replacement below.
+    bool rebuilt = false;
+    if (cache.candidate_index_invalid.load() && !cache.force_reload.load()) {
+        if (replaced.empty()) {
+            memory_store::rebuild_candidate_index_if_invalid(cache, *snapshot, memories);
+        } else {
+            std::vector<Memory> fresh;
+            for (const Memory& m : memories)
+                if (!replaced.contains(m.id)) fresh.push_back(m);
+            memory_store::rebuild_candidate_index_if_invalid(cache, *snapshot, fresh);
+        }
+        rebuilt = !cache.candidate_index_invalid.load();
+    }
     for (const Memory& m : memories) {
         auto it = replaced.find(m.id);
         if (it != replaced.end())
             memory_store::candidate_index_replace(cache, *it->second, m);
-        else
+        else if (!rebuilt)
             memory_store::candidate_index_add(cache, m);
     }
 

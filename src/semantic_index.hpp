@@ -124,7 +124,10 @@ struct SemanticVectorCache {
     uint64_t dim = 0;
     std::map<std::string, Vector> vectors;
 };
-// Empty for a missing or unparsable file or a version other than 1.
+// The object form {"version","dim","vectors"} or the array form
+// [version, dim, vectors] (a missing member counts as 0). The empty cache,
+// with version 0, for a missing, unreadable or unparsable file, a bad member
+// or a version other than 1.
 SemanticVectorCache load_semantic_vector_cache(const fs::path& data_dir);
 // Failures are printed, never returned.
 void save_semantic_vector_cache(const fs::path& data_dir, const SemanticVectorCache& cache);

@@ -40,59 +40,6 @@ std::optional<float> cosine(std::span<const float> a, std::span<const float> b) 
 
 }  // namespace
 
-SemanticVectorCache load_semantic_vector_cache(const std::filesystem::path& data_dir) {
-    const SemanticVectorCache empty{0, 0, {}};
-    std::ifstream in(data_dir / "semantic_vectors.json", std::ios::binary);
-    if (!in) return empty;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = json::parse(bytes);
-    if (!doc) return empty;
-    // The object form, or the array form [version, dim, vectors]; a missing
-    // member counts as 0 (no vectors).
-    const json::Value* version = nullptr;
-    const json::Value* dim = nullptr;
-    const json::Value* vectors = nullptr;
-    if (doc->is_object()) {
-        version = doc->find("version");
-        dim = doc->find("dim");
-        vectors = doc->find("vectors");
-    } else if (const json::Array* arr = doc->if_array()) {
-        if (arr->size() > 3) return empty;
-        if (arr->size() > 0) version = &(*arr)[0];
-        if (arr->size() > 1) dim = &(*arr)[1];
-        if (arr->size() > 2) vectors = &(*arr)[2];
-    } else {
-        return empty;
-    }
-    SemanticVectorCache cache{0, 0, {}};
-    if (version) {
-        auto v = version->as_u64();
-        if (!v || *v > UINT32_MAX) return empty;
-        cache.version = static_cast<uint32_t>(*v);
-    }
-    if (dim) {
-        auto d = dim->as_u64();
-        if (!d) return empty;
-        cache.dim = *d;
-    }
-    if (vectors) {
-        if (!vectors->is_object()) return empty;
-        for (const auto& m : vectors->get_object()) {
-            const json::Array* arr = m.value.if_array();
-            if (!arr) return empty;
-            std::vector<float> v;
-            v.reserve(arr->size());
-            for (const auto& x : *arr) {
-                auto f = x.as_f64();
-                if (!f) return empty;
-                v.push_back(static_cast<float>(*f));
-            }
-            cache.vectors[m.key] = std::move(v);
-        }
-    }
-    return cache.version == 1 ? cache : empty;
-}
-
 SemanticCandidateScores semantic_candidate_scores_with(MemoryStore& store, const TextEmbedder& embed,
                                                        std::string_view query,
                                                        std::span<const Memory* const> candidates,

@@ -36,8 +36,9 @@ struct SemanticCandidateScores {
 };
 
 // "semantic_vectors.json" of the directory; the empty cache (version 0)
-// when it cannot be read or parsed or its version is not 1.
-SemanticVectorCache load_semantic_vector_cache(const std::filesystem::path& data_dir);
+// when it cannot be read or parsed or its version is not 1. One reader for
+// the file, kept beside its writer in the semantic index module.
+using semantic_index::load_semantic_vector_cache;
 
 // Embeds one text; absent when it cannot. The seam that tests replace.
 using TextEmbedder = std::function<std::optional<std::vector<float>>(std::string_view)>;

@@ -25,9 +25,9 @@ std::optional<float> best_window_score(const semantic_index::IndexState& state, 
     for (uint32_t pos : it->second) {
         if (pos >= state.vectors.size()) continue;
         const auto& v = state.vectors[pos];
-        const size_t n = std::min(v.size(), query.size());
-        float dot = 0.0f;
-        for (size_t i = 0; i < n; ++i) dot += query[i] * v[i];
+        // The index's own product, so that this path and the index's search
+        // rank a memory with the same summation order.
+        const float dot = semantic_index::dot_product(query.data(), v.data(), std::min(v.size(), query.size()));
         if (!best || dot > *best) best = dot;
     }
     return best;

@@ -93,7 +93,10 @@ std::expected<RouteInput, Response> extract(const Request& req, InputKind kind, 
     case InputKind::JsonValue: {
         auto ct = req.header("Content-Type");
         if (!ct || !is_json_content_type(*ct)) return std::unexpected(text_response(Status::unsupported_media_type, kNeedJson));
-        auto parsed = json::parse(req.msg.body());
+        // A record reader decides about repeated keys itself: a known field
+        // met twice is a data error (422), an unknown one is ignored. A bare
+        // value keeps the strict reading.
+        auto parsed = json::parse(req.msg.body(), {.reject_duplicate_keys = kind == InputKind::JsonValue});
         if (!parsed) return std::unexpected(text_response(Status::bad_request, two_part(kJsonSyntax, parsed.error().to_string())));
         if (kind == InputKind::JsonRecord && !parsed->is_object() && !parsed->is_array()) {
             std::string noun = record_name.empty() ? std::string("a map") : std::string(record_name);

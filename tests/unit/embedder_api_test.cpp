@@ -1,14 +1,7 @@
 // The embedding-model endpoints, the model probe and the `model download`
 // command, black box against the real server program with a private home
 // folder and a loopback fixture server standing in for the model hub.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -34,6 +27,7 @@
 #include "embedder_api.hpp"
 #include "http_client.hpp"
 #include "json.hpp"
+#include "server_process.hpp"
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 
@@ -47,18 +41,6 @@ constexpr const char* kModel = "BAAI/bge-small-zh";
 constexpr const char* kOffered =
     R"(["BAAI/bge-small-zh","BAAI/bge-small-zh-v1.5","sentence-transformers/all-MiniLM-L6-v2","intfloat/multilingual-e5-small","BAAI/bge-base-zh"])";
 
-uint16_t pick_free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::vector<std::string> base_env(const fs::path& home, const std::string& hub) {
     return {"PATH=/usr/bin:/bin",
             "HOME=" + home.string(),
@@ -70,26 +52,6 @@ std::vector<std::string> base_env(const fs::path& home, const std::string& hub) 
             "QVZ_TEST_DOWNLOAD_BACKOFF_MS=5"};
 }
 
-pid_t spawn_server(const std::vector<std::string>& argv_s, const std::vector<std::string>& env_s,
-                   const fs::path& cwd, const fs::path& log) {
-    std::vector<std::string> a = argv_s, e = env_s;
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, QVZ_SERVER_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
 // The real server on a free loopback port, stopped on destruction.
 class RealServer {
 public:
@@ -97,25 +59,11 @@ public:
         fs::create_directories(home / "proj");
         auto env = base_env(home, hub);
         for (auto& e : extra_env) env.push_back(std::move(e));
-        for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
-            port_ = pick_free_port();
-            pid_ = spawn_server({QVZ_SERVER_BIN, "--src-dir", (home / "proj").string(), "--port",
-                                 std::to_string(port_)},
-                                env, home, home / "server.log");
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-            while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // port taken meanwhile
-                else if (test::http_request(port_, "GET", "/health").status == 200) return;
-                else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        throw std::runtime_error("the server did not come up");
-    }
-    ~RealServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        auto run = test::start_http_server(
+            {.args = {"--src-dir", (home / "proj").string()}, .env = env, .cwd = home, .log = home / "server.log"});
+        if (!run) throw std::runtime_error("the server did not come up");
+        run_.emplace(std::move(*run));
+        port_ = run_->port;
     }
     RealServer(const RealServer&) = delete;
     RealServer& operator=(const RealServer&) = delete;
@@ -129,7 +77,7 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
+    std::optional<test::ServerProcess> run_;
     uint16_t port_ = 0;
 };
 
@@ -257,6 +205,21 @@ TEST_F(EmbedderApiE2E, BadRequestsAreRefused) {
          "Failed to deserialize the JSON body into the target type: missing field `model_id`"},
         {"/api/embedder/test", R"({"model_id":7})", "application/json", 422,
          "Failed to deserialize the JSON body into the target type: invalid type: integer `7`"},
+        // The positional form of a record: every field, in order, nothing more.
+        {"/api/embedder/apply", "[]", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct "
+         "EmbedderApplyRequest with 1 element at line 1 column 2"},
+        {"/api/embedder/download", R"(["BAAI/bge-small-zh"])", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 1, expected struct "
+         "EmbedderDownloadRequest with 2 elements at line 1 column 21"},
+        {"/api/embedder/apply", R"(["BAAI/bge-small-zh", "x"])", "application/json", 400,
+         "Failed to parse the request body as JSON: trailing characters at line 1 column 23"},
+        {"/api/embedder/test", R"([" ", null])", "application/json", 400, missing},
+        // A known field twice is a data error; an unknown key twice is ignored.
+        {"/api/embedder/apply", R"({"model_id":"a/b","model_id":"c/d"})", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `model_id` at line 1 column "},
+        {"/api/embedder/apply", R"({"x":1,"x":2,"model_id":"org/other"})", "application/json", 400,
+         R"({"message":"不支持的 model_id: org/other","success":false})"},
         {"/api/embedder/download", R"({"model_id":"   "})", "application/json", 400, missing},
         {"/api/embedder/apply", R"({"model_id":""})", "application/json", 400, missing},
         {"/api/embedder/test", R"({"model_id":" "})", "application/json", 400, missing},
@@ -351,8 +314,8 @@ TEST(ModelCommandDownload, FetchesTheModelThroughTheMirror) {
         targets.push_back(s.target);
         return StubHttpServer::Reply{200, "OK", "{}"};
     });
-    const pid_t pid = spawn_server({QVZ_SERVER_BIN, "model", "download", "org/m"}, base_env(home.path(), hub.base()),
-                                   home.path(), home / "command.log");
+    const pid_t pid = test::spawn_logged(QVZ_SERVER_BIN, {"model", "download", "org/m"},
+                                         base_env(home.path(), hub.base()), home.path(), home / "command.log");
     ASSERT_GT(pid, 0);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -50,10 +50,16 @@ TEST(McpAbsorbTool, StandInChecksDefaultsAndScope) {
          "沉淀完成（host=codex source=model_declared）\n候选 0 / 写入 0 / 跳过 0 / 失败 0\n（dry_run：未写库）"},
         {R"({"text":"x","dry_run":"true","source":"auto_distill"})",
          "沉淀完成（host=generic source=auto_distill）\n候选 0 / 写入 0 / 跳过 0 / 失败 0"},
-        {R"({"items":"x"})", "-32602 items 格式非法: invalid type: string \"x\", expected a sequence at line 1 column 39"},
-        {R"({"items":[{"type":"fact"}]})", "-32602 items 格式非法: missing field `content` at line 1 column 54"},
-        {R"({"items":[{"type":"fact","kind":"x","content":"c"}]})",
-         "-32602 items 格式非法: duplicate field `type` at line 1 column 55"},
+        // The reader's description alone: the items are decoded from the
+        // arguments, not from the request text, so no place is named.
+        {R"({"items":"x"})", "-32602 items 格式非法: invalid type: string \"x\", expected a sequence"},
+        {R"({"items":[{"type":"fact"}]})", "-32602 items 格式非法: missing field `content`"},
+        {R"({"items":[{"type":"fact","kind":"x","content":"c"}]})", "-32602 items 格式非法: duplicate field `type`"},
+        {R"({"items":[5]})", "-32602 items 格式非法: invalid type: integer `5`, expected struct DeclaredItem"},
+        {R"({"items":[["fact"]]})",
+         "-32602 items 格式非法: invalid length 1, expected struct DeclaredItem with 3 elements"},
+        {R"({"items":[["fact","c",null,"x"]]})",
+         "-32602 items 格式非法: invalid length 4, expected fewer elements in array"},
     };
     for (const Case& c : cases) EXPECT_EQ(call(c.args), c.answer) << c.args;
 

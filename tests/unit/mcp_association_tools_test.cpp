@@ -128,3 +128,42 @@ TEST(McpAssociationTools, ArmsOverARealStore) {
     // A tenant does not see the user-level memories of nobody.
     EXPECT_EQ(answer(state, R"({"name":"associations","arguments":{"memory_id":"mem-a","user_id":"u"}})"), none);
 }
+
+TEST(McpAssociationTools, HiddenIntermediatesAreDroppedInTokenModeOnly) {
+    test::TempDir dir;
+    auto store = test::open_store_quietly(dir.path());
+    ASSERT_TRUE(store);
+    server_state::ServerStateInit init;
+    init.store = store;
+    init.blocking_threads = 1;
+    auto state = server_state::make_server_state(std::move(init));
+    // The builder left out the intermediate memory `b` (expired or another
+    // tenant's) but kept the second-hop edge through it.
+    mcp_association_tools::install_graph_builder(
+        [](memory_store::MemoryStore&, const std::string& root, size_t,
+           const std::optional<memory_store::CallerScope>&) -> memory_store::StoreResult<AssociationGraph> {
+            AssociationGraph g;
+            g.root = root;
+            g.nodes = {root, "c"};
+            g.edges = {{root, "c", "indirect", "经 b", {root, "b", "c"}, "same_event → shared_entity", 2, true}};
+            g.indirect_count = 1;
+            return g;
+        });
+    struct Restore {
+        ~Restore() { mcp_association_tools::install_graph_builder({}); }
+    } restore;
+    const std::string params = R"({"name":"association_graph","arguments":{"memory_id":"r","user_id":"u"}})";
+    {
+        test::ScopedEnv no_token("QVZ_API_TOKEN", nullptr);
+        EXPECT_EQ(answer(state, params),
+                  "关联图（以 `r` 为中心）\n══════════════════════\n节点 2 个 | 直接关联 0 条 | 间接关联 1 条\n\n"
+                  "【直接关联】由记录直接推导\n"
+                  "\n【间接关联】由结构传递推出 —— 两条记忆间**无直接记录**，但经中间记忆可达。这类关联是「推理」而非「匹配」的结"
+                  "果：\n- `c`\n  依据: 经 b\n  路径: r → b → c\n");
+    }
+    test::ScopedEnv token("QVZ_API_TOKEN", "t");
+    EXPECT_EQ(answer(state, params),
+              "关联图（以 `r` 为中心）\n══════════════════════\n节点 2 个 | 直接关联 0 条 | 间接关联 0 条  ⚠ "
+              "节点数已达上限，图被截断（结果不完整）\n\n【直接关联】由记录直接推导\n"
+              "\n【间接关联】无（未发现经中间记忆可达的新节点）\n");
+}

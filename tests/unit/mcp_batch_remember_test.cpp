@@ -60,6 +60,9 @@ TEST(McpBatchRemember, RefusalsStoreNothing) {
               "-32602 每条记忆必须包含 content 字段");
     EXPECT_EQ(f.call(R"({"memories":[{"content":"a"},"b"]})"), "-32602 每条记忆必须包含 content 字段");
     EXPECT_TRUE(f.stored().empty());
+    // The limit itself is allowed.
+    EXPECT_TRUE(f.call(R"({"memories":)" + items(200) + "}").starts_with("批量注入完成: 200 条记忆\n"));
+    EXPECT_EQ(f.stored().size(), 200u);
 }
 
 TEST(McpBatchRemember, StoresWithCallDefaultsAndListsSummaries) {

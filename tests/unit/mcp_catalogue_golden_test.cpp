@@ -6,12 +6,9 @@
 // keys already in the byte order the server writes; the test only drops the
 // white space between tokens, so key order, escapes and the non-ASCII text
 // are compared exactly as written there.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +16,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http_client.hpp"
+#include "server_process.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -143,75 +142,24 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// The real server over HTTP on a loopback port, stopped with SIGTERM.
+// The real server over HTTP on a loopback port.
 class HttpServer {
 public:
-    explicit HttpServer(Sandbox& box) {
-        // A port taken by someone else between the probe and the bind makes
-        // the start fail; another port is tried then.
-        for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-            const uint16_t port = free_port();
-            std::vector<std::string> args{QVZ_SERVER_BIN, "--port", std::to_string(port), "--src-dir",
-                                          box.project.string()};
-            auto argv = c_strings(args);
-            auto envp = c_strings(box.env);
-            const fs::path log = box.home / "server.log";
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            const int rc = ::posix_spawn(&pid_, QVZ_SERVER_BIN, &fa, nullptr, argv.data(), envp.data());
-            posix_spawn_file_actions_destroy(&fa);
-            if (rc != 0) return;
-            for (int i = 0; i < 400; ++i) {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break;
-                }
-                if (qvz::test::http_request(port, "GET", "/health").status == 200) {
-                    port_ = port;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            }
-        }
-    }
-    ~HttpServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
+    explicit HttpServer(Sandbox& box)
+        : run_(qvz::test::start_http_server({.args = {"--src-dir", box.project.string()},
+                                             .env = box.env,
+                                             .cwd = box.home.path(),
+                                             .log = box.home / "server.log"})) {}
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return run_ ? run_->port : 0; }
     qvz::test::HttpResponse post_mcp(const std::string& body) const {
-        return qvz::test::http_request(port_, "POST", "/mcp", {}, body, "application/json");
+        return qvz::test::http_request(port(), "POST", "/mcp", {}, body, "application/json");
     }
 
 private:
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
+    std::optional<qvz::test::ServerProcess> run_;
 };
 
 std::string answer(const std::string& id, const std::string& result) {

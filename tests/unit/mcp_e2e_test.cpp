@@ -4,13 +4,10 @@
 // limit, recall) plus the protocol answers (notifications, unknown methods,
 // unreadable requests), and one call of every tool without a protocol
 // error.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +16,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http_client.hpp"
 #include "json.hpp"
+#include "server_process.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -32,10 +31,7 @@ using qvz::json::Value;
 
 namespace {
 
-std::vector<std::string> server_env(const fs::path& home) {
-    return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
-            "HF_HOME=" + (home / ".hf").string(), "LANG=C.UTF-8"};
-}
+std::vector<std::string> server_env(const fs::path& home) { return qvz::test::private_server_env(home); }
 
 pid_t spawn_server(const std::vector<std::string>& args, const std::vector<std::string>& env,
                    posix_spawn_file_actions_t* fa) {
@@ -56,45 +52,14 @@ pid_t spawn_server(const std::vector<std::string>& args, const std::vector<std::
 struct HttpServer {
     qvz::test::TempDir home;
     fs::path data = home / "data";
-    pid_t pid = -1;
-    uint16_t port = 0;
+    std::optional<qvz::test::ServerProcess> run = qvz::test::start_http_server(
+        {.args = {"--data-dir", data.string()},
+         .env = server_env(home.path()),
+         .cwd = home.path(),
+         .log = home / "server.log",
+         .start_timeout = std::chrono::seconds(20)});
+    uint16_t port = run ? run->port : 0;
 
-    HttpServer() {
-        for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            socklen_t len = sizeof a;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-            ::close(fd);
-            port = ntohs(a.sin_port);
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-            const std::string log = (home / "server.log").string();
-            posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            posix_spawn_file_actions_adddup2(&fa, 1, 2);
-            pid = spawn_server({"--data-dir", data.string(), "--port", std::to_string(port)}, server_env(home.path()), &fa);
-            posix_spawn_file_actions_destroy(&fa);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
-                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                    pid = -1;  // the port was most likely taken meanwhile
-                    break;
-                }
-                if (qvz::test::http_request(port, "GET", "/health").status == 200) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-    }
-    ~HttpServer() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
     qvz::test::HttpResponse post(const std::string& body) {
         return qvz::test::http_request(port, "POST", "/mcp", {}, body, "application/json");
     }
@@ -199,7 +164,7 @@ void expect_archived(const fs::path& data, const std::string& expired_id, const 
 
 TEST(McpE2E, HttpSessionAndProtocolAnswers) {
     HttpServer s;
-    ASSERT_GT(s.pid, 0) << qvz::test::read_file(s.home / "server.log");
+    ASSERT_TRUE(s.run) << qvz::test::read_file(s.home / "server.log");
     auto note = s.post(R"({"jsonrpc":"2.0","method":"notifications/initialized","id":4})");
     EXPECT_EQ(note.status, 204);
     EXPECT_EQ(note.body, "");

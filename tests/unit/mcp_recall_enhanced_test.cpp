@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "json.hpp"
 #include "mcp_recall_enhanced.hpp"
@@ -114,13 +115,39 @@ TEST(McpRecallEnhanced, WaitBehindAWriterIsBounded) {
         const auto start = std::chrono::steady_clock::now();
         std::string answer = run(arm, state, R"({"query":"x"})");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_TRUE(answer == "-32001 搜索超时，请稍后重试" || answer == "-32000 搜索服务繁忙，请稍后重试") << answer;
+        // A writer holding the lock past the deadline is a time-out, never busy.
+        EXPECT_EQ(answer, "-32001 搜索超时，请稍后重试");
         // The task gave up at the same deadline: the writer can release and
         // re-take the lock without a reader queued in front of it.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(state->store->lock.waiting_writers(), 0u);
     }
     EXPECT_TRUE(run(arm, state, R"({"query":"x"})").starts_with("双路检索增强结果 (共 0 条候选，返回 0 条)"));
+}
+
+TEST(McpRecallEnhanced, ConcurrentCallsAreServedNotRefusedAsBusy) {
+    test::ScopedEnv no_token("QVZ_API_TOKEN", nullptr);
+    test::TempDir dir;
+    auto state = state_over(test::open_store_quietly(dir.path()));
+    mcp_server::ToolArm arm = mcp_recall_enhanced::make_recall_enhanced_arm({}, std::chrono::seconds(10));
+    // As many calls as the blocking pool of an eight-core machine runs at
+    // once, all waiting behind a writer: each is served once it is done.
+    constexpr size_t kCalls = 8;
+    std::vector<std::string> answers(kCalls);
+    {
+        sync::WriteGuard writer = sync::write(state->store->lock);
+        std::vector<std::thread> callers;
+        for (size_t i = 0; i < kCalls; ++i)
+            callers.emplace_back([&, i] {
+                auto args = json::parse(R"({"query":"x"})");
+                mcp_server::ToolOutcome out = arm(mcp_server::ToolCall{state, *args});
+                answers[i] = out ? *out : std::to_string(out.error().code) + " " + out.error().message;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        writer.unlock();
+        for (std::thread& t : callers) t.join();
+    }
+    for (const std::string& a : answers) EXPECT_TRUE(a.starts_with("双路检索增强结果 (共 0 条候选，返回 0 条)")) << a;
 }
 
 TEST(McpTask, RunsAreCappedAndFailuresReported) {

@@ -407,6 +407,25 @@ TEST(McpMemoryArms, RememberBuildsTheRecordFromLenientArguments) {
     EXPECT_EQ(m.entities[0].name, "小美");
     EXPECT_EQ(m.entities[0].kind, memory_types::EntityKind::Person);
     EXPECT_EQ(datetime::to_unix_millis(m.created_at), 0);
+    // Only a non-negative JSON integer is an importance; it is clamped to 1..10.
+    // (Unrelated texts, so that no write merges into an earlier one.)
+    struct ImportanceCase {
+        std::string given;
+        int kept;
+        std::string content;
+    };
+    for (const auto& [given, kept, content] : std::vector<ImportanceCase>{{"0", 1, "周一例会改到十点"},
+                                                                           {"11", 10, "部署脚本放在 ops 目录"},
+                                                                           {"7.5", 5, "测试覆盖率目标八成"},
+                                                                           {"5.0", 5, "日志统一输出到标准错误"},
+                                                                           {"\"7\"", 5, "前端改用 Vite 构建"},
+                                                                           {"-2", 5, "接口超时设为三十秒"},
+                                                                           {"3", 3, "周报每周五下午提交"}}) {
+        std::string t = answer_text(call(f.state, R"({"name":"remember","arguments":{"content":")" + content +
+                                                      R"(","importance":)" + given + "}}"));
+        ASSERT_TRUE(t.starts_with("已记住 (ID: ")) << t;
+        EXPECT_EQ(f.get(t.substr(std::string("已记住 (ID: ").size(), 36))->importance, kept) << given;
+    }
     // A lifetime beyond 32 bits saturates instead of wrapping into a short one.
     for (const char* ttl : {"4294967296", "18446744073709551615"}) {
         std::string third = answer_text(call(f.state, std::string(R"({"name":"remember","arguments":{"content":"长期 )") +

@@ -200,6 +200,56 @@ TEST(StoreCacheCommit, RemovalShiftsPositionsAndDropsDerivedEntries) {
     EXPECT_EQ(cache.generation.load(), 2u);
 }
 
+// Each snapshot reads the lowered texts of its own records by position,
+// through commits, removals and invalidations alike.
+TEST(StoreCacheLowered, PositionsFollowEveryChangeAndEachSnapshotKeepsItsTexts) {
+    MemoryStoreCache cache;
+    install_reloaded_cache(cache, {mem("a", "Old WORDS"), mem("b", "Bee"), mem("c", "Sea")}, 1);
+    const Snapshot before = current_snapshot(cache);
+    {
+        SnapshotLowered lowered(cache, before);
+        EXPECT_EQ(lowered.at(0).text, "old words");
+        EXPECT_EQ(lowered.at(2).text, "sea");
+        EXPECT_EQ(lowered.at(0).lowered.term_count, 2u);
+    }
+
+    commit_cached_memory(cache, mem("a", "Fresh Text Now"), 2);  // changed in place
+    commit_cached_memory(cache, mem("d", "Dee"), 3);             // appended
+    ASSERT_TRUE(remove_cached_memory(cache, "b", 4));            // shifts c and d
+    const Snapshot after = current_snapshot(cache);
+    ASSERT_EQ(after->size(), 3u);
+    {
+        SnapshotLowered lowered(cache, after);
+        EXPECT_EQ(lowered.at(0).text, "fresh text now");
+        EXPECT_EQ(lowered.at(0).lowered.term_count, 3u);
+        EXPECT_EQ(lowered.at(1).text, "sea");
+        EXPECT_EQ(lowered.at(2).text, "dee");
+    }
+    {
+        // The list a reader held before the changes still reads its own texts.
+        SnapshotLowered lowered(cache, before);
+        EXPECT_EQ(lowered.at(0).text, "old words");
+        EXPECT_EQ(lowered.at(1).text, "bee");
+    }
+
+    invalidate_derived_caches(cache);
+    SnapshotLowered lowered(cache, after);
+    EXPECT_EQ(lowered.at(0).text, "fresh text now");
+    EXPECT_EQ(lowered.at(2).text, "dee");
+}
+
+// The byte-pair summary may only rule out terms that do not occur: every
+// piece of a text must pass it, or a recall would miss a real match.
+TEST(StoreCacheLowered, BytePairMaskNeverRulesOutAPieceOfTheText) {
+    for (std::string_view text : {"deploy the auth service — 部署服务时接口超时", "a", "", "500 when token expired"}) {
+        const BytePairMask mask = byte_pair_mask(text);
+        for (size_t i = 0; i < text.size(); ++i)
+            for (size_t len = 0; i + len <= text.size(); ++len)
+                ASSERT_TRUE(mask.covers(byte_pair_mask(text.substr(i, len)))) << text << " @" << i << "+" << len;
+    }
+    EXPECT_FALSE(byte_pair_mask("abc").covers(byte_pair_mask("xyz")));
+}
+
 TEST(StoreCacheTokenSets, EmptyUpdateTakesNoLock) {
     MemoryStoreCache cache;
     cache.token_sets_lock.lock();

@@ -3,15 +3,6 @@
 // reloaded without embedding again, and rebuilt when its snapshot is
 // refused. The model folder lies in the server's working directory, where
 // the model is found before any hub probe could run.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +19,7 @@
 #include "json.hpp"
 #include "project_id.hpp"
 #include "semantic_index.hpp"
+#include "server_process.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -40,53 +32,7 @@ namespace {
 constexpr const char* kModelId = "kestrix-test/tiny-bert";
 constexpr uint32_t kHidden = 128;  // hidden_size of the fixture
 
-uint16_t pick_free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-struct Server {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    fs::path log;
-
-    Server() = default;
-    Server(Server&& o) noexcept : pid(std::exchange(o.pid, -1)), port(o.port), log(std::move(o.log)) {}
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-    Server& operator=(Server&&) = delete;
-    ~Server() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    // SIGTERM and the exit code, or -1 when it had to be killed.
-    int stop() {
-        ::kill(pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) != pid) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                pid = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string output() const { return read_file(log); }
-};
+using Server = qvz::test::ServerProcess;
 
 class SemanticIndexServer : public testing::Test {
 protected:
@@ -102,47 +48,14 @@ protected:
     }
 
     std::optional<Server> start(int run_no) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            Server s;
-            s.port = pick_free_port();
-            s.log = home_.path() / fmt::format("server-{}-{}.log", run_no, attempt);
-            std::vector<std::string> env_s{"PATH=/usr/bin:/bin",
-                                           "HOME=" + home_.path().string(),
-                                           "XDG_CONFIG_HOME=" + (home_.path() / ".config").string(),
-                                           "HF_HOME=" + (home_.path() / ".hf").string(),
-                                           "HF_ENDPOINT=http://127.0.0.1:9",
-                                           std::string("QVZ_LUOSHU_MODEL_ID=") + kModelId,
-                                           "LANG=C.UTF-8"};
-            std::vector<std::string> argv_s{QVZ_SERVER_BIN, "--src-dir", src_.string(), "--port",
-                                            std::to_string(s.port), "--daemon"};
-            std::vector<char*> argv, envp;
-            for (auto& a : argv_s) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : env_s) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&fa, 1, s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            posix_spawn_file_actions_adddup2(&fa, 1, 2);
-            posix_spawn_file_actions_addchdir_np(&fa, home_.path().c_str());
-            const int rc = ::posix_spawn(&s.pid, QVZ_SERVER_BIN, &fa, nullptr, argv.data(), envp.data());
-            posix_spawn_file_actions_destroy(&fa);
-            if (rc != 0) return std::nullopt;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            bool exited = false;
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (::waitpid(s.pid, nullptr, WNOHANG) == s.pid) {
-                    s.pid = -1;
-                    exited = true;  // most likely the port was taken meanwhile
-                    break;
-                }
-                if (qvz::test::http_request(s.port, "GET", "/health").status == 200) return s;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (!exited) return std::nullopt;
-        }
-        return std::nullopt;
+        auto env = qvz::test::private_server_env(home_.path());
+        env.push_back("HF_ENDPOINT=http://127.0.0.1:9");
+        env.push_back(std::string("QVZ_LUOSHU_MODEL_ID=") + kModelId);
+        return qvz::test::start_http_server({.args = {"--src-dir", src_.string(), "--daemon"},
+                                             .env = env,
+                                             .cwd = home_.path(),
+                                             .log = home_.path() / fmt::format("server-{}.log", run_no),
+                                             .start_timeout = std::chrono::seconds(30)});
     }
 
     // The text of a tools/call answer, empty when there is none.

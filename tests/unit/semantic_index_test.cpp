@@ -627,6 +627,38 @@ TEST_F(SemanticBatchWrite, AnIdAlreadyStoredIsReplacedInPlace) {
     EXPECT_EQ((**snap)[0]->content, "dog");
 }
 
+TEST_F(SemanticBatchWrite, InvalidCandidateIndexIsRebuiltWithTheBatch) {
+    // Listed once per key, and only under the memory's current text.
+    auto listings = [&](const std::string& text, const std::string& id) {
+        std::vector<size_t> out;
+        auto keys = memory_store::derive_index_keys(text);
+        EXPECT_FALSE(keys.empty()) << text;
+        for (const auto& k : keys) {
+            auto ids = store_->cache.candidate_index.ids_of(k);
+            out.push_back(static_cast<size_t>(std::count(ids.begin(), ids.end(), id)));
+        }
+        return out;
+    };
+    const std::string old_text = "postgres vacuum schedule", new_text = "kubernetes ingress certificate";
+    ASSERT_TRUE(store_encoded_batch(*store_, index_.get(), {test::make_memory("a", old_text)}, vectors(1),
+                                    std::nullopt));
+    store_->cache.candidate_index_invalid = true;  // as after a bulk change
+
+    ScopedEnv profile("QVZ_PROFILE_REMEMBER", "1");
+    testing::internal::CaptureStderr();
+    auto r = store_encoded_batch(*store_, index_.get(),
+                                 {test::make_memory("a", new_text), test::make_memory("b", "terraform state lock")},
+                                 vectors(2), std::nullopt);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_NE(err.find("[QVZ_PROFILING] rebuild_index_ms="), std::string::npos) << err;
+    EXPECT_NE(err.find(" memory_count=2\n"), std::string::npos) << err;  // the stored one and the new one
+    EXPECT_FALSE(store_->cache.candidate_index_invalid.load());
+    for (size_t n : listings(new_text, "a")) EXPECT_EQ(n, 1u);
+    for (size_t n : listings("terraform state lock", "b")) EXPECT_EQ(n, 1u);
+    for (size_t n : listings(old_text, "a")) EXPECT_EQ(n, 0u);
+}
+
 TEST_F(SemanticBatchWrite, DisabledIndexStoresButQueuesNothing) {
     auto off = std::make_shared<SemanticIndex>(tmp_.path(), Embedder{}, IndexState{}, false);
     off->channel.close();
