@@ -10,6 +10,13 @@
 // (after the fast and after the deep path), each write flushed to disk; on a
 // real disk that flush latency dominates, so point QVZ_BENCH_DIR at a tmpfs
 // (/dev/shm) to measure the engine alone.
+//
+// QVZ_BENCH_DUMP=<file> also writes, before the timed runs, the ranked ids
+// and exact score bits of every query in the fast, deep and fused modes, and
+// the associations of the fused hits, to <file>.<store size>: diffing the
+// files of two builds shows whether a speed change altered any result.
+// QVZ_BENCH_SLOWEST (present) lists the eight slowest queries of each case
+// on standard error.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -175,14 +182,22 @@ void run_queries(benchmark::State& state, const std::vector<std::string>& qs, F&
             ms_each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
     }
+    if (std::getenv("QVZ_BENCH_SLOWEST")) {
+        std::vector<std::pair<double, size_t>> order;
+        for (size_t i = 0; i < ms_each.size(); ++i) order.emplace_back(ms_each[i], i);
+        std::sort(order.rbegin(), order.rend());
+        for (size_t i = 0; i < order.size() && i < 8; ++i)
+            std::fprintf(stderr, "slow %.2f ms: %s\n", order[i].first, qs[order[i].second].c_str());
+    }
     state.counters["p50_ms"] = percentile(ms_each, 0.50);
     state.counters["p99_ms"] = percentile(ms_each, 0.99);
     state.counters["queries"] = static_cast<double>(qs.size());
 }
 
 // With QVZ_BENCH_DUMP naming a file, the ranked ids and exact score bits
-// of every query in the fast, deep and fused modes are written there, so two
-// builds of the engine can be compared for identical results.
+// of every query in the fast, deep and fused modes (and the associations of
+// the fused hits) are written there, so two builds of the engine can be
+// compared for identical results.
 void dump_results(ms::MemoryStore& store, const ms::RecallBackends& backends, const std::vector<std::string>& qs,
                   size_t n) {
     const char* path = std::getenv("QVZ_BENCH_DUMP");
@@ -203,6 +218,14 @@ void dump_results(ms::MemoryStore& store, const ms::RecallBackends& backends, co
                 for (const auto& [id, label] : r->hit_paths) line += fmt::format(" {}={}", id, label);
             } else {
                 line += "error";
+            }
+            if (r && mode == ms::RecallMode::Fused) {
+                std::vector<std::string> ids;
+                for (const auto& m : r->memories) ids.push_back(m.id);
+                if (auto assoc = ms::expand_recall_associations(store, ids, {}, 3))
+                    for (const auto& x : *assoc)
+                        line += fmt::format(" [{} {} {} {} {} {}]", x.memory_id, x.relation_kind, x.explanation,
+                                            x.via_memory_id, x.content_preview, x.hops);
             }
             line += '\n';
             std::fputs(line.c_str(), f);

@@ -252,9 +252,9 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     index_rows = fast_path_index_rows(store.cache, table, scoring_terms.size(), eligible_ids, filter.limit);
     const bool index_mode = index_rows.has_value();
     const size_t row_count = index_mode ? index_rows->rows.size() : n;
-    auto row_of = [&](size_t eligible_pos) -> std::optional<size_t> {
-        if (!index_mode) return eligible_pos;
-        return index_rows->row_of[eligible_pos];
+    auto row_of = [&](size_t i) -> std::optional<size_t> {
+        if (!index_mode) return i;
+        return index_rows->row_of[i];
     };
     auto eligible_of_row = [&](size_t row) -> size_t { return index_mode ? index_rows->rows[row] : row; };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 
 #include <unicode/uchar.h>
 
@@ -54,25 +53,6 @@ bool word_bounded(std::string_view text, size_t pos, size_t len) {
     return true;
 }
 
-// The first occurrence of a non-empty `term` in `text` at or after `from`
-// (exactly `text.find(term, from)`), found by the term's last byte instead
-// of its first: the characters of CJK texts share a handful of UTF-8 lead
-// bytes, so a scan for the first byte stops at nearly every character, while
-// the last (continuation) byte is far more selective. Candidates come in
-// increasing position order, so the first full match is the leftmost one.
-size_t find_from(std::string_view text, std::string_view term, size_t from) {
-    if (from > text.size() || term.size() > text.size() - from) return std::string_view::npos;
-    const size_t k = term.size() - 1;
-    const char* base = text.data();
-    for (size_t p = from + k; p < text.size(); ++p) {
-        const void* hit = std::memchr(base + p, term[k], text.size() - p);
-        if (!hit) break;
-        p = static_cast<size_t>(static_cast<const char*>(hit) - base);
-        if (std::memcmp(base + p - k, term.data(), k) == 0) return p - k;
-    }
-    return std::string_view::npos;
-}
-
 std::atomic<uint64_t> g_last_recall_activity_ms{0};
 
 }  // namespace
@@ -81,22 +61,21 @@ uint64_t count_term_occurrences(std::string_view text, std::string_view term) {
     if (term.empty() || term.size() > text.size()) return 0;
     uint64_t n = 0;
     if (plain_match_rule(term)) {
-        for (size_t pos = find_from(text, term, 0); pos != std::string_view::npos;
-             pos = find_from(text, term, pos + term.size()))
+        for (size_t pos = text.find(term); pos != std::string_view::npos; pos = text.find(term, pos + term.size()))
             ++n;
         return n;
     }
     // The term starts with a lead byte, so resuming one byte later is
     // resuming one character later.
-    for (size_t pos = find_from(text, term, 0); pos != std::string_view::npos; pos = find_from(text, term, pos + 1))
+    for (size_t pos = text.find(term); pos != std::string_view::npos; pos = text.find(term, pos + 1))
         if (word_bounded(text, pos, term.size())) ++n;
     return n;
 }
 
 bool term_occurs(std::string_view text, std::string_view term) {
     if (term.empty() || term.size() > text.size()) return false;
-    if (plain_match_rule(term)) return find_from(text, term, 0) != std::string_view::npos;
-    for (size_t pos = find_from(text, term, 0); pos != std::string_view::npos; pos = find_from(text, term, pos + 1))
+    if (plain_match_rule(term)) return text.find(term) != std::string_view::npos;
+    for (size_t pos = text.find(term); pos != std::string_view::npos; pos = text.find(term, pos + 1))
         if (word_bounded(text, pos, term.size())) return true;
     return false;
 }

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <thread>
-
-#include "json.hpp"
 
 #include "state_matcher.hpp"
 
