@@ -105,11 +105,10 @@ public:
     std::filesystem::path log;
 };
 
-// Starts `launch.binary` with `args` (argv[0] excluded) and returns its pid,
-// or -1. Standard input is /dev/null; output goes to `log`.
-inline pid_t spawn_logged(const std::string& binary, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, const std::filesystem::path& cwd,
-                          const std::filesystem::path& log) {
+// Starts `binary` with `args` (argv[0] excluded) and exactly the environment
+// `env`, its descriptors and folder set up by `fa`; its pid, or -1.
+inline pid_t spawn_with(const std::string& binary, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, const posix_spawn_file_actions_t* fa) {
     std::vector<std::string> argv_s{binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = env;
@@ -118,16 +117,23 @@ inline pid_t spawn_logged(const std::string& binary, const std::vector<std::stri
     argv.push_back(nullptr);
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, binary.c_str(), fa, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+}
+
+// `spawn_with` with standard input /dev/null and the output in `log`.
+inline pid_t spawn_logged(const std::string& binary, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const std::filesystem::path& cwd,
+                          const std::filesystem::path& log) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+    const pid_t pid = spawn_with(binary, args, env, &fa);
     posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
+    return pid;
 }
 
 // Starts the server in HTTP mode and waits until `GET /health` answers 200.

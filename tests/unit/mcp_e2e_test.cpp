@@ -35,17 +35,7 @@ std::vector<std::string> server_env(const fs::path& home) { return qvz::test::pr
 
 pid_t spawn_server(const std::vector<std::string>& args, const std::vector<std::string>& env,
                    posix_spawn_file_actions_t* fa) {
-    std::vector<std::string> argv_s{QVZ_SERVER_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, QVZ_SERVER_BIN, fa, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
+    return qvz::test::spawn_with(QVZ_SERVER_BIN, args, env, fa);
 }
 
 // The server in HTTP mode on a port that was free a moment ago.

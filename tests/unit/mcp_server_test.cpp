@@ -26,6 +26,7 @@
 #include "mcp_server.hpp"
 #include "memory_store.hpp"
 #include "persistence/json.hpp"
+#include "server_process.hpp"
 #include "server_state.hpp"
 #include "stdio_transport.hpp"
 #include "test_support.hpp"
@@ -572,17 +573,9 @@ BinaryRun run_server_binary(const std::vector<std::string>& args, const std::vec
     posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
     posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
     posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
-    std::vector<std::string> argv_s{QVZ_SERVER_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
     BinaryRun run;
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, QVZ_SERVER_BIN, &fa, nullptr, argv.data(), envp.data());
+    const pid_t pid = qvz::test::spawn_with(QVZ_SERVER_BIN, args, env, &fa);
+    const int rc = pid > 0 ? 0 : -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(pin[0]);
     ::close(pout[1]);

@@ -29,6 +29,7 @@
 #include "memory_types.hpp"
 #include "persistence/json.hpp"
 #include "project_id.hpp"
+#include "server_process.hpp"
 #include "startup.hpp"
 #include "stdio_transport.hpp"
 #include "test_support.hpp"
@@ -141,19 +142,10 @@ Child spawn_server(const Env& env, const std::vector<std::string>& args, const f
     posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
     posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> argv_s{QVZ_SERVER_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_s = env.entries();
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
     Child c;
-    int rc = ::posix_spawn(&c.pid, QVZ_SERVER_BIN, &fa, nullptr, argv.data(), envp.data());
+    c.pid = qvz::test::spawn_with(QVZ_SERVER_BIN, args, env.entries(), &fa);
     posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
+    EXPECT_GT(c.pid, 0);
     ::close(pin[0]);
     ::close(pout[1]);
     ::close(perr[1]);
