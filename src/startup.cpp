@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -248,8 +249,9 @@ void open_semantic_index(const State& st, const fs::path& data_dir) {
 
 // --- Shutdown -----------------------------------------------------------------
 
-std::mutex g_shutdown_mu;
-bool g_shutdown_done = false;
+// A second caller (a signal while the end of input is handled) waits for
+// the first to finish instead of ending the process under its flush.
+std::once_flag g_shutdown_once;
 
 }  // namespace
 
@@ -309,12 +311,7 @@ namespace {
 
 // --- The shutdown sequence, shared by both transports and the signals. ---------
 
-void shutdown_sequence(const State& st, bool to_stderr, process_guard::InstanceGuard& guard) {
-    {
-        std::lock_guard lk(g_shutdown_mu);
-        if (g_shutdown_done) return;
-        g_shutdown_done = true;
-    }
+void run_shutdown(const State& st, bool to_stderr, process_guard::InstanceGuard& guard) {
     auto line = [to_stderr](std::string_view t) { startup_line(to_stderr, t); };
     if (st && st->store && st->store->store) {
         memory_store::MemoryStore& store = *st->store->store;
@@ -335,7 +332,19 @@ void shutdown_sequence(const State& st, bool to_stderr, process_guard::InstanceG
     // at the next start.
     if (semantic_index::IndexPtr index = semantic_index::process_index())
         semantic_index::shutdown_semantic_index(*index, kSemanticShutdownWait);
+    // The process ends right after this sequence, but request threads may
+    // still be waiting for the store: none of them may write once the
+    // instance lock is gone and another server may own the folder. The
+    // store lock is taken for good (never released) before the release.
+    if (st && st->store && st->store->store) {
+        static std::optional<sync::WriteGuard> final_hold;
+        final_hold.emplace(sync::write(st->store->lock));
+    }
     process_guard::release_instance_lock(guard);
+}
+
+void shutdown_sequence(const State& st, bool to_stderr, process_guard::InstanceGuard& guard) {
+    std::call_once(g_shutdown_once, [&] { run_shutdown(st, to_stderr, guard); });
 }
 
 // --- Background tasks ----------------------------------------------------------
