@@ -20,13 +20,16 @@ using memory_types::EntityKind;
 std::string project_key(const Memory& m) { return m.project ? *m.project : std::string("_global_"); }
 
 // Seconds since the epoch, when the instant fits a signed 64-bit nanosecond
-// count (the range the peer buckets are defined over).
+// count (the range the peer buckets are defined over), up to its very ends.
 std::optional<int64_t> created_secs(const datetime::DateTime& t) {
-    constexpr int64_t kMaxSecs = INT64_MAX / 1'000'000'000;
-    if (t.secs > kMaxSecs - 1 || t.secs < -kMaxSecs) return std::nullopt;
-    const int64_t ns = t.secs * 1'000'000'000 + static_cast<int64_t>(t.nanos);
-    return ns / 1'000'000'000;
+    const __int128 ns = static_cast<__int128>(t.secs) * 1'000'000'000 + t.nanos;
+    if (ns > INT64_MAX || ns < INT64_MIN) return std::nullopt;
+    return static_cast<int64_t>(ns / 1'000'000'000);
 }
+
+// Where a memory's artifact tokens are kept between builds: its content hash
+// beside its id, so an edited text misses and is tokenised again.
+std::string token_cache_key(const Memory& m) { return fmt::format("{:016x}:{}", text::fnv1a64(m.content), m.id); }
 
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
@@ -105,7 +108,7 @@ std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const 
 
 namespace {
 
-std::shared_ptr<AutoAssocTables> build_tables(const MemoryList& memories, uint64_t stamp) {
+std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryList& memories, uint64_t stamp) {
     auto t = std::make_shared<AutoAssocTables>();
     t->change_stamp = stamp;
     t->members = memories;
@@ -151,18 +154,37 @@ std::shared_ptr<AutoAssocTables> build_tables(const MemoryList& memories, uint64
     }
 
     const auto started = std::chrono::steady_clock::now();
+    // Tokenising is the costly step: lists of unchanged texts come from the
+    // previous build. Held to the end of the timing line, so a concurrent
+    // build waits and then reuses this one's lists.
+    auto cache_guard = sync::mutex_lock_or_recover(store.artifact_cache.lock);
+    auto& previous = store.artifact_cache.value;
+    std::map<std::string, std::vector<std::string>> fresh;
+    size_t reused = 0;
     std::map<std::string, uint64_t> project_size;
     std::map<std::pair<std::string, std::string>, std::set<std::string_view>> holders;
     for (const auto& mp : memories) {
         const Memory& m = *mp;
         const std::string project = project_key(m);
         ++project_size[project];
-        for (std::string& tok : extract_artifact_tokens(m.content)) {
+        std::string key = token_cache_key(m);
+        const std::vector<std::string>* tokens = nullptr;
+        if (auto node = previous.extract(key); !node.empty()) {
+            ++reused;
+            tokens = &fresh.insert(std::move(node)).position->second;
+        } else {
+            auto [it, inserted] = fresh.try_emplace(std::move(key));
+            if (inserted) it->second = extract_artifact_tokens(m.content);
+            tokens = &it->second;
+        }
+        for (const std::string& tok : *tokens) {
             auto& ids = t->token_members[tok];
             if (ids.empty() || ids.back() != m.id) ids.push_back(m.id);
-            holders[{project, std::move(tok)}].insert(m.id);
+            holders[{project, tok}].insert(m.id);
         }
     }
+    // Holds exactly this list's memories: entries of deleted ones go.
+    previous = std::move(fresh);
     for (const auto& [pt, ids] : holders) {
         const uint64_t d = ids.size(), n = project_size[pt.first];
         auto ratio = [](uint64_t c, uint64_t total) {
@@ -173,10 +195,8 @@ std::shared_ptr<AutoAssocTables> build_tables(const MemoryList& memories, uint64
     }
     if (timing_on()) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        // Token lists are not cached between builds here, so every memory
-        // counts as recomputed.
-        fmt::print(stderr, "[QVZ·计时] artifact_tables 库={} 复用={} 重算={} 耗时={:.3f}s\n", memories.size(), 0,
-                   memories.size(), secs);
+        fmt::print(stderr, "[QVZ·计时] artifact_tables 库={} 复用={} 重算={} 耗时={:.3f}s\n", memories.size(), reused,
+                   memories.size() - reused, secs);
     }
     return t;
 }
@@ -197,7 +217,7 @@ std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore
                        [](const auto& a, const auto& b) { return a.get() == b.get(); }))
             return held;
     }
-    auto built = build_tables(memories, stamp);
+    auto built = build_tables(store, memories, stamp);
     std::shared_ptr<const AutoAssocTables> shared = built;
     {
         auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);

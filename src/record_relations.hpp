@@ -6,8 +6,10 @@
 //
 // Threading: `build_auto_association_tables` takes the store's tables slot
 // only to look and to install (never while building), so concurrent callers
-// may each build; the tables are read-only once built and shared by
-// reference count. Everything else is a pure computation over its arguments
+// may each build; the store's artifact token cache is held from
+// tokenising to the end of the build (a concurrent build then reuses its
+// lists); the tables are read-only once built and shared by reference
+// count. Everything else is a pure computation over its arguments
 // (and `QVZ_TIMING` for the timing line).
 #include <cstdint>
 #include <map>

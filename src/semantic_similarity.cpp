@@ -70,14 +70,22 @@ SemanticCandidateScores semantic_candidate_scores_with(MemoryStore& store, const
                 threads.reserve(count);
                 for (size_t k = 0; k < count; ++k) {
                     const std::string_view content = candidates[missing[next + k]]->content;
-                    threads.emplace_back([&results, &embed, k, content] {
+                    auto work = [&results, &embed, k, content] {
                         try {
                             results[k] = embed(content);
                         } catch (...) {
                             // An embedding failure leaves the candidate unscored.
                             results[k].reset();
                         }
-                    });
+                    };
+                    try {
+                        threads.emplace_back(work);
+                    } catch (const std::exception&) {
+                        // No thread to be had (the process is at its limit):
+                        // this one is embedded here instead of failing the
+                        // recall.
+                        work();
+                    }
                 }
             }
             for (size_t k = 0; k < count; ++k) {

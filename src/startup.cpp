@@ -391,7 +391,7 @@ void spawn_model_idle_unload(std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl>
             std::this_thread::sleep_for(std::chrono::seconds(60));
             uint64_t threshold = 600;
             if (auto v = env::get("QVZ_MODEL_IDLE_UNLOAD_SECS"))
-                if (auto n = env::parse_u64(*v)) threshold = *n;
+                if (auto n = env::parse_u64(text::trim(*v))) threshold = *n;
             if (threshold == 0) continue;
             encoder->unload_if_idle(threshold);
         }

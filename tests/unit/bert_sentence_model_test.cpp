@@ -32,6 +32,7 @@ using testing::internal::GetCapturedStderr;
 const fs::path kFixture = fs::path(QVZ_TEST_FIXTURES) / "tiny-bert";
 constexpr const char* kModelId = "kestrix-test/tiny-bert";
 constexpr const char* kDirName = "kestrix-test--tiny-bert";
+constexpr auto kSearch = sentence_model::SingleTextUse::Search;
 
 struct RefCase {
     std::string text;
@@ -126,7 +127,7 @@ TEST_F(ModelFolderTest, LoadsBothWeightFormatsAndMatchesReference) {
         EXPECT_EQ((*model)->hidden_size(), 128u);
 
         for (const RefCase& c : reference_cases()) {
-            auto e = (*model)->embed(c.text, 512);
+            auto e = (*model)->embed(c.text, 512, kSearch);
             ASSERT_TRUE(e) << e.error();
             EXPECT_LT(max_abs_diff(*e, c.mean), 1e-4f) << c.text;
         }
@@ -136,7 +137,7 @@ TEST_F(ModelFolderTest, LoadsBothWeightFormatsAndMatchesReference) {
         GetCapturedStderr();
         ASSERT_TRUE(cls_model) << cls_model.error();
         for (const RefCase& c : reference_cases()) {
-            auto e = (*cls_model)->embed(c.text, 512);
+            auto e = (*cls_model)->embed(c.text, 512, kSearch);
             ASSERT_TRUE(e);
             EXPECT_LT(max_abs_diff(*e, c.cls), 1e-4f) << c.text;
         }
@@ -162,7 +163,7 @@ TEST_F(ModelFolderTest, PaddedBatchEqualsSingleEmbeddings) {
         ASSERT_TRUE(batch) << batch.error();
         ASSERT_EQ(batch->size(), texts.size());
         for (size_t i = 0; i < texts.size(); ++i) {
-            auto one = (*m)->embed(texts[i], 512);
+            auto one = (*m)->embed(texts[i], 512, kSearch);
             ASSERT_TRUE(one);
             EXPECT_LT(max_abs_diff((*batch)[i], *one), 1e-5f) << pooling << " " << texts[i];
         }
@@ -278,6 +279,43 @@ TEST_F(ModelFolderTest, HiddenSizeOutsideRangeIsRefusedAfterBuilding) {
     }
 }
 
+// A text longer than the position table fails in the forward pass. The
+// reason reaches the encoder's status, so each path names the step as users
+// are told it: "BERT 前向" when encoding and in batches, "forward" for search.
+TEST_F(ModelFolderTest, ForwardFailuresNameTheirPath) {
+    test::write_random_bert(tmp_.path() / "models" / kDirName, {.max_positions = 8});
+    CaptureStderr();
+    auto model = load_network(kModelId);
+    GetCapturedStderr();
+    ASSERT_TRUE(model) << model.error();
+    auto& m = **model;
+    m.set_archetypes(std::vector<float>(128, 0.0f),
+                     std::vector<std::vector<float>>(8, std::vector<float>(128, 0.0f)));
+    const std::string long_text = "the memory agent code search recall store data model test";
+    const std::vector<std::string> batch = {"the", long_text};
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"BERT 前向: ", luoshu_encoder_ml::encode_text_ml(m, long_text).error()},
+        {"forward: ", luoshu_encoder_ml::embed_text(m, long_text).error()},
+        {"BERT 前向: ", luoshu_encoder_ml::embed_batch(m, batch).error()},
+    };
+    for (const auto& [start, error] : cases) {
+        EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+        EXPECT_TRUE(HasSubstr(error, "超过位置表长度 8"));
+    }
+
+    // The hybrid encoder degrades with that reason and serves statistically.
+    auto shared = std::shared_ptr<const sentence_model::SentenceModel>(std::move(*model));
+    auto encoder = luoshu_encoder_ml::LuoshuEncoderMl::with_model(shared);
+    CaptureStderr();
+    EXPECT_EQ(encoder->encode(long_text), luoshu_encoder::LuoshuEncoder().encode_text(long_text));
+    EXPECT_TRUE(HasSubstr(GetCapturedStderr(), "[QVZ·洛书] ML 编码失败 (BERT 前向: "));
+    const auto status = encoder->status_snapshot();
+    EXPECT_EQ(status.mode, "statistical");
+    ASSERT_TRUE(status.degrade_reason);
+    EXPECT_EQ(status.degrade_reason->rfind("BERT 前向: ", 0), 0u) << *status.degrade_reason;
+}
+
 TEST_F(ModelFolderTest, PoolingAndPrefixRules) {
     struct Case {
         const char* id;
@@ -391,7 +429,7 @@ TEST_F(ModelFolderTest, ParallelEncodingMatchesOneByOne) {
     ASSERT_EQ(dual->size(), texts.size());
     ASSERT_EQ(cells->size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
-        auto one = (*model)->embed(texts[i], 512);
+        auto one = (*model)->embed(texts[i], 512, kSearch);
         ASSERT_TRUE(one);
         EXPECT_LT(max_abs_diff((*dual)[i].second, *one), 1e-5f) << texts[i];
         const auto single = luoshu_encoder_ml::encode_text_ml(**model, texts[i]);

@@ -31,7 +31,8 @@ class FakeModel final : public SentenceModel {
 public:
     explicit FakeModel(size_t hidden = 4) : SentenceModel(Config{hidden, Pooling::Mean, ""}) {}
 
-    ModelResult<Embedding> embed(std::string_view text, size_t max_tokens) const override {
+    ModelResult<Embedding> embed(std::string_view text, size_t max_tokens,
+                                 sentence_model::SingleTextUse) const override {
         last_max_tokens.store(max_tokens);
         if (auto err = fault()) return std::unexpected(*err);
         return embedding_of(text);

@@ -172,6 +172,10 @@ TEST(RecordRelations, AutomaticPeersNeedSpreadWithinTheHour) {
         {{"2024-01-01T10:59:00Z", "2024-01-01T11:01:00Z"}, false},  // two hours
         {{"2024-01-01T10:00:00Z", "2024-01-01T10:01:00Z", "2024-01-01T10:02:00Z"}, false},  // 120 / 3
         {{"2024-01-01T10:00:00Z", "2024-01-01T10:01:40Z", "2024-01-01T10:03:20Z"}, true},   // 200 / 3
+        // The last instant a 64-bit nanosecond count holds still has a bucket;
+        // one nanosecond later the memory is left out.
+        {{"2262-04-11T23:00:00Z", "2262-04-11T23:47:16.854775807Z"}, true},
+        {{"2262-04-11T23:00:00Z", "2262-04-11T23:47:16.854775808Z"}, false},
     };
     test::TempDir dir;
     auto store = test::open_store_quietly(dir.path());
@@ -215,6 +219,31 @@ TEST(RecordRelations, CommonArtifactTokensLinkNothing) {
     EXPECT_TRUE(rows_for(6, 10).empty());     // 60% of the project
     EXPECT_EQ(rows_for(4, 5).size(), 3u);     // fewer than 5 holders
     EXPECT_TRUE(rows_for(1, 5).empty());      // only the anchor
+}
+
+TEST(RecordRelations, RebuildTokenisesOnlyChangedTexts) {
+    test::TempDir dir;
+    auto store = test::open_store_quietly(dir.path());
+    test::ScopedEnv timing("QVZ_TIMING", "1");
+    auto build = [&](const ms::MemoryList& list) {
+        store->cache.generation.fetch_add(1);
+        testing::internal::CaptureStderr();
+        auto tables = ms::build_auto_association_tables(*store, list);
+        return std::make_pair(tables, testing::internal::GetCapturedStderr());
+    };
+    auto first = list_of({at("a", "edit main.rs", "2024-01-01T00:00:00Z"), at("b", "read main.rs", "2024-01-02T00:00:00Z"),
+                          at("c", "see app.py", "2024-01-03T00:00:00Z")});
+    EXPECT_NE(build(first).second.find("artifact_tables 库=3 复用=0 重算=3 "), std::string::npos);
+
+    // b's text changed, c was deleted, d is new: only b and d are tokenised.
+    auto second = list_of({at("a", "edit main.rs", "2024-01-01T00:00:00Z"), at("b", "read app.py", "2024-01-02T00:00:00Z"),
+                           at("d", "run app.py", "2024-01-04T00:00:00Z")});
+    auto [tables, err] = build(second);
+    EXPECT_NE(err.find("artifact_tables 库=3 复用=1 重算=2 "), std::string::npos) << err;
+    EXPECT_EQ(tables->token_members.at("app.py"), (std::vector<std::string>{"b", "d"}));
+    EXPECT_EQ(tables->token_members.at("main.rs"), (std::vector<std::string>{"a"}));
+    // The deleted memory's list is not kept: bringing c back tokenises it.
+    EXPECT_NE(build(first).second.find("复用=1 重算=2 "), std::string::npos);
 }
 
 TEST(RecordRelations, LabelsAndTermSets) {
@@ -359,6 +388,37 @@ TEST_F(RecallAssociationsStore, QueuesOneHopRecordLinksAsEdges) {
     ASSERT_EQ(graph->added.size(), 1u);
     EXPECT_EQ(graph->added[0].source_id, "s");
     EXPECT_EQ(graph->added[0].edge_type, EdgeType::SameEvent);
+}
+
+TEST_F(RecallAssociationsStore, KindGroupsInRankOrderQueueTheirWeights) {
+    Memory seed = with_entity(with_event(at("s", "edit main.rs", "2024-01-01T10:00:00Z"), "e"), "Carol");
+    seed.source_ids = {"src"};
+    add(seed);
+    add(with_event(at("a", "alpha", "2024-01-05T00:00:00Z"), "e"));
+    add(with_entity(at("b", "beta", "2024-01-06T00:00:00Z"), "Carol"));
+    add(at("c", "read main.rs", "2024-01-07T00:00:00Z"));
+    add(at("src", "origin", "2024-01-08T00:00:00Z"));
+    add(at("q", "gamma", "2024-01-01T10:03:00Z"));  // same project and hour
+    install_graph();
+
+    auto r = expand({"s"}, 10);
+    EXPECT_EQ(ids_of(r), (std::vector<std::string>{"a", "src", "b", "c", "q"}));
+    struct Want {
+        const char* target;
+        EdgeType type;
+        float weight;
+    };
+    const Want want[] = {{"a", EdgeType::SameEvent, 1.0f},       {"src", EdgeType::DerivedFrom, 0.5f},
+                         {"b", EdgeType::SharedEntity, 1.0f / 3}, {"c", EdgeType::SharedArtifact, 0.25f},
+                         {"q", EdgeType::SameEventAuto, 0.2f}};
+    auto edges = queued_edges();
+    ASSERT_EQ(edges.size(), std::size(want));
+    for (size_t i = 0; i < edges.size(); ++i) {
+        EXPECT_EQ(edges[i].source_id, "s");
+        EXPECT_EQ(edges[i].target_id, want[i].target);
+        EXPECT_EQ(edges[i].edge_type, want[i].type) << want[i].target;
+        EXPECT_EQ(edges[i].weight, want[i].weight) << want[i].target;
+    }
 }
 
 TEST_F(RecallAssociationsStore, StoredLogicalEdgesTakeTheTail) {

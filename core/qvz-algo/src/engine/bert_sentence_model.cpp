@@ -78,13 +78,21 @@ ModelResult<tokenizer::Encoding> BertSentenceModel::prepare(std::string_view tex
     return std::move(*enc);
 }
 
-ModelResult<Embedding> BertSentenceModel::embed(std::string_view text, size_t max_tokens) const {
+ModelResult<Embedding> BertSentenceModel::embed(std::string_view text, size_t max_tokens,
+                                                sentence_model::SingleTextUse use) const {
+    const bool encoding = use == sentence_model::SingleTextUse::Encoding;
     auto enc = prepare(text, max_tokens);
     if (!enc) return std::unexpected(std::move(enc.error()));
-    if (enc->ids.empty()) return std::unexpected(std::string("input_ids: 分词结果为空"));
+    if (enc->ids.empty()) {
+        return std::unexpected(fmt::format("{}: 分词结果为空",
+                                           encoding ? "创建 input_ids" : "input_ids"));
+    }
     std::vector<float> mask(enc->attention_mask.begin(), enc->attention_mask.end());
     auto states = network_.forward(enc->ids, mask, 1, enc->ids.size());
-    if (!states) return std::unexpected(fmt::format("forward: {}", states.error().message));
+    if (!states) {
+        return std::unexpected(fmt::format("{}: {}", encoding ? "BERT 前向" : "forward",
+                                           states.error().message));
+    }
     return pool(states->values.data(), mask, states->hidden, pooling());
 }
 

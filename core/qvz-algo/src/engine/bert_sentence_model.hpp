@@ -31,7 +31,8 @@ class BertSentenceModel final : public sentence_model::SentenceModel {
 public:
     BertSentenceModel(Config config, bert::BertModel network, tokenizer::Tokenizer tokenizer);
 
-    ModelResult<Embedding> embed(std::string_view text, size_t max_tokens) const override;
+    ModelResult<Embedding> embed(std::string_view text, size_t max_tokens,
+                                 sentence_model::SingleTextUse use) const override;
     ModelResult<std::vector<Embedding>> embed_batch(
         std::span<const std::string> texts) const override;
 

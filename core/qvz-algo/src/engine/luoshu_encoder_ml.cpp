@@ -204,7 +204,9 @@ ModelResult<Embedding> embed_text(const SentenceModel& model, std::string_view t
     rules.trim = true;
     const uint64_t limit = env::u64_setting("QVZ_ENCODE_MAX_TOKENS", sentence_model::kMaxTokens, 1,
                                             sentence_model::kMaxTokens, rules);
-    return guarded([&] { return model.embed(text, static_cast<size_t>(limit)); });
+    return guarded([&] {
+        return model.embed(text, static_cast<size_t>(limit), sentence_model::SingleTextUse::Search);
+    });
 }
 
 ModelResult<std::vector<Embedding>> embed_batch(const SentenceModel& model,
@@ -214,7 +216,9 @@ ModelResult<std::vector<Embedding>> embed_batch(const SentenceModel& model,
 }
 
 ModelResult<LuoshuVector> encode_text_ml(const SentenceModel& model, std::string_view text) {
-    auto embedding = guarded([&] { return model.embed(text, sentence_model::kMaxTokens); });
+    auto embedding = guarded([&] {
+        return model.embed(text, sentence_model::kMaxTokens, sentence_model::SingleTextUse::Encoding);
+    });
     if (!embedding) return std::unexpected(std::move(embedding.error()));
     return project_to_luoshu(model, *embedding);
 }

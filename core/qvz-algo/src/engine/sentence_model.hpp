@@ -32,6 +32,12 @@ std::string_view pooling_name(Pooling p);
 // Tokens kept of each text by the encoding and batch paths.
 inline constexpr size_t kMaxTokens = 512;
 
+// Who embeds a single text. Users see the error texts of the two paths, and
+// they name the failing steps differently: the ML encoding says "创建
+// input_ids" and "BERT 前向", the search embedding "input_ids" and
+// "forward".
+enum class SingleTextUse : uint8_t { Encoding, Search };
+
 // An embedding: `hidden_size` floats, not normalised.
 using Embedding = std::vector<float>;
 // Error texts are shown to users as they are.
@@ -68,8 +74,10 @@ public:
 
     // One text: `text_prefix` put in front, tokenised as the model's
     // tokenizer defines (special tokens included), at most `max_tokens`
-    // tokens kept, one forward pass, pooled.
-    virtual ModelResult<Embedding> embed(std::string_view text, size_t max_tokens) const = 0;
+    // tokens kept, one forward pass, pooled. `use` picks the step names of
+    // the error texts.
+    virtual ModelResult<Embedding> embed(std::string_view text, size_t max_tokens,
+                                         SingleTextUse use) const = 0;
     // Several texts in one padded forward pass, at most `kMaxTokens` tokens
     // each; one embedding per text in input order. The first failing text
     // fails the call. An empty list gives an empty list.
