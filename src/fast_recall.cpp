@@ -437,6 +437,15 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     // 13. Result and its read side effects.
     if (filter.read_only) return result;
     note_recall_activity(store);
+    {
+        auto g = sync::rwlock_read_or_recover(store.exploration_log.lock);
+        if (store.exploration_log.value)
+            store.exploration_log.value->log_recall(
+                text::take_chars(query, 200), filter.limit,
+                static_cast<uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count()),
+                result.memories.size());
+    }
     queue_recall_hits(store, result, lifecycle_hits_enabled());
     return result;
 }

@@ -183,7 +183,7 @@ ToolOutcome associations_arm(const mcp_server::ToolCall& call) {
     if (!scope) return std::unexpected(scope.error());
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(ToolError{-32603, "记忆库未初始化"});
-    auto guard = sync::read_measured(call.state->store->lock, sync::LockOp::McpStore);
+    auto guard = sync::read(call.state->store->lock);
     auto rows = memory_store::list_record_associations(*store, *id, store_scope(*scope));
     if (!rows) return std::unexpected(ToolError{-32603, fmt::format("关联查询失败: {}", rows.error().display())});
     std::string note;
@@ -202,7 +202,7 @@ ToolOutcome association_graph_arm(const mcp_server::ToolCall& call) {
     if (!scope) return std::unexpected(scope.error());
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(ToolError{-32603, "记忆库未初始化"});
-    auto guard = sync::read_measured(call.state->store->lock, sync::LockOp::McpStore);
+    auto guard = sync::read(call.state->store->lock);
     auto graph = current_builder()(*store, *id, limit, store_scope(*scope));
     if (!graph) return std::unexpected(ToolError{-32603, fmt::format("关联图构造失败: {}", graph.error().display())});
     // Only a tenant must not learn of another's memories through a path;

@@ -83,7 +83,7 @@ ToolOutcome batch_remember_arm(const mcp_server::ToolCall& call) {
     const server_state::ServerState* state = call.state.get();
     memory_store::MemoryStore* store = state && state->store ? state->store->store.get() : nullptr;
     if (store == nullptr) return std::unexpected(ToolError{-32603, "记忆库未初始化"});
-    auto guard = sync::write_measured(state->store->lock, sync::LockOp::McpStore);
+    auto guard = sync::write(state->store->lock);
     auto stored = current_writer()(*store, std::move(memories));
     if (!stored) return std::unexpected(ToolError{-32603, fmt::format("批量注入失败: {}", stored.error().display())});
     mcp_server::refresh_project_record(call.state);

@@ -106,7 +106,7 @@ ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCal
     uint64_t store_count = 0;
     std::vector<memory_store::RecallAssociation> associations;
     {
-        auto guard = sync::write_measured(state->store->lock, sync::LockOp::McpStore);
+        auto guard = sync::write(state->store->lock);
         // The engine writes the read side effects back, also after a failed
         // path, and folds near-duplicates before the associations are
         // looked up: a folded hit must not seed associations of its own.

@@ -69,11 +69,6 @@ std::optional<Value> non_null(const Value& v) {
     return v;
 }
 
-std::optional<Value> sorted_id(const std::optional<Value>& id) {
-    if (!id) return std::nullopt;
-    return sorted_value(*id);
-}
-
 // Requests may nest arrays and objects at most 127 levels deep (the
 // request itself is the first level); the JSON reader of stored files
 // allows one level more. The deepest container found at level 128 is where
@@ -110,20 +105,28 @@ std::expected<JsonRpcRequest, RequestFault> read_request(const Value& v) {
     if (auto pos = too_deep(v, 1)) return std::unexpected(RequestFault{true, json::custom("recursion limit exceeded", *pos)});
     JsonRpcRequest req;
     if (const json::Array* arr = v.if_array()) {
+        // The elements are checked in order, as a streaming reader meets
+        // them: a member of the wrong type is a fault of the shape even when
+        // the array is too long, so a batch of requests is refused as a
+        // request of the wrong shape whatever its length.
+        const size_t n = arr->size();
+        if (n > 0) {
+            auto j = json::read_string((*arr)[0]);
+            if (!j) return std::unexpected(RequestFault{false, j.error()});
+            req.jsonrpc = std::move(*j);
+        }
+        if (n > 2) {
+            auto m = json::read_string((*arr)[2]);
+            if (!m) return std::unexpected(RequestFault{false, m.error()});
+            req.method = std::move(*m);
+        }
         // Elements beyond the fourth are found while the reader still
         // expects the closing bracket: a fault of the text, not the shape.
-        if (arr->size() > 4)
-            return std::unexpected(RequestFault{true, json::custom("trailing characters", (*arr)[4].pos())});
-        if (arr->size() < 4)
-            return std::unexpected(RequestFault{
-                false, json::invalid_length(arr->size(), "struct JsonRpcRequest with 4 elements", v.end_pos())});
-        auto j = json::read_string((*arr)[0]);
-        if (!j) return std::unexpected(RequestFault{false, j.error()});
-        auto m = json::read_string((*arr)[2]);
-        if (!m) return std::unexpected(RequestFault{false, m.error()});
-        req.jsonrpc = std::move(*j);
+        if (n > 4) return std::unexpected(RequestFault{true, json::custom("trailing characters", (*arr)[4].pos())});
+        if (n < 4)
+            return std::unexpected(
+                RequestFault{false, json::invalid_length(n, "struct JsonRpcRequest with 4 elements", v.end_pos())});
         req.id = non_null((*arr)[1]);
-        req.method = std::move(*m);
         req.params = non_null((*arr)[3]);
         return req;
     }
@@ -146,28 +149,14 @@ std::expected<JsonRpcRequest, RequestFault> read_request(const Value& v) {
     return req;
 }
 
-Value sorted_value(const Value& v) {
-    if (const json::Object* obj = v.if_object()) {
-        Value out = Value::object();
-        // A repeated key keeps its first value, as `find` does.
-        for (const json::Member& m : *obj)
-            if (out.find(m.key) == nullptr) out.set(m.key, sorted_value(m.value));
-        return out;
-    }
-    if (const json::Array* arr = v.if_array()) {
-        Value out = Value::array();
-        for (const Value& el : *arr) out.push_back(sorted_value(el));
-        return out;
-    }
-    return v;
-}
+Value sorted_value(const Value& v) { return stdio_transport::sorted_value(v); }
 
 Value jsonrpc_result(const std::optional<Value>& id, Value result) {
-    return stdio_transport::jsonrpc_result(sorted_id(id), std::move(result));
+    return stdio_transport::jsonrpc_result(id, std::move(result));
 }
 
 Value jsonrpc_error(const std::optional<Value>& id, int64_t code, std::string_view message) {
-    return stdio_transport::jsonrpc_error(sorted_id(id), code, message);
+    return stdio_transport::jsonrpc_error(id, code, message);
 }
 
 Value initialize_result(const std::optional<Value>& id) {
@@ -629,7 +618,7 @@ ToolOutcome forget_arm(const ToolCall& call) {
     if (!scope) return std::unexpected(scope.error());
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::write_measured(call.state->store->lock, sync::LockOp::McpStore);
+    auto guard = sync::write(call.state->store->lock);
 
     const std::string not_found = fmt::format("未找到记忆: {}（可能已被删除）", *id);
     // Visibility only: an expired memory that is still stored can be
@@ -671,7 +660,7 @@ ToolOutcome update_memory_arm(const ToolCall& call) {
     if (!scope) return std::unexpected(scope.error());
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::write_measured(call.state->store->lock, sync::LockOp::McpStore);
+    auto guard = sync::write(call.state->store->lock);
 
     const std::string not_found = fmt::format("未找到记忆: {}", *id);
     auto visible = visible_and_live(*store, *id, *scope);
@@ -693,7 +682,7 @@ ToolOutcome correct_memory_arm(const ToolCall& call) {
     if (!scope) return std::unexpected(scope.error());
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::write_measured(call.state->store->lock, sync::LockOp::McpStore);
+    auto guard = sync::write(call.state->store->lock);
 
     const std::string not_found = fmt::format("未找到记忆: {}", *id);
     auto visible = visible_and_live(*store, *id, *scope);
@@ -783,7 +772,7 @@ ToolOutcome remember_arm(const ToolCall& call) {
     memory_store::Memory memory = build_memory_from_args(call.args, *content);
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::write_measured(call.state->store->lock, sync::LockOp::McpStore);
+    auto guard = sync::write(call.state->store->lock);
     auto stored = memory_store::remember(
         *store, memory_store::encode_and_remember(memory_store::remember_memory_checked(*store, std::move(memory))));
     if (!stored) return std::unexpected(store_failure("写入失败: ", stored.error()));
@@ -825,7 +814,7 @@ ToolOutcome list_memories_arm(const ToolCall& call) {
     q.scope = store_scope(*scope);
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::read_measured(call.state->store->lock, sync::LockOp::McpStore);
+    auto guard = sync::read(call.state->store->lock);
     auto page = memory_store::list_all_memories(*store, q);
     if (!page) return std::unexpected(store_failure("列表查询失败: ", page.error()));
     std::string out = fmt::format("记忆列表 (共 {} 条，本页 {} 条)\n\n", page->total, page->memories.size());
@@ -862,7 +851,7 @@ ToolOutcome memory_stats_arm(const ToolCall& call) {
     if (auth::api_token_enabled()) return std::unexpected(ToolError{-32602, "全库统计仅限本地可信域"});
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::read_measured(call.state->store->lock, sync::LockOp::McpStore);
+    auto guard = sync::read(call.state->store->lock);
     auto stats = memory_store::get_stats(*store);
     if (!stats) return std::unexpected(store_failure("统计查询失败: ", stats.error()));
     const memory_store::MemoryStats& s = *stats;
@@ -914,7 +903,7 @@ ToolOutcome memory_stats_arm(const ToolCall& call) {
 ToolOutcome archive_arm(const ToolCall& call) {
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::write_measured(call.state->store->lock, sync::LockOp::McpStore);
+    auto guard = sync::write(call.state->store->lock);
     memory_store::MemoryStoreOps ops(*store);
     auto n = persistence_json::archive_expired_memories(ops);
     if (!n) return std::unexpected(store_failure("归档失败: ", n.error()));
@@ -925,7 +914,7 @@ ToolOutcome archive_arm(const ToolCall& call) {
 ToolOutcome system_health_arm(const ToolCall& call) {
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::read_measured(call.state->store->lock, sync::LockOp::McpStore);
+    auto guard = sync::read(call.state->store->lock);
     auto metrics = memory_store::compute_dao_metrics(*store);
     if (!metrics) return std::unexpected(store_failure("健康度采集失败: ", metrics.error()));
     const memory_store::DaoMetrics& d = *metrics;

@@ -22,7 +22,9 @@
 // Threading: the catalogue and `initialize` touch no shared data. Tool
 // arms block on the store lock of `ServerState` (sync, not awaitable), so
 // the HTTP handler runs `tools/call` on the state's blocking pool; the
-// stdio loop calls them on its own thread. `set_tool_arm` is meant for
+// stdio loop calls them on its own thread. The store arms of this module
+// take the plain lock: their holds are not counted in the lock statistics
+// (the "mcp.store" row is not theirs to raise). `set_tool_arm` is meant for
 // start-up; the table is guarded, so a late call is safe but races with
 // calls in flight.
 #include <cstdint>

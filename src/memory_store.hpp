@@ -112,6 +112,10 @@ public:
     virtual ~ExplorationLog() = default;
     virtual void log_remember(std::string_view /*memory_type*/, uint8_t /*importance*/,
                               const std::vector<std::string>& /*tags*/, uint64_t /*latency_ms*/) {}
+    // One keyword recall: the query's first 200 characters, the limit asked
+    // for, its time and the number of memories it returned.
+    virtual void log_recall(std::string_view /*query*/, uint64_t /*top_k*/, uint64_t /*latency_ms*/,
+                            uint64_t /*result_count*/) {}
 };
 
 // The process-wide semantic index as the store feeds it: (id, text) to be

@@ -86,12 +86,41 @@ std::optional<float> weight_from_env(const char* name) {
     return v;
 }
 
-// Rust's debug form of a float, as the "[rrf]" line shows weights.
+}  // namespace
+
 std::string float_debug(float f) {
     std::string s = text::display_f32(f);
-    if (std::isfinite(f) && s.find_first_of(".eE") == std::string::npos) s += ".0";
-    return s;
+    if (!std::isfinite(f)) return s;
+    const float a = std::fabs(f);
+    if (a == 0.0f || (a >= 1e-4f && a < 1e16f)) {
+        if (s.find('.') == std::string::npos) s += ".0";
+        return s;
+    }
+    // Very small and very large weights switch to the exponent form: the
+    // shortest digits of the plain form, one before the point.
+    std::string out;
+    std::string_view rest = s;
+    if (rest.starts_with('-')) {
+        out += '-';
+        rest.remove_prefix(1);
+    }
+    const size_t point = std::min(rest.find('.'), rest.size());
+    std::string digits;
+    for (char c : rest)
+        if (c != '.') digits += c;
+    const size_t lead = digits.find_first_not_of('0');
+    const long exponent = static_cast<long>(point) - 1 - static_cast<long>(lead);
+    digits.erase(0, lead);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    return out + fmt::format("e{}", exponent);
 }
+
+namespace {
 
 bool valid_weight(float w) { return std::isfinite(w) && !(w < 0.0f); }
 

@@ -108,6 +108,9 @@ struct RankedList {
     const RecallResult* result = nullptr;
     float weight = 1.0f;
 };
+// A float as the "[rrf]" line shows weights: "1.0", "0.25", "NaN", "inf",
+// and the exponent form below 1e-4 and from 1e16 on ("1e-5", "1.5e20").
+std::string float_debug(float f);
 // A negative or non-finite weight gives the "[rrf]" line on standard error
 // and an empty fusion.
 FusedRecall fuse_rrf(std::span<const RankedList> lists, size_t top_k);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,7 +299,16 @@ std::expected<void, std::string> open_in_browser(const std::string& url) {
     // The opener's own chatter must not reach the server's output.
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ);
+    // The server ignores SIGPIPE; the browser it starts must not inherit that.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return std::unexpected(fmt::format("无法打开浏览器: {}", std::strerror(rc)));
     int status = 0;
@@ -893,6 +903,10 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
 
 int main_entry(int argc, char** argv) {
     if (!env::get("HF_ENDPOINT")) ::setenv("HF_ENDPOINT", kDefaultHfEndpoint, 1);
+    // A reader that went away (a closed pipe on standard output or error)
+    // must not end the process by signal: writes fail instead, and the
+    // shutdown still runs.
+    std::signal(SIGPIPE, SIG_IGN);
     // Before any encoder loads: a configured model that is not cached yet is
     // fetched from the hub mirror.
     model_hub::install_download_client();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <csignal>
 
 #include "text.hpp"
 #include "version.hpp"
@@ -72,10 +73,26 @@ std::expected<JsonRpcRequest, std::string> parse_request(std::string_view text) 
     return req;
 }
 
+json::Value sorted_value(const json::Value& v) {
+    if (const json::Object* obj = v.if_object()) {
+        json::Value out = json::Value::object();
+        // A repeated key keeps its first value, as `find` does.
+        for (const json::Member& m : *obj)
+            if (out.find(m.key) == nullptr) out.set(m.key, sorted_value(m.value));
+        return out;
+    }
+    if (const json::Array* arr = v.if_array()) {
+        json::Value out = json::Value::array();
+        for (const json::Value& el : *arr) out.push_back(sorted_value(el));
+        return out;
+    }
+    return v;
+}
+
 json::Value jsonrpc_error(const std::optional<json::Value>& id, int64_t code, std::string_view message) {
     json::Value r = json::Value::object();
     r.append("jsonrpc", "2.0");
-    if (id) r.append("id", *id);
+    if (id) r.append("id", sorted_value(*id));
     json::Value e = json::Value::object();
     e.append("code", static_cast<long long>(code));
     e.append("message", std::string(message));
@@ -86,7 +103,7 @@ json::Value jsonrpc_error(const std::optional<json::Value>& id, int64_t code, st
 json::Value jsonrpc_result(const std::optional<json::Value>& id, json::Value result) {
     json::Value r = json::Value::object();
     r.append("jsonrpc", "2.0");
-    if (id) r.append("id", *id);
+    if (id) r.append("id", sorted_value(*id));
     r.append("result", std::move(result));
     return r;
 }
@@ -168,6 +185,13 @@ bool read_line(std::FILE* in, std::string& line) {
 void serve_stdio(std::FILE* in, std::FILE* out, McpDispatcher& dispatcher,
                  const std::function<void(std::string_view)>& startup_line) {
     startup_line("\n📡 MCP Stdio 模式已就绪，等待 IDE 连接...");
+#ifdef SIGPIPE
+    // A client that closes its reading end must not kill the server in the
+    // middle of a session (skipping the shutdown that writes pending work
+    // back and releases the instance lock): the failed write is ignored and
+    // the loop reads on until end of input.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     static char in_buf[8192];
     std::setvbuf(in, in_buf, _IOFBF, sizeof in_buf);
     std::string line;

@@ -32,8 +32,14 @@ struct JsonRpcRequest {
 // The error text is the JSON reader's, with its line and column.
 std::expected<JsonRpcRequest, std::string> parse_request(std::string_view text);
 
+// Copy of `v` whose objects (at any depth) have their keys in ascending
+// byte order, as results and echoed ids are written.
+json::Value sorted_value(const json::Value& v);
+
 // {"jsonrpc":"2.0","id":...,"error":{"code":..,"message":..}} with the keys
-// in protocol order and `id` left out when absent.
+// in protocol order and `id` left out when absent. The `id` is echoed with
+// its object keys sorted, so that both transports write the same bytes
+// whichever side builds the answer.
 json::Value jsonrpc_error(const std::optional<json::Value>& id, int64_t code, std::string_view message);
 // {"jsonrpc":"2.0","id":...,"result":...}
 json::Value jsonrpc_result(const std::optional<json::Value>& id, json::Value result);
@@ -63,6 +69,8 @@ std::optional<std::string> handle_line(std::string_view trimmed, McpDispatcher& 
 // answered -32700 like any unreadable request. Prints
 // the ready line through `startup_line` and the closing line on standard
 // error. Returns when input has ended; the caller runs the shutdown.
+// Ignores SIGPIPE for the process, so that a reader that went away makes
+// writes fail (ignored) instead of ending the process.
 void serve_stdio(std::FILE* in, std::FILE* out, McpDispatcher& dispatcher,
                  const std::function<void(std::string_view)>& startup_line);
 

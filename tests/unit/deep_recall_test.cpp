@@ -20,6 +20,7 @@
 #include "json.hpp"
 #include "memory_store.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 using namespace qvz;
 using memory_types::Memory;
@@ -302,6 +303,40 @@ TEST_F(DeepRecallStore, FilterTotalAndCancellation) {
     EXPECT_EQ(r.total, 1u);
     EXPECT_NE(err.find("\"top1\":null"), std::string::npos) << err;
     EXPECT_NE(err.find("\"lex_fallback\":false"), std::string::npos) << err;
+}
+
+TEST_F(DeepRecallStore, TraceLineByteForByte) {
+    test::ScopedEnv roi("QVZ_DEEP_ROI", "0");
+    test::ScopedEnv trace("QVZ_DEEP_TRACE", "1");
+    // 70 characters of query, 90 of content: the line keeps 60 and 80.
+    std::string query = "zebra ";
+    for (int i = 0; i < 64; ++i) query += "斑";
+    std::string content;
+    for (int i = 0; i < 90; ++i) content += (i % 2 ? "马" : "x");
+    const LuoshuVector qv = query_vec(query);
+    Memory m = mem("a", content, qv);
+    m.project = "p\"q";
+    m.bagua_index = 3;
+    m.velquin_preview_gua = "乾";
+    add(m);
+
+    testing::internal::CaptureStderr();
+    auto r = recall(query, limit(2));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.memories.size(), 1u);
+    std::string score;
+    json::write_f32(score, r.scores[0]);
+    EXPECT_EQ(r.scores[0], mirror_trapezoid::cosine9(qv, qv));
+    // The one term present in the one memory weighs ln(2 / 2) = 0: the
+    // boost ran, every lexical score was 0, so the fallback flag is set.
+    const std::string want = fmt::format(
+        "[QVZ-DEEP-TRACE] {{\"depth\":1,\"query\":\"{}\",\"query_bagua\":{},\"recall\":{{"
+        "\"bagua_pruned_candidates\":1,\"lex_fallback\":true,\"lex_max\":0.0,\"lex_weight\":0.25,"
+        "\"roi_matched\":1}},\"top1\":{{\"bagua\":3,\"id\":\"a\",\"preview\":\"{}\",\"preview_gua\":"
+        "\"乾\",\"project\":\"p\\\"q\",\"score\":{},\"source\":null}},\"top_k\":2}}\n",
+        text::take_chars(query, 60), static_cast<unsigned>(mirror_trapezoid::mirror_project(qv).index),
+        text::take_chars(content, 80), score);
+    EXPECT_EQ(err, want);
 }
 
 TEST_F(DeepRecallStore, SideEffectsReadOnlyAndConsolidationFlag) {

@@ -110,6 +110,10 @@ TEST(McpRequest, RefusalsOverHttpAndStdio) {
         {R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])", 422, true},
         {R"(["2.0",5,"tools/list",null,1])", 400, true},
         {R"(["2.0",5,"tools/list"])", 422, true},
+        // A batch is refused for its shape whatever its length; a wrong
+        // member type is met before a surplus element.
+        {"[" + std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"},)") + "{},{},{},{}]", 422, true},
+        {R"(["2.0",5,null,null,1])", 422, true},
         {R"({"id":1,"method":"tools/list"})", 422, true},
         {R"({"jsonrpc":"2.0","id":1,"method":7})", 422, true},
         {R"({"jsonrpc":"2.0","method":"a"} {"jsonrpc":"2.0","method":"b"})", 400, true},
@@ -122,9 +126,6 @@ TEST(McpRequest, RefusalsOverHttpAndStdio) {
     for (const Case& c : cases) {
         HttpAnswer a = post_mcp(nullptr, c.body);
         EXPECT_EQ(a.status, c.status) << c.body << " -> " << a.body;
-        // (The stdio reader is checked for everything but the nesting limit,
-        // which it leaves to the shared JSON reader.)
-        if (c.body == deep128) continue;
         std::string line = stdio_line(c.body);
         EXPECT_EQ(line.starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"JSON 解析失败: )"),
                   c.stdio_refused)
@@ -140,7 +141,8 @@ TEST(McpRequest, RefusalsOverHttpAndStdio) {
     HttpAnswer m = post_mcp(nullptr, R"({"jsonrpc":"2.0","id":1,"method":7})");
     EXPECT_TRUE(m.body.starts_with("Failed to deserialize the JSON body into the target type: method: ")) << m.body;
     EXPECT_NE(m.body.find("line 1 column"), std::string::npos) << m.body;
-    EXPECT_TRUE(post_mcp(nullptr, "[1,2,3,4,5]").body.starts_with("Failed to parse the request body as JSON: "));
+    EXPECT_EQ(post_mcp(nullptr, R"(["2.0",5,"tools/list",null,1])").body,
+              "Failed to parse the request body as JSON: trailing characters at line 1 column 28");
     EXPECT_EQ(post_mcp(nullptr, R"({"jsonrpc":"2.0","method":"tools/list","method":"x"})").body,
               "Failed to deserialize the JSON body into the target type: duplicate field `method` at line 1 column 40");
     // A syntax fault after a repeated key is still a syntax fault.
@@ -164,6 +166,17 @@ TEST(McpDispatch, MethodsAndIds) {
     EXPECT_TRUE(a.body.starts_with(R"({"jsonrpc":"2.0","id":{"a":[{"b":2,"y":1}],"z":1},"error")")) << a.body;
     EXPECT_TRUE(post_mcp(nullptr, R"({"jsonrpc":"2.0","id":1e3,"method":"nope"})")
                     .body.starts_with(R"({"jsonrpc":"2.0","id":1000.0,)"));
+    // Whichever side builds the answer (the stdio loop itself, or the shared
+    // dispatch), an object id comes back with sorted keys on both transports.
+    const std::string id = R"({"z":1,"a":[{"y":1,"b":2}]})";
+    const std::string sorted = R"({"jsonrpc":"2.0","id":{"a":[{"b":2,"y":1}],"z":1},)";
+    for (const char* rest : {R"("method":"nope"})", R"("method":"tools/call"})", R"("method":"tools/call","params":{}})",
+                             R"("method":"tools/list"})"}) {
+        const std::string req = R"({"jsonrpc":"2.0","id":)" + id + "," + rest;
+        const std::string line = stdio_line(req);
+        EXPECT_TRUE(line.starts_with(sorted)) << line;
+        EXPECT_EQ(post_mcp(nullptr, req).body, line);
+    }
 }
 
 TEST(McpInitialize, FixedAnswerOnBothTransports) {
@@ -563,7 +576,7 @@ struct BinaryRun {
 // Runs the server binary with `input` on standard input (closed after it)
 // and collects both output streams until it exits.
 BinaryRun run_server_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                            const std::string& input) {
+                            const std::string& input, bool reader_gone = false) {
     int pin[2], pout[2], perr[2];
     EXPECT_EQ(::pipe2(pin, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(pout, O_CLOEXEC), 0);
@@ -580,13 +593,15 @@ BinaryRun run_server_binary(const std::vector<std::string>& args, const std::vec
     ::close(pin[0]);
     ::close(pout[1]);
     ::close(perr[1]);
+    // A client that stopped reading: every answer meets a closed pipe.
+    if (reader_gone) ::close(pout[0]);
     EXPECT_EQ(rc, 0);
     if (rc != 0) return run;
     // Small inputs fit the pipe buffer.
     EXPECT_EQ(::write(pin[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(pin[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int fds[2] = {pout[0], perr[0]};
+    int fds[2] = {reader_gone ? -1 : pout[0], perr[0]};
     while ((fds[0] >= 0 || fds[1] >= 0) && std::chrono::steady_clock::now() < deadline) {
         pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
         if (::poll(p, 2, 100) <= 0) continue;
@@ -635,4 +650,20 @@ TEST(McpStdio, RoundTripThroughTheServerBinary) {
     EXPECT_EQ(lines[1], json::to_string(mcp_server::tools_list_result(json::Value(2))));
     EXPECT_TRUE(answer_text(lines[2]).starts_with("已记住 (ID: ")) << lines[2];
     EXPECT_TRUE(answer_text(lines[3]).starts_with("记忆列表 (共 1 条，本页 1 条)\n\n### [事实] 用 pnpm\n")) << lines[3];
+}
+
+TEST(McpStdio, ClosedOutputDoesNotEndTheSession) {
+    // Writes to a reader that went away fail and are ignored: the loop reads
+    // on to the end of its input and the server shuts down normally.
+    test::TempDir home;
+    std::filesystem::create_directories(home / "proj");
+    const std::string h = home.path().string();
+    std::string input;
+    for (int i = 1; i <= 3; ++i) input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})" "\n";
+    BinaryRun r = run_server_binary({"--stdio", "--src-dir", (home / "proj").string()},
+                                    {"PATH=/usr/bin:/bin", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config",
+                                     "HF_HOME=" + h + "/.hf", "LANG=C.UTF-8"},
+                                    input, /*reader_gone=*/true);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("Stdio 流已关闭，MCP 服务退出"), std::string::npos) << r.err;
 }

@@ -221,6 +221,25 @@ TEST(RecallFusion, InvalidWeightGivesLineAndEmptyResult) {
     EXPECT_EQ(ms::rrf_fuse_two(fast, fast, 5, -0.0f, 1.0f).memories.size(), 1u);
 }
 
+TEST(RecallFusion, WeightsInTheLineUseTheFloatDebugForm) {
+    // Plain decimals from 1e-4 up to 1e16, the exponent form outside.
+    const std::pair<float, std::string_view> cases[] = {
+        {1.0f, "1.0"},       {0.25f, "0.25"},     {-0.0f, "-0.0"},    {0.0001f, "0.0001"},
+        {0.00001f, "1e-5"},  {1.5e-7f, "1.5e-7"}, {-2.5e-5f, "-2.5e-5"}, {1e16f, "1e16"},
+        {9.9e15f, "9900000000000000.0"}, {1.25e20f, "1.25e20"}, {123456790.0f, "123456790.0"},
+        {std::numeric_limits<float>::infinity(), "inf"}, {-std::numeric_limits<float>::infinity(), "-inf"},
+        {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+    };
+    for (const auto& [f, want] : cases) EXPECT_EQ(ms::float_debug(f), want) << want;
+
+    CleanRecallEnv env;
+    auto fast = list_of({mem("a", "alpha")});
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(ms::rrf_fuse_two(fast, fast, 5, 1e20f, -1e-5f).memories.empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[rrf] 非法参数：rrf_k=60 weights=[1e20, -1e-5]，已返回空融合结果\n");
+}
+
 TEST(RecallFusion, TopKZeroStillCountsCandidates) {
     CleanRecallEnv env;
     auto fused = ms::rrf_fuse_two(list_of({mem("a", "a"), mem("b", "b")}), list_of({mem("c", "c")}), 0, 1, 1);
@@ -422,6 +441,41 @@ TEST_F(RecallFastPathStore, RanksLexicalHitsAndCountsLiveMemories) {
     EXPECT_EQ(queued(), 1u);
 }
 
+TEST_F(RecallFastPathStore, EachRecallIsLoggedUnlessReadOnly) {
+    struct Entry {
+        std::string query;
+        uint64_t top_k, result_count;
+    };
+    struct Log : ms::ExplorationLog {
+        std::vector<Entry>* entries;
+        explicit Log(std::vector<Entry>* e) : entries(e) {}
+        void log_recall(std::string_view query, uint64_t top_k, uint64_t, uint64_t result_count) override {
+            entries->push_back({std::string(query), top_k, result_count});
+        }
+    };
+    std::vector<Entry> entries;
+    store_->exploration_log.value = std::make_unique<Log>(&entries);
+    add(mem("a", "alpha beta"));
+    add(mem("b", "alpha gamma"));
+
+    std::string long_query = "alpha";
+    for (int i = 0; i < 300; ++i) long_query += " 词";
+    recall(long_query, limit(1));
+    const size_t returned = recall("nothing matches", limit(4)).memories.size();
+    auto ro = limit(3);
+    ro.read_only = true;
+    recall("alpha", ro);
+
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(text::char_count(entries[0].query), 200u);  // characters, not bytes
+    EXPECT_TRUE(long_query.starts_with(entries[0].query));
+    EXPECT_EQ(entries[0].top_k, 1u);
+    EXPECT_EQ(entries[0].result_count, 1u);
+    EXPECT_EQ(entries[1].query, "nothing matches");
+    EXPECT_EQ(entries[1].top_k, 4u);
+    EXPECT_EQ(entries[1].result_count, returned);
+}
+
 TEST_F(RecallFastPathStore, SelectionRules) {
     add(mem("a", "Same Content"));
     add(mem("b", "  same content  "));
@@ -480,6 +534,28 @@ TEST_F(RecallFastPathStore, VerificationNeverMatchesAnOldText) {
     auto after = recall("zebra", f);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(after.memories.empty());
+}
+
+TEST_F(RecallFastPathStore, LabelsOnlyForReturnedMemories) {
+    // A verified copy passed over as a duplicate leaves no label behind:
+    // the map names returned memories only, noise and copies never.
+    add(mem("a", "Zebra crossing"));
+    add(mem("b", "  zebra crossing "));
+    add(mem("c", "Striped animals"));
+    add(mem("d", "unrelated words"));
+    Memory tagged = mem("e", "unrelated words too");
+    tagged.tags = {"Zebra-Notes"};
+    add(tagged);
+    auto f = limit(5);
+    f.no_state_bias = true;
+    f.lexical_text = "zebra";
+    testing::internal::CaptureStderr();
+    auto r = recall("zebra crossing", f);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids_of(r.memories), (std::vector<std::string>{"a", "e"}));
+    const std::map<std::string, std::string> want = {
+        {"a", std::string(ms::kHitLexical)}, {"e", std::string(ms::kHitTag)}};
+    EXPECT_EQ(r.hit_paths, want);
 }
 
 TEST_F(RecallFastPathStore, CancelFlagAbortsWithItsText) {
