@@ -166,58 +166,6 @@ std::expected<Key, std::string> load_or_create_key() {
     return key;
 }
 
-// --- Base64 ----------------------------------------------------------------------
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::expected<std::string, std::string> base64_decode(std::string_view t) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (t.size() % 4 != 0) return std::unexpected(std::string("Invalid input length"));
-    size_t pad = 0;
-    if (!t.empty() && t.back() == '=') pad = (t.size() >= 2 && t[t.size() - 2] == '=') ? 2 : 1;
-    std::string out;
-    out.reserve(t.size() / 4 * 3);
-    for (size_t i = 0; i < t.size(); i += 4) {
-        uint32_t acc = 0;
-        const bool last = i + 4 == t.size();
-        for (size_t j = 0; j < 4; ++j) {
-            const char c = t[i + j];
-            int v = value(c);
-            if (v < 0) {
-                if (c == '=' && last && j >= 4 - pad) {
-                    v = 0;
-                } else {
-                    return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(
-                                                                                            static_cast<unsigned char>(c)),
-                                                       i + j));
-                }
-            }
-            acc = (acc << 6) | static_cast<uint32_t>(v);
-        }
-        const size_t keep = last ? 3 - pad : 3;
-        // The bits below the last kept byte must be zero (canonical form).
-        if (last && pad > 0 && (acc & ((1u << (8 * pad)) - 1)) != 0)
-            return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                               static_cast<int>(static_cast<unsigned char>(t[i + 3 - pad])),
-                                               i + 3 - pad));
-        for (size_t k = 0; k < keep; ++k) out += static_cast<char>((acc >> (16 - 8 * k)) & 0xFF);
-    }
-    return out;
-}
-
 // --- AES-256-GCM ---------------------------------------------------------------------
 
 namespace {
@@ -245,13 +193,13 @@ std::expected<std::string, std::string> encrypt_api_key(std::string_view plain) 
         EVP_EncryptFinal_ex(ctx.get(), ct + len, &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size()) != 1)
         return std::unexpected("加密失败: aead::Error");
-    return base64_encode(out);
+    return text::base64_encode(out);
 }
 
 std::expected<std::string, std::string> decrypt_api_key(std::string_view encrypted) {
     auto key = load_or_create_key();
     if (!key) return std::unexpected(key.error());
-    auto data = base64_decode(encrypted);
+    auto data = text::base64_decode(encrypted);
     if (!data) return std::unexpected(fmt::format("Base64 解码失败: {}", data.error()));
     if (data->size() <= 27) return std::unexpected("密文数据不完整");
     const size_t ct_len = data->size() - 12 - 16;

@@ -40,9 +40,4 @@ std::expected<std::string, std::string> decrypt_api_key(std::string_view encrypt
 std::expected<std::string, std::string> protect(std::string_view data);
 std::expected<std::string, std::string> unprotect(std::string_view blob);
 
-// Strict standard Base64 (padding required, no whitespace, zero trailing
-// bits); the error is the decoder's text.
-std::string base64_encode(std::string_view bytes);
-std::expected<std::string, std::string> base64_decode(std::string_view text);
-
 }  // namespace qvz::crypto

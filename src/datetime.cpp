@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 namespace qvz::datetime {
 namespace {
 
@@ -379,6 +381,18 @@ std::string format_utc(const DateTime& t, std::string_view pattern) {
         i += 2;
     }
     return fmt::to_string(out);
+}
+
+std::string local_time_string() {
+    const auto now = std::chrono::system_clock::now();
+    const auto since = now.time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return fmt::format("{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec, millis);
 }
 
 }  // namespace qvz::datetime

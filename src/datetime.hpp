@@ -61,4 +61,7 @@ std::optional<DateTime> add_seconds(const DateTime& t, int64_t secs);
 // Any other character, unknown specifiers included, is copied as it is.
 std::string format_utc(const DateTime& t, std::string_view pattern);
 
+// The current local time as "%m-%d %H:%M:%S%.3f", at the head of log lines.
+std::string local_time_string();
+
 }  // namespace qvz::datetime

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "datetime.hpp"
 #include "env.hpp"
 #include "text.hpp"
 
@@ -165,17 +165,6 @@ bool is_record_kind(std::string_view kind) {
 
 }  // namespace
 
-std::string local_time_string() {
-    const auto now = std::chrono::system_clock::now();
-    const auto since = now.time_since_epoch();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-    std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return fmt::format("{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec, millis);
-}
 
 uint32_t relation_kind_rank(std::string_view kind) {
     if (kind == "same_event") return 0;
@@ -267,7 +256,7 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
         fmt::print(stderr,
                    "{} [QVZ·计时] expand_associations 候选种子={} 库={} 建表={:.3f}s 逐种子={:.3f}s（其中候选生成={:.3f}s "
                    "分组排序={:.3f}s；均 {:.4f}s/种子） 合计={:.3f}s\n",
-                   local_time_string(), records.size(), memories.size(), build_time.count(), seeds_time.count(),
+                   datetime::local_time_string(), records.size(), memories.size(), build_time.count(), seeds_time.count(),
                    generation_time.count(), grouping_time.count(), per, build_time.count() + seeds_time.count());
     }
 

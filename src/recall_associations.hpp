@@ -65,10 +65,6 @@ std::set<std::string> content_term_set(std::string_view text);
 // |a ∩ b| / |a ∪ b|; 0 when either is empty.
 float term_set_jaccard(const std::set<std::string>& a, const std::set<std::string>& b);
 
-// The current local time as "%m-%d %H:%M:%S%.3f", at the head of timing
-// lines.
-std::string local_time_string();
-
 // --- Record association queries -------------------------------------------
 
 // The relations of memory `id` whose both ends the caller may see and that

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <string>
+
+#include "datetime.hpp"
 
 namespace qvz::sync {
 
@@ -31,18 +32,6 @@ std::array<LockStats, kLockOpCount>& table() {
 
 std::atomic<bool> g_poison_warned{false};
 
-// "%m-%d %H:%M:%S%.3f" in local time.
-std::string local_time_string() {
-    const auto now = std::chrono::system_clock::now();
-    const auto since = now.time_since_epoch();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-    std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return fmt::format("{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec, millis);
-}
 
 void write_stderr(const std::string& line) {
     // One write per line, so that lines of concurrent threads do not mix.
@@ -275,7 +264,7 @@ void finish_hold(std::string_view op, Clock::time_point start) {
     record_hold(op, held);
     const uint64_t ms = duration_ms(held);
     if (ms >= 2000) {
-        write_stderr(fmt::format("{} [QVZ·锁] ⚠ {} 持锁 {}ms（>2s 阈值）\n", local_time_string(), op, ms));
+        write_stderr(fmt::format("{} [QVZ·锁] ⚠ {} 持锁 {}ms（>2s 阈值）\n", datetime::local_time_string(), op, ms));
     }
 }
 

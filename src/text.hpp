@@ -3,6 +3,7 @@
 // values, full lower-casing, Rust-compatible number display, FNV-1a.
 // All functions take and return UTF-8 and are thread-safe.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,10 @@ uint64_t fnv1a64(std::string_view bytes);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);
+
+// Strict standard Base64 (padding required, no whitespace, zero trailing
+// bits); the error is the decoder's text.
+std::string base64_encode(std::string_view bytes);
+std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 }  // namespace qvz::text

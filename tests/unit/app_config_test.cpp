@@ -6,6 +6,7 @@
 #include "engine/llm_rerank.hpp"
 #include "json.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 using namespace qvz::app_config;
 using qvz::test::read_file;
@@ -70,7 +71,7 @@ TEST_F(AppConfigTest, SaveWritesNineKeysEncryptedAndLoadDecrypts) {
                                                        "auto_open_dashboard", "config_version"}));
     EXPECT_NE(text.find("\n  \"llm_api\": null,\n"), std::string::npos);
     const std::string enc = doc->find("encrypted_api_key")->get_string();
-    EXPECT_EQ(qvz::crypto::base64_decode(enc)->size(), 28u + c.llm_api->size());
+    EXPECT_EQ(qvz::text::base64_decode(enc)->size(), 28u + c.llm_api->size());
 
     std::string err;
     QvzConfig back = load_quiet(&err);

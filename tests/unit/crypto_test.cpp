@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "text.hpp"
 
 using namespace qvz::crypto;
 using qvz::test::ScopedEnv;
@@ -37,11 +38,11 @@ TEST_F(CryptoTest, RoundTripAndFormat) {
     EXPECT_NE(*a, *b);  // fresh nonce
     EXPECT_EQ(*decrypt_api_key(*a), "openai:sk-abc:gpt");
     EXPECT_EQ(*decrypt_api_key(*b), "openai:sk-abc:gpt");
-    EXPECT_EQ(base64_decode(*a)->size(), 28u + 17u);
+    EXPECT_EQ(qvz::text::base64_decode(*a)->size(), 28u + 17u);
 
     auto empty = encrypt_api_key("");
     ASSERT_TRUE(empty);
-    EXPECT_EQ(base64_decode(*empty)->size(), 28u);
+    EXPECT_EQ(qvz::text::base64_decode(*empty)->size(), 28u);
     EXPECT_EQ(*decrypt_api_key(*empty), "");
 
     // The key file: 32 bytes, 0600, in a 0700 folder, reused afterwards.
@@ -52,8 +53,8 @@ TEST_F(CryptoTest, RoundTripAndFormat) {
 
 TEST_F(CryptoTest, DecryptionErrors) {
     auto good = *encrypt_api_key("secret");
-    EXPECT_EQ(decrypt_api_key(base64_encode(std::string(27, 'x'))).error(), "密文数据不完整");
-    auto no_pad = base64_encode(std::string(29, 'x'));
+    EXPECT_EQ(decrypt_api_key(qvz::text::base64_encode(std::string(27, 'x'))).error(), "密文数据不完整");
+    auto no_pad = qvz::text::base64_encode(std::string(29, 'x'));
     ASSERT_EQ(no_pad.back(), '=');
     no_pad.pop_back();
     EXPECT_TRUE(decrypt_api_key(no_pad).error().starts_with("Base64 解码失败: "));

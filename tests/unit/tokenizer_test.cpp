@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.hpp"
+
 namespace qvz::tokenizer {
 namespace {
 
@@ -114,22 +116,7 @@ std::string build_charsmap(const std::vector<std::pair<std::string, std::string>
     put32(uint32_t(units.size() * 4));
     for (uint32_t u : units) put32(u);
     blob += pool;
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < blob.size(); i += 3) {
-        const uint32_t v = (uint8_t(blob[i]) << 16) | (uint8_t(blob[i + 1]) << 8) | uint8_t(blob[i + 2]);
-        for (int k = 3; k >= 0; --k) out.push_back(abc[(v >> (6 * k)) & 63]);
-    }
-    if (i < blob.size()) {
-        uint32_t v = uint8_t(blob[i]) << 16;
-        if (i + 1 < blob.size()) v |= uint8_t(blob[i + 1]) << 8;
-        out.push_back(abc[(v >> 18) & 63]);
-        out.push_back(abc[(v >> 12) & 63]);
-        out.push_back(i + 1 < blob.size() ? abc[(v >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
+    return qvz::text::base64_encode(blob);
 }
 
 TEST(TokenizerTest, PrecompiledCharsMapReplacesGraphemesAndCharacters) {
@@ -154,7 +141,6 @@ TEST(TokenizerTest, RandomCharsMapTriesNeverReadOutOfBounds) {
     // The trie's offsets and pool indexes come from a downloaded file:
     // random units must neither crash nor read outside the blob.
     std::mt19937 rng(11);
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const std::string texts[] = {"abc", "\xEF\xBC\xA1\xEF\xAC\x81 e\xCC\x81", "\xE4\xBD\xA0\xE5\xA5\xBD x"};
     for (int round = 0; round < 200; ++round) {
         const size_t units = 1 + rng() % 300;
@@ -170,11 +156,8 @@ TEST(TokenizerTest, RandomCharsMapTriesNeverReadOutOfBounds) {
             put32(u);
         }
         for (size_t i = rng() % 40; i > 0; --i) blob.push_back(char(rng() % 4 ? 'a' + rng() % 26 : 0));
-        std::string b64;
-        for (size_t i = 0; i + 2 < blob.size(); i += 3) {
-            const uint32_t v = (uint8_t(blob[i]) << 16) | (uint8_t(blob[i + 1]) << 8) | uint8_t(blob[i + 2]);
-            for (int k = 3; k >= 0; --k) b64.push_back(abc[(v >> (6 * k)) & 63]);
-        }
+        blob.resize(blob.size() / 3 * 3);  // whole groups: no padding
+        const std::string b64 = qvz::text::base64_encode(blob);
         const std::string json = R"({"normalizer":{"type":"Precompiled","precompiled_charsmap":")" +
                                  b64 + R"("},"pre_tokenizer":{"type":"WhitespaceSplit"},
             "model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0],["a",-1]]}})";

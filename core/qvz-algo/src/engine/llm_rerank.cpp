@@ -73,22 +73,6 @@ std::expected<ChatReply, std::string> parse_chat_response(std::string_view body)
     return out;
 }
 
-// Ollama reply of this module: a missing content is empty, a null one is an
-// unreadable reply.
-std::expected<std::string, std::string> parse_ollama_response(std::string_view body) {
-    auto doc = json::parse(body);
-    if (!doc) return std::unexpected(doc.error().to_string());
-    if (!doc->is_object()) return std::unexpected(json::invalid_type(*doc, "struct OllamaChatResponse").to_string());
-    const json::Value* msg = doc->find("message");
-    if (!msg) return std::unexpected(json::missing_field("message", doc->end_pos()).to_string());
-    if (!msg->is_object()) return std::unexpected(json::invalid_type(*msg, "struct OllamaMessage").to_string());
-    const json::Value* content = msg->find("content");
-    if (!content) return std::string();
-    auto s = json::read_string(*content);
-    if (!s) return std::unexpected(s.error().to_string());
-    return *s;
-}
-
 std::string strip_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return std::string(s);
@@ -209,7 +193,8 @@ EngineResult<std::string> send_rerank_request(const LlmApiSetting& setting, std:
         if (reply->usage) llm_translator::log_llm_usage("rerank", *reply->usage);
         content = std::move(reply->content);
     } else {
-        auto reply = parse_ollama_response(res->body);
+        // This reply reads a missing content as empty.
+        auto reply = llm_translator::parse_ollama_content(res->body, "struct OllamaMessage", false);
         if (!reply) return engine_fail(EngineErrorKind::Parse, fmt::format("解析重排响应失败: {}", reply.error()));
         content = std::move(*reply);
     }

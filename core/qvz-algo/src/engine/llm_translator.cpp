@@ -210,14 +210,22 @@ std::expected<OpenAiReply, std::string> parse_openai_reply(std::string_view body
 }
 
 std::expected<std::string, std::string> parse_ollama_reply(std::string_view body) {
+    return parse_ollama_content(body, "struct OllamaResponseMessage", true);
+}
+
+std::expected<std::string, std::string> parse_ollama_content(std::string_view body, std::string_view message_struct,
+                                                             bool content_required) {
     auto doc = json::parse(body);
     if (!doc) return std::unexpected(doc.error().to_string());
     if (!doc->is_object()) return std::unexpected(json::invalid_type(*doc, "struct OllamaChatResponse").to_string());
     const json::Value* msg = doc->find("message");
     if (!msg) return std::unexpected(json::missing_field("message", doc->end_pos()).to_string());
-    if (!msg->is_object()) return std::unexpected(json::invalid_type(*msg, "struct OllamaResponseMessage").to_string());
+    if (!msg->is_object()) return std::unexpected(json::invalid_type(*msg, message_struct).to_string());
     const json::Value* content = msg->find("content");
-    if (!content) return std::unexpected(json::missing_field("content", msg->end_pos()).to_string());
+    if (!content) {
+        if (!content_required) return std::string();
+        return std::unexpected(json::missing_field("content", msg->end_pos()).to_string());
+    }
     auto s = json::read_string(*content);
     if (!s) return std::unexpected(s.error().to_string());
     return *s;

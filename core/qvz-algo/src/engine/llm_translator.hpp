@@ -82,6 +82,11 @@ struct OpenAiReply {
 // Readers of the reply records; the error is the JSON reader's text.
 std::expected<OpenAiReply, std::string> parse_openai_reply(std::string_view body);
 std::expected<std::string, std::string> parse_ollama_reply(std::string_view body);
+// The message content of an Ollama chat reply; `message_struct` names the
+// message record in errors, and without `content_required` a missing
+// content reads as empty (a null one is still an unreadable reply).
+std::expected<std::string, std::string> parse_ollama_content(std::string_view body, std::string_view message_struct,
+                                                             bool content_required);
 
 // prompt, two line feeds, "用户查询：", query.
 std::string format_user_message(std::string_view prompt, std::string_view query);

@@ -216,38 +216,14 @@ std::string replace_all(std::string_view s, const Pattern& p, std::string_view c
 
 // --- Precompiled character map (a double-array trie and a string pool) ------
 
-bool base64_decode(std::string_view in, std::string& out) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=') break;
-        const int v = val(c);
-        if (v < 0) return false;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return true;
-}
-
 class CharsMap {
 public:
     static Result<CharsMap> parse(std::string_view b64) {
-        std::string blob;
-        if (!base64_decode(b64, blob) || blob.size() < 4) {
+        auto decoded = text::base64_decode(b64);
+        if (!decoded || decoded->size() < 4) {
             return std::unexpected(bad("precompiled_charsmap 无效"));
         }
+        const std::string& blob = *decoded;
         uint32_t trie_size = 0;
         for (int i = 3; i >= 0; --i) trie_size = (trie_size << 8) | static_cast<unsigned char>(blob[i]);
         if (trie_size % 4 != 0 || trie_size > blob.size() - 4) {
