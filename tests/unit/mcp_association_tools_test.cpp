@@ -11,6 +11,7 @@
 #include "mcp_server.hpp"
 #include "memory_fixtures.hpp"
 #include "server_state.hpp"
+#include "state_fixtures.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;
@@ -98,10 +99,7 @@ TEST(McpAssociationTools, ArmsOverARealStore) {
     b.event_id = "trip-hz";
     ASSERT_TRUE(memory_store::save_memory(*store, a));
     ASSERT_TRUE(memory_store::save_memory(*store, b));
-    server_state::ServerStateInit init;
-    init.store = store;
-    init.blocking_threads = 1;
-    auto state = server_state::make_server_state(std::move(init));
+    auto state = test::state_over(store);
 
     std::string rows = answer(state, R"({"name":"associations","arguments":{"memory_id":"mem-a"}})");
     EXPECT_TRUE(rows.starts_with("关联图谱（1 条）\n\n- [same_event] `mem-b`\n  依据: ")) << rows;
@@ -133,10 +131,7 @@ TEST(McpAssociationTools, HiddenIntermediatesAreDroppedInTokenModeOnly) {
     test::TempDir dir;
     auto store = test::open_store_quietly(dir.path());
     ASSERT_TRUE(store);
-    server_state::ServerStateInit init;
-    init.store = store;
-    init.blocking_threads = 1;
-    auto state = server_state::make_server_state(std::move(init));
+    auto state = test::state_over(store);
     // The builder left out the intermediate memory `b` (expired or another
     // tenant's) but kept the second-hop edge through it.
     mcp_association_tools::install_graph_builder(

@@ -9,6 +9,7 @@
 #include "mcp_server.hpp"
 #include "memory_fixtures.hpp"
 #include "server_state.hpp"
+#include "state_fixtures.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;
@@ -18,12 +19,7 @@ namespace {
 struct BatchFixture {
     test::TempDir dir;
     mcp_server::State state;
-    BatchFixture() {
-        server_state::ServerStateInit init;
-        init.store = test::open_store_quietly(dir.path());
-        init.blocking_threads = 1;
-        state = server_state::make_server_state(std::move(init));
-    }
+    BatchFixture() { state = test::state_over(test::open_store_quietly(dir.path())); }
     std::string call(const std::string& args) {
         auto v = json::parse(R"({"name":"batch_remember","arguments":)" + args + "}");
         EXPECT_TRUE(v.has_value()) << args;

@@ -17,6 +17,7 @@
 #include "memory_fixtures.hpp"
 #include "server_state.hpp"
 #include "sync.hpp"
+#include "state_fixtures.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;
@@ -24,12 +25,7 @@ using memory_store::RecallResult;
 
 namespace {
 
-mcp_server::State state_over(std::shared_ptr<memory_store::MemoryStore> store) {
-    server_state::ServerStateInit init;
-    init.store = std::move(store);
-    init.blocking_threads = 1;
-    return server_state::make_server_state(std::move(init));
-}
+using test::state_over;
 
 std::string run(const mcp_server::ToolArm& arm, const mcp_server::State& state, const std::string& args) {
     auto v = json::parse(args);

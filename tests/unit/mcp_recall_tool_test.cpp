@@ -20,6 +20,7 @@
 #include "memory_store.hpp"
 #include "server_state.hpp"
 #include "stub_http_server.hpp"
+#include "state_fixtures.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;
@@ -42,11 +43,7 @@ struct RecallFixture {
         testing::internal::CaptureStderr();
         for (const Memory& m : memories) EXPECT_TRUE(memory_store::save_memory(*store, m));
         testing::internal::GetCapturedStderr();
-        server_state::ServerStateInit init;
-        init.data_dir = dir.path().string();
-        init.store = store;
-        init.blocking_threads = 1;
-        state = server_state::make_server_state(std::move(init));
+        state = test::state_over(store, dir.path().string());
     }
     // The answer text, or "error <code>: <message>".
     std::string call(const std::string& tool, const std::string& args) {

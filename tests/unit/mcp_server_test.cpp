@@ -29,6 +29,7 @@
 #include "server_process.hpp"
 #include "server_state.hpp"
 #include "stdio_transport.hpp"
+#include "state_fixtures.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 
@@ -286,11 +287,7 @@ struct StoreFixture {
         auto store = memory_store::open(std::move(*p));
         for (const Memory& m : memories) EXPECT_TRUE(memory_store::save_memory(*store, m));
         testing::internal::GetCapturedStderr();
-        server_state::ServerStateInit init;
-        init.data_dir = dir.path().string();
-        init.store = store;
-        init.blocking_threads = 1;
-        state = server_state::make_server_state(std::move(init));
+        state = test::state_over(store, dir.path().string());
     }
     std::optional<Memory> get(const std::string& id) {
         auto r = memory_store::get_memory(*state->store->store, id, std::nullopt);
