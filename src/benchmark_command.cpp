@@ -13,18 +13,6 @@ namespace qvz::benchmark_command {
 
 namespace {
 
-std::string rule59() {
-    std::string r;
-    for (int i = 0; i < 59; ++i) r += "═";
-    return r;
-}
-
-std::string pad_chars(std::string s, size_t width) {
-    size_t n = text::char_count(s);
-    if (n < width) s.append(width - n, ' ');
-    return s;
-}
-
 }  // namespace
 
 std::string readable_report(const SuiteRun& run, uint64_t measured_ms) {
@@ -33,9 +21,9 @@ std::string readable_report(const SuiteRun& run, uint64_t measured_ms) {
         out += s;
         out += '\n';
     };
-    line(rule59());
+    line(text::repeat("═", 59));
     line("  Kestrix Recall 三层基准测试报告");
-    line(rule59());
+    line(text::repeat("═", 59));
     line("");
     for (const auto& c : run.results) {
         line(fmt::format("  [{}] L{}-{} — {} ({}ms)", c.passed ? "✓ 通过" : "✗ 失败", c.layer, c.name, c.description,
@@ -58,9 +46,8 @@ std::string readable_report(const SuiteRun& run, uint64_t measured_ms) {
             bool number = v->is_number();
             int n = 0;
             if (number && std::isfinite(value)) n = static_cast<int>(std::clamp(std::trunc(value * 20), 0.0, 20.0));
-            std::string bar;
-            for (int i = 0; i < n; ++i) bar += "█";
-            line(fmt::format("    {} [{}] {}", pad_chars(key, 16), pad_chars(bar, 20),
+            const std::string bar = text::repeat("█", static_cast<size_t>(n));
+            line(fmt::format("    {} [{}] {}", text::pad_right(key, 16), text::pad_right(bar, 20),
                              text::fixed(number ? value : 0.0, 2)));
         }
     }

@@ -12,6 +12,7 @@
 
 #include "env.hpp"
 #include "json.hpp"
+#include "text.hpp"
 
 namespace qvz::cli {
 
@@ -140,12 +141,6 @@ const Option* find_option(std::string_view arg) {
     return nullptr;
 }
 
-std::string rule43() {
-    std::string r;
-    for (int i = 0; i < 43; ++i) r += "═";
-    return r;
-}
-
 }  // namespace
 
 void write_stderr(std::string_view line) {
@@ -210,7 +205,7 @@ bool refuse_no_arguments(size_t arg_count, const RunOptions& o) {
 }
 
 std::string banner_lines() {
-    std::string r = rule43();
+    std::string r = text::repeat("═", 43);
     return fmt::format("{}\n  {} v0.11.1\n  你的私人记忆管家 — 代码搜索 + 记忆服务\n{}\n", r, kProductTitle, r);
 }
 

@@ -32,19 +32,6 @@ constexpr std::array<Tool, 16> kTools{{
     {"roo-code", "AI 助手"},   {"cline", "AI 助手"},      {"cloudbase", "平台"}, {"cloudbase-mcp", "平台"},
 }};
 
-std::string rule43() {
-    std::string r;
-    for (int i = 0; i < 43; ++i) r += "═";
-    return r;
-}
-
-std::string pad(std::string_view s, size_t width) {
-    std::string r(s);
-    size_t n = text::char_count(r);
-    if (n < width) r.append(width - n, ' ');
-    return r;
-}
-
 void out(std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fputc('\n', stdout);
@@ -72,11 +59,12 @@ std::expected<void, std::string> fail_printed() { return std::unexpected(std::st
 
 void list_ides() {
     out("支持的 IDE 和 AI 工具列表");
-    out(rule43());
+    out(text::repeat("═", 43));
     out("");
     out("  名称               类别        可安装");
     out("  ────────────────   ──────────  ──────");
-    for (const auto& t : kTools) out(fmt::format("  {} {} {}", pad(t.name, 20), pad(t.category, 12), "✓ 是"));
+    for (const auto& t : kTools)
+        out(fmt::format("  {} {} {}", text::pad_right(t.name, 20), text::pad_right(t.category, 12), "✓ 是"));
     out("");
     out("用法:");
     out("  安装单个 IDE:   quillstack-server --install-ide <名称>");
@@ -153,9 +141,9 @@ std::expected<void, std::string> install_ides(std::string_view value, bool dev_m
             return fail_printed();
         }
         const std::string exe_text = exe->string();
-        out(rule43());
+        out(text::repeat("═", 43));
         out("  Kestrix Recall IDE 自动配置工具");
-        out(rule43());
+        out(text::repeat("═", 43));
         out("");
         out(fmt::format("  目标 IDE: {}", name));
         out(fmt::format("  配置文件: {}", path->string()));
@@ -231,9 +219,9 @@ std::expected<void, std::string> install_ides(std::string_view value, bool dev_m
         }
         out(fmt::format("  ✓ 配置已写入: {}", path->string()));
         out("");
-        out(rule43());
+        out(text::repeat("═", 43));
         out("  安装完成！");
-        out(rule43());
+        out(text::repeat("═", 43));
         out("");
         out("  下一步:");
         out(fmt::format("  1. 重启 {}", name));

@@ -50,12 +50,6 @@ GraphBuilder current_builder() {
     return c.builder ? c.builder : GraphBuilder(empty_graph);
 }
 
-std::string rule(size_t n) {
-    std::string r;
-    for (size_t i = 0; i < n; ++i) r += "═";
-    return r;
-}
-
 std::optional<memory_store::CallerScope> store_scope(const std::optional<auth::CallerScope>& scope) {
     if (!scope) return std::nullopt;
     return memory_store::CallerScope{scope->user_key, scope->session_id};
@@ -160,7 +154,7 @@ std::string association_graph_text(const AssociationGraph& g, std::string_view m
         return "未找到该记忆，或它没有任何关联。\n\n记录层字段（event_id / entities / source_ids）缺失时无法推导关联——这不是"
                "「没有关系」，而是「关系未被记录」。";
     std::string out = fmt::format("关联图（以 `{}` 为中心）\n{}\n节点 {} 个 | 直接关联 {} 条 | 间接关联 {} 条{}\n\n", memory_id,
-                                  rule(22), g.nodes.size(), g.direct_count, g.indirect_count,
+                                  text::repeat("═", 22), g.nodes.size(), g.direct_count, g.indirect_count,
                                   g.truncated ? "  ⚠ 节点数已达上限，图被截断（结果不完整）" : "");
     out += "【直接关联】由记录直接推导\n";
     for (const AssociationGraphEdge& e : g.edges)

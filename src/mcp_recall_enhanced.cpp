@@ -150,8 +150,7 @@ std::expected<EnhancedRecallOutcome, SearchBusy> enhanced_recall_search(const me
 }
 
 void append_enhanced_text(std::string& out, const RecallResult& result, uint64_t candidate_count) {
-    std::string line;
-    for (int i = 0; i < 35; ++i) line += "═";
+    const std::string line = text::repeat("═", 35);
     out += fmt::format(
         "双路检索增强结果 (共 {} 条候选，返回 {} 条)\n{}\n快速通路: 关键词匹配 | 深度通路: 深度语义检索\n融合算法: "
         "倒数排名融合 (RRF, k=60)\n\n",

@@ -918,8 +918,7 @@ ToolOutcome system_health_arm(const ToolCall& call) {
     auto metrics = memory_store::compute_dao_metrics(*store);
     if (!metrics) return std::unexpected(store_failure("健康度采集失败: ", metrics.error()));
     const memory_store::DaoMetrics& d = *metrics;
-    std::string line;
-    for (int i = 0; i < 35; ++i) line += "═";
+    const std::string line = text::repeat("═", 35);
     std::string out = line + "\n  系统健康度监控仪表\n" + line + "\n\n";
     out += "### 核心指标\n";
     // Scaled in single precision, as the figures are kept.

@@ -39,14 +39,9 @@ constexpr const char* kModelScopeBase = "https://www.modelscope.cn";
 
 DownloadFile g_download;
 
-std::string repeat(std::string_view s, int n) {
-    std::string r;
-    for (int i = 0; i < n; ++i) r += s;
-    return r;
-}
-const std::string R1 = repeat("═", 43);
-const std::string R2 = "  " + repeat("─", 41);
-const std::string R3 = "  " + repeat("─", 75);
+const std::string R1 = text::repeat("═", 43);
+const std::string R2 = "  " + text::repeat("─", 41);
+const std::string R3 = "  " + text::repeat("─", 75);
 
 void out(std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
@@ -57,19 +52,8 @@ void err(std::string_view s) {
     std::fputc('\n', stderr);
 }
 
-std::string pad_right(std::string s, size_t width) {
-    size_t n = text::char_count(s);
-    if (n < width) s.append(width - n, ' ');
-    return s;
-}
-std::string pad_left(std::string s, size_t width) {
-    size_t n = text::char_count(s);
-    if (n < width) s.insert(0, width - n, ' ');
-    return s;
-}
-
 std::string recommended_row(const Recommended& r) {
-    return fmt::format("    {} {}维  {}", pad_right(std::string(r.id), 45), pad_left(std::to_string(r.dims), 4),
+    return fmt::format("    {} {}维  {}", text::pad_right(r.id, 45), text::pad_left(std::to_string(r.dims), 4),
                        r.description);
 }
 
@@ -155,11 +139,11 @@ void model_list() {
         return;
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
-    out(fmt::format("  {} {}  目录名", pad_right("模型 ID", 45), pad_left("大小", 10)));
+    out(fmt::format("  {} {}  目录名", text::pad_right("模型 ID", 45), text::pad_left("大小", 10)));
     out(R3);
     auto current = env::get("QVZ_LUOSHU_MODEL_ID");
     for (const auto& r : rows)
-        out(fmt::format("  {} {}  {}{}", pad_right(r.id, 45), pad_left(format_size(r.size), 10), r.folder,
+        out(fmt::format("  {} {}  {}{}", text::pad_right(r.id, 45), text::pad_left(format_size(r.size), 10), r.folder,
                         current && *current == r.id ? " ← 当前默认" : ""));
     out("");
     out(fmt::format("  共 {} 个已下载模型", rows.size()));

@@ -359,6 +359,27 @@ std::string hex_lower(std::string_view bytes) {
     return out;
 }
 
+std::string pad_right(std::string_view s, size_t width) {
+    std::string r(s);
+    const size_t n = char_count(r);
+    if (n < width) r.append(width - n, ' ');
+    return r;
+}
+
+std::string pad_left(std::string_view s, size_t width) {
+    std::string r(s);
+    const size_t n = char_count(r);
+    if (n < width) r.insert(0, width - n, ' ');
+    return r;
+}
+
+std::string repeat(std::string_view s, size_t n) {
+    std::string r;
+    r.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) r += s;
+    return r;
+}
+
 // --- Base64 -----------------------------------------------------------------
 
 std::string base64_encode(std::string_view bytes) {

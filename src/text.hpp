@@ -38,6 +38,12 @@ void append_utf8(std::string& out, char32_t c);
 // invalid byte counts as one value of its own, so that no input is lost.
 // Number of Unicode scalar values.
 size_t char_count(std::string_view s);
+// `s` padded with spaces to `width` scalar values, on the right / on the
+// left (unchanged when already as wide); for aligned console columns.
+std::string pad_right(std::string_view s, size_t width);
+std::string pad_left(std::string_view s, size_t width);
+// `s` written `n` times (rules of "═" and the like).
+std::string repeat(std::string_view s, size_t n);
 // The first `n` scalar values (all of `s` when shorter).
 std::string_view take_chars(std::string_view s, size_t n);
 // Scalar values [start, start + n), clipped to the end of `s`.
