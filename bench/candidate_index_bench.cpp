@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "memory_store_cache.hpp"
-#include "remember_candidates.hpp"
+#include "store/memory_store_cache.hpp"
+#include "store/remember_candidates.hpp"
 
 using namespace qvz;
 using namespace qvz::memory_store;

@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "datetime.hpp"
-#include "env.hpp"
-#include "json.hpp"
-#include "persistence/json.hpp"
+#include "base/datetime.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "store/persistence/json.hpp"
 
 using namespace qvz;
 namespace fs = std::filesystem;

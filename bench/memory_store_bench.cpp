@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "memory_write.hpp"
+#include "store/memory_write.hpp"
 
 using namespace qvz;
 namespace fs = std::filesystem;

@@ -30,14 +30,14 @@
 
 #include <fmt/format.h>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
-#include "memory_store.hpp"
-#include "memory_store_cache.hpp"
-#include "persistence/json.hpp"
-#include "recall.hpp"
-#include "recall_associations.hpp"
-#include "recall_entry.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
+#include "store/persistence/json.hpp"
+#include "recall/recall.hpp"
+#include "recall/recall_associations.hpp"
+#include "recall/recall_entry.hpp"
 
 using namespace qvz;
 namespace ms = qvz::memory_store;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "semantic_index.hpp"
+#include "recall/semantic_index.hpp"
 
 using namespace qvz::semantic_index;
 

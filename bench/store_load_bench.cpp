@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "persistence/json.hpp"
+#include "store/persistence/json.hpp"
 
 using namespace qvz;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "benchmark_command.hpp"
+#include "app/benchmark_command.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::benchmark_command {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace qvz::benchmark_command {
 

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "app/cli.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <cstdlib>
 
-#include "env.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace qvz::cli {
 

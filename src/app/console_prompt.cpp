@@ -1,4 +1,4 @@
-#include "console_prompt.hpp"
+#include "app/console_prompt.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::console_prompt {
 

@@ -1,4 +1,4 @@
-#include "export_import.hpp"
+#include "app/export_import.hpp"
 
 #include <fmt/format.h>
 
@@ -8,14 +8,14 @@
 #include <cstring>
 #include <set>
 
-#include "atomic_file.hpp"
-#include "data_dir.hpp"
-#include "datetime.hpp"
-#include "persistence/json.hpp"
+#include "base/atomic_file.hpp"
+#include "store/data_dir.hpp"
+#include "base/datetime.hpp"
+#include "store/persistence/json.hpp"
 #include "platform/paths.hpp"
-#include "process_guard.hpp"
-#include "project_id.hpp"
-#include "text.hpp"
+#include "store/process_guard.hpp"
+#include "store/project_id.hpp"
+#include "base/text.hpp"
 
 namespace qvz::export_import {
 

@@ -1,4 +1,4 @@
-#include "ide_install.hpp"
+#include "app/ide_install.hpp"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "atomic_file.hpp"
-#include "env.hpp"
-#include "export_import.hpp"
+#include "base/atomic_file.hpp"
+#include "base/env.hpp"
+#include "app/export_import.hpp"
 #include "platform/paths.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::ide_install {
 

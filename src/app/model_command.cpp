@@ -1,4 +1,4 @@
-#include "model_command.hpp"
+#include "app/model_command.hpp"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <optional>
 
-#include "console_prompt.hpp"
+#include "app/console_prompt.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
 #include "engine/model_downloader.hpp"
-#include "env.hpp"
+#include "base/env.hpp"
 #include "platform/paths.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::model_command {
 

@@ -35,10 +35,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
-#include "graph_store.hpp"
-#include "json.hpp"
-#include "stdio_transport.hpp"
+#include "app/cli.hpp"
+#include "store/graph_store.hpp"
+#include "base/json.hpp"
+#include "mcp/stdio_transport.hpp"
 
 namespace qvz::memory_store {
 struct MemoryStore;

@@ -1,4 +1,4 @@
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 #include <fmt/format.h>
 

@@ -9,8 +9,8 @@
 // Threading: any coroutine; the pool must outlive the call.
 #include <boost/asio/awaitable.hpp>
 
-#include "blocking.hpp"
-#include "sync.hpp"
+#include "base/blocking.hpp"
+#include "base/sync.hpp"
 
 namespace qvz::async_lock {
 

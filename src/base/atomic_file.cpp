@@ -1,4 +1,4 @@
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "platform/files.hpp"
 #include "platform/random.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::atomic_file {
 namespace fs = std::filesystem;

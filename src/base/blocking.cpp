@@ -1,4 +1,4 @@
-#include "blocking.hpp"
+#include "base/blocking.hpp"
 
 #include <cxxabi.h>
 #include <fmt/core.h>

@@ -33,7 +33,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace qvz::blocking {
 

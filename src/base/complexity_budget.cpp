@@ -1,9 +1,9 @@
-#include "complexity_budget.hpp"
+#include "base/complexity_budget.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 
 namespace qvz::complexity_budget {
 

@@ -1,11 +1,11 @@
-#include "env.hpp"
+#include "base/env.hpp"
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::env {
 

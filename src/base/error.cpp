@@ -1,1 +1,1 @@
-#include "error.hpp"
+#include "base/error.hpp"

@@ -1,8 +1,8 @@
-#include "run_flags.hpp"
+#include "base/run_flags.hpp"
 
 #include <atomic>
 
-#include "env.hpp"
+#include "base/env.hpp"
 
 namespace qvz::run_flags {
 

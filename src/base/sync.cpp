@@ -1,4 +1,4 @@
-#include "sync.hpp"
+#include "base/sync.hpp"
 
 #include <fmt/core.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 
 namespace qvz::sync {
 

@@ -1,4 +1,4 @@
-#include "url_safety.hpp"
+#include "base/url_safety.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::url_safety {
 

@@ -1,4 +1,4 @@
-#include "app_config.hpp"
+#include "config/app_config.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.hpp"
-#include "crypto.hpp"
+#include "base/atomic_file.hpp"
+#include "base/crypto.hpp"
 #include "engine/llm_rerank.hpp"
-#include "env.hpp"
-#include "json.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
 #include "platform/paths.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::app_config {
 

@@ -1,4 +1,4 @@
-#include "embedder_api.hpp"
+#include "config/embedder_api.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,14 +17,14 @@
 #include <system_error>
 #include <thread>
 
-#include "atomic_file.hpp"
-#include "blocking.hpp"
+#include "base/atomic_file.hpp"
+#include "base/blocking.hpp"
 #include "engine/mirror_trapezoid.hpp"
 #include "engine/model_downloader.hpp"
 #include "http/extract.hpp"
 #include "platform/paths.hpp"
-#include "server_state.hpp"
-#include "text.hpp"
+#include "http/server_state.hpp"
+#include "base/text.hpp"
 
 namespace qvz::embedder_api {
 

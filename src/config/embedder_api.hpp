@@ -33,7 +33,7 @@
 #include "engine/luoshu_encoder_ml.hpp"
 #include "http/message.hpp"
 #include "http/registry.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace qvz::blocking {
 class Pool;

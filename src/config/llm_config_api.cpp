@@ -1,18 +1,18 @@
-#include "llm_config_api.hpp"
+#include "config/llm_config_api.hpp"
 
 #include <array>
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "app_config.hpp"
-#include "blocking.hpp"
+#include "config/app_config.hpp"
+#include "base/blocking.hpp"
 #include "engine/llm_rerank.hpp"
 #include "http/extract.hpp"
-#include "llm_connection_test.hpp"
-#include "server_state.hpp"
-#include "text.hpp"
-#include "url_safety.hpp"
+#include "config/llm_connection_test.hpp"
+#include "http/server_state.hpp"
+#include "base/text.hpp"
+#include "base/url_safety.hpp"
 
 namespace qvz::llm_config_api {
 

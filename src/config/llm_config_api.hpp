@@ -23,7 +23,7 @@
 #include "engine/llm_translator.hpp"
 #include "http/message.hpp"
 #include "http/registry.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace qvz::server_state {
 struct ServerState;

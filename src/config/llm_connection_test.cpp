@@ -1,11 +1,11 @@
-#include "llm_connection_test.hpp"
+#include "config/llm_connection_test.hpp"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "engine/http_client.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::llm_connection_test {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "url_safety.hpp"
+#include "base/url_safety.hpp"
 
 namespace qvz::llm_connection_test {
 

@@ -1,9 +1,9 @@
-#include "auth.hpp"
+#include "http/auth.hpp"
 
-#include "data_dir.hpp"
-#include "env.hpp"
+#include "store/data_dir.hpp"
+#include "base/env.hpp"
 #include "http/message.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::auth {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "json.hpp"
-#include "memory_types.hpp"
+#include "base/json.hpp"
+#include "store/memory_types.hpp"
 
 namespace qvz::auth {
 

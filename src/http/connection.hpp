@@ -38,7 +38,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "http/router.hpp"
 
 namespace qvz::http {

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::http {
 

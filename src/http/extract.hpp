@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace qvz::http {
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "http/semaphore.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::http {
 

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "http/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -13,18 +13,18 @@
 #include <set>
 #include <thread>
 
-#include "async_lock.hpp"
-#include "auth.hpp"
-#include "data_dir.hpp"
-#include "datetime.hpp"
-#include "env.hpp"
+#include "base/async_lock.hpp"
+#include "http/auth.hpp"
+#include "store/data_dir.hpp"
+#include "base/datetime.hpp"
+#include "base/env.hpp"
 #include "http/connection.hpp"
 #include "platform/paths.hpp"
-#include "project_id.hpp"
-#include "server_state.hpp"
-#include "text.hpp"
-#include "v1_api.hpp"
-#include "version.hpp"
+#include "store/project_id.hpp"
+#include "http/server_state.hpp"
+#include "base/text.hpp"
+#include "http/v1_api.hpp"
+#include "base/version.hpp"
 
 namespace qvz::server {
 

@@ -30,11 +30,11 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "http/registry.hpp"
 #include "http/router.hpp"
-#include "json.hpp"
-#include "server_state.hpp"
+#include "base/json.hpp"
+#include "http/server_state.hpp"
 
 namespace qvz::server {
 

@@ -1,4 +1,4 @@
-#include "server_state.hpp"
+#include "http/server_state.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -24,10 +24,10 @@
 #include <optional>
 #include <string>
 
-#include "blocking.hpp"
-#include "datetime.hpp"
-#include "memory_store.hpp"
-#include "sync.hpp"
+#include "base/blocking.hpp"
+#include "base/datetime.hpp"
+#include "store/memory_store.hpp"
+#include "base/sync.hpp"
 
 namespace qvz::llm_translator {
 struct LlmApiSetting;

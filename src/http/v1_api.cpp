@@ -1,11 +1,11 @@
-#include "v1_api.hpp"
+#include "http/v1_api.hpp"
 
 #include <fmt/core.h>
 
 #include <array>
 #include <cstdio>
 
-#include "server_state.hpp"
+#include "http/server_state.hpp"
 
 namespace qvz::v1_api {
 

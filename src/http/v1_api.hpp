@@ -19,7 +19,7 @@
 #include <span>
 #include <string_view>
 
-#include "auth.hpp"
+#include "http/auth.hpp"
 #include "http/extract.hpp"
 #include "http/registry.hpp"
 #include "http/router.hpp"

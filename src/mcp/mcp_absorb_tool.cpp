@@ -1,4 +1,4 @@
-#include "mcp_absorb_tool.hpp"
+#include "mcp/mcp_absorb_tool.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <variant>
 
-#include "auth.hpp"
-#include "text.hpp"
+#include "http/auth.hpp"
+#include "base/text.hpp"
 
 namespace qvz::mcp_absorb_tool {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "mcp_server.hpp"
+#include "base/json.hpp"
+#include "mcp/mcp_server.hpp"
 
 namespace qvz::mcp_absorb_tool {
 

@@ -1,4 +1,4 @@
-#include "mcp_association_tools.hpp"
+#include "mcp/mcp_association_tools.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,11 +7,11 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "auth.hpp"
-#include "record_relations.hpp"
-#include "server_state.hpp"
-#include "sync.hpp"
-#include "text.hpp"
+#include "http/auth.hpp"
+#include "recall/record_relations.hpp"
+#include "http/server_state.hpp"
+#include "base/sync.hpp"
+#include "base/text.hpp"
 
 namespace qvz::mcp_association_tools {
 

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp_server.hpp"
-#include "memory_store.hpp"
-#include "recall_associations.hpp"
+#include "mcp/mcp_server.hpp"
+#include "store/memory_store.hpp"
+#include "recall/recall_associations.hpp"
 
 namespace qvz::mcp_association_tools {
 

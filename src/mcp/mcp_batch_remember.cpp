@@ -1,13 +1,13 @@
-#include "mcp_batch_remember.hpp"
+#include "mcp/mcp_batch_remember.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <mutex>
 
-#include "memory_write.hpp"
-#include "server_state.hpp"
-#include "sync.hpp"
+#include "store/memory_write.hpp"
+#include "http/server_state.hpp"
+#include "base/sync.hpp"
 
 namespace qvz::mcp_batch_remember {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp_server.hpp"
-#include "memory_store.hpp"
+#include "mcp/mcp_server.hpp"
+#include "store/memory_store.hpp"
 
 namespace qvz::mcp_batch_remember {
 

@@ -1,4 +1,4 @@
-#include "mcp_code_tools.hpp"
+#include "mcp/mcp_code_tools.hpp"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "engine/llm_translator.hpp"
-#include "mcp_recall_tool.hpp"
-#include "mcp_task.hpp"
-#include "server_state.hpp"
-#include "sync.hpp"
-#include "text.hpp"
+#include "mcp/mcp_recall_tool.hpp"
+#include "mcp/mcp_task.hpp"
+#include "http/server_state.hpp"
+#include "base/sync.hpp"
+#include "base/text.hpp"
 
 namespace qvz::mcp_code_tools {
 

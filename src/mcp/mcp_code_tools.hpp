@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcp_server.hpp"
+#include "mcp/mcp_server.hpp"
 
 namespace qvz::manager {
 class CodeSearchBackend;

@@ -1,4 +1,4 @@
-#include "mcp_recall_enhanced.hpp"
+#include "mcp/mcp_recall_enhanced.hpp"
 
 #include <fmt/format.h>
 
@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <thread>
 
-#include "deep_recall.hpp"
-#include "mcp_association_tools.hpp"
-#include "mcp_task.hpp"
-#include "memory_types.hpp"
-#include "recall_entry.hpp"
-#include "server_state.hpp"
-#include "sync.hpp"
-#include "text.hpp"
+#include "recall/deep_recall.hpp"
+#include "mcp/mcp_association_tools.hpp"
+#include "mcp/mcp_task.hpp"
+#include "store/memory_types.hpp"
+#include "recall/recall_entry.hpp"
+#include "http/server_state.hpp"
+#include "base/sync.hpp"
+#include "base/text.hpp"
 
 namespace qvz::mcp_recall_enhanced {
 

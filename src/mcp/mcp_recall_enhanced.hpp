@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp_recall_tool.hpp"
-#include "recall_associations.hpp"
+#include "mcp/mcp_recall_tool.hpp"
+#include "recall/recall_associations.hpp"
 
 namespace qvz::server_state {
 struct StoreCell;

@@ -1,4 +1,4 @@
-#include "mcp_recall_tool.hpp"
+#include "mcp/mcp_recall_tool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,17 +8,17 @@
 
 #include <fmt/format.h>
 
-#include "auth.hpp"
-#include "deep_recall.hpp"
+#include "http/auth.hpp"
+#include "recall/deep_recall.hpp"
 #include "engine/llm_rerank.hpp"
-#include "env.hpp"
-#include "mcp_association_tools.hpp"
-#include "recall_associations.hpp"
-#include "memory_store.hpp"
-#include "memory_types.hpp"
-#include "server_state.hpp"
-#include "sync.hpp"
-#include "text.hpp"
+#include "base/env.hpp"
+#include "mcp/mcp_association_tools.hpp"
+#include "recall/recall_associations.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_types.hpp"
+#include "http/server_state.hpp"
+#include "base/sync.hpp"
+#include "base/text.hpp"
 
 namespace qvz::mcp_recall_tool {
 

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "engine/llm_translator.hpp"
-#include "json.hpp"
-#include "mcp_server.hpp"
-#include "recall.hpp"
-#include "recall_entry.hpp"
+#include "base/json.hpp"
+#include "mcp/mcp_server.hpp"
+#include "recall/recall.hpp"
+#include "recall/recall_entry.hpp"
 
 namespace qvz::mcp_recall_tool {
 

@@ -1,4 +1,4 @@
-#include "mcp_server.hpp"
+#include "mcp/mcp_server.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,25 +14,25 @@
 #include <mutex>
 
 #include "platform/random.hpp"
-#include "blocking.hpp"
-#include "data_dir.hpp"
-#include "datetime.hpp"
+#include "base/blocking.hpp"
+#include "store/data_dir.hpp"
+#include "base/datetime.hpp"
 #include "http/registry.hpp"
-#include "mcp_absorb_tool.hpp"
-#include "mcp_association_tools.hpp"
-#include "mcp_batch_remember.hpp"
-#include "mcp_code_tools.hpp"
-#include "mcp_recall_enhanced.hpp"
-#include "mcp_recall_tool.hpp"
-#include "memory_store.hpp"
-#include "memory_store_cache.hpp"
-#include "memory_types.hpp"
-#include "memory_write.hpp"
-#include "persistence/json.hpp"
-#include "project_id.hpp"
-#include "text.hpp"
-#include "server_state.hpp"
-#include "version.hpp"
+#include "mcp/mcp_absorb_tool.hpp"
+#include "mcp/mcp_association_tools.hpp"
+#include "mcp/mcp_batch_remember.hpp"
+#include "mcp/mcp_code_tools.hpp"
+#include "mcp/mcp_recall_enhanced.hpp"
+#include "mcp/mcp_recall_tool.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
+#include "store/memory_types.hpp"
+#include "store/memory_write.hpp"
+#include "store/persistence/json.hpp"
+#include "store/project_id.hpp"
+#include "base/text.hpp"
+#include "http/server_state.hpp"
+#include "base/version.hpp"
 
 namespace qvz::mcp_server {
 

@@ -36,10 +36,10 @@
 #include <string_view>
 #include <vector>
 
-#include "auth.hpp"
-#include "json.hpp"
-#include "memory_types.hpp"
-#include "stdio_transport.hpp"
+#include "http/auth.hpp"
+#include "base/json.hpp"
+#include "store/memory_types.hpp"
+#include "mcp/stdio_transport.hpp"
 
 namespace qvz::http {
 class HandlerRegistry;

@@ -1,12 +1,12 @@
-#include "stdio_transport.hpp"
+#include "mcp/stdio_transport.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <csignal>
 
-#include "text.hpp"
-#include "version.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace qvz::stdio_transport {
 

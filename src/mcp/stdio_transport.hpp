@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace qvz::stdio_transport {
 

@@ -11,7 +11,7 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::platform {
 

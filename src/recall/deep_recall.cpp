@@ -1,4 +1,4 @@
-#include "deep_recall.hpp"
+#include "recall/deep_recall.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "candidate_index.hpp"
-#include "datetime.hpp"
+#include "store/candidate_index.hpp"
+#include "base/datetime.hpp"
 #include "engine/luoshu_encoder.hpp"
 #include "engine/mirror_trapezoid.hpp"
-#include "env.hpp"
-#include "fast_recall.hpp"
-#include "json.hpp"
-#include "recall_rules.hpp"
-#include "text.hpp"
+#include "base/env.hpp"
+#include "recall/fast_recall.hpp"
+#include "base/json.hpp"
+#include "recall/recall_rules.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_store {
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "memory_store.hpp"
-#include "recall.hpp"
-#include "recall_entry.hpp"
+#include "store/memory_store.hpp"
+#include "recall/recall.hpp"
+#include "recall/recall_entry.hpp"
 
 namespace qvz::memory_store {
 

@@ -1,4 +1,4 @@
-#include "fast_recall.hpp"
+#include "recall/fast_recall.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "candidate_index.hpp"
-#include "datetime.hpp"
-#include "env.hpp"
-#include "recall_rules.hpp"
-#include "remember_candidates.hpp"
-#include "text.hpp"
+#include "store/candidate_index.hpp"
+#include "base/datetime.hpp"
+#include "base/env.hpp"
+#include "recall/recall_rules.hpp"
+#include "store/remember_candidates.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_store {
 

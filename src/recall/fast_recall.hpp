@@ -13,8 +13,8 @@
 #include <atomic>
 #include <string_view>
 
-#include "memory_store.hpp"
-#include "recall.hpp"
+#include "store/memory_store.hpp"
+#include "recall/recall.hpp"
 
 namespace qvz::memory_store {
 

@@ -1,4 +1,4 @@
-#include "recall.hpp"
+#include "recall/recall.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "env.hpp"
-#include "recall_rules.hpp"
-#include "text.hpp"
+#include "base/env.hpp"
+#include "recall/recall_rules.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_store {
 

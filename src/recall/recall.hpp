@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "memory_store.hpp"
-#include "memory_types.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_types.hpp"
 
 namespace qvz::memory_store {
 

@@ -1,4 +1,4 @@
-#include "recall_associations.hpp"
+#include "recall/recall_associations.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "datetime.hpp"
-#include "env.hpp"
-#include "text.hpp"
+#include "base/datetime.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_store {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "memory_store.hpp"
-#include "recall.hpp"
-#include "record_relations.hpp"
+#include "store/memory_store.hpp"
+#include "recall/recall.hpp"
+#include "recall/record_relations.hpp"
 
 namespace qvz::memory_store {
 

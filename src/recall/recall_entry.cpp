@@ -1,4 +1,4 @@
-#include "recall_entry.hpp"
+#include "recall/recall_entry.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "deep_recall.hpp"
-#include "fast_recall.hpp"
-#include "semantic_similarity.hpp"
-#include "state_matcher.hpp"
-#include "text.hpp"
+#include "recall/deep_recall.hpp"
+#include "recall/fast_recall.hpp"
+#include "recall/semantic_similarity.hpp"
+#include "recall/state_matcher.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_store {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "memory_store.hpp"
-#include "recall.hpp"
+#include "store/memory_store.hpp"
+#include "recall/recall.hpp"
 
 namespace qvz::memory_store {
 

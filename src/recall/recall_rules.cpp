@@ -1,4 +1,4 @@
-#include "recall_rules.hpp"
+#include "recall/recall_rules.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +6,10 @@
 
 #include <unicode/uchar.h>
 
-#include "candidate_index.hpp"
-#include "datetime.hpp"
-#include "env.hpp"
-#include "text.hpp"
+#include "store/candidate_index.hpp"
+#include "base/datetime.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_store {
 

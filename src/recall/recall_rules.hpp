@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "memory_state_machine.hpp"
-#include "memory_store.hpp"
+#include "store/memory_state_machine.hpp"
+#include "store/memory_store.hpp"
 
 namespace qvz::memory_store {
 

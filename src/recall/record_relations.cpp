@@ -1,4 +1,4 @@
-#include "record_relations.hpp"
+#include "recall/record_relations.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "datetime.hpp"
-#include "env.hpp"
-#include "text.hpp"
+#include "base/datetime.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_store {
 

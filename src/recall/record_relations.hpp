@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "memory_store.hpp"
-#include "memory_store_cache.hpp"
-#include "sync.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
+#include "base/sync.hpp"
 
 namespace qvz::memory_store {
 

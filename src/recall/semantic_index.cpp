@@ -1,4 +1,4 @@
-#include "semantic_index.hpp"
+#include "recall/semantic_index.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,17 +19,17 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.hpp"
-#include "candidate_index.hpp"
-#include "datetime.hpp"
+#include "base/atomic_file.hpp"
+#include "store/candidate_index.hpp"
+#include "base/datetime.hpp"
 #include "engine/mirror_trapezoid.hpp"
-#include "env.hpp"
-#include "memory_store_cache.hpp"
-#include "memory_write.hpp"
-#include "remember_candidates.hpp"
-#include "run_flags.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "base/env.hpp"
+#include "store/memory_store_cache.hpp"
+#include "store/memory_write.hpp"
+#include "store/remember_candidates.hpp"
+#include "base/run_flags.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace qvz::semantic_index {
 

@@ -47,10 +47,10 @@
 #include <vector>
 
 #include "engine/luoshu_encoder_ml.hpp"
-#include "error.hpp"
-#include "memory_store.hpp"
-#include "memory_types.hpp"
-#include "recall.hpp"
+#include "base/error.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_types.hpp"
+#include "recall/recall.hpp"
 
 namespace qvz::semantic_index {
 

@@ -1,11 +1,11 @@
-#include "semantic_similarity.hpp"
+#include "recall/semantic_similarity.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <thread>
 
-#include "state_matcher.hpp"
+#include "recall/state_matcher.hpp"
 
 namespace qvz::memory_store {
 

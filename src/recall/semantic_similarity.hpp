@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "deep_recall.hpp"
-#include "memory_store.hpp"
-#include "semantic_index.hpp"
+#include "recall/deep_recall.hpp"
+#include "store/memory_store.hpp"
+#include "recall/semantic_index.hpp"
 
 namespace qvz::memory_store {
 

@@ -1,4 +1,4 @@
-#include "state_matcher.hpp"
+#include "recall/state_matcher.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "engine/luoshu_encoder_ml.hpp"
-#include "memory_store.hpp"
-#include "recall.hpp"
-#include "recall_entry.hpp"
-#include "semantic_index.hpp"
+#include "store/memory_store.hpp"
+#include "recall/recall.hpp"
+#include "recall/recall_entry.hpp"
+#include "recall/semantic_index.hpp"
 
 namespace qvz::state_matcher {
 

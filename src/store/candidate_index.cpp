@@ -1,12 +1,12 @@
-#include "candidate_index.hpp"
+#include "store/candidate_index.hpp"
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
 
-#include "env.hpp"
-#include "memory_store_cache.hpp"
-#include "text.hpp"
+#include "base/env.hpp"
+#include "store/memory_store_cache.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_store {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory_types.hpp"
+#include "store/memory_types.hpp"
 
 namespace qvz::memory_store {
 

@@ -1,4 +1,4 @@
-#include "data_dir.hpp"
+#include "store/data_dir.hpp"
 
 #include <openssl/evp.h>
 
@@ -6,10 +6,10 @@
 #include <array>
 #include <system_error>
 
-#include "env.hpp"
+#include "base/env.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::data_dir {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace qvz::data_dir {
 

@@ -1,10 +1,10 @@
-#include "graph_store.hpp"
+#include "store/graph_store.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 #include "platform/random.hpp"
 
 namespace qvz::graph_store {

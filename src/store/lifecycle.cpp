@@ -1,9 +1,9 @@
-#include "lifecycle.hpp"
+#include "store/lifecycle.hpp"
 
 #include <cerrno>
 
 #include "platform/files.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::lifecycle {
 

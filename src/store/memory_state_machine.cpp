@@ -1,4 +1,4 @@
-#include "memory_state_machine.hpp"
+#include "store/memory_state_machine.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "platform/files.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_state_machine {
 namespace fs = std::filesystem;

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
-#include "persistence/json.hpp"
+#include "base/json.hpp"
+#include "store/persistence/json.hpp"
 
 namespace qvz::memory_state_machine {
 

@@ -1,4 +1,4 @@
-#include "memory_store.hpp"
+#include "store/memory_store.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 #include "engine/luoshu_encoder.hpp"
-#include "env.hpp"
+#include "base/env.hpp"
 #include "platform/files.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_store {
 

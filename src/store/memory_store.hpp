@@ -33,17 +33,17 @@
 #include <variant>
 #include <vector>
 
-#include "complexity_budget.hpp"
+#include "base/complexity_budget.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
-#include "graph_store.hpp"
-#include "lifecycle.hpp"
-#include "memory_state_machine.hpp"
-#include "memory_store_cache.hpp"
-#include "remember_candidates.hpp"
-#include "memory_types.hpp"
-#include "persistence/json.hpp"
-#include "regulation_state.hpp"
-#include "sync.hpp"
+#include "store/graph_store.hpp"
+#include "store/lifecycle.hpp"
+#include "store/memory_state_machine.hpp"
+#include "store/memory_store_cache.hpp"
+#include "store/remember_candidates.hpp"
+#include "store/memory_types.hpp"
+#include "store/persistence/json.hpp"
+#include "store/regulation_state.hpp"
+#include "base/sync.hpp"
 
 namespace qvz::memory_store {
 

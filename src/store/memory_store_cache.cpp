@@ -1,4 +1,4 @@
-#include "memory_store_cache.hpp"
+#include "store/memory_store_cache.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "env.hpp"
-#include "text.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_store {
 

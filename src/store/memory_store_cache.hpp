@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "candidate_index.hpp"
-#include "memory_types.hpp"
-#include "persistence/json.hpp"
-#include "sync.hpp"
+#include "store/candidate_index.hpp"
+#include "store/memory_types.hpp"
+#include "store/persistence/json.hpp"
+#include "base/sync.hpp"
 
 namespace qvz::memory_store {
 

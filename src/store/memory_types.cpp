@@ -1,11 +1,11 @@
-#include "memory_types.hpp"
+#include "store/memory_types.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
-#include "persistence/json.hpp"
-#include "text.hpp"
+#include "store/persistence/json.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_types {
 

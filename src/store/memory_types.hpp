@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "datetime.hpp"
-#include "json.hpp"
+#include "base/datetime.hpp"
+#include "base/json.hpp"
 
 namespace qvz::persistence_json {
 class StoreError;

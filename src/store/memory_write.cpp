@@ -1,6 +1,6 @@
-#include "memory_write.hpp"
+#include "store/memory_write.hpp"
 
-#include "run_flags.hpp"
+#include "base/run_flags.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 #include "engine/mirror_trapezoid.hpp"
-#include "env.hpp"
+#include "base/env.hpp"
 
 namespace qvz::memory_store {
 

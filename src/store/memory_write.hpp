@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "memory_store.hpp"
+#include "store/memory_store.hpp"
 
 namespace qvz::memory_store {
 

@@ -1,4 +1,4 @@
-#include "process_guard.hpp"
+#include "store/process_guard.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::process_guard {
 

@@ -1,4 +1,4 @@
-#include "project_id.hpp"
+#include "store/project_id.hpp"
 
 #include <openssl/evp.h>
 
@@ -7,11 +7,11 @@
 #include <expected>
 #include <system_error>
 
-#include "atomic_file.hpp"
-#include "datetime.hpp"
+#include "base/atomic_file.hpp"
+#include "base/datetime.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::project_id {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "data_dir.hpp"
-#include "error.hpp"
+#include "store/data_dir.hpp"
+#include "base/error.hpp"
 
 namespace qvz::project_id {
 

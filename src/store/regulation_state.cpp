@@ -1,4 +1,4 @@
-#include "regulation_state.hpp"
+#include "store/regulation_state.hpp"
 
 #include <algorithm>
 #include <cmath>

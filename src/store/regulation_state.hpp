@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sync.hpp"
+#include "base/sync.hpp"
 
 namespace qvz::regulation_state {
 

@@ -1,4 +1,4 @@
-#include "remember_candidates.hpp"
+#include "store/remember_candidates.hpp"
 
 #include <fmt/format.h>
 
@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 #include "engine/mirror_trapezoid.hpp"
-#include "env.hpp"
-#include "text.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace qvz::memory_store {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "memory_store_cache.hpp"
+#include "store/memory_store_cache.hpp"
 
 namespace qvz::memory_store {
 

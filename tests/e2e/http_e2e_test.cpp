@@ -9,7 +9,7 @@
 #include <string>
 
 #include "http_client.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 using namespace qvz;
 using qvz::test::Headers;

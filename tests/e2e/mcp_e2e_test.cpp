@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "http_client.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "http_client.hpp"
-#include "json.hpp"
-#include "project_id.hpp"
-#include "semantic_index.hpp"
+#include "base/json.hpp"
+#include "store/project_id.hpp"
+#include "recall/semantic_index.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
 

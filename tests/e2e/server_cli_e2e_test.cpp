@@ -21,17 +21,17 @@
 #include <thread>
 #include <vector>
 
-#include "benchmark_command.hpp"
-#include "cli.hpp"
-#include "model_command.hpp"
-#include "export_import.hpp"
-#include "json.hpp"
-#include "memory_types.hpp"
-#include "persistence/json.hpp"
-#include "project_id.hpp"
+#include "app/benchmark_command.hpp"
+#include "app/cli.hpp"
+#include "app/model_command.hpp"
+#include "app/export_import.hpp"
+#include "base/json.hpp"
+#include "store/memory_types.hpp"
+#include "store/persistence/json.hpp"
+#include "store/project_id.hpp"
 #include "server_process.hpp"
-#include "startup.hpp"
-#include "stdio_transport.hpp"
+#include "app/startup.hpp"
+#include "mcp/stdio_transport.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

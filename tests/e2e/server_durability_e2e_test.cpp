@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "http_client.hpp"
-#include "json.hpp"
-#include "persistence/json.hpp"
-#include "project_id.hpp"
+#include "base/json.hpp"
+#include "store/persistence/json.hpp"
+#include "store/project_id.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
 

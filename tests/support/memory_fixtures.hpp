@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "datetime.hpp"
-#include "memory_store.hpp"
-#include "memory_types.hpp"
-#include "persistence/json.hpp"
-#include "recall.hpp"
-#include "sync.hpp"
+#include "base/datetime.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_types.hpp"
+#include "store/persistence/json.hpp"
+#include "recall/recall.hpp"
+#include "base/sync.hpp"
 #include "test_support.hpp"
 
 namespace qvz::test {

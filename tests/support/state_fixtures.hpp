@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "memory_store.hpp"
-#include "server_state.hpp"
+#include "store/memory_store.hpp"
+#include "http/server_state.hpp"
 
 namespace qvz::test {
 

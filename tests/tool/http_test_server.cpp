@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "http/registry.hpp"
-#include "memory_store.hpp"
-#include "persistence/json.hpp"
-#include "server.hpp"
-#include "server_state.hpp"
-#include "sync.hpp"
+#include "store/memory_store.hpp"
+#include "store/persistence/json.hpp"
+#include "http/server.hpp"
+#include "http/server_state.hpp"
+#include "base/sync.hpp"
 
 using namespace qvz;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "datetime.hpp"
-#include "persistence/json.hpp"
+#include "base/datetime.hpp"
+#include "store/persistence/json.hpp"
 
 using namespace qvz;
 

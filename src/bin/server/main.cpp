@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "http/registry.hpp"
-#include "mcp_batch_remember.hpp"
-#include "mcp_server.hpp"
-#include "semantic_index.hpp"
-#include "startup.hpp"
+#include "mcp/mcp_batch_remember.hpp"
+#include "mcp/mcp_server.hpp"
+#include "recall/semantic_index.hpp"
+#include "app/startup.hpp"
 
 int main(int argc, char** argv) {
     auto& services = qvz::startup::services();

@@ -1,4 +1,4 @@
-#include "persistence/json.hpp"
+#include "store/persistence/json.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,13 +17,13 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.hpp"
-#include "env.hpp"
+#include "base/atomic_file.hpp"
+#include "base/env.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "process_guard.hpp"
-#include "text.hpp"
+#include "store/process_guard.hpp"
+#include "base/text.hpp"
 
 namespace qvz::persistence_json {
 

@@ -19,8 +19,8 @@
 #include <system_error>
 #include <vector>
 
-#include "json.hpp"
-#include "memory_types.hpp"
+#include "base/json.hpp"
+#include "store/memory_types.hpp"
 
 namespace qvz::persistence_json {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "async_lock.hpp"
+#include "base/async_lock.hpp"
 
 using namespace qvz;
 using namespace std::chrono_literals;

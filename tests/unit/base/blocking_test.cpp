@@ -1,4 +1,4 @@
-#include "blocking.hpp"
+#include "base/blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

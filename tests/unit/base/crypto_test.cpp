@@ -1,4 +1,4 @@
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "test_support.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 using namespace qvz::crypto;
 using qvz::test::ScopedEnv;

@@ -1,4 +1,4 @@
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "env.hpp"
+#include "base/env.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "test_support.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace {
 

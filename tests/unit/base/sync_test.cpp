@@ -1,4 +1,4 @@
-#include "sync.hpp"
+#include "base/sync.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "url_safety.hpp"
+#include "base/url_safety.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "app_config.hpp"
+#include "config/app_config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 #include "engine/llm_rerank.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "test_support.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 using namespace qvz::app_config;
 using qvz::test::read_file;

@@ -23,10 +23,10 @@
 
 #include <future>
 
-#include "blocking.hpp"
-#include "embedder_api.hpp"
+#include "base/blocking.hpp"
+#include "config/embedder_api.hpp"
 #include "http_client.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "server_process.hpp"
 #include "stub_http_server.hpp"
 #include "test_support.hpp"

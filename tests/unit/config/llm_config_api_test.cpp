@@ -1,4 +1,4 @@
-#include "llm_config_api.hpp"
+#include "config/llm_config_api.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/llm_rerank.hpp"
-#include "llm_connection_test.hpp"
-#include "server_state.hpp"
+#include "config/llm_connection_test.hpp"
+#include "http/server_state.hpp"
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 

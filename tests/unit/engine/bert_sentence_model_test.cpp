@@ -18,8 +18,8 @@
 #include "engine/model_hub.hpp"
 #include "engine/pytorch_pickle.hpp"
 #include "engine/safetensors.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "test_support.hpp"
 
 namespace qvz::bert_sentence_model {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::tokenizer {
 namespace {

@@ -1,7 +1,7 @@
 // Token mode and caller scope.
 #include <gtest/gtest.h>
 
-#include "auth.hpp"
+#include "http/auth.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;

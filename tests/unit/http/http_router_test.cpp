@@ -18,8 +18,8 @@
 #include "http/connection.hpp"
 #include "http/router.hpp"
 #include "http_client.hpp"
-#include "json.hpp"
-#include "server.hpp"
+#include "base/json.hpp"
+#include "http/server.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;

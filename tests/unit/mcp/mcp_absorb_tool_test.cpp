@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "mcp_absorb_tool.hpp"
-#include "mcp_server.hpp"
+#include "base/json.hpp"
+#include "mcp/mcp_absorb_tool.hpp"
+#include "mcp/mcp_server.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;

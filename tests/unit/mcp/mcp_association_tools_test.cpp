@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "mcp_association_tools.hpp"
-#include "mcp_server.hpp"
+#include "base/json.hpp"
+#include "mcp/mcp_association_tools.hpp"
+#include "mcp/mcp_server.hpp"
 #include "memory_fixtures.hpp"
-#include "server_state.hpp"
+#include "http/server_state.hpp"
 #include "state_fixtures.hpp"
 #include "test_support.hpp"
 

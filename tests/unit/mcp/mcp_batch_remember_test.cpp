@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "json.hpp"
-#include "mcp_batch_remember.hpp"
-#include "mcp_server.hpp"
+#include "base/json.hpp"
+#include "mcp/mcp_batch_remember.hpp"
+#include "mcp/mcp_server.hpp"
 #include "memory_fixtures.hpp"
-#include "server_state.hpp"
+#include "http/server_state.hpp"
 #include "state_fixtures.hpp"
 #include "test_support.hpp"
 

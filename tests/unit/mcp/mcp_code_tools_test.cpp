@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "json.hpp"
-#include "mcp_code_tools.hpp"
-#include "mcp_server.hpp"
-#include "server_state.hpp"
-#include "sync.hpp"
+#include "base/json.hpp"
+#include "mcp/mcp_code_tools.hpp"
+#include "mcp/mcp_server.hpp"
+#include "http/server_state.hpp"
+#include "base/sync.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "json.hpp"
-#include "mcp_recall_enhanced.hpp"
-#include "mcp_server.hpp"
-#include "mcp_task.hpp"
+#include "base/json.hpp"
+#include "mcp/mcp_recall_enhanced.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/mcp_task.hpp"
 #include "memory_fixtures.hpp"
-#include "server_state.hpp"
-#include "sync.hpp"
+#include "http/server_state.hpp"
+#include "base/sync.hpp"
 #include "state_fixtures.hpp"
 #include "test_support.hpp"
 

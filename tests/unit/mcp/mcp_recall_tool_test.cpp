@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "engine/llm_translator.hpp"
-#include "json.hpp"
-#include "mcp_recall_tool.hpp"
-#include "mcp_server.hpp"
+#include "base/json.hpp"
+#include "mcp/mcp_recall_tool.hpp"
+#include "mcp/mcp_server.hpp"
 #include "memory_fixtures.hpp"
-#include "memory_store.hpp"
-#include "server_state.hpp"
+#include "store/memory_store.hpp"
+#include "http/server_state.hpp"
 #include "stub_http_server.hpp"
 #include "state_fixtures.hpp"
 #include "test_support.hpp"

@@ -19,19 +19,19 @@
 #include <string>
 #include <vector>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 #include "http/extract.hpp"
 #include "http/registry.hpp"
-#include "json.hpp"
-#include "mcp_server.hpp"
-#include "memory_store.hpp"
-#include "persistence/json.hpp"
+#include "base/json.hpp"
+#include "mcp/mcp_server.hpp"
+#include "store/memory_store.hpp"
+#include "store/persistence/json.hpp"
 #include "server_process.hpp"
-#include "server_state.hpp"
-#include "stdio_transport.hpp"
+#include "http/server_state.hpp"
+#include "mcp/stdio_transport.hpp"
 #include "state_fixtures.hpp"
 #include "test_support.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 using namespace qvz;
 namespace asio = boost::asio;

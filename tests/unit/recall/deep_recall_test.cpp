@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "datetime.hpp"
-#include "deep_recall.hpp"
+#include "base/datetime.hpp"
+#include "recall/deep_recall.hpp"
 #include "engine/luoshu_encoder.hpp"
 #include "engine/mirror_trapezoid.hpp"
-#include "fast_recall.hpp"
+#include "recall/fast_recall.hpp"
 #include "memory_fixtures.hpp"
-#include "json.hpp"
-#include "memory_store.hpp"
+#include "base/json.hpp"
+#include "store/memory_store.hpp"
 #include "test_support.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 using namespace qvz;
 using memory_types::Memory;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 #include "memory_fixtures.hpp"
-#include "memory_store.hpp"
-#include "recall_associations.hpp"
-#include "record_relations.hpp"
+#include "store/memory_store.hpp"
+#include "recall/recall_associations.hpp"
+#include "recall/record_relations.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;

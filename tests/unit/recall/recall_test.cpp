@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "datetime.hpp"
-#include "fast_recall.hpp"
-#include "memory_state_machine.hpp"
-#include "memory_store.hpp"
-#include "memory_write.hpp"
-#include "recall.hpp"
-#include "recall_entry.hpp"
-#include "recall_rules.hpp"
-#include "remember_candidates.hpp"
+#include "base/datetime.hpp"
+#include "recall/fast_recall.hpp"
+#include "store/memory_state_machine.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_write.hpp"
+#include "recall/recall.hpp"
+#include "recall/recall_entry.hpp"
+#include "recall/recall_rules.hpp"
+#include "store/remember_candidates.hpp"
 #include "memory_fixtures.hpp"
 #include "test_support.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 using namespace qvz;
 using memory_types::Memory;

@@ -1,4 +1,4 @@
-#include "semantic_index.hpp"
+#include "recall/semantic_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 
 #include "../support/memory_fixtures.hpp"
 #include "../support/test_support.hpp"
-#include "run_flags.hpp"
-#include "text.hpp"
+#include "base/run_flags.hpp"
+#include "base/text.hpp"
 
 namespace qvz::semantic_index {
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 #include "memory_fixtures.hpp"
-#include "memory_store.hpp"
-#include "recall.hpp"
-#include "semantic_index.hpp"
-#include "semantic_similarity.hpp"
-#include "state_matcher.hpp"
+#include "store/memory_store.hpp"
+#include "recall/recall.hpp"
+#include "recall/semantic_index.hpp"
+#include "recall/semantic_similarity.hpp"
+#include "recall/state_matcher.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;

@@ -1,4 +1,4 @@
-#include "candidate_index.hpp"
+#include "store/candidate_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "memory_store_cache.hpp"
-#include "remember_candidates.hpp"
+#include "store/memory_store_cache.hpp"
+#include "store/remember_candidates.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;

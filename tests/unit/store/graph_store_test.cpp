@@ -1,4 +1,4 @@
-#include "graph_store.hpp"
+#include "store/graph_store.hpp"
 
 #include <limits>
 #include <string>

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "memory_types.hpp"
-#include "persistence/json.hpp"
+#include "store/memory_types.hpp"
+#include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;

@@ -1,4 +1,4 @@
-#include "memory_state_machine.hpp"
+#include "store/memory_state_machine.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "memory_store_cache.hpp"
+#include "store/memory_store_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "persistence/json.hpp"
+#include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;

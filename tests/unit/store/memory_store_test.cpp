@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_store.hpp"
+#include "store/memory_store.hpp"
 #include "memory_fixtures.hpp"
 #include "test_support.hpp"
 

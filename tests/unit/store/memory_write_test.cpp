@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "memory_write.hpp"
+#include "store/memory_write.hpp"
 #include "memory_fixtures.hpp"
 #include "test_support.hpp"
 

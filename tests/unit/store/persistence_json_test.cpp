@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "persistence/json.hpp"
+#include "store/persistence/json.hpp"
 #include "memory_fixtures.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "process_guard.hpp"
+#include "store/process_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

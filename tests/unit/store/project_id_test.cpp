@@ -1,4 +1,4 @@
-#include "project_id.hpp"
+#include "store/project_id.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 #include "test_support.hpp"
 
 namespace qvz::project_id {

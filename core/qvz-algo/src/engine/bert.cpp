@@ -12,7 +12,7 @@
 #include <mutex>
 #include <utility>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 #ifdef QVZ_HAVE_OPENBLAS
 extern "C" void openblas_set_num_threads(int num_threads);

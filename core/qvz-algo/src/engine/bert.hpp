@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/tensor_set.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace qvz::bert {
 

@@ -15,9 +15,9 @@
 #include "engine/model_hub.hpp"
 #include "engine/pytorch_pickle.hpp"
 #include "engine/safetensors.hpp"
-#include "env.hpp"
+#include "base/env.hpp"
 #include "platform/paths.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::bert_sentence_model {
 

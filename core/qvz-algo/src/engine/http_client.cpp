@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "env.hpp"
-#include "text.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace qvz::http_client {
 

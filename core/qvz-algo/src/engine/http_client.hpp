@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "url_safety.hpp"
+#include "base/url_safety.hpp"
 
 namespace qvz::http_client {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "engine/http_client.hpp"
-#include "env.hpp"
-#include "json.hpp"
-#include "text.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace qvz::llm_rerank {
 

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "engine/http_client.hpp"
-#include "env.hpp"
-#include "json.hpp"
-#include "text.hpp"
-#include "url_safety.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/url_safety.hpp"
 
 namespace qvz::llm_translator {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::luoshu_encoder {
 

@@ -14,12 +14,12 @@
 #include <system_error>
 #include <thread>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 #include "engine/bert_sentence_model.hpp"
-#include "env.hpp"
-#include "json.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
 #include "platform/paths.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::luoshu_encoder_ml {
 

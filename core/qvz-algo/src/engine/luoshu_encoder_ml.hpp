@@ -34,7 +34,7 @@
 
 #include "engine/luoshu_encoder.hpp"
 #include "engine/sentence_model.hpp"
-#include "sync.hpp"
+#include "base/sync.hpp"
 
 namespace qvz::luoshu_encoder_ml {
 

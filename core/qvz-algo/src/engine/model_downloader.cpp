@@ -17,15 +17,15 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "engine/http_client.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
 #include "engine/model_hub.hpp"
-#include "env.hpp"
+#include "base/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
-#include "text.hpp"
-#include "url_safety.hpp"
+#include "base/text.hpp"
+#include "base/url_safety.hpp"
 
 namespace qvz::model_downloader {
 

@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
 #include "engine/model_downloader.hpp"
 #include "platform/paths.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace qvz::model_hub {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/tensor_set.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace qvz::pytorch_pickle {
 

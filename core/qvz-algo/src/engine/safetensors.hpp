@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "engine/tensor_set.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace qvz::safetensors {
 

@@ -20,8 +20,8 @@
 #include <utility>
 #include <variant>
 
-#include "json.hpp"
-#include "text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace qvz::tokenizer {
 

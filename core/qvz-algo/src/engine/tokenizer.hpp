@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace qvz::tokenizer {
 
