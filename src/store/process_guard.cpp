@@ -12,6 +12,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <thread>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -41,6 +43,10 @@ constexpr std::array<std::string_view, 3> kServerNames = {"qvz-sidecar", "qvz_si
 // died between creating and filling it; without expiry it would block every
 // later start until someone deleted it by hand.
 constexpr auto kGuardStaleAge = std::chrono::seconds(5);
+// Pauses between looks at a held guard; random so that servers started
+// together do not keep meeting at the same instant.
+constexpr int kGuardPauseMin = 2;
+constexpr int kGuardPauseMax = 20;
 
 constexpr std::string_view kGuardBusy = "已有进程正在更新单例锁，请稍后重试";
 constexpr std::string_view kGuardRetakeFailed = "无法重新获取过期锁守卫，请稍后重试";
@@ -141,26 +147,113 @@ std::string base_name(std::string_view p) {
     return std::string(cut == std::string_view::npos ? p : p.substr(cut + 1));
 }
 
-bool older_than(const fs::path& p, std::chrono::seconds age) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return errno == ENOENT;  // gone: nobody holds it
+bool older_than(const struct stat& st, std::chrono::seconds age) {
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return std::chrono::system_clock::now() - mtime >= age;
 }
 
-// Whether an existing guard file may be taken over.
-bool guard_is_stale(const fs::path& guard, uint32_t own) {
-    auto content = platform::read_file(guard);
-    if (!content) {
-        if (content.error() == std::errc::no_such_file_or_directory) return true;
-        return older_than(guard, kGuardStaleAge);
+// What an existing guard file tells about its holder. `dev` and `ino` name
+// the very file that was judged, so that a stale guard is removed only while
+// the path still leads to it: two waiters that judged the same dead guard
+// must not have the second remove the fresh guard the first just created.
+struct GuardLook {
+    enum class State { Gone, Held, Stale } state = State::Gone;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+GuardLook look_at_guard(const fs::path& guard, uint32_t own) {
+    GuardLook look;
+    struct stat st {};
+    // Content and identity come from one descriptor: a path-based read
+    // followed by a stat could judge one file and remove its successor.
+    int raw = ::open(guard.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (raw < 0) {
+        if (errno == ENOENT) return look;
+        if (::stat(guard.c_str(), &st) != 0) return look;
+        look.dev = st.st_dev;
+        look.ino = st.st_ino;
+        look.state = older_than(st, kGuardStaleAge) ? GuardLook::State::Stale : GuardLook::State::Held;
+        return look;
     }
-    auto pid = parse_pid(text::trim(*content));
-    if (!pid) return older_than(guard, kGuardStaleAge);
-    if (*pid == own) return true;  // see serial_mutex()
-    return !is_server_process_alive(*pid);
+    Fd fd(raw);
+    if (::fstat(fd.get(), &st) != 0) {
+        look.state = GuardLook::State::Held;
+        return look;
+    }
+    look.dev = st.st_dev;
+    look.ino = st.st_ino;
+    std::string content;
+    bool readable = true;
+    char buf[64];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readable = false;
+        if (n <= 0) break;
+        content.append(buf, static_cast<size_t>(n));
+        if (content.size() > 64) break;  // no id is that long
+    }
+    std::optional<uint32_t> pid;
+    if (readable && text::is_valid_utf8(content)) pid = parse_pid(text::trim(content));
+    bool stale = false;
+    if (!pid) {
+        // Empty while its creator is between creating and filling it; only
+        // age tells a crashed creator from a busy one.
+        stale = older_than(st, kGuardStaleAge);
+    } else if (*pid == own) {
+        stale = true;  // see serial_mutex()
+    } else {
+        stale = !is_server_process_alive(*pid);
+    }
+    look.state = stale ? GuardLook::State::Stale : GuardLook::State::Held;
+    return look;
+}
+
+// Removes the guard only while the path still names the judged file.
+void remove_stale_guard(const fs::path& guard, const GuardLook& look) {
+    struct stat st {};
+    if (::lstat(guard.c_str(), &st) != 0) return;
+    if (st.st_dev != look.dev || st.st_ino != look.ino) return;
+    remove_ignoring_errors(guard);
+}
+
+// Takes the guard file for this process. A held guard is waited for: servers
+// started together (an editor opening several windows) meet here at the same
+// instant, and the holder is done within milliseconds. A guard whose owner is
+// gone, or that stayed without an id for too long, is taken over. On failure
+// the result is the reason text for `LockAcquireFailed`.
+std::expected<Fd, std::string> take_guard(const fs::path& guard, uint32_t own, std::chrono::milliseconds wait) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + wait;
+    std::minstd_rand jitter(static_cast<std::minstd_rand::result_type>(
+        own ^ static_cast<uint32_t>(clock::now().time_since_epoch().count())));
+    std::uniform_int_distribution<int> pause_ms(kGuardPauseMin, kGuardPauseMax);
+    std::string_view reason = kGuardBusy;
+    for (;;) {
+        auto created = create_exclusive(guard);
+        if (created) return std::move(*created);
+        if (created.error() != std::errc::file_exists) return std::unexpected(os_error_text(created.error()));
+
+        GuardLook look = look_at_guard(guard, own);
+        if (look.state == GuardLook::State::Stale) {
+            remove_stale_guard(guard, look);
+            created = create_exclusive(guard);
+            if (created) return std::move(*created);
+            // Another waiter took it first; it is now held like any other.
+            if (created.error() != std::errc::file_exists) return std::unexpected(std::string(kGuardRetakeFailed));
+            reason = kGuardRetakeFailed;
+        } else if (look.state == GuardLook::State::Held) {
+            reason = kGuardBusy;
+        }
+        const auto now = clock::now();
+        if (now >= deadline) return std::unexpected(std::string(reason));
+        if (look.state == GuardLook::State::Gone) continue;  // released meanwhile: try at once
+        auto pause = std::min<clock::duration>(std::chrono::milliseconds(pause_ms(jitter)), deadline - now);
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 }  // namespace
@@ -250,8 +343,8 @@ std::string guard_error_display(const ProcessGuardError& err) {
     return std::visit(visitor, err);
 }
 
-InstanceGuard::InstanceGuard(fs::path lock_path, fs::path guard_path, bool armed)
-    : lock_path_(std::move(lock_path)), guard_path_(std::move(guard_path)), armed_(armed) {}
+InstanceGuard::InstanceGuard(fs::path lock_path, fs::path guard_path, bool armed, std::chrono::milliseconds guard_wait)
+    : lock_path_(std::move(lock_path)), guard_path_(std::move(guard_path)), guard_wait_(guard_wait), armed_(armed) {}
 
 InstanceGuard::~InstanceGuard() {
     if (armed_) release_instance_lock(*this);
@@ -260,6 +353,7 @@ InstanceGuard::~InstanceGuard() {
 InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
     : lock_path_(std::move(other.lock_path_)),
       guard_path_(std::move(other.guard_path_)),
+      guard_wait_(other.guard_wait_),
       armed_(std::exchange(other.armed_, false)) {}
 
 InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
@@ -267,12 +361,14 @@ InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
         if (armed_) release_instance_lock(*this);
         lock_path_ = std::move(other.lock_path_);
         guard_path_ = std::move(other.guard_path_);
+        guard_wait_ = other.guard_wait_;
         armed_ = std::exchange(other.armed_, false);
     }
     return *this;
 }
 
-std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const fs::path& data_dir, uint32_t limit) {
+std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const fs::path& data_dir, uint32_t limit,
+                                                                      std::chrono::milliseconds guard_wait) {
     limit = std::max<uint32_t>(limit, 1);
     std::lock_guard serial(serial_mutex());
 
@@ -284,15 +380,8 @@ std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const fs::
     const fs::path guard = data_dir / kGuardFile;
     const uint32_t own = platform::current_pid();
 
-    auto created = create_exclusive(guard);
-    if (!created) {
-        if (created.error() != std::errc::file_exists)
-            return std::unexpected(LockAcquireFailed{guard, os_error_text(created.error())});
-        if (!guard_is_stale(guard, own)) return std::unexpected(LockAcquireFailed{guard, std::string(kGuardBusy)});
-        remove_ignoring_errors(guard);
-        created = create_exclusive(guard);
-        if (!created) return std::unexpected(LockAcquireFailed{guard, std::string(kGuardRetakeFailed)});
-    }
+    auto created = take_guard(guard, own, guard_wait);
+    if (!created) return std::unexpected(LockAcquireFailed{guard, std::move(created.error())});
     Fd guard_fd = std::move(*created);
     // Every failure from here on must not leave the guard behind.
     auto drop_guard = [&] {
@@ -356,7 +445,7 @@ std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const fs::
 
     drop_guard();
     held_locks().insert(key);
-    return InstanceGuard(lock, guard, true);
+    return InstanceGuard(lock, guard, true, guard_wait);
 }
 
 void release_instance_lock(InstanceGuard& guard) {
@@ -368,7 +457,7 @@ void release_instance_lock(InstanceGuard& guard) {
     const fs::path& lock = guard.lock_path_;
     const std::string own = std::to_string(platform::current_pid());
 
-    auto created = create_exclusive(guard.guard_path_);
+    auto created = take_guard(guard.guard_path_, platform::current_pid(), guard.guard_wait_);
     if (!created) {
         fmt::print(stderr, "[进程守护] 无法获取退出清理守卫，保留锁文件: {}\n", lock.string());
         return;

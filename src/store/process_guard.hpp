@@ -5,8 +5,10 @@
 // `.qvz.lock` lists the decimal ids of the servers holding the directory,
 // joined by "," (oldest first); `.qvz.lock.guard` is created exclusively by
 // whoever rewrites that list and deleted afterwards, which makes it a mutex
-// between processes. Neither side waits for a busy guard: taking fails at
-// once, release leaves the list as it is (the next taking drops ids of
+// between processes. Both sides wait a bounded time for a busy guard (servers
+// started together meet there); a guard whose owner is gone, or that has held
+// no id for a few seconds, is taken over. When the wait runs out, taking
+// fails and release leaves the list as it is (the next taking drops ids of
 // processes that are gone).
 //
 // `ProcessGuardError` is the error of taking the lock and of finding a free
@@ -16,6 +18,7 @@
 // Threading: all functions may be called from any thread; taking and release
 // are serialised within the process. Messages tagged "[进程守护]" go to
 // standard error.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,11 +67,16 @@ int exit_code(const ProcessGuardError& err);
 // The user-facing text, without a final line break.
 std::string guard_error_display(const ProcessGuardError& err);
 
+// How long taking or release waits for a guard file another process holds.
+inline constexpr std::chrono::milliseconds kGuardWait{6000};
+
 // The held instance lock. Destroying an armed guard releases it; a moved-from
 // guard is disarmed.
 class InstanceGuard {
 public:
-    InstanceGuard(std::filesystem::path lock_path, std::filesystem::path guard_path, bool armed);
+    // `guard_wait` is how long release waits for a busy guard file.
+    InstanceGuard(std::filesystem::path lock_path, std::filesystem::path guard_path, bool armed,
+                  std::chrono::milliseconds guard_wait = kGuardWait);
     ~InstanceGuard();
     InstanceGuard(InstanceGuard&& other) noexcept;
     InstanceGuard& operator=(InstanceGuard&& other) noexcept;
@@ -83,18 +91,23 @@ private:
     friend void release_instance_lock(InstanceGuard& guard);
     std::filesystem::path lock_path_;
     std::filesystem::path guard_path_;
+    std::chrono::milliseconds guard_wait_;
     bool armed_ = false;
 };
 
 // Creates `data_dir` (mode 0700) when missing, then takes the instance lock
 // for at most `limit` holders (a limit of 0 counts as 1): drops the ids of
 // processes that are no longer servers, refuses when the limit is reached,
-// appends the own id. The caller prints its own start-up line afterwards.
+// appends the own id. A guard file held by another live server is waited for
+// up to `guard_wait` before the busy error. The caller prints its own
+// start-up line afterwards.
 std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const std::filesystem::path& data_dir,
-                                                                      uint32_t limit);
+                                                                      uint32_t limit,
+                                                                      std::chrono::milliseconds guard_wait = kGuardWait);
 
 // Removes the own id from `.qvz.lock` (deleting the file when no id
-// remains) under the guard file, and disarms `guard`. Never fails: every
+// remains) under the guard file (waited for as in taking), and disarms
+// `guard`. Never fails: every
 // problem is reported on standard error and the files are left as they are.
 // Does nothing for a disarmed guard.
 void release_instance_lock(InstanceGuard& guard);

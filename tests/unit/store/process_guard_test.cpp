@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -59,6 +62,10 @@ Child spawn_fake_server(const fs::path& dir) {
 }
 
 std::string own() { return std::to_string(::getpid()); }
+
+// Long enough to see that a busy guard is waited for, short enough for a
+// test that expects the wait to run out.
+constexpr std::chrono::milliseconds kShortWait{300};
 
 class ProcessGuardTest : public ::testing::Test {
 protected:
@@ -234,7 +241,7 @@ TEST_F(ProcessGuardTest, ExistingGuardFile) {
         fs::remove(lock);
         write_file(guard, *c.content);
         if (c.age_seconds) set_age(guard, std::chrono::seconds(c.age_seconds));
-        auto g = acquire_instance_lock(dir, 1);
+        auto g = acquire_instance_lock(dir, 1, kShortWait);
         if (c.taken) {
             ASSERT_TRUE(g.has_value());
             EXPECT_EQ(test::read_file_if_exists(lock), own());
@@ -253,6 +260,101 @@ TEST_F(ProcessGuardTest, ExistingGuardFile) {
     }
 }
 
+// A guard held by a live server is waited for, by taking and by release
+// alike, and the work goes on once the holder lets go.
+TEST_F(ProcessGuardTest, HeldGuardIsWaitedFor) {
+    Child server = spawn_fake_server(tmp.path());
+    auto let_go_later = [&] {
+        write_file(guard, std::to_string(server.pid()));
+        return std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            fs::remove(guard);
+        });
+    };
+
+    std::thread holder = let_go_later();
+    auto g = acquire_instance_lock(dir, 1);
+    holder.join();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(test::read_file_if_exists(lock), own());
+    EXPECT_FALSE(fs::exists(guard));
+
+    holder = let_go_later();
+    testing::internal::CaptureStderr();
+    release_instance_lock(*g);
+    std::string err = testing::internal::GetCapturedStderr();
+    holder.join();
+    EXPECT_EQ(err, "[进程守护] 已释放锁文件（最后一个窗口退出）: " + lock.string() + "\n");
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_FALSE(fs::exists(guard));
+}
+
+// Windows opened together start their servers at the same instant: every one
+// of them gets the lock (none gives up on the guard of another), no id is
+// lost from the list, and the last one out removes the files. Repeated,
+// because a single round may happen not to collide.
+TEST_F(ProcessGuardTest, ProcessesStartingTogetherAllTakeTheLock) {
+    constexpr int kProcesses = 8;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        int go[2], taken[2], hold[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(taken), 0);
+        ASSERT_EQ(::pipe(hold), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(go[1]);
+                ::close(taken[0]);
+                ::close(hold[1]);
+                char c = 0;
+                [[maybe_unused]] ssize_t n = ::read(go[0], &c, 1);  // ends when the start line opens
+                int code = 0;
+                {
+                    auto g = acquire_instance_lock(dir, kProcesses);
+                    code = g ? 0 : exit_code(g.error());
+                    const char report = static_cast<char>(code);
+                    n = ::write(taken[1], &report, 1);
+                    n = ::read(hold[0], &c, 1);  // held until the parent has looked
+                }
+                ::_exit(code);
+            }
+            children.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(taken[1]);
+        ::close(hold[0]);
+        ::close(go[1]);
+
+        std::string reports;
+        char buf[16];
+        for (ssize_t n; reports.size() < kProcesses && (n = ::read(taken[0], buf, sizeof buf)) > 0;)
+            reports.append(buf, static_cast<size_t>(n));
+        ::close(taken[0]);
+        EXPECT_EQ(reports, std::string(kProcesses, '\0')) << "a non-zero byte is a refused start's exit code";
+
+        std::vector<std::string> listed;
+        std::string content = test::read_file_if_exists(lock).value_or("");
+        for (size_t start = 0, comma;; start = comma + 1) {
+            comma = content.find(',', start);
+            listed.push_back(content.substr(start, comma - start));
+            if (comma == std::string::npos) break;
+        }
+        std::vector<std::string> expected;
+        for (pid_t pid : children) expected.push_back(std::to_string(pid));
+        std::sort(listed.begin(), listed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listed, expected) << content;
+
+        ::close(hold[1]);
+        for (pid_t pid : children) EXPECT_EQ(test::wait_exit(pid), 0);
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_FALSE(fs::exists(guard));
+    }
+}
+
 TEST_F(ProcessGuardTest, DataDirThatCannotBeCreated) {
     write_file(tmp.path() / "file", "x");
     fs::path bad = tmp.path() / "file" / "data";
@@ -266,41 +368,46 @@ TEST_F(ProcessGuardTest, DataDirThatCannotBeCreated) {
 }
 
 TEST_F(ProcessGuardTest, Release) {
+    Child server = spawn_fake_server(tmp.path());
+    const std::string live = std::to_string(server.pid());
     struct Case {
         std::string name;
         std::optional<std::string> lock_before;
-        bool guard_exists;
+        std::optional<std::string> guard_before;  // kept when it is not taken over
         std::optional<std::string> lock_after;
         std::string message;
     };
     const std::string me = own();
     const std::vector<Case> cases = {
-        {"one of three", "4242," + me + ",777", false, "4242,777",
+        {"one of three", "4242," + me + ",777", std::nullopt, "4242,777",
          "[进程守护] 已释放窗口 (PID: " + me + ")，剩余 2 个窗口\n"},
-        {"last one, blanks and trailing comma", " " + me + " ,", false, std::nullopt,
+        {"last one, blanks and trailing comma", " " + me + " ,", std::nullopt, std::nullopt,
          "[进程守护] 已释放锁文件（最后一个窗口退出）: " + lock.string() + "\n"},
-        {"parts compared as text", "0" + me + "," + me, false, "0" + me,
+        {"parts compared as text", "0" + me + "," + me, std::nullopt, "0" + me,
          "[进程守护] 已释放窗口 (PID: " + me + ")，剩余 1 个窗口\n"},
-        {"guard busy", "4242," + me, true, "4242," + me,
+        {"guard held by a live server", "4242," + me, live, "4242," + me,
          "[进程守护] 无法获取退出清理守卫，保留锁文件: " + lock.string() + "\n"},
-        {"lock missing", std::nullopt, false, std::nullopt, "[进程守护] 清理锁文件失败 (" + lock.string() + "): "},
+        {"guard left by a dead process", "4242," + me, std::to_string(dead_pid()), "4242",
+         "[进程守护] 已释放窗口 (PID: " + me + ")，剩余 1 个窗口\n"},
+        {"lock missing", std::nullopt, std::nullopt, std::nullopt, "[进程守护] 清理锁文件失败 (" + lock.string() + "): "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(lock);
         fs::remove(guard);
         if (c.lock_before) write_file(lock, *c.lock_before);
-        if (c.guard_exists) write_file(guard, "999");
+        if (c.guard_before) write_file(guard, *c.guard_before);
+        const bool guard_kept = c.guard_before == live;
 
-        InstanceGuard g(lock, guard, true);
+        InstanceGuard g(lock, guard, true, kShortWait);
         testing::internal::CaptureStderr();
         release_instance_lock(g);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(g.armed());
         EXPECT_EQ(test::read_file_if_exists(lock), c.lock_after);
         EXPECT_EQ(err.substr(0, c.message.size()), c.message);
-        if (c.guard_exists) {
-            EXPECT_EQ(test::read_file_if_exists(guard), "999");
+        if (guard_kept) {
+            EXPECT_EQ(test::read_file_if_exists(guard), live);
         } else {
             EXPECT_FALSE(fs::exists(guard));
         }
