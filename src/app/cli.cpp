@@ -13,6 +13,7 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "platform/paths.hpp"
 
 namespace qvz::cli {
 
@@ -44,13 +45,8 @@ void set_dev(RunOptions& o) {
     // no other thread exists yet.
     ::setenv("QVZ_DEV_MODE", "1", 1);
     if (!o.data_dir) {
-        std::string home = ".";
-        if (auto v = env::get("USERPROFILE")) {
-            home = *v;
-        } else if (auto h = env::get("HOME")) {
-            home = *h;
-        }
-        o.data_dir = fmt::format("{}/.kestrix-recall/dev/data/", home);
+        const std::filesystem::path home = platform::home_dir_from_env().value_or(".");
+        o.data_dir = fmt::format("{}/.kestrix-recall/dev/data/", home.string());
     }
 }
 

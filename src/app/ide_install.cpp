@@ -44,7 +44,7 @@ void err(std::string_view s) {
 // The user's configuration base on Linux (where Windows keeps
 // AppData\Roaming): $XDG_CONFIG_HOME when absolute, else ~/.config.
 fs::path xdg_config_home(const fs::path& home) {
-    if (auto v = env::get("XDG_CONFIG_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v);
+    if (auto v = env::get_path("XDG_CONFIG_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v);
     return home / ".config";
 }
 

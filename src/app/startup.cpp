@@ -283,7 +283,7 @@ std::string resolve_src_dir(const std::string& given) {
 }
 
 fs::path backups_dir() {
-    if (auto v = env::get("QVZ_BACKUPS_DIR"); v && !v->empty()) {
+    if (auto v = env::get_path("QVZ_BACKUPS_DIR")) {
         if (fs::path(*v).is_absolute()) return fs::path(*v);
         err_line(fmt::format("[备份] QVZ_BACKUPS_DIR 不是绝对路径，已忽略: {}\n", *v));
     }

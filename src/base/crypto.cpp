@@ -33,7 +33,7 @@ void log_line(const std::string& line) {
 }
 
 std::optional<fs::path> xdg_config_base() {
-    if (auto v = env::get("XDG_CONFIG_HOME"); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+    if (auto v = env::get_path("XDG_CONFIG_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v);
     if (auto home = platform::profile_dir()) return *home / ".config";
     return std::nullopt;
 }

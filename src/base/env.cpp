@@ -165,6 +165,12 @@ std::optional<std::string> get(const char* name) {
     return std::string(value);
 }
 
+std::optional<std::string> get_path(const char* name) {
+    auto v = get(name);
+    if (v && v->empty()) return std::nullopt;
+    return v;
+}
+
 bool is_present(const char* name) { return raw_value(name) != nullptr; }
 
 bool on_only_for_1(const char* name) {

@@ -17,6 +17,11 @@ namespace qvz::env {
 
 // The value, or nullopt when unset or not valid UTF-8.
 std::optional<std::string> get(const char* name);
+// The value of a variable that names a file or folder (HOME, APPDATA, the XDG
+// folders, the QVZ_* folder settings): nullopt when unset, empty or not valid
+// UTF-8. An empty value counts as unset, as the XDG rules say; taken as it
+// stands it would be a path relative to the working folder.
+std::optional<std::string> get_path(const char* name);
 // Present with any value (valid UTF-8 or not, empty included).
 bool is_present(const char* name);
 // On only when the value is exactly "1" (untrimmed; unset is off).

@@ -19,8 +19,8 @@ namespace {
 // XDG base directories count only when set to an absolute path; anything
 // else is to be ignored, as the XDG rules say.
 std::optional<fs::path> xdg_dir(const char* name) {
-    auto v = env::get(name);
-    if (!v || v->empty()) return std::nullopt;
+    auto v = env::get_path(name);
+    if (!v) return std::nullopt;
     fs::path p(*v);
     if (!p.is_absolute()) return std::nullopt;
     return p;
@@ -51,18 +51,18 @@ fs::path home_or_dot() { return profile_dir().value_or(fs::path(".")); }
 }  // namespace
 
 std::optional<fs::path> profile_dir() {
-    if (auto home = env::get("HOME"); home && !home->empty()) return fs::path(*home);
+    if (auto home = env::get_path("HOME")) return fs::path(*home);
     return passwd_home();
 }
 
 std::optional<fs::path> home_dir_from_env() {
-    if (auto v = env::get("USERPROFILE")) return fs::path(*v);
-    if (auto v = env::get("HOME")) return fs::path(*v);
+    if (auto v = env::get_path("USERPROFILE")) return fs::path(*v);
+    if (auto v = env::get_path("HOME")) return fs::path(*v);
     return std::nullopt;
 }
 
 fs::path config_dir() {
-    if (auto appdata = env::get("APPDATA")) return fs::path(*appdata) / "KestrixRecall";
+    if (auto appdata = env::get_path("APPDATA")) return fs::path(*appdata) / "KestrixRecall";
     if (auto xdg = xdg_dir("XDG_CONFIG_HOME")) return *xdg / "KestrixRecall";
     return home_or_dot() / ".config" / "KestrixRecall";
 }
@@ -73,7 +73,7 @@ fs::path local_data_dir() {
 }
 
 fs::path hub_cache_dir() {
-    if (auto hf = env::get("HF_HOME"); hf && !hf->empty()) return fs::path(*hf) / "hub";
+    if (auto hf = env::get_path("HF_HOME")) return fs::path(*hf) / "hub";
     return home_or_dot() / ".cache" / "huggingface" / "hub";
 }
 

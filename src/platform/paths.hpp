@@ -8,21 +8,22 @@
 
 namespace qvz::platform {
 
-// The user's profile folder: $HOME (set, valid UTF-8, not empty), else the
-// password database entry; nullopt when neither gives a folder.
+// Every variable below counts only when set, valid UTF-8 and not empty
+// (`env::get_path`): an empty value is the same as an unset one.
+//
+// The user's profile folder: $HOME, else the password database entry;
+// nullopt when neither gives a folder.
 std::optional<std::filesystem::path> profile_dir();
-// USERPROFILE, else HOME, each only when set and valid UTF-8; used unchanged
-// (an empty value is an empty path).
+// USERPROFILE, else HOME; used unchanged otherwise.
 std::optional<std::filesystem::path> home_dir_from_env();
-// Configuration folder: $APPDATA/KestrixRecall when APPDATA is set (valid
-// UTF-8; empty gives the relative "KestrixRecall"), else
+// Configuration folder: $APPDATA/KestrixRecall when APPDATA is set, else
 // ${XDG_CONFIG_HOME:-~/.config}/KestrixRecall. The XDG variables count only
 // when absolute, as the XDG rules say; "~" is `profile_dir()`, or "." when
 // there is none.
 std::filesystem::path config_dir();
 // ${XDG_DATA_HOME:-~/.local/share}
 std::filesystem::path local_data_dir();
-// Model-hub cache: $HF_HOME/hub when HF_HOME is set and not empty, else
+// Model-hub cache: $HF_HOME/hub when HF_HOME is set, else
 // ~/.cache/huggingface/hub.
 std::filesystem::path hub_cache_dir();
 // Path of the running program (/proc/self/exe), nullopt when unreadable.

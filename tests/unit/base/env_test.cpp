@@ -51,6 +51,22 @@ TEST(EnvSwitches, NonUtf8ValueIsPresentButHasNoText) {
     EXPECT_TRUE(qvz::env::off_only_for_0(kVar));
 }
 
+TEST(EnvPaths, EmptyOrNonUtf8CountsAsUnset) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {std::string("\xff"), std::nullopt},
+        {" ", " "},  // blanks are a name like any other here
+        {"/x/y", "/x/y"},
+        {"rel", "rel"},
+    };
+    for (const auto& [value, want] : cases) {
+        ScopedEnv env(kVar, value);
+        SCOPED_TRACE(value.value_or("<unset>"));
+        EXPECT_EQ(qvz::env::get_path(kVar), want);
+    }
+}
+
 TEST(EnvParse, U64) {
     const std::pair<const char*, std::optional<uint64_t>> cases[] = {
         {"5", 5},

@@ -149,6 +149,30 @@ TEST_F(AppConfigTest, DevModeUsesSubfolder) {
     EXPECT_EQ(*wizard_config_path(), folder() / "dev/wizard.json");
 }
 
+// An empty APPDATA is an unset one: both files go to the XDG folder, and
+// nothing lands in the working folder.
+TEST(AppConfigPaths, EmptyAppdataFallsBackToTheUserFolder) {
+    TempDir xdg;
+    TempDir work;
+    ScopedEnv appdata("APPDATA", "");
+    ScopedEnv config_home("XDG_CONFIG_HOME", xdg.path().c_str());
+    ScopedEnv dev("QVZ_DEV_MODE", nullptr);
+    const std::filesystem::path folder = xdg / "KestrixRecall";
+    EXPECT_EQ(*app_config_path(), folder / "config.json");
+    EXPECT_EQ(*wizard_config_path(), folder / "wizard.json");
+
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    testing::internal::CaptureStderr();
+    auto saved = persist_llm_setting("   ");
+    testing::internal::GetCapturedStderr();
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(std::filesystem::exists(folder / "config.json"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "wizard.json"));
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+}
+
 TEST_F(AppConfigTest, ClearingWithoutWizardWritesThreeKeys) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(persist_llm_setting("   "));

@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <future>
 #include <thread>
 
+#include "app/startup.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -75,7 +79,8 @@ TEST(PlatformPaths, HomeFromEnvironment) {
         {"/u", "/h", fs::path("/u")},
         {std::nullopt, "/h", fs::path("/h")},
         {std::string("\xff"), "/h", fs::path("/h")},
-        {"", "/h", fs::path("")},
+        {"", "/h", fs::path("/h")},
+        {"", "", std::nullopt},
         {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -83,6 +88,49 @@ TEST(PlatformPaths, HomeFromEnvironment) {
         ScopedEnv home("HOME", c.home);
         EXPECT_EQ(qvz::platform::home_dir_from_env(), c.want);
     }
+}
+
+// A folder variable that is set but empty is the same as an unset one: it
+// never turns into a folder relative to the working directory.
+TEST(PlatformPaths, EmptyVariablesCountAsUnset) {
+    const std::vector<const char*> all = {"APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HF_HOME",
+                                          "USERPROFILE", "QVZ_BACKUPS_DIR"};
+    struct Case {
+        const char* var;
+        std::function<std::optional<fs::path>()> folder;
+        std::optional<fs::path> want;
+    };
+    auto some = [](fs::path (*f)()) { return [f] { return std::optional<fs::path>(f()); }; };
+    const Case cases[] = {
+        {"APPDATA", some(qvz::platform::config_dir), fs::path("/home/tester/.config/KestrixRecall")},
+        {"XDG_CONFIG_HOME", some(qvz::platform::config_dir), fs::path("/home/tester/.config/KestrixRecall")},
+        {"XDG_DATA_HOME", some(qvz::platform::local_data_dir), fs::path("/home/tester/.local/share")},
+        {"HF_HOME", some(qvz::platform::hub_cache_dir), fs::path("/home/tester/.cache/huggingface/hub")},
+        {"USERPROFILE", qvz::platform::home_dir_from_env, fs::path("/home/tester")},
+        {"QVZ_BACKUPS_DIR", some(qvz::startup::backups_dir), fs::path("/home/tester/.kestrix-recall/backups")},
+    };
+    ScopedEnv home("HOME", "/home/tester");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.var);
+        std::vector<std::unique_ptr<ScopedEnv>> unset;
+        for (const char* v : all) unset.push_back(std::make_unique<ScopedEnv>(v, nullptr));
+        ScopedEnv empty(c.var, "");
+        EXPECT_EQ(c.folder(), c.want);
+    }
+
+    // An empty HOME falls back to the password database, as an unset one does.
+    std::vector<std::unique_ptr<ScopedEnv>> unset;
+    for (const char* v : all) unset.push_back(std::make_unique<ScopedEnv>(v, nullptr));
+    std::optional<fs::path> profile, config;
+    {
+        ScopedEnv no_home("HOME", nullptr);
+        profile = qvz::platform::profile_dir();
+        config = qvz::platform::config_dir();
+    }
+    ScopedEnv empty_home("HOME", "");
+    EXPECT_EQ(qvz::platform::profile_dir(), profile);
+    EXPECT_EQ(qvz::platform::config_dir(), config);
+    EXPECT_EQ(qvz::platform::home_dir_from_env(), std::nullopt);
 }
 
 TEST(PlatformPaths, ProfileDirFallsBackToPasswordDatabase) {
