@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,8 @@ namespace {
 constexpr const char* kOpenAiBaseUrl = "https://api.openai.com/v1";
 constexpr const char* kUserGuideUrl = "https://github.com/kestrix/kestrix-recall/blob/main/docs/USER_GUIDE.md";
 constexpr const char* kProductTitle = "Kestrix Recall (Q-VZ)";
+// Stands in for a secret in start-up lines and logged command lines.
+constexpr std::string_view kHidden = "[已隐藏]";
 
 // What an option does when its value is the missing last argument.
 enum class Missing { NotApplicable, Ignore, Fail };
@@ -423,18 +426,42 @@ std::optional<std::string> llm_api_key_warning(std::span<const std::string> args
 
 std::string redacted_command_line(std::span<const std::string> argv_with_program) {
     std::string out;
-    bool hide_next = false;
+    std::string_view previous;
     for (size_t i = 0; i < argv_with_program.size(); ++i) {
         if (i > 0) out += ' ';
-        if (hide_next) {
-            out += "[已隐藏]";
-            hide_next = false;
-            continue;
+        const std::string& arg = argv_with_program[i];
+        if (previous == "--llm-api") {
+            out += kHidden;
+        } else if (previous == "--proxy") {
+            out += redacted_proxy(arg);
+        } else {
+            out += arg;
         }
-        out += argv_with_program[i];
-        if (argv_with_program[i] == "--llm-api") hide_next = true;
+        // A hidden value is no option name, whatever its text.
+        previous = previous == "--llm-api" || previous == "--proxy" ? std::string_view() : std::string_view(arg);
     }
     return out;
+}
+
+std::string redacted_proxy(std::string_view url) {
+    // A scheme is letters, digits, '+', '-' and '.'; anything else before
+    // "://" belongs to the user part of a URL written without a scheme.
+    size_t start = 0;
+    if (size_t sep = url.find("://"); sep != std::string_view::npos && sep > 0) {
+        const std::string_view scheme = url.substr(0, sep);
+        const bool is_scheme = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                   c == '-' || c == '.';
+        });
+        if (is_scheme) start = sep + 3;
+    }
+    // The user part ends at the last '@': a password typed without escapes
+    // may hold '@' or '/', and hiding too much beats showing part of it.
+    const size_t at = url.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    const size_t colon = url.find(':', start);
+    if (colon == std::string_view::npos || colon > at) return std::string(url);  // a user name alone
+    return fmt::format("{}{}{}", url.substr(0, colon + 1), kHidden, url.substr(at));
 }
 
 }  // namespace qvz::cli

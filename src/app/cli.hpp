@@ -120,8 +120,14 @@ std::optional<std::string> llm_setting_from_wizard(std::string_view wizard_text,
 // list shows it to every local user.
 std::optional<std::string> llm_api_key_warning(std::span<const std::string> args);
 
-// The command line for logs, with the value after `--llm-api` hidden.
+// The command line for logs, with the value after `--llm-api` hidden and the
+// password of the `--proxy` URL hidden (`redacted_proxy`).
 std::string redacted_command_line(std::span<const std::string> argv_with_program);
+
+// A proxy URL for start-up lines and logs: the password of its user part is
+// replaced by "[已隐藏]" ("http://u:p@h:1" gives "http://u:[已隐藏]@h:1");
+// a URL without a password is returned unchanged.
+std::string redacted_proxy(std::string_view url);
 
 // Parses an unsigned decimal number the way the options do: a leading '+'
 // is allowed, a lone sign, other characters, an empty text or a value above

@@ -660,7 +660,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     if (o.proxy) {
         ::setenv("HTTP_PROXY", o.proxy->c_str(), 1);
         ::setenv("HTTPS_PROXY", o.proxy->c_str(), 1);
-        line(fmt::format("   代理: {} (已应用到 HTTP/HTTPS 请求)", *o.proxy));
+        line(fmt::format("   代理: {} (已应用到 HTTP/HTTPS 请求)", cli::redacted_proxy(*o.proxy)));
     }
 
     const std::string src_dir = resolve_src_dir(o.src_dir);

@@ -335,6 +335,22 @@ TEST(ServerCliConfig, DefaultsHostCheckAndLlmSources) {
 TEST(ServerCliConfig, SecretsStayOutOfLogs) {
     std::vector<std::string> argv{"quillstack-server", "--llm-api", "openai:sk-secret:gpt", "--stdio"};
     EXPECT_EQ(qvz::cli::redacted_command_line(argv), "quillstack-server --llm-api [已隐藏] --stdio");
+    std::vector<std::string> with_proxy{"quillstack-server", "--proxy", "http://u:pw@h:1", "--llm-api", "--proxy", "x"};
+    EXPECT_EQ(qvz::cli::redacted_command_line(with_proxy),
+              "quillstack-server --proxy http://u:[已隐藏]@h:1 --llm-api [已隐藏] x");
+
+    const std::pair<const char*, const char*> proxies[] = {
+        {"http://user:secret@127.0.0.1:9/", "http://user:[已隐藏]@127.0.0.1:9/"},
+        {"http://u:@h:1", "http://u:[已隐藏]@h:1"},
+        {"socks5h://u:p@ss/w@h:1", "socks5h://u:[已隐藏]@h:1"},  // unescaped '@' and '/'
+        {"u:pw@h:1", "u:[已隐藏]@h:1"},                           // no scheme
+        {"u:a://b@h:1", "u:[已隐藏]@h:1"},
+        {"http://user@h:1", "http://user@h:1"},  // no password
+        {"http://127.0.0.1:7890", "http://127.0.0.1:7890"},
+        {"http://h:1/a@b", "http://h:[已隐藏]@b"},  // odd, but hides rather than shows
+        {"", ""},
+    };
+    for (const auto& [url, shown] : proxies) EXPECT_EQ(qvz::cli::redacted_proxy(url), shown) << url;
     EXPECT_TRUE(qvz::cli::llm_api_key_warning(std::span(argv).subspan(1)));
     std::vector<std::string> ollama{"--llm-api", "ollama:localhost:llama3"};
     EXPECT_FALSE(qvz::cli::llm_api_key_warning(ollama));
@@ -780,4 +796,84 @@ TEST(ServerCliBinary, UnavailableComponentsFailWithTheirTexts) {
     EXPECT_EQ(rm.code, 0);
     EXPECT_NE(rm.out.find("  → 已取消删除"), std::string::npos);
     EXPECT_TRUE(fs::exists(home / ".kestrix-recall" / "models" / "BAAI--bge-small-zh"));
+}
+
+// Editor windows opened together start their servers at the same instant.
+// With room for all of them every one serves (none gives up on the other's
+// lock guard with exit code 5), and the lock is gone once all have ended.
+// Repeated, because one round may happen not to collide.
+TEST(ServerCliBinary, WindowsStartedTogetherAllServe) {
+    TempDir home;
+    fs::create_directories(home / "proj");
+    Env env(home);
+    const std::string src = (home / "proj").string();
+    const std::string init =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+        R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<Child> servers;
+        for (int i = 0; i < 4; ++i)
+            servers.push_back(spawn_server(env, {"--stdio", "--multi-window", "4", "--src-dir", src}, home.path()));
+        for (Child& s : servers)
+            EXPECT_EQ(::write(s.in, init.data(), init.size()), static_cast<ssize_t>(init.size()));
+        for (Child& s : servers) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (s.out_text.find('\n') == std::string::npos && s.out >= 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                s.pump(50);
+            EXPECT_TRUE(s.out_text.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{)")) << s.out_text << s.err_text;
+        }
+        for (Child& s : servers) EXPECT_EQ(s.finish(), 0) << s.err_text;
+        EXPECT_FALSE(fs::exists(project_dir_of(home.path(), home / "proj") / ".qvz.lock"));
+        EXPECT_FALSE(fs::exists(project_dir_of(home.path(), home / "proj") / ".qvz.lock.guard"));
+    }
+}
+
+// The start-up line of --proxy hides the password, in stdio mode (lines on
+// standard error) and in HTTP mode (lines on standard output).
+TEST(ServerCliBinary, ProxyPasswordStaysOutOfTheOutput) {
+    TempDir home;
+    fs::create_directories(home / "proj");
+    Env env(home);
+    const std::string src = (home / "proj").string();
+    const std::string proxy = "http://user:secret@127.0.0.1:9/";
+    const std::string shown = "   代理: http://user:[已隐藏]@127.0.0.1:9/ (已应用到 HTTP/HTTPS 请求)\n";
+
+    Outcome stdio = run_server(env, {"--stdio", "--proxy", proxy, "--src-dir", src}, home.path());
+    EXPECT_EQ(stdio.code, 0) << stdio.err;
+    EXPECT_NE(stdio.err.find(shown), std::string::npos) << stdio.err;
+
+    HeldPort held;  // the HTTP run ends at once on the taken port
+    Outcome http = run_server(env, {"--proxy", proxy, "--src-dir", src, "--port", std::to_string(held.port)},
+                              home.path());
+    EXPECT_EQ(http.code, 1) << http.err;
+    EXPECT_NE(http.out.find(shown), std::string::npos) << http.out;
+
+    for (const Outcome* r : {&stdio, &http}) {
+        EXPECT_EQ(r->out.find("secret"), std::string::npos) << r->out;
+        EXPECT_EQ(r->err.find("secret"), std::string::npos) << r->err;
+    }
+}
+
+// A set but empty APPDATA is an unset one: the configuration comes from the
+// user's XDG folder, never from a "KestrixRecall" folder below the working
+// directory.
+TEST(ServerCliBinary, EmptyAppdataReadsTheUserConfiguration) {
+    TempDir home;
+    fs::create_directories(home / "proj");
+    HeldPort configured, decoy;
+    fs::create_directories(home / ".config" / "KestrixRecall");
+    write_file(home / ".config" / "KestrixRecall" / "config.json",
+               fmt::format(R"({{"default_port": {}}})", configured.port));
+    const fs::path work = home / "work";
+    fs::create_directories(work / "KestrixRecall");
+    write_file(work / "KestrixRecall" / "config.json", fmt::format(R"({{"default_port": {}}})", decoy.port));
+
+    Env env(home);
+    env.set("APPDATA", "");
+    Outcome r = run_server(env, {"--src-dir", (home / "proj").string()}, work);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find(fmt::format("   从端口 {} 开始尝试绑定...", configured.port)), std::string::npos) << r.out;
 }
