@@ -50,6 +50,7 @@
 #include "store/process_guard.hpp"
 #include "store/project_id.hpp"
 #include "base/run_flags.hpp"
+#include "recall/recall.hpp"
 #include "recall/semantic_index.hpp"
 #include "http/server.hpp"
 #include "http/server_state.hpp"
@@ -321,21 +322,40 @@ namespace {
 
 // --- The shutdown sequence, shared by both transports and the signals. ---------
 
+// How long the shutdown waits for the request or task that holds the store
+// lock. A recall gives up within moments once all recalls are stopped;
+// whatever still holds the lock after this is stuck, and Ctrl+C must still
+// end the process.
+constexpr std::chrono::seconds kShutdownLockWait{5};
+
 void run_shutdown(const State& st, bool to_stderr, process_guard::InstanceGuard& guard) {
     auto line = [to_stderr](std::string_view t) { startup_line(to_stderr, t); };
-    if (st && st->store && st->store->store) {
+    // First, so that a long recall holding the store lock lets go of it.
+    memory_store::stop_all_recalls();
+    const bool has_store = st && st->store && st->store->store;
+    bool store_quiet = true;
+    if (has_store) {
         memory_store::MemoryStore& store = *st->store->store;
-        sync::WriteGuard w = sync::write(st->store->lock);
-        // Lifecycle hits are saved at most once a minute while serving; the
-        // last ones would be lost without the forced save in here.
-        const memory_store::ShutdownFlush flushed = memory_store::flush_for_shutdown(store);
-        if (flushed.side_effect_batches != 0 || flushed.audit_events != 0)
-            line(fmt::format("  读路径副作用已写回（批次={}，审计={}）", flushed.side_effect_batches,
-                             flushed.audit_events));
-        if (!flushed.lifecycle_saved)
-            err_line(fmt::format("[寿命] 退出前保存 lifecycle.json 失败: {}\n",
-                                 flushed.lifecycle_saved.error().display()));
-        if (services().graph_flush_at_shutdown) services().graph_flush_at_shutdown(store, line);
+        sync::WriteGuard w = sync::try_write_for(st->store->lock, kShutdownLockWait);
+        if (!w) {
+            // Writing back under a holder that may still change the store
+            // would race it. Every file write is atomic and every journal
+            // line whole, so what is on disk stays readable; only the read
+            // side effects still queued are lost.
+            store_quiet = false;
+            err_line(fmt::format("[进程守护] 等待进行中的请求超过 {} 秒，跳过退出前写回\n", kShutdownLockWait.count()));
+        } else {
+            // Lifecycle hits are saved at most once a minute while serving;
+            // the last ones would be lost without the forced save in here.
+            const memory_store::ShutdownFlush flushed = memory_store::flush_for_shutdown(store);
+            if (flushed.side_effect_batches != 0 || flushed.audit_events != 0)
+                line(fmt::format("  读路径副作用已写回（批次={}，审计={}）", flushed.side_effect_batches,
+                                 flushed.audit_events));
+            if (!flushed.lifecycle_saved)
+                err_line(fmt::format("[寿命] 退出前保存 lifecycle.json 失败: {}\n",
+                                     flushed.lifecycle_saved.error().display()));
+            if (services().graph_flush_at_shutdown) services().graph_flush_at_shutdown(store, line);
+        }
     }
     // Outside the store lock: the index worker never takes it, and vectors
     // embedded since the last idle write would otherwise be embedded again
@@ -346,9 +366,12 @@ void run_shutdown(const State& st, bool to_stderr, process_guard::InstanceGuard&
     // still be waiting for the store: none of them may write once the
     // instance lock is gone and another server may own the folder. The
     // store lock is taken for good (never released) before the release.
-    if (st && st->store && st->store->store) {
+    // Without it the lock stays ours: the entry of a dead process is stale
+    // to the next start.
+    if (has_store) {
         static std::optional<sync::WriteGuard> final_hold;
-        final_hold.emplace(sync::write(st->store->lock));
+        if (store_quiet) final_hold.emplace(sync::try_write_for(st->store->lock, kShutdownLockWait));
+        if (!final_hold || !*final_hold) return;
     }
     process_guard::release_instance_lock(guard);
 }

@@ -64,6 +64,9 @@ ToolOutcome run_enhanced(const mcp_recall_tool::RecallServices& services, std::c
     job.search_text = setting ? llm_translator::translate_query(*setting, job.raw_query) : job.raw_query;
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The engine stops at the same moment the request stops waiting, so a
+    // timed-out search does not hold the store lock for nobody.
+    job.base_filter.deadline = deadline;
     std::function<std::expected<EnhancedRecallOutcome, SearchBusy>()> task =
         [backends = services.backends, job = std::move(job), deadline]() {
             return enhanced_recall_search(backends, job, deadline);
@@ -129,6 +132,10 @@ std::expected<EnhancedRecallOutcome, SearchBusy> enhanced_recall_search(const me
     memory_store::FusedRecall fused =
         semantic_hits ? memory_store::rrf_fuse_three(fast, deep, semantic, job.top_k, w.fast, w.deep, w.semantic)
                       : memory_store::rrf_fuse_two(fast, deep, job.top_k, w.fast, w.deep);
+    if (memory_store::RecallStop stop(wide); stop.now()) {
+        memory_store::flush_read_side_effects(store);
+        return std::unexpected(SearchBusy::LockWait);
+    }
 
     EnhancedRecallOutcome out;
     out.candidate_count = fused.total_candidates;

@@ -60,7 +60,8 @@ struct EnhancedRecallOutcome {
 enum class SearchBusy { LockWait };
 
 // The search task: waits for the read side of the store lock until
-// `deadline` (else busy), runs the three paths, fuses, folds
+// `deadline` (else busy), runs the three paths (which give up at the job's
+// filter deadline, answered as busy too), fuses, folds
 // near-duplicates, expands associations of the kept hits, flushes the read
 // side effects, and releases the lock.
 std::expected<EnhancedRecallOutcome, SearchBusy> enhanced_recall_search(const memory_store::RecallBackends& backends,

@@ -32,8 +32,6 @@ constexpr size_t kMinCoherenceGroup = 2;
 constexpr size_t kMaxCoherenceGroup = 32;
 constexpr uint8_t kNoTrigram = 255;
 
-bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
-StoreError cancelled() { return StoreError::message(std::string(kEnrichCancelled)); }
 
 bool env_is(const char* name, std::string_view value) {
     const auto v = env::get(name);
@@ -93,11 +91,13 @@ struct Selection {
 
 Selection select_candidates(const MemoryList& all, const RecallFilter& filter, const LuoshuVector& query_vec,
                             uint8_t query_trigram, const FocusRegion& region, uint32_t focus_depth,
-                            bool preview_prune, const std::unordered_set<std::string>& anchors) {
+                            bool preview_prune, const std::unordered_set<std::string>& anchors, RecallStop& stop) {
     Selection out;
     std::vector<Candidate> candidates;
     // The live count shares this walk, so each record is reached once.
     for (size_t i = 0; i < all.size(); ++i) {
+        // The caller tests the stop again and drops this selection.
+        if (stop()) return out;
         const Memory& m = *all[i];
         if (!expired_now(m)) ++out.live;
         if (!filter_accepts(filter, m) || !m.luoshu_vector) continue;
@@ -339,7 +339,8 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     if (!snap) return std::unexpected(snap.error());
     const Snapshot snapshot = *snap;  // held for the whole call
     const MemoryList& all = *snapshot;
-    if (is_set(cancel)) return std::unexpected(cancelled());
+    RecallStop stop(filter, cancel);
+    if (stop.now()) return std::unexpected(stop.error());
 
     // 7. Anchors and candidate selection.
     const bool state_bias = state_bias_enabled();
@@ -350,7 +351,8 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             anchors.insert(std::move(id));
     }
     Selection sel =
-        select_candidates(all, filter, query_vec, query_trigram, region, focus_depth, preview_prune, anchors);
+        select_candidates(all, filter, query_vec, query_trigram, region, focus_depth, preview_prune, anchors, stop);
+    if (stop.now()) return std::unexpected(stop.error());
     const uint64_t total = sel.live;
     const std::vector<const Memory*>& selected = sel.memories;
     const size_t n = selected.size();
@@ -382,30 +384,37 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
         }
         if (!terms.empty() && n > 0) {
             const size_t width = terms.size();
-            std::vector<char> present(n * width, 0);
-            std::vector<uint64_t> df(width, 0);
-            // A text lacking one of a term's byte pairs cannot hold it.
-            std::vector<BytePairMask> masks;
-            masks.reserve(width);
-            for (const std::string& t : terms) masks.push_back(byte_pair_mask(t));
+            // Per memory, the distinct terms it holds; a query of many
+            // terms is matched in one pass over each text.
+            const TermMatcher matcher(terms);
+            std::vector<uint32_t> held_ids;
+            std::vector<size_t> held_start(n + 1, 0);
+            std::vector<uint64_t> df_of_id(matcher.distinct(), 0);
+            std::vector<TermMatcher::Hit> hits;
             for (size_t i = 0; i < n; ++i) {
-                if (is_set(cancel)) return std::unexpected(cancelled());
+                if (stop()) return std::unexpected(stop.error());
                 const PositionedLowered& entry = lowered_at.at(sel.positions[i]);
-                const std::string_view lowered = entry.text;
-                for (size_t j = 0; j < width; ++j)
-                    if (entry.pairs.covers(masks[j]) && term_occurs(lowered, terms[j])) {
-                        present[i * width + j] = 1;
-                        ++df[j];
-                    }
+                if (!matcher.count(entry.text, &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
+                for (const TermMatcher::Hit& h : hits) {
+                    held_ids.push_back(h.id);
+                    ++df_of_id[h.id];
+                }
+                held_start[i + 1] = held_ids.size();
             }
             const double df_secs = seconds_since(sel.timer_start);
             std::vector<float> weight(width);
             for (size_t j = 0; j < width; ++j)
-                weight[j] = std::log((static_cast<float>(n) + 1.0f) / (static_cast<float>(df[j]) + 1.0f));
+                weight[j] = std::log((static_cast<float>(n) + 1.0f) /
+                                     (static_cast<float>(df_of_id[matcher.id_of(j)]) + 1.0f));
             std::vector<float> score(n, 0.0f);
+            // Summed in the order of the terms, as float sums depend on it.
+            std::vector<uint32_t> positions;
             for (size_t i = 0; i < n; ++i) {
-                for (size_t j = 0; j < width; ++j)
-                    if (present[i * width + j]) score[i] += weight[j];
+                positions.clear();
+                for (size_t h = held_start[i]; h < held_start[i + 1]; ++h)
+                    for (uint32_t j : matcher.positions_of(held_ids[h])) positions.push_back(j);
+                std::sort(positions.begin(), positions.end());
+                for (uint32_t j : positions) score[i] += weight[j];
                 if (score[i] > lex.max) lex.max = score[i];
             }
             if (lex.max > 0.0f) {
@@ -453,16 +462,33 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
 
     // 9. Gating and hit paths.
     const bool gate = lex.max > 0.0f || !anchors.empty();
-    std::vector<std::string> query_terms, anchor_terms;
+    // One matcher over the query's terms followed by the anchors' terms:
+    // per distinct term, whether it is a query term and how many anchor
+    // terms (repeats counted) have its text.
+    std::vector<std::string> gate_terms;
+    size_t query_term_count = 0;
     if (gate) {
-        query_terms = tokenize_terms(query);
-        anchor_terms = tokenize_terms(anchor_text(store, anchors));
+        gate_terms = tokenize_terms(query);
+        query_term_count = gate_terms.size();
+        for (std::string& t : tokenize_terms(anchor_text(store, anchors))) gate_terms.push_back(std::move(t));
     }
+    const TermMatcher gate_matcher(gate_terms);
+    std::vector<char> query_id(gate_matcher.distinct(), 0);
+    std::vector<uint32_t> anchor_count(gate_matcher.distinct(), 0);
+    for (size_t j = 0; j < gate_terms.size(); ++j) {
+        if (j < query_term_count)
+            query_id[gate_matcher.id_of(j)] = 1;
+        else
+            ++anchor_count[gate_matcher.id_of(j)];
+    }
+    std::vector<TermMatcher::Hit> gate_hits;
+    std::vector<uint32_t> in_tag;
     const size_t want = std::min<uint64_t>(items.size(), filter.limit);
     std::unordered_set<std::string> seen_contents;
     std::vector<std::pair<size_t, std::string_view>> output;  // position, label
     size_t noise = 0;
     for (size_t p = 0; p < order.size(); ++p) {
+        if (stop()) return std::unexpected(stop.error());
         const size_t pos = order.at(p).second;
         const Memory& m = *selected[pos];
         if (!lifecycle_allows(store, m.id)) continue;
@@ -471,15 +497,18 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             if (anchors.contains(m.id)) {
                 label = kHitAnchor;
             } else {
-                const std::string_view lowered = lowered_at.at(sel.positions[pos]).text;
-                const bool q = std::any_of(query_terms.begin(), query_terms.end(),
-                                           [&](const std::string& t) { return term_occurs(lowered, t); });
-                const size_t a = static_cast<size_t>(std::count_if(
-                    anchor_terms.begin(), anchor_terms.end(), [&](const std::string& t) { return term_occurs(lowered, t); }));
+                const PositionedLowered& entry = lowered_at.at(sel.positions[pos]);
+                if (!gate_matcher.count(entry.text, &entry.pairs, gate_hits, &stop))
+                    return std::unexpected(stop.error());
+                bool q = false;
+                size_t a = 0;
+                for (const TermMatcher::Hit& h : gate_hits) {
+                    q = q || query_id[h.id];
+                    a += anchor_count[h.id];
+                }
                 const bool t = std::any_of(m.tags.begin(), m.tags.end(), [&](const std::string& tag) {
-                    const std::string lt = has_uppercase(tag) ? text::to_lower(tag) : tag;
-                    return std::any_of(query_terms.begin(), query_terms.end(),
-                                       [&](const std::string& term) { return lt.find(term) != std::string::npos; });
+                    gate_matcher.contained(has_uppercase(tag) ? text::to_lower(tag) : tag, in_tag);
+                    return std::any_of(in_tag.begin(), in_tag.end(), [&](uint32_t id) { return query_id[id] != 0; });
                 });
                 if (q)
                     label = kHitLexical;

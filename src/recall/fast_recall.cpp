@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -64,9 +65,6 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-StoreError cancelled() { return StoreError::message(std::string(kEnrichCancelled)); }
-
-bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
 // The parts of a memory's fast-path score that depend on the record and the
 // query alone, taken while the record is read for the filter.
@@ -80,13 +78,16 @@ struct RecordAddends {
     bool has_luoshu = false;
 };
 
-RecordAddends record_addends(const Memory& m, const std::vector<std::string>& scoring_terms,
-                             const std::vector<std::string_view>& query_categories, int64_t now_ms, float rate) {
+// `scoring_count[id]`: how many scoring terms have the text of the
+// matcher's term `id` (a word twice in the query counts twice).
+RecordAddends record_addends(const Memory& m, const TermMatcher& matcher, const std::vector<uint32_t>& scoring_count,
+                             std::vector<uint32_t>& scratch, const std::vector<std::string_view>& query_categories,
+                             int64_t now_ms, float rate) {
     RecordAddends a;
     for (const std::string& tag : m.tags) {
         const std::string t = has_uppercase(tag) ? text::to_lower(tag) : tag;
-        for (const std::string& term : scoring_terms)
-            if (t.find(term) != std::string::npos) ++a.tag_hits;
+        matcher.contained(t, scratch);
+        for (uint32_t id : scratch) a.tag_hits += scoring_count[id];
     }
     {
         const int64_t hours = (now_ms - datetime::to_unix_millis(m.last_accessed)) / 3'600'000;
@@ -142,13 +143,14 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
                                const std::atomic<bool>* cancel) {
     using SteadyClock = std::chrono::steady_clock;
     const auto t0 = SteadyClock::now();
+    RecallStop stop(filter, cancel);
     const bool timing = env::on_only_for_1("QVZ_TIMING");
 
     // 1. Snapshot and the live count.
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
     const MemoryList& all = **snap;
-    if (is_set(cancel)) return std::unexpected(cancelled());
+    if (stop.now()) return std::unexpected(stop.error());
 
     // 2-3. Lowered query and preference intent.
     const std::string lowered_query = text::to_lower(query);
@@ -200,6 +202,41 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
         rate = store.retrieval_weights.value.decay_rate;
     }
 
+    // 6. Term table: scoring terms, then lexical terms not yet in it. Built
+    // before the walk of step 5, whose tag test matches the scoring terms
+    // through the table's matcher. A query can have many thousand terms, so
+    // equal entries are found by hashing, not by a search of the table.
+    const std::vector<std::string> lexical_terms =
+        filter.lexical_text ? tokenize_terms(*filter.lexical_text) : query_terms;
+    std::vector<std::string> table = scoring_terms;
+    std::vector<size_t> lexical_positions;
+    {
+        std::unordered_map<std::string_view, size_t> first_at;
+        first_at.reserve(table.size() + lexical_terms.size());
+        for (size_t j = 0; j < table.size(); ++j) first_at.emplace(table[j], j);
+        table.reserve(table.size() + lexical_terms.size());
+        for (const std::string& t : lexical_terms) {
+            if (auto it = first_at.find(t); it != first_at.end()) {
+                lexical_positions.push_back(it->second);
+                continue;
+            }
+            table.push_back(t);
+            lexical_positions.push_back(table.size() - 1);
+            first_at.emplace(table.back(), table.size() - 1);
+        }
+    }
+    std::vector<float> weights(table.size(), 1.0f);
+    for (size_t j = 0; j < table.size(); ++j)
+        if (std::find(state_terms.begin(), state_terms.end(), table[j]) != state_terms.end())
+            weights[j] = kStateTermWeight;
+    const TermMatcher matcher(table);
+    std::vector<uint32_t> scoring_count(matcher.distinct(), 0);
+    for (size_t j = 0; j < scoring_terms.size(); ++j) ++scoring_count[matcher.id_of(j)];
+    std::vector<char> lexical_id(matcher.distinct(), 0);
+    for (size_t j : lexical_positions) lexical_id[matcher.id_of(j)] = 1;
+    std::vector<char> state_id(matcher.distinct(), 0);
+    for (size_t j = query_terms.size(); j < scoring_terms.size(); ++j) state_id[matcher.id_of(j)] = 1;
+
     // 5. Eligible memories, in snapshot order, with their positions there.
     // The live count, the ids for the candidate index and the addends that
     // depend on the record alone share this walk: each record is reached
@@ -214,38 +251,22 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     eligible_ids.reserve(all.size());
     addends.reserve(all.size());
     uint64_t total = 0;
+    std::vector<uint32_t> contained_scratch;
     for (size_t p = 0; p < all.size(); ++p) {
+        if (stop()) return std::unexpected(stop.error());
         const Memory& m = *all[p];
         if (!expired_now(m)) ++total;
         if (filter_accepts(filter, m)) {
             eligible.push_back(&m);
             eligible_pos.push_back(p);
             eligible_ids.push_back(m.id);
-            addends.push_back(record_addends(m, scoring_terms, query_categories, now_ms, rate));
+            addends.push_back(
+                record_addends(m, matcher, scoring_count, contained_scratch, query_categories, now_ms, rate));
         }
     }
     const size_t n = eligible.size();
     SnapshotLowered lowered_at(store.cache, *snap);
     const auto t1 = SteadyClock::now();
-
-    // 6. Term table: scoring terms, then lexical terms not yet in it.
-    const std::vector<std::string> lexical_terms =
-        filter.lexical_text ? tokenize_terms(*filter.lexical_text) : query_terms;
-    std::vector<std::string> table = scoring_terms;
-    std::vector<size_t> lexical_positions;
-    for (const std::string& t : lexical_terms) {
-        auto it = std::find(table.begin(), table.end(), t);
-        if (it == table.end()) {
-            table.push_back(t);
-            lexical_positions.push_back(table.size() - 1);
-        } else {
-            lexical_positions.push_back(static_cast<size_t>(it - table.begin()));
-        }
-    }
-    std::vector<float> weights(table.size(), 1.0f);
-    for (size_t j = 0; j < table.size(); ++j)
-        if (std::find(state_terms.begin(), state_terms.end(), table[j]) != state_terms.end())
-            weights[j] = kStateTermWeight;
 
     // 7. Rows: every eligible memory, or the candidate index's selection.
     std::optional<FastIndexRows> index_rows;
@@ -258,16 +279,19 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     };
     auto eligible_of_row = [&](size_t row) -> size_t { return index_mode ? index_rows->rows[row] : row; };
 
-    // 8. Term statistics.
+    // 8. Term statistics. A row keeps only the distinct terms it holds
+    // (a dense row of every table entry would be rows x terms, gigabytes for
+    // a large query over a large store).
     const size_t width = table.size();
-    std::vector<uint32_t> tf(row_count * width, 0);
+    std::vector<TermMatcher::Hit> row_hits;
+    std::vector<size_t> row_hit_start(row_count + 1, 0);
     std::vector<uint32_t> doc_len(n, 0);
-    std::vector<uint64_t> df(width, 0);
+    std::vector<uint64_t> df_of_id(matcher.distinct(), 0);
     std::vector<char> phrase(row_count, 0);
     uint64_t total_len = 0;
     if (index_mode) {
         for (size_t i = 0; i < n; ++i) {
-            if (is_set(cancel)) return std::unexpected(cancelled());
+            if (stop()) return std::unexpected(stop.error());
             doc_len[i] = static_cast<uint32_t>(lowered_at.at(eligible_pos[i]).lowered.term_count);
             total_len += doc_len[i];
         }
@@ -275,27 +299,25 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     // A text lacking one of a term's byte pairs cannot hold the term: most
     // texts are ruled out by the masks without being scanned.
     const BytePairMask query_mask = byte_pair_mask(lowered_query);
-    std::vector<BytePairMask> table_masks;
-    table_masks.reserve(width);
-    for (const std::string& t : table) table_masks.push_back(byte_pair_mask(t));
+    std::vector<TermMatcher::Hit> hits;
     for (size_t r = 0; r < row_count; ++r) {
-        if (is_set(cancel)) return std::unexpected(cancelled());
+        if (stop()) return std::unexpected(stop.error());
         const PositionedLowered& entry = lowered_at.at(eligible_pos[eligible_of_row(r)]);
         if (!index_mode) {
             doc_len[r] = static_cast<uint32_t>(entry.lowered.term_count);
             total_len += doc_len[r];
         }
         // The text itself is reached only for a row that passes a mask.
-        phrase[r] = entry.pairs.covers(query_mask) && entry.text.find(lowered_query) != std::string_view::npos;
-        for (size_t j = 0; j < width; ++j) {
-            if (!entry.pairs.covers(table_masks[j])) continue;
-            const uint64_t c = count_term_occurrences(entry.text, table[j]);
-            if (c > 0) {
-                tf[r * width + j] = static_cast<uint32_t>(std::min<uint64_t>(c, UINT32_MAX));
-                ++df[j];
-            }
+        phrase[r] = entry.pairs.covers(query_mask) && contains_text(entry.text, lowered_query);
+        if (!matcher.count(entry.text, &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
+        for (const TermMatcher::Hit& h : hits) {
+            row_hits.push_back(h);
+            ++df_of_id[h.id];
         }
+        row_hit_start[r + 1] = row_hits.size();
     }
+    std::vector<uint64_t> df(width);
+    for (size_t j = 0; j < width; ++j) df[j] = df_of_id[matcher.id_of(j)];
     const size_t n_prime = std::max<size_t>(n, 1);
     std::vector<float> idf(width);
     for (size_t j = 0; j < width; ++j)
@@ -325,8 +347,11 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     std::vector<std::pair<float, size_t>> scored;
     scored.reserve(n);
     std::vector<char> lexical_hit_of(n, 0);
+    // The scoring positions a row holds, ascending: the sum runs in the
+    // order of the scoring terms, as float sums depend on it.
+    std::vector<std::pair<uint32_t, uint32_t>> held;  // position, frequency
     for (size_t i = 0; i < n; ++i) {
-        if (is_set(cancel)) {
+        if (stop()) {
             scored.emplace_back(0.0f, i);
             continue;
         }
@@ -336,13 +361,19 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
         if (auto row = row_of(i)) {
             const size_t r = *row;
             if (phrase[r]) s = kPhraseBonus;
-            const uint32_t* row_tf = &tf[r * width];
-            lexical_hit = std::any_of(lexical_positions.begin(), lexical_positions.end(),
-                                      [&](size_t j) { return row_tf[j] > 0; });
+            held.clear();
+            for (size_t h = row_hit_start[r]; h < row_hit_start[r + 1]; ++h) {
+                const TermMatcher::Hit& hit = row_hits[h];
+                lexical_hit = lexical_hit || lexical_id[hit.id];
+                if (scoring_count[hit.id] == 0) continue;
+                const auto tf = static_cast<uint32_t>(std::min<uint64_t>(hit.count, UINT32_MAX));
+                for (uint32_t j : matcher.positions_of(hit.id))
+                    if (j < scoring_terms.size()) held.emplace_back(j, tf);
+            }
+            std::sort(held.begin(), held.end());
             const float k = kK1 * (kOneMinusB + kB * static_cast<float>(doc_len[i]) / avgdl);
-            for (size_t j = 0; j < scoring_terms.size(); ++j) {
-                const float f = static_cast<float>(row_tf[j]);
-                if (row_tf[j] == 0) continue;
+            for (const auto& [j, tf] : held) {
+                const float f = static_cast<float>(tf);
                 if (lexical_hit && weights[j] < 1.0f) continue;
                 s += weights[j] * idf[j] * f * kNumerator / (f + k);
             }
@@ -387,16 +418,19 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
         const Memory& m = *eligible[i];
         if (!lifecycle_allows(store, m.id)) continue;
         if (verify) {
-            const std::string_view lowered = lowered_at.at(eligible_pos[i]).text;
+            const PositionedLowered& entry = lowered_at.at(eligible_pos[i]);
             size_t lexical_hits = 0, bridge_hits = 0, tag_hits = 0;
-            for (const std::string& t : lexical_terms)
-                if (term_occurs(lowered, t)) ++lexical_hits;
-            for (const std::string& t : state_terms)
-                if (term_occurs(lowered, t)) ++bridge_hits;
+            if (!matcher.count(entry.text, &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
+            for (const TermMatcher::Hit& hit : hits) {
+                if (lexical_id[hit.id]) ++lexical_hits;
+                // State terms are distinct from each other and from the
+                // query's terms, so each id stands for one of them.
+                if (state_id[hit.id]) ++bridge_hits;
+            }
             for (const std::string& tag : m.tags) {
-                const std::string lt = text::to_lower(tag);
-                if (std::any_of(lexical_terms.begin(), lexical_terms.end(),
-                                [&](const std::string& t) { return lt.find(t) != std::string::npos; }))
+                matcher.contained(text::to_lower(tag), contained_scratch);
+                if (std::any_of(contained_scratch.begin(), contained_scratch.end(),
+                                [&](uint32_t id) { return lexical_id[id] != 0; }))
                     ++tag_hits;
             }
             std::string_view label;
@@ -432,7 +466,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
                                sort_secs, seconds_since(t_select), verify, result.memories.size(), noise)
                        .c_str(),
                    stderr);
-    if (is_set(cancel)) return std::unexpected(cancelled());
+    if (stop.now()) return std::unexpected(stop.error());
 
     // 13. Result and its read side effects.
     if (filter.read_only) return result;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "recall/fast_recall.hpp"
 #include "recall/recall_rules.hpp"
 #include "base/text.hpp"
 
@@ -21,6 +22,21 @@ RecallMode parse_recall_mode(std::optional<std::string_view> text) {
 }
 
 RecallFilter clone_recall_filter(const RecallFilter& filter) { return filter; }
+
+namespace {
+std::atomic<bool> g_all_recalls_stopped{false};
+}  // namespace
+
+void stop_all_recalls() { g_all_recalls_stopped.store(true); }
+bool all_recalls_stopped() { return g_all_recalls_stopped.load(std::memory_order_relaxed); }
+
+StoreError RecallStop::error() const {
+    if ((cancel_ && cancel_->load()) || (filter_cancel_ && filter_cancel_->load()))
+        return StoreError::message(std::string(kEnrichCancelled));
+    if (all_recalls_stopped()) return StoreError::message(std::string(kRecallShutdown));
+    if (expired_) return StoreError::message(std::string(kRecallTimedOut));
+    return StoreError::message(std::string(kEnrichCancelled));
+}
 
 bool filter_accepts(const RecallFilter& filter, const Memory& m) {
     if (expired_now(m)) return false;

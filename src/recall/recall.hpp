@@ -9,8 +9,11 @@
 // which appends to the store's side-effect queue under its own mutex, and
 // the de-duplication, which reads the semantic index through the interface
 // it is given (one look-up at a time).
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,8 +43,59 @@ struct RecallFilter {
     // Set by callers whose recall must not count as a read: nothing is
     // queued and no activity is noted.
     bool read_only = false;
+    // When the caller stops waiting: a flag another thread may set, and a
+    // moment. A recall that runs past either ends early with an error
+    // instead of holding the store lock for a caller that has gone.
+    std::shared_ptr<const std::atomic<bool>> cancel;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 RecallFilter clone_recall_filter(const RecallFilter& filter);
+
+// From now on every recall running in the process ends early, as if its
+// caller had cancelled it: the shutdown must not wait for a long recall
+// that holds the store lock. Never undone.
+void stop_all_recalls();
+bool all_recalls_stopped();
+
+// Whether a recall should give up: its caller's cancel flag (the filter's,
+// or one passed alongside), the filter's deadline, or the process shutting
+// down. `operator()` reads the clock only every 64th call, so a loop may
+// test it once per item; `now` always does.
+//
+// Threading: one recall's own object, used on that recall's thread.
+class RecallStop {
+public:
+    explicit RecallStop(const RecallFilter& filter, const std::atomic<bool>* cancel = nullptr)
+        : cancel_(cancel), filter_cancel_(filter.cancel.get()), deadline_(filter.deadline) {}
+    bool operator()() {
+        if (flags_set()) return true;
+        if (!deadline_ || (++calls_ & 63u) != 0) return false;
+        return now();
+    }
+    bool now() {
+        if (flags_set()) return true;
+        if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) expired_ = true;
+        return expired_;
+    }
+    // Why the recall stopped: "enrich_cancelled" for a cancel flag (the
+    // text callers recognise), else the deadline's or the shutdown's text.
+    StoreError error() const;
+
+private:
+    bool flags_set() const {
+        return expired_ || (cancel_ && cancel_->load(std::memory_order_relaxed)) ||
+               (filter_cancel_ && filter_cancel_->load(std::memory_order_relaxed)) || all_recalls_stopped();
+    }
+    const std::atomic<bool>* cancel_;
+    const std::atomic<bool>* filter_cancel_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    uint32_t calls_ = 0;
+    bool expired_ = false;
+};
+
+// The texts of a recall stopped by its deadline and by the shutdown.
+inline constexpr std::string_view kRecallTimedOut = "recall_timed_out";
+inline constexpr std::string_view kRecallShutdown = "recall_stopped_by_shutdown";
 
 // The filter test every path shares: not expired, type, project, one tag
 // byte-equal to a filter tag, importance, and the caller's scope.

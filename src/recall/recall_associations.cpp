@@ -238,7 +238,9 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
     const auto seeds_start = std::chrono::steady_clock::now();
     Seconds generation_time{0}, grouping_time{0};
     std::vector<SeedRecord> records;
+    RecallStop stop(filter);
     for (const std::string& sid : seed_ids) {
+        if (stop.now()) return std::unexpected(stop.error());
         auto it = lookup.find(sid);
         if (it == lookup.end()) continue;
         const auto g0 = std::chrono::steady_clock::now();
@@ -299,6 +301,7 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
         bool full = false;
         for (const RecallAssociation& bridge : bridge_list) {
             if (full || result.size() >= limit) break;
+            if (stop.now()) return std::unexpected(stop.error());
             auto bm = lookup.find(bridge.memory_id);
             if (bm == lookup.end()) continue;
             auto rows = derive_record_relations(memories, lookup, bridge.memory_id, *tables);

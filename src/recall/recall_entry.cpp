@@ -175,6 +175,9 @@ RecallOutcome run_recall_request(MemoryStore& store, const RecallBackends& backe
         }
     }
     flush_read_side_effects(store);
+    // A path stopped half-way leaves the fusion without its list: the
+    // result would look complete and be wrong.
+    if (RecallStop stop(filter); stop.now()) return std::unexpected(stop.error());
     if (!outcome) return outcome;
     return dedup_recall_result(backends.stored_vectors, std::move(*outcome));
 }

@@ -77,7 +77,8 @@ struct RecallRequest {
 
 // One recall request up to its de-duplicated result: the mode's paths,
 // fusion, write-back, folding. A failing fast or deep mode returns the
-// path's error; the fused mode cannot fail.
+// path's error; the fused mode fails only when the filter's cancel flag,
+// its deadline or the shutdown stopped the recall (`RecallStop::error`).
 RecallOutcome run_recall_request(MemoryStore& store, const RecallBackends& backends, const RecallRequest& request);
 
 }  // namespace qvz::memory_store

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <unordered_map>
 
 #include <unicode/uchar.h>
 
@@ -57,27 +58,281 @@ std::atomic<uint64_t> g_last_recall_activity_ms{0};
 
 }  // namespace
 
+namespace {
+
+// Up to this length a term is searched with the library's find, whose
+// worst case (a mismatch on the term's last byte at every position) costs
+// the text times the term: bounded by this constant, linear in the text.
+// Longer terms take the prefix-function search, linear whatever the term.
+constexpr size_t kShortTerm = 64;
+
+// Calls `on(start)` for each occurrence of `term` in `text`, left to right,
+// until it returns true. `overlapping`: the search resumes one byte after
+// each start; otherwise after each occurrence's end. False when `on` ended
+// the walk.
+template <class F>
+void each_occurrence(std::string_view text, std::string_view term, bool overlapping, F&& on) {
+    if (term.empty() || term.size() > text.size()) return;
+    if (term.size() <= kShortTerm) {
+        const size_t step = overlapping ? 1 : term.size();
+        for (size_t pos = text.find(term); pos != std::string_view::npos; pos = text.find(term, pos + step))
+            if (on(pos)) return;
+        return;
+    }
+    const size_t m = term.size();
+    std::vector<uint32_t> pi(m, 0);
+    for (size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && term[i] != term[k]) k = pi[k - 1];
+        if (term[i] == term[k]) ++k;
+        pi[i] = static_cast<uint32_t>(k);
+    }
+    for (size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != term[k]) k = pi[k - 1];
+        if (text[i] == term[k]) ++k;
+        if (k == m) {
+            if (on(i + 1 - m)) return;
+            k = overlapping ? pi[m - 1] : 0;
+        }
+    }
+}
+
+constexpr uint32_t kNone = UINT32_MAX;
+
+}  // namespace
+
 uint64_t count_term_occurrences(std::string_view text, std::string_view term) {
     if (term.empty() || term.size() > text.size()) return 0;
     uint64_t n = 0;
     if (plain_match_rule(term)) {
-        for (size_t pos = text.find(term); pos != std::string_view::npos; pos = text.find(term, pos + term.size()))
-            ++n;
+        each_occurrence(text, term, false, [&](size_t) { return ++n, false; });
         return n;
     }
     // The term starts with a lead byte, so resuming one byte later is
     // resuming one character later.
-    for (size_t pos = text.find(term); pos != std::string_view::npos; pos = text.find(term, pos + 1))
+    each_occurrence(text, term, true, [&](size_t pos) {
         if (word_bounded(text, pos, term.size())) ++n;
+        return false;
+    });
     return n;
 }
 
 bool term_occurs(std::string_view text, std::string_view term) {
     if (term.empty() || term.size() > text.size()) return false;
-    if (plain_match_rule(term)) return text.find(term) != std::string_view::npos;
-    for (size_t pos = text.find(term); pos != std::string_view::npos; pos = text.find(term, pos + 1))
-        if (word_bounded(text, pos, term.size())) return true;
-    return false;
+    if (plain_match_rule(term)) return contains_text(text, term);
+    bool found = false;
+    each_occurrence(text, term, true, [&](size_t pos) { return found = word_bounded(text, pos, term.size()); });
+    return found;
+}
+
+bool contains_text(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return true;
+    bool found = false;
+    each_occurrence(text, needle, false, [&](size_t) { return found = true; });
+    return found;
+}
+
+// --- TermMatcher ----------------------------------------------------------------
+
+namespace {
+
+// Up to this many distinct terms each is searched on its own (after the
+// byte-pair test, which rules most texts out without reading them): the
+// terms of an ordinary query. Above it the automaton makes one pass.
+constexpr size_t kDirectTerms = 16;
+
+// How many bytes of one text the automaton reads between two looks at the
+// stop test.
+constexpr size_t kStopStride = 1 << 16;
+
+uint64_t edge_key(uint32_t node, unsigned char c) { return (static_cast<uint64_t>(node) << 8 | c) + 1; }
+uint64_t edge_slot(uint64_t key, uint64_t mask) { return (key * 0x9E3779B97F4A7C15ull >> 20) & mask; }
+
+}  // namespace
+
+TermMatcher::TermMatcher(std::span<const std::string> terms) {
+    std::unordered_map<std::string_view, uint32_t> seen;
+    seen.reserve(terms.size());
+    id_of_.reserve(terms.size());
+    for (const std::string& t : terms) {
+        auto [it, fresh] = seen.emplace(t, static_cast<uint32_t>(terms_.size()));
+        if (fresh) terms_.push_back(t);
+        id_of_.push_back(it->second);
+    }
+    position_start_.assign(terms_.size() + 1, 0);
+    for (uint32_t id : id_of_) ++position_start_[id + 1];
+    for (size_t i = 0; i < terms_.size(); ++i) position_start_[i + 1] += position_start_[i];
+    positions_.resize(id_of_.size());
+    std::vector<uint32_t> fill(position_start_.begin(), position_start_.end() - 1);
+    for (size_t p = 0; p < id_of_.size(); ++p) positions_[fill[id_of_[p]]++] = static_cast<uint32_t>(p);
+    plain_.reserve(terms_.size());
+    for (std::string_view t : terms_) plain_.push_back(plain_match_rule(t));
+    automaton_ = terms_.size() > kDirectTerms;
+    if (automaton_) {
+        build_automaton();
+        counts_.assign(terms_.size(), 0);
+        next_free_.assign(terms_.size(), 0);
+    } else {
+        masks_.reserve(terms_.size());
+        for (std::string_view t : terms_) masks_.push_back(byte_pair_mask(t));
+    }
+}
+
+std::span<const uint32_t> TermMatcher::positions_of(uint32_t id) const {
+    return std::span<const uint32_t>(positions_).subspan(position_start_[id], position_start_[id + 1] - position_start_[id]);
+}
+
+uint32_t TermMatcher::child(uint32_t node, unsigned char c) const {
+    if (node == 0) return root_next_[c];
+    const uint64_t key = edge_key(node, c);
+    for (uint64_t s = edge_slot(key, edge_mask_);; s = (s + 1) & edge_mask_) {
+        if (edge_keys_[s] == key) return edge_to_[s];
+        if (edge_keys_[s] == 0) return 0;
+    }
+}
+
+void TermMatcher::add_edge(uint32_t node, unsigned char c, uint32_t to) {
+    if (node == 0) {
+        root_next_[c] = to;
+        return;
+    }
+    const uint64_t key = edge_key(node, c);
+    uint64_t s = edge_slot(key, edge_mask_);
+    while (edge_keys_[s] != 0) s = (s + 1) & edge_mask_;
+    edge_keys_[s] = key;
+    edge_to_[s] = to;
+}
+
+void TermMatcher::build_automaton() {
+    size_t bytes = 0;
+    for (std::string_view t : terms_) bytes += t.size();
+    size_t cap = 16;
+    while (cap < 2 * bytes + 2) cap <<= 1;
+    edge_keys_.assign(cap, 0);
+    edge_to_.assign(cap, 0);
+    edge_mask_ = cap - 1;
+    fail_.assign(1, 0);
+    out_.assign(1, kNone);
+    dict_.assign(1, 0);
+    depth_.assign(1, 0);
+    // Each node's parent and the last byte of its path, for the pass below.
+    std::vector<uint32_t> parent(1, 0);
+    std::vector<unsigned char> byte_of(1, 0);
+    for (uint32_t id = 0; id < terms_.size(); ++id) {
+        const std::string_view t = terms_[id];
+        if (t.empty()) continue;
+        uint32_t node = 0;
+        for (char ch : t) {
+            const auto c = static_cast<unsigned char>(ch);
+            uint32_t next = child(node, c);
+            if (next == 0) {
+                next = static_cast<uint32_t>(fail_.size());
+                fail_.push_back(0);
+                out_.push_back(kNone);
+                dict_.push_back(0);
+                depth_.push_back(depth_[node] + 1);
+                parent.push_back(node);
+                byte_of.push_back(c);
+                add_edge(node, c, next);
+            }
+            node = next;
+        }
+        out_[node] = id;
+    }
+    // Failure links, shallow nodes first: a node's link is the longest
+    // proper suffix of its path that is also a path of the trie, found from
+    // its parent's link.
+    const size_t nodes = fail_.size();
+    std::vector<uint32_t> order(nodes);
+    {
+        std::vector<uint32_t> at_depth(terms_.empty() ? 2 : 2 + *std::max_element(depth_.begin(), depth_.end()), 0);
+        for (uint32_t d : depth_) ++at_depth[d + 1];
+        for (size_t d = 1; d < at_depth.size(); ++d) at_depth[d] += at_depth[d - 1];
+        for (uint32_t v = 0; v < nodes; ++v) order[at_depth[depth_[v]]++] = v;
+    }
+    for (uint32_t v : order) {
+        if (depth_[v] <= 1) continue;  // the root and its children link to the root
+        const unsigned char c = byte_of[v];
+        uint32_t f = fail_[parent[v]];
+        uint32_t target = child(f, c);
+        while (target == 0 && f != 0) {
+            f = fail_[f];
+            target = child(f, c);
+        }
+        fail_[v] = target;
+        dict_[v] = out_[target] != kNone ? target : dict_[target];
+    }
+}
+
+template <class F>
+bool TermMatcher::scan(std::string_view text, RecallStop* stop, F&& on) const {
+    uint32_t node = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (stop && (i & (kStopStride - 1)) == kStopStride - 1 && stop->now()) return false;
+        const auto c = static_cast<unsigned char>(text[i]);
+        uint32_t next = child(node, c);
+        while (next == 0 && node != 0) {
+            node = fail_[node];
+            next = child(node, c);
+        }
+        node = next;
+        for (uint32_t t = out_[node] != kNone ? node : dict_[node]; t != 0; t = dict_[t])
+            on(out_[t], i + 1 - depth_[t]);
+    }
+    return true;
+}
+
+bool TermMatcher::count(std::string_view text, const BytePairMask* pairs, std::vector<Hit>& out,
+                        RecallStop* stop) const {
+    out.clear();
+    if (!automaton_) {
+        for (uint32_t id = 0; id < terms_.size(); ++id) {
+            if (pairs && !pairs->covers(masks_[id])) continue;
+            if (const uint64_t c = count_term_occurrences(text, terms_[id]); c > 0) out.push_back({id, c});
+        }
+        return true;
+    }
+    const bool done = scan(text, stop, [&](uint32_t id, size_t start) {
+        const size_t len = terms_[id].size();
+        if (counts_[id] == 0 && next_free_[id] == 0) touched_.push_back(id);
+        if (plain_[id]) {
+            // Non-overlapping, leftmost first: what a search that resumes
+            // after each match finds.
+            if (start < next_free_[id]) return;
+            next_free_[id] = start + len;
+            ++counts_[id];
+        } else {
+            // Touched even when not counted, so that its scratch is reset.
+            next_free_[id] = 1;
+            if (word_bounded(text, start, len)) ++counts_[id];
+        }
+    });
+    std::sort(touched_.begin(), touched_.end());
+    for (uint32_t id : touched_) {
+        if (counts_[id] > 0) out.push_back({id, counts_[id]});
+        counts_[id] = 0;
+        next_free_[id] = 0;
+    }
+    touched_.clear();
+    return done;
+}
+
+void TermMatcher::contained(std::string_view text, std::vector<uint32_t>& out) const {
+    out.clear();
+    if (!automaton_) {
+        for (uint32_t id = 0; id < terms_.size(); ++id)
+            if (text.find(terms_[id]) != std::string_view::npos) out.push_back(id);
+        return;
+    }
+    for (uint32_t id = 0; id < terms_.size(); ++id)
+        if (terms_[id].empty()) out.push_back(id);
+    scan(text, nullptr, [&](uint32_t id, size_t) {
+        if (counts_[id] == 0) {
+            counts_[id] = 1;
+            out.push_back(id);
+        }
+    });
+    for (uint32_t id : out) counts_[id] = 0;
+    std::sort(out.begin(), out.end());
 }
 
 bool has_uppercase(std::string_view text) {

@@ -9,6 +9,7 @@
 // `activation_table` expect the caller to hold the working-memory read lock.
 // The lifecycle functions take the table's read lock for one look-up each;
 // `note_recall_activity` uses atomics only.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,17 +18,91 @@
 #include <utility>
 #include <vector>
 
+#include "recall/recall.hpp"
 #include "store/memory_state_machine.hpp"
 #include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
 
 namespace qvz::memory_store {
 
 // Occurrences of `term` in the lower-cased `text`: CJK terms and terms under
 // three characters count plain non-overlapping matches; longer terms count
-// matches not flanked by an ASCII letter on either side.
+// matches not flanked by an ASCII letter on either side. Time linear in the
+// text and the term, whatever their content (a long run of one letter
+// against a long term of it included).
 uint64_t count_term_occurrences(std::string_view text, std::string_view term);
 // Whether `count_term_occurrences` would be above 0.
 bool term_occurs(std::string_view text, std::string_view term);
+// Whether `needle` is a plain substring of `text`, in linear time.
+bool contains_text(std::string_view text, std::string_view needle);
+
+// The terms of one recall, matched against many texts. Counting every term
+// in a text one after the other costs the number of terms times the text,
+// and a query of n bytes has about n/6 terms: a large query against a large
+// memory would cost the square of their size. With more than a handful of
+// distinct terms, one pass of a multi-term automaton over the text finds
+// them all instead. The counts are exactly those of
+// `count_term_occurrences`, term by term.
+//
+// Threading: a matcher holds scratch space for its scans; one thread at a
+// time.
+class TermMatcher {
+public:
+    // A distinct term with its count in one text.
+    struct Hit {
+        uint32_t id;
+        uint64_t count;
+    };
+
+    explicit TermMatcher(std::span<const std::string> terms);
+    TermMatcher(const TermMatcher&) = delete;
+    TermMatcher& operator=(const TermMatcher&) = delete;
+
+    size_t distinct() const { return terms_.size(); }
+    // The distinct id of `terms[position]`.
+    uint32_t id_of(size_t position) const { return id_of_[position]; }
+    // The positions of the terms given whose text is that of `id`, ascending.
+    std::span<const uint32_t> positions_of(uint32_t id) const;
+
+    // The distinct terms with a count above 0 in `text`, ascending by id.
+    // `pairs` (may be null) is the text's byte-pair summary: a term it does
+    // not cover is known to be absent. False (and `out` incomplete) when
+    // `stop` (may be null) asked to give up during a long text.
+    bool count(std::string_view text, const BytePairMask* pairs, std::vector<Hit>& out,
+               RecallStop* stop = nullptr) const;
+    // The distinct terms that are plain substrings of `text`, ascending.
+    void contained(std::string_view text, std::vector<uint32_t>& out) const;
+
+private:
+    void build_automaton();
+    uint32_t child(uint32_t node, unsigned char c) const;
+    void add_edge(uint32_t node, unsigned char c, uint32_t to);
+    // Calls `on(id, start)` for every occurrence of every term, by end.
+    template <class F>
+    bool scan(std::string_view text, RecallStop* stop, F&& on) const;
+
+    std::vector<std::string_view> terms_;  // distinct, into the caller's list
+    std::vector<uint32_t> id_of_;
+    std::vector<uint32_t> position_start_;  // `positions_` of id i: [start[i], start[i+1])
+    std::vector<uint32_t> positions_;
+    std::vector<char> plain_;  // the plain rule applies
+    std::vector<BytePairMask> masks_;
+    bool automaton_ = false;
+    // Aho-Corasick: node 0 is the root; transitions out of the root in a
+    // table, the others in an open-addressed hash of (node, byte).
+    std::array<uint32_t, 256> root_next_{};
+    std::vector<uint64_t> edge_keys_;
+    std::vector<uint32_t> edge_to_;
+    uint64_t edge_mask_ = 0;
+    std::vector<uint32_t> fail_;
+    std::vector<uint32_t> out_;   // term ending at the node, or kNone
+    std::vector<uint32_t> dict_;  // next node on the fail chain that ends a term, or 0
+    std::vector<uint32_t> depth_;
+    // Per-scan scratch, reset for the ids touched only.
+    mutable std::vector<uint64_t> counts_;
+    mutable std::vector<size_t> next_free_;
+    mutable std::vector<uint32_t> touched_;
+};
 // A character A-Z, or one at or above U+00C0 with the Uppercase property.
 bool has_uppercase(std::string_view text);
 

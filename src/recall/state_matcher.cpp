@@ -66,9 +66,12 @@ RecallOutcome semantic_path_candidates(memory_store::MemoryStore& store, const s
     if (!snap) return std::unexpected(snap.error());
     const memory_store::MemoryList& memories = **snap;
 
+    memory_store::RecallStop stop(filter);
     std::vector<const memory_store::Memory*> candidates;
-    for (const auto& m : memories)
+    for (const auto& m : memories) {
+        if (stop()) return std::unexpected(stop.error());
         if (memory_store::filter_accepts(filter, *m)) candidates.push_back(m.get());
+    }
     const uint64_t total = candidates.size();
     if (!semantic_index::semantic_index_ready(*index)) return empty_list(total);
 
@@ -90,6 +93,7 @@ RecallOutcome semantic_path_candidates(memory_store::MemoryStore& store, const s
         if (index->state.dim == 0 || index->state.dim != q.size()) return empty_list(total);
         semantic_index::l2_normalize(q);
         for (size_t i = 0; i < candidates.size(); ++i) {
+            if (stop()) return std::unexpected(stop.error());
             if (auto s = best_window_score(index->state, candidates[i]->id, q)) scored.emplace_back(*s, i);
         }
     }

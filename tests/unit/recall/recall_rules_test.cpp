@@ -1,0 +1,161 @@
+// Term counting against its plain definition: the linear counts, the
+// presence test and the multi-term matcher must give exactly what repeated
+// substring searches give, term by term, on texts made to trip them up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "recall/recall_rules.hpp"
+#include "store/candidate_index.hpp"
+#include "store/memory_store_cache.hpp"
+
+using namespace qvz;
+namespace ms = qvz::memory_store;
+
+namespace {
+
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The rules as written: plain non-overlapping matches for CJK and short
+// terms, otherwise every match (resuming one byte after its start) that no
+// ASCII letter flanks.
+uint64_t plain_count(std::string_view text, std::string_view term) {
+    if (term.empty() || term.size() > text.size()) return 0;
+    const std::u32string chars = text::decode_utf8(term);
+    bool cjk = false;
+    for (char32_t c : chars) cjk = cjk || ms::is_cjk_ideograph(c);
+    uint64_t n = 0;
+    if (chars.size() < 3 || cjk) {
+        for (size_t p = text.find(term); p != std::string_view::npos; p = text.find(term, p + term.size())) ++n;
+        return n;
+    }
+    for (size_t p = text.find(term); p != std::string_view::npos; p = text.find(term, p + 1)) {
+        const bool before = p > 0 && letter(text[p - 1]);
+        const bool after = p + term.size() < text.size() && letter(text[p + term.size()]);
+        if (!before && !after) ++n;
+    }
+    return n;
+}
+
+const std::vector<std::string>& texts() {
+    static const std::vector<std::string> t = {
+        "",
+        "go go gopher",
+        "api_key 3api rapid api",
+        "错误错误错误",
+        "token_id tokens token-x",
+        std::string(300, 'a'),
+        std::string(300, 'a') + "b",
+        "aaa aaaa aaaaa ab aab",
+        "café-x café cafés",
+        "abcabcabcabd abcabd",
+        "中文混合english中文",
+        std::string(200, 'a') + " " + std::string(100, 'a'),
+    };
+    return t;
+}
+
+const std::vector<std::string>& terms() {
+    static const std::vector<std::string> t = {
+        "go",  "api", "错误", "错误错误", "token", "aa",  "aaa", "aaaa", "café", "abcabd", "abc", "中文",
+        "english", "a",  "b",  "ab",   "x",     "rapid", std::string(70, 'a'), std::string(70, 'a') + "b",
+        std::string(150, 'a'), std::string(400, 'a'), "not-there", "é"};
+    return t;
+}
+
+}  // namespace
+
+TEST(TermCounting, LinearCountMatchesThePlainDefinition) {
+    for (const std::string& text : texts())
+        for (const std::string& term : terms()) {
+            const uint64_t want = plain_count(text, term);
+            EXPECT_EQ(ms::count_term_occurrences(text, term), want) << "[" << text << "] / [" << term << "]";
+            EXPECT_EQ(ms::term_occurs(text, term), want > 0) << "[" << text << "] / [" << term << "]";
+            EXPECT_EQ(ms::contains_text(text, term), text.find(term) != std::string::npos);
+        }
+    // The documented cases, kept in sight.
+    EXPECT_EQ(ms::count_term_occurrences("go go gopher", "go"), 3u);
+    EXPECT_EQ(ms::count_term_occurrences("rapid", "api"), 0u);
+    EXPECT_EQ(ms::count_term_occurrences(std::string(300, 'a'), std::string(150, 'a')), 0u);  // letters flank
+    EXPECT_EQ(ms::count_term_occurrences(std::string(300, 'a'), "aa"), 150u);
+}
+
+// The matcher counts each distinct term once, with the same numbers, in its
+// one-term-at-a-time form (few terms) and its automaton form (many terms).
+TEST(TermCounting, MatcherAgreesTermByTerm) {
+    std::vector<std::string> many = terms();
+    for (int i = 0; i < 20; ++i) many.push_back("w" + std::to_string(i));
+    many.push_back("go");  // a repeat maps to the first one's id
+    const std::vector<std::string> few(terms().begin(), terms().begin() + 6);
+    const std::vector<std::string>* lists[] = {&few, &many};
+    for (const std::vector<std::string>* list : lists) {
+        ms::TermMatcher matcher(*list);
+        EXPECT_EQ(matcher.id_of(list->size() - 1) == matcher.id_of(0), list == &many);
+        std::vector<ms::TermMatcher::Hit> hits;
+        std::vector<uint32_t> inside;
+        for (const std::string& text : texts()) {
+            const ms::BytePairMask pairs = ms::byte_pair_mask(text);
+            ASSERT_TRUE(matcher.count(text, &pairs, hits));
+            std::vector<uint64_t> got(matcher.distinct(), 0);
+            for (size_t k = 0; k < hits.size(); ++k) {
+                if (k > 0) {
+                    EXPECT_LT(hits[k - 1].id, hits[k].id);
+                }
+                got[hits[k].id] = hits[k].count;
+            }
+            matcher.contained(text, inside);
+            std::vector<char> in(matcher.distinct(), 0);
+            for (uint32_t id : inside) in[id] = 1;
+            for (size_t p = 0; p < list->size(); ++p) {
+                const std::string& term = (*list)[p];
+                EXPECT_EQ(got[matcher.id_of(p)], plain_count(text, term)) << "[" << text << "] / [" << term << "]";
+                EXPECT_EQ(in[matcher.id_of(p)] != 0, text.find(term) != std::string::npos) << text << " / " << term;
+            }
+        }
+    }
+}
+
+// Random texts over a tiny alphabet make overlaps, nested terms and letter
+// boundaries common.
+TEST(TermCounting, MatcherAgreesOnRandomTexts) {
+    std::mt19937 rng(7);
+    const std::string alphabet = "ab _";
+    auto random_text = [&](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+        return s;
+    };
+    std::vector<std::string> list;
+    for (int i = 0; i < 40; ++i) list.push_back(random_text(1 + rng() % 6));
+    ms::TermMatcher matcher(list);
+    std::vector<ms::TermMatcher::Hit> hits;
+    for (int round = 0; round < 200; ++round) {
+        const std::string text = random_text(rng() % 80);
+        ASSERT_TRUE(matcher.count(text, nullptr, hits));
+        std::vector<uint64_t> got(matcher.distinct(), 0);
+        for (const auto& h : hits) got[h.id] = h.count;
+        for (size_t p = 0; p < list.size(); ++p)
+            ASSERT_EQ(got[matcher.id_of(p)], plain_count(text, list[p])) << "[" << text << "] / [" << list[p] << "]";
+    }
+}
+
+TEST(TermCounting, StoppedScanReportsIt) {
+    std::vector<std::string> list;
+    for (int i = 0; i < 30; ++i) list.push_back("t" + std::to_string(i));
+    ms::TermMatcher matcher(list);
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    ms::RecallFilter filter;
+    filter.cancel = cancel;
+    ms::RecallStop stop(filter);
+    std::vector<ms::TermMatcher::Hit> hits;
+    EXPECT_FALSE(matcher.count(std::string(1 << 18, 't'), nullptr, hits, &stop));
+    EXPECT_EQ(stop.error().display(), "enrich_cancelled");
+    cancel->store(false);
+    ms::RecallStop running(filter);
+    EXPECT_TRUE(matcher.count(std::string(1 << 18, 't'), nullptr, hits, &running));
+}
