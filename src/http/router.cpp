@@ -1,8 +1,6 @@
 #include "http/router.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,8 +10,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <functional>
-#include <optional>
 #include <stdexcept>
 
 #include "http/semaphore.hpp"
@@ -74,41 +70,6 @@ void add_header_value(Response& res, boost::beast::http::field f, std::string_vi
     joined += value;
     res.set(f, joined);
 }
-
-// The meeting point of one request's inner steps and its time-out. Every
-// member is touched on the request's strand only.
-struct Race {
-    Race(const asio::any_io_executor& ex, std::chrono::steady_clock::duration timeout) : timer(ex, timeout) {}
-    asio::steady_timer timer;
-    std::optional<Response> result;
-    bool settled = false;
-    std::move_only_function<void()> waiter;
-
-    // The first of the two ends to arrive settles the race and wakes the
-    // waiting request, on this thread.
-    void settle() {
-        settled = true;
-        timer.cancel();
-        if (waiter) {
-            auto w = std::move(waiter);
-            waiter = nullptr;
-            w();
-        }
-    }
-
-    // Completes once the race is settled.
-    auto wait() {
-        return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-            [this](auto handler) {
-                if (settled) {
-                    asio::post(timer.get_executor(), std::move(handler));
-                    return;
-                }
-                waiter = [h = std::move(handler)]() mutable { std::move(h)(); };
-            },
-            asio::use_awaitable);
-    }
-};
 
 Response internal_error(std::string_view route, std::string_view what) {
     std::string line = fmt::format("[{}] handler panic: {}\n", route.empty() ? "http" : route, what);
@@ -230,40 +191,34 @@ asio::awaitable<Response> Router::handle(const std::shared_ptr<const Request>& r
     std::shared_ptr<AsyncSemaphore> slots = resolved->slots->shared_from_this();
     AsyncSemaphore::Permit permit = co_await slots->acquire();
 
-    // The inner steps race the time-out. Both ends meet on this request's
-    // strand, and the finished inner steps resume this coroutine directly
-    // rather than through a cancelled timer: a timer's completion is queued
-    // for whichever worker thread wakes first, a cross-thread hand-off that
-    // cost more than a small request's whole work.
     auto ex = co_await asio::this_coro::executor;
-    auto race = std::make_shared<Race>(ex, settings_.timeout);
+    auto timer = std::make_shared<asio::steady_timer>(ex, settings_.timeout);
+    auto result = std::make_shared<std::optional<Response>>();
     std::string route_name = resolved->route ? resolved->route->route_spec.name : std::string{};
     asio::co_spawn(
         ex,
         [this, req, resolved]() -> asio::awaitable<Response> { co_return co_await inner(req, *resolved); },
-        [race, route_name](std::exception_ptr e, Response res) {
-            if (race->settled) return;  // timed out: the late answer is dropped
+        [timer, result, route_name](std::exception_ptr e, Response res) {
             if (e) {
                 try {
                     std::rethrow_exception(e);
                 } catch (const std::exception& ex) {
-                    race->result = internal_error(route_name, ex.what());
+                    *result = internal_error(route_name, ex.what());
                 } catch (...) {
-                    race->result = internal_error(route_name, "unknown exception");
+                    *result = internal_error(route_name, "unknown exception");
                 }
             } else {
-                race->result = std::move(res);
+                *result = std::move(res);
             }
-            race->settle();
+            timer->cancel();
         });
-    if (!race->settled)
-        race->timer.async_wait([race](const boost::system::error_code& ec) {
-            if (ec || race->settled) return;
-            race->settle();  // no result: the inner work is abandoned
-        });
-    co_await race->wait();
-    if (!race->result) co_return empty_response(Status::gateway_timeout);
-    Response res = std::move(*race->result);
+    while (!*result) {
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) break;  // expired
+    }
+    if (!*result) co_return empty_response(Status::gateway_timeout);
+    Response res = std::move(**result);
     if (req->method() == Verb::head) {
         // Keep the length the GET answer would have; the connection sends
         // the head alone.
