@@ -1,12 +1,27 @@
-// MCP `recall` round trips over HTTP against the real server binary: a data
-// folder of generated memories, the server started on a loopback port, then
-// concurrent clients each holding one keep-alive connection and posting
-// `tools/call` recall requests for a fixed time. Reported: throughput and
-// the latency percentiles of one round trip (request written to answer
+// The MCP path through the real server binary, next to the engine it wraps.
+// A data folder of the generated notes that the recall benchmark uses, the
+// server started on a loopback port, then clients each holding one
+// keep-alive connection and posting for a fixed time. Reported: throughput
+// and the latency percentiles of one round trip (request written to answer
 // read), as counters of one benchmark iteration.
 //
-// Settings (environment): QVZ_BENCH_CLIENTS (16), QVZ_BENCH_SECONDS (10),
+// Cases:
+// - no-op calls (a notification, answered 204; and `tools/list`), which do
+//   no store work: the cost of the HTTP frame and the JSON-RPC dispatch;
+// - `tools/call` recall (fused, top_k 5) over 10k and 100k memories, one
+//   client and sixteen, with the recall benchmark's 200 queries in turn;
+// - the same recall in this process: the engine's fused recall alone, and
+//   the whole tool (dispatch, engine, store count, association expansion,
+//   text) without HTTP, so the figures above split into engine, tool glue
+//   and transport.
+//
+// Settings (environment): QVZ_BENCH_SECONDS (10), QVZ_BENCH_DIR (the folder
+// that holds the data folder and the server's home; default the system temp
+// folder; point it at /dev/shm so flushes cost what tmpfs costs),
 // QVZ_SERVER_BIN (default: quillstack-server beside the bench folder).
+// QVZ_BENCH_DUMP=<file> writes the answer of every query of a one-client
+// recall case, in order, to <file>.<size> before the timed run: two builds
+// must give identical files.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,16 +40,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/datetime.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
+#include "http/server_state.hpp"
+#include "mcp/mcp_server.hpp"
+#include "recall/recall_entry.hpp"
+#include "recall_corpus.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
 #include "store/persistence/json.hpp"
 
 using namespace qvz;
@@ -43,59 +65,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Vocabulary of the generated memories and queries: a query of two words
-// matches a few hundred memories, as a real project's queries do.
-const std::vector<std::string>& vocabulary() {
-    static const std::vector<std::string> words = [] {
-        std::vector<std::string> w{"数据库", "缓存", "部署", "日志", "认证", "接口", "偏好", "决策", "重试", "索引",
-                                   "配置", "测试", "构建", "发布", "监控", "告警", "队列", "事务", "迁移", "备份"};
-        for (const char* e : {"postgres", "redis", "docker", "kafka", "pnpm", "rust", "token", "schema", "retry",
-                              "deploy", "cache", "latency", "webhook", "cron", "nginx", "grpc", "json", "oauth",
-                              "tracing", "shard"})
-            w.emplace_back(e);
-        for (int i = 0; i < 160; ++i) w.push_back("term" + std::to_string(i));
-        return w;
-    }();
-    return words;
-}
-
-memory_types::Memory generated(size_t i, std::mt19937& rng) {
-    const auto& words = vocabulary();
-    memory_types::Memory m;
-    m.id = "bench-" + std::to_string(i);
-    const int n = 12 + static_cast<int>(rng() % 24);
-    for (int w = 0; w < n; ++w) {
-        if (w) m.content += ' ';
-        m.content += words[rng() % words.size()];
-    }
-    m.memory_type = static_cast<memory_types::MemoryType>(rng() % 6);
-    m.project = "bench";
-    m.tags = {"t" + std::to_string(rng() % 50)};
-    m.importance = static_cast<uint8_t>(1 + rng() % 10);
-    m.created_at = m.updated_at = m.last_accessed =
-        *datetime::from_unix_millis(1'700'000'000'000 + static_cast<int64_t>(i) * 60'000);
-    m.luoshu_vector = memory_types::LuoshuVector{};
-    for (float& c : *m.luoshu_vector) c = static_cast<float>(rng() % 1000) / 1000.0f;
-    m.bagua_index = static_cast<uint8_t>(rng() % 8);
-    m.bagua_category = "承载基础";
-    return m;
-}
-
 // A private home with a data folder of `n` memories in one snapshot and an
 // empty project folder (so that the code index has nothing to walk).
 struct Workspace {
     fs::path root, data, project;
     explicit Workspace(size_t n) {
-        char tmpl[] = "/tmp/qvz-mcp-http-bench-XXXXXX";
-        root = ::mkdtemp(tmpl);
+        const char* dir = std::getenv("QVZ_BENCH_DIR");
+        std::string tmpl = ((dir && *dir) ? fs::path(dir) : fs::temp_directory_path()) / "qvz-mcp-http-bench-XXXXXX";
+        root = ::mkdtemp(tmpl.data());
         data = root / "data";
         project = root / "project";
         fs::create_directories(data);
         fs::create_directories(project);
-        std::mt19937 rng(42);
-        std::vector<memory_types::Memory> list;
-        list.reserve(n);
-        for (size_t i = 0; i < n; ++i) list.push_back(generated(i, rng));
+        const std::vector<memory_types::Memory> list = recall_corpus::memories(n);
         (void)persistence_json::write_file_atomic_locked(data / "memories.json",
                                                          persistence_json::memories_to_json_array(list));
     }
@@ -258,34 +240,53 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
 
-std::string recall_body(uint64_t id, std::mt19937& rng) {
-    const auto& words = vocabulary();
-    // Mostly the common words, so that most queries hit.
-    std::string query = words[rng() % 40] + " " + words[rng() % words.size()];
-    json::Value args = json::Value::object();
-    args.set("query", json::Value(query));
-    args.set("top_k", json::Value(uint64_t{5}));
+json::Value tools_call(uint64_t id, std::string_view tool, json::Value args) {
     json::Value params = json::Value::object();
-    params.set("name", json::Value("recall"));
+    params.set("name", json::Value(tool));
     params.set("arguments", std::move(args));
     json::Value req = json::Value::object();
     req.set("jsonrpc", json::Value("2.0"));
     req.set("id", json::Value(id));
     req.set("method", json::Value("tools/call"));
     req.set("params", std::move(params));
-    return json::to_string(req);
+    return req;
+}
+
+std::string recall_body(uint64_t id, const std::string& query) {
+    json::Value args = json::Value::object();
+    args.set("query", json::Value(query));
+    args.set("top_k", json::Value(uint64_t{5}));
+    return json::to_string(tools_call(id, "recall", std::move(args)));
+}
+
+std::string notification_body(uint64_t) { return R"({"jsonrpc":"2.0","method":"notifications/initialized"})"; }
+
+std::string tools_list_body(uint64_t id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})";
 }
 
 // A recall answer: a JSON-RPC result, not an error.
-bool is_result(const Reply& r) {
+bool is_recall_result(const Reply& r) {
     return r.status == 200 && r.body.find("\"result\":{\"content\":[{\"text\":\"记忆检索结果") != std::string::npos;
 }
+bool is_no_content(const Reply& r) { return r.status == 204 && r.body.empty(); }
+bool is_tools_list(const Reply& r) {
+    return r.status == 200 && r.body.find("\"result\":{\"tools\":[") != std::string::npos;
+}
+
+// What one client sends (the body of its n-th request) and what counts as a
+// good answer.
+struct Workload {
+    std::function<std::string(unsigned client, uint64_t n)> body;
+    bool (*good)(const Reply&);
+};
 
 struct ClientStats {
     std::vector<double> latencies_ms;
@@ -293,11 +294,10 @@ struct ClientStats {
     uint64_t reconnects = 0;
 };
 
-void run_client(uint16_t port, unsigned seed, Clock::time_point until, ClientStats& stats) {
-    std::mt19937 rng(seed);
+void run_client(uint16_t port, unsigned client, const Workload& work, Clock::time_point until, ClientStats& stats) {
     int fd = connect_loopback(port);
     std::string buf;
-    uint64_t id = 0;
+    uint64_t n = 0;
     while (Clock::now() < until) {
         if (fd < 0) {
             fd = connect_loopback(port);
@@ -309,7 +309,7 @@ void run_client(uint16_t port, unsigned seed, Clock::time_point until, ClientSta
             }
             buf.clear();
         }
-        const std::string request = post(port, recall_body(++id, rng), false);
+        const std::string request = post(port, work.body(client, n++), false);
         const auto t0 = Clock::now();
         auto reply = exchange(fd, request, buf);
         const auto t1 = Clock::now();
@@ -319,7 +319,7 @@ void run_client(uint16_t port, unsigned seed, Clock::time_point until, ClientSta
             fd = -1;
             continue;
         }
-        if (!is_result(*reply)) ++stats.errors;
+        if (!work.good(*reply)) ++stats.errors;
         stats.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         if (!reply->keep_alive) {
             ::close(fd);
@@ -335,45 +335,48 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
-void BM_McpRecallOverHttp(benchmark::State& state) {
-    const size_t memories = static_cast<size_t>(state.range(0));
-    const unsigned clients = static_cast<unsigned>(env::u64_setting("QVZ_BENCH_CLIENTS", 16, 1, 1024));
-    const unsigned seconds = static_cast<unsigned>(env::u64_setting("QVZ_BENCH_SECONDS", 10, 1, 3600));
-    Workspace ws(memories);
-    Server server(ws);
-    if (server.port() == 0) {
-        state.SkipWithError(("server did not start; see its log under " + ws.root.string()).c_str());
-        for (auto _ : state) {
-        }
-        return;
+void skip(benchmark::State& state, const std::string& why) {
+    state.SkipWithError(why.c_str());
+    for (auto _ : state) {
     }
-    // One answered recall first: the store is loaded and the answer shape is
-    // the one counted below.
-    {
-        std::mt19937 rng(1);
-        int fd = connect_loopback(server.port());
-        std::string buf;
-        auto r = fd >= 0 ? exchange(fd, post(server.port(), recall_body(0, rng), true), buf) : std::nullopt;
-        if (fd >= 0) ::close(fd);
-        if (!r || !is_result(*r)) {
-            state.SkipWithError(("recall failed: " + (r ? r->body.substr(0, 300) : std::string("no answer"))).c_str());
-            for (auto _ : state) {
-            }
-            return;
-        }
-    }
+}
 
+// CPU seconds (user and system, all threads) that process `pid` has used.
+double cpu_seconds(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields 14 and 15, counted after the command name's closing parenthesis.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+unsigned bench_seconds() { return static_cast<unsigned>(env::u64_setting("QVZ_BENCH_SECONDS", 10, 1, 3600)); }
+
+// Runs `clients` clients against the server for the configured time and
+// reports the figures under `label`.
+void drive(benchmark::State& state, const Server& server, unsigned clients, const Workload& work,
+           const std::string& label) {
+    const uint16_t port = server.port();
     std::vector<ClientStats> stats(clients);
     double elapsed_s = 0;
+    const double cpu_before = cpu_seconds(server.pid());
     for (auto _ : state) {
         const auto start = Clock::now();
-        const auto until = start + std::chrono::seconds(seconds);
+        const auto until = start + std::chrono::seconds(bench_seconds());
         std::vector<std::thread> threads;
         for (unsigned c = 0; c < clients; ++c)
-            threads.emplace_back(run_client, server.port(), 100 + c, until, std::ref(stats[c]));
+            threads.emplace_back(run_client, port, c, std::cref(work), until, std::ref(stats[c]));
         for (auto& t : threads) t.join();
         elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
     }
+    const double server_cpu_s = cpu_seconds(server.pid()) - cpu_before;
 
     std::vector<double> all;
     uint64_t errors = 0, reconnects = 0;
@@ -393,13 +396,162 @@ void BM_McpRecallOverHttp(benchmark::State& state) {
     state.counters["max_ms"] = all.empty() ? 0 : all.back();
     state.counters["errors"] = static_cast<double>(errors);
     state.counters["reconnects"] = static_cast<double>(reconnects);
+    // The server's own CPU per request: steadier than the latency on a
+    // machine that other work shares.
+    const double cpu_us = all.empty() ? 0 : server_cpu_s * 1e6 / static_cast<double>(all.size());
+    state.counters["server_cpu_us"] = cpu_us;
     std::fprintf(stderr,
-                 "mcp recall over HTTP: %zu memories, %u clients, %.1f s: %zu requests, %.1f req/s, p50 %.2f ms, "
-                 "p99 %.2f ms, max %.2f ms, %llu errors\n",
-                 memories, clients, elapsed_s, all.size(), rps, percentile(all, 0.5), percentile(all, 0.99),
-                 all.empty() ? 0.0 : all.back(), static_cast<unsigned long long>(errors));
+                 "%s: %u clients, %.1f s: %zu requests, %.1f req/s, p50 %.3f ms, p99 %.3f ms, max %.2f ms, server "
+                 "CPU %.0f us/request, %llu errors\n",
+                 label.c_str(), clients, elapsed_s, all.size(), rps, percentile(all, 0.5), percentile(all, 0.99),
+                 all.empty() ? 0.0 : all.back(), cpu_us, static_cast<unsigned long long>(errors));
 }
-BENCHMARK(BM_McpRecallOverHttp)->Arg(10'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// One answer, on a connection of its own.
+std::optional<Reply> single(uint16_t port, const std::string& body) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return std::nullopt;
+    std::string buf;
+    auto r = exchange(fd, post(port, body, true), buf);
+    ::close(fd);
+    return r;
+}
+
+void BM_McpNoopOverHttp(benchmark::State& state) {
+    const bool list = state.range(0) != 0;
+    Workspace ws(0);
+    Server server(ws);
+    if (server.port() == 0) return skip(state, "server did not start; see its log under " + ws.root.string());
+    const Workload work{list ? Workload{[](unsigned, uint64_t n) { return tools_list_body(n + 1); }, is_tools_list}
+                             : Workload{[](unsigned, uint64_t n) { return notification_body(n); }, is_no_content}};
+    if (auto r = single(server.port(), work.body(0, 0)); !r || !work.good(*r))
+        return skip(state, "no-op call failed: " + (r ? r->body.substr(0, 300) : std::string("no answer")));
+    drive(state, server, 1, work, list ? "mcp tools/list over HTTP" : "mcp notification over HTTP");
+}
+BENCHMARK(BM_McpNoopOverHttp)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// With QVZ_BENCH_DUMP set, the answers of the queries in order, one line
+// each, with the request id cut out.
+void dump_answers(uint16_t port, const std::vector<std::string>& qs, size_t n) {
+    const char* path = std::getenv("QVZ_BENCH_DUMP");
+    if (!path) return;
+    std::FILE* f = std::fopen(fmt::format("{}.{}", path, n).c_str(), "w");
+    if (!f) return;
+    for (const std::string& q : qs) {
+        auto r = single(port, recall_body(1, q));
+        std::string line = r ? r->body : "no answer";
+        line += '\n';
+        std::fputs(line.c_str(), f);
+    }
+    std::fclose(f);
+}
+
+void BM_McpRecallOverHttp(benchmark::State& state) {
+    const size_t memories = static_cast<size_t>(state.range(0));
+    const unsigned clients = static_cast<unsigned>(state.range(1));
+    Workspace ws(memories);
+    Server server(ws);
+    if (server.port() == 0) return skip(state, "server did not start; see its log under " + ws.root.string());
+    const std::vector<std::string> qs = recall_corpus::queries();
+    // One answered recall first: the store is loaded and the answer shape is
+    // the one counted below.
+    const std::string store_count = fmt::format("记忆库共 {} 条", memories);
+    auto first = single(server.port(), recall_body(0, qs.front()));
+    if (!first || !is_recall_result(*first) || first->body.find(store_count) == std::string::npos)
+        return skip(state, "recall failed: " + (first ? first->body.substr(0, 300) : std::string("no answer")));
+    if (clients == 1) dump_answers(server.port(), qs, memories);
+    // Each client walks the queries from its own starting point.
+    const Workload work{[&qs](unsigned client, uint64_t n) {
+                            return recall_body(n + 1, qs[(client * 37 + n) % qs.size()]);
+                        },
+                        is_recall_result};
+    drive(state, server, clients, work, fmt::format("mcp recall over HTTP, {} memories", memories));
+}
+BENCHMARK(BM_McpRecallOverHttp)
+    ->Args({10'000, 1})
+    ->Args({100'000, 1})
+    ->Args({10'000, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The same data folder opened in this process, as the server opens it.
+std::shared_ptr<memory_store::MemoryStore> open_store(const Workspace& ws) {
+    auto p = persistence_json::open(ws.data);
+    if (!p) return nullptr;
+    auto store = memory_store::open(std::move(*p));
+    (void)memory_store::load_cached(store->cache, *store->persistence);
+    return store;
+}
+
+// Per-query times over the 200 queries, after one pass that fills the
+// per-memory caches as a running server has them.
+template <class F>
+void time_queries(benchmark::State& state, const std::vector<std::string>& qs, F&& one, const std::string& label) {
+    for (const auto& q : qs) one(q);
+    std::vector<double> ms_each;
+    double elapsed_s = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (const std::string& q : qs) {
+            const auto t0 = Clock::now();
+            one(q);
+            ms_each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        elapsed_s += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    std::sort(ms_each.begin(), ms_each.end());
+    const double qps = elapsed_s > 0 ? static_cast<double>(ms_each.size()) / elapsed_s : 0;
+    state.counters["req_per_s"] = qps;
+    state.counters["p50_ms"] = percentile(ms_each, 0.50);
+    state.counters["p99_ms"] = percentile(ms_each, 0.99);
+    std::fprintf(stderr, "%s: %zu queries, %.1f q/s, p50 %.3f ms, p99 %.3f ms\n", label.c_str(), ms_each.size(), qps,
+                 percentile(ms_each, 0.5), percentile(ms_each, 0.99));
+}
+
+void BM_EngineFusedRecallInProcess(benchmark::State& state) {
+    const size_t memories = static_cast<size_t>(state.range(0));
+    Workspace ws(memories);
+    auto store = open_store(ws);
+    if (!store) return skip(state, "store did not open");
+    const auto backends = memory_store::make_recall_backends();
+    time_queries(
+        state, recall_corpus::queries(),
+        [&](const std::string& q) {
+            memory_store::RecallRequest req;
+            req.raw_query = q;
+            req.mode = memory_store::RecallMode::Fused;
+            req.top_k = 5;
+            auto r = memory_store::run_recall_request(*store, backends, req);
+            benchmark::DoNotOptimize(r);
+        },
+        fmt::format("engine fused recall in process, {} memories", memories));
+}
+BENCHMARK(BM_EngineFusedRecallInProcess)->Arg(10'000)->Arg(100'000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_McpRecallToolInProcess(benchmark::State& state) {
+    const size_t memories = static_cast<size_t>(state.range(0));
+    Workspace ws(memories);
+    auto store = open_store(ws);
+    if (!store) return skip(state, "store did not open");
+    server_state::ServerStateInit init;
+    init.data_dir = ws.data.string();
+    init.store = store;
+    init.blocking_threads = 1;
+    const auto st = server_state::make_server_state(std::move(init));
+    uint64_t id = 0;
+    time_queries(
+        state, recall_corpus::queries(),
+        [&](const std::string& q) {
+            auto parsed = json::parse(recall_body(++id, q));
+            auto req = mcp_server::read_request(*parsed);
+            auto answer = mcp_server::dispatch_jsonrpc(st, *req);
+            std::string text = json::to_string(*answer, json::Layout::Compact);
+            benchmark::DoNotOptimize(text);
+        },
+        fmt::format("mcp recall tool in process, {} memories", memories));
+}
+BENCHMARK(BM_McpRecallToolInProcess)->Arg(10'000)->Arg(100'000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

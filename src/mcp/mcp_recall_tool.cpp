@@ -11,6 +11,7 @@
 #include "http/auth.hpp"
 #include "recall/deep_recall.hpp"
 #include "engine/llm_rerank.hpp"
+#include "base/datetime.hpp"
 #include "base/env.hpp"
 #include "mcp/mcp_association_tools.hpp"
 #include "recall/recall_associations.hpp"
@@ -55,9 +56,12 @@ uint64_t unexpired_count(memory_store::MemoryStore& store, const std::optional<m
     auto snap = memory_store::load_cached(store.cache, *store.persistence);
     if (!snap) return 0;
     const bool scoped = auth::api_token_enabled();
+    // One clock reading for the whole count: reading it per memory cost more
+    // than the rest of the loop (several ms at 100k memories).
+    const datetime::DateTime now = datetime::now_utc();
     uint64_t n = 0;
     for (const auto& m : **snap)
-        if (!memory_types::is_expired(*m) && (!scoped || memory_store::memory_scope_matches(*m, scope))) ++n;
+        if (!memory_types::is_expired_at(*m, now) && (!scoped || memory_store::memory_scope_matches(*m, scope))) ++n;
     return n;
 }
 
