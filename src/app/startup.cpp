@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
@@ -15,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "base/atomic_file.hpp"
@@ -592,12 +595,26 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
 
     if (services().start_regulation) services().start_regulation(st);
 
+    // One accepting thread and one single-threaded context per processor
+    // for the connections (see `HttpServer::serve_sessions_on`).
     http::HttpServer server(ioc, router);
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> lanes;
+    std::vector<asio::io_context*> lane_refs;
+    for (unsigned i = 0; i < workers; ++i) {
+        lanes.push_back(std::make_unique<asio::io_context>(1));
+        lane_refs.push_back(lanes.back().get());
+    }
+    server.serve_sessions_on(lane_refs);
     server.adopt(std::move(bound->acceptor));
     server.start();
     auto work = asio::make_work_guard(ioc);
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < workers; ++i) std::thread([&ioc] { ioc.run(); }).detach();
+    std::thread([&ioc] { ioc.run(); }).detach();
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_work;
+    for (asio::io_context* lane : lane_refs) {
+        lane_work.push_back(asio::make_work_guard(*lane));
+        std::thread([lane] { lane->run(); }).detach();
+    }
 
     wait_for_signal();
     err_line("\n[进程守护] 收到 Ctrl+C 信号，正在关闭...\n");

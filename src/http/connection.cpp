@@ -128,6 +128,15 @@ void HttpServer::adopt(tcp::acceptor acceptor) {
     acceptor_ = std::move(acc);
 }
 
+void HttpServer::serve_sessions_on(std::vector<asio::io_context*> lanes) { lanes_ = std::move(lanes); }
+
+asio::io_context& HttpServer::session_context() {
+    if (lanes_.empty()) return ioc_;
+    asio::io_context& lane = *lanes_[next_lane_];
+    next_lane_ = (next_lane_ + 1) % lanes_.size();
+    return lane;
+}
+
 void HttpServer::start() {
     if (!acceptor_) return;
     asio::co_spawn(acceptor_->get_executor(), accept_loop(), asio::detached);
@@ -164,7 +173,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
         boost::system::error_code ec;
         // Named, not a temporary inside the co_await expression: g++ 12
         // mishandles the lifetime of non-trivial temporaries there.
-        auto strand = asio::make_strand(ioc_);
+        auto strand = asio::make_strand(session_context());
         tcp::socket socket = co_await acceptor_->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
         if (stopping_.load() || !acceptor_->is_open()) co_return;
         if (ec) {

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "http/router.hpp"
@@ -58,6 +59,13 @@ public:
     // Takes over a listening acceptor bound elsewhere (the start-up binds
     // with its own port fallback).
     void adopt(boost::asio::ip::tcp::acceptor acceptor);
+    // Serves each new connection on one of `lanes`, in turn, instead of on
+    // the acceptor's io_context. Each lane is meant to be run by one thread:
+    // every step of a request (the router's timer, the hand-back from the
+    // blocking pool) then resumes on the thread that is already awake for
+    // that connection, instead of waking one of many idle threads of a
+    // shared context. Call before `start`; the lanes must outlive the server.
+    void serve_sessions_on(std::vector<boost::asio::io_context*> lanes);
     // Starts the accept loop on the io_context.
     void start();
     // Graceful stop as described above; idempotent.
@@ -71,7 +79,11 @@ private:
     boost::asio::awaitable<void> accept_loop();
     boost::asio::awaitable<void> serve_connection(std::shared_ptr<Session> session);
 
+    boost::asio::io_context& session_context();
+
     boost::asio::io_context& ioc_;
+    std::vector<boost::asio::io_context*> lanes_;
+    size_t next_lane_ = 0;  // touched by the accept loop only
     std::shared_ptr<const Router> router_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::atomic<bool> stopping_{false};
