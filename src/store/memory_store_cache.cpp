@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/env.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 
 namespace qvz::memory_store {
@@ -193,26 +194,7 @@ ReloadDerived build_reload_derived(const std::vector<Memory>& memories) {
         }
     };
     constexpr size_t kMinPerThread = 4096;
-    const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-    const size_t workers = std::min<size_t>({hw, 8, memories.size() / kMinPerThread});
-    if (workers <= 1) {
-        build_range(0, memories.size());
-        return out;
-    }
-    const size_t chunk = (memories.size() + workers - 1) / workers;
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (size_t w = 1; w < workers; ++w) {
-        const size_t begin = std::min(memories.size(), w * chunk);
-        const size_t end = std::min(memories.size(), begin + chunk);
-        try {
-            threads.emplace_back(build_range, begin, end);
-        } catch (const std::system_error&) {
-            build_range(begin, end);  // no thread to be had: do the chunk here
-        }
-    }
-    build_range(0, std::min(memories.size(), chunk));
-    for (std::thread& t : threads) t.join();
+    parallel::for_ranges(memories.size(), kMinPerThread, 8, build_range);
     return out;
 }
 
