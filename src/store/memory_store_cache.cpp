@@ -174,23 +174,28 @@ std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_vie
 namespace {
 
 struct ReloadDerived {
+    std::shared_ptr<MemoryList> records;
     std::vector<TokenSetPtr> sets;
     std::shared_ptr<LoweredTable> lowered;
 };
 
-// Token sets and lowered contents of a whole reload, built on several
-// threads for large stores: this is most of the time a first read of a big
-// store takes, and every entry is independent of the others.
-ReloadDerived build_reload_derived(const std::vector<Memory>& memories) {
+// The shared records of a whole reload (taken over from `memories`) with
+// their token sets and lowered contents, built on several threads for large
+// stores: this is most of the time a first read of a big store takes, and
+// every entry is independent of the others.
+ReloadDerived build_reload_derived(std::vector<Memory>& memories) {
     ReloadDerived out;
+    out.records = std::make_shared<MemoryList>(memories.size());
     out.sets.resize(memories.size());
     out.lowered = std::make_shared<LoweredTable>(memories.size());
+    MemoryList& records = *out.records;
     std::vector<TokenSetPtr>& sets = out.sets;
     LoweredTable& lowered = *out.lowered;
     auto build_range = [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             sets[i] = std::make_shared<const TokenSet>(build_token_set(memories[i].content));
             lowered[i] = positioned_lowered(memories[i].content);
+            records[i] = std::make_shared<const Memory>(std::move(memories[i]));
         }
     };
     constexpr size_t kMinPerThread = 4096;
@@ -206,16 +211,14 @@ void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memorie
     // a rebuild; the swap itself is the only work under the lock.
     ReloadDerived derived = build_reload_derived(memories);
     std::vector<TokenSetPtr>& sets = derived.sets;
+    std::shared_ptr<MemoryList> list = std::move(derived.records);
     {
         auto fresh = std::make_shared<TokenSetMap>();
-        fresh->reserve(memories.size());
-        for (size_t i = 0; i < memories.size(); ++i) fresh->insert_or_assign(memories[i].id, sets[i]);
+        fresh->reserve(list->size());
+        for (size_t i = 0; i < list->size(); ++i) fresh->insert_or_assign((*list)[i]->id, sets[i]);
         auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
         cache.token_sets = std::move(fresh);
     }
-    auto list = std::make_shared<MemoryList>();
-    list->reserve(memories.size());
-    for (Memory& m : memories) list->push_back(std::make_shared<const Memory>(std::move(m)));
     {
         auto index = std::make_shared<IdIndex>(build_id_index(*list));
         auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);

@@ -907,13 +907,31 @@ StoreResult<void> load_memories_if_changed(JsonPersistence& p) {
     return {};
 }
 
+namespace {
+
+// A copy of a whole store's list, made on several threads when large: each
+// record is a few allocations, and at start-up the copy is on the path to
+// the first answer.
+std::vector<Memory> copy_of(const std::vector<Memory>& list) {
+    std::vector<Memory> out(list.size());
+    constexpr size_t kMinRecordsPerThread = 8192;
+    parallel::for_ranges(list.size(), kMinRecordsPerThread, 8, [&](size_t begin, size_t end) {
+        std::copy(list.begin() + static_cast<std::ptrdiff_t>(begin), list.begin() + static_cast<std::ptrdiff_t>(end),
+                  out.begin() + static_cast<std::ptrdiff_t>(begin));
+    });
+    return out;
+}
+
+}  // namespace
+
 StoreResult<std::vector<Memory>> refresh_cache_from_disk(JsonPersistence& p) {
     std::optional<uint64_t> current = disk_signature(p);
     auto list = load_memories_from_disk(p);
     if (!list) return std::unexpected(list.error());
+    std::vector<Memory> copy = copy_of(*list);
     {
         std::unique_lock l(p.cache_mu);
-        p.cache = *list;
+        p.cache = std::move(copy);
     }
     record_signature(p, current);
     return std::move(*list);
