@@ -433,22 +433,34 @@ CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryLi
     return out;
 }
 
+namespace {
+
+// The sorted, repeat-free values of `scratch`, in a vector of exactly their
+// number: a whole store's token sets stay resident, and the repeats a text's
+// pairs and words have would otherwise stay allocated with them.
+std::vector<uint64_t> sorted_unique_exact(std::vector<uint64_t>& scratch) {
+    sort_unique(scratch);
+    return std::vector<uint64_t>(scratch.begin(), scratch.end());
+}
+
+}  // namespace
+
 TokenSet build_token_set(std::string_view input) {
     const std::string lowered = text::to_lower(input);
     const std::u32string chars = text::decode_utf8(lowered);
     TokenSet set;
     set.has_cjk = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
+    thread_local std::vector<uint64_t> scratch;
     if (chars.size() >= 2) {
-        set.bigrams.reserve(chars.size() - 1);
+        scratch.clear();
         for (size_t i = 0; i + 1 < chars.size(); ++i)
-            set.bigrams.push_back((static_cast<uint64_t>(chars[i]) << 32) | static_cast<uint64_t>(chars[i + 1]));
-        sort_unique(set.bigrams);
+            scratch.push_back((static_cast<uint64_t>(chars[i]) << 32) | static_cast<uint64_t>(chars[i + 1]));
+        set.bigrams = sorted_unique_exact(scratch);
     }
     if (!set.has_cjk) {
-        std::vector<uint64_t> words;
-        for (std::string_view w : text::split_whitespace(lowered)) words.push_back(std::hash<std::string_view>{}(w));
-        sort_unique(words);
-        set.words = std::move(words);
+        scratch.clear();
+        for (std::string_view w : text::split_whitespace(lowered)) scratch.push_back(std::hash<std::string_view>{}(w));
+        set.words = sorted_unique_exact(scratch);
     }
     const std::vector<uint64_t>& compared = set.has_cjk ? set.bigrams : *set.words;
     set.head_len = static_cast<uint8_t>(std::min(compared.size(), TokenSet::kHead));
