@@ -1,11 +1,17 @@
-// Loading a data folder (snapshot plus journal) and appending to the journal.
+// Loading a data folder (snapshot plus journal) and appending to the journal;
+// and the first read of a store over the recall benchmark's notes (the
+// files read and the store's cache installed, as at the server's start-up).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <random>
 #include <string>
 
+#include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
 #include "store/persistence/json.hpp"
+
+#include "recall_corpus.hpp"
 
 using namespace qvz;
 namespace fs = std::filesystem;
@@ -60,6 +66,30 @@ void BM_LoadStore(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LoadStore)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The notes of the recall benchmark, all in the snapshot.
+fs::path make_notes_store(size_t n) {
+    fs::path dir = fs::temp_directory_path() / ("qvz-bench-notes-" + std::to_string(n));
+    if (fs::exists(dir / "memories.json")) return dir;
+    fs::create_directories(dir);
+    (void)persistence_json::write_file_atomic_locked(dir / "memories.json",
+                                                     persistence_json::memories_to_json_array(recall_corpus::memories(n)));
+    return dir;
+}
+
+void BM_FirstLoadCached(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const fs::path dir = make_notes_store(n);
+    for (auto _ : state) {
+        auto p = persistence_json::open(dir);
+        auto store = memory_store::open(std::move(*p));
+        auto snap = memory_store::load_cached(store->cache, *store->persistence);
+        if (!snap || (*snap)->size() != n) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(snap);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FirstLoadCached)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_AppendJournal(benchmark::State& state) {
     fs::path dir = fs::temp_directory_path() / "qvz-bench-append";

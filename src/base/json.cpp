@@ -825,6 +825,74 @@ Result<Value> parse(std::string_view text, const ParseOptions& opts) {
     return parser.run();
 }
 
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Past the object starting at `p` (at its '{'): brackets are counted outside
+// strings, a backslash in a string hides the byte after it. Nothing else is
+// judged here; the element's own parse does that. nullptr when the text ends
+// first.
+const char* skip_object(const char* p, const char* end) {
+    size_t depth = 0;
+    while (p < end) {
+        const char c = *p++;
+        if (c == '"') {
+            for (;;) {
+                while (p < end && *p != '"' && *p != '\\') ++p;
+                if (p >= end) return nullptr;
+                if (*p == '"') break;
+                p += 2;  // the escape and the byte it hides
+            }
+            ++p;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return nullptr;
+            if (--depth == 0) return p;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> split_object_array(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    auto skip_ws = [&] {
+        while (p < end && is_ws(*p)) ++p;
+    };
+    skip_ws();
+    if (p == end || *p != '[') return std::nullopt;
+    ++p;
+    std::vector<std::string_view> out;
+    skip_ws();
+    if (p < end && *p == ']') {
+        ++p;
+    } else {
+        for (;;) {
+            skip_ws();
+            if (p == end || *p != '{') return std::nullopt;
+            const char* start = p;
+            p = skip_object(p, end);
+            if (!p) return std::nullopt;
+            out.emplace_back(start, static_cast<size_t>(p - start));
+            skip_ws();
+            if (p == end) return std::nullopt;
+            if (*p == ']') {
+                ++p;
+                break;
+            }
+            if (*p != ',') return std::nullopt;
+            ++p;
+        }
+    }
+    skip_ws();
+    if (p != end) return std::nullopt;
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Writer
 

@@ -175,6 +175,15 @@ struct ParseOptions {
 // `max_depth` also bounds the parser's recursion, so keep it modest.
 Result<Value> parse(std::string_view text, const ParseOptions& opts = {});
 
+// The texts of the elements of the array `text`, when it is an array whose
+// elements are all objects, separated by commas and whitespace only; nullopt
+// otherwise. The elements themselves are not checked: parsing each one with
+// `max_depth` one less gives exactly the values of parsing the whole array,
+// and when any of them fails, parsing the whole text gives the error with
+// its true position. Lets a large array of records be read one record at a
+// time (or on several threads) without building the DOM of all of them.
+std::optional<std::vector<std::string_view>> split_object_array(std::string_view text);
+
 // --- Writer -------------------------------------------------------------
 
 enum class Layout { Compact, Pretty };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -31,11 +32,15 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
         ::close(fd);
         return std::unexpected(ec);
     }
-    // /proc files report size 0 and are read to their end all the same.
-    if (have_stat && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
+    // Read straight into the result, growing it as needed: the size is a
+    // hint only (/proc files report 0 and are read to their end all the
+    // same; a file may grow or shrink while it is read). One byte more than
+    // the size lets the end be seen without another round of growth.
+    size_t want = have_stat && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16;
+    size_t filled = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (filled == out.size()) out.resize(std::max(want, out.size() * 2));
+        const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             std::error_code ec = last_os_error();
@@ -43,9 +48,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
             return std::unexpected(ec);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        filled += static_cast<size_t>(n);
+        want = 0;
     }
     ::close(fd);
+    out.resize(filled);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/env.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 
 namespace qvz::memory_store {
@@ -173,46 +174,32 @@ std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_vie
 namespace {
 
 struct ReloadDerived {
+    std::shared_ptr<MemoryList> records;
     std::vector<TokenSetPtr> sets;
     std::shared_ptr<LoweredTable> lowered;
 };
 
-// Token sets and lowered contents of a whole reload, built on several
-// threads for large stores: this is most of the time a first read of a big
-// store takes, and every entry is independent of the others.
-ReloadDerived build_reload_derived(const std::vector<Memory>& memories) {
+// The shared records of a whole reload (taken over from `memories`) with
+// their token sets and lowered contents, built on several threads for large
+// stores: this is most of the time a first read of a big store takes, and
+// every entry is independent of the others.
+ReloadDerived build_reload_derived(std::vector<Memory>& memories) {
     ReloadDerived out;
+    out.records = std::make_shared<MemoryList>(memories.size());
     out.sets.resize(memories.size());
     out.lowered = std::make_shared<LoweredTable>(memories.size());
+    MemoryList& records = *out.records;
     std::vector<TokenSetPtr>& sets = out.sets;
     LoweredTable& lowered = *out.lowered;
     auto build_range = [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             sets[i] = std::make_shared<const TokenSet>(build_token_set(memories[i].content));
             lowered[i] = positioned_lowered(memories[i].content);
+            records[i] = std::make_shared<const Memory>(std::move(memories[i]));
         }
     };
     constexpr size_t kMinPerThread = 4096;
-    const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-    const size_t workers = std::min<size_t>({hw, 8, memories.size() / kMinPerThread});
-    if (workers <= 1) {
-        build_range(0, memories.size());
-        return out;
-    }
-    const size_t chunk = (memories.size() + workers - 1) / workers;
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (size_t w = 1; w < workers; ++w) {
-        const size_t begin = std::min(memories.size(), w * chunk);
-        const size_t end = std::min(memories.size(), begin + chunk);
-        try {
-            threads.emplace_back(build_range, begin, end);
-        } catch (const std::system_error&) {
-            build_range(begin, end);  // no thread to be had: do the chunk here
-        }
-    }
-    build_range(0, std::min(memories.size(), chunk));
-    for (std::thread& t : threads) t.join();
+    parallel::for_ranges(memories.size(), kMinPerThread, 8, build_range);
     return out;
 }
 
@@ -224,16 +211,14 @@ void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memorie
     // a rebuild; the swap itself is the only work under the lock.
     ReloadDerived derived = build_reload_derived(memories);
     std::vector<TokenSetPtr>& sets = derived.sets;
+    std::shared_ptr<MemoryList> list = std::move(derived.records);
     {
         auto fresh = std::make_shared<TokenSetMap>();
-        fresh->reserve(memories.size());
-        for (size_t i = 0; i < memories.size(); ++i) fresh->insert_or_assign(memories[i].id, sets[i]);
+        fresh->reserve(list->size());
+        for (size_t i = 0; i < list->size(); ++i) fresh->insert_or_assign((*list)[i]->id, sets[i]);
         auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
         cache.token_sets = std::move(fresh);
     }
-    auto list = std::make_shared<MemoryList>();
-    list->reserve(memories.size());
-    for (Memory& m : memories) list->push_back(std::make_shared<const Memory>(std::move(m)));
     {
         auto index = std::make_shared<IdIndex>(build_id_index(*list));
         auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
@@ -448,22 +433,34 @@ CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryLi
     return out;
 }
 
+namespace {
+
+// The sorted, repeat-free values of `scratch`, in a vector of exactly their
+// number: a whole store's token sets stay resident, and the repeats a text's
+// pairs and words have would otherwise stay allocated with them.
+std::vector<uint64_t> sorted_unique_exact(std::vector<uint64_t>& scratch) {
+    sort_unique(scratch);
+    return std::vector<uint64_t>(scratch.begin(), scratch.end());
+}
+
+}  // namespace
+
 TokenSet build_token_set(std::string_view input) {
     const std::string lowered = text::to_lower(input);
     const std::u32string chars = text::decode_utf8(lowered);
     TokenSet set;
     set.has_cjk = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
+    thread_local std::vector<uint64_t> scratch;
     if (chars.size() >= 2) {
-        set.bigrams.reserve(chars.size() - 1);
+        scratch.clear();
         for (size_t i = 0; i + 1 < chars.size(); ++i)
-            set.bigrams.push_back((static_cast<uint64_t>(chars[i]) << 32) | static_cast<uint64_t>(chars[i + 1]));
-        sort_unique(set.bigrams);
+            scratch.push_back((static_cast<uint64_t>(chars[i]) << 32) | static_cast<uint64_t>(chars[i + 1]));
+        set.bigrams = sorted_unique_exact(scratch);
     }
     if (!set.has_cjk) {
-        std::vector<uint64_t> words;
-        for (std::string_view w : text::split_whitespace(lowered)) words.push_back(std::hash<std::string_view>{}(w));
-        sort_unique(words);
-        set.words = std::move(words);
+        scratch.clear();
+        for (std::string_view w : text::split_whitespace(lowered)) scratch.push_back(std::hash<std::string_view>{}(w));
+        set.words = sorted_unique_exact(scratch);
     }
     const std::vector<uint64_t>& compared = set.has_cjk ? set.bigrams : *set.words;
     set.head_len = static_cast<uint8_t>(std::min(compared.size(), TokenSet::kHead));

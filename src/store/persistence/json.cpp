@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/env.hpp"
+#include "base/parallel.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -378,9 +380,42 @@ json::Result<JournalTombstone> tombstone_from_json(const json::Value& v) {
     return t;
 }
 
+namespace {
+
+// Records of a snapshot read in parallel, one record's DOM at a time: the
+// DOM of a whole large file costs several times the file in memory, and
+// most of the load's time. Nullopt when any record does not read; the whole
+// text is then read as one value, which yields the same records or the
+// error with its position in the file.
+std::optional<std::vector<Memory>> memories_by_record(std::string_view text) {
+    auto records = json::split_object_array(text);
+    if (!records) return std::nullopt;
+    json::ParseOptions element = kRecordParse;
+    element.max_depth = kRecordParse.max_depth - 1;  // the array itself is one level
+    std::vector<Memory> out(records->size());
+    std::atomic<bool> failed{false};
+    constexpr size_t kMinRecordsPerThread = 2048;
+    parallel::for_ranges(records->size(), kMinRecordsPerThread, 8, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+            auto v = json::parse((*records)[i], element);
+            auto m = v ? memory_from_json(*v) : json::Result<Memory>(std::unexpected(v.error()));
+            if (!m) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            out[i] = std::move(*m);
+        }
+    });
+    if (failed.load()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 json::Result<std::vector<Memory>> memories_from_json_array_text(std::string_view text) {
     std::vector<Memory> out;
     if (qvz::text::is_blank(text)) return out;
+    if (auto fast = memories_by_record(text)) return std::move(*fast);
     auto v = json::parse(text, kRecordParse);
     if (!v) return std::unexpected(v.error());
     return json::read_list<Memory>(*v, memory_from_json);
@@ -872,13 +907,31 @@ StoreResult<void> load_memories_if_changed(JsonPersistence& p) {
     return {};
 }
 
+namespace {
+
+// A copy of a whole store's list, made on several threads when large: each
+// record is a few allocations, and at start-up the copy is on the path to
+// the first answer.
+std::vector<Memory> copy_of(const std::vector<Memory>& list) {
+    std::vector<Memory> out(list.size());
+    constexpr size_t kMinRecordsPerThread = 8192;
+    parallel::for_ranges(list.size(), kMinRecordsPerThread, 8, [&](size_t begin, size_t end) {
+        std::copy(list.begin() + static_cast<std::ptrdiff_t>(begin), list.begin() + static_cast<std::ptrdiff_t>(end),
+                  out.begin() + static_cast<std::ptrdiff_t>(begin));
+    });
+    return out;
+}
+
+}  // namespace
+
 StoreResult<std::vector<Memory>> refresh_cache_from_disk(JsonPersistence& p) {
     std::optional<uint64_t> current = disk_signature(p);
     auto list = load_memories_from_disk(p);
     if (!list) return std::unexpected(list.error());
+    std::vector<Memory> copy = copy_of(*list);
     {
         std::unique_lock l(p.cache_mu);
-        p.cache = *list;
+        p.cache = std::move(copy);
     }
     record_signature(p, current);
     return std::move(*list);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,92 @@ TEST(JsonParseErrors, DuplicateKeys) {
     EXPECT_EQ(r->get_object()[2].key, "a");
     EXPECT_EQ(*r->find("a"), Value(1));
     EXPECT_TRUE(json::parse(big, allow));
+}
+
+TEST(JsonSplitObjectArray, SpansOfTheElements) {
+    using Spans = std::optional<std::vector<std::string_view>>;
+    const struct {
+        std::string_view text;
+        Spans expected;
+    } cases[] = {
+        {"[]", Spans(std::vector<std::string_view>{})},
+        {" \n[ \t]\r\n", Spans(std::vector<std::string_view>{})},
+        {R"([{"a":1},{"b":[{"c":"}]"}]}])", Spans{{R"({"a":1})", R"({"b":[{"c":"}]"}]})"}}},
+        {"[\n  {\n    \"a\": \"x\\\"}\"\n  },\n  {}\n]", Spans{{"{\n    \"a\": \"x\\\"}\"\n  }", "{}"}}},
+        {R"([{"a":"\\"},{"b":"\\\""}])", Spans{{R"({"a":"\\"})", R"({"b":"\\\""})"}}},
+        // Anything but objects separated by commas is left to the full reader.
+        {"", std::nullopt},
+        {"{}", std::nullopt},
+        {"[1]", std::nullopt},
+        {"[{},1]", std::nullopt},
+        {"[{} {}]", std::nullopt},
+        {"[{},]", std::nullopt},
+        {"[,{}]", std::nullopt},
+        {"[{}", std::nullopt},
+        {"[{}]x", std::nullopt},
+        {"[{}]]", std::nullopt},
+        {R"([{"a":"}])", std::nullopt},
+        {"[{\"a\":\"\\", std::nullopt},
+        // Brackets are only counted: the element's own parse refuses this one.
+        {"[{]]", Spans{{"{]"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(json::split_object_array(c.text), c.expected);
+    }
+}
+
+TEST(JsonSplitObjectArray, ElementsParseExactlyWhenTheWholeArrayDoes) {
+    // Every split element parsed one level shallower succeeds exactly when
+    // the whole array parses, with the same values (the deep pair sits on
+    // both sides of the nesting limit).
+    std::string deep = "[{\"k\":";
+    for (int i = 0; i < 126; ++i) deep += "[";
+    deep += std::string(126, ']') + "}]";
+    std::string too_deep = "[{\"k\":";
+    for (int i = 0; i < 127; ++i) too_deep += "[";
+    too_deep += std::string(127, ']') + "}]";
+    const std::string texts[] = {
+        R"([{"a":1},{"b":[1,2,{"c":null}]},{"s":"x\"]}\u00e9"}])",
+        R"([{"a":1},{"b":01}])",
+        R"([{"a":1},{"b" 1}])",
+        R"([{"a":1},{"a":2,"a":3}])",
+        "[{\"a\":\"tab\there\"}]",
+        R"([{"a":tru}])",
+        R"([{"a":1}}])",
+        R"([{"a":[}])",
+        deep,
+        too_deep,
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        for (bool reject_duplicates : {true, false}) {
+            json::ParseOptions whole_opts;
+            whole_opts.reject_duplicate_keys = reject_duplicates;
+            json::ParseOptions element_opts = whole_opts;
+            element_opts.max_depth = whole_opts.max_depth - 1;
+            auto whole = json::parse(text, whole_opts);
+            auto spans = json::split_object_array(text);
+            if (!spans) {
+                EXPECT_FALSE(whole) << "a valid array of objects was not split";
+                continue;
+            }
+            json::Array elements;
+            bool all = true;
+            for (std::string_view span : *spans) {
+                auto v = json::parse(span, element_opts);
+                if (!v) {
+                    all = false;
+                    break;
+                }
+                elements.push_back(std::move(*v));
+            }
+            ASSERT_EQ(all, whole.has_value());
+            if (all) {
+                EXPECT_EQ(Value(std::move(elements)), *whole);
+            }
+        }
+    }
 }
 
 TEST(JsonParse, Numbers) {

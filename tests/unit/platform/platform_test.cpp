@@ -233,6 +233,12 @@ TEST(PlatformFiles, ReadWholeFiles) {
     qvz::test::write_file(tmp / "big", big);
     EXPECT_EQ(read_file(tmp / "big"), big);
     EXPECT_EQ(read_file(tmp / "big", FileKind::Regular), big);
+    qvz::test::write_file(tmp / "empty", "");
+    EXPECT_EQ(read_file(tmp / "empty"), "");
+    // Larger than several rounds of growth from a reported size of 0.
+    auto maps = read_file("/proc/self/smaps");
+    ASSERT_TRUE(maps);
+    EXPECT_GT(maps->size(), size_t{1} << 16);
     // /proc files report size 0 and still have content.
     auto comm = read_file("/proc/self/comm");
     ASSERT_TRUE(comm);

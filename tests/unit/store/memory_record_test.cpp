@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "store/memory_types.hpp"
 #include "store/persistence/json.hpp"
@@ -140,6 +141,54 @@ TEST(MemoryRecord, ReaderErrors) {
         ASSERT_FALSE(m) << c.json;
         EXPECT_EQ(m.error().message.rfind(c.error_starts_with, 0), 0u)
             << "got: " << m.error().to_string() << "\nfor: " << c.json;
+    }
+}
+
+// Snapshots large enough to be read record by record on several threads
+// give exactly what reading the whole file as one value gives: the same
+// records, or the same error at the same place in the file.
+TEST(MemoryRecord, SnapshotReadMatchesWholeFileRead) {
+    std::vector<Memory> list;
+    for (int i = 0; i < 4400; ++i) {
+        Memory m = i % 3 ? minimal() : full();
+        m.id = "m" + std::to_string(i);
+        m.content = i % 2 ? "引号 \"}] 与 \\ 反斜杠 " + std::to_string(i) : "plain {text} " + std::to_string(i);
+        list.push_back(std::move(m));
+    }
+    const std::string compact = persistence_json::memories_to_json_array(list);
+    const std::string pretty = persistence_json::memories_to_pretty_json(list);
+    // Breaks record `i` of the compact text by replacing its first `from`.
+    auto broken = [&](int i, std::string_view from, std::string_view to) {
+        std::string text = compact;
+        const size_t at = text.find(from, text.find("{\"id\":\"m" + std::to_string(i) + "\""));
+        return text.replace(at, from.size(), to);
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"compact", compact},
+        {"pretty", pretty},
+        {"bad field late", broken(4321, "\"importance\":5", "\"importance\":300")},
+        {"bad field early, syntax error late", broken(10, "\"importance\":5", "\"importance\":300").replace(
+                                                   compact.size() - 200, 1, "\x01")},
+        {"repeated known key", broken(3000, "\"content\":", "\"id\":\"x\",\"content\":")},
+        {"missing required field", broken(3900, "\"memory_type\":\"fact\",", "")},
+        {"scalar element", broken(4000, "{\"id\":\"m4000\"", "7,{\"id\":\"m4000\"")},
+        {"unknown keys repeated", broken(4100, "\"content\":", "\"zz\":1,\"zz\":2,\"content\":")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto whole = json::parse(c.text, json::ParseOptions{.max_depth = 128, .reject_duplicate_keys = false});
+        auto expected = whole ? json::read_list<Memory>(*whole, persistence_json::memory_from_json)
+                              : json::Result<std::vector<Memory>>(std::unexpected(whole.error()));
+        auto got = persistence_json::memories_from_json_array_text(c.text);
+        ASSERT_EQ(got.has_value(), expected.has_value());
+        if (got) {
+            EXPECT_TRUE(*got == *expected);
+        } else {
+            EXPECT_EQ(got.error().to_string(), expected.error().to_string());
+        }
     }
 }
 
