@@ -262,15 +262,7 @@ void record_signature(JsonPersistence& p, std::optional<uint64_t> sig) {
     p.cache_signature = sig;
 }
 
-// Data folder, cross-process guard and a reload when another writer changed
-// the files: the steps every writer takes before touching the cached list.
-StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p) {
-    if (auto r = persistence_json::ensure_data_dir(p); !r) return std::unexpected(r.error());
-    auto guard = persistence_json::acquire_write_guard(p.data_dir);
-    if (!guard) return std::unexpected(guard.error());
-    if (auto r = persistence_json::load_memories_if_changed(p); !r) return std::unexpected(r.error());
-    return std::move(*guard);
-}
+using persistence_json::begin_write;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -320,63 +312,35 @@ StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::
     JsonPersistence& p = *store.persistence;
     auto snap = load_cached(store.cache, p);
     if (!snap) return std::unexpected(snap.error());
+    // The candidate index lists the memory as the snapshot shows it.
+    MemoryPtr indexed;
+    for (const MemoryPtr& mp : **snap)
+        if (mp->id == id) {
+            indexed = mp;
+            break;
+        }
 
+    // An id the current view lacks is not there to update; nothing is written.
+    if (!indexed) {
+        invalidate_derived_indexes(store.cache);
+        return std::optional<Memory>{};
+    }
+
+    // Only the changed memory is written: a journal line per memory of the
+    // store would fill the journal to its cap within a few updates.
+    auto changed = persistence_json::change_memory(p, id, [&](Memory& m) {
+        memory_types::record_content_version(m, content);
+        if (importance) {
+            m.importance = *importance;
+            m.updated_at = datetime::now_utc();
+        }
+    });
+    if (!changed) return std::unexpected(changed.error());
     std::optional<Memory> previous;
-    std::vector<Memory> updated;
-    updated.reserve((*snap)->size());
-    for (const MemoryPtr& mp : **snap) {
-        Memory m = *mp;
-        if (m.id == id) {
-            if (!previous) previous = m;
-            memory_types::record_content_version(m, content);
-            if (importance) {
-                m.importance = *importance;
-                m.updated_at = datetime::now_utc();
-            }
-        }
-        updated.push_back(std::move(m));
-    }
-    std::optional<Memory> updated_one;
-    if (!updated.empty()) {
-        auto guard = begin_write(p);
-        if (!guard) return std::unexpected(guard.error());
-        std::unique_lock cache_lock(p.cache_mu);
-        if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
-        std::unordered_map<std::string_view, size_t> by_id;
-        for (size_t i = 0; i < updated.size(); ++i) by_id.emplace(updated[i].id, i);
-        std::vector<Memory> changed;
-        for (Memory& m : *p.cache) {
-            auto it = by_id.find(m.id);
-            if (it == by_id.end()) continue;
-            m = updated[it->second];
-            memory_types::sanitize_floats(m);
-            changed.push_back(m);
-        }
-        StoreResult<void> written;
-        if (persistence_json::journal_needs_compaction(p)) {
-            written = persistence_json::write_file_atomic_locked(p.memories_path,
-                                                                 persistence_json::memories_to_json_array(*p.cache));
-            if (written) persistence_json::invalidate_journal(p);
-        } else {
-            written = persistence_json::append_journal_lines(p, changed);
-        }
-        if (!written) {
-            p.cache.reset();
-            cache_lock.unlock();
-            record_signature(p, std::nullopt);
-            return std::unexpected(written.error());
-        }
-        cache_lock.unlock();
-        record_signature(p, persistence_json::disk_signature(p));
-        for (const Memory& m : updated)
-            if (m.id == id) {
-                updated_one = m;
-                break;
-            }
-    }
-    if (previous && updated_one) {
-        candidate_index_replace(store.cache, *previous, *updated_one);
-        enqueue_semantic_update(id, updated_one->content);
+    if (*changed) {
+        previous = std::move((*changed)->before);
+        candidate_index_replace(store.cache, *indexed, (*changed)->after);
+        enqueue_semantic_update(id, (*changed)->after.content);
     }
     invalidate_derived_indexes(store.cache);
     return previous;
