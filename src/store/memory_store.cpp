@@ -307,18 +307,35 @@ StoreResult<void> save_memory(MemoryStore& store, const Memory& given) {
     return {};
 }
 
+namespace {
+
+// When the view showed the files a change was built on, it takes the changed
+// memory in place, as after a remember: reloading the whole store for one
+// memory made every read after an update or correction slow. Otherwise
+// another process wrote in between; false, and the caller invalidates.
+// `indexed` is the memory as the view (and so the candidate index) holds it.
+bool view_takes_change(MemoryStore& store, const Memory& indexed, const persistence_json::ChangedMemory& done) {
+    if (!done.signature_before || cache_is_stale(store.cache, done.signature_before)) return false;
+    candidate_index_replace(store.cache, indexed, done.after);
+    commit_cached_memory(store.cache, done.after, done.signature_after);
+    return true;
+}
+
+MemoryPtr find_in_view(const MemoryList& list, std::string_view id) {
+    for (const MemoryPtr& mp : list)
+        if (mp->id == id) return mp;
+    return nullptr;
+}
+
+}  // namespace
+
 StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::string& id, std::string content,
                                                  std::optional<uint8_t> importance) {
     JsonPersistence& p = *store.persistence;
     auto snap = load_cached(store.cache, p);
     if (!snap) return std::unexpected(snap.error());
     // The candidate index lists the memory as the snapshot shows it.
-    MemoryPtr indexed;
-    for (const MemoryPtr& mp : **snap)
-        if (mp->id == id) {
-            indexed = mp;
-            break;
-        }
+    const MemoryPtr indexed = find_in_view(**snap, id);
 
     // An id the current view lacks is not there to update; nothing is written.
     if (!indexed) {
@@ -336,14 +353,14 @@ StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::
         }
     });
     if (!changed) return std::unexpected(changed.error());
-    std::optional<Memory> previous;
-    if (*changed) {
-        previous = std::move((*changed)->before);
-        candidate_index_replace(store.cache, *indexed, (*changed)->after);
-        enqueue_semantic_update(id, (*changed)->after.content);
+    if (!*changed) {
+        invalidate_derived_indexes(store.cache);
+        return std::optional<Memory>{};
     }
-    invalidate_derived_indexes(store.cache);
-    return previous;
+    persistence_json::ChangedMemory& done = **changed;
+    enqueue_semantic_update(id, done.after.content);
+    if (!view_takes_change(store, *indexed, done)) invalidate_derived_indexes(store.cache);
+    return std::optional<Memory>{std::move(done.before)};
 }
 
 StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id) {
@@ -715,6 +732,11 @@ void MemoryStoreOps::enqueue_semantic_update(const std::string& id, const std::s
 }
 
 void MemoryStoreOps::invalidate_derived_caches() { memory_store::invalidate_derived_caches(store_.cache); }
+
+void MemoryStoreOps::memory_changed(const persistence_json::ChangedMemory& change) {
+    const MemoryPtr indexed = find_in_view(*current_snapshot(store_.cache), change.after.id);
+    if (!indexed || !view_takes_change(store_, *indexed, change)) invalidate_derived_caches();
+}
 
 void MemoryStoreOps::note_correction() {
     store_.dao_counters.corrections_total.fetch_add(1);

@@ -128,12 +128,11 @@ std::expected<std::optional<Memory>, persistence_json::StoreError> correct_memor
     });
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) return std::optional<Memory>{};
-    Memory copy = std::move((*changed)->after);
 
-    store.enqueue_semantic_update(copy.id, copy.content);
-    store.invalidate_derived_caches();
+    store.enqueue_semantic_update((*changed)->after.id, (*changed)->after.content);
+    store.memory_changed(**changed);
     store.note_correction();
-    return std::optional<Memory>{std::move(copy)};
+    return std::optional<Memory>{std::move((*changed)->after)};
 }
 
 }  // namespace qvz::memory_types

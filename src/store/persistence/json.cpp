@@ -931,12 +931,14 @@ StoreResult<std::optional<ChangedMemory>> change_memory(JsonPersistence& p, std:
     }
     if (!out) return out;
 
+    out->signature_before = disk_signature(p);
     if (auto r = persist_upsert(p, cache, {out->after}, nullptr); !r) {
         drop_cache(p, cache_lock);
         return std::unexpected(r.error());
     }
     cache_lock.unlock();
-    record_signature(p, disk_signature(p));
+    out->signature_after = disk_signature(p);
+    record_signature(p, out->signature_after);
     return out;
 }
 

@@ -169,10 +169,13 @@ StoreResult<std::vector<Memory>> refresh_cache_from_disk(JsonPersistence& p);
 // Upserts by id and persists (journal append or snapshot).
 StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list);
 StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list);
-// A cached memory before and after `change_memory`.
+// A cached memory before and after `change_memory`, with the disk
+// signatures of the files the change was built on and of the files after it.
 struct ChangedMemory {
     Memory before;
     Memory after;
+    std::optional<uint64_t> signature_before;
+    std::optional<uint64_t> signature_after;
 };
 // Applies `change` to the cached memory with `id` under the write protocol
 // (the list as the files hold it under the lock, so a change of another
@@ -211,6 +214,9 @@ public:
                                                                     const std::function<void(Memory&)>& change);
     virtual void enqueue_semantic_update(const std::string& /*id*/, const std::string& /*text*/) {}
     virtual void invalidate_derived_caches() {}
+    // After a `change_memory` that changed a memory: the store's derived
+    // views follow (by default they are invalidated).
+    virtual void memory_changed(const ChangedMemory& /*change*/) { invalidate_derived_caches(); }
     virtual void note_correction() {}
     // Graph edges touching `id`; an error text when their removal failed.
     virtual std::optional<std::string> remove_graph_edges_of(const std::string& /*id*/) { return std::nullopt; }

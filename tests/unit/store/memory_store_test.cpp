@@ -612,9 +612,34 @@ TEST(MemoryStoreWrite, EachWriteAppendsOnlyWhatItChanged) {
     EXPECT_EQ(by_id("m7").version, 2u);
     EXPECT_EQ(by_id("m8").source, "corrected: 未提供原因");
     EXPECT_EQ(by_id("m9").version_history.back().reason, "typo");
-    auto seen = ms::get_memory(*store, "m7", std::nullopt);
-    ASSERT_TRUE(seen && *seen);
-    EXPECT_EQ((*seen)->content, "seventh");
+    // The view took the changes in place.
+    for (auto [id, text] : {std::pair{"m7", "seventh"}, {"m8", "eighth"}}) {
+        auto seen = ms::get_memory(*store, id, std::nullopt);
+        ASSERT_TRUE(seen && *seen) << id;
+        EXPECT_EQ((*seen)->content, text);
+    }
+}
+
+// A change built on files that another process wrote since the view was
+// read must not leave the view looking current without that write.
+TEST(MemoryStoreWrite, ChangeAfterAnotherProcessWroteReloadsTheView) {
+    test::TempDir tmp;
+    auto store = open_store(tmp.path());
+    ASSERT_TRUE(ms::save_memory(*store, mem("a", "alpha")));
+    ASSERT_TRUE(ms::load_cached(store->cache, *store->persistence));
+    persistence_json::JsonPersistence other(tmp.path());
+    ASSERT_TRUE(persistence_json::save_memories(other, {mem("x", "from elsewhere")}));
+
+    ms::MemoryStoreOps ops(*store);
+    auto fixed = memory_types::correct_memory(ops, "a", "alpha fixed", std::nullopt);
+    ASSERT_TRUE(fixed && *fixed);
+    auto page = ms::list_all_memories(*store, ms::ListQuery{});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, 2u);
+    auto x = ms::get_memory(*store, "x", std::nullopt);
+    ASSERT_TRUE(x);
+    EXPECT_TRUE(x->has_value());
+    EXPECT_EQ((*ms::get_memory(*store, "a", std::nullopt))->content, "alpha fixed");
 }
 
 TEST(MemoryStoreWrite, CorrectAndArchiveThroughTheAdapter) {
