@@ -262,15 +262,7 @@ void record_signature(JsonPersistence& p, std::optional<uint64_t> sig) {
     p.cache_signature = sig;
 }
 
-// Data folder, cross-process guard and a reload when another writer changed
-// the files: the steps every writer takes before touching the cached list.
-StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p) {
-    if (auto r = persistence_json::ensure_data_dir(p); !r) return std::unexpected(r.error());
-    auto guard = persistence_json::acquire_write_guard(p.data_dir);
-    if (!guard) return std::unexpected(guard.error());
-    if (auto r = persistence_json::load_memories_if_changed(p); !r) return std::unexpected(r.error());
-    return std::move(*guard);
-}
+using persistence_json::begin_write;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -315,71 +307,60 @@ StoreResult<void> save_memory(MemoryStore& store, const Memory& given) {
     return {};
 }
 
+namespace {
+
+// When the view showed the files a change was built on, it takes the changed
+// memory in place, as after a remember: reloading the whole store for one
+// memory made every read after an update or correction slow. Otherwise
+// another process wrote in between; false, and the caller invalidates.
+// `indexed` is the memory as the view (and so the candidate index) holds it.
+bool view_takes_change(MemoryStore& store, const Memory& indexed, const persistence_json::ChangedMemory& done) {
+    if (!done.signature_before || cache_is_stale(store.cache, done.signature_before)) return false;
+    candidate_index_replace(store.cache, indexed, done.after);
+    commit_cached_memory(store.cache, done.after, done.signature_after);
+    return true;
+}
+
+MemoryPtr find_in_view(const MemoryList& list, std::string_view id) {
+    for (const MemoryPtr& mp : list)
+        if (mp->id == id) return mp;
+    return nullptr;
+}
+
+}  // namespace
+
 StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::string& id, std::string content,
                                                  std::optional<uint8_t> importance) {
     JsonPersistence& p = *store.persistence;
     auto snap = load_cached(store.cache, p);
     if (!snap) return std::unexpected(snap.error());
+    // The candidate index lists the memory as the snapshot shows it.
+    const MemoryPtr indexed = find_in_view(**snap, id);
 
-    std::optional<Memory> previous;
-    std::vector<Memory> updated;
-    updated.reserve((*snap)->size());
-    for (const MemoryPtr& mp : **snap) {
-        Memory m = *mp;
-        if (m.id == id) {
-            if (!previous) previous = m;
-            memory_types::record_content_version(m, content);
-            if (importance) {
-                m.importance = *importance;
-                m.updated_at = datetime::now_utc();
-            }
-        }
-        updated.push_back(std::move(m));
+    // An id the current view lacks is not there to update; nothing is written.
+    if (!indexed) {
+        invalidate_derived_indexes(store.cache);
+        return std::optional<Memory>{};
     }
-    std::optional<Memory> updated_one;
-    if (!updated.empty()) {
-        auto guard = begin_write(p);
-        if (!guard) return std::unexpected(guard.error());
-        std::unique_lock cache_lock(p.cache_mu);
-        if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
-        std::unordered_map<std::string_view, size_t> by_id;
-        for (size_t i = 0; i < updated.size(); ++i) by_id.emplace(updated[i].id, i);
-        std::vector<Memory> changed;
-        for (Memory& m : *p.cache) {
-            auto it = by_id.find(m.id);
-            if (it == by_id.end()) continue;
-            m = updated[it->second];
-            memory_types::sanitize_floats(m);
-            changed.push_back(m);
+
+    // Only the changed memory is written: a journal line per memory of the
+    // store would fill the journal to its cap within a few updates.
+    auto changed = persistence_json::change_memory(p, id, [&](Memory& m) {
+        memory_types::record_content_version(m, content);
+        if (importance) {
+            m.importance = *importance;
+            m.updated_at = datetime::now_utc();
         }
-        StoreResult<void> written;
-        if (persistence_json::journal_needs_compaction(p)) {
-            written = persistence_json::write_file_atomic_locked(p.memories_path,
-                                                                 persistence_json::memories_to_json_array(*p.cache));
-            if (written) persistence_json::invalidate_journal(p);
-        } else {
-            written = persistence_json::append_journal_lines(p, changed);
-        }
-        if (!written) {
-            p.cache.reset();
-            cache_lock.unlock();
-            record_signature(p, std::nullopt);
-            return std::unexpected(written.error());
-        }
-        cache_lock.unlock();
-        record_signature(p, persistence_json::disk_signature(p));
-        for (const Memory& m : updated)
-            if (m.id == id) {
-                updated_one = m;
-                break;
-            }
+    });
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed) {
+        invalidate_derived_indexes(store.cache);
+        return std::optional<Memory>{};
     }
-    if (previous && updated_one) {
-        candidate_index_replace(store.cache, *previous, *updated_one);
-        enqueue_semantic_update(id, updated_one->content);
-    }
-    invalidate_derived_indexes(store.cache);
-    return previous;
+    persistence_json::ChangedMemory& done = **changed;
+    enqueue_semantic_update(id, done.after.content);
+    if (!view_takes_change(store, *indexed, done)) invalidate_derived_indexes(store.cache);
+    return std::optional<Memory>{std::move(done.before)};
 }
 
 StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id) {
@@ -751,6 +732,11 @@ void MemoryStoreOps::enqueue_semantic_update(const std::string& id, const std::s
 }
 
 void MemoryStoreOps::invalidate_derived_caches() { memory_store::invalidate_derived_caches(store_.cache); }
+
+void MemoryStoreOps::memory_changed(const persistence_json::ChangedMemory& change) {
+    const MemoryPtr indexed = find_in_view(*current_snapshot(store_.cache), change.after.id);
+    if (!indexed || !view_takes_change(store_, *indexed, change)) invalidate_derived_caches();
+}
 
 void MemoryStoreOps::note_correction() {
     store_.dao_counters.corrections_total.fetch_add(1);

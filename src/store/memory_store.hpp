@@ -400,6 +400,7 @@ public:
     StoreResult<void> save_memory(const Memory& m) override;
     void enqueue_semantic_update(const std::string& id, const std::string& text) override;
     void invalidate_derived_caches() override;
+    void memory_changed(const persistence_json::ChangedMemory& change) override;
     void note_correction() override;
     std::optional<std::string> remove_graph_edges_of(const std::string& id) override;
     void remove_lifecycle_entry(const std::string& id) override;

@@ -118,21 +118,21 @@ void sanitize_floats(Memory& m) {
 std::expected<std::optional<Memory>, persistence_json::StoreError> correct_memory(
     persistence_json::StoreOps& store, std::string_view id, std::string new_content,
     std::optional<std::string> reason) {
-    auto list = store.load_cached();
-    if (!list) return std::unexpected(list.error());
-    auto it = std::find_if(list->begin(), list->end(), [&](const Memory& m) { return m.id == id; });
-    if (it == list->end()) return std::optional<Memory>{};
-
-    Memory copy = *it;
     std::string history_reason = reason ? *reason : std::string("用户修正");
-    push_version(copy, std::move(history_reason), std::move(new_content));
-    copy.source = fmt::format("corrected: {}", reason ? *reason : std::string("未提供原因"));
+    std::string source = fmt::format("corrected: {}", reason ? *reason : std::string("未提供原因"));
+    // Changed where the files hold it, under their write lock: no copy of
+    // the whole store, and nothing another process wrote meanwhile is undone.
+    auto changed = store.change_memory(id, [&](Memory& m) {
+        push_version(m, std::move(history_reason), std::move(new_content));
+        m.source = std::move(source);
+    });
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed) return std::optional<Memory>{};
 
-    if (auto saved = store.save_memory(copy); !saved) return std::unexpected(saved.error());
-    store.enqueue_semantic_update(copy.id, copy.content);
-    store.invalidate_derived_caches();
+    store.enqueue_semantic_update((*changed)->after.id, (*changed)->after.content);
+    store.memory_changed(**changed);
     store.note_correction();
-    return std::optional<Memory>{std::move(copy)};
+    return std::optional<Memory>{std::move((*changed)->after)};
 }
 
 }  // namespace qvz::memory_types

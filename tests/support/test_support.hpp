@@ -124,6 +124,23 @@ inline pid_t spawn(const std::vector<std::string>& args) {
     return rc == 0 ? pid : -1;
 }
 
+// As `spawn`, with standard output and error written to the given files.
+inline pid_t spawn_logged(const std::vector<std::string>& args, const std::filesystem::path& out,
+                          const std::filesystem::path& err) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << args[0];
+    return rc == 0 ? pid : -1;
+}
+
 // Reaps `pid`; its exit status, or -1 when it did not exit normally. A pid
 // that never started is not waited for (waitpid(-1) would reap any child).
 inline int wait_exit(pid_t pid) {

@@ -5,16 +5,91 @@
 //       saves <count> memories one write at a time
 //   qvz_test_tool hold-lock <data_dir> <millis>
 //       takes the memory files' write lock, prints "held", holds it, releases
+//   qvz_test_tool churn <data_dir> <id_prefix> <millis> store|files
+//       for <millis>: saves new memories, updates, corrects and
+//       batch-updates its own, and reads, either through a store of its own
+//       (with keyword recalls) or through the memory files alone (faster, so
+//       the journal reaches its cap sooner); prints "ack <id>" for every
+//       save that succeeded. Exits 1 at the first failed operation.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/datetime.hpp"
+#include "recall/fast_recall.hpp"
+#include "store/memory_store.hpp"
 #include "store/persistence/json.hpp"
 
 using namespace qvz;
+
+namespace {
+
+memory_types::Memory make_memory(std::string id, size_t padding) {
+    memory_types::Memory m;
+    m.id = std::move(id);
+    // Large records make the journal reach its cap (and be compacted) often.
+    m.content = "memory " + m.id;
+    if (padding > 0) m.content += " " + std::string(padding, 'x');
+    m.importance = 5;
+    m.created_at = m.updated_at = m.last_accessed = datetime::now_utc();
+    return m;
+}
+
+int fail(const char* what, const persistence_json::StoreError& e) {
+    std::fprintf(stderr, "%s failed: %s\n", what, e.display().c_str());
+    return 1;
+}
+
+int churn(const std::string& dir, const std::string& prefix, int millis, bool through_store) {
+    auto p = persistence_json::open(dir);
+    if (!p) return fail("open", p.error());
+    auto store = memory_store::open(std::move(*p));
+    persistence_json::JsonPersistence& files = *store->persistence;
+    persistence_json::PlainStoreOps plain(files);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    std::vector<std::string> mine;
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        std::string id = prefix + "-" + std::to_string(i);
+        memory_types::Memory m = make_memory(id, 16000);
+        auto saved = through_store ? memory_store::save_memory(*store, m) : persistence_json::save_memories(files, {m});
+        if (!saved) return fail("save", saved.error());
+        std::printf("ack %s\n", id.c_str());
+        std::fflush(stdout);
+        mine.push_back(std::move(id));
+        const std::string& target = mine[static_cast<size_t>(i) / 3];
+
+        if (through_store) {
+            // The read paths of a server: a snapshot refresh and a recall.
+            if (auto snap = memory_store::load_cached(store->cache, files); !snap) return fail("read", snap.error());
+            memory_store::RecallFilter filter;
+            filter.limit = 5;
+            filter.read_only = true;
+            if (auto hits = memory_store::recall_fast_path(*store, "memory " + target, filter); !hits)
+                return fail("recall", hits.error());
+        } else if (auto list = persistence_json::refresh_cache_from_disk(files); !list) {
+            return fail("read", list.error());
+        }
+
+        if (i % 3 == 2) {
+            auto before = through_store
+                              ? memory_store::update_memory(*store, target, "memory " + target + " updated", std::nullopt)
+                              : memory_types::correct_memory(plain, target, "memory " + target + " corrected", std::nullopt);
+            if (!before) return fail("update", before.error());
+        }
+        if (i % 7 == 6) {
+            std::vector<memory_types::Memory> batch;
+            for (size_t k = 0; k < 3; ++k) batch.push_back(make_memory(mine[(static_cast<size_t>(i) + k) % mine.size()], 2000));
+            if (auto r = persistence_json::update_memories(*store->persistence, batch); !r)
+                return fail("batch update", r.error());
+        }
+    }
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 64;
@@ -24,15 +99,8 @@ int main(int argc, char** argv) {
         const std::string prefix = argv[3];
         const int count = std::atoi(argv[4]);
         for (int i = 0; i < count; ++i) {
-            memory_types::Memory m;
-            m.id = prefix + "-" + std::to_string(i);
-            m.content = "memory " + m.id;
-            m.importance = 5;
-            m.created_at = m.updated_at = m.last_accessed = datetime::now_utc();
-            if (auto r = persistence_json::save_memories(p, {m}); !r) {
-                std::fprintf(stderr, "save failed: %s\n", r.error().display().c_str());
-                return 1;
-            }
+            if (auto r = persistence_json::save_memories(p, {make_memory(prefix + "-" + std::to_string(i), 0)}); !r)
+                return fail("save", r.error());
         }
         return 0;
     }
@@ -47,5 +115,6 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
         return 0;
     }
+    if (cmd == "churn" && argc == 6) return churn(argv[2], argv[3], std::atoi(argv[4]), std::string(argv[5]) == "store");
     return 64;
 }

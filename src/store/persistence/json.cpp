@@ -565,9 +565,19 @@ ReplayCounts replay_journal(std::string_view text, std::vector<Memory>& list) {
     return counts;
 }
 
+// The part of the journal a reader replays. Bytes after the last line break
+// are, for a reader without the write lock, most likely another process's
+// append still being written: they are left for the next read (the disk
+// signature has moved by then), never counted as damage.
+std::string_view replayable_journal(std::string_view text, JournalReader reader) {
+    if (reader == JournalReader::HoldsWriteGuard) return text;
+    const size_t last_break = text.rfind('\n');
+    return last_break == std::string_view::npos ? std::string_view{} : text.substr(0, last_break + 1);
+}
+
 }  // namespace
 
-StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p) {
+StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p, JournalReader reader) {
     std::vector<Memory> list;
     if (auto text = platform::read_file(p.memories_path)) {
         if (!qvz::text::is_valid_utf8(*text))
@@ -592,7 +602,7 @@ StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& 
         std::fprintf(stderr, "[json] 追加日志读取失败，已跳过：%s\n", io_error_text(journal.error()).c_str());
         return list;
     }
-    ReplayCounts counts = replay_journal(*journal, list);
+    ReplayCounts counts = replay_journal(replayable_journal(*journal, reader), list);
     if (counts.unparsable > 0) {
         std::string line = fmt::format("[json] 追加日志有 {} 行不可解析（崩溃残留），已跳过；有效重放 {} 条\n",
                                        counts.unparsable, counts.applied);
@@ -763,18 +773,6 @@ void record_signature(JsonPersistence& p, std::optional<uint64_t> sig) {
     p.cache_signature = sig;
 }
 
-// Steps shared by every writer before it changes the cached list: the data
-// folder, the cross-process lock, a reload when another process wrote, and
-// the end of an obsolete journal.
-StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p) {
-    if (auto r = ensure_data_dir(p); !r) return std::unexpected(r.error());
-    auto guard = acquire_write_guard(p.data_dir);
-    if (!guard) return std::unexpected(guard.error());
-    if (auto r = load_memories_if_changed(p); !r) return std::unexpected(r.error());
-    if (marker_exists(p) && exists_no_follow(p.memories_path)) discard_obsolete_journal(p);
-    return std::move(*guard);
-}
-
 const char* kCacheMissing = "内存缓存未初始化（refresh_cache_from_disk 未生效）";
 
 struct UpsertTiming {
@@ -888,7 +886,25 @@ StoreResult<void> ensure_data_dir(const fs::path& data_dir) {
 
 StoreResult<void> ensure_data_dir(const JsonPersistence& p) { return ensure_data_dir(p.data_dir); }
 
-StoreResult<void> load_memories_if_changed(JsonPersistence& p) {
+namespace {
+
+// The signature is taken before the read: a write that lands during the read
+// then leaves the recorded signature behind the files, and the next check
+// reloads.
+StoreResult<void> reload_cache(JsonPersistence& p, std::optional<uint64_t> current, JournalReader reader) {
+    auto list = load_memories_from_disk(p, reader);
+    if (!list) return std::unexpected(list.error());
+    {
+        std::unique_lock l(p.cache_mu);
+        p.cache = std::move(*list);
+    }
+    record_signature(p, current);
+    return {};
+}
+
+}  // namespace
+
+StoreResult<void> load_memories_if_changed(JsonPersistence& p, JournalReader reader) {
     bool present;
     {
         std::shared_lock l(p.cache_mu);
@@ -897,14 +913,19 @@ StoreResult<void> load_memories_if_changed(JsonPersistence& p) {
     std::optional<uint64_t> recorded = p.recorded_signature();
     std::optional<uint64_t> current = disk_signature(p);
     if (present && recorded && current && *current == *recorded) return {};
-    auto list = load_memories_from_disk(p);
-    if (!list) return std::unexpected(list.error());
-    {
-        std::unique_lock l(p.cache_mu);
-        p.cache = std::move(*list);
-    }
-    record_signature(p, current);
-    return {};
+    return reload_cache(p, current, reader);
+}
+
+StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p) {
+    if (auto r = ensure_data_dir(p); !r) return std::unexpected(r.error());
+    auto guard = acquire_write_guard(p.data_dir);
+    if (!guard) return std::unexpected(guard.error());
+    const auto reader = JournalReader::HoldsWriteGuard;
+    auto loaded = journal_needs_compaction(p) ? reload_cache(p, disk_signature(p), reader)
+                                              : load_memories_if_changed(p, reader);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (marker_exists(p) && exists_no_follow(p.memories_path)) discard_obsolete_journal(p);
+    return std::move(*guard);
 }
 
 namespace {
@@ -940,6 +961,39 @@ StoreResult<std::vector<Memory>> refresh_cache_from_disk(JsonPersistence& p) {
 StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list) { return upsert(p, list, false); }
 
 StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list) { return upsert(p, list, true); }
+
+StoreResult<std::optional<ChangedMemory>> change_memory(JsonPersistence& p, std::string_view id,
+                                                        const std::function<void(Memory&)>& change) {
+    auto guard = begin_write(p);
+    if (!guard) return std::unexpected(guard.error());
+    std::unique_lock cache_lock(p.cache_mu);
+    if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
+    std::vector<Memory>& cache = *p.cache;
+
+    std::optional<ChangedMemory> out;
+    for (Memory& m : cache) {
+        if (m.id != id) continue;
+        // A list holding the id twice (a hand-edited snapshot) gets the same
+        // new state in every place, as a replay of its line would give.
+        if (!out) {
+            out = ChangedMemory{m, m};
+            change(out->after);
+            memory_types::sanitize_floats(out->after);
+        }
+        m = out->after;
+    }
+    if (!out) return out;
+
+    out->signature_before = disk_signature(p);
+    if (auto r = persist_upsert(p, cache, {out->after}, nullptr); !r) {
+        drop_cache(p, cache_lock);
+        return std::unexpected(r.error());
+    }
+    cache_lock.unlock();
+    out->signature_after = disk_signature(p);
+    record_signature(p, out->signature_after);
+    return out;
+}
 
 StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
                                     std::string_view compaction_warning) {
@@ -1028,6 +1082,11 @@ StoreResult<std::vector<Memory>> StoreOps::load_cached() {
 }
 
 StoreResult<void> StoreOps::save_memory(const Memory& m) { return save_memories(persistence(), {m}); }
+
+StoreResult<std::optional<ChangedMemory>> StoreOps::change_memory(std::string_view id,
+                                                                 const std::function<void(Memory&)>& change) {
+    return persistence_json::change_memory(persistence(), id, change);
+}
 
 StoreResult<size_t> archive_memories(StoreOps& store, const std::vector<Memory>& list, std::string description) {
     if (list.empty()) return size_t{0};

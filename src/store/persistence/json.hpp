@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -117,7 +118,14 @@ std::filesystem::path journal_invalidated_path(const std::filesystem::path& jour
 // Journal cap from QVZ_JOURNAL_MAX_BYTES (default 64 MiB, at least 1 MiB).
 uint64_t journal_max_bytes();
 
-StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p);
+// Who reads the journal. Only a reader that holds the write lock knows that
+// no append is under way, so only it may take a last line without its line
+// break for the remains of a crash; any other reader stops at the last line
+// break and leaves the rest for a later read.
+enum class JournalReader { Unguarded, HoldsWriteGuard };
+
+StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p,
+                                                         JournalReader reader = JournalReader::Unguarded);
 StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vector<Memory>& list);
 StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<std::string>& ids);
 bool journal_needs_compaction(const JsonPersistence& p);
@@ -151,11 +159,30 @@ void release_write_guard(JsonWriteGuard guard);
 std::optional<uint64_t> disk_signature(const JsonPersistence& p);
 StoreResult<void> ensure_data_dir(const JsonPersistence& p);
 StoreResult<void> ensure_data_dir(const std::filesystem::path& data_dir);
-StoreResult<void> load_memories_if_changed(JsonPersistence& p);
+StoreResult<void> load_memories_if_changed(JsonPersistence& p, JournalReader reader = JournalReader::Unguarded);
+// The steps every writer takes before it changes the cached list: the data
+// folder, the write lock, and a reload when another process wrote. When the
+// coming write may take a snapshot, the list is read afresh under the lock
+// whatever the disk signature says, since the snapshot replaces the files.
+StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p);
 StoreResult<std::vector<Memory>> refresh_cache_from_disk(JsonPersistence& p);
 // Upserts by id and persists (journal append or snapshot).
 StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list);
 StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list);
+// A cached memory before and after `change_memory`, with the disk
+// signatures of the files the change was built on and of the files after it.
+struct ChangedMemory {
+    Memory before;
+    Memory after;
+    std::optional<uint64_t> signature_before;
+    std::optional<uint64_t> signature_after;
+};
+// Applies `change` to the cached memory with `id` under the write protocol
+// (the list as the files hold it under the lock, so a change of another
+// process since the caller last read is built upon, not undone) and persists
+// that memory alone. nullopt, with nothing written, when no memory has the id.
+StoreResult<std::optional<ChangedMemory>> change_memory(JsonPersistence& p, std::string_view id,
+                                                        const std::function<void(Memory&)>& change);
 // Removes by id; returns how many cached memories were removed.
 // `compaction_warning` is the caller's line for a failed compaction, with
 // one "{}" for the error.
@@ -182,8 +209,14 @@ public:
     virtual StoreResult<std::vector<Memory>> load_cached();
     // Insert or replace by id in the files and the cache.
     virtual StoreResult<void> save_memory(const Memory& m);
+    // `persistence_json::change_memory` on these files.
+    virtual StoreResult<std::optional<ChangedMemory>> change_memory(std::string_view id,
+                                                                    const std::function<void(Memory&)>& change);
     virtual void enqueue_semantic_update(const std::string& /*id*/, const std::string& /*text*/) {}
     virtual void invalidate_derived_caches() {}
+    // After a `change_memory` that changed a memory: the store's derived
+    // views follow (by default they are invalidated).
+    virtual void memory_changed(const ChangedMemory& /*change*/) { invalidate_derived_caches(); }
     virtual void note_correction() {}
     // Graph edges touching `id`; an error text when their removal failed.
     virtual std::optional<std::string> remove_graph_edges_of(const std::string& /*id*/) { return std::nullopt; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -491,14 +492,17 @@ TEST(MemoryStoreWrite, SaveUpdateDeleteWriteTheJournal) {
     EXPECT_EQ((*now_b)->importance, 5);
     ASSERT_TRUE(ms::update_memory(*store, "b", "beta new", uint8_t{9}));
     EXPECT_EQ((*ms::get_memory(*store, "b", std::nullopt))->importance, 9);
-    // Each update writes the whole list back, one line per memory.
-    EXPECT_EQ(lines_of(test::read_file(journal)).size(), 6u);
+    // Each update writes the one memory it changed.
+    lines = lines_of(test::read_file(journal));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[3].find("\"id\":\"b\""), std::string::npos);
+    EXPECT_NE(lines[3].find("\"beta new\""), std::string::npos);
 
-    // An unknown id still rewrites the list but changes no memory.
+    // An unknown id writes nothing.
     auto none = ms::update_memory(*store, "zzz", "x", std::nullopt);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
-    EXPECT_EQ(lines_of(test::read_file(journal)).size(), 8u);
+    EXPECT_EQ(lines_of(test::read_file(journal)).size(), 4u);
     EXPECT_EQ((*ms::get_memory(*store, "b", std::nullopt))->content, "beta new");
 
     // Delete: tombstone line; unknown id changes nothing.
@@ -547,6 +551,95 @@ TEST(MemoryStoreWrite, DeleteRemovesGraphEdges) {
     ASSERT_TRUE(*ms::delete_memory(*store, "c"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[QVZ-GRAPH] ⚠ 记忆已删除，但其关联边清理失败（将残留为悬空边）: disk gone\n");
+}
+
+// Every write path appends only what it changed, however large the store:
+// a path that wrote the whole list per call would reach the journal's cap
+// within a few calls. Replaying the journal gives what the store holds.
+TEST(MemoryStoreWrite, EachWriteAppendsOnlyWhatItChanged) {
+    test::TempDir tmp;
+    auto store = open_store(tmp.path());
+    std::vector<Memory> all;
+    for (int i = 0; i < 50; ++i) all.push_back(mem("m" + std::to_string(i), "text number " + std::to_string(i)));
+    ASSERT_TRUE(persistence_json::save_memories(*store->persistence, all));  // first write: the snapshot
+    ASSERT_TRUE(ms::load_cached(store->cache, *store->persistence));
+    const fs::path journal = tmp / "memories.journal.jsonl";
+    ms::MemoryStoreOps ops(*store);
+    persistence_json::PlainStoreOps plain(*store->persistence);
+
+    struct Step {
+        const char* name;
+        std::function<bool()> run;
+        size_t lines;
+        const char* last_id;
+    };
+    const Step steps[] = {
+        {"update", [&] { auto r = ms::update_memory(*store, "m7", "seventh", uint8_t{8}); return r && *r; }, 1, "m7"},
+        {"update unknown", [&] { auto r = ms::update_memory(*store, "nope", "x", std::nullopt); return r && !*r; }, 0, ""},
+        {"correct", [&] { auto r = memory_types::correct_memory(ops, "m8", "eighth", std::nullopt); return r && *r; },
+         1, "m8"},
+        {"correct (files only)",
+         [&] { auto r = memory_types::correct_memory(plain, "m9", "ninth", std::string("typo")); return r && *r; }, 1,
+         "m9"},
+        {"batch update",
+         [&] { return persistence_json::update_memories(*store->persistence, {mem("m1", "one"), mem("m2", "two")}).has_value(); },
+         2, "m2"},
+        {"archive",
+         [&] { auto r = persistence_json::archive_memories(ops, {all[3]}, "test"); return r && *r == 1; }, 1, "m3"},
+        {"delete", [&] { auto r = ms::delete_memory(*store, "m4"); return r && *r; }, 1, "m4"},
+    };
+    for (const Step& step : steps) {
+        const size_t before = lines_of(test::read_file(journal)).size();
+        ASSERT_TRUE(step.run()) << step.name;
+        const auto lines = lines_of(test::read_file(journal));
+        ASSERT_EQ(lines.size(), before + step.lines) << step.name;
+        if (step.lines > 0) {
+            EXPECT_EQ(lines.back().rfind(std::string("{\"id\":\"") + step.last_id + "\"", 0), 0u) << step.name;
+        }
+    }
+
+    auto replayed = persistence_json::load_memories_from_disk(*store->persistence);
+    ASSERT_TRUE(replayed);
+    auto cached = store->persistence->cached();
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*replayed, *cached);
+    ASSERT_EQ(replayed->size(), 48u);
+    auto by_id = [&](const char* id) {
+        return *std::find_if(replayed->begin(), replayed->end(), [&](const Memory& m) { return m.id == id; });
+    };
+    EXPECT_EQ(by_id("m7").content, "seventh");
+    EXPECT_EQ(by_id("m7").importance, 8);
+    EXPECT_EQ(by_id("m7").version, 2u);
+    EXPECT_EQ(by_id("m8").source, "corrected: 未提供原因");
+    EXPECT_EQ(by_id("m9").version_history.back().reason, "typo");
+    // The view took the changes in place.
+    for (auto [id, text] : {std::pair{"m7", "seventh"}, {"m8", "eighth"}}) {
+        auto seen = ms::get_memory(*store, id, std::nullopt);
+        ASSERT_TRUE(seen && *seen) << id;
+        EXPECT_EQ((*seen)->content, text);
+    }
+}
+
+// A change built on files that another process wrote since the view was
+// read must not leave the view looking current without that write.
+TEST(MemoryStoreWrite, ChangeAfterAnotherProcessWroteReloadsTheView) {
+    test::TempDir tmp;
+    auto store = open_store(tmp.path());
+    ASSERT_TRUE(ms::save_memory(*store, mem("a", "alpha")));
+    ASSERT_TRUE(ms::load_cached(store->cache, *store->persistence));
+    persistence_json::JsonPersistence other(tmp.path());
+    ASSERT_TRUE(persistence_json::save_memories(other, {mem("x", "from elsewhere")}));
+
+    ms::MemoryStoreOps ops(*store);
+    auto fixed = memory_types::correct_memory(ops, "a", "alpha fixed", std::nullopt);
+    ASSERT_TRUE(fixed && *fixed);
+    auto page = ms::list_all_memories(*store, ms::ListQuery{});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, 2u);
+    auto x = ms::get_memory(*store, "x", std::nullopt);
+    ASSERT_TRUE(x);
+    EXPECT_TRUE(x->has_value());
+    EXPECT_EQ((*ms::get_memory(*store, "a", std::nullopt))->content, "alpha fixed");
 }
 
 TEST(MemoryStoreWrite, CorrectAndArchiveThroughTheAdapter) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -108,12 +110,46 @@ TEST(MemoryFiles, TornLastLineIsSkippedWithWarning) {
     const std::string torn = line(mem("b")).substr(0, 30);
     test::write_file(dir / "memories.journal.jsonl", line(mem("a")) + torn);
     JsonPersistence p(dir.path());
+    // Under the write lock no append is under way: the torn line is what a
+    // crash left.
     testing::internal::CaptureStderr();
-    auto list = persistence_json::load_memories_from_disk(p);
-    const std::string err = testing::internal::GetCapturedStderr();
+    auto list = persistence_json::load_memories_from_disk(p, persistence_json::JournalReader::HoldsWriteGuard);
+    std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(list);
     EXPECT_EQ(ids_of(*list), std::vector<std::string>{"a"});
     EXPECT_EQ(err, "[json] 追加日志有 1 行不可解析（崩溃残留），已跳过；有效重放 1 条\n");
+}
+
+TEST(MemoryFiles, ReaderWithoutTheLockStopsAtTheLastLineBreak) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    // What another process's append may look like half-way: cut inside the
+    // record, after the whole record but before its line break, and a
+    // broken line that is complete (a crash leftover an append has ended),
+    // which is damage whoever reads it.
+    struct Case {
+        std::string journal;
+        std::vector<std::string> ids;
+        std::string err;
+    };
+    const std::string b = line(mem("b"));
+    const Case cases[] = {
+        {line(mem("a")) + b.substr(0, 30), {"a"}, ""},
+        {line(mem("a")) + b.substr(0, b.size() - 1), {"a"}, ""},
+        {b.substr(0, 30), {}, ""},
+        {b.substr(0, 30) + "\n" + line(mem("a")) + b.substr(0, 9),
+         {"a"},
+         "[json] 追加日志有 1 行不可解析（崩溃残留），已跳过；有效重放 1 条\n"},
+    };
+    for (const Case& c : cases) {
+        test::write_file(dir / "memories.journal.jsonl", c.journal);
+        testing::internal::CaptureStderr();
+        auto list = persistence_json::load_memories_from_disk(p);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(list);
+        EXPECT_EQ(ids_of(*list), c.ids) << c.journal;
+        EXPECT_EQ(err, c.err) << c.journal;
+    }
 }
 
 TEST(MemoryFiles, AppendAfterTornLineStartsANewLine) {
@@ -151,6 +187,26 @@ TEST(MemoryFiles, WritesBesideAMarkerAreNotLost) {
     test::write_file(dir / "memories.journal.jsonl.invalidated", "1");
     ASSERT_TRUE(persistence_json::save_memories(p, {mem("b")}));
     EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "b"}));
+}
+
+// A snapshot replaces both files with the cached list, so the write that
+// takes one reads the files afresh under the lock first, even when the disk
+// signature claims the cache is current.
+TEST(MemoryFiles, CompactionReadsTheFilesAfresh) {
+    test::TempDir dir;
+    test::ScopedEnv cap("QVZ_JOURNAL_MAX_BYTES", "1048576");
+    JsonPersistence p(dir.path());
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("a")}));
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("big", std::string(1100000, 'x'))}));
+    ASSERT_TRUE(persistence_json::journal_needs_compaction(p));
+    // A cache that lacks a record of the files while its signature matches.
+    {
+        std::unique_lock l(p.cache_mu);
+        p.cache->pop_back();
+    }
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("c")}));
+    EXPECT_FALSE(fs::exists(dir / "memories.journal.jsonl"));
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "big", "c"}));
 }
 
 TEST(MemoryFiles, JournalCapSetting) {
@@ -361,6 +417,52 @@ TEST(WriteGuard, TwoProcessesAppendInParallel) {
     std::set<std::string> unique(ids.begin(), ids.end());
     EXPECT_EQ(unique.size(), 400u);
     EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+}
+
+// Four processes save, update, batch-update, read and recall one folder at
+// once while the small journal cap makes them compact it again and again.
+// Readers meet lines that another process is still appending; none of that
+// may look like a crash leftover, and no acknowledged save may be lost.
+TEST(WriteGuard, FourProcessesWritingReadingAndCompacting) {
+    test::TempDir dir;
+    test::TempDir logs;
+    test::ScopedEnv cap("QVZ_JOURNAL_MAX_BYTES", "1048576");
+    const std::string tool = QVZ_TEST_TOOL;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "w" + std::to_string(i);
+        // Two go through a store as a server does, two through the files
+        // alone, which write faster and so drive the compactions.
+        const std::string mode = i < 2 ? "store" : "files";
+        pids.push_back(test::spawn_logged({tool, "churn", dir.path().string(), name, "3000", mode},
+                                          logs / (name + ".out"), logs / (name + ".err")));
+    }
+    for (pid_t pid : pids) EXPECT_EQ(wait_exit(pid), 0);
+
+    std::set<std::string> acknowledged;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "w" + std::to_string(i);
+        std::istringstream out(test::read_file(logs / (name + ".out")));
+        for (std::string word, id; out >> word >> id;) acknowledged.insert(id);
+        const std::string err = test::read_file(logs / (name + ".err"));
+        EXPECT_EQ(err.find("不可解析"), std::string::npos) << name << ":\n" << err;
+        EXPECT_EQ(err.find("failed"), std::string::npos) << name << ":\n" << err;
+    }
+    EXPECT_GT(acknowledged.size(), 40u);
+    // At least one compaction ran (the first save's snapshot is one record),
+    // and the journal was cut back after it.
+    EXPECT_GT(fs::file_size(dir / "memories.json"), 1048576u);
+    EXPECT_LT(fs::file_size(dir / "memories.journal.jsonl"), 2u * 1048576);
+
+    JsonPersistence p(dir.path());
+    testing::internal::CaptureStderr();
+    auto list = persistence_json::load_memories_from_disk(p);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(list) << list.error().display();
+    const std::vector<std::string> ids = ids_of(*list);
+    const std::set<std::string> stored(ids.begin(), ids.end());
+    EXPECT_EQ(stored.size(), ids.size());
+    for (const std::string& id : acknowledged) EXPECT_TRUE(stored.contains(id)) << id;
 }
 
 TEST(WriteGuard, ThreadsOfOneProcessSerialise) {
