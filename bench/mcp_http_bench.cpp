@@ -1,11 +1,15 @@
-// MCP `recall` round trips over HTTP against the real server binary: a data
-// folder of generated memories, the server started on a loopback port, then
+// MCP round trips over HTTP against the real server binary: a data folder
+// of generated memories, the server started on a loopback port, then
 // concurrent clients each holding one keep-alive connection and posting
-// `tools/call` recall requests for a fixed time. Reported: throughput and
-// the latency percentiles of one round trip (request written to answer
-// read), as counters of one benchmark iteration.
+// `tools/call` requests for a fixed time. Reported: throughput and the
+// latency percentiles of one round trip (request written to answer read),
+// as counters of one benchmark iteration.
 //
-// Settings (environment): QVZ_BENCH_CLIENTS (16), QVZ_BENCH_SECONDS (10),
+// Recall: QVZ_BENCH_CLIENTS (16) clients for QVZ_BENCH_SECONDS (10).
+// Remember: 1 and 4 clients, each storing new texts, with the data folder on
+// tmpfs (/dev/shm) and on the disk (the system temp folder), for
+// QVZ_BENCH_REMEMBER_SECONDS (5). Every answer is acknowledged only after
+// its memory is flushed, so the disk figure carries the flush latency.
 // QVZ_SERVER_BIN (default: quillstack-server beside the bench folder).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -83,11 +87,13 @@ memory_types::Memory generated(size_t i, std::mt19937& rng) {
 
 // A private home with a data folder of `n` memories in one snapshot and an
 // empty project folder (so that the code index has nothing to walk).
+using MemoryMaker = memory_types::Memory (*)(size_t i, std::mt19937& rng);
+
 struct Workspace {
     fs::path root, data, project;
-    explicit Workspace(size_t n) {
-        char tmpl[] = "/tmp/qvz-mcp-http-bench-XXXXXX";
-        root = ::mkdtemp(tmpl);
+    explicit Workspace(size_t n, const fs::path& base = "/tmp", MemoryMaker make = generated) {
+        std::string tmpl = (base / "qvz-mcp-http-bench-XXXXXX").string();
+        root = ::mkdtemp(tmpl.data());
         data = root / "data";
         project = root / "project";
         fs::create_directories(data);
@@ -95,7 +101,7 @@ struct Workspace {
         std::mt19937 rng(42);
         std::vector<memory_types::Memory> list;
         list.reserve(n);
-        for (size_t i = 0; i < n; ++i) list.push_back(generated(i, rng));
+        for (size_t i = 0; i < n; ++i) list.push_back(make(i, rng));
         (void)persistence_json::write_file_atomic_locked(data / "memories.json",
                                                          persistence_json::memories_to_json_array(list));
     }
@@ -293,7 +299,11 @@ struct ClientStats {
     uint64_t reconnects = 0;
 };
 
-void run_client(uint16_t port, unsigned seed, Clock::time_point until, ClientStats& stats) {
+using BodyMaker = std::string (*)(uint64_t id, std::mt19937& rng, unsigned client);
+using AnswerCheck = bool (*)(const Reply&);
+
+void run_client(uint16_t port, unsigned seed, Clock::time_point until, ClientStats& stats, BodyMaker make_body,
+                AnswerCheck ok) {
     std::mt19937 rng(seed);
     int fd = connect_loopback(port);
     std::string buf;
@@ -309,7 +319,7 @@ void run_client(uint16_t port, unsigned seed, Clock::time_point until, ClientSta
             }
             buf.clear();
         }
-        const std::string request = post(port, recall_body(++id, rng), false);
+        const std::string request = post(port, make_body(++id, rng, seed), false);
         const auto t0 = Clock::now();
         auto reply = exchange(fd, request, buf);
         const auto t1 = Clock::now();
@@ -319,7 +329,7 @@ void run_client(uint16_t port, unsigned seed, Clock::time_point until, ClientSta
             fd = -1;
             continue;
         }
-        if (!is_result(*reply)) ++stats.errors;
+        if (!ok(*reply)) ++stats.errors;
         stats.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         if (!reply->keep_alive) {
             ::close(fd);
@@ -333,6 +343,48 @@ double percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0;
     const size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
     return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// Runs `clients` keep-alive clients for `seconds`; returns the elapsed time.
+double run_clients(uint16_t port, unsigned clients, unsigned seconds, std::vector<ClientStats>& stats,
+                   BodyMaker make_body, AnswerCheck ok) {
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < clients; ++c)
+        threads.emplace_back(run_client, port, 100 + c, until, std::ref(stats[c]), make_body, ok);
+    for (auto& t : threads) t.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string fmt_label(const char* tool, size_t memories, unsigned clients, const char* where) {
+    return std::string("mcp ") + tool + " over HTTP: " + std::to_string(memories) + " memories, " +
+           std::to_string(clients) + " clients" + where;
+}
+
+void report(benchmark::State& state, const std::vector<ClientStats>& stats, double elapsed_s,
+            const std::string& label) {
+    std::vector<double> all;
+    uint64_t errors = 0, reconnects = 0;
+    for (const auto& s : stats) {
+        all.insert(all.end(), s.latencies_ms.begin(), s.latencies_ms.end());
+        errors += s.errors;
+        reconnects += s.reconnects;
+    }
+    std::sort(all.begin(), all.end());
+    const double rps = elapsed_s > 0 ? static_cast<double>(all.size()) / elapsed_s : 0;
+    state.counters["clients"] = static_cast<double>(stats.size());
+    state.counters["requests"] = static_cast<double>(all.size());
+    state.counters["req_per_s"] = rps;
+    state.counters["p50_ms"] = percentile(all, 0.50);
+    state.counters["p90_ms"] = percentile(all, 0.90);
+    state.counters["p99_ms"] = percentile(all, 0.99);
+    state.counters["max_ms"] = all.empty() ? 0 : all.back();
+    state.counters["errors"] = static_cast<double>(errors);
+    state.counters["reconnects"] = static_cast<double>(reconnects);
+    std::fprintf(stderr, "%s, %.1f s: %zu requests, %.1f req/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, %llu errors\n",
+                 label.c_str(), elapsed_s, all.size(), rps, percentile(all, 0.5), percentile(all, 0.99),
+                 all.empty() ? 0.0 : all.back(), static_cast<unsigned long long>(errors));
 }
 
 void BM_McpRecallOverHttp(benchmark::State& state) {
@@ -365,41 +417,94 @@ void BM_McpRecallOverHttp(benchmark::State& state) {
 
     std::vector<ClientStats> stats(clients);
     double elapsed_s = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        const auto until = start + std::chrono::seconds(seconds);
-        std::vector<std::thread> threads;
-        for (unsigned c = 0; c < clients; ++c)
-            threads.emplace_back(run_client, server.port(), 100 + c, until, std::ref(stats[c]));
-        for (auto& t : threads) t.join();
-        elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-
-    std::vector<double> all;
-    uint64_t errors = 0, reconnects = 0;
-    for (const auto& s : stats) {
-        all.insert(all.end(), s.latencies_ms.begin(), s.latencies_ms.end());
-        errors += s.errors;
-        reconnects += s.reconnects;
-    }
-    std::sort(all.begin(), all.end());
-    const double rps = elapsed_s > 0 ? static_cast<double>(all.size()) / elapsed_s : 0;
-    state.counters["clients"] = clients;
-    state.counters["requests"] = static_cast<double>(all.size());
-    state.counters["req_per_s"] = rps;
-    state.counters["p50_ms"] = percentile(all, 0.50);
-    state.counters["p90_ms"] = percentile(all, 0.90);
-    state.counters["p99_ms"] = percentile(all, 0.99);
-    state.counters["max_ms"] = all.empty() ? 0 : all.back();
-    state.counters["errors"] = static_cast<double>(errors);
-    state.counters["reconnects"] = static_cast<double>(reconnects);
-    std::fprintf(stderr,
-                 "mcp recall over HTTP: %zu memories, %u clients, %.1f s: %zu requests, %.1f req/s, p50 %.2f ms, "
-                 "p99 %.2f ms, max %.2f ms, %llu errors\n",
-                 memories, clients, elapsed_s, all.size(), rps, percentile(all, 0.5), percentile(all, 0.99),
-                 all.empty() ? 0.0 : all.back(), static_cast<unsigned long long>(errors));
+    for (auto _ : state)
+        elapsed_s = run_clients(server.port(), clients, seconds, stats,
+                                [](uint64_t id, std::mt19937& rng, unsigned) { return recall_body(id, rng); },
+                                is_result);
+    report(state, stats, elapsed_s, fmt_label("recall", memories, clients, ""));
 }
 BENCHMARK(BM_McpRecallOverHttp)->Arg(10'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Texts of the remember runs, shaped like real notes: three of ten function
+// words that occur in most notes, then eight content words from a vocabulary
+// of 20,000, then a token unique to the note. (The recall corpus above draws
+// every word from 200, so that every note is a near-duplicate candidate of
+// every other: the look-up would then measure that, not the write.)
+std::string note_text(std::mt19937& rng, const std::string& unique) {
+    static const char* kFunction[] = {"the", "and", "for", "with", "that", "this", "from", "uses", "when", "into"};
+    std::string s;
+    for (int w = 0; w < 3; ++w) s += std::string(kFunction[rng() % 10]) + " ";
+    for (int w = 0; w < 8; ++w) {
+        const uint64_t t = rng() % 20000;
+        s += "kvmrtsdlpn"[t % 10] + std::to_string(t * 2654435761u % 1000003u) + " ";
+    }
+    return s + unique;
+}
+
+memory_types::Memory generated_note(size_t i, std::mt19937& rng) {
+    memory_types::Memory m = generated(i, rng);
+    m.content = note_text(rng, "seed" + std::to_string(i));
+    return m;
+}
+
+std::string remember_body(uint64_t id, std::mt19937& rng, unsigned client) {
+    json::Value args = json::Value::object();
+    args.set("content", json::Value(note_text(rng, "note" + std::to_string(client) + "x" + std::to_string(id))));
+    args.set("project", json::Value("bench"));
+    json::Value params = json::Value::object();
+    params.set("name", json::Value("remember"));
+    params.set("arguments", std::move(args));
+    json::Value req = json::Value::object();
+    req.set("jsonrpc", json::Value("2.0"));
+    req.set("id", json::Value(id));
+    req.set("method", json::Value("tools/call"));
+    req.set("params", std::move(params));
+    return json::to_string(req);
+}
+
+bool is_remembered(const Reply& r) { return r.status == 200 && r.body.find("已记住 (ID:") != std::string::npos; }
+
+// Arguments: clients, and 1 for a data folder on tmpfs, 0 for the disk.
+void BM_McpRememberOverHttp(benchmark::State& state) {
+    const size_t memories = 10'000;
+    const unsigned clients = static_cast<unsigned>(state.range(0));
+    const bool tmpfs = state.range(1) != 0;
+    const unsigned seconds = static_cast<unsigned>(env::u64_setting("QVZ_BENCH_REMEMBER_SECONDS", 5, 1, 3600));
+    Workspace ws(memories, tmpfs ? fs::path("/dev/shm") : fs::temp_directory_path(), generated_note);
+    Server server(ws);
+    if (server.port() == 0) {
+        state.SkipWithError(("server did not start; see its log under " + ws.root.string()).c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    {
+        std::mt19937 rng(1);
+        int fd = connect_loopback(server.port());
+        std::string buf;
+        auto r = fd >= 0 ? exchange(fd, post(server.port(), remember_body(0, rng, 0), true), buf) : std::nullopt;
+        if (fd >= 0) ::close(fd);
+        if (!r || !is_remembered(*r)) {
+            state.SkipWithError(("remember failed: " + (r ? r->body.substr(0, 300) : std::string("no answer"))).c_str());
+            for (auto _ : state) {
+            }
+            return;
+        }
+    }
+    std::vector<ClientStats> stats(clients);
+    double elapsed_s = 0;
+    for (auto _ : state) elapsed_s = run_clients(server.port(), clients, seconds, stats, remember_body, is_remembered);
+    report(state, stats, elapsed_s, fmt_label("remember", memories, clients, tmpfs ? " on tmpfs" : " on disk"));
+}
+BENCHMARK(BM_McpRememberOverHttp)
+    ->ArgNames({"clients", "tmpfs"})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 BENCHMARK_MAIN();
