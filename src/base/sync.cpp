@@ -305,4 +305,41 @@ MeasuredRead read_measured_for(RwLock& lock, LockOp op, Clock::duration timeout,
     return measured(try_read_for(lock, timeout), op, wait, began);
 }
 
+uint64_t SharedFlush::note_change() {
+    std::lock_guard lock(mu_);
+    return ++noted_;
+}
+
+std::error_code SharedFlush::wait_flushed(uint64_t seq, const std::function<std::error_code()>& flush) {
+    std::unique_lock lock(mu_);
+    while (settled_ < seq) {
+        if (flushing_) {
+            done_.wait(lock);
+            continue;
+        }
+        flushing_ = true;
+        const uint64_t first = settled_ + 1;
+        const uint64_t target = noted_;
+        lock.unlock();
+        std::error_code ec;
+        try {
+            ec = flush();
+        } catch (...) {
+            ec = std::make_error_code(std::errc::io_error);
+        }
+        lock.lock();
+        flushing_ = false;
+        settled_ = std::max(settled_, target);
+        if (ec) {
+            failed_.push_back({{first, target}, ec});
+            // Only waiters of the last rounds can still ask; keep a few.
+            while (failed_.size() > 64) failed_.pop_front();
+        }
+        done_.notify_all();
+    }
+    for (const auto& [range, ec] : failed_)
+        if (range.first <= seq && seq <= range.second) return ec;
+    return {};
+}
+
 }  // namespace qvz::sync

@@ -32,7 +32,9 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -275,5 +277,31 @@ MeasuredWrite write_measured_for(RwLock& lock, LockOp op, Clock::duration timeou
                                  WaitRecord wait = WaitRecord::Skip);
 MeasuredRead read_measured_for(RwLock& lock, LockOp op, Clock::duration timeout,
                                WaitRecord wait = WaitRecord::Skip);
+
+// Group flush: changes noted by several threads are made durable by one
+// flush. A thread waiting for its change runs the flush itself when none is
+// running, and that one flush then covers every change noted before it
+// began; a thread whose change came later waits for the running flush to
+// end and then for (or runs) the next one. A waiter therefore never waits
+// for more than two flushes, and no change is reported durable before a
+// flush that began after it succeeded.
+class SharedFlush {
+public:
+    // Sequence number of a change the caller has just made (in memory or in
+    // a file's buffers) and that the next flush must carry.
+    uint64_t note_change();
+    // Waits until a flush that began after change `seq` ended, running
+    // `flush` when no other thread does; returns that flush's error.
+    std::error_code wait_flushed(uint64_t seq, const std::function<std::error_code()>& flush);
+
+private:
+    std::mutex mu_;
+    std::condition_variable done_;
+    uint64_t noted_ = 0;    // last sequence handed out
+    uint64_t settled_ = 0;  // every change up to here went through a flush
+    bool flushing_ = false;
+    // Flushes that failed: (first, last) sequence they covered and the error.
+    std::deque<std::pair<std::pair<uint64_t, uint64_t>, std::error_code>> failed_;
+};
 
 }  // namespace qvz::sync

@@ -276,7 +276,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 }  // namespace
 
-StoreResult<void> save_memory(MemoryStore& store, const Memory& given) {
+StoreResult<std::optional<uint64_t>> save_memory_unflushed(MemoryStore& store, const Memory& given) {
     JsonPersistence& p = *store.persistence;
     auto guard = begin_write(p);
     if (!guard) return std::unexpected(guard.error());
@@ -294,25 +294,51 @@ StoreResult<void> save_memory(MemoryStore& store, const Memory& given) {
 
     const auto start = Clock::now();
     StoreResult<void> written;
+    std::optional<uint64_t> ticket;
     if (persistence_json::journal_needs_compaction(p)) {
         written = persistence_json::write_file_atomic_locked(p.memories_path, persistence_json::memories_to_json_array(list));
         if (written) persistence_json::invalidate_journal(p);
+    } else if (auto t = persistence_json::append_journal_lines_unflushed(p, {m})) {
+        ticket = *t;
     } else {
-        written = persistence_json::append_journal_lines(p, {m});
+        written = std::unexpected(t.error());
     }
     const double serialize_ms = ms_since(start);
     if (!written) {
         p.cache.reset();
         cache_lock.unlock();
         record_signature(p, std::nullopt);
-        return written;
+        return std::unexpected(written.error());
     }
     cache_lock.unlock();
     record_signature(p, persistence_json::disk_signature(p));
     if (env::is_present("QVZ_PROFILE_REMEMBER"))
         write_stderr(fmt::format("[QVZ·profiling] save_memory serialize_ms={:.3f} journal_write_ms={:.3f}\n",
                                  serialize_ms, ms_since(start)));
+    return ticket;
+}
+
+StoreResult<void> flush_saved(MemoryStore& store, std::optional<uint64_t> ticket) {
+    if (!ticket) return {};
+    JsonPersistence& p = *store.persistence;
+    if (auto r = persistence_json::flush_journal(p, *ticket); !r) {
+        // Whether the line reached the disk is unknown: let the next reader
+        // and writer take the files' word for it.
+        {
+            std::unique_lock cache_lock(p.cache_mu);
+            p.cache.reset();
+        }
+        record_signature(p, std::nullopt);
+        invalidate_derived_caches(store.cache);
+        return r;
+    }
     return {};
+}
+
+StoreResult<void> save_memory(MemoryStore& store, const Memory& given) {
+    auto ticket = save_memory_unflushed(store, given);
+    if (!ticket) return std::unexpected(ticket.error());
+    return flush_saved(store, *ticket);
 }
 
 StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::string& id, std::string content,

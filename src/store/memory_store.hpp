@@ -214,6 +214,9 @@ struct MemoryStore {
     RwGuarded<ConsolidationParams> consolidation_params;
     RwGuarded<std::unique_ptr<GraphOps>> graph;
     RwGuarded<memory_state_machine::MemoryStateMachine> memory_state;
+    // Saves of `memory_state` after remembers: one save carries the
+    // activations of every remember that waits for it.
+    sync::SharedFlush memory_state_flush;
     RwGuarded<regulation_state::FeedbackState> feedback;
     RwGuarded<regulation_state::MemoryGc> gc;
     RwGuarded<std::unique_ptr<AuditOps>> audit;
@@ -269,6 +272,13 @@ json::Value lock_stats_json();
 
 // Inserts or replaces one memory on disk; the caller updates the cache.
 StoreResult<void> save_memory(MemoryStore& store, const Memory& m);
+// `save_memory` in two steps: the write, then the flush that makes it
+// durable. Between the two the store's locks and the cross-process lock may
+// be released, so that writers of several threads share one flush; the
+// memory must not be reported stored before `flush_saved` succeeded. The
+// ticket is absent when the write needed no later flush (a snapshot).
+StoreResult<std::optional<uint64_t>> save_memory_unflushed(MemoryStore& store, const Memory& m);
+StoreResult<void> flush_saved(MemoryStore& store, std::optional<uint64_t> ticket);
 // New text (and importance) for one memory; the previous version, or
 // nullopt when no memory has the id.
 StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::string& id, std::string content,

@@ -170,10 +170,10 @@ StoreResult<RememberPhase2> encode_and_remember(StoreResult<RememberPhase1> phas
     return out;
 }
 
-StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> phase2) {
+StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResult<RememberPhase2> phase2) {
     if (!phase2) return std::unexpected(phase2.error());
     PreparedRemember& prep = **phase2;
-    if (prep.final) return std::move(prep.memory);
+    if (prep.final) return UnflushedRemember{std::move(prep.memory), std::nullopt, std::nullopt};
     MemoryStoreCache& cache = store.cache;
 
     std::optional<Memory> duplicate;
@@ -222,7 +222,8 @@ StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> pha
     else
         apply_encoding(to_store, store.encoder->encode(to_store.content));
 
-    if (auto saved = save_memory(store, to_store); !saved) return std::unexpected(saved.error());
+    auto journal_ticket = save_memory_unflushed(store, to_store);
+    if (!journal_ticket) return std::unexpected(journal_ticket.error());
 
     if (duplicate)
         candidate_index_replace(cache, *duplicate, to_store);
@@ -238,17 +239,36 @@ StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> pha
     log_exploration(store, prep.type_name, prep.importance, prep.tags, prep.started);
 
     const float strength = std::min(1.0f, static_cast<float>(to_store.importance) / 10.0f);
+    uint64_t state_ticket;
     {
         auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
         memory_state_machine::record_activation(store.memory_state.value, to_store.id, strength);
+        state_ticket = store.memory_state_flush.note_change();
     }
-    memory_state_machine::MemoryState copy;
-    {
-        auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
-        copy = memory_state_machine::clone_memory_state(store.memory_state.value.state);
-    }
-    (void)memory_state_machine::save_state(*store.persistence, copy);
-    return to_store;
+    return UnflushedRemember{std::move(to_store), *journal_ticket, state_ticket};
+}
+
+StoreResult<Memory> finish_remember(MemoryStore& store, UnflushedRemember unflushed) {
+    if (auto r = flush_saved(store, unflushed.journal_ticket); !r) return std::unexpected(r.error());
+    if (unflushed.state_ticket)
+        // A failed save is not the memory's failure: the activation stays in
+        // memory and goes out with the next save.
+        (void)store.memory_state_flush.wait_flushed(*unflushed.state_ticket, [&store] {
+            memory_state_machine::MemoryState copy;
+            {
+                auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
+                copy = memory_state_machine::clone_memory_state(store.memory_state.value.state);
+            }
+            auto saved = memory_state_machine::save_state(*store.persistence, copy);
+            return saved ? std::error_code{} : std::make_error_code(std::errc::io_error);
+        });
+    return std::move(unflushed.memory);
+}
+
+StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> phase2) {
+    auto unflushed = remember_unflushed(store, std::move(phase2));
+    if (!unflushed) return std::unexpected(unflushed.error());
+    return finish_remember(store, std::move(*unflushed));
 }
 
 std::vector<memory_types::LuoshuVector> encode_texts_in_chunks(luoshu_encoder_ml::LuoshuEncoderMl& encoder,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -65,11 +66,12 @@ std::optional<uint64_t> file_size_of(const fs::path& p) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-// Appends `buffer` to the journal with one write and one flush. When the
-// journal's last byte is not a line break (an earlier append was cut short by
-// a crash), a line break goes first so the torn line stays alone and only it
-// is lost, never the first new record.
-std::expected<void, std::error_code> append_to_journal_file(const fs::path& journal, std::string buffer) {
+// Appends `buffer` to the journal with one write and returns the open
+// descriptor, whose flush is the caller's. When the journal's last byte is
+// not a line break (an earlier append was cut short by a crash), a line
+// break goes first so the torn line stays alone and only it is lost, never
+// the first new record.
+std::expected<int, std::error_code> write_to_journal_file(const fs::path& journal, std::string buffer) {
     int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(platform::last_os_error());
     struct stat st{};
@@ -81,13 +83,47 @@ std::expected<void, std::error_code> append_to_journal_file(const fs::path& jour
         ::close(fd);
         return std::unexpected(ec);
     }
-    if (::fsync(fd) != 0) {
+    return fd;
+}
+
+// Appends `buffer` to the journal with one write and one flush.
+std::expected<void, std::error_code> append_to_journal_file(const fs::path& journal, std::string buffer) {
+    auto fd = write_to_journal_file(journal, std::move(buffer));
+    if (!fd) return std::unexpected(fd.error());
+    if (::fsync(*fd) != 0) {
         auto ec = platform::last_os_error();
-        ::close(fd);
+        ::close(*fd);
         return std::unexpected(ec);
     }
-    if (::close(fd) != 0) return std::unexpected(platform::last_os_error());
+    if (::close(*fd) != 0) return std::unexpected(platform::last_os_error());
     return {};
+}
+
+// Flushes every journal descriptor written so far, once per file: a
+// compaction in between may have replaced the journal, and the appends
+// before it must still reach the disk in the old file.
+std::error_code flush_unflushed_journals(const JsonPersistence& p) {
+    std::vector<int> fds;
+    {
+        std::lock_guard l(p.journal_unflushed_mu);
+        fds.swap(p.journal_unflushed);
+    }
+    std::error_code first;
+    std::vector<std::pair<dev_t, ino_t>> synced;
+    for (int fd : fds) {
+        struct stat st{};
+        const bool known = ::fstat(fd, &st) == 0;
+        const bool done = known && std::find(synced.begin(), synced.end(), std::pair{st.st_dev, st.st_ino}) != synced.end();
+        if (!done) {
+            if (::fsync(fd) != 0) {
+                if (!first) first = platform::last_os_error();
+            } else if (known) {
+                synced.emplace_back(st.st_dev, st.st_ino);
+            }
+        }
+        if (::close(fd) != 0 && !first) first = platform::last_os_error();
+    }
+    return first;
 }
 
 // ---------------------------------------------------------------------------
@@ -422,6 +458,10 @@ JsonPersistence::JsonPersistence(fs::path dir)
       chunks_path(data_dir / "chunks.json"),
       archive_path(data_dir / "archive.json") {}
 
+// Every append is flushed before its writer answers; what is left here
+// belongs to writers that gave up waiting, and is flushed all the same.
+JsonPersistence::~JsonPersistence() { (void)flush_unflushed_journals(*this); }
+
 std::optional<std::vector<Memory>> JsonPersistence::cached() const {
     std::shared_lock lock(cache_mu);
     return cache;
@@ -566,17 +606,33 @@ StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& 
     return list;
 }
 
-StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vector<Memory>& list) {
-    if (list.empty()) return {};
+StoreResult<uint64_t> append_journal_lines_unflushed(const JsonPersistence& p, const std::vector<Memory>& list) {
     std::string buffer;
     buffer.reserve(list.size() * 512);
     for (const Memory& m : list) {
         memory_to_json_compact(buffer, m);
         buffer += '\n';
     }
-    if (auto r = append_to_journal_file(p.journal_path, std::move(buffer)); !r)
-        return std::unexpected(StoreError::io(r.error()));
+    auto fd = write_to_journal_file(p.journal_path, std::move(buffer));
+    if (!fd) return std::unexpected(StoreError::io(fd.error()));
+    {
+        std::lock_guard l(p.journal_unflushed_mu);
+        p.journal_unflushed.push_back(*fd);
+    }
+    return p.journal_flush.note_change();
+}
+
+StoreResult<void> flush_journal(const JsonPersistence& p, uint64_t ticket) {
+    if (auto ec = p.journal_flush.wait_flushed(ticket, [&p] { return flush_unflushed_journals(p); }))
+        return std::unexpected(StoreError::io(ec));
     return {};
+}
+
+StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vector<Memory>& list) {
+    if (list.empty()) return {};
+    auto ticket = append_journal_lines_unflushed(p, list);
+    if (!ticket) return std::unexpected(ticket.error());
+    return flush_journal(p, *ticket);
 }
 
 StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<std::string>& ids) {

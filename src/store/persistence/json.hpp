@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/sync.hpp"
 #include "store/memory_types.hpp"
 
 namespace qvz::persistence_json {
@@ -88,6 +89,7 @@ std::string memories_to_pretty_json(const std::vector<Memory>& list);
 class JsonPersistence {
 public:
     explicit JsonPersistence(std::filesystem::path data_dir);
+    ~JsonPersistence();
     JsonPersistence(const JsonPersistence&) = delete;
     JsonPersistence& operator=(const JsonPersistence&) = delete;
 
@@ -106,6 +108,11 @@ public:
     std::optional<std::vector<Memory>> cache;
     mutable std::shared_mutex signature_mu;
     std::optional<uint64_t> cache_signature;
+    // Journal appends written but not yet flushed to the disk: the open
+    // descriptors, and the group flush their writers share.
+    mutable sync::SharedFlush journal_flush;
+    mutable std::mutex journal_unflushed_mu;
+    mutable std::vector<int> journal_unflushed;
 };
 
 // The back end of `data_dir`, which is created (with its missing parents)
@@ -119,6 +126,11 @@ uint64_t journal_max_bytes();
 
 StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p);
 StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vector<Memory>& list);
+// The append of `append_journal_lines` without its flush: returns the
+// ticket that `flush_journal` makes durable. Concurrent writers that wait
+// for their tickets share one flush.
+StoreResult<uint64_t> append_journal_lines_unflushed(const JsonPersistence& p, const std::vector<Memory>& list);
+StoreResult<void> flush_journal(const JsonPersistence& p, uint64_t ticket);
 StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<std::string>& ids);
 bool journal_needs_compaction(const JsonPersistence& p);
 void invalidate_journal(const JsonPersistence& p);

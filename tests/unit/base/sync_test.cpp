@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -334,6 +336,57 @@ TEST(SyncLockStats, LongHoldWarnsFromTwoSeconds) {
     const std::string middle = " [QVZ·锁] ⚠ not.a.site 持锁 2";
     EXPECT_EQ(line.substr(18, middle.size()), middle);
     EXPECT_NE(line.find("ms（>2s 阈值）\n"), std::string::npos);
+}
+
+// Group flush: concurrent waiters share flushes, none is answered by a
+// flush that began before its change, and a failed flush reaches exactly the
+// changes it covered.
+TEST(SharedFlush, WaitersShareFlushesAndNeverTrustAnEarlierOne) {
+    qvz::sync::SharedFlush flush;
+    std::atomic<uint64_t> flushes{0};
+    std::mutex mu;
+    uint64_t durable = 0;  // changes made durable by the flushes so far
+    uint64_t made = 0;     // changes made
+    auto do_flush = [&] {
+        uint64_t upto;
+        {
+            std::lock_guard l(mu);
+            upto = made;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++flushes;
+        std::lock_guard l(mu);
+        durable = std::max(durable, upto);
+        return std::error_code{};
+    };
+    constexpr int kThreads = 8, kEach = 40;
+    std::atomic<int> early{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                uint64_t mine, seq;
+                {
+                    std::lock_guard l(mu);
+                    mine = ++made;
+                    seq = flush.note_change();
+                }
+                EXPECT_FALSE(flush.wait_flushed(seq, do_flush));
+                std::lock_guard l(mu);
+                if (durable < mine) ++early;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_LT(flushes.load(), uint64_t{kThreads * kEach});
+
+    // A failure is reported to the change it covered, not to later ones.
+    const uint64_t failing = flush.note_change();
+    const auto io = std::make_error_code(std::errc::io_error);
+    EXPECT_EQ(flush.wait_flushed(failing, [&] { return io; }), io);
+    EXPECT_EQ(flush.wait_flushed(failing, [] { return std::error_code{}; }), io);
+    const uint64_t next = flush.note_change();
+    EXPECT_FALSE(flush.wait_flushed(next, [] { return std::error_code{}; }));
 }
 
 }  // namespace
