@@ -721,14 +721,7 @@ size_t flush_read_side_effects(MemoryStore& store) {
                                 id, strength);
                 previous = &id;
             }
-            if (!act->items.empty()) {
-                memory_state_machine::MemoryState copy;
-                {
-                    auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
-                    copy = memory_state_machine::clone_memory_state(store.memory_state.value.state);
-                }
-                (void)memory_state_machine::save_state(*store.persistence, copy);
-            }
+            if (!act->items.empty()) (void)save_memory_state(store);
         } else if (auto* hits = std::get_if<LifecycleHitsEffect>(&effect)) {
             record_lifecycle_hits(store, hits->ids, datetime::now_unix_millis_u64());
         } else if (auto* co = std::get_if<CoActivationEffect>(&effect)) {
@@ -750,9 +743,24 @@ size_t flush_read_side_effects(MemoryStore& store) {
     return taken.size();
 }
 
+StoreResult<void> save_memory_state(MemoryStore& store) {
+    if (!store.persistence) return {};
+    std::lock_guard serial(store.memory_state_save_mu);
+    memory_state_machine::MemoryState copy;
+    {
+        auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
+        copy = memory_state_machine::clone_memory_state(store.memory_state.value.state);
+    }
+    return memory_state_machine::save_state(*store.persistence, copy);
+}
+
+void request_memory_state_save(MemoryStore& store) { store.memory_state_saver.request(); }
+
 ShutdownFlush flush_for_shutdown(MemoryStore& store) {
     ShutdownFlush out;
     out.side_effect_batches = flush_read_side_effects(store);
+    // Activations of the last remembers whose background save has not run.
+    store.memory_state_saver.finish();
     out.audit_events = drain_pending_audit_events(store);
     out.lifecycle_saved = save_lifecycle_table(store, true);
     return out;

@@ -199,6 +199,16 @@ inline constexpr size_t kSideEffectQueueBound = 4096;
 // ---------------------------------------------------------------------------
 // The store. Fields in the documented order.
 
+struct MemoryStore;
+// The one writer of `memory_state.json`: copies the state under its read
+// lock and writes the copy. Saves are serialised and each copies the state
+// only once the previous one is written, so an older copy never replaces a
+// newer file.
+StoreResult<void> save_memory_state(MemoryStore& store);
+// Asks for a save in the background (coalesced); for writers whose answer
+// must not wait for a best-effort save.
+void request_memory_state_save(MemoryStore& store);
+
 struct MemoryStore {
     MemoryStore() = default;
     MemoryStore(const MemoryStore&) = delete;
@@ -214,9 +224,6 @@ struct MemoryStore {
     RwGuarded<ConsolidationParams> consolidation_params;
     RwGuarded<std::unique_ptr<GraphOps>> graph;
     RwGuarded<memory_state_machine::MemoryStateMachine> memory_state;
-    // Saves of `memory_state` after remembers: one save carries the
-    // activations of every remember that waits for it.
-    sync::SharedFlush memory_state_flush;
     RwGuarded<regulation_state::FeedbackState> feedback;
     RwGuarded<regulation_state::MemoryGc> gc;
     RwGuarded<std::unique_ptr<AuditOps>> audit;
@@ -239,6 +246,10 @@ struct MemoryStore {
     std::atomic<bool> synthesis_pending{false};
     std::atomic<bool> llm_enabled{false};
     std::atomic<bool> lifecycle_dirty{false};
+    std::mutex memory_state_save_mu;
+    // Last, so that its final save (at shutdown or destruction) finds the
+    // rest of the store still there.
+    sync::CoalescingWorker memory_state_saver{[this] { (void)save_memory_state(*this); }};
 };
 
 // ---------------------------------------------------------------------------
@@ -389,9 +400,9 @@ void push_trail_step(memory_state_machine::MemoryStateMachine& machine, std::opt
                      std::string to_id, float score);
 
 // What shutdown writes back while it holds the store's write side: the
-// queued read side effects, the queued audit events and, forced, the
-// lifecycle table (hit counts since its last save would be lost
-// otherwise).
+// queued read side effects, the queued audit events, the memory state
+// (its background saves end here) and, forced, the lifecycle table (hit
+// counts since its last save would be lost otherwise).
 struct ShutdownFlush {
     size_t side_effect_batches = 0;
     size_t audit_events = 0;

@@ -173,7 +173,7 @@ StoreResult<RememberPhase2> encode_and_remember(StoreResult<RememberPhase1> phas
 StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResult<RememberPhase2> phase2) {
     if (!phase2) return std::unexpected(phase2.error());
     PreparedRemember& prep = **phase2;
-    if (prep.final) return UnflushedRemember{std::move(prep.memory), std::nullopt, std::nullopt};
+    if (prep.final) return UnflushedRemember{std::move(prep.memory), std::nullopt};
     MemoryStoreCache& cache = store.cache;
 
     std::optional<Memory> duplicate;
@@ -239,29 +239,18 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
     log_exploration(store, prep.type_name, prep.importance, prep.tags, prep.started);
 
     const float strength = std::min(1.0f, static_cast<float>(to_store.importance) / 10.0f);
-    uint64_t state_ticket;
     {
         auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
         memory_state_machine::record_activation(store.memory_state.value, to_store.id, strength);
-        state_ticket = store.memory_state_flush.note_change();
     }
-    return UnflushedRemember{std::move(to_store), *journal_ticket, state_ticket};
+    // The state file is best effort (a failed save is ignored and the next
+    // one carries the activation), so the answer does not wait for it.
+    request_memory_state_save(store);
+    return UnflushedRemember{std::move(to_store), *journal_ticket};
 }
 
 StoreResult<Memory> finish_remember(MemoryStore& store, UnflushedRemember unflushed) {
     if (auto r = flush_saved(store, unflushed.journal_ticket); !r) return std::unexpected(r.error());
-    if (unflushed.state_ticket)
-        // A failed save is not the memory's failure: the activation stays in
-        // memory and goes out with the next save.
-        (void)store.memory_state_flush.wait_flushed(*unflushed.state_ticket, [&store] {
-            memory_state_machine::MemoryState copy;
-            {
-                auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
-                copy = memory_state_machine::clone_memory_state(store.memory_state.value.state);
-            }
-            auto saved = memory_state_machine::save_state(*store.persistence, copy);
-            return saved ? std::error_code{} : std::make_error_code(std::errc::io_error);
-        });
     return std::move(unflushed.memory);
 }
 

@@ -83,7 +83,6 @@ StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> pha
 struct UnflushedRemember {
     Memory memory;
     std::optional<uint64_t> journal_ticket;
-    std::optional<uint64_t> state_ticket;
 };
 StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResult<RememberPhase2> phase2);
 StoreResult<Memory> finish_remember(MemoryStore& store, UnflushedRemember unflushed);

@@ -380,13 +380,51 @@ TEST(SharedFlush, WaitersShareFlushesAndNeverTrustAnEarlierOne) {
     EXPECT_EQ(early.load(), 0);
     EXPECT_LT(flushes.load(), uint64_t{kThreads * kEach});
 
-    // A failure is reported to the change it covered, not to later ones.
-    const uint64_t failing = flush.note_change();
+    // A failure reaches every change it covered, also one whose waiter asks
+    // only after many later flushes failed as well, and no later change.
     const auto io = std::make_error_code(std::errc::io_error);
-    EXPECT_EQ(flush.wait_flushed(failing, [&] { return io; }), io);
-    EXPECT_EQ(flush.wait_flushed(failing, [] { return std::error_code{}; }), io);
+    auto ok = [] { return std::error_code{}; };
+    const uint64_t first = flush.note_change();
+    const uint64_t late = flush.note_change();
+    EXPECT_EQ(flush.wait_flushed(first, [&] { return io; }), io);
+    for (int i = 0; i < 200; ++i) {
+        const uint64_t other = flush.note_change();
+        EXPECT_EQ(flush.wait_flushed(other, [&] { return io; }), io);
+    }
+    EXPECT_EQ(flush.wait_flushed(late, ok), io);
     const uint64_t next = flush.note_change();
-    EXPECT_FALSE(flush.wait_flushed(next, [] { return std::error_code{}; }));
+    EXPECT_FALSE(flush.wait_flushed(next, ok));
+}
+
+// Background saves: requests made while a run is going on give one run
+// more (never none), a burst coalesces, and what is pending at the end runs.
+TEST(CoalescingWorker, CoalescesAndRunsWhatIsPendingAtTheEnd) {
+    std::atomic<int> runs{0};
+    std::atomic<int> seen{0};  // requests made before the run began
+    std::atomic<int> asked{0};
+    {
+        qvz::sync::CoalescingWorker worker([&] {
+            seen = asked.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ++runs;
+        });
+        for (int i = 0; i < 50; ++i) {
+            ++asked;
+            worker.request();
+        }
+        worker.wait_idle();
+        EXPECT_EQ(seen.load(), 50);
+        EXPECT_LT(runs.load(), 50);
+        ++asked;
+        worker.request();
+    }  // the destructor serves the last request
+    EXPECT_EQ(seen.load(), 51);
+
+    qvz::sync::CoalescingWorker done([&] { ++runs; });
+    done.finish();
+    const int before = runs.load();
+    done.request();  // after the end: on the caller's thread, at once
+    EXPECT_EQ(runs.load(), before + 1);
 }
 
 }  // namespace
