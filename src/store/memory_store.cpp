@@ -276,46 +276,12 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 }  // namespace
 
-StoreResult<std::optional<uint64_t>> save_memory_unflushed(MemoryStore& store, const Memory& given) {
-    JsonPersistence& p = *store.persistence;
-    auto guard = begin_write(p);
-    if (!guard) return std::unexpected(guard.error());
-    std::unique_lock cache_lock(p.cache_mu);
-    if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
-    std::vector<Memory>& list = *p.cache;
-
-    Memory m = given;
-    memory_types::sanitize_floats(m);
-    auto it = std::find_if(list.begin(), list.end(), [&](const Memory& x) { return x.id == m.id; });
-    if (it != list.end())
-        *it = m;
-    else
-        list.push_back(m);
-
+StoreResult<persistence_json::SavedUnflushed> save_memory_unflushed(MemoryStore& store, const Memory& given) {
     const auto start = Clock::now();
-    StoreResult<void> written;
-    std::optional<uint64_t> ticket;
-    if (persistence_json::journal_needs_compaction(p)) {
-        written = persistence_json::write_file_atomic_locked(p.memories_path, persistence_json::memories_to_json_array(list));
-        if (written) persistence_json::invalidate_journal(p);
-    } else if (auto t = persistence_json::append_journal_lines_unflushed(p, {m})) {
-        ticket = *t;
-    } else {
-        written = std::unexpected(t.error());
-    }
-    const double serialize_ms = ms_since(start);
-    if (!written) {
-        p.cache.reset();
-        cache_lock.unlock();
-        record_signature(p, std::nullopt);
-        return std::unexpected(written.error());
-    }
-    cache_lock.unlock();
-    record_signature(p, persistence_json::disk_signature(p));
-    if (env::is_present("QVZ_PROFILE_REMEMBER"))
-        write_stderr(fmt::format("[QVZ·profiling] save_memory serialize_ms={:.3f} journal_write_ms={:.3f}\n",
-                                 serialize_ms, ms_since(start)));
-    return ticket;
+    auto saved = persistence_json::save_memory_unflushed(*store.persistence, given);
+    if (saved && env::is_present("QVZ_PROFILE_REMEMBER"))
+        write_stderr(fmt::format("[QVZ·profiling] save_memory journal_write_ms={:.3f}\n", ms_since(start)));
+    return saved;
 }
 
 StoreResult<void> flush_saved(MemoryStore& store, std::optional<uint64_t> ticket) {
@@ -336,9 +302,9 @@ StoreResult<void> flush_saved(MemoryStore& store, std::optional<uint64_t> ticket
 }
 
 StoreResult<void> save_memory(MemoryStore& store, const Memory& given) {
-    auto ticket = save_memory_unflushed(store, given);
-    if (!ticket) return std::unexpected(ticket.error());
-    return flush_saved(store, *ticket);
+    auto saved = save_memory_unflushed(store, given);
+    if (!saved) return std::unexpected(saved.error());
+    return flush_saved(store, saved->ticket);
 }
 
 StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::string& id, std::string content,

@@ -287,8 +287,9 @@ StoreResult<void> save_memory(MemoryStore& store, const Memory& m);
 // durable. Between the two the store's locks and the cross-process lock may
 // be released, so that writers of several threads share one flush; the
 // memory must not be reported stored before `flush_saved` succeeded. The
-// ticket is absent when the write needed no later flush (a snapshot).
-StoreResult<std::optional<uint64_t>> save_memory_unflushed(MemoryStore& store, const Memory& m);
+// ticket is absent when the write needed no later flush (a snapshot); the
+// signature is that of the memory files after the write.
+StoreResult<persistence_json::SavedUnflushed> save_memory_unflushed(MemoryStore& store, const Memory& m);
 StoreResult<void> flush_saved(MemoryStore& store, std::optional<uint64_t> ticket);
 // New text (and importance) for one memory; the previous version, or
 // nullopt when no memory has the id.

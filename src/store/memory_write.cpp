@@ -222,8 +222,8 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
     else
         apply_encoding(to_store, store.encoder->encode(to_store.content));
 
-    auto journal_ticket = save_memory_unflushed(store, to_store);
-    if (!journal_ticket) return std::unexpected(journal_ticket.error());
+    auto saved = save_memory_unflushed(store, to_store);
+    if (!saved) return std::unexpected(saved.error());
 
     if (duplicate)
         candidate_index_replace(cache, *duplicate, to_store);
@@ -234,7 +234,7 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
     store.dao_counters.encodings_total.fetch_add(1);
     store.dao_counters.last_collected_ms.store(datetime::now_unix_millis_u64());
     store.synthesis_pending.store(true);
-    commit_cached_memory(cache, to_store, persistence_json::disk_signature(*store.persistence));
+    commit_cached_memory(cache, to_store, saved->signature);
 
     log_exploration(store, prep.type_name, prep.importance, prep.tags, prep.started);
 
@@ -246,7 +246,7 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
     // The state file is best effort (a failed save is ignored and the next
     // one carries the activation), so the answer does not wait for it.
     request_memory_state_save(store);
-    return UnflushedRemember{std::move(to_store), *journal_ticket};
+    return UnflushedRemember{std::move(to_store), saved->ticket};
 }
 
 StoreResult<Memory> finish_remember(MemoryStore& store, UnflushedRemember unflushed) {
