@@ -373,6 +373,7 @@ void CoalescingWorker::run() {
         lock.lock();
         running_ = false;
         cv_.notify_all();
+        if (pause_ > Clock::duration::zero()) cv_.wait_for(lock, pause_, [this] { return stopping_; });
     }
 }
 

@@ -321,7 +321,10 @@ private:
 // task on the caller's thread.
 class CoalescingWorker {
 public:
-    explicit CoalescingWorker(std::function<void()> task) : task_(std::move(task)) {}
+    // `pause`: the least time between the end of one run and the start of
+    // the next, so that a stream of requests gives a bounded rate of runs.
+    explicit CoalescingWorker(std::function<void()> task, Clock::duration pause = {})
+        : task_(std::move(task)), pause_(pause) {}
     ~CoalescingWorker() { finish(); }
     CoalescingWorker(const CoalescingWorker&) = delete;
     CoalescingWorker& operator=(const CoalescingWorker&) = delete;
@@ -335,6 +338,7 @@ private:
     void run();
 
     std::function<void()> task_;
+    Clock::duration pause_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::thread thread_;

@@ -248,8 +248,10 @@ struct MemoryStore {
     std::atomic<bool> lifecycle_dirty{false};
     std::mutex memory_state_save_mu;
     // Last, so that its final save (at shutdown or destruction) finds the
-    // rest of the store still there.
-    sync::CoalescingWorker memory_state_saver{[this] { (void)save_memory_state(*this); }};
+    // rest of the store still there. At most 50 saves a second under a
+    // stream of remembers; each carries every activation before it.
+    sync::CoalescingWorker memory_state_saver{[this] { (void)save_memory_state(*this); },
+                                              std::chrono::milliseconds(20)};
 };
 
 // ---------------------------------------------------------------------------
