@@ -13,7 +13,9 @@
 // - the same recall in this process: the engine's fused recall alone, and
 //   the whole tool (dispatch, engine, store count, association expansion,
 //   text) without HTTP, so the figures above split into engine, tool glue
-//   and transport.
+//   and transport;
+// - `tools/call` remember of new notes, one client and four, with the data
+//   folder on tmpfs and on the disk.
 //
 // Settings (environment): QVZ_BENCH_SECONDS (10), QVZ_BENCH_DIR (the folder
 // that holds the data folder and the server's home; default the system temp
@@ -67,17 +69,21 @@ namespace {
 
 // A private home with a data folder of `n` memories in one snapshot and an
 // empty project folder (so that the code index has nothing to walk).
+fs::path bench_dir() {
+    const char* dir = std::getenv("QVZ_BENCH_DIR");
+    return (dir && *dir) ? fs::path(dir) : fs::temp_directory_path();
+}
+
 struct Workspace {
     fs::path root, data, project;
-    explicit Workspace(size_t n) {
-        const char* dir = std::getenv("QVZ_BENCH_DIR");
-        std::string tmpl = ((dir && *dir) ? fs::path(dir) : fs::temp_directory_path()) / "qvz-mcp-http-bench-XXXXXX";
+    explicit Workspace(size_t n) : Workspace(recall_corpus::memories(n), bench_dir()) {}
+    Workspace(const std::vector<memory_types::Memory>& list, const fs::path& base) {
+        std::string tmpl = base / "qvz-mcp-http-bench-XXXXXX";
         root = ::mkdtemp(tmpl.data());
         data = root / "data";
         project = root / "project";
         fs::create_directories(data);
         fs::create_directories(project);
-        const std::vector<memory_types::Memory> list = recall_corpus::memories(n);
         (void)persistence_json::write_file_atomic_locked(data / "memories.json",
                                                          persistence_json::memories_to_json_array(list));
     }
@@ -552,6 +558,64 @@ void BM_McpRecallToolInProcess(benchmark::State& state) {
         fmt::format("mcp recall tool in process, {} memories", memories));
 }
 BENCHMARK(BM_McpRecallToolInProcess)->Arg(10'000)->Arg(100'000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Texts of the remember runs, shaped like real notes: three of ten function
+// words that occur in most notes, then eight content words from a vocabulary
+// of 20,000, then a token unique to the note. (The recall corpus draws every
+// word from a small vocabulary, so that every note would be a near-duplicate
+// candidate of every other: the look-up would then measure that, not the
+// write.)
+std::string note_text(std::mt19937& rng, const std::string& unique) {
+    static const char* kFunction[] = {"the", "and", "for", "with", "that", "this", "from", "uses", "when", "into"};
+    std::string s;
+    for (int w = 0; w < 3; ++w) s += std::string(kFunction[rng() % 10]) + " ";
+    for (int w = 0; w < 8; ++w) {
+        const uint64_t t = rng() % 20000;
+        s += "kvmrtsdlpn"[t % 10] + std::to_string(t * 2654435761u % 1000003u) + " ";
+    }
+    return s + unique;
+}
+
+std::vector<memory_types::Memory> note_memories(size_t n) {
+    std::vector<memory_types::Memory> list = recall_corpus::memories(n);
+    std::mt19937 rng(42);
+    for (size_t i = 0; i < list.size(); ++i) list[i].content = note_text(rng, "seed" + std::to_string(i));
+    return list;
+}
+
+std::string remember_body(unsigned client, uint64_t n) {
+    std::mt19937 rng(static_cast<std::mt19937::result_type>(client * 1'000'003u + n));
+    json::Value args = json::Value::object();
+    args.set("content", json::Value(note_text(rng, "note" + std::to_string(client) + "x" + std::to_string(n))));
+    args.set("project", json::Value("bench"));
+    return json::to_string(tools_call(n + 1, "remember", std::move(args)));
+}
+
+bool is_remembered(const Reply& r) { return r.status == 200 && r.body.find("已记住 (ID:") != std::string::npos; }
+
+// Single remembers over 10k realistic notes. Arguments: clients, and 1 for a
+// data folder on tmpfs (/dev/shm), 0 for the system's temporary folder (a
+// disk here).
+void BM_McpRememberOverHttp(benchmark::State& state) {
+    const unsigned clients = static_cast<unsigned>(state.range(0));
+    const bool tmpfs = state.range(1) != 0;
+    Workspace ws(note_memories(10'000), tmpfs ? fs::path("/dev/shm") : fs::temp_directory_path());
+    Server server(ws);
+    if (server.port() == 0) return skip(state, "server did not start; see its log under " + ws.root.string());
+    const Workload work{remember_body, is_remembered};
+    if (auto r = single(server.port(), work.body(clients, 1'000'000)); !r || !work.good(*r))
+        return skip(state, "remember failed: " + (r ? r->body.substr(0, 300) : std::string("no answer")));
+    drive(state, server, clients, work, fmt::format("mcp remember over HTTP{}", tmpfs ? " on tmpfs" : " on disk"));
+}
+BENCHMARK(BM_McpRememberOverHttp)
+    ->ArgNames({"clients", "tmpfs"})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 BENCHMARK_MAIN();

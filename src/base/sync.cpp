@@ -305,4 +305,104 @@ MeasuredRead read_measured_for(RwLock& lock, LockOp op, Clock::duration timeout,
     return measured(try_read_for(lock, timeout), op, wait, began);
 }
 
+uint64_t SharedFlush::note_change() {
+    std::lock_guard lock(mu_);
+    unanswered_.insert(++noted_);
+    return noted_;
+}
+
+std::error_code SharedFlush::wait_flushed(uint64_t seq, const std::function<std::error_code()>& flush) {
+    std::unique_lock lock(mu_);
+    while (settled_ < seq) {
+        if (flushing_) {
+            done_.wait(lock);
+            continue;
+        }
+        flushing_ = true;
+        const uint64_t first = settled_ + 1;
+        const uint64_t target = noted_;
+        lock.unlock();
+        std::error_code ec;
+        try {
+            ec = flush();
+        } catch (...) {
+            ec = std::make_error_code(std::errc::io_error);
+        }
+        lock.lock();
+        flushing_ = false;
+        settled_ = std::max(settled_, target);
+        if (ec) failed_.push_back({{first, target}, ec});
+        done_.notify_all();
+    }
+    std::error_code result;
+    for (const auto& [range, ec] : failed_)
+        if (range.first <= seq && seq <= range.second) result = ec;
+    unanswered_.erase(seq);
+    // Failures whose every change has been answered cannot be asked again.
+    while (!failed_.empty() && (unanswered_.empty() || failed_.front().first.second < *unanswered_.begin()))
+        failed_.pop_front();
+    return result;
+}
+
+void CoalescingWorker::request() {
+    std::unique_lock lock(mu_);
+    if (finished_) {
+        lock.unlock();
+        task_();
+        return;
+    }
+    pending_ = true;
+    // While `finish` waits for the worker, the pending request is its.
+    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+    cv_.notify_all();
+}
+
+void CoalescingWorker::run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        cv_.wait(lock, [this] { return pending_ || stopping_; });
+        if (!pending_) return;
+        pending_ = false;
+        running_ = true;
+        lock.unlock();
+        try {
+            task_();
+        } catch (...) {
+            // Best effort: the next request tries again.
+        }
+        lock.lock();
+        running_ = false;
+        cv_.notify_all();
+        if (pause_ > Clock::duration::zero()) cv_.wait_for(lock, pause_, [this] { return stopping_; });
+    }
+}
+
+void CoalescingWorker::wait_idle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return (!pending_ && !running_) || finished_; });
+}
+
+void CoalescingWorker::finish() {
+    std::thread worker;
+    {
+        std::lock_guard lock(mu_);
+        if (finished_) return;
+        stopping_ = true;
+        worker = std::move(thread_);
+    }
+    cv_.notify_all();
+    // The worker ends between runs; a request it has not taken yet stays
+    // pending and is run here.
+    if (worker.joinable()) worker.join();
+    bool last_run;
+    {
+        std::lock_guard lock(mu_);
+        finished_ = true;
+        last_run = pending_;
+        pending_ = false;
+    }
+    cv_.notify_all();
+    if (last_run) task_();
+}
+
 }  // namespace qvz::sync

@@ -32,8 +32,12 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <optional>
+#include <set>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -275,5 +279,73 @@ MeasuredWrite write_measured_for(RwLock& lock, LockOp op, Clock::duration timeou
                                  WaitRecord wait = WaitRecord::Skip);
 MeasuredRead read_measured_for(RwLock& lock, LockOp op, Clock::duration timeout,
                                WaitRecord wait = WaitRecord::Skip);
+
+// Group flush: changes noted by several threads are made durable by one
+// flush. A thread waiting for its change runs the flush itself when none is
+// running, and that one flush then covers every change noted before it
+// began; a thread whose change came later waits for the running flush to
+// end and then for (or runs) the next one. A waiter therefore never waits
+// for more than two flushes, and no change is reported durable before a
+// flush that began after it succeeded.
+//
+// Every noted change must be waited for once: the result of a failed flush
+// is kept until the last change it covered has asked for it.
+class SharedFlush {
+public:
+    // Sequence number of a change the caller has just made (in memory or in
+    // a file's buffers) and that the next flush must carry.
+    uint64_t note_change();
+    // Waits until a flush that began after change `seq` ended, running
+    // `flush` when no other thread does; returns that flush's error.
+    std::error_code wait_flushed(uint64_t seq, const std::function<std::error_code()>& flush);
+
+private:
+    std::mutex mu_;
+    std::condition_variable done_;
+    uint64_t noted_ = 0;    // last sequence handed out
+    uint64_t settled_ = 0;  // every change up to here went through a flush
+    bool flushing_ = false;
+    // Changes noted and not yet answered: a failure can only be asked for
+    // by these, so the failures older than the oldest of them are dropped.
+    std::set<uint64_t> unanswered_;
+    // Flushes that failed: (first, last) sequence they covered and the error.
+    std::deque<std::pair<std::pair<uint64_t, uint64_t>, std::error_code>> failed_;
+};
+
+// Runs a task on a thread of its own when asked, coalescing requests: any
+// number of requests made before the task starts give one run, and a
+// request made while it runs gives one run more after it. Meant for
+// best-effort saves that must not hold up the caller. The thread starts at
+// the first request; `finish` (also run by the destructor) ends it and runs
+// the task once more if a request is still pending; later requests run the
+// task on the caller's thread.
+class CoalescingWorker {
+public:
+    // `pause`: the least time between the end of one run and the start of
+    // the next, so that a stream of requests gives a bounded rate of runs.
+    explicit CoalescingWorker(std::function<void()> task, Clock::duration pause = {})
+        : task_(std::move(task)), pause_(pause) {}
+    ~CoalescingWorker() { finish(); }
+    CoalescingWorker(const CoalescingWorker&) = delete;
+    CoalescingWorker& operator=(const CoalescingWorker&) = delete;
+
+    void request();
+    void finish();
+    // Blocks until every request made before the call has been served.
+    void wait_idle();
+
+private:
+    void run();
+
+    std::function<void()> task_;
+    Clock::duration pause_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::thread thread_;
+    bool pending_ = false;
+    bool running_ = false;
+    bool stopping_ = false;
+    bool finished_ = false;
+};
 
 }  // namespace qvz::sync

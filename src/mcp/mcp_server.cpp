@@ -756,6 +756,14 @@ memory_store::Memory build_memory_from_args(const Value& args, const std::string
 // write it follows.
 void refresh_project_record(const State& state) {
     if (!state || state->src_dir.empty()) return;
+    // The record's last-seen time only needs to be fresh to the second; one
+    // flushed rewrite per write would cost more than the write itself.
+    static std::atomic<int64_t> last_refresh_ms{INT64_MIN / 2};
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    int64_t seen = last_refresh_ms.load();
+    if (now_ms - seen < 1000 || !last_refresh_ms.compare_exchange_strong(seen, now_ms)) return;
     try {
         auto cfg = project_id::project_data_dir(state->src_dir);
         auto meta = project_id::ensure_project_meta(cfg, state->src_dir);
@@ -773,8 +781,13 @@ ToolOutcome remember_arm(const ToolCall& call) {
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     auto guard = sync::write(call.state->store->lock);
-    auto stored = memory_store::remember(
+    auto unflushed = memory_store::remember_unflushed(
         *store, memory_store::encode_and_remember(memory_store::remember_memory_checked(*store, std::move(memory))));
+    // The flushes run without the store lock, so that the remembers of other
+    // clients write meanwhile and share them; the answer waits for them.
+    guard.unlock();
+    auto stored = unflushed ? memory_store::finish_remember(*store, std::move(*unflushed))
+                            : memory_store::StoreResult<memory_store::Memory>(std::unexpected(unflushed.error()));
     if (!stored) return std::unexpected(store_failure("写入失败: ", stored.error()));
     refresh_project_record(call.state);
     const memory_store::Memory& m = *stored;

@@ -268,43 +268,35 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 }  // namespace
 
-StoreResult<void> save_memory(MemoryStore& store, const Memory& given) {
-    JsonPersistence& p = *store.persistence;
-    auto guard = begin_write(p);
-    if (!guard) return std::unexpected(guard.error());
-    std::unique_lock cache_lock(p.cache_mu);
-    if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
-    std::vector<Memory>& list = *p.cache;
-
-    Memory m = given;
-    memory_types::sanitize_floats(m);
-    auto it = std::find_if(list.begin(), list.end(), [&](const Memory& x) { return x.id == m.id; });
-    if (it != list.end())
-        *it = m;
-    else
-        list.push_back(m);
-
+StoreResult<persistence_json::SavedUnflushed> save_memory_unflushed(MemoryStore& store, const Memory& given) {
     const auto start = Clock::now();
-    StoreResult<void> written;
-    if (persistence_json::journal_needs_compaction(p)) {
-        written = persistence_json::write_file_atomic_locked(p.memories_path, persistence_json::memories_to_json_array(list));
-        if (written) persistence_json::invalidate_journal(p);
-    } else {
-        written = persistence_json::append_journal_lines(p, {m});
-    }
-    const double serialize_ms = ms_since(start);
-    if (!written) {
-        p.cache.reset();
-        cache_lock.unlock();
+    auto saved = persistence_json::save_memory_unflushed(*store.persistence, given);
+    if (saved && env::is_present("QVZ_PROFILE_REMEMBER"))
+        write_stderr(fmt::format("[QVZ·profiling] save_memory journal_write_ms={:.3f}\n", ms_since(start)));
+    return saved;
+}
+
+StoreResult<void> flush_saved(MemoryStore& store, std::optional<uint64_t> ticket) {
+    if (!ticket) return {};
+    JsonPersistence& p = *store.persistence;
+    if (auto r = persistence_json::flush_journal(p, *ticket); !r) {
+        // Whether the line reached the disk is unknown: let the next reader
+        // and writer take the files' word for it.
+        {
+            std::unique_lock cache_lock(p.cache_mu);
+            p.cache.reset();
+        }
         record_signature(p, std::nullopt);
-        return written;
+        invalidate_derived_caches(store.cache);
+        return r;
     }
-    cache_lock.unlock();
-    record_signature(p, persistence_json::disk_signature(p));
-    if (env::is_present("QVZ_PROFILE_REMEMBER"))
-        write_stderr(fmt::format("[QVZ·profiling] save_memory serialize_ms={:.3f} journal_write_ms={:.3f}\n",
-                                 serialize_ms, ms_since(start)));
     return {};
+}
+
+StoreResult<void> save_memory(MemoryStore& store, const Memory& given) {
+    auto saved = save_memory_unflushed(store, given);
+    if (!saved) return std::unexpected(saved.error());
+    return flush_saved(store, saved->ticket);
 }
 
 namespace {
@@ -676,14 +668,7 @@ size_t flush_read_side_effects(MemoryStore& store) {
                                 id, strength);
                 previous = &id;
             }
-            if (!act->items.empty()) {
-                memory_state_machine::MemoryState copy;
-                {
-                    auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
-                    copy = memory_state_machine::clone_memory_state(store.memory_state.value.state);
-                }
-                (void)memory_state_machine::save_state(*store.persistence, copy);
-            }
+            if (!act->items.empty()) (void)save_memory_state(store);
         } else if (auto* hits = std::get_if<LifecycleHitsEffect>(&effect)) {
             record_lifecycle_hits(store, hits->ids, datetime::now_unix_millis_u64());
         } else if (auto* co = std::get_if<CoActivationEffect>(&effect)) {
@@ -705,9 +690,24 @@ size_t flush_read_side_effects(MemoryStore& store) {
     return taken.size();
 }
 
+StoreResult<void> save_memory_state(MemoryStore& store) {
+    if (!store.persistence) return {};
+    std::lock_guard serial(store.memory_state_save_mu);
+    memory_state_machine::MemoryState copy;
+    {
+        auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
+        copy = memory_state_machine::clone_memory_state(store.memory_state.value.state);
+    }
+    return memory_state_machine::save_state(*store.persistence, copy);
+}
+
+void request_memory_state_save(MemoryStore& store) { store.memory_state_saver.request(); }
+
 ShutdownFlush flush_for_shutdown(MemoryStore& store) {
     ShutdownFlush out;
     out.side_effect_batches = flush_read_side_effects(store);
+    // Activations of the last remembers whose background save has not run.
+    store.memory_state_saver.finish();
     out.audit_events = drain_pending_audit_events(store);
     out.lifecycle_saved = save_lifecycle_table(store, true);
     return out;

@@ -199,6 +199,16 @@ inline constexpr size_t kSideEffectQueueBound = 4096;
 // ---------------------------------------------------------------------------
 // The store. Fields in the documented order.
 
+struct MemoryStore;
+// The one writer of `memory_state.json`: copies the state under its read
+// lock and writes the copy. Saves are serialised and each copies the state
+// only once the previous one is written, so an older copy never replaces a
+// newer file.
+StoreResult<void> save_memory_state(MemoryStore& store);
+// Asks for a save in the background (coalesced); for writers whose answer
+// must not wait for a best-effort save.
+void request_memory_state_save(MemoryStore& store);
+
 struct MemoryStore {
     MemoryStore() = default;
     MemoryStore(const MemoryStore&) = delete;
@@ -236,6 +246,12 @@ struct MemoryStore {
     std::atomic<bool> synthesis_pending{false};
     std::atomic<bool> llm_enabled{false};
     std::atomic<bool> lifecycle_dirty{false};
+    std::mutex memory_state_save_mu;
+    // Last, so that its final save (at shutdown or destruction) finds the
+    // rest of the store still there. At most 50 saves a second under a
+    // stream of remembers; each carries every activation before it.
+    sync::CoalescingWorker memory_state_saver{[this] { (void)save_memory_state(*this); },
+                                              std::chrono::milliseconds(20)};
 };
 
 // ---------------------------------------------------------------------------
@@ -269,6 +285,14 @@ json::Value lock_stats_json();
 
 // Inserts or replaces one memory on disk; the caller updates the cache.
 StoreResult<void> save_memory(MemoryStore& store, const Memory& m);
+// `save_memory` in two steps: the write, then the flush that makes it
+// durable. Between the two the store's locks and the cross-process lock may
+// be released, so that writers of several threads share one flush; the
+// memory must not be reported stored before `flush_saved` succeeded. The
+// ticket is absent when the write needed no later flush (a snapshot); the
+// signature is that of the memory files after the write.
+StoreResult<persistence_json::SavedUnflushed> save_memory_unflushed(MemoryStore& store, const Memory& m);
+StoreResult<void> flush_saved(MemoryStore& store, std::optional<uint64_t> ticket);
 // New text (and importance) for one memory; the previous version, or
 // nullopt when no memory has the id.
 StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::string& id, std::string content,
@@ -379,9 +403,9 @@ void push_trail_step(memory_state_machine::MemoryStateMachine& machine, std::opt
                      std::string to_id, float score);
 
 // What shutdown writes back while it holds the store's write side: the
-// queued read side effects, the queued audit events and, forced, the
-// lifecycle table (hit counts since its last save would be lost
-// otherwise).
+// queued read side effects, the queued audit events, the memory state
+// (its background saves end here) and, forced, the lifecycle table (hit
+// counts since its last save would be lost otherwise).
 struct ShutdownFlush {
     size_t side_effect_batches = 0;
     size_t audit_events = 0;

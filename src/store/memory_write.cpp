@@ -170,10 +170,10 @@ StoreResult<RememberPhase2> encode_and_remember(StoreResult<RememberPhase1> phas
     return out;
 }
 
-StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> phase2) {
+StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResult<RememberPhase2> phase2) {
     if (!phase2) return std::unexpected(phase2.error());
     PreparedRemember& prep = **phase2;
-    if (prep.final) return std::move(prep.memory);
+    if (prep.final) return UnflushedRemember{std::move(prep.memory), std::nullopt};
     MemoryStoreCache& cache = store.cache;
 
     std::optional<Memory> duplicate;
@@ -222,7 +222,8 @@ StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> pha
     else
         apply_encoding(to_store, store.encoder->encode(to_store.content));
 
-    if (auto saved = save_memory(store, to_store); !saved) return std::unexpected(saved.error());
+    auto saved = save_memory_unflushed(store, to_store);
+    if (!saved) return std::unexpected(saved.error());
 
     if (duplicate)
         candidate_index_replace(cache, *duplicate, to_store);
@@ -233,7 +234,7 @@ StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> pha
     store.dao_counters.encodings_total.fetch_add(1);
     store.dao_counters.last_collected_ms.store(datetime::now_unix_millis_u64());
     store.synthesis_pending.store(true);
-    commit_cached_memory(cache, to_store, persistence_json::disk_signature(*store.persistence));
+    commit_cached_memory(cache, to_store, saved->signature);
 
     log_exploration(store, prep.type_name, prep.importance, prep.tags, prep.started);
 
@@ -242,13 +243,21 @@ StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> pha
         auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
         memory_state_machine::record_activation(store.memory_state.value, to_store.id, strength);
     }
-    memory_state_machine::MemoryState copy;
-    {
-        auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
-        copy = memory_state_machine::clone_memory_state(store.memory_state.value.state);
-    }
-    (void)memory_state_machine::save_state(*store.persistence, copy);
-    return to_store;
+    // The state file is best effort (a failed save is ignored and the next
+    // one carries the activation), so the answer does not wait for it.
+    request_memory_state_save(store);
+    return UnflushedRemember{std::move(to_store), saved->ticket};
+}
+
+StoreResult<Memory> finish_remember(MemoryStore& store, UnflushedRemember unflushed) {
+    if (auto r = flush_saved(store, unflushed.journal_ticket); !r) return std::unexpected(r.error());
+    return std::move(unflushed.memory);
+}
+
+StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> phase2) {
+    auto unflushed = remember_unflushed(store, std::move(phase2));
+    if (!unflushed) return std::unexpected(unflushed.error());
+    return finish_remember(store, std::move(*unflushed));
 }
 
 std::vector<memory_types::LuoshuVector> encode_texts_in_chunks(luoshu_encoder_ml::LuoshuEncoderMl& encoder,

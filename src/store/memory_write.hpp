@@ -75,6 +75,18 @@ StoreResult<RememberPhase2> encode_and_remember(StoreResult<RememberPhase1> phas
 // (new or merged) or the disabled-mode memory.
 StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> phase2);
 
+// Phase 3 in two steps, for callers that release the store lock before the
+// flushes so that concurrent writers share them: `remember_unflushed` under
+// the write side of the store lock, then `finish_remember` without it. The
+// memory is stored (durable) only when `finish_remember` succeeds; until
+// then readers may already see it.
+struct UnflushedRemember {
+    Memory memory;
+    std::optional<uint64_t> journal_ticket;
+};
+StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResult<RememberPhase2> phase2);
+StoreResult<Memory> finish_remember(MemoryStore& store, UnflushedRemember unflushed);
+
 // Whether a new memory may be folded into `existing`.
 bool merge_allowed(const Memory& existing, const Memory& incoming);
 // The duplicate changed to hold what the new memory adds.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -67,11 +68,12 @@ std::optional<uint64_t> file_size_of(const fs::path& p) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-// Appends `buffer` to the journal with one write and one flush. When the
-// journal's last byte is not a line break (an earlier append was cut short by
-// a crash), a line break goes first so the torn line stays alone and only it
-// is lost, never the first new record.
-std::expected<void, std::error_code> append_to_journal_file(const fs::path& journal, std::string buffer) {
+// Appends `buffer` to the journal with one write and returns the open
+// descriptor, whose flush is the caller's. When the journal's last byte is
+// not a line break (an earlier append was cut short by a crash), a line
+// break goes first so the torn line stays alone and only it is lost, never
+// the first new record.
+std::expected<int, std::error_code> write_to_journal_file(const fs::path& journal, std::string buffer) {
     int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(platform::last_os_error());
     struct stat st{};
@@ -83,13 +85,92 @@ std::expected<void, std::error_code> append_to_journal_file(const fs::path& jour
         ::close(fd);
         return std::unexpected(ec);
     }
-    if (::fsync(fd) != 0) {
+    return fd;
+}
+
+// Appends `buffer` to the journal with one write and one flush.
+std::expected<void, std::error_code> append_to_journal_file(const fs::path& journal, std::string buffer) {
+    auto fd = write_to_journal_file(journal, std::move(buffer));
+    if (!fd) return std::unexpected(fd.error());
+    if (::fsync(*fd) != 0) {
         auto ec = platform::last_os_error();
-        ::close(fd);
+        ::close(*fd);
         return std::unexpected(ec);
     }
-    if (::close(fd) != 0) return std::unexpected(platform::last_os_error());
+    if (::close(*fd) != 0) return std::unexpected(platform::last_os_error());
     return {};
+}
+
+// Flushes every journal file written since the last flush, once each: a
+// compaction in between may have replaced the journal, and the appends
+// before it must still reach the disk in the old file.
+std::error_code flush_unflushed_journals(const JsonPersistence& p) {
+    std::vector<std::shared_ptr<JournalFile>> files;
+    {
+        std::lock_guard l(p.journal_unflushed_mu);
+        files.swap(p.journal_unflushed);
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    std::error_code first;
+    for (const auto& f : files)
+        if (::fsync(f->fd) != 0 && !first) first = platform::last_os_error();
+    return first;
+}
+
+// Appends `buffer` to the journal on the descriptor kept open between
+// appends, with one write; the flush is the caller's. `seen` is the
+// journal's metadata as the caller just read it (absent: the file is
+// missing), so that the identity check costs no call of its own. When the
+// journal's last byte is not a line break (an append was cut short by a
+// crash), a line break goes first so that only the torn line is lost.
+// Returns the file written and its metadata after the write.
+std::expected<std::pair<std::shared_ptr<JournalFile>, struct stat>, std::error_code> write_kept_journal(
+    const JsonPersistence& p, std::string buffer, std::optional<struct stat> seen) {
+    std::lock_guard l(p.journal_file_mu);
+    std::shared_ptr<JournalFile>& file = p.journal_file;
+    struct stat st{};
+    if (seen) st = *seen;
+    const bool same = file && seen && file->dev == static_cast<uint64_t>(st.st_dev) &&
+                      file->ino == static_cast<uint64_t>(st.st_ino);
+    if (!same) {
+        file.reset();
+        int fd = ::open(p.journal_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(platform::last_os_error());
+        auto opened = std::make_shared<JournalFile>();
+        opened->fd = fd;
+        if (::fstat(fd, &st) != 0) return std::unexpected(platform::last_os_error());
+        opened->dev = static_cast<uint64_t>(st.st_dev);
+        opened->ino = static_cast<uint64_t>(st.st_ino);
+        file = std::move(opened);
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > 0 && size != file->end) {
+        char last = '\n';
+        if (::pread(file->fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n')
+            buffer.insert(buffer.begin(), '\n');
+    }
+    if (auto ec = platform::write_all(file->fd, buffer)) {
+        // Part of the line may be there: the next append checks the last
+        // byte on a fresh descriptor.
+        file.reset();
+        return std::unexpected(ec);
+    }
+    struct stat after{};
+    if (::fstat(file->fd, &after) != 0) {
+        // The caller fails the write and drops its cache; the next reader
+        // takes the file's word for whether the line is there.
+        file->end = UINT64_MAX;
+        return std::unexpected(platform::last_os_error());
+    }
+    file->end = static_cast<uint64_t>(after.st_size);
+    return std::pair{file, after};
+}
+
+std::optional<struct stat> stat_of(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
 }
 
 // ---------------------------------------------------------------------------
@@ -457,6 +538,16 @@ JsonPersistence::JsonPersistence(fs::path dir)
       chunks_path(data_dir / "chunks.json"),
       archive_path(data_dir / "archive.json") {}
 
+// Every append is flushed before its writer answers; what is left here
+// belongs to writers that gave up waiting, and is flushed all the same.
+JsonPersistence::~JsonPersistence() { (void)flush_unflushed_journals(*this); }
+
+JournalFile::~JournalFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+void note_cache_reshaped(JsonPersistence& p) { p.cache_shape.fetch_add(1); }
+
 std::optional<std::vector<Memory>> JsonPersistence::cached() const {
     std::shared_lock lock(cache_mu);
     return cache;
@@ -611,17 +702,33 @@ StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& 
     return list;
 }
 
-StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vector<Memory>& list) {
-    if (list.empty()) return {};
+StoreResult<uint64_t> append_journal_lines_unflushed(const JsonPersistence& p, const std::vector<Memory>& list) {
     std::string buffer;
     buffer.reserve(list.size() * 512);
     for (const Memory& m : list) {
         memory_to_json_compact(buffer, m);
         buffer += '\n';
     }
-    if (auto r = append_to_journal_file(p.journal_path, std::move(buffer)); !r)
-        return std::unexpected(StoreError::io(r.error()));
+    auto written = write_kept_journal(p, std::move(buffer), stat_of(p.journal_path));
+    if (!written) return std::unexpected(StoreError::io(written.error()));
+    {
+        std::lock_guard l(p.journal_unflushed_mu);
+        p.journal_unflushed.push_back(std::move(written->first));
+    }
+    return p.journal_flush.note_change();
+}
+
+StoreResult<void> flush_journal(const JsonPersistence& p, uint64_t ticket) {
+    if (auto ec = p.journal_flush.wait_flushed(ticket, [&p] { return flush_unflushed_journals(p); }))
+        return std::unexpected(StoreError::io(ec));
     return {};
+}
+
+StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vector<Memory>& list) {
+    if (list.empty()) return {};
+    auto ticket = append_journal_lines_unflushed(p, list);
+    if (!ticket) return std::unexpected(ticket.error());
+    return flush_journal(p, *ticket);
 }
 
 StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<std::string>& ids) {
@@ -757,15 +864,25 @@ void release_write_guard(JsonWriteGuard guard) { (void)guard; }
 
 namespace {
 
-std::optional<uint64_t> file_term(const fs::path& p, int rotate) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+uint64_t term_of(const struct stat& st, int rotate) {
     uint64_t term = static_cast<uint64_t>(st.st_size);
     if (st.st_mtim.tv_sec >= 0) {
         uint64_t ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
         term ^= std::rotl(ns, rotate);
     }
     return term;
+}
+
+std::optional<uint64_t> file_term(const fs::path& p, int rotate) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return term_of(st, rotate);
+}
+
+// The disk signature from metadata already read.
+std::optional<uint64_t> signature_of(const std::optional<struct stat>& memories, const std::optional<struct stat>& journal) {
+    if (!memories && !journal) return std::nullopt;
+    return (memories ? term_of(*memories, 16) : 0) ^ (journal ? term_of(*journal, 32) : 0);
 }
 
 void record_signature(JsonPersistence& p, std::optional<uint64_t> sig) {
@@ -848,6 +965,7 @@ StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, b
             cache.push_back(m);
         }
     }
+    note_cache_reshaped(p);
 
     UpsertTiming timing;
     if (auto r = persist_upsert(p, cache, changed, &timing); !r) {
@@ -897,6 +1015,7 @@ StoreResult<void> reload_cache(JsonPersistence& p, std::optional<uint64_t> curre
     {
         std::unique_lock l(p.cache_mu);
         p.cache = std::move(*list);
+        note_cache_reshaped(p);
     }
     record_signature(p, current);
     return {};
@@ -953,9 +1072,132 @@ StoreResult<std::vector<Memory>> refresh_cache_from_disk(JsonPersistence& p) {
     {
         std::unique_lock l(p.cache_mu);
         p.cache = std::move(copy);
+        note_cache_reshaped(p);
     }
     record_signature(p, current);
     return std::move(*list);
+}
+
+namespace {
+
+// Position of `id` in the cached list through the id map, rebuilt when the
+// list changed shape behind it. Cache lock held (write side).
+std::optional<size_t> cached_position(JsonPersistence& p, std::vector<Memory>& list, const std::string& id) {
+    const uint64_t shape = p.cache_shape.load();
+    const bool fresh = p.cache_ids_shape == shape && p.cache_ids_len == list.size() && p.cache_ids_data == list.data();
+    if (fresh) {
+        auto it = p.cache_ids.find(id);
+        if (it == p.cache_ids.end()) return std::nullopt;
+        if (it->second < list.size() && list[it->second].id == id) return it->second;
+    }
+    p.cache_ids.clear();
+    p.cache_ids.reserve(list.size() + 1024);
+    for (size_t i = 0; i < list.size(); ++i) p.cache_ids.emplace(list[i].id, i);
+    p.cache_ids_shape = shape;
+    p.cache_ids_len = list.size();
+    p.cache_ids_data = list.data();
+    auto it = p.cache_ids.find(id);
+    if (it == p.cache_ids.end()) return std::nullopt;
+    return it->second;
+}
+
+// Cross-process lock of the save; a data folder removed while the server
+// ran is created again, as the protocol's first step would, but its
+// existence is not checked before every write.
+StoreResult<JsonWriteGuard> acquire_save_guard(const JsonPersistence& p) {
+    auto guard = acquire_write_guard(p.data_dir);
+    if (guard || guard.error().kind() != StoreError::Kind::Io || std::filesystem::is_directory(p.data_dir)) return guard;
+    if (auto r = ensure_data_dir(p); !r) return std::unexpected(r.error());
+    return acquire_write_guard(p.data_dir);
+}
+
+}  // namespace
+
+StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memory& given) {
+    auto guard = acquire_save_guard(p);
+    if (!guard) return std::unexpected(guard.error());
+
+    std::optional<struct stat> memories = stat_of(p.memories_path);
+    std::optional<struct stat> journal = stat_of(p.journal_path);
+    // As `journal_needs_compaction`, on the metadata read above.
+    auto compaction_due = [&] {
+        return (!memories && !exists_no_follow(p.memories_path)) || marker_exists(p) ||
+               (journal ? static_cast<uint64_t>(journal->st_size) : 0) >= journal_max_bytes();
+    };
+    bool compact = compaction_due();
+    {
+        bool present;
+        {
+            std::shared_lock l(p.cache_mu);
+            present = p.cache.has_value();
+        }
+        const std::optional<uint64_t> recorded = p.recorded_signature();
+        const std::optional<uint64_t> current = signature_of(memories, journal);
+        // A write that may become a snapshot starts from a fresh read, so
+        // that it never writes out a list the signature only seemed to vouch for.
+        if (compact || !present || !recorded || !current || *current != *recorded) {
+            auto list = load_memories_from_disk(p, JournalReader::HoldsWriteGuard);
+            if (!list) return std::unexpected(list.error());
+            {
+                std::unique_lock l(p.cache_mu);
+                p.cache = std::move(*list);
+                note_cache_reshaped(p);
+            }
+            record_signature(p, current);
+            // The load may have dropped an obsolete journal.
+            memories = stat_of(p.memories_path);
+            journal = stat_of(p.journal_path);
+            compact = compaction_due();
+        }
+    }
+
+    std::unique_lock cache_lock(p.cache_mu);
+    if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
+    std::vector<Memory>& list = *p.cache;
+    Memory m = given;
+    memory_types::sanitize_floats(m);
+    if (auto at = cached_position(p, list, m.id)) {
+        list[*at] = m;
+    } else {
+        // The map is current here (checked or rebuilt just now): keep it so.
+        list.push_back(m);
+        p.cache_ids.emplace(m.id, list.size() - 1);
+        p.cache_ids_len = list.size();
+        p.cache_ids_data = list.data();
+    }
+
+    SavedUnflushed out;
+    if (compact) {
+        auto written = write_file_atomic_locked(p.memories_path, memories_to_json_array(list));
+        if (written) invalidate_journal(p);
+        if (!written) {
+            drop_cache(p, cache_lock);
+            return std::unexpected(written.error());
+        }
+        cache_lock.unlock();
+        out.signature = disk_signature(p);
+    } else {
+        std::string line;
+        line.reserve(1024);
+        memory_to_json_compact(line, m);
+        line += '\n';
+        auto written = write_kept_journal(p, std::move(line), journal);
+        if (!written) {
+            drop_cache(p, cache_lock);
+            return std::unexpected(StoreError::io(written.error()));
+        }
+        {
+            std::lock_guard l(p.journal_unflushed_mu);
+            p.journal_unflushed.push_back(std::move(written->first));
+        }
+        out.ticket = p.journal_flush.note_change();
+        cache_lock.unlock();
+        // Nobody else writes the memory files while the guard is held: the
+        // snapshot's metadata read above still holds.
+        out.signature = signature_of(memories, written->second);
+    }
+    record_signature(p, out.signature);
+    return out;
 }
 
 StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list) { return upsert(p, list, false); }
@@ -1006,6 +1248,7 @@ StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::s
     const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
     const size_t before = cache.size();
     std::erase_if(cache, [&](const Memory& m) { return wanted.contains(m.id); });
+    note_cache_reshaped(p);
     const size_t removed = before - cache.size();
     if (removed == 0) return size_t{0};
 

@@ -8,6 +8,7 @@
 // Lock order inside a write: cross-process write lock, cache lock, store-files
 // mutex, write gate of the atomic writer. The cache lock and the signature
 // lock are never held together.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/sync.hpp"
 #include "store/memory_types.hpp"
 
 namespace qvz::persistence_json {
@@ -84,11 +87,27 @@ std::string memories_to_pretty_json(const std::vector<Memory>& list);
 
 // --- Files of a data directory -------------------------------------------
 
+// An open descriptor of the journal and the identity of the file it was
+// opened on; closed when the last user lets go.
+struct JournalFile {
+    int fd = -1;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    // Where this process's last append on it ended: while the file still
+    // has exactly this size, its last byte is that append's line break.
+    uint64_t end = UINT64_MAX;
+    JournalFile() = default;
+    JournalFile(const JournalFile&) = delete;
+    JournalFile& operator=(const JournalFile&) = delete;
+    ~JournalFile();
+};
+
 // The file back end of one store. Shared by reference; its own locks make it
 // safe to use from several threads.
 class JsonPersistence {
 public:
     explicit JsonPersistence(std::filesystem::path data_dir);
+    ~JsonPersistence();
     JsonPersistence(const JsonPersistence&) = delete;
     JsonPersistence& operator=(const JsonPersistence&) = delete;
 
@@ -107,7 +126,30 @@ public:
     std::optional<std::vector<Memory>> cache;
     mutable std::shared_mutex signature_mu;
     std::optional<uint64_t> cache_signature;
+    // Positions of the ids in `cache` (first occurrence), for the save of
+    // one memory. Trusted only while `cache_shape` still has the value it
+    // was built at and the list still has its length and storage: every
+    // change of the cache's membership or order other than that save's own
+    // calls `note_cache_reshaped`. Guarded by `cache_mu`.
+    std::unordered_map<std::string, size_t> cache_ids;
+    uint64_t cache_ids_shape = 0;
+    size_t cache_ids_len = 0;
+    const Memory* cache_ids_data = nullptr;
+    std::atomic<uint64_t> cache_shape{1};
+    // The journal kept open between appends, reopened when the file at
+    // `journal_path` is another one (replaced, compacted, removed).
+    mutable std::mutex journal_file_mu;
+    mutable std::shared_ptr<JournalFile> journal_file;
+    // Journal appends written but not yet flushed to the disk: the files
+    // they went to, and the group flush their writers share.
+    mutable sync::SharedFlush journal_flush;
+    mutable std::mutex journal_unflushed_mu;
+    mutable std::vector<std::shared_ptr<JournalFile>> journal_unflushed;
 };
+
+// The cached list changed membership or order (a reload, a removal, a
+// batch): the id positions of the single-memory save are rebuilt.
+void note_cache_reshaped(JsonPersistence& p);
 
 // The back end of `data_dir`, which is created (with its missing parents)
 // when it does not exist; no file is opened or created.
@@ -127,6 +169,22 @@ enum class JournalReader { Unguarded, HoldsWriteGuard };
 StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p,
                                                          JournalReader reader = JournalReader::Unguarded);
 StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vector<Memory>& list);
+// The append of `append_journal_lines` without its flush: returns the
+// ticket that `flush_journal` makes durable. Concurrent writers that wait
+// for their tickets share one flush.
+StoreResult<uint64_t> append_journal_lines_unflushed(const JsonPersistence& p, const std::vector<Memory>& list);
+StoreResult<void> flush_journal(const JsonPersistence& p, uint64_t ticket);
+// One memory inserted in (or replacing its id in) the cache and written
+// along the write protocol, with its journal line not yet flushed: the
+// ticket for `flush_journal` (absent when a snapshot was written, which is
+// durable already) and the disk signature recorded after the write. The
+// metadata of each memory file is read once and serves the reload check,
+// the compaction check, the journal's identity and the signature.
+struct SavedUnflushed {
+    std::optional<uint64_t> ticket;
+    std::optional<uint64_t> signature;
+};
+StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memory& m);
 StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<std::string>& ids);
 bool journal_needs_compaction(const JsonPersistence& p);
 void invalidate_journal(const JsonPersistence& p);

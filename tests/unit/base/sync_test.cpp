@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -334,6 +336,95 @@ TEST(SyncLockStats, LongHoldWarnsFromTwoSeconds) {
     const std::string middle = " [QVZ·锁] ⚠ not.a.site 持锁 2";
     EXPECT_EQ(line.substr(18, middle.size()), middle);
     EXPECT_NE(line.find("ms（>2s 阈值）\n"), std::string::npos);
+}
+
+// Group flush: concurrent waiters share flushes, none is answered by a
+// flush that began before its change, and a failed flush reaches exactly the
+// changes it covered.
+TEST(SharedFlush, WaitersShareFlushesAndNeverTrustAnEarlierOne) {
+    qvz::sync::SharedFlush flush;
+    std::atomic<uint64_t> flushes{0};
+    std::mutex mu;
+    uint64_t durable = 0;  // changes made durable by the flushes so far
+    uint64_t made = 0;     // changes made
+    auto do_flush = [&] {
+        uint64_t upto;
+        {
+            std::lock_guard l(mu);
+            upto = made;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++flushes;
+        std::lock_guard l(mu);
+        durable = std::max(durable, upto);
+        return std::error_code{};
+    };
+    constexpr int kThreads = 8, kEach = 40;
+    std::atomic<int> early{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                uint64_t mine, seq;
+                {
+                    std::lock_guard l(mu);
+                    mine = ++made;
+                    seq = flush.note_change();
+                }
+                EXPECT_FALSE(flush.wait_flushed(seq, do_flush));
+                std::lock_guard l(mu);
+                if (durable < mine) ++early;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_LT(flushes.load(), uint64_t{kThreads * kEach});
+
+    // A failure reaches every change it covered, also one whose waiter asks
+    // only after many later flushes failed as well, and no later change.
+    const auto io = std::make_error_code(std::errc::io_error);
+    auto ok = [] { return std::error_code{}; };
+    const uint64_t first = flush.note_change();
+    const uint64_t late = flush.note_change();
+    EXPECT_EQ(flush.wait_flushed(first, [&] { return io; }), io);
+    for (int i = 0; i < 200; ++i) {
+        const uint64_t other = flush.note_change();
+        EXPECT_EQ(flush.wait_flushed(other, [&] { return io; }), io);
+    }
+    EXPECT_EQ(flush.wait_flushed(late, ok), io);
+    const uint64_t next = flush.note_change();
+    EXPECT_FALSE(flush.wait_flushed(next, ok));
+}
+
+// Background saves: requests made while a run is going on give one run
+// more (never none), a burst coalesces, and what is pending at the end runs.
+TEST(CoalescingWorker, CoalescesAndRunsWhatIsPendingAtTheEnd) {
+    std::atomic<int> runs{0};
+    std::atomic<int> seen{0};  // requests made before the run began
+    std::atomic<int> asked{0};
+    {
+        qvz::sync::CoalescingWorker worker([&] {
+            seen = asked.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ++runs;
+        });
+        for (int i = 0; i < 50; ++i) {
+            ++asked;
+            worker.request();
+        }
+        worker.wait_idle();
+        EXPECT_EQ(seen.load(), 50);
+        EXPECT_LT(runs.load(), 50);
+        ++asked;
+        worker.request();
+    }  // the destructor serves the last request
+    EXPECT_EQ(seen.load(), 51);
+
+    qvz::sync::CoalescingWorker done([&] { ++runs; });
+    done.finish();
+    const int before = runs.load();
+    done.request();  // after the end: on the caller's thread, at once
+    EXPECT_EQ(runs.load(), before + 1);
 }
 
 }  // namespace

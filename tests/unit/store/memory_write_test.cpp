@@ -266,7 +266,9 @@ TEST(MemoryWrite, CommitActivatesByImportanceAndKeepsPositions) {
     };
     EXPECT_FLOAT_EQ(activation_of(b.id), 1.0f);
     EXPECT_GT(activation_of(a.id), 0.0f);
-    EXPECT_TRUE(fs::exists(tmp / "memory_state.json"));
+    // The state file is saved in the background.
+    store->memory_state_saver.wait_idle();
+    EXPECT_EQ(memory_state_machine::load_state(tmp.path()).state, store->memory_state.value.state);
 
     // A merge keeps the memory's position in the snapshot.
     ASSERT_TRUE(remember(*store, fresh("first note about the parser")));

@@ -344,6 +344,65 @@ TEST(WriteProtocol, RemovalWritesTombstonesAndCompactsPretty) {
     EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "d"}));
 }
 
+// The save of one memory keeps the journal open and reads the files'
+// metadata once: it must still follow every change it did not make itself.
+TEST(WriteProtocol, SingleSaveFollowsFilesChangedBehindIt) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    auto save = [&](const Memory& m) {
+        auto saved = persistence_json::save_memory_unflushed(p, m);
+        ASSERT_TRUE(saved) << saved.error().display();
+        if (saved->ticket) {
+            ASSERT_TRUE(persistence_json::flush_journal(p, *saved->ticket));
+        }
+        EXPECT_EQ(saved->signature, persistence_json::disk_signature(p));
+        EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+    };
+    save(mem("a"));  // no snapshot yet: written as one
+    save(mem("b"));
+    save(mem("a", "a again"));  // replaced in its position
+    EXPECT_EQ(test::read_file(dir / "memories.journal.jsonl"), line(mem("b")) + line(mem("a", "a again")));
+    EXPECT_EQ(ids_of(*p.cached()), (std::vector<std::string>{"a", "b"}));
+
+    // Another process compacts: new snapshot, journal gone, then a new
+    // journal. The next line must go to the new journal, after a reload.
+    {
+        JsonPersistence other(dir.path());
+        ASSERT_TRUE(persistence_json::write_file_atomic_locked(
+            dir / "memories.json", persistence_json::memories_to_json_array({mem("a", "a again"), mem("b"), mem("x")})));
+        fs::remove(dir / "memories.journal.jsonl");
+        ASSERT_TRUE(persistence_json::save_memories(other, {mem("y")}));
+    }
+    save(mem("c"));
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "b", "x", "y", "c"}));
+
+    // A removal reorders the cache; a saved id still replaces its own entry.
+    ASSERT_TRUE(persistence_json::remove_memories(p, {"a"}, "warn {}"));
+    save(mem("c", "c again"));
+    save(mem("a", "back"));
+    EXPECT_EQ(ids_of(*p.cached()), (std::vector<std::string>{"b", "x", "y", "c", "a"}));
+    // (A replay puts a removed and re-added id back in its snapshot place.)
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "b", "x", "y", "c"}));
+
+    // A journal whose last line another writer left torn gets a new line.
+    {
+        std::FILE* f = std::fopen((dir / "memories.journal.jsonl").c_str(), "a");
+        std::fputs(line(mem("torn")).substr(0, 20).c_str(), f);
+        std::fclose(f);
+    }
+    testing::internal::CaptureStderr();
+    save(mem("d"));
+    (void)testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "b", "x", "y", "c", "d"}));
+    (void)testing::internal::GetCapturedStderr();
+
+    // The data folder removed while running is created again.
+    fs::remove_all(dir.path());
+    save(mem("e"));
+    EXPECT_EQ(load_ids(dir.path()), std::vector<std::string>{"e"});
+}
+
 TEST(WriteGuard, TakesReleasesAndReadsForeignIds) {
     test::TempDir dir;
     {
