@@ -195,8 +195,11 @@ ReloadDerived build_reload_derived(std::vector<Memory>& memories) {
         for (size_t i = begin; i < end; ++i) {
             sets[i] = std::make_shared<const TokenSet>(build_token_set(memories[i].content));
             lowered[i] = positioned_lowered(memories[i].content);
-            records[i] = std::make_shared<const Memory>(std::move(memories[i]));
         }
+        // The records of a range are allocated back to back, not between
+        // their token sets: recall walks every record, and records spread
+        // over twice the memory made that walk half again as slow.
+        for (size_t i = begin; i < end; ++i) records[i] = std::make_shared<const Memory>(std::move(memories[i]));
     };
     constexpr size_t kMinPerThread = 4096;
     parallel::for_ranges(memories.size(), kMinPerThread, 8, build_range);

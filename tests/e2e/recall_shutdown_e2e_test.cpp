@@ -66,30 +66,6 @@ std::string made_up_text(size_t bytes, uint64_t seed) {
     return out;
 }
 
-std::string tool_call(uint64_t id, const std::string& name, qvz::json::Value args) {
-    qvz::json::Value params = qvz::json::Value::object();
-    params.set("name", name);
-    params.set("arguments", std::move(args));
-    qvz::json::Value req = qvz::json::Value::object();
-    req.set("jsonrpc", "2.0");
-    req.set("id", id);
-    req.set("method", "tools/call");
-    req.set("params", std::move(params));
-    return qvz::json::to_string(req);
-}
-
-std::optional<std::string> tool_text(const qvz::test::HttpResponse& r) {
-    if (r.status != 200) return std::nullopt;
-    auto doc = qvz::json::parse(r.body);
-    if (!doc) return std::nullopt;
-    const qvz::json::Value* result = doc->find("result");
-    if (result == nullptr) return std::nullopt;
-    const qvz::json::Value* content = result->find("content");
-    if (content == nullptr || content->get_array().empty()) return std::nullopt;
-    const qvz::json::Value* text = content->get_array()[0].find("text");
-    if (text == nullptr) return std::nullopt;
-    return text->get_string();
-}
 
 }  // namespace
 
@@ -123,8 +99,8 @@ TEST(ServerCliBinary, SigintEndsTheServerDuringALongRecall) {
     qvz::json::Value remember = qvz::json::Value::object();
     remember.set("content", "sigint marker " + made_up_text(200'000, 7));
     remember.set("memory_type", "fact");
-    auto stored = tool_text(qvz::test::http_request(server->port, "POST", "/mcp", {},
-                                                    tool_call(1, "remember", std::move(remember)),
+    auto stored = qvz::test::tool_text(qvz::test::http_request(server->port, "POST", "/mcp", {},
+                                                    qvz::test::tool_call_body(1, "remember", std::move(remember)),
                                                     std::string("application/json")));
     ASSERT_TRUE(stored && stored->starts_with("已记住 (ID: ")) << read_file(server->log);
     const std::string stored_id = stored->substr(std::string_view("已记住 (ID: ").size(), 36);
@@ -133,7 +109,7 @@ TEST(ServerCliBinary, SigintEndsTheServerDuringALongRecall) {
     std::string query;
     for (size_t run = 1; run <= 1700; ++run) query += std::string(run, 'a') + ' ';
     recall.set("query", query);
-    const std::string recall_body = tool_call(2, "recall", std::move(recall));
+    const std::string recall_body = qvz::test::tool_call_body(2, "recall", std::move(recall));
     std::thread client([&] {
         (void)qvz::test::http_request(server->port, "POST", "/mcp", {}, recall_body, std::string("application/json"));
     });
@@ -167,8 +143,9 @@ TEST(ServerCliBinary, SigintEndsTheServerDuringALongRecall) {
     ASSERT_TRUE(again) << "the server did not come up on the data it left";
     qvz::json::Value small = qvz::json::Value::object();
     small.set("query", "sigint marker");
-    auto found = tool_text(qvz::test::http_request(again->port, "POST", "/mcp", {}, tool_call(3, "recall", std::move(small)),
-                                                   std::string("application/json")));
+    const std::string small_body = qvz::test::tool_call_body(3, "recall", std::move(small));
+    auto found = qvz::test::tool_text(
+        qvz::test::http_request(again->port, "POST", "/mcp", {}, small_body, std::string("application/json")));
     ASSERT_TRUE(found) << read_file(again->log);
     EXPECT_NE(found->find(stored_id), std::string::npos) << *found;
     EXPECT_EQ(again->stop(), 0) << read_file(again->log);

@@ -65,30 +65,9 @@ std::string remember_body(uint64_t request_id, const std::string& content) {
     qvz::json::Value args = qvz::json::Value::object();
     args.set("content", content);
     args.set("memory_type", "fact");
-    qvz::json::Value params = qvz::json::Value::object();
-    params.set("name", "remember");
-    params.set("arguments", std::move(args));
-    qvz::json::Value req = qvz::json::Value::object();
-    req.set("jsonrpc", "2.0");
-    req.set("id", request_id);
-    req.set("method", "tools/call");
-    req.set("params", std::move(params));
-    return qvz::json::to_string(req);
+    return qvz::test::tool_call_body(request_id, "remember", std::move(args));
 }
 
-// The text of a successful tools/call answer; nullopt for anything else.
-std::optional<std::string> tool_text(const qvz::test::HttpResponse& r) {
-    if (r.status != 200) return std::nullopt;
-    auto doc = qvz::json::parse(r.body);
-    if (!doc) return std::nullopt;
-    const qvz::json::Value* result = doc->find("result");
-    if (result == nullptr) return std::nullopt;
-    const qvz::json::Value* content = result->find("content");
-    if (content == nullptr || content->get_array().empty()) return std::nullopt;
-    const qvz::json::Value* text = content->get_array()[0].find("text");
-    if (text == nullptr) return std::nullopt;
-    return text->get_string();
-}
 
 struct Acked {
     std::string id;
@@ -135,7 +114,7 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
                     auto r = qvz::test::http_request(port, "POST", "/mcp", {}, remember_body(key, content),
                                                      std::string("application/json"));
                     if (r.status == 0) return;  // the server went away
-                    auto text = tool_text(r);
+                    auto text = qvz::test::tool_text(r);
                     std::lock_guard lk(acked_mu);
                     if (!text || !text->starts_with(prefix) || text->size() < prefix.size() + 36) {
                         if (odd_answer.empty()) odd_answer = fmt::format("{} {}", r.status, r.body);
@@ -214,7 +193,7 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
         req.set("id", static_cast<uint64_t>(offset + 1));
         req.set("method", "tools/call");
         req.set("params", std::move(params));
-        auto text = tool_text(qvz::test::http_request(last->port, "POST", "/mcp", {}, qvz::json::to_string(req),
+        auto text = qvz::test::tool_text(qvz::test::http_request(last->port, "POST", "/mcp", {}, qvz::json::to_string(req),
                                                       std::string("application/json")));
         ASSERT_TRUE(text) << read_file(last->log);
         size_t before = listed.size();

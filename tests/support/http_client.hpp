@@ -21,10 +21,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/json.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -308,5 +310,32 @@ private:
     uint16_t port_ = 0;
     std::string out_buf_;
 };
+
+// The body of an MCP `tools/call` request.
+inline std::string tool_call_body(uint64_t id, std::string_view name, json::Value args) {
+    json::Value params = json::Value::object();
+    params.set("name", std::string(name));
+    params.set("arguments", std::move(args));
+    json::Value req = json::Value::object();
+    req.set("jsonrpc", "2.0");
+    req.set("id", id);
+    req.set("method", "tools/call");
+    req.set("params", std::move(params));
+    return json::to_string(req);
+}
+
+// The text of a successful tools/call answer; nullopt for anything else.
+inline std::optional<std::string> tool_text(const HttpResponse& r) {
+    if (r.status != 200) return std::nullopt;
+    auto doc = json::parse(r.body);
+    if (!doc) return std::nullopt;
+    const json::Value* result = doc->find("result");
+    if (result == nullptr) return std::nullopt;
+    const json::Value* content = result->find("content");
+    if (content == nullptr || content->get_array().empty()) return std::nullopt;
+    const json::Value* text = content->get_array()[0].find("text");
+    if (text == nullptr) return std::nullopt;
+    return text->get_string();
+}
 
 }  // namespace qvz::test
