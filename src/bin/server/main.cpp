@@ -3,6 +3,8 @@
 // them in `startup::services()` here, before `main_entry`. Background
 // threads are detached and end with the process, so the process ends with
 // _Exit once the output is flushed.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +15,11 @@
 #include "app/startup.hpp"
 
 int main(int argc, char** argv) {
+    // Loading a large store allocates hundreds of megabytes on several
+    // threads in small pieces; growing each heap a few pages at a time made
+    // the allocator's system calls a large part of the start. Untouched
+    // padding is address space only, not resident memory.
+    ::mallopt(M_TOP_PAD, 64 << 20);
     auto& services = qvz::startup::services();
     services.make_dispatcher = qvz::mcp_server::make_dispatcher;
     services.fill_registry = [](qvz::http::HandlerRegistry& registry) {
