@@ -23,26 +23,15 @@
 #include "http_client.hpp"
 #include "server_process.hpp"
 #include "store/persistence/json.hpp"
-#include "store/project_id.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
+using qvz::test::project_data_of;
 using qvz::test::read_file;
+using qvz::test::start_project_server;
 using qvz::test::TempDir;
 
 namespace {
-
-fs::path project_data_of(const fs::path& home, const fs::path& src) {
-    auto fp = qvz::project_id::project_fingerprint(src.string());
-    return home / ".kestrix-recall" / "projects" / fp.fingerprint / "data";
-}
-
-std::optional<qvz::test::ServerProcess> start_server(const fs::path& home, const fs::path& src, int run_no) {
-    return qvz::test::start_http_server({.args = {"--src-dir", src.string()},
-                                         .env = qvz::test::private_server_env(home),
-                                         .cwd = home,
-                                         .log = home / fmt::format("server-{}.log", run_no)});
-}
 
 // About `bytes` of made-up words drawn from a large vocabulary, so that the
 // query has many thousand distinct terms and the memories hold many of them.
@@ -92,7 +81,7 @@ TEST(ServerCliBinary, SigintEndsTheServerDuringALongRecall) {
     ASSERT_TRUE(qvz::persistence_json::write_file_atomic_locked(
         data / "memories.json", qvz::persistence_json::memories_to_json_array(large)));
 
-    auto server = start_server(home.path(), src, 0);
+    auto server = start_project_server(home.path(), src, 0);
     ASSERT_TRUE(server) << "the server did not come up";
 
     // One more large memory through MCP, acknowledged before the recall.
@@ -139,7 +128,7 @@ TEST(ServerCliBinary, SigintEndsTheServerDuringALongRecall) {
     EXPECT_TRUE(ids.contains(stored_id)) << stored_id;
 
     // And the next start serves them.
-    auto again = start_server(home.path(), src, 1);
+    auto again = start_project_server(home.path(), src, 1);
     ASSERT_TRUE(again) << "the server did not come up on the data it left";
     qvz::json::Value small = qvz::json::Value::object();
     small.set("query", "sigint marker");

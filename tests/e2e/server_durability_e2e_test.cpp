@@ -22,27 +22,16 @@
 #include "http_client.hpp"
 #include "base/json.hpp"
 #include "store/persistence/json.hpp"
-#include "store/project_id.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
+using qvz::test::project_data_of;
 using qvz::test::read_file;
+using qvz::test::start_project_server;
 using qvz::test::TempDir;
 
 namespace {
-
-fs::path project_data_of(const fs::path& home, const fs::path& src) {
-    auto fp = qvz::project_id::project_fingerprint(src.string());
-    return home / ".kestrix-recall" / "projects" / fp.fingerprint / "data";
-}
-
-std::optional<qvz::test::ServerProcess> start_server(const fs::path& home, const fs::path& src, int run_no) {
-    return qvz::test::start_http_server({.args = {"--src-dir", src.string()},
-                                         .env = qvz::test::private_server_env(home),
-                                         .cwd = home,
-                                         .log = home / fmt::format("server-{}.log", run_no)});
-}
 
 // Distinct made-up words, so that no two memories look alike to the
 // near-duplicate merge (shared numbers alone would not keep them apart).
@@ -96,7 +85,7 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
 
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
-        auto server = start_server(home.path(), src, round);
+        auto server = start_project_server(home.path(), src, round);
         ASSERT_TRUE(server) << "the server did not come up";
         const int target = stop_after(rng);
         std::atomic<int> answered{0};
@@ -178,7 +167,7 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
     }
 
     // The next start sees every acknowledged memory.
-    auto last = start_server(home.path(), src, kRounds);
+    auto last = start_project_server(home.path(), src, kRounds);
     ASSERT_TRUE(last) << "the server did not come up on the data it left";
     std::set<std::string> listed;
     for (size_t offset = 0;; offset += 100) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "store/project_id.hpp"
 #include "test_support.hpp"
 
 namespace qvz::test {
@@ -163,6 +164,22 @@ inline std::optional<ServerProcess> start_http_server(const ServerLaunch& launch
         if (!exited) return std::nullopt;
     }
     return std::nullopt;
+}
+
+// A server with a private `home` serving the project folder `src`; its log
+// is `server-<run_no>.log` in the home.
+inline std::optional<ServerProcess> start_project_server(const std::filesystem::path& home,
+                                                         const std::filesystem::path& src, int run_no) {
+    return start_http_server({.args = {"--src-dir", src.string()},
+                              .env = private_server_env(home),
+                              .cwd = home,
+                              .log = home / ("server-" + std::to_string(run_no) + ".log")});
+}
+
+// The data folder such a server keeps for `src`.
+inline std::filesystem::path project_data_of(const std::filesystem::path& home, const std::filesystem::path& src) {
+    auto fp = project_id::project_fingerprint(src.string());
+    return home / ".kestrix-recall" / "projects" / fp.fingerprint / "data";
 }
 
 }  // namespace qvz::test
