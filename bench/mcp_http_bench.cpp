@@ -56,6 +56,7 @@
 #include "http/server_state.hpp"
 #include "mcp/mcp_server.hpp"
 #include "recall/recall_entry.hpp"
+#include "bench_server.hpp"
 #include "recall_corpus.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_store_cache.hpp"
@@ -170,53 +171,15 @@ std::optional<Reply> one_shot(uint16_t port, const std::string& method, const st
     return r;
 }
 
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string server_binary() {
-    if (auto given = env::get("QVZ_SERVER_BIN")) return *given;
-    std::error_code ec;
-    return (fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "quillstack-server").string();
-}
-
 // The server on a loopback port over `ws`, stopped with SIGTERM.
 class Server {
 public:
     explicit Server(const Workspace& ws) {
-        const std::string bin = server_binary();
         const fs::path log = ws.root / "server.log";
         for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-            const uint16_t port = free_port();
-            std::vector<std::string> args{bin, "--port", std::to_string(port), "--data-dir", ws.data.string(),
-                                          "--src-dir", ws.project.string(), "--disable-synthesis"};
-            std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + ws.root.string(),
-                                         "XDG_CONFIG_HOME=" + (ws.root / ".config").string(),
-                                         "HF_HOME=" + (ws.root / ".hf").string(), "LANG=C.UTF-8"};
-            std::vector<char*> argv, envp;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            posix_spawn_file_actions_adddup2(&fa, 1, 2);
-            const int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-            posix_spawn_file_actions_destroy(&fa);
-            if (rc != 0) {
-                pid_ = -1;
-                return;
-            }
+            const uint16_t port = bench_server::free_port();
+            pid_ = bench_server::spawn(ws.root, ws.data, ws.project, port, log);
+            if (pid_ <= 0) return;
             const auto deadline = Clock::now() + std::chrono::seconds(60);
             while (Clock::now() < deadline) {
                 int status = 0;
@@ -232,17 +195,7 @@ public:
             }
         }
     }
-    ~Server() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 400; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
+    ~Server() { bench_server::stop(pid_); }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     uint16_t port() const { return port_; }

@@ -39,6 +39,7 @@
 #include "platform/files.hpp"
 #include "store/persistence/json.hpp"
 
+#include "bench_server.hpp"
 #include "recall_corpus.hpp"
 
 using namespace qvz;
@@ -79,18 +80,6 @@ struct Workspace {
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 };
-
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The body of `GET /health`, or nullopt while nothing answers.
 std::optional<std::string> get_health(uint16_t port) {
@@ -133,41 +122,19 @@ double status_mib(pid_t pid, std::string_view key) {
     return std::strtod(text->c_str() + at + key.size(), nullptr) / 1024.0;
 }
 
-std::string server_binary() {
-    if (auto given = env::get("QVZ_SERVER_BIN"); given && !given->empty()) return *given;
-    std::error_code ec;
-    return (fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "quillstack-server").string();
-}
-
 struct RunFigures {
     double startup_ms = 0, rss_mib = 0, hwm_mib = 0, steady_rss_mib = 0;
 };
 
 // One start of the server; nullopt when it did not come up.
 std::optional<RunFigures> start_once(const Workspace& ws, size_t total) {
-    const std::string bin = server_binary();
-    const uint16_t port = free_port();
-    std::vector<std::string> args{bin, "--port", std::to_string(port), "--data-dir", ws.data.string(),
-                                  "--src-dir", ws.project.string(), "--disable-synthesis"};
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + ws.root.string(),
-                                 "XDG_CONFIG_HOME=" + (ws.root / ".config").string(),
-                                 "HF_HOME=" + (ws.root / ".hf").string(), "LANG=C.UTF-8"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const uint16_t port = bench_server::free_port();
     const fs::path log = ws.root / "server.log";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
+    std::error_code ec;
+    fs::remove(log, ec);
     const auto t0 = Clock::now();
-    const int rc = ::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return std::nullopt;
+    pid_t pid = bench_server::spawn(ws.root, ws.data, ws.project, port, log);
+    if (pid <= 0) return std::nullopt;
 
     const std::string wanted = fmt::format("\"total\":{}", total);
     std::optional<RunFigures> out;
@@ -190,16 +157,7 @@ std::optional<RunFigures> start_once(const Workspace& ws, size_t total) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) != pid; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (::waitpid(pid, &status, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-    }
+    if (pid > 0) bench_server::stop(pid);
     return out;
 }
 
