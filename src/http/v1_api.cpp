@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 
 #include "http/server_state.hpp"
@@ -142,6 +144,22 @@ std::optional<http::Response> check_scope(const auth::ScopeResolution& resolutio
     if (std::holds_alternative<auth::ScopeRefusal>(resolution))
         return http::api_error(http::Status::bad_request, "scope_required", kScopeRequiredMessage);
     return std::nullopt;
+}
+
+float max_finite_score(std::span<const float> scores) {
+    float best = 0.0f;
+    for (float s : scores)
+        if (std::isfinite(s) && s > best) best = s;
+    return best;
+}
+
+std::vector<float> normalize_scores_by_max(std::span<const float> scores) {
+    const float divisor = max_finite_score(scores);
+    std::vector<float> out(scores.size(), 0.0f);
+    if (!(divisor > 0.0f)) return out;
+    for (std::size_t i = 0; i < scores.size(); ++i)
+        if (std::isfinite(scores[i]) && scores[i] > 0.0f) out[i] = std::min(1.0f, scores[i] / divisor);
+    return out;
 }
 
 }  // namespace qvz::v1_api

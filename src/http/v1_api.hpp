@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string_view>
 
 #include "http/auth.hpp"
@@ -54,5 +55,14 @@ inline constexpr std::string_view kTranscriptPathForbidden = "多租户域禁止
 // 400 `scope_required` for any refusal of `auth::resolve_write_scope`,
 // nullopt otherwise.
 std::optional<http::Response> check_scope(const auth::ScopeResolution& resolution);
+
+// The largest finite score, starting from 0 (NaN and infinities are passed
+// over), so an empty or all-negative list gives 0.
+float max_finite_score(std::span<const float> scores);
+
+// `score_norm` of every ranked answer: each positive finite score divided by
+// `max_finite_score`, capped at 1; everything else, and every score when the
+// maximum is not above 0, gives 0.
+std::vector<float> normalize_scores_by_max(std::span<const float> scores);
 
 }  // namespace qvz::v1_api
