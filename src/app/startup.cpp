@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "absorb/context_api.hpp"
 #include "config/app_config.hpp"
 #include "base/atomic_file.hpp"
 #include "app/benchmark_command.hpp"
@@ -555,6 +556,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     http::HandlerRegistry registry;
     llm_config_api::register_llm_config_routes(registry);
     embedder_api::register_embedder_routes(registry);
+    context_api::register_context_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 

@@ -16,6 +16,9 @@ namespace qvz::text {
 // U+2028, U+2029, U+202F, U+205F, U+3000. Not U+200B nor U+FEFF.
 bool is_whitespace(char32_t c);
 
+// A Unicode letter (Alphabetic) or number (general categories Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
 // Unicode White_Space at both ends / at the start / at the end.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -23,13 +23,7 @@ bool is_alphabetic(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
 }
 
-// Alphabetic or numeric (general categories Nd, Nl, No).
-bool is_alphanumeric(char32_t c) {
-    if (c < 0x80) return is_ascii_alnum(c);
-    if (is_alphabetic(c)) return true;
-    const int8_t t = u_charType(static_cast<UChar32>(c));
-    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
+using text::is_alphanumeric;
 
 bool is_cjk_unified(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 

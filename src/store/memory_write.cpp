@@ -142,7 +142,10 @@ StoreResult<RememberPhase1> remember_memory_checked(MemoryStore& store, Memory m
     return prepare_remember(store, std::move(memory), threshold, std::move(scope));
 }
 
-StoreResult<RememberPhase2> encode_and_remember(StoreResult<RememberPhase1> phase1) {
+namespace {
+
+StoreResult<RememberPhase2> plan_remember(StoreResult<RememberPhase1> phase1,
+                                          const memory_types::LuoshuVector* given) {
     if (!phase1) return std::unexpected(phase1.error());
     std::unique_ptr<RememberRequest> req = std::move(*phase1);
     if (req->final) {
@@ -152,7 +155,7 @@ StoreResult<RememberPhase2> encode_and_remember(StoreResult<RememberPhase1> phas
         return out;
     }
 
-    const memory_types::LuoshuVector encoding = req->encoder->encode(req->memory.content);
+    const memory_types::LuoshuVector encoding = given ? *given : req->encoder->encode(req->memory.content);
     auto out = std::make_unique<PreparedRemember>();
     out->scope = req->preparation.scope;
     out->new_project = req->preparation.new_project;
@@ -168,6 +171,17 @@ StoreResult<RememberPhase2> encode_and_remember(StoreResult<RememberPhase1> phas
     out->importance = req->importance;
     out->memory = std::move(req->memory);
     return out;
+}
+
+}  // namespace
+
+StoreResult<RememberPhase2> encode_and_remember(StoreResult<RememberPhase1> phase1) {
+    return plan_remember(std::move(phase1), nullptr);
+}
+
+StoreResult<RememberPhase2> remember_with_encoding(StoreResult<RememberPhase1> phase1,
+                                                   const memory_types::LuoshuVector& encoding) {
+    return plan_remember(std::move(phase1), &encoding);
 }
 
 StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResult<RememberPhase2> phase2) {

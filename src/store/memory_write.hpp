@@ -71,6 +71,10 @@ StoreResult<RememberPhase1> prepare_remember(MemoryStore& store, Memory memory, 
 StoreResult<RememberPhase1> remember_memory_checked(MemoryStore& store, Memory memory);
 // Phase 2; an error of phase 1 passes through.
 StoreResult<RememberPhase2> encode_and_remember(StoreResult<RememberPhase1> phase1);
+// Phase 2 with a vector the caller encoded already (one batch for many
+// memories); a final request passes through as in `encode_and_remember`.
+StoreResult<RememberPhase2> remember_with_encoding(StoreResult<RememberPhase1> phase1,
+                                                   const memory_types::LuoshuVector& encoding);
 // Phase 3; an error of phase 2 passes through. Returns the stored memory
 // (new or merged) or the disabled-mode memory.
 StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> phase2);

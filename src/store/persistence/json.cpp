@@ -21,6 +21,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/env.hpp"
+#include "base/journal.hpp"
 #include "base/parallel.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -66,39 +67,6 @@ std::optional<uint64_t> file_size_of(const fs::path& p) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return static_cast<uint64_t>(st.st_size);
-}
-
-// Appends `buffer` to the journal with one write and returns the open
-// descriptor, whose flush is the caller's. When the journal's last byte is
-// not a line break (an earlier append was cut short by a crash), a line
-// break goes first so the torn line stays alone and only it is lost, never
-// the first new record.
-std::expected<int, std::error_code> write_to_journal_file(const fs::path& journal, std::string buffer) {
-    int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(platform::last_os_error());
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        char last = '\n';
-        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buffer.insert(buffer.begin(), '\n');
-    }
-    if (auto ec = platform::write_all(fd, buffer)) {
-        ::close(fd);
-        return std::unexpected(ec);
-    }
-    return fd;
-}
-
-// Appends `buffer` to the journal with one write and one flush.
-std::expected<void, std::error_code> append_to_journal_file(const fs::path& journal, std::string buffer) {
-    auto fd = write_to_journal_file(journal, std::move(buffer));
-    if (!fd) return std::unexpected(fd.error());
-    if (::fsync(*fd) != 0) {
-        auto ec = platform::last_os_error();
-        ::close(*fd);
-        return std::unexpected(ec);
-    }
-    if (::close(*fd) != 0) return std::unexpected(platform::last_os_error());
-    return {};
 }
 
 // Flushes every journal file written since the last flush, once each: a
@@ -738,7 +706,7 @@ StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<
         buffer += tombstone_json(JournalTombstone{id, true});
         buffer += '\n';
     }
-    if (auto r = append_to_journal_file(p.journal_path, std::move(buffer)); !r)
+    if (auto r = journal::append_lines(p.journal_path, std::move(buffer)); !r)
         return std::unexpected(StoreError::io(r.error()));
     return {};
 }
