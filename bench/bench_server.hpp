@@ -2,7 +2,9 @@
 // Starting and stopping the real server binary for the benchmarks that
 // measure it from outside: a free loopback port, the binary beside the bench
 // folder (or QVZ_SERVER_BIN), and a spawn with a private home under `root`
-// so that no user setting or model cache leaks into a figure.
+// so that no user setting or model cache leaks into a figure. Also a
+// workspace of generated memories for it to serve and a minimal keep-alive
+// HTTP client, so that each figure measures the server, not the client.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,13 +14,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/env.hpp"
+#include "recall_corpus.hpp"
+#include "store/persistence/json.hpp"
 
 namespace qvz::bench_server {
 
@@ -79,5 +90,149 @@ inline void stop(pid_t pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
 }
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A private home with a data folder of `n` memories in one snapshot and an
+// empty project folder (so that the code index has nothing to walk).
+inline fs::path bench_dir() {
+    const char* dir = std::getenv("QVZ_BENCH_DIR");
+    return (dir && *dir) ? fs::path(dir) : fs::temp_directory_path();
+}
+
+struct Workspace {
+    fs::path root, data, project;
+    explicit Workspace(size_t n) : Workspace(recall_corpus::memories(n), bench_dir()) {}
+    Workspace(const std::vector<memory_types::Memory>& list, const fs::path& base) {
+        std::string tmpl = base / "qvz-bench-XXXXXX";
+        root = ::mkdtemp(tmpl.data());
+        data = root / "data";
+        project = root / "project";
+        fs::create_directories(data);
+        fs::create_directories(project);
+        (void)persistence_json::write_file_atomic_locked(data / "memories.json",
+                                                         persistence_json::memories_to_json_array(list));
+    }
+    ~Workspace() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+};
+
+inline int connect_loopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+inline bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// One HTTP/1.1 exchange on a kept-alive connection: the status and body of
+// the answer, or nullopt when the connection failed or timed out.
+struct Reply {
+    int status = 0;
+    std::string body;
+    bool keep_alive = true;
+};
+
+inline std::optional<Reply> exchange(int fd, const std::string& request, std::string& buf) {
+    if (!send_all(fd, request)) return std::nullopt;
+    for (;;) {
+        const size_t head_end = buf.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            std::string head = buf.substr(0, head_end);
+            for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const size_t cl = head.find("content-length:");
+            const size_t len = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+            if (buf.size() >= head_end + 4 + len) {
+                Reply r;
+                r.status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+                r.body = buf.substr(head_end + 4, len);
+                r.keep_alive = head.find("connection: close") == std::string::npos;
+                buf.erase(0, head_end + 4 + len);
+                return r;
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30'000) <= 0) return std::nullopt;
+        char chunk[65536];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return std::nullopt;
+        buf.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// A JSON POST to `path`, kept alive unless `close`.
+inline std::string post_to(uint16_t port, std::string_view path, const std::string& body, bool close) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+}
+
+inline std::string post(uint16_t port, const std::string& body, bool close) { return post_to(port, "/mcp", body, close); }
+
+inline std::optional<Reply> one_shot(uint16_t port, const std::string& method, const std::string& target) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return std::nullopt;
+    std::string buf;
+    auto r = exchange(fd, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", buf);
+    ::close(fd);
+    return r;
+}
+
+// The server on a loopback port over `ws`, stopped with SIGTERM.
+class Server {
+public:
+    explicit Server(const Workspace& ws) {
+        const fs::path log = ws.root / "server.log";
+        for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
+            const uint16_t port = bench_server::free_port();
+            pid_ = bench_server::spawn(ws.root, ws.data, ws.project, port, log);
+            if (pid_ <= 0) return;
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (Clock::now() < deadline) {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                if (auto r = one_shot(port, "GET", "/health"); r && r->status == 200) {
+                    port_ = port;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    ~Server() { bench_server::stop(pid_); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
 
 }  // namespace qvz::bench_server

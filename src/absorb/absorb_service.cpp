@@ -124,6 +124,15 @@ AbsorbPipelineOutput run_absorb_pipeline(AbsorbPipelineJob job) {
                                  texts.size()));
     }
 
+    // Each commit holds the write side on its own; the flushes wait until
+    // every commit is in, so one flush to disk covers the call and an item
+    // is reported written only once it is durable.
+    struct Committed {
+        size_t index;
+        std::string content;
+        memory_store::UnflushedRemember unflushed;
+    };
+    std::vector<Committed> committed;
     size_t next_vector = 0;
     for (Prepared& p : prepared) {
         std::string reason;
@@ -144,20 +153,25 @@ AbsorbPipelineOutput run_absorb_pipeline(AbsorbPipelineJob job) {
                 auto write = sync::write(job.store->lock);
                 unflushed = memory_store::remember_unflushed(store, std::move(plan));
             }
-            // The flushes run after the write side is released, so that
-            // other writers share them; the outcome waits for them.
-            auto stored = unflushed ? memory_store::finish_remember(store, std::move(*unflushed))
-                                    : memory_store::StoreResult<Memory>(std::unexpected(unflushed.error()));
-            if (stored) {
-                ++out.written;
-                reason = "written";
-            } else {
-                err_line(fmt::format("[v1/context/absorb] 提交失败: {}\n", stored.error().display()));
-                ++out.failed;
-                reason = "failed";
+            if (unflushed) {
+                committed.push_back(Committed{p.index, std::move(p.encode_text), std::move(*unflushed)});
+                continue;
             }
+            err_line(fmt::format("[v1/context/absorb] 提交失败: {}\n", unflushed.error().display()));
+            ++out.failed;
+            reason = "failed";
         }
         slots[p.index] = AbsorbItemOutcome{std::move(p.encode_text), std::move(reason)};
+    }
+    for (Committed& c : committed) {
+        auto stored = memory_store::finish_remember(store, std::move(c.unflushed));
+        if (stored) {
+            ++out.written;
+        } else {
+            err_line(fmt::format("[v1/context/absorb] 提交失败: {}\n", stored.error().display()));
+            ++out.failed;
+        }
+        slots[c.index] = AbsorbItemOutcome{std::move(c.content), stored ? "written" : "failed"};
     }
     for (auto& slot : slots)
         if (slot) out.items.push_back(std::move(*slot));
