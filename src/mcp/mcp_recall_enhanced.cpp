@@ -183,7 +183,7 @@ mcp_server::ToolArm make_recall_enhanced_arm(mcp_recall_tool::RecallServices ser
 }
 
 mcp_server::ToolOutcome recall_enhanced_arm(const mcp_server::ToolCall& call) {
-    static const mcp_recall_tool::RecallServices kBuiltIn{.backends = memory_store::make_recall_backends()};
+    static const mcp_recall_tool::RecallServices kBuiltIn = mcp_recall_tool::companion_recall_services();
     return run_enhanced(kBuiltIn, std::chrono::seconds(15), call);
 }
 

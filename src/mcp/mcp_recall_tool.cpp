@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "discovery/velquin_client.hpp"
 #include "http/auth.hpp"
 #include "recall/deep_recall.hpp"
 #include "engine/llm_rerank.hpp"
@@ -28,18 +29,6 @@ namespace {
 using json::Value;
 using mcp_server::ToolError;
 using mcp_server::ToolOutcome;
-
-constexpr std::string_view kTrigramNames[] = {"乾·天", "兑·泽", "离·火", "震·雷", "巽·风", "坎·水", "艮·山", "坤·地"};
-constexpr size_t kMaxPalaces = 4;
-
-bool is_trigram_name(std::string_view palace) {
-    const std::string_view name = text::trim(palace);
-    if (name.empty()) return false;
-    const std::string_view first = text::take_chars(name, 1);
-    for (std::string_view t : kTrigramNames)
-        if (t.find(first) != std::string_view::npos) return true;
-    return false;
-}
 
 // A non-negative integer argument clamped to lo..hi; absent otherwise.
 std::optional<uint64_t> clamped_arg(const Value& args, std::string_view name, uint64_t lo, uint64_t hi) {
@@ -91,7 +80,7 @@ ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCal
     if (*scope) filter.scope = memory_store::CallerScope{(*scope)->user_key, (*scope)->session_id};
 
     if (env::on_only_for_1("QVZ_VELQUIN_NAVIGATE")) {
-        if (const Value* nav = args.find("navigation")) request.hint = parse_navigation_hint(*nav);
+        if (const Value* nav = args.find("navigation")) request.hint = velquin_client::parse_navigation_hint(*nav);
         if (!request.hint && services.fetch_navigation)
             request.hint = services.fetch_navigation(request.raw_query, kNavigationSessionId);
     }
@@ -167,31 +156,6 @@ std::optional<std::string> recall_mode_text(const json::Value& args) {
 
 uint64_t recall_top_k(const json::Value& args) { return clamped_arg(args, "top_k", 1, 100).value_or(5); }
 
-std::optional<NavigationHint> parse_navigation_hint(const json::Value& v) {
-    const Value* palaces = v.find("palaces");
-    const json::Array* list = palaces ? palaces->if_array() : nullptr;
-    if (list == nullptr) return std::nullopt;
-    NavigationHint hint;
-    for (const Value& p : *list) {
-        if (hint.palaces.size() == kMaxPalaces) break;
-        if (const std::string* s = p.if_string(); s != nullptr && is_trigram_name(*s)) hint.palaces.push_back(*s);
-    }
-    if (hint.palaces.empty()) return std::nullopt;
-    if (const Value* probes = v.find("probes")) {
-        const json::Array* rows = probes->if_array();
-        if (rows != nullptr && rows->size() >= hint.palaces.size()) {
-            std::vector<std::vector<std::string>> taken;
-            for (size_t i = 0; i < hint.palaces.size(); ++i) {
-                if (!(*rows)[i].is_array()) break;
-                taken.push_back(mcp_server::json_string_array((*rows)[i]));
-            }
-            if (taken.size() == hint.palaces.size()) hint.probes = std::move(taken);
-        }
-    }
-    hint.version = mcp_server::text_arg(v, "version");
-    return hint;
-}
-
 RecallResult rerank_recall_result(const llm_translator::LlmApiSetting& setting, std::string_view query,
                                   RecallResult result) {
     if (!llm_rerank::rerank_enabled() || !llm_translator::has_provider(setting) || result.memories.size() < 2)
@@ -243,13 +207,19 @@ void append_recall_text(std::string& out, RecallMode mode, const RecallResult& r
         out += "💡 在回复中引用记忆时，请使用「（根据记忆 #N）」的格式标注来源，让用户能看见和信任记忆的存在。\n";
 }
 
+RecallServices companion_recall_services() {
+    return RecallServices{.backends = memory_store::make_recall_backends(),
+                          .fetch_navigation = velquin_client::fetch_navigation_hint,
+                          .association_cycle = velquin_client::symbolic_layer_association_cycle};
+}
+
 mcp_server::ToolArm make_recall_arm(RecallServices services) {
     auto shared = std::make_shared<const RecallServices>(std::move(services));
     return [shared](const mcp_server::ToolCall& call) { return run_recall(*shared, call); };
 }
 
 mcp_server::ToolOutcome recall_arm(const mcp_server::ToolCall& call) {
-    static const RecallServices kBuiltIn{.backends = memory_store::make_recall_backends()};
+    static const RecallServices kBuiltIn = companion_recall_services();
     return run_recall(kBuiltIn, call);
 }
 

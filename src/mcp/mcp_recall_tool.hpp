@@ -80,12 +80,6 @@ uint64_t recall_top_k(const json::Value& args);
 // and released at once (null without a setting).
 std::shared_ptr<const llm_translator::LlmApiSetting> copy_llm_setting(const server_state::ServerState& state);
 
-// The companion service's hint as a JSON value: up to four `palaces`
-// strings whose trimmed first character belongs to a trigram name; probes
-// only when `probes` has an array of strings for each palace taken; none
-// when no palace is valid.
-std::optional<NavigationHint> parse_navigation_hint(const json::Value& v);
-
 // The hits in the LLM's order when re-ranking is on, a provider is set and
 // there are two hits or more; scores then sorted descending on their own.
 // Unchanged otherwise (also when the LLM gives no order).
@@ -95,6 +89,10 @@ RecallResult rerank_recall_result(const llm_translator::LlmApiSetting& setting, 
 // Appends the header, one block per hit and the closing line. `store_count`
 // is the number of unexpired memories in the store.
 void append_recall_text(std::string& out, RecallMode mode, const RecallResult& result, uint64_t store_count);
+
+// The engine's three paths with the companion service's navigation hint
+// and symbolic layer, as the tools serve them.
+RecallServices companion_recall_services();
 
 // The arm over the given services.
 mcp_server::ToolArm make_recall_arm(RecallServices services);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/velquin_client.hpp"
 #include "engine/llm_translator.hpp"
 #include "base/json.hpp"
 #include "mcp/mcp_recall_tool.hpp"
@@ -273,7 +274,7 @@ TEST(McpRecallText, NavigationHintReading) {
         {R"({"palaces":["乾","坤"],"probes":[["a"],"b"]})", {"乾", "坤"}, false},
     };
     for (const Case& c : cases) {
-        auto hint = mcp_recall_tool::parse_navigation_hint(parsed(c.json));
+        auto hint = velquin_client::parse_navigation_hint(parsed(c.json));
         if (c.palaces.empty()) {
             EXPECT_FALSE(hint.has_value()) << c.json;
             continue;
