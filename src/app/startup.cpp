@@ -26,6 +26,7 @@
 
 #include "absorb/context_api.hpp"
 #include "config/app_config.hpp"
+#include "discovery/discovery_api.hpp"
 #include "base/atomic_file.hpp"
 #include "app/benchmark_command.hpp"
 #include "app/console_prompt.hpp"
@@ -557,6 +558,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     llm_config_api::register_llm_config_routes(registry);
     embedder_api::register_embedder_routes(registry);
     context_api::register_context_routes(registry);
+    discovery_api::register_discovery_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 
