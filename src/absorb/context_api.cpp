@@ -36,6 +36,10 @@ using json::Value;
 
 namespace {
 
+// Blocking tasks and their names are named objects, never temporaries inside
+// a co_await expression: g++ 12 mishandles the lifetime of non-trivial
+// temporaries there.
+
 constexpr std::string_view kGlobalLabel = "全局";
 constexpr size_t kMigrateBatch = 20;
 constexpr auto kMigrateBudget = std::chrono::milliseconds(10'000);
@@ -259,7 +263,8 @@ boost::asio::awaitable<Response> handle_context_absorb(ApiContext& ctx) {
     auto task = [store, req = std::move(*req), multi_tenant]() mutable {
         return absorb_service::absorb(store, std::move(req), multi_tenant);
     };
-    auto done = co_await blocking::run(*ctx.state->blocking_pool, "v1/context/absorb", std::move(task));
+    std::string task_name1 = "v1/context/absorb";
+    auto done = co_await blocking::run(*ctx.state->blocking_pool, std::move(task_name1), std::move(task));
     if (!done)
         co_return http::api_error(Status::internal_server_error, "absorb_failed",
                                   fmt::format("写入任务异常终止: {}", done.error().message));
@@ -290,7 +295,8 @@ boost::asio::awaitable<Response> handle_context_distill(ApiContext& ctx) {
         co_return http::api_error(Status::forbidden, "transcript_path_forbidden", v1_api::kTranscriptPathForbidden);
     } else {
         auto read_task = [path = fs::path(*req->transcript_path)] { return read_transcript(path); };
-        auto read = co_await blocking::run(*ctx.state->blocking_pool, "", std::move(read_task));
+            std::string task_name2 = "";
+        auto read = co_await blocking::run(*ctx.state->blocking_pool, std::move(task_name2), std::move(read_task));
         if (!read)
             co_return http::api_error(Status::internal_server_error, "distill_failed",
                                       fmt::format("读取任务异常终止: {}", read.error().message));
@@ -300,7 +306,8 @@ boost::asio::awaitable<Response> handle_context_distill(ApiContext& ctx) {
     auto distill_task = [text = std::move(text), max_items] {
         return context_distill::distill_text(text, context_distill::standard_options(max_items));
     };
-    auto items = co_await blocking::run(*ctx.state->blocking_pool, "", std::move(distill_task));
+    std::string task_name3 = "";
+    auto items = co_await blocking::run(*ctx.state->blocking_pool, std::move(task_name3), std::move(distill_task));
     if (!items)
         co_return http::api_error(Status::internal_server_error, "distill_failed",
                                   fmt::format("提炼任务异常终止: {}", items.error().message));
@@ -342,7 +349,8 @@ boost::asio::awaitable<Response> handle_context_migrate(ApiContext& ctx) {
     auto task = [store, items = std::move(req->items), project = std::move(req->project), owner]() mutable {
         return migrate_items(store, std::move(items), std::move(project), owner);
     };
-    auto done = co_await blocking::run(*ctx.state->blocking_pool, "", std::move(task));
+    std::string task_name4 = "";
+    auto done = co_await blocking::run(*ctx.state->blocking_pool, std::move(task_name4), std::move(task));
     if (!done)
         co_return http::api_error(Status::internal_server_error, "migrate_failed",
                                   fmt::format("迁移任务异常终止: {}", done.error().message));
@@ -366,7 +374,8 @@ boost::asio::awaitable<Response> handle_context_absorb_log(ApiContext& ctx) {
     }
     auto store = ctx.state->store;
     auto task = [store, limit] { return read_absorb_log(store_data_dir(store), limit); };
-    auto records = co_await blocking::run(*ctx.state->blocking_pool, "", std::move(task));
+    std::string task_name5 = "";
+    auto records = co_await blocking::run(*ctx.state->blocking_pool, std::move(task_name5), std::move(task));
     Value list = Value::array();
     size_t total = 0;
     if (records) {
@@ -400,7 +409,8 @@ boost::asio::awaitable<Response> handle_context_index(ApiContext& ctx) {
         if (!store->store) return memory_store::ListPage{};
         return memory_store::list_all_memories(*store->store, q);
     };
-    auto done = co_await blocking::run(*ctx.state->blocking_pool, "v1/context/index", std::move(task));
+    std::string task_name6 = "v1/context/index";
+    auto done = co_await blocking::run(*ctx.state->blocking_pool, std::move(task_name6), std::move(task));
     if (!done || !*done) {
         const std::string why = !done ? done.error().message : done->error().display();
         co_return http::api_error(Status::internal_server_error, "index_failed",

@@ -1,0 +1,421 @@
+#include "discovery/reclassify_job.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/sync.hpp"
+#include "base/text.hpp"
+#include "engine/luoshu_encoder.hpp"
+#include "engine/luoshu_encoder_ml.hpp"
+#include "engine/mirror_trapezoid.hpp"
+#include "platform/files.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
+
+namespace qvz::reclassify_job {
+
+namespace fs = std::filesystem;
+using json::Value;
+using memory_store::Memory;
+
+namespace {
+
+constexpr uint64_t kDefaultBatch = 50;
+constexpr size_t kEncodeChunk = 16;
+constexpr int kMaxBusyAttempts = 900;
+constexpr auto kBusyWait = std::chrono::milliseconds(200);
+
+struct Record {
+    std::mutex mu;
+    ReclassifyJobState state;
+    std::atomic<bool> cancel{false};
+};
+
+Record& record() {
+    static Record r;
+    return r;
+}
+
+void err_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+Distribution distribution_of(const memory_store::MemoryList& list) {
+    Distribution d{};
+    for (const auto& m : list)
+        if (m->bagua_index && *m->bagua_index <= 7) ++d[*m->bagua_index];
+    return d;
+}
+
+void finish(ReclassifyStatus status, std::optional<std::string> error = std::nullopt) {
+    Record& r = record();
+    std::lock_guard l(r.mu);
+    r.state.status = status;
+    if (error) r.state.error = std::move(error);
+    r.state.finished_ms = datetime::now_unix_millis_u64();
+}
+
+void mark_finished() { finish(record().cancel.load() ? ReclassifyStatus::Cancelled : ReclassifyStatus::Completed); }
+
+void save_current(const std::optional<fs::path>& data_dir) {
+    if (data_dir) save_progress(*data_dir, snapshot());
+}
+
+bool order_less(const Memory& a, const Memory& b) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.id < b.id;
+}
+
+bool after_key(const Memory& m, const ResumeKey& key) {
+    if (m.created_at != key.created_at) return m.created_at > key.created_at;
+    return m.id > key.id;
+}
+
+// New classification of each memory, encoded in chunks of 16.
+std::vector<mirror_trapezoid::VectorClassification> reencode(luoshu_encoder_ml::LuoshuEncoderMl& encoder,
+                                                             const std::vector<const Memory*>& memories) {
+    std::vector<mirror_trapezoid::VectorClassification> out;
+    out.reserve(memories.size());
+    for (size_t i = 0; i < memories.size(); i += kEncodeChunk) {
+        const size_t n = std::min(kEncodeChunk, memories.size() - i);
+        std::vector<std::string> texts;
+        for (size_t j = 0; j < n; ++j) texts.push_back(memories[i + j]->content);
+        std::vector<memory_types::LuoshuVector> vectors = encoder.encode_batch(texts);
+        if (vectors.size() != n) {
+            err_line(fmt::format("[QVZ·重分类] 批量编码返回 {} 条，期望 {} 条；本块逐条回退\n", vectors.size(), n));
+            vectors.clear();
+            for (const std::string& t : texts) vectors.push_back(encoder.encode(t));
+        }
+        for (size_t j = 0; j < n; ++j)
+            out.push_back(mirror_trapezoid::classify_memory_vector(*memories[i + j], vectors[j]));
+    }
+    return out;
+}
+
+struct Applied {
+    Distribution left{}, entered{};
+    uint64_t changed = 0;
+};
+
+// Rewrites the memories whose classification differs, in one write.
+std::optional<Applied> apply_items(memory_store::MemoryStore& store, const std::vector<const Memory*>& memories) {
+    Applied a;
+    if (memories.empty()) return a;
+    if (!store.encoder) return std::nullopt;
+    const auto items = reencode(*store.encoder, memories);
+    std::vector<Memory> updates;
+    for (size_t i = 0; i < memories.size(); ++i) {
+        const Memory& m = *memories[i];
+        const auto& item = items[i];
+        if (m.bagua_index && *m.bagua_index <= 7) ++a.left[*m.bagua_index];
+        ++a.entered[item.bagua_index & 7];
+        if (!m.bagua_index || *m.bagua_index != item.bagua_index) ++a.changed;
+        if (!item.changed) continue;
+        Memory copy = m;
+        copy.luoshu_vector = item.luoshu_vector;
+        copy.bagua_index = item.bagua_index;
+        copy.bagua_category = std::string(item.bagua_category);
+        copy.topological_depth = item.topological_depth;
+        updates.push_back(std::move(copy));
+    }
+    if (updates.empty()) return a;
+    if (!persistence_json::update_memories(*store.persistence, updates)) return std::nullopt;
+    memory_store::invalidate_derived_caches(store.cache);
+    return a;
+}
+
+std::optional<Distribution> read_distribution(const Value* v) {
+    const json::Array* a = v ? v->if_array() : nullptr;
+    if (a == nullptr || a->size() != 8) return std::nullopt;
+    Distribution d{};
+    for (size_t i = 0; i < 8; ++i) {
+        auto n = (*a)[i].as_u64();
+        if (!n || !(*a)[i].is_integer()) return std::nullopt;
+        d[i] = *n;
+    }
+    return d;
+}
+
+Value distribution_json(const Distribution& d) {
+    Value a = Value::array();
+    for (uint64_t n : d) a.push_back(n);
+    return a;
+}
+
+}  // namespace
+
+std::string_view as_str(ReclassifyStatus s) {
+    switch (s) {
+        case ReclassifyStatus::Idle: return "idle";
+        case ReclassifyStatus::Running: return "running";
+        case ReclassifyStatus::Completed: return "completed";
+        case ReclassifyStatus::Cancelled: return "cancelled";
+        case ReclassifyStatus::Failed: return "failed";
+    }
+    return "idle";
+}
+
+ReclassifyJobState snapshot() {
+    Record& r = record();
+    std::lock_guard l(r.mu);
+    return r.state;
+}
+
+bool is_resumable(const ReclassifyJobState& s) {
+    switch (s.status) {
+        case ReclassifyStatus::Completed: return s.processed < s.total;
+        case ReclassifyStatus::Cancelled:
+        case ReclassifyStatus::Failed: return s.processed > 0 && s.processed < s.total;
+        default: return false;
+    }
+}
+
+void request_cancel() { record().cancel.store(true); }
+bool cancel_requested() { return record().cancel.load(); }
+
+std::string progress_to_json(const ReclassifyJobState& s, uint64_t updated_ms) {
+    Value v = Value::object();
+    v.append("task_id", s.task_id);
+    v.append("status", as_str(s.status));
+    v.append("total", s.total);
+    v.append("processed", s.processed);
+    v.append("changed", s.changed);
+    v.append("before", distribution_json(s.before));
+    v.append("after", distribution_json(s.after));
+    v.append("started_ms", s.started_ms);
+    v.append("updated_ms", updated_ms);
+    if (s.resume_after) {
+        Value key = Value::object();
+        key.append("created_at", datetime::format_rfc3339(s.resume_after->created_at));
+        key.append("id", s.resume_after->id);
+        v.append("resume_after", std::move(key));
+    }
+    return json::to_string(v, json::Layout::Pretty);
+}
+
+std::optional<PersistedReclassifyProgress> progress_from_json(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::nullopt;
+    static constexpr std::array<std::string_view, 10> kFields{"task_id", "status",     "total",      "processed",
+                                                              "changed", "before",     "after",      "started_ms",
+                                                              "updated_ms", "resume_after"};
+    PersistedReclassifyProgress p;
+    const json::Array* positional = parsed->if_array();
+    if (positional != nullptr && positional->size() != 9) return std::nullopt;
+    auto read_field = [&](size_t i, const Value& f) -> std::optional<json::Error> {
+        auto bad = [&] { return json::custom("invalid progress", f.pos()); };
+        switch (i) {
+            case 0: return json::assign(json::read_string(f), p.task_id);
+            case 1: return json::assign(json::read_string(f), p.status);
+            case 2: return json::assign(json::read_u64(f), p.total);
+            case 3: return json::assign(json::read_u64(f), p.processed);
+            case 4: return json::assign(json::read_u64(f), p.changed);
+            case 5:
+            case 6: {
+                auto d = read_distribution(&f);
+                if (!d) return bad();
+                (i == 5 ? p.before : p.after) = *d;
+                return std::nullopt;
+            }
+            case 7: return json::assign(json::read_u64(f), p.started_ms);
+            case 8: return json::assign(json::read_u64(f), p.updated_ms);
+            default: {
+                const Value* at = f.find("created_at");
+                const Value* id = f.find("id");
+                if (!at || !at->is_string() || !id || !id->is_string()) return bad();
+                auto t = datetime::parse_rfc3339(at->get_string());
+                if (!t) return bad();
+                p.resume_after = ResumeKey{*t, id->get_string()};
+                return std::nullopt;
+            }
+        }
+    };
+    if (positional != nullptr) {
+        for (size_t i = 0; i < 9; ++i)
+            if (read_field(i, (*positional)[i])) return std::nullopt;
+        return p;
+    }
+    if (json::read_fields(*parsed, "struct PersistedReclassifyProgress", kFields, 0b111111111, read_field))
+        return std::nullopt;
+    return p;
+}
+
+Value persisted_json(const PersistedReclassifyProgress& p) {
+    Value v = Value::object();
+    v.set("task_id", p.task_id);
+    v.set("status", p.status);
+    v.set("total", p.total);
+    v.set("processed", p.processed);
+    v.set("changed", p.changed);
+    v.set("before", distribution_json(p.before));
+    v.set("after", distribution_json(p.after));
+    v.set("started_ms", p.started_ms);
+    v.set("updated_ms", p.updated_ms);
+    return v;
+}
+
+void save_progress(const fs::path& data_dir, const ReclassifyJobState& s) {
+    const std::string bytes = progress_to_json(s, datetime::now_unix_millis_u64());
+    if (auto r = atomic_file::write_atomic(data_dir / kProgressFile, bytes); !r)
+        err_line(fmt::format("[QVZ·重编码] 进度落盘失败（不影响任务）: {}\n", r.error().message()));
+}
+
+std::optional<PersistedReclassifyProgress> load_progress(const std::optional<fs::path>& data_dir) {
+    if (!data_dir) return std::nullopt;
+    auto bytes = platform::read_file(*data_dir / kProgressFile);
+    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    return progress_from_json(*bytes);
+}
+
+std::optional<std::string> begin_job(const StartArgs& args) {
+    Record& r = record();
+    std::lock_guard l(r.mu);
+    if (r.state.status == ReclassifyStatus::Running) return r.state.task_id;
+    r.cancel.store(false);
+    r.state.task_id = args.task_id;
+    r.state.error.reset();
+    r.state.total = args.total;
+    r.state.processed = std::min(args.processed, args.total);
+    r.state.changed = 0;
+    r.state.before = r.state.after = args.distribution;
+    r.state.started_ms = datetime::now_unix_millis_u64();
+    r.state.finished_ms = 0;
+    r.state.resume_after = args.resume_after;
+    r.state.status = ReclassifyStatus::Running;
+    return std::nullopt;
+}
+
+bool cancel_if_running(const std::string& task_id) {
+    Record& r = record();
+    std::lock_guard l(r.mu);
+    if (r.state.status != ReclassifyStatus::Running || r.state.task_id != task_id) return false;
+    r.cancel.store(true);
+    return true;
+}
+
+void run_reclassify(std::optional<fs::path> data_dir, std::shared_ptr<server_state::StoreCell> cell,
+                    uint64_t batch_size, uint64_t limit) {
+    const uint64_t batch = batch_size == 0 ? kDefaultBatch : batch_size;
+    const ReclassifyJobState start = snapshot();
+    uint64_t offset = start.processed;
+    std::optional<ResumeKey> key = start.resume_after;
+    const uint64_t end = limit > 0 ? saturating_add(offset, limit) : std::numeric_limits<uint64_t>::max();
+    int attempts = 0;
+    while (true) {
+        if (record().cancel.load()) {
+            finish(ReclassifyStatus::Cancelled);
+            return save_current(data_dir);
+        }
+        if (offset >= end) {
+            mark_finished();
+            return save_current(data_dir);
+        }
+        sync::WriteGuard guard = sync::try_write(cell->lock);
+        if (!guard) {
+            if (++attempts > kMaxBusyAttempts) {
+                finish(ReclassifyStatus::Failed, "store_busy_timeout");
+                return save_current(data_dir);
+            }
+            std::this_thread::sleep_for(kBusyWait);
+            continue;
+        }
+        memory_store::MemoryStore& store = *cell->store;
+        const uint64_t chunk = std::max<uint64_t>(1, std::min(batch, end - offset));
+        auto snap = memory_store::load_cached(store.cache, *store.persistence);
+        if (!snap) {
+            guard.unlock();
+            finish(ReclassifyStatus::Failed, "reclassify_failed");
+            return save_current(data_dir);
+        }
+        const memory_store::MemoryList& list = **snap;
+        std::vector<const Memory*> order;
+        order.reserve(list.size());
+        for (const auto& m : list) order.push_back(m.get());
+        std::stable_sort(order.begin(), order.end(), [](const Memory* a, const Memory* b) { return order_less(*a, *b); });
+        // After the last memory handled; a saved position without a key
+        // (an older progress file) is taken as a position in the order.
+        size_t s = key ? static_cast<size_t>(std::find_if(order.begin(), order.end(),
+                                                          [&](const Memory* m) { return after_key(*m, *key); }) -
+                                             order.begin())
+                       : static_cast<size_t>(std::min<uint64_t>(offset, order.size()));
+        const size_t e = static_cast<size_t>(std::min<uint64_t>(s + chunk, order.size()));
+        std::vector<const Memory*> memories(order.begin() + static_cast<ptrdiff_t>(s),
+                                            order.begin() + static_cast<ptrdiff_t>(e));
+        std::optional<Applied> applied = apply_items(store, memories);
+        if (!applied) {
+            guard.unlock();
+            finish(ReclassifyStatus::Failed, "reclassify_failed");
+            return save_current(data_dir);
+        }
+        if (!memories.empty()) key = ResumeKey{memories.back()->created_at, memories.back()->id};
+        const uint64_t size = order.size();
+        const uint64_t count = memories.size();
+        guard.unlock();
+        {
+            Record& r = record();
+            std::lock_guard l(r.mu);
+            r.state.total = std::max(r.state.total, size);
+            r.state.processed = std::min(saturating_add(r.state.processed, count), r.state.total);
+            r.state.changed = saturating_add(r.state.changed, applied->changed);
+            for (size_t j = 0; j < 8; ++j) {
+                const int64_t moved = static_cast<int64_t>(r.state.after[j]) +
+                                      static_cast<int64_t>(applied->entered[j]) - static_cast<int64_t>(applied->left[j]);
+                r.state.after[j] = static_cast<uint64_t>(std::max<int64_t>(0, moved));
+            }
+            r.state.resume_after = key;
+        }
+        save_current(data_dir);
+        offset = saturating_add(offset, count);
+        if (offset >= end || count == 0 || e >= size) {
+            mark_finished();
+            return save_current(data_dir);
+        }
+        attempts = 0;
+    }
+}
+
+std::optional<ReclassifyReport> reclassify_all(server_state::StoreCell& cell, uint64_t limit) {
+    auto guard = sync::write(cell.lock);
+    if (!cell.store) return std::nullopt;
+    memory_store::MemoryStore& store = *cell.store;
+    auto snap = memory_store::load_cached(store.cache, *store.persistence);
+    if (!snap) return std::nullopt;
+    const memory_store::MemoryList& list = **snap;
+    ReclassifyReport r;
+    r.before = distribution_of(list);
+    r.after = r.before;
+    r.scanned = list.size();
+    r.processed = limit == 0 ? list.size() : std::min<uint64_t>(limit, list.size());
+    r.skipped = r.scanned - r.processed;
+    std::vector<const Memory*> memories;
+    for (size_t i = 0; i < r.processed; ++i) memories.push_back(list[i].get());
+    std::optional<Applied> applied = apply_items(store, memories);
+    if (!applied) return std::nullopt;
+    for (size_t j = 0; j < 8; ++j) {
+        r.after[j] = r.after[j] > applied->left[j] ? r.after[j] - applied->left[j] : 0;
+        r.after[j] += applied->entered[j];
+    }
+    r.changed = applied->changed;
+    r.entropy_before = luoshu_encoder::bagua_entropy(r.before);
+    r.entropy_after = luoshu_encoder::bagua_entropy(r.after);
+    return r;
+}
+
+std::optional<std::pair<uint64_t, Distribution>> reclassify_count(server_state::StoreCell& cell) {
+    auto guard = sync::read(cell.lock);
+    if (!cell.store) return std::nullopt;
+    auto snap = memory_store::load_cached(cell.store->cache, *cell.store->persistence);
+    if (!snap) return std::nullopt;
+    return std::pair<uint64_t, Distribution>{(*snap)->size(), distribution_of(**snap)};
+}
+
+}  // namespace qvz::reclassify_job
