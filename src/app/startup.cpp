@@ -43,6 +43,7 @@
 #include "http/router.hpp"
 #include "app/ide_install.hpp"
 #include "base/json.hpp"
+#include "audit/audit_api.hpp"
 #include "config/embedder_api.hpp"
 #include "config/llm_config_api.hpp"
 #include "store/memory_store.hpp"
@@ -555,6 +556,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     http::HandlerRegistry registry;
     llm_config_api::register_llm_config_routes(registry);
     embedder_api::register_embedder_routes(registry);
+    audit_api::register_audit_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 
