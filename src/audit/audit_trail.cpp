@@ -86,6 +86,87 @@ inline void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
     v2 = rotl(v2, 32);
 }
 
+// The layout our own writer produces, read without building a document:
+// a start-up reads every line of a log that may hold a million of them.
+// Anything else (other key order, escapes, spaces) returns nullopt and goes
+// through the strict reader, so both accept and refuse the same lines.
+class FastLine {
+public:
+    explicit FastLine(std::string_view s) : s_(s) {}
+
+    std::optional<AuditEvent> read() {
+        AuditEvent e;
+        std::string type;
+        if (!lit("{\"id\":") || !str(e.id) || !lit(",\"timestamp_ms\":") || !num(e.timestamp_ms) ||
+            !lit(",\"event_type\":") || !str(type) || !lit(",\"description\":") || !str(e.description) ||
+            !lit(",\"reason\":") || !str(e.reason) || !lit(",\"affected_memory_ids\":["))
+            return std::nullopt;
+        auto t = parse_event_type(type);
+        if (!t) return std::nullopt;
+        e.event_type = *t;
+        if (!lit("]")) {
+            do {
+                std::string id;
+                if (!str(id)) return std::nullopt;
+                e.affected_memory_ids.push_back(std::move(id));
+            } while (lit(","));
+            if (!lit("]")) return std::nullopt;
+        }
+        if (!lit(",\"metadata\":{")) return std::nullopt;
+        if (!lit("}")) {
+            do {
+                std::string k, v;
+                if (!str(k) || !lit(":") || !str(v)) return std::nullopt;
+                if (!e.metadata.emplace(std::move(k), std::move(v)).second) return std::nullopt;
+            } while (lit(","));
+            if (!lit("}")) return std::nullopt;
+        }
+        if (lit(",\"previous_hash\":") && !str(e.previous_hash)) return std::nullopt;
+        if (lit(",\"event_hash\":") && !str(e.event_hash)) return std::nullopt;
+        if (lit(",\"hash_format\":") && !str(e.hash_format)) return std::nullopt;
+        if (!lit("}") || i_ != s_.size()) return std::nullopt;
+        return e;
+    }
+
+private:
+    bool lit(std::string_view l) {
+        if (s_.substr(i_, l.size()) != l) return false;
+        i_ += l.size();
+        return true;
+    }
+    bool str(std::string& out) {
+        if (i_ >= s_.size() || s_[i_] != '"') return false;
+        const size_t start = ++i_;
+        while (i_ < s_.size()) {
+            const unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                out.assign(s_.data() + start, i_ - start);
+                ++i_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) return false;
+            ++i_;
+        }
+        return false;
+    }
+    bool num(uint64_t& out) {
+        const size_t start = i_;
+        uint64_t v = 0;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+            const uint64_t d = static_cast<uint64_t>(s_[i_] - '0');
+            if (v > (UINT64_MAX - d) / 10) return false;
+            v = v * 10 + d;
+            ++i_;
+        }
+        const size_t n = i_ - start;
+        if (n == 0 || (n > 1 && s_[start] == '0')) return false;
+        out = v;
+        return true;
+    }
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
 // Events of a log text in file order, with what could not be read.
 struct ParsedLog {
     std::vector<AuditEvent> events;
@@ -111,20 +192,53 @@ ParsedLog parse_log(std::string_view text) {
     return out;
 }
 
-// The first broken link or hash of a log in file order, as a warning.
-std::optional<std::string> first_break(const std::vector<AuditEvent>& events) {
-    for (size_t i = 0; i < events.size(); ++i) {
-        const AuditEvent& e = events[i];
-        if (i > 0 && e.previous_hash != events[i - 1].event_hash)
-            return fmt::format("[QVZ·审计·警告] 审计日志链接断裂：事件 id={} 的 previous_hash 与前一事件 id={} 的 "
-                               "event_hash 不匹配，日志可能被改动或缺行",
-                               e.id, events[i - 1].id);
-        if (event_content_hash(e) != e.event_hash)
-            return fmt::format("[QVZ·审计·警告] 审计日志内容哈希不匹配：事件 id={} 的内容与其 event_hash "
-                               "不符，该行可能被改动",
-                               e.id);
+// One pass over a log at start-up: counts, the first fault, and only the
+// newest `keep` events held (the rest are checked and dropped as read).
+struct ScannedLog {
+    uint64_t events = 0;
+    uint64_t unreadable = 0;
+    bool torn = false;
+    uint64_t max_id = 0;
+    bool any_legacy = false;
+    std::optional<std::string> first_bad_current;  // id of a current-format line that does not recompute
+    std::optional<std::string> first_break;        // warning naming the first broken event
+    std::deque<AuditEvent> tail;                   // oldest first
+};
+
+ScannedLog scan_log(std::string_view text, size_t keep) {
+    ScannedLog out;
+    locked_jsonl::Lines lines = locked_jsonl::split_lines(text);
+    out.torn = lines.unterminated;
+    std::string prev_hash, prev_id;
+    bool have_prev = false;
+    for (std::string_view line : lines.lines) {
+        auto e = deserialize_audit_event(line);
+        if (!e) {
+            ++out.unreadable;
+            continue;
+        }
+        ++out.events;
+        if (auto n = event_id_number(e->id)) out.max_id = std::max(out.max_id, *n);
+        out.any_legacy = out.any_legacy || e->is_legacy();
+        const bool content_ok = event_content_hash(*e) == e->event_hash;
+        if (!content_ok && !e->is_legacy() && !out.first_bad_current) out.first_bad_current = e->id;
+        if (!out.first_break) {
+            if (have_prev && e->previous_hash != prev_hash)
+                out.first_break = fmt::format("[QVZ·审计·警告] 审计日志链接断裂：事件 id={} 的 previous_hash 与前一事件 "
+                                              "id={} 的 event_hash 不匹配，日志可能被改动或缺行",
+                                              e->id, prev_id);
+            else if (!content_ok)
+                out.first_break = fmt::format("[QVZ·审计·警告] 审计日志内容哈希不匹配：事件 id={} 的内容与其 "
+                                              "event_hash 不符，该行可能被改动",
+                                              e->id);
+        }
+        prev_hash = e->event_hash;
+        prev_id = e->id;
+        have_prev = true;
+        out.tail.push_back(std::move(*e));
+        if (out.tail.size() > keep) out.tail.pop_front();
     }
-    return std::nullopt;
+    return out;
 }
 
 void write_json_string_list(std::string& out, const std::vector<std::string>& list) {
@@ -192,46 +306,42 @@ void apply_limits(std::string& description, std::string& reason, std::vector<std
         if (over_limit(v)) v = truncate_field(v);
 }
 
-std::string encode_canonical_field(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\\')
-            escaped += "\\\\";
-        else if (c == ':')
-            escaped += "\\:";
-        else
-            escaped += c;
-    }
-    std::string out = std::to_string(escaped.size());
+namespace {
+
+void append_canonical_field(std::string& out, std::string_view text) {
+    size_t escapes = 0;
+    for (char c : text) escapes += (c == '\\' || c == ':');
+    out += std::to_string(text.size() + escapes);
     out += ':';
-    out += escaped;
-    return out;
+    if (escapes == 0) {
+        out += text;
+        return;
+    }
+    for (char c : text) {
+        if (c == '\\' || c == ':') out += '\\';
+        out += c;
+    }
 }
 
-CanonicalParts canonical_ids_and_metadata(const std::vector<std::string>& ids,
-                                          const std::map<std::string, std::string>& metadata) {
-    CanonicalParts out;
+void append_ids(std::string& out, const std::vector<std::string>& ids) {
     for (size_t i = 0; i < ids.size(); ++i) {
-        if (i) out.ids += ',';
-        out.ids += encode_canonical_field(ids[i]);
+        if (i) out += ',';
+        append_canonical_field(out, ids[i]);
     }
+}
+
+void append_metadata(std::string& out, const std::map<std::string, std::string>& metadata) {
     bool first = true;
     for (const auto& [k, v] : metadata) {  // std::map: ascending bytes
-        if (!first) out.metadata += '&';
+        if (!first) out += '&';
         first = false;
-        out.metadata += encode_canonical_field(k);
-        out.metadata += '=';
-        out.metadata += encode_canonical_field(v);
+        append_canonical_field(out, k);
+        out += '=';
+        append_canonical_field(out, v);
     }
-    return out;
 }
 
-std::string canonical_text(const AuditEvent& e, std::string_view previous_hash) {
-    const CanonicalParts parts = canonical_ids_and_metadata(e.affected_memory_ids, e.metadata);
-    std::string out;
-    out.reserve(previous_hash.size() + e.id.size() + e.description.size() + e.reason.size() + parts.ids.size() +
-                parts.metadata.size() + 64);
+void append_canonical(std::string& out, const AuditEvent& e, std::string_view previous_hash) {
     out += previous_hash;
     out += '|';
     out += e.id;
@@ -244,10 +354,50 @@ std::string canonical_text(const AuditEvent& e, std::string_view previous_hash) 
     out += '|';
     out += e.reason;
     out += '|';
-    out += parts.ids;
+    append_ids(out, e.affected_memory_ids);
     out += '|';
-    out += parts.metadata;
+    append_metadata(out, e.metadata);
+}
+
+std::string hex16(uint64_t v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i) {
+        out[static_cast<size_t>(i)] = kDigits[v & 0xf];
+        v >>= 4;
+    }
     return out;
+}
+
+}  // namespace
+
+std::string encode_canonical_field(std::string_view text) {
+    std::string out;
+    append_canonical_field(out, text);
+    return out;
+}
+
+CanonicalParts canonical_ids_and_metadata(const std::vector<std::string>& ids,
+                                          const std::map<std::string, std::string>& metadata) {
+    CanonicalParts out;
+    append_ids(out.ids, ids);
+    append_metadata(out.metadata, metadata);
+    return out;
+}
+
+std::string canonical_text(const AuditEvent& e, std::string_view previous_hash) {
+    std::string out;
+    out.reserve(previous_hash.size() + e.id.size() + e.description.size() + e.reason.size() + 96);
+    append_canonical(out, e, previous_hash);
+    return out;
+}
+
+std::string event_content_hash(const AuditEvent& e) {
+    thread_local std::string buf;
+    buf.clear();
+    append_canonical(buf, e, e.previous_hash);
+    buf += '\xff';
+    return hex16(siphash13(0, 0, buf));
 }
 
 uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view bytes) {
@@ -279,7 +429,7 @@ std::string hash_canonical(std::string_view canonical) {
     thread_local std::string buf;
     buf.assign(canonical);
     buf += '\xff';
-    return fmt::format("{:016x}", siphash13(0, 0, buf));
+    return hex16(siphash13(0, 0, buf));
 }
 
 std::string serialize_audit_event(const AuditEvent& e) {
@@ -324,6 +474,8 @@ std::string serialize_audit_event(const AuditEvent& e) {
 }
 
 std::expected<AuditEvent, json::Error> deserialize_audit_event(std::string_view line) {
+    if (text::is_valid_utf8(line))
+        if (auto fast = FastLine(line).read()) return std::move(*fast);
     auto parsed = json::parse(line);
     if (!parsed) return std::unexpected(parsed.error());
     const json::Object* obj = parsed->if_object();
@@ -506,7 +658,7 @@ void AuditTrail::record(AuditEventType type, std::string description, std::strin
     ++id_counter_;
     e.id = format_event_id(id_counter_);
     e.previous_hash = chain_head_;
-    e.event_hash = hash_canonical(canonical_text(e, e.previous_hash));
+    e.event_hash = event_content_hash(e);
     chain_head_ = e.event_hash;
     if (log_path_) sealed_head_ = chain_head_;
     if (writer_running_ && !writer_stopping_) {
@@ -610,10 +762,11 @@ std::expected<LoadReport, std::error_code> AuditTrail::enable_persistence(const 
                                  "文件损坏，建议核查",
                                  anchors_file.string()));
 
-        auto text = platform::read_file(path, platform::FileKind::Regular);
-        if (!text) return std::unexpected(text.error());
-        ParsedLog log = parse_log(*text);
-        report.events_read = log.events.size();
+        auto mapped = locked_jsonl::MappedFile::open(path);
+        if (!mapped) return std::unexpected(mapped.error());
+        const std::string_view log_text = mapped->text();
+        ScannedLog log = scan_log(log_text, max_in_memory_);
+        report.events_read = log.events;
         report.unreadable_lines = log.unreadable;
         report.torn_last_line = log.torn;
         if (log.unreadable > 0)
@@ -622,42 +775,33 @@ std::expected<LoadReport, std::error_code> AuditTrail::enable_persistence(const 
         if (log.torn)
             err_line(fmt::format("[QVZ·审计·警告] 审计日志 {} 的末行不完整（写入可能曾被中断），下次追加前先补齐换行",
                                  path.string()));
-
-        if (!log.events.empty())
-            err_line(fmt::format("[QVZ·审计] 从文件加载了 {} 条历史审计事件（内存保留 {} 条）", log.events.size(),
-                                 std::min<uint64_t>(log.events.size(), max_in_memory_)));
-
-        bool any_legacy = false;
-        for (const AuditEvent& e : log.events) any_legacy = any_legacy || e.is_legacy();
+        if (log.events > 0)
+            err_line(fmt::format("[QVZ·审计] 从文件加载了 {} 条历史审计事件（内存保留 {} 条）", log.events,
+                                 log.tail.size()));
 
         bool migrate = false;
-        if (any_legacy) {
+        if (log.any_legacy) {
             // Rehashing makes every line consistent again, so a line edited
             // under the current format would be sealed in: refuse then.
-            std::optional<std::string> bad;
-            for (const AuditEvent& e : log.events)
-                if (!e.is_legacy() && event_content_hash(e) != e.event_hash) {
-                    bad = e.id;
-                    break;
-                }
-            if (bad) {
+            if (log.first_bad_current) {
                 report.migration_refused = true;
                 err_line(fmt::format("[QVZ·审计·警告] 旧格式迁移已取消：事件 id={} 的 canonical_v2 哈希无法复算，"
                                      "审计日志保持原样，请人工核查",
-                                     *bad));
+                                     *log.first_bad_current));
             } else {
                 migrate = true;
             }
-        } else if (auto br = first_break(log.events)) {
-            report.broken = *br;
-            err_line(*br);
+        } else if (log.first_break) {
+            report.broken = log.first_break;
+            err_line(*log.first_break);
         }
 
         if (migrate) {
+            ParsedLog all = parse_log(log_text);
             std::string prev;
             std::string out;
-            out.reserve(text->size() + log.events.size() * 64);
-            for (AuditEvent& e : log.events) {
+            out.reserve(log_text.size() + all.events.size() * 64);
+            for (AuditEvent& e : all.events) {
                 e.previous_hash = prev;
                 e.hash_format = std::string(kHashFormat);
                 e.event_hash = hash_canonical(canonical_text(e, prev));
@@ -667,24 +811,26 @@ std::expected<LoadReport, std::error_code> AuditTrail::enable_persistence(const 
             }
             fs::path backup = path;
             backup += fmt::format(".legacy-{}.bak", datetime::now_unix_millis_u64());
-            if (auto b = atomic_file::write_atomic(backup, *text); !b) return std::unexpected(b.error());
+            if (auto b = atomic_file::write_atomic(backup, log_text); !b) return std::unexpected(b.error());
             if (auto w = atomic_file::write_atomic(path, out); !w) return std::unexpected(w.error());
-            report.migrated = log.events.size();
+            report.migrated = all.events.size();
             err_line(fmt::format("[QVZ·审计] 已将 {} 条旧格式事件迁移为 canonical_v2（历史锚点需重新锚定）",
-                                 log.events.size()));
-            if (log.unreadable > 0)
+                                 all.events.size()));
+            if (all.unreadable > 0)
                 err_line(fmt::format("[QVZ·审计·警告] 迁移未能读取的 {} 行未写入新日志，原文件保留在 {}",
-                                     log.unreadable, backup.string()));
+                                     all.unreadable, backup.string()));
+            log.tail.clear();
+            const size_t keep = std::min<size_t>(all.events.size(), max_in_memory_);
+            for (size_t i = all.events.size() - keep; i < all.events.size(); ++i)
+                log.tail.push_back(std::move(all.events[i]));
         }
 
         {
             std::lock_guard l(mu_);
             id_counter_ = std::max(id_counter_, log.max_id);
-            const size_t n = log.events.size();
-            const size_t keep = std::min<size_t>(n, max_in_memory_);
-            for (size_t i = n - keep; i < n; ++i) events_.push_front(log.events[i]);
+            for (AuditEvent& e : log.tail) events_.push_front(std::move(e));
             while (events_.size() > max_in_memory_) events_.pop_back();
-            total_events_ = n;
+            total_events_ = log.events;
             if (!events_.empty()) chain_head_ = events_.front().event_hash;
             if (migrate) sealed_head_ = chain_head_;
         }
@@ -692,7 +838,7 @@ std::expected<LoadReport, std::error_code> AuditTrail::enable_persistence(const 
 
         // Seal check.
         auto seal_text = platform::read_file(seal, platform::FileKind::Regular);
-        const bool log_empty = text->empty();
+        const bool log_empty = log_text.empty();
         std::string_view s = seal_text ? text::trim(*seal_text) : std::string_view{};
         auto seal_missing = [&] {
             err_line(fmt::format("[QVZ·审计·封印·告警] 审计日志存在但封印文件缺失：{} 封印可能被外部删除，建议人工核查",
@@ -705,7 +851,7 @@ std::expected<LoadReport, std::error_code> AuditTrail::enable_persistence(const 
             else seal_missing();
         } else if (s.empty()) {
             // An empty seal beside events is no seal at all.
-            if (log.events.empty()) write_seal();
+            if (log.events == 0) write_seal();
             else seal_missing();
         } else {
             std::string sealed;
@@ -904,9 +1050,10 @@ bool AuditTrail::log_contains(std::string_view hash) const {
         log = log_path_;
     }
     if (!log) return false;
-    auto text = platform::read_file(*log, platform::FileKind::Regular);
-    if (!text) return false;
-    for (std::string_view line : locked_jsonl::split_lines(*text).lines) {
+    auto mapped = locked_jsonl::MappedFile::open(*log);
+    if (!mapped) return false;
+    const std::string_view text = mapped->text();
+    for (std::string_view line : locked_jsonl::split_lines(text).lines) {
         // Only lines that name the hash are worth reading in full.
         if (line.find(hash) == std::string_view::npos) continue;
         auto e = deserialize_audit_event(line);

@@ -116,8 +116,9 @@ std::string canonical_text(const AuditEvent& e, std::string_view previous_hash);
 uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view bytes);
 // 16 lower-case hex digits of SipHash-1-3 (zero keys) over the text and 0xFF.
 std::string hash_canonical(std::string_view canonical);
-// The hash of `e` over its own `previous_hash`.
-inline std::string event_content_hash(const AuditEvent& e) { return hash_canonical(canonical_text(e, e.previous_hash)); }
+// The hash of `e` over its own `previous_hash` (the canonical text built in
+// a reused buffer: start-up hashes every line of the log).
+std::string event_content_hash(const AuditEvent& e);
 
 // One compact JSON line without its line break.
 std::string serialize_audit_event(const AuditEvent& e);

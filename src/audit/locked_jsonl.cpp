@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,38 @@ std::expected<FileMark, std::error_code> append(const fs::path& path, std::strin
     if (!ok) return std::unexpected(stat_ec);
     return FileMark{static_cast<uint64_t>(after.st_dev), static_cast<uint64_t>(after.st_ino),
                     static_cast<uint64_t>(after.st_size)};
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), mapped_(std::exchange(o.mapped_, false)) {}
+
+MappedFile::~MappedFile() {
+    if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+}
+
+std::expected<MappedFile, std::error_code> MappedFile::open(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(platform::last_os_error());
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const std::error_code ec = errno ? platform::last_os_error() : std::make_error_code(std::errc::invalid_argument);
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    MappedFile out;
+    if (st.st_size > 0) {
+        void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p == MAP_FAILED) {
+            const std::error_code ec = platform::last_os_error();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        out.data_ = static_cast<const char*>(p);
+        out.size_ = static_cast<size_t>(st.st_size);
+        out.mapped_ = true;
+    }
+    ::close(fd);
+    return out;
 }
 
 std::expected<std::string, std::error_code> read_from(const fs::path& path, uint64_t offset) {

@@ -58,6 +58,27 @@ private:
 // mark after the write.
 std::expected<FileMark, std::error_code> append(const std::filesystem::path& path, std::string_view lines);
 
+// A whole file mapped read-only (populated in one call: a start-up reads
+// logs of tens of megabytes, and copying them into fresh heap pages costs
+// more than the reading).
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(MappedFile&& o) noexcept;
+    MappedFile& operator=(MappedFile&&) = delete;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+    std::string_view text() const { return {data_, size_}; }
+
+    static std::expected<MappedFile, std::error_code> open(const std::filesystem::path& path);
+
+private:
+    const char* data_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+};
+
 // The bytes from `offset` to the end.
 std::expected<std::string, std::error_code> read_from(const std::filesystem::path& path, uint64_t offset);
 

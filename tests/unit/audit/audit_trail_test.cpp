@@ -170,6 +170,10 @@ TEST(AuditLine, WrittenCompactAndReadStrictly) {
               "\"值\"},\"event_hash\":\"" +
                   first.event_hash + "\",\"hash_format\":\"canonical_v2\"}");
     EXPECT_EQ(deserialize_audit_event(line), first);
+    AuditEvent escaped = first;
+    escaped.description = "quote \" back \\ line\n\ttab";
+    escaped.metadata = {{"k\"", "v\u0001"}};
+    EXPECT_EQ(deserialize_audit_event(serialize_audit_event(escaped)), escaped);
 
     const std::string base =
         R"("id":"audit_0000000000000007","timestamp_ms":1,"description":"d","reason":"r","affected_memory_ids":[],"metadata":{})";
@@ -184,6 +188,9 @@ TEST(AuditLine, WrittenCompactAndReadStrictly) {
         "{" + base + "}",
         "{" + base + R"(,"event_type":"gc_cleanup","reason":"again"})",
         "{" + base + R"(,"event_type":"gc_cleanup","timestamp_ms":-1})",
+        R"({"id":"a","timestamp_ms":01,"event_type":"gc_cleanup","description":"d","reason":"r","affected_memory_ids":[],"metadata":{}})",
+        R"({"id":"a","timestamp_ms":1,"event_type":"gc_cleanup","description":"d","reason":"r","affected_memory_ids":[],"metadata":{"k":"1","k":"2"}})",
+        R"({"id":"a","timestamp_ms":1,"event_type":"gc_cleanup","description":"d","reason":"r","affected_memory_ids":[],"metadata":{}}x)",
         "not json",
     };
     for (const std::string& l : unreadable) EXPECT_FALSE(deserialize_audit_event(l)) << l;
