@@ -186,7 +186,7 @@ TEST_F(AuditServer, DamagedLogsGiveTheirOutcomes) {
 
 TEST_F(AuditServer, TwoWindowsRecordingInTurnKeepOneChain) {
     // Three memories that expire one after the other while both servers run.
-    import({aged("first", 2 * kDay), aged("second", kDay - 3), aged("third", kDay - 6)});
+    import({aged("first", 2 * kDay), aged("second", kDay - 5), aged("third", kDay - 10)});
     auto a = start({"--multi-window", "2"});
     ASSERT_TRUE(a);
     auto b = start({"--multi-window", "2"});
