@@ -45,6 +45,7 @@
 #include "http/router.hpp"
 #include "app/ide_install.hpp"
 #include "base/json.hpp"
+#include "audit/audit_api.hpp"
 #include "config/embedder_api.hpp"
 #include "config/llm_config_api.hpp"
 #include "store/memory_store.hpp"
@@ -559,6 +560,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     embedder_api::register_embedder_routes(registry);
     context_api::register_context_routes(registry);
     discovery_api::register_discovery_routes(registry);
+    audit_api::register_audit_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 

@@ -709,6 +709,10 @@ ShutdownFlush flush_for_shutdown(MemoryStore& store) {
     // Activations of the last remembers whose background save has not run.
     store.memory_state_saver.finish();
     out.audit_events = drain_pending_audit_events(store);
+    {
+        auto g = sync::rwlock_read_or_recover(store.audit.lock);
+        if (store.audit.value) store.audit.value->close_writer();
+    }
     out.lifecycle_saved = save_lifecycle_table(store, true);
     return out;
 }

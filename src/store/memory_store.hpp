@@ -45,6 +45,10 @@
 #include "store/regulation_state.hpp"
 #include "base/sync.hpp"
 
+namespace qvz::user_feedback {
+class FeedbackManager;
+}
+
 namespace qvz::memory_store {
 
 using memory_types::Memory;
@@ -104,6 +108,9 @@ class AuditOps {
 public:
     virtual ~AuditOps() = default;
     virtual void record_event(const AuditEventInput& /*event*/) {}
+    // At shutdown, after the last write-back: lets queued events reach the
+    // disk (bounded wait).
+    virtual void close_writer() {}
 };
 
 // The exploration-log writer; the default is switched off.
@@ -224,7 +231,8 @@ struct MemoryStore {
     RwGuarded<ConsolidationParams> consolidation_params;
     RwGuarded<std::unique_ptr<GraphOps>> graph;
     RwGuarded<memory_state_machine::MemoryStateMachine> memory_state;
-    RwGuarded<regulation_state::FeedbackState> feedback;
+    // Installed by the feedback subsystem (null until then).
+    RwGuarded<std::shared_ptr<user_feedback::FeedbackManager>> feedback;
     RwGuarded<regulation_state::MemoryGc> gc;
     RwGuarded<std::unique_ptr<AuditOps>> audit;
     RwGuarded<regulation_state::HintEscalation> hint_escalation;

@@ -48,8 +48,6 @@ float apply_threshold_adjustment(DaoRegulator& r, bool lower) {
     return out;
 }
 
-FeedbackState::FeedbackState() { implicit_enabled.value = true; }
-
 bool gc_due(const MemoryGc& gc, uint64_t now_ms) {
     if (!gc.last_run_ms) return true;
     return now_ms >= *gc.last_run_ms && now_ms - *gc.last_run_ms >= gc.interval_secs * 1000;

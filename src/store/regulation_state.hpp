@@ -103,47 +103,6 @@ struct RegulatorHeartbeat {
     std::optional<std::string> last_reason;
 };
 
-// A user-feedback record as the feedback service keeps it.
-struct FeedbackRecord {
-    std::string id;
-    std::string feedback_type;
-    std::string target_type;
-    std::optional<std::string> memory_id;
-    std::optional<std::string> query;
-    std::optional<std::string> note;
-    uint64_t timestamp_ms = 0;
-    bool processed = false;
-    std::optional<uint32_t> association_rank;
-    std::vector<std::string> association_hit_paths;
-    std::optional<std::string> association_from_id;
-};
-
-// Counters and queues of the feedback service, each behind a mutex of its
-// own (the service takes them one at a time).
-struct FeedbackState {
-    FeedbackState();
-    FeedbackState(const FeedbackState&) = delete;
-    FeedbackState& operator=(const FeedbackState&) = delete;
-
-    template <class T>
-    struct Locked {
-        mutable sync::Mutex mutex;
-        T value{};
-    };
-    Locked<std::optional<std::filesystem::path>> log_path;
-    Locked<uint64_t> total_feedback;
-    Locked<uint64_t> positive_count;
-    Locked<uint64_t> negative_count;
-    Locked<uint64_t> quarantine_overrides;
-    Locked<uint64_t> synthesis_feedback_count;
-    Locked<uint64_t> sequence;
-    Locked<uint64_t> implicit_signal_count;
-    Locked<std::deque<FeedbackRecord>> recent;  // newest last, at most 500 kept
-    Locked<std::map<std::string, int64_t>> per_memory;
-    Locked<bool> implicit_enabled;
-    Locked<std::optional<bool>> consent;
-};
-
 struct MemoryGc {
     bool enabled = true;
     uint64_t interval_secs = 3600;

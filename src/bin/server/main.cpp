@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audit/audit_api.hpp"
 #include "http/registry.hpp"
 #include "mcp/mcp_batch_remember.hpp"
 #include "mcp/mcp_server.hpp"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     ::mallopt(M_TOP_PAD, 64 << 20);
     auto& services = qvz::startup::services();
     services.make_dispatcher = qvz::mcp_server::make_dispatcher;
+    services.open_audit_and_feedback = qvz::audit_api::open_audit_and_feedback;
     services.fill_registry = [](qvz::http::HandlerRegistry& registry) {
         qvz::mcp_server::register_mcp_routes(registry);
     };

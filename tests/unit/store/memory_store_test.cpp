@@ -268,8 +268,6 @@ TEST(MemoryStoreRegulation, NewStoreValues) {
     EXPECT_EQ(store->hint_escalation.value.label, "action_required");
     EXPECT_EQ(store->hint_escalation.value.threshold, 3u);
     EXPECT_TRUE(regulation_state::gc_due(store->gc.value, 1));
-    EXPECT_TRUE(store->feedback.value.implicit_enabled.value);
-    EXPECT_EQ(store->feedback.value.total_feedback.value, 0u);
 
     const auto& b = store->complexity_budget.value;
     ASSERT_EQ(b.causal_chains.size(), 6u);

@@ -1,0 +1,321 @@
+// The audit trail and the feedback endpoint against the real server: a
+// private HOME, memories placed by `--import`, events produced by archiving
+// expired memories through the MCP `archive` tool.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "audit/audit_trail.hpp"
+#include "base/datetime.hpp"
+#include "base/json.hpp"
+#include "memory_fixtures.hpp"
+#include "server_process.hpp"
+#include "store/persistence/json.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qvz;
+using audit_trail::AuditEvent;
+using test::read_file;
+using test::TempDir;
+
+// A memory created `age_s` seconds ago with a one-day time to live: expired
+// when age_s exceeds a day.
+memory_types::Memory aged(std::string id, int64_t age_s) {
+    memory_types::Memory m = test::make_memory(id, "content of " + id);
+    m.ttl_days = 1;
+    m.created_at = m.updated_at = m.last_accessed = *datetime::add_seconds(datetime::now_utc(), -age_s);
+    return m;
+}
+
+constexpr int64_t kDay = 86400;
+
+class AuditServer : public testing::Test {
+protected:
+    fs::path src() const { return home_ / "proj"; }
+    fs::path data() const { return test::project_data_of(home_.path(), src()); }
+    fs::path log() const { return data() / "audit.jsonl"; }
+
+    void SetUp() override { fs::create_directories(src()); }
+
+    void import(const std::vector<memory_types::Memory>& list) {
+        const fs::path file = home_ / ("import-" + std::to_string(imports_++) + ".json");
+        test::write_file(file, R"({"version":"2.0","exported_at":"x","source":"test","memories":)" +
+                                   persistence_json::memories_to_json_array(list) + R"(,"chunks":[],"archive":[]})");
+        const pid_t pid = test::spawn_logged(QVZ_SERVER_BIN, {"--src-dir", src().string(), "--import", file.string()},
+                                             test::private_server_env(home_.path()), home_.path(), home_ / "import.log");
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(home_ / "import.log");
+    }
+
+    std::optional<test::ServerProcess> start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--src-dir", src().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return test::start_http_server({.args = args,
+                                        .env = test::private_server_env(home_.path()),
+                                        .cwd = home_.path(),
+                                        .log = home_ / ("server-" + std::to_string(runs_++) + ".log")});
+    }
+
+    static std::string archive(const test::ServerProcess& s) {
+        auto r = test::http_request(s.port, "POST", "/mcp", {}, test::tool_call_body(1, "archive", json::Value::object()),
+                                    std::string("application/json"));
+        return test::tool_text(r).value_or("<" + r.body + ">");
+    }
+
+    static test::HttpResponse feedback(const test::ServerProcess& s, const std::string& body) {
+        return test::http_request(s.port, "POST", "/v1/feedback", {}, body, std::string("application/json"));
+    }
+
+    std::vector<AuditEvent> events() const {
+        std::vector<AuditEvent> out;
+        const std::string text = read_file(log());
+        for (std::string_view line : locked_jsonl::split_lines(text).lines) {
+            auto e = audit_trail::deserialize_audit_event(line);
+            EXPECT_TRUE(e) << line;
+            if (e) out.push_back(*e);
+        }
+        return out;
+    }
+
+    void expect_one_chain(const std::vector<AuditEvent>& ev) const {
+        for (size_t i = 0; i < ev.size(); ++i) {
+            EXPECT_EQ(audit_trail::event_content_hash(ev[i]), ev[i].event_hash) << ev[i].id;
+            EXPECT_EQ(ev[i].id, audit_trail::format_event_id(i + 1));
+            if (i > 0) { EXPECT_EQ(ev[i].previous_hash, ev[i - 1].event_hash) << ev[i].id; }
+        }
+        if (!ev.empty()) { EXPECT_EQ(read_file(data() / "audit.jsonl.seal"), ev.back().event_hash); }
+    }
+
+    TempDir home_;
+    int imports_ = 0;
+    int runs_ = 0;
+};
+
+TEST_F(AuditServer, ArchivingIsLoggedSealedAndContinuedAfterRestart) {
+    import({aged("old-1", 2 * kDay), aged("fresh", 60)});
+    {
+        auto s = start();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(archive(*s), "已归档 1 条过期记忆到冷存储。");
+        // SIGINT right after the event: the shutdown lets the writer finish.
+        ::kill(s->pid, SIGINT);
+        EXPECT_EQ(s->wait_exit(std::chrono::seconds(20)), 0) << s->output();
+        EXPECT_NE(s->output().find("检索审计落盘: 已启用 → " + log().string()), std::string::npos);
+    }
+    const std::string text = read_file(log());
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(text, audit_trail::serialize_audit_event(ev[0]) + "\n");  // compact, one line
+    EXPECT_EQ(ev[0].event_type, audit_trail::AuditEventType::MemoryArchived);
+    EXPECT_EQ(ev[0].affected_memory_ids, std::vector<std::string>{"old-1"});
+    EXPECT_EQ(ev[0].reason, "归档记忆不再参与检索/列表/统计，但可从归档恢复");
+    EXPECT_EQ(ev[0].hash_format, "canonical_v2");
+    expect_one_chain(ev);
+
+    import({aged("old-2", 3 * kDay)});
+    {
+        auto s = start();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(archive(*s), "已归档 1 条过期记忆到冷存储。");
+        EXPECT_EQ(s->stop(), 0);
+        EXPECT_NE(s->output().find("[QVZ·审计] 从文件加载了 1 条历史审计事件（内存保留 1 条）"), std::string::npos);
+        EXPECT_EQ(s->output().find("封印·告警"), std::string::npos) << s->output();
+        EXPECT_EQ(s->output().find("审计·警告"), std::string::npos) << s->output();
+    }
+    ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    expect_one_chain(ev);
+}
+
+TEST_F(AuditServer, DamagedLogsGiveTheirOutcomes) {
+    import({aged("old-1", 2 * kDay), aged("old-2", 2 * kDay)});
+    {
+        auto s = start();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(archive(*s), "已归档 2 条过期记忆到冷存储。");
+        EXPECT_EQ(s->stop(), 0);
+    }
+    const std::string good = read_file(log());
+    const std::string seal = read_file(data() / "audit.jsonl.seal");
+    ASSERT_EQ(events().size(), 1u);
+
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"wrong seal", [&] { test::write_file(data() / "audit.jsonl.seal", "0123456789abcdef"); },
+         "[QVZ·审计·封印·告警] 完整性封印验证失败！\n封印值: 0123456789abcdef\n当前值: " + seal},
+        {"empty seal", [&] { test::write_file(data() / "audit.jsonl.seal", ""); }, "审计日志存在但封印文件缺失"},
+        {"edited line",
+         [&] {
+             std::string t = good;
+             t.replace(t.find("归档 2 条"), std::string("归档 2 条").size(), "归档 9 条");
+             test::write_file(log(), t);
+         },
+         "审计日志内容哈希不匹配：事件 id=audit_0000000000000001"},
+        {"torn last line", [&] { test::write_file(log(), good + R"({"id":"audit_00)"); }, "末行不完整"},
+        {"legacy line",
+         [&] {
+             std::string t = good;
+             t.erase(t.find(R"(,"hash_format":"canonical_v2")"), std::string(R"(,"hash_format":"canonical_v2")").size());
+             test::write_file(log(), t);
+         },
+         "[QVZ·审计] 已将 1 条旧格式事件迁移为 canonical_v2（历史锚点需重新锚定）"},
+    };
+    for (const Case& c : cases) {
+        test::write_file(log(), good);
+        test::write_file(data() / "audit.jsonl.seal", seal);
+        c.damage();
+        auto s = start();
+        ASSERT_TRUE(s) << c.name;
+        EXPECT_EQ(s->stop(), 0) << c.name;
+        EXPECT_NE(s->output().find(c.expected), std::string::npos) << c.name << "\n" << s->output();
+    }
+    // After the migration the log is one current-format chain again.
+    for (const AuditEvent& e : events()) EXPECT_EQ(audit_trail::event_content_hash(e), e.event_hash);
+}
+
+TEST_F(AuditServer, TwoWindowsRecordingInTurnKeepOneChain) {
+    // Three memories that expire one after the other while both servers run.
+    import({aged("first", 2 * kDay), aged("second", kDay - 5), aged("third", kDay - 10)});
+    auto a = start({"--multi-window", "2"});
+    ASSERT_TRUE(a);
+    auto b = start({"--multi-window", "2"});
+    ASSERT_TRUE(b) << read_file(home_ / "server-1.log");
+    auto archive_when_due = [&](const test::ServerProcess& s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string t = archive(s);
+            if (t.starts_with("已归档")) return t;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return std::string("timed out");
+    };
+    EXPECT_EQ(archive_when_due(*a), "已归档 1 条过期记忆到冷存储。");
+    EXPECT_EQ(archive_when_due(*b), "已归档 1 条过期记忆到冷存储。");
+    EXPECT_EQ(archive_when_due(*a), "已归档 1 条过期记忆到冷存储。");
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 3u);
+    expect_one_chain(ev);
+    EXPECT_EQ(ev[1].affected_memory_ids, std::vector<std::string>{"second"});
+}
+
+TEST_F(AuditServer, FeedbackRepliesErrorsNumberingAndIsolation) {
+    memory_types::Memory m = aged("m1", 60);
+    memory_types::Memory s1 = aged("s1", 60);
+    s1.source_ids = {"m1"};
+    import({m, s1, aged("gone", 2 * kDay)});
+    {
+        auto s = start();
+        ASSERT_TRUE(s);
+        struct Case {
+            std::string body;
+            int status;
+            std::string reply;
+        };
+        const std::vector<Case> cases{
+            {R"({})", 400, R"({"error":"missing_memory_id","message":"缺少 memory_id 参数"})"},
+            {R"({"memory_id":5})", 400, R"({"error":"missing_memory_id","message":"缺少 memory_id 参数"})"},
+            {R"({"memory_id":"nope"})", 404, R"({"error":"memory_not_found","message":"未找到记忆: nope"})"},
+            {R"({"memory_id":"gone"})", 404, R"({"error":"memory_not_found","message":"未找到记忆: gone"})"},
+            {R"({"target":"isolate"})", 400,
+             R"({"error":"missing_memory_ids","message":"缺少 memory_ids 或 memory_id 参数"})"},
+            {R"({"target":"isolate","memory_ids":[1,null],"memory_id":"m1"})", 400,
+             R"({"error":"empty_memory_ids","message":"memory_ids 不能为空"})"},
+            {R"({"target":"confirm_action"})", 400,
+             R"({"error":"missing_assessment_id","message":"缺少 assessment_id 参数"})"},
+            {R"({"target":"isolate","memory_ids":["m1","nope"]})", 404,
+             R"({"error":"memory_not_found","message":"未找到记忆: nope"})"},
+            {R"({"target":"cancel_action","assessment_id":"impact_000009"})", 400,
+             R"({"error":"cancellation_failed","message":"未找到该评估 ID，可能已过期或已被处理。"})"},
+            {R"({"type":"positive","memory_id":"m1"})", 200,
+             R"({"feedback_id":"feedback_000001","memory_id":"m1","message":"反馈已记录，感谢您的参与","stats":{"positive_ratio":1.0,"total_feedback":1},"success":true,"target":"retrieval","type":"positive"})"},
+            {R"({"type":"Positive","target":"Association","memory_id":"m1"})", 200,
+             R"({"feedback_id":"feedback_000002","memory_id":"m1","message":"反馈已记录，感谢您的参与","stats":{"positive_ratio":0.5,"total_feedback":2},"success":true,"target":"retrieval","type":"neutral"})"},
+            {R"({"type":"negative","target":"quarantine_override","memory_id":"m1"})", 200,
+             R"({"feedback_id":"feedback_000003","memory_id":"m1","message":"隔离恢复请求已记录，将在下一个调节周期中处理","stats":{"positive_ratio":0.3333333432674408,"total_feedback":3},"success":true,"target":"quarantine_override","type":"negative"})"},
+        };
+        for (const Case& c : cases) {
+            auto r = feedback(*s, c.body);
+            EXPECT_EQ(r.status, c.status) << c.body;
+            EXPECT_EQ(r.body, c.reply) << c.body;
+        }
+
+        // Isolation: assessed, then confirmed once.
+        auto r = feedback(*s, R"({"target":"isolate","memory_ids":["m1"]})");
+        ASSERT_EQ(r.status, 200) << r.body;
+        auto doc = json::parse(r.body);
+        ASSERT_TRUE(doc);
+        EXPECT_FALSE(doc->find("success"));
+        EXPECT_EQ(doc->find("action")->get_string(), "request_isolate");
+        const json::Value& a = *doc->find("impact_assessment");
+        EXPECT_EQ(a.find("assessment_id")->get_string(), "impact_000001");  // the refused one took no number
+        EXPECT_EQ(a.find("risk_level")->get_string(), "low");
+        auto confirm = feedback(*s, R"({"target":"confirm_action","assessment_id":"impact_000001"})");
+        EXPECT_EQ(confirm.status, 200);
+        EXPECT_EQ(confirm.body,
+                  R"({"action":"confirm","assessment_id":"impact_000001","memory_ids":["m1"],"message":"操作已确认执行，请等待下一个调节周期处理隔离","success":true})");
+        auto again = feedback(*s, R"({"target":"confirm_action","assessment_id":"impact_000001"})");
+        EXPECT_EQ(again.body,
+                  R"({"error":"confirmation_failed","message":"未找到该评估 ID，可能已过期或已被处理。请重新发起影响评估。"})");
+        feedback(*s, R"({"target":"isolate","memory_id":"m1"})");
+        EXPECT_EQ(feedback(*s, R"({"target":"cancel_action","assessment_id":"impact_000002"})").body,
+                  R"({"action":"cancel","assessment_id":"impact_000002","message":"操作已取消","success":true})");
+        EXPECT_EQ(s->stop(), 0);
+    }
+    EXPECT_NE(read_file(data() / "confirmed_isolations.jsonl").find(R"("assessment_id":"impact_000001","memory_ids":["m1"])"),
+              std::string::npos);
+    // Numbering survives a restart; feedback writes no audit event.
+    auto s = start();
+    ASSERT_TRUE(s);
+    auto r = feedback(*s, R"({"type":"positive","target":"synthesis","memory_id":"m1"})");
+    EXPECT_NE(r.body.find(R"("feedback_id":"feedback_000004")"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("total_feedback":4)"), std::string::npos) << r.body;
+    EXPECT_EQ(s->stop(), 0);
+    EXPECT_FALSE(fs::exists(log()) && !read_file(log()).empty());
+}
+
+TEST_F(AuditServer, TokenModeScopesFeedbackAndAssessments) {
+    memory_types::Memory shared = aged("shared", 60);
+    shared.privacy_level = memory_types::PrivacyLevel::Global;
+    import({shared, aged("private", 60)});
+    std::vector<std::string> env = test::private_server_env(home_.path());
+    env.push_back("QVZ_API_TOKEN=secret-token");
+    auto s = test::start_http_server({.args = {"--src-dir", src().string()},
+                                      .env = env,
+                                      .cwd = home_.path(),
+                                      .log = home_ / "token.log"});
+    ASSERT_TRUE(s);
+    auto post = [&](const std::string& body) {
+        return test::http_request(s->port, "POST", "/v1/feedback", {{"Authorization", "Bearer secret-token"}}, body,
+                                  std::string("application/json"));
+    };
+    const std::string scope_required =
+        R"({"error":"scope_required","message":"本服务已启用鉴权（多租户模式），本入口必须提供 user_id；提供 session_id 时也必须同时提供 user_id"})";
+    EXPECT_EQ(post(R"({"memory_id":"shared"})").body, scope_required);
+    EXPECT_EQ(post(R"({"target":"confirm_action","assessment_id":"x","session_id":"s"})").body, scope_required);
+    // A memory of no tenant is not visible to one.
+    EXPECT_EQ(post(R"({"target":"isolate","memory_id":"private","user_id":"u1"})").status, 404);
+
+    // An assessment belongs to the tenant that asked for it.
+    auto r = post(R"({"target":"isolate","memory_id":"shared","user_id":"u1"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string not_found =
+        R"({"error":"confirmation_failed","message":"未找到该评估 ID，可能已过期或已被处理。请重新发起影响评估。"})";
+    EXPECT_EQ(post(R"({"target":"confirm_action","assessment_id":"impact_000001","user_id":"u2"})").body, not_found);
+    EXPECT_EQ(post(R"({"target":"confirm_action","assessment_id":"impact_000001","user_id":"u1"})").status, 200);
+    EXPECT_EQ(s->stop(), 0);
+}
+
+}  // namespace
