@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "graph/graph_service.hpp"
 #include "http/registry.hpp"
 #include "mcp/mcp_batch_remember.hpp"
 #include "mcp/mcp_server.hpp"
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
     services.fill_registry = [](qvz::http::HandlerRegistry& registry) {
         qvz::mcp_server::register_mcp_routes(registry);
     };
+    services.install_graph = qvz::graph_service::install_graph;
+    services.graph_flush_pass = qvz::graph_service::graph_flush_pass;
+    services.graph_flush_at_shutdown = qvz::graph_service::graph_flush_at_shutdown;
     // One joint encoding and one store write for the whole batch.
     qvz::mcp_batch_remember::install_batch_writer(
         [](qvz::memory_store::MemoryStore& store, std::vector<qvz::memory_types::Memory> memories) {
