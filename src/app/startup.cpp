@@ -39,6 +39,7 @@
 #include "engine/llm_translator.hpp"
 #include "store/graph_store.hpp"
 #include "graph/graph_files.hpp"
+#include "graph/graph_routes.hpp"
 #include "http/connection.hpp"
 #include "http/registry.hpp"
 #include "http/router.hpp"
@@ -481,6 +482,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     http::HandlerRegistry registry;
     llm_config_api::register_llm_config_routes(registry);
     embedder_api::register_embedder_routes(registry);
+    graph_routes::register_graph_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 

@@ -1,0 +1,229 @@
+#include "graph/graph_routes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/blocking.hpp"
+#include "base/sync.hpp"
+#include "graph/graph_files.hpp"
+#include "graph/stored_edges.hpp"
+#include "http/auth.hpp"
+#include "http/server_state.hpp"
+#include "http/v1_api.hpp"
+#include "recall/recall_associations.hpp"
+#include "recall/record_relations.hpp"
+
+namespace qvz::graph_routes {
+
+namespace asio = boost::asio;
+using memory_store::CallerScope;
+using memory_store::MemoryStore;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kExternalEdgeFields = {"from_id", "to_id",   "rel_type",
+                                                                 "weight",  "user_id", "session_id"};
+constexpr std::array<std::string_view, 5> kStoredEdgesFields = {"memory_id", "rel_type", "hops", "session_id",
+                                                                "user_id"};
+
+http::Response failure(const RouteFailure& f) {
+    return http::api_error(static_cast<http::Status>(f.status), f.code, f.message);
+}
+
+std::optional<CallerScope> store_scope(const auth::ScopeResolution& r) {
+    if (const auto* s = std::get_if<auth::CallerScope>(&r)) return CallerScope{s->user_key, s->session_id};
+    return std::nullopt;
+}
+
+auth::ScopeResolution resolve(bool token_mode, const std::optional<std::string>& user_id,
+                              const std::optional<std::string>& session_id) {
+    auto view = [](const std::optional<std::string>& s) {
+        return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    };
+    return auth::resolve_write_scope(token_mode, view(user_id), view(session_id));
+}
+
+// Runs `work` on the blocking pool; a task that ends abnormally answers 500
+// with the route's code.
+template <class Work>
+asio::awaitable<http::Response> run_task(std::shared_ptr<server_state::ServerState> state, std::string route,
+                                         std::string code, Work work) {
+    // Named, not temporaries inside the co_await expression: g++ 12
+    // mishandles their lifetime there.
+    std::string name = fmt::format("v1/{}", route);
+    auto done = co_await blocking::run(*state->blocking_pool, std::move(name), std::move(work));
+    if (!done) co_return http::api_error(http::Status::internal_server_error, code, done.error().message);
+    co_return std::move(*done);
+}
+
+MemoryStore* store_of(const std::shared_ptr<server_state::ServerState>& state) {
+    return state && state->store ? state->store->store.get() : nullptr;
+}
+
+// --- External edge ----------------------------------------------------------
+
+asio::awaitable<http::Response> handle_external_edge(http::ApiContext& ctx) {
+    auto req = read_external_edge_request(ctx.input.json);
+    if (!req) co_return http::json_rejection(req.error());
+    const auth::ScopeResolution resolution = resolve(ctx.token_mode, req->user_id, req->session_id);
+    if (auto refused = v1_api::check_scope(resolution)) co_return std::move(*refused);
+    auto state = ctx.state;
+    auto work = [state, r = std::move(*req), scope = store_scope(resolution)]() -> http::Response {
+        MemoryStore* store = store_of(state);
+        if (!store) return failure({500, "external_edge_failed", "写入外部边失败: 记忆库未初始化"});
+        sync::MeasuredWrite w = sync::write_measured(state->store->lock, sync::LockOp::StoreWrite);
+        auto added = add_external_edge(*store, r, scope);
+        if (!added) return failure(added.error());
+        json::Value body = json::Value::object();
+        body.append("ok", true);
+        body.append("added", *added);
+        body.append("rel_type", r.rel_type);
+        body.append("note", *added ? "新边已写入" : "已存在或未通过校验（未知类型/悬空/自环）");
+        return http::json_response(http::Status::ok, body);
+    };
+    std::string route = "memories/external-edge", code = "external_edge_failed";
+    http::Response answer = co_await run_task(state, std::move(route), std::move(code), std::move(work));
+    co_return answer;
+}
+
+// --- Stored edges -----------------------------------------------------------
+
+struct StoredEdgesRequest {
+    std::string memory_id;
+    std::optional<std::string> rel_type;
+    std::optional<uint64_t> hops;
+    std::optional<std::string> session_id;
+    std::optional<std::string> user_id;
+};
+
+json::Result<StoredEdgesRequest> read_stored_edges_request(const json::Value& v) {
+    StoredEdgesRequest out;
+    auto err = json::read_fields(v, "struct StoredEdgesRequest", kStoredEdgesFields, 0b1,
+                                 [&](size_t i, const json::Value& val) -> std::optional<json::Error> {
+        switch (i) {
+            case 0: return json::assign(json::read_string(val), out.memory_id);
+            case 1: return json::assign(json::read_opt_string(val), out.rel_type);
+            case 2: return json::assign(json::read_opt<uint64_t>(val, json::read_u64), out.hops);
+            case 3: return json::assign(json::read_opt_string(val), out.session_id);
+            default: return json::assign(json::read_opt_string(val), out.user_id);
+        }
+    });
+    if (err) return std::unexpected(std::move(*err));
+    return out;
+}
+
+asio::awaitable<http::Response> handle_stored_edges(http::ApiContext& ctx) {
+    auto req = read_stored_edges_request(ctx.input.json);
+    if (!req) co_return http::json_rejection(req.error());
+    const auth::ScopeResolution resolution = resolve(ctx.token_mode, req->user_id, req->session_id);
+    if (auto refused = v1_api::check_scope(resolution)) co_return std::move(*refused);
+    auto state = ctx.state;
+    auto work = [state, r = std::move(*req), scope = store_scope(resolution)]() -> http::Response {
+        MemoryStore* store = store_of(state);
+        if (!store) return failure({500, "stored_edges_failed", "读取落盘边失败: 记忆库未初始化"});
+        const uint8_t hops = stored_edges::clamp_hops(r.hops);
+        sync::MeasuredRead lock = sync::read_measured(state->store->lock, sync::LockOp::StoreRead);
+        auto snap = memory_store::load_cached(store->cache, *store->persistence);
+        if (!snap)
+            return failure({500, "stored_edges_failed", fmt::format("读取落盘边失败: {}", snap.error().display())});
+        std::vector<stored_edges::StoredEdgeRecord> records;
+        const memory_types::Memory* root = nullptr;
+        for (const auto& m : **snap)
+            if (m->id == r.memory_id) {
+                root = m.get();
+                break;
+            }
+        std::optional<graph_store::EdgeType> filter;
+        bool filter_ok = true;
+        if (r.rel_type) {
+            filter = memory_store::relation_kind_from_name(*r.rel_type);
+            filter_ok = filter && static_cast<uint8_t>(*filter) >= 4;
+        }
+        if (root && filter_ok && memory_store::match_unless_expired(scope, *root)) {
+            auto g = sync::rwlock_read_or_recover(store->graph.lock);
+            if (store->graph.value)
+                records = stored_edges::traverse_stored_edges(**snap, *store->graph.value, r.memory_id, hops, filter,
+                                                              scope);
+        }
+        std::string out;
+        json::Writer w(out);
+        w.begin_object();
+        w.key("ok");
+        w.boolean(true);
+        w.key("root");
+        w.string(r.memory_id);
+        w.key("hops");
+        w.u64(hops);
+        w.key("rel_type");
+        if (r.rel_type)
+            w.string(*r.rel_type);
+        else
+            w.null();
+        w.key("count");
+        w.u64(records.size());
+        w.key("edges");
+        w.begin_array();
+        for (const auto& rec : records) stored_edges::write_record(w, rec);
+        w.end_array();
+        w.end_object();
+        return http::json_response(http::Status::ok, std::move(out));
+    };
+    std::string route = "memories/stored-edges", code = "stored_edges_failed";
+    http::Response answer = co_await run_task(state, std::move(route), std::move(code), std::move(work));
+    co_return answer;
+}
+
+}  // namespace
+
+json::Result<ExternalEdgeRequest> read_external_edge_request(const json::Value& v) {
+    ExternalEdgeRequest out;
+    auto err = json::read_fields(v, "struct ExternalEdgeRequest", kExternalEdgeFields, 0b111,
+                                 [&](size_t i, const json::Value& val) -> std::optional<json::Error> {
+        switch (i) {
+            case 0: return json::assign(json::read_string(val), out.from_id);
+            case 1: return json::assign(json::read_string(val), out.to_id);
+            case 2: return json::assign(json::read_string(val), out.rel_type);
+            case 3: return json::assign(json::read_opt<float>(val, json::read_f32), out.weight);
+            case 4: return json::assign(json::read_opt_string(val), out.user_id);
+            default: return json::assign(json::read_opt_string(val), out.session_id);
+        }
+    });
+    if (err) return std::unexpected(std::move(*err));
+    return out;
+}
+
+std::expected<bool, RouteFailure> add_external_edge(MemoryStore& store, const ExternalEdgeRequest& req,
+                                                    const std::optional<CallerScope>& scope) {
+    float weight = req.weight.value_or(0.5f);
+    weight = std::isnan(weight) ? 0.0f : std::clamp(weight, 0.0f, 1.0f);
+    for (const std::string* id : {&req.from_id, &req.to_id}) {
+        auto m = memory_store::get_memory(store, *id, scope);
+        if (!m) return std::unexpected(RouteFailure{500, "visibility_check_failed",
+                                                    fmt::format("可见性校验失败: {}", m.error().display())});
+        if (!*m) return std::unexpected(RouteFailure{404, "memory_not_found", fmt::format("未找到记忆: {}", *id)});
+    }
+    auto kind = memory_store::relation_kind_from_name(req.rel_type);
+    if (!kind || static_cast<uint8_t>(*kind) < 11 || req.from_id == req.to_id) return false;
+    auto g = sync::rwlock_write_or_recover(store.graph.lock);
+    auto* graph = dynamic_cast<graph_store::GraphStore*>(store.graph.value.get());
+    if (!graph) return false;
+    graph_store::MemoryEdge c;
+    c.source_id = req.from_id;
+    c.target_id = req.to_id;
+    c.edge_type = *kind;
+    c.weight = weight;
+    const size_t added = graph_store::add_edges_batch(*graph, {c}).size();
+    if (auto r = graph_store::persist_added_now(*graph, added); !r)
+        return std::unexpected(
+            RouteFailure{500, "external_edge_failed", fmt::format("写入外部边失败: {}", r.error().display())});
+    return added > 0;
+}
+
+void register_graph_routes(http::HandlerRegistry& registry) {
+    registry.add("v1_api::handle_memories_external_edge", handle_external_edge);
+    registry.add("v1_api::handle_memories_stored_edges", handle_stored_edges);
+}
+
+}  // namespace qvz::graph_routes
