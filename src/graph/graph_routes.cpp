@@ -7,6 +7,7 @@
 
 #include "base/blocking.hpp"
 #include "base/sync.hpp"
+#include "graph/association_graph.hpp"
 #include "graph/graph_files.hpp"
 #include "graph/stored_edges.hpp"
 #include "http/auth.hpp"
@@ -175,6 +176,102 @@ asio::awaitable<http::Response> handle_stored_edges(http::ApiContext& ctx) {
     co_return answer;
 }
 
+// --- Associations of one memory -----------------------------------------------
+
+constexpr std::array<std::string_view, 4> kAssociationsFields = {"memory_id", "relation", "user_id", "session_id"};
+constexpr std::array<std::string_view, 4> kGraphFields = {"memory_id", "max_nodes", "user_id", "session_id"};
+
+struct AssociationsRequest {
+    std::string memory_id;
+    std::optional<std::string> relation;  // or max_nodes for the graph
+    std::optional<uint64_t> max_nodes;
+    std::optional<std::string> user_id;
+    std::optional<std::string> session_id;
+};
+
+json::Result<AssociationsRequest> read_associations_request(const json::Value& v, bool graph) {
+    AssociationsRequest out;
+    auto err = json::read_fields(v, graph ? "struct MemoryGraphRequest" : "struct MemoryAssociationsRequest",
+                                 graph ? kGraphFields : kAssociationsFields, 0b1,
+                                 [&](size_t i, const json::Value& val) -> std::optional<json::Error> {
+        switch (i) {
+            case 0: return json::assign(json::read_string(val), out.memory_id);
+            case 1:
+                return graph ? json::assign(json::read_opt<uint64_t>(val, json::read_u64), out.max_nodes)
+                             : json::assign(json::read_opt_string(val), out.relation);
+            case 2: return json::assign(json::read_opt_string(val), out.user_id);
+            default: return json::assign(json::read_opt_string(val), out.session_id);
+        }
+    });
+    if (err) return std::unexpected(std::move(*err));
+    return out;
+}
+
+json::Value associations_body(MemoryStore& store, const AssociationsRequest& r,
+                              const std::vector<memory_store::RelationRow>& rows, bool token_mode) {
+    json::Value list = json::Value::array();
+    for (const auto& row : rows) {
+        if (r.relation && row.relation != *r.relation) continue;
+        json::Value v = json::Value::object();
+        v.append("memory_id", row.memory_id);
+        v.append("relation", row.relation);
+        v.append("why", row.why);
+        v.append("content_preview", row.content_preview);
+        list.push_back(std::move(v));
+    }
+    json::Value skipped = json::Value::array();
+    // The entity counts cover every tenant's memories.
+    if (!token_mode) {
+        auto entities = memory_store::generic_entities(store);
+        if (entities)
+            for (const auto& e : *entities) {
+                json::Value v = json::Value::object();
+                v.append("name", e.name);
+                v.append("kind", std::string(memory_types::name_of(e.kind)));
+                v.append("count", e.count);
+                v.append("project_total", e.project_total);
+                v.append("ratio", e.project_total == 0 ? 0.0
+                                                       : static_cast<double>(e.count) /
+                                                             static_cast<double>(e.project_total));
+                skipped.push_back(std::move(v));
+            }
+    }
+    json::Value out = json::Value::object();
+    const uint64_t total = list.get_array().size();
+    out.append("associations", std::move(list));
+    out.append("total", total);
+    out.append("skipped_entities", std::move(skipped));
+    return out;
+}
+
+asio::awaitable<http::Response> handle_associations(http::ApiContext& ctx, bool graph) {
+    auto req = read_associations_request(ctx.input.json, graph);
+    if (!req) co_return http::json_rejection(req.error());
+    const auth::ScopeResolution resolution = resolve(ctx.token_mode, req->user_id, req->session_id);
+    if (auto refused = v1_api::check_scope(resolution)) co_return std::move(*refused);
+    auto state = ctx.state;
+    const std::string_view code = graph ? "association_graph_failed" : "associations_failed";
+    auto work = [state, graph, token_mode = ctx.token_mode, code = std::string(code), r = std::move(*req),
+                 scope = store_scope(resolution)]() -> http::Response {
+        const std::string_view prefix = graph ? "关联图构造失败: " : "关联查询失败: ";
+        MemoryStore* store = store_of(state);
+        if (!store) return failure({500, code, fmt::format("{}记忆库未初始化", prefix)});
+        sync::MeasuredRead lock = sync::read_measured(state->store->lock, sync::LockOp::StoreRead);
+        if (graph) {
+            auto g = association_graph::build_association_graph(*store, r.memory_id,
+                                                                association_graph::clamp_max_nodes(r.max_nodes), scope);
+            if (!g) return failure({500, code, fmt::format("{}{}", prefix, g.error().display())});
+            return http::json_response(http::Status::ok, association_graph::graph_to_json(*g));
+        }
+        auto rows = memory_store::list_record_associations(*store, r.memory_id, scope);
+        if (!rows) return failure({500, code, fmt::format("{}{}", prefix, rows.error().display())});
+        return http::json_response(http::Status::ok, associations_body(*store, r, *rows, token_mode));
+    };
+    std::string route = graph ? "memories/association-graph" : "memories/associations", failed(code);
+    http::Response answer = co_await run_task(state, std::move(route), std::move(failed), std::move(work));
+    co_return answer;
+}
+
 }  // namespace
 
 json::Result<ExternalEdgeRequest> read_external_edge_request(const json::Value& v) {
@@ -224,6 +321,10 @@ std::expected<bool, RouteFailure> add_external_edge(MemoryStore& store, const Ex
 void register_graph_routes(http::HandlerRegistry& registry) {
     registry.add("v1_api::handle_memories_external_edge", handle_external_edge);
     registry.add("v1_api::handle_memories_stored_edges", handle_stored_edges);
+    registry.add("v1_api::handle_memories_associations",
+                 [](http::ApiContext& ctx) { return handle_associations(ctx, false); });
+    registry.add("v1_api::handle_memories_association_graph",
+                 [](http::ApiContext& ctx) { return handle_associations(ctx, true); });
 }
 
 }  // namespace qvz::graph_routes

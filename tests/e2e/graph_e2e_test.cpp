@@ -266,5 +266,54 @@ TEST(GraphServerE2e, TokenModeScopesEdgesAndWalks) {
     EXPECT_EQ(parse(r).find("count")->as_u64(), 0u) << r.body;
     r = s.post("/v1/memories/stored-edges", "{\"memory_id\":\"" + mine[0] + "\",\"user_id\":\"u1\"}");
     EXPECT_EQ(parse(r).find("count")->as_u64(), 1u) << r.body;
+
+    // The entity counts cover every tenant: not shown in token mode.
+    std::string batch = "[";
+    for (int i = 0; i < 5; ++i) batch += std::string(i ? "," : "") + R"({"content":"bob )" + std::to_string(i) + R"(","user_id":"u1","entities":[{"name":"Bob","kind":"person"}]})";
+    ASSERT_EQ(s.remember(batch + "]").size(), 5u);
+    r = s.post("/v1/memories/associations", "{\"memory_id\":\"" + mine[0] + "\",\"user_id\":\"u1\"}");
+    EXPECT_EQ(r.body, R"({"associations":[],"total":0,"skipped_entities":[]})");
+    r = s.post("/v1/memories/association-graph", "{\"memory_id\":\"" + mine[0] + "\",\"session_id\":\"s\"}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(GraphServerE2e, AssociationListAndGraph) {
+    GraphServer s;
+    ASSERT_TRUE(s.start());
+    std::string batch = R"([{"content":"standup notes","event_id":"ev-9"},{"content":"retro notes","event_id":"ev-9"})";
+    for (int i = 0; i < 5; ++i) batch += R"(,{"content":"bob note )" + std::to_string(i) + R"(","entities":[{"name":"Bob","kind":"person"}]})";
+    auto ids = s.remember(batch + "]");
+    ASSERT_EQ(ids.size(), 7u) << s.log();
+    const std::string skipped =
+        R"("skipped_entities":[{"name":"Bob","kind":"person","count":5,"project_total":7,"ratio":0.7142857142857143}]})";
+
+    auto r = s.post("/v1/memories/associations", "{\"memory_id\":\"" + ids[0] + "\"}");
+    EXPECT_EQ(r.body, "{\"associations\":[{\"memory_id\":\"" + ids[1] +
+                          "\",\"relation\":\"same_event\",\"why\":\"同一次经历（event_id=ev-9）\","
+                          "\"content_preview\":\"retro notes\"}],\"total\":1," + skipped);
+    for (const std::string& body : {"{\"memory_id\":\"" + ids[0] + "\",\"relation\":\"Same_Event\"}",
+                                    std::string(R"({"memory_id":"nobody"})")}) {
+        r = s.post("/v1/memories/associations", body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "{\"associations\":[],\"total\":0," + skipped) << body;
+    }
+
+    r = s.post("/v1/memories/association-graph", "{\"memory_id\":\"" + ids[1] + "\",\"max_nodes\":0}");
+    EXPECT_EQ(r.body, "{\"root\":\"" + ids[1] + "\",\"nodes\":[{\"memory_id\":\"" + ids[1] +
+                          "\",\"content_preview\":\"retro notes\",\"memory_type\":\"fact\",\"event_id\":\"ev-9\","
+                          "\"entities\":[]},{\"memory_id\":\"" + ids[0] +
+                          "\",\"content_preview\":\"standup notes\",\"memory_type\":\"fact\",\"event_id\":\"ev-9\","
+                          "\"entities\":[]}],\"edges\":[{\"from\":\"" + ids[1] + "\",\"to\":\"" + ids[0] +
+                          "\",\"relation\":\"same_event\",\"why\":\"同一次经历（event_id=ev-9）\",\"hops\":1,"
+                          "\"symmetric\":true,\"path\":[\"" + ids[1] + "\",\"" + ids[0] +
+                          "\"]}],\"direct_count\":1,\"indirect_count\":0,\"truncated\":false}");
+
+    json::Value args = json::Value::object();
+    args.set("memory_id", ids[1]);
+    const std::string text = s.tool("association_graph", std::move(args));
+    EXPECT_EQ(text, "关联图（以 `" + ids[1] + "` 为中心）\n" + std::string("══════════════════════") +
+                        "\n节点 2 个 | 直接关联 1 条 | 间接关联 0 条\n\n【直接关联】由记录直接推导\n- [same_event] `" + ids[0] +
+                        "`\n  依据: 同一次经历（event_id=ev-9）\n\n【间接关联】无（未发现经中间记忆可达的新节点）\n");
     EXPECT_EQ(s.stop(), 0);
 }
