@@ -145,8 +145,9 @@ asio::awaitable<http::Response> handle_stored_edges(http::ApiContext& ctx) {
         if (root && filter_ok && memory_store::match_unless_expired(scope, *root)) {
             auto g = sync::rwlock_read_or_recover(store->graph.lock);
             if (store->graph.value)
-                records = stored_edges::traverse_stored_edges(**snap, *store->graph.value, r.memory_id, hops, filter,
-                                                              scope);
+                records = stored_edges::traverse_stored_edges(
+                    memory_store::build_auto_association_tables(*store, **snap)->lookup, *store->graph.value,
+                    r.memory_id, hops, filter, scope);
         }
         std::string out;
         json::Writer w(out);

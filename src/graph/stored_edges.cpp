@@ -15,45 +15,52 @@ uint8_t clamp_hops(std::optional<uint64_t> hops) {
     return static_cast<uint8_t>(std::min<uint64_t>(*hops, 3));
 }
 
-std::vector<StoredEdgeRecord> traverse_stored_edges(const memory_store::MemoryList& memories,
+std::vector<StoredEdgeRecord> traverse_stored_edges(const memory_store::MemoryLookup& memories,
                                                     const memory_store::GraphOps& graph, const std::string& root,
                                                     uint8_t hops, std::optional<graph_store::EdgeType> filter,
                                                     const std::optional<memory_store::CallerScope>& scope) {
     std::vector<StoredEdgeRecord> out;
-    // The later of two memories with one id wins, as everywhere in the index.
-    std::unordered_map<std::string_view, const memory_types::Memory*> by_id;
-    by_id.reserve(memories.size());
-    for (const auto& m : memories) by_id[m->id] = m.get();
-    std::unordered_map<std::string_view, std::vector<const graph_store::MemoryEdge*>> adjacent;
-    graph.for_each_edge([&](const graph_store::MemoryEdge& e) {
-        adjacent[e.source_id].push_back(&e);
-        adjacent[e.target_id].push_back(&e);
-        return true;
-    });
+    auto memory_of = [&](const std::string& id) -> const memory_types::Memory* {
+        auto it = memories.find(id);
+        return it == memories.end() ? nullptr : it->second;
+    };
     std::unordered_set<std::string_view> visited{root};
     std::unordered_set<std::string_view> seen;
     struct Entry {
         std::string id;
         std::vector<std::string> path;
+        std::vector<const graph_store::MemoryEdge*> edges;  // touching `id`, in stored order
     };
-    std::vector<Entry> frontier{{root, {root}}};
+    std::vector<Entry> frontier;
+    frontier.push_back({root, {root}, {}});
     float factor = 1.0f;
     for (uint8_t d = 1; d <= hops && !frontier.empty(); ++d) {
+        // One pass over the edges per depth instead of an index of every
+        // edge: the walk touches three depths at most, and the index cost
+        // more than the walk on large graphs.
+        std::unordered_map<std::string_view, size_t> at;
+        for (size_t i = 0; i < frontier.size(); ++i) at.emplace(frontier[i].id, i);
+        graph.for_each_edge([&](const graph_store::MemoryEdge& e) {
+            auto a = at.find(e.source_id);
+            if (a != at.end()) frontier[a->second].edges.push_back(&e);
+            if (e.target_id == e.source_id) return true;
+            auto b = at.find(e.target_id);
+            if (b != at.end()) frontier[b->second].edges.push_back(&e);
+            return true;
+        });
         std::vector<Entry> next;
         for (const Entry& n : frontier) {
-            auto adj = adjacent.find(n.id);
-            if (adj == adjacent.end()) continue;
-            for (const graph_store::MemoryEdge* e : adj->second) {
+            for (const graph_store::MemoryEdge* e : n.edges) {
                 if (!seen.insert(e->id).second) continue;
                 const std::string& far = e->source_id == n.id ? e->target_id : e->source_id;
-                auto m = by_id.find(far);
-                if (m == by_id.end() || !memory_store::match_unless_expired(scope, *m->second)) continue;
+                const memory_types::Memory* m = memory_of(far);
+                if (!m || !memory_store::match_unless_expired(scope, *m)) continue;
                 std::vector<std::string> path = n.path;
                 path.push_back(far);
                 if (!filter || e->edge_type == *filter)
                     out.push_back({e->source_id, e->target_id, e->edge_type, e->weight * factor,
                                    graph_store::is_symmetric(e->edge_type), d, path, e->created_at});
-                if (visited.insert(far).second) next.push_back({far, std::move(path)});
+                if (visited.insert(far).second) next.push_back({far, std::move(path), {}});
             }
         }
         frontier = std::move(next);

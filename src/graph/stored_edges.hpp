@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "store/graph_store.hpp"
+#include "recall/record_relations.hpp"
 #include "store/memory_store.hpp"
 
 namespace qvz::stored_edges {
@@ -33,7 +34,8 @@ uint8_t clamp_hops(std::optional<uint64_t> hops);
 
 // Sorted by weight (highest first), then hops; stable. `filter` decides
 // only what is listed; the walk follows every type.
-std::vector<StoredEdgeRecord> traverse_stored_edges(const memory_store::MemoryList& memories,
+// `memories` indexes the current snapshot (the record tables keep one).
+std::vector<StoredEdgeRecord> traverse_stored_edges(const memory_store::MemoryLookup& memories,
                                                     const memory_store::GraphOps& graph, const std::string& root,
                                                     uint8_t hops, std::optional<graph_store::EdgeType> filter,
                                                     const std::optional<memory_store::CallerScope>& scope);

@@ -49,7 +49,7 @@ TEST(StoredEdgeWalk, TriangleDecayFilterAndVisibility) {
                                 test::make_memory("D"), expired, session_memory("S", "s1")});
     const std::optional<memory_store::CallerScope> other_session = memory_store::CallerScope{std::nullopt, "s2"};
 
-    auto r = stored_edges::traverse_stored_edges(list, g, "A", 2, std::nullopt, other_session);
+    auto r = stored_edges::traverse_stored_edges(memory_store::memory_lookup(list), g, "A", 2, std::nullopt, other_session);
     // 0.9 * 0.7 = 0.63 twice at depth 2, then the two 0.6 edges of depth 1
     // in discovery order; B-C is found once, from B.
     EXPECT_EQ(walk_ids(r), (std::vector<std::string>{"BC:2", "CD:2", "AB:1", "AC:1"}));
@@ -58,14 +58,14 @@ TEST(StoredEdgeWalk, TriangleDecayFilterAndVisibility) {
     EXPECT_EQ(r[2].symmetric, true);
 
     // A same_event edge reached from its target keeps its stored direction.
-    r = stored_edges::traverse_stored_edges(list, g, "B", 1, EdgeType::SameEvent, std::nullopt);
+    r = stored_edges::traverse_stored_edges(memory_store::memory_lookup(list), g, "B", 1, EdgeType::SameEvent, std::nullopt);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].from, "A");
     EXPECT_EQ(r[0].path, (std::vector<std::string>{"B", "A"}));
 
     // The filter lists only cause edges, but the walk goes through the
     // synthesizes_from edge A-C to reach C-D.
-    r = stored_edges::traverse_stored_edges(list, g, "A", 2, EdgeType::Cause, std::nullopt);
+    r = stored_edges::traverse_stored_edges(memory_store::memory_lookup(list), g, "A", 2, EdgeType::Cause, std::nullopt);
     EXPECT_EQ(walk_ids(r), (std::vector<std::string>{"AS:1", "BC:2", "CD:2"}));
 
     EXPECT_EQ(stored_edges::clamp_hops(std::nullopt), 1);
