@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/async_lock.hpp"
 #include "base/blocking.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
 #include "base/sync.hpp"
 #include "graph/association_graph.hpp"
+#include "graph/association_suggestions.hpp"
 #include "graph/graph_files.hpp"
 #include "graph/stored_edges.hpp"
 #include "http/auth.hpp"
@@ -273,6 +277,115 @@ asio::awaitable<http::Response> handle_associations(http::ApiContext& ctx, bool 
     co_return answer;
 }
 
+// --- Suggestions and confirmation ------------------------------------------
+
+asio::awaitable<http::Response> handle_suggestions(http::ApiContext& ctx) {
+    auto field = [&](const char* key) -> std::optional<std::string> {
+        auto it = ctx.input.query.find(key);
+        return it == ctx.input.query.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    const auth::ScopeResolution resolution = resolve(ctx.token_mode, field("user_id"), field("session_id"));
+    if (auto refused = v1_api::check_scope(resolution)) co_return std::move(*refused);
+    auto state = ctx.state;
+    auto work = [state, scope = store_scope(resolution)] {
+        std::vector<association_suggestions::AssociationSuggestion> list;
+        if (MemoryStore* store = store_of(state)) {
+            sync::MeasuredRead lock = sync::read_measured(state->store->lock, sync::LockOp::StoreRead);
+            list = association_suggestions::build_association_suggestions(*store, scope);
+        }
+        return list;
+    };
+    // An abnormal end answers the empty list, without a line.
+    std::string name;
+    auto done = co_await blocking::run(*state->blocking_pool, std::move(name), std::move(work));
+    json::Value items = json::Value::array();
+    if (done)
+        for (const auto& s : *done) {
+            json::Value v = json::Value::object();
+            v.append("origin", s.origin);
+            v.append("support", s.support);
+            v.append("text", s.text);
+            items.push_back(std::move(v));
+        }
+    json::Value body = json::Value::object();
+    const uint64_t count = items.get_array().size();
+    body.append("count", count);
+    body.append("suggestions", std::move(items));
+    co_return http::json_response(http::Status::ok, body);
+}
+
+constexpr std::array<std::string_view, 5> kConfirmFields = {"memory_id", "query", "from_id", "user_id", "session_id"};
+
+struct ConfirmRequest {
+    std::string memory_id;
+    std::optional<std::string> query;
+    std::optional<std::string> from_id;
+    std::optional<std::string> user_id;
+    std::optional<std::string> session_id;
+};
+
+asio::awaitable<http::Response> handle_confirm(http::ApiContext& ctx) {
+    ConfirmRequest req;
+    auto err = json::read_fields(ctx.input.json, "struct ConfirmAssociationRequest", kConfirmFields, 0b1,
+                                 [&](size_t i, const json::Value& val) -> std::optional<json::Error> {
+        switch (i) {
+            case 0: return json::assign(json::read_string(val), req.memory_id);
+            case 1: return json::assign(json::read_opt_string(val), req.query);
+            case 2: return json::assign(json::read_opt_string(val), req.from_id);
+            case 3: return json::assign(json::read_opt_string(val), req.user_id);
+            default: return json::assign(json::read_opt_string(val), req.session_id);
+        }
+    });
+    if (err) co_return http::json_rejection(*err);
+    const std::string id(text::trim(req.memory_id));
+    if (id.empty()) co_return http::api_error(http::Status::bad_request, "missing_memory_id", "必须提供 memory_id");
+    const auth::ScopeResolution resolution = resolve(ctx.token_mode, req.user_id, req.session_id);
+    if (auto refused = v1_api::check_scope(resolution)) co_return std::move(*refused);
+    auto state = ctx.state;
+    auto work = [state, id, scope = store_scope(resolution)] {
+        MemoryStore* store = store_of(state);
+        if (!store) return association_suggestions::ConfirmResult{association_suggestions::ConfirmOutcome::Failed,
+                                                                  "记忆库未初始化"};
+        sync::MeasuredWrite w = sync::write_measured(state->store->lock, sync::LockOp::StoreWrite);
+        return association_suggestions::confirm_association_anchor(*store, id, scope);
+    };
+    std::string name;
+    auto done = co_await blocking::run(*state->blocking_pool, std::move(name), std::move(work));
+    if (!done) {
+        const std::string line = fmt::format("[v1/associations/confirm] spawn_blocking panic: {}\n", done.error().message);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        co_return http::api_error(http::Status::internal_server_error, "confirm_internal_error",
+                                  "确认操作内部错误，服务已保持运行");
+    }
+    using association_suggestions::ConfirmOutcome;
+    if (done->outcome == ConfirmOutcome::Failed)
+        co_return http::api_error(http::Status::internal_server_error, "confirm_failed", done->error);
+    if (done->outcome == ConfirmOutcome::NotFound)
+        co_return http::api_error(http::Status::not_found, "memory_not_found", "该记忆不存在或已过期");
+    {
+        auto lock = co_await async_lock::read(state->store->lock, *state->blocking_pool, sync::LockOp::StoreRead,
+                                              std::chrono::hours(24));
+        if (MemoryStore* store = store_of(state)) {
+            auto audit = sync::rwlock_write_or_recover(store->audit.lock);
+            if (store->audit.value)
+                store->audit.value->record_event({"association_confirmed", fmt::format("用户确认联想：「{}」", id),
+                                                  "用户在联想探索中确认该记忆与意图相关，写入活跃锚点", {id},
+                                                  {{"query", req.query.value_or("")}}});
+        }
+    }
+    const std::string from = req.from_id ? std::string(text::trim(*req.from_id)) : std::string();
+    if (!from.empty() && env::is_present("QVZ_ASSOC_EDGE_FEEDBACK")) {
+        auto lock = co_await async_lock::read(state->store->lock, *state->blocking_pool, sync::LockOp::StoreRead,
+                                              std::chrono::hours(24));
+        (void)user_feedback::record_association_feedback(user_feedback::FeedbackType::Positive, from, id, req.query,
+                                                         std::string("[联想边] 用户确认此联想"));
+    }
+    json::Value body = json::Value::object();
+    body.append("confirmed", true);
+    body.append("memory_id", id);
+    co_return http::json_response(http::Status::ok, body);
+}
+
 }  // namespace
 
 json::Result<ExternalEdgeRequest> read_external_edge_request(const json::Value& v) {
@@ -322,6 +435,8 @@ std::expected<bool, RouteFailure> add_external_edge(MemoryStore& store, const Ex
 void register_graph_routes(http::HandlerRegistry& registry) {
     registry.add("v1_api::handle_memories_external_edge", handle_external_edge);
     registry.add("v1_api::handle_memories_stored_edges", handle_stored_edges);
+    registry.add("v1_api::handle_associations_suggestions", handle_suggestions);
+    registry.add("v1_api::handle_associations_confirm", handle_confirm);
     registry.add("v1_api::handle_memories_associations",
                  [](http::ApiContext& ctx) { return handle_associations(ctx, false); });
     registry.add("v1_api::handle_memories_association_graph",

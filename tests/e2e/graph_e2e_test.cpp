@@ -52,6 +52,11 @@ public:
         if (token_) h.emplace_back("Authorization", "Bearer " + *token_);
         return http_request(server_->port, "POST", path, h, body, std::string("application/json"));
     }
+    qvz::test::HttpResponse get(std::string_view path) {
+        qvz::test::Headers h;
+        if (token_) h.emplace_back("Authorization", "Bearer " + *token_);
+        return http_request(server_->port, "GET", path, h);
+    }
     std::string tool(std::string_view name, json::Value args) {
         auto r = post("/mcp", qvz::test::tool_call_body(1, name, std::move(args)));
         return qvz::test::tool_text(r).value_or("<" + r.body + ">");
@@ -69,6 +74,7 @@ public:
 
     fs::path snapshot() const { return data_ / "graph_edges.json"; }
     fs::path journal() const { return data_ / "graph_edges.journal.jsonl"; }
+    fs::path data() const { return data_; }
 
     std::optional<std::string> token_;
 
@@ -308,6 +314,20 @@ TEST(GraphServerE2e, AssociationListAndGraph) {
                           "\",\"relation\":\"same_event\",\"why\":\"同一次经历（event_id=ev-9）\",\"hops\":1,"
                           "\"symmetric\":true,\"path\":[\"" + ids[1] + "\",\"" + ids[0] +
                           "\"]}],\"direct_count\":1,\"indirect_count\":0,\"truncated\":false}");
+
+    // Suggestions: the shared experience; Bob is too common to suggest.
+    r = s.get("/v1/associations/suggestions");
+    EXPECT_EQ(r.body, R"({"count":1,"suggestions":[{"origin":"event_cluster","support":2,"text":"standup notes"}]})");
+
+    // Confirmation anchors the trimmed id in memory_state.json.
+    r = s.post("/v1/associations/confirm", "{\"memory_id\":\"  " + ids[1] + " \",\"query\":\"retro\"}");
+    EXPECT_EQ(r.body, "{\"confirmed\":true,\"memory_id\":\"" + ids[1] + "\"}");
+    EXPECT_NE(read_file(s.data() / "memory_state.json").find("\"memory_id\": \"" + ids[1] + "\""), std::string::npos);
+    r = s.post("/v1/associations/confirm", R"({"memory_id":"   "})");
+    EXPECT_EQ(r.body, R"({"error":"missing_memory_id","message":"必须提供 memory_id"})");
+    r = s.post("/v1/associations/confirm", R"({"memory_id":"gone"})");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"error":"memory_not_found","message":"该记忆不存在或已过期"})");
 
     json::Value args = json::Value::object();
     args.set("memory_id", ids[1]);
