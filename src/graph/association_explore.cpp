@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/env.hpp"
+#include "graph/assoc_frequency.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "http/v1_api.hpp"
@@ -105,6 +106,11 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
             // No semantic matcher is wired to this walk yet: the fallback
             // reports itself unavailable and keeps nothing.
             if (kept.empty() && !recalled->memories.empty() && elapsed_secs() <= 5) out.semantic_bypass = "unavailable";
+            if (!recalled->memories.empty()) {
+                std::vector<std::string> contents;
+                for (const auto& m : recalled->memories) contents.push_back(m.content);
+                assoc_frequency::record_seed_hits(store, contents);
+            }
             std::optional<size_t> pick;
             for (size_t i : kept)
                 if (recalled->memories[i].memory_type != memory_types::MemoryType::CodeContext) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/assoc_frequency.hpp"
 #include "memory_fixtures.hpp"
+#include "store/assoc_frequency_key.hpp"
 
 using namespace qvz;
 using association_explore::AssociationExploreResponse;
@@ -78,4 +80,20 @@ TEST_F(ExploreTest, NoRootCancelAndQueryStarts) {
     EXPECT_TRUE(stopped.interrupted);
     EXPECT_EQ(stopped.total_expanded, 0u);
     EXPECT_EQ(stopped.nodes.size(), 2u);  // the root and its association
+}
+
+TEST_F(ExploreTest, SeedRecallCountsTextsByHashOnly) {
+    (void)explore(std::nullopt, "R");
+    EXPECT_FALSE(test::read_file_if_exists(tmp_ / "assoc_frequency.json"));
+    (void)explore(std::string("kettle boiled"), std::nullopt);
+    (void)explore(std::string("kettle boiled"), std::nullopt);
+    const std::string file = test::read_file(tmp_ / "assoc_frequency.json");
+    EXPECT_EQ(file.find("kettle"), std::string::npos) << file;
+    EXPECT_NE(file.find("\"" + memory_store::assoc_frequency_key("kettle boiled over in the lab") + "\": 2"),
+              std::string::npos)
+        << file;
+    EXPECT_NE(file.find("\"total_queries\": 2"), std::string::npos) << file;
+    // Read back as the store loads it.
+    EXPECT_EQ(memory_store::load_assoc_frequency(tmp_.path()), store_->assoc_frequency.value);
+    EXPECT_EQ(assoc_frequency::serialize({}), "{\n  \"hit_counts\": {},\n  \"total_queries\": 0,\n  \"version\": 1\n}");
 }
