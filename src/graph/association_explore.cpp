@@ -7,6 +7,7 @@
 
 #include "base/env.hpp"
 #include "graph/assoc_frequency.hpp"
+#include "graph/semantic_fallback.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "http/v1_api.hpp"
@@ -103,9 +104,13 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
             std::vector<size_t> kept;
             for (size_t i = 0; i < recalled->memories.size(); ++i)
                 if (term_coverage(recalled->memories[i], qterms) >= min_cover) kept.push_back(i);
-            // No semantic matcher is wired to this walk yet: the fallback
-            // reports itself unavailable and keeps nothing.
-            if (kept.empty() && !recalled->memories.empty() && elapsed_secs() <= 5) out.semantic_bypass = "unavailable";
+            if (kept.empty() && !recalled->memories.empty() && elapsed_secs() <= 5) {
+                std::vector<const memory_types::Memory*> cands;
+                for (const auto& m : recalled->memories) cands.push_back(&m);
+                auto fb = semantic_fallback::run(store, *query, cands, Clock::now() - started);
+                out.semantic_bypass = fb.label;
+                kept = std::move(fb.kept);
+            }
             if (!recalled->memories.empty()) {
                 std::vector<std::string> contents;
                 for (const auto& m : recalled->memories) contents.push_back(m.content);
