@@ -40,6 +40,8 @@
 #include "engine/model_hub.hpp"
 #include "engine/llm_translator.hpp"
 #include "store/graph_store.hpp"
+#include "graph/graph_files.hpp"
+#include "graph/graph_routes.hpp"
 #include "http/connection.hpp"
 #include "http/registry.hpp"
 #include "http/router.hpp"
@@ -90,87 +92,12 @@ void err_line(std::string_view text) {
     std::fflush(stderr);
 }
 
-std::optional<std::string> read_text_file(const fs::path& p, std::error_code& ec) {
-    ec.clear();
-    std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (f == nullptr) {
-        ec = std::error_code(errno, std::generic_category());
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[16384];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) {
-        ec = std::make_error_code(std::errc::io_error);
-        return std::nullopt;
-    }
-    return text;
-}
-
-// --- Graph edges --------------------------------------------------------------
-
-using EdgeKey = std::tuple<std::string, std::string, graph_store::EdgeType>;
-EdgeKey edge_key(const graph_store::MemoryEdge& e) { return {e.source_id, e.target_id, e.edge_type}; }
 
 }  // namespace
 
 std::vector<graph_store::MemoryEdge> load_graph_edges(const std::string& data_dir,
                                                       const std::function<void(std::string_view)>& line) {
-    std::vector<graph_store::MemoryEdge> edges;
-    const fs::path snapshot = fs::path(data_dir) / "graph_edges.json";
-    const fs::path journal = fs::path(data_dir) / "graph_edges.journal.jsonl";
-    std::error_code ec;
-    auto text = read_text_file(snapshot, ec);
-    if (!text && ec != std::errc::no_such_file_or_directory) {
-        line(fmt::format("  ⚠ 记忆图加载失败（将以空图继续）: IO 错误: {}", persistence_json::io_error_text(ec)));
-        return edges;
-    }
-    if (text && !text::is_blank(*text)) {
-        auto parsed = json::parse(*text);
-        std::optional<std::string> fail;
-        if (!parsed) {
-            fail = parsed.error().to_string();
-        } else if (!parsed->is_array()) {
-            fail = json::invalid_type(*parsed, "a sequence").to_string();
-        } else {
-            for (const json::Value& el : parsed->get_array()) {
-                auto edge = graph_store::memory_edges_from_json(el);
-                if (!edge) {
-                    fail = edge.error().to_string();
-                    break;
-                }
-                edges.push_back(std::move(*edge));
-            }
-        }
-        if (fail) {
-            line(fmt::format("  ⚠ 记忆图加载失败（将以空图继续）: 序列化错误: {}", *fail));
-            edges.clear();
-            return edges;
-        }
-    }
-    std::set<EdgeKey> keys;
-    for (const auto& e : edges) keys.insert(edge_key(e));
-    if (auto jtext = read_text_file(journal, ec)) {
-        size_t start = 0;
-        while (start < jtext->size()) {
-            size_t end = jtext->find('\n', start);
-            if (end == std::string::npos) end = jtext->size();
-            std::string_view l = text::trim(std::string_view(*jtext).substr(start, end - start));
-            start = end + 1;
-            if (l.empty()) continue;
-            auto v = json::parse(l);
-            if (!v) continue;
-            auto edge = graph_store::memory_edges_from_json(*v);
-            if (!edge) continue;
-            if (!keys.insert(edge_key(*edge)).second) continue;
-            edges.push_back(std::move(*edge));
-        }
-    }
-    if (!edges.empty()) line(fmt::format("  ✓ 记忆图已加载: {} 条关系边", edges.size()));
-    return edges;
+    return graph_store::load_graph_edges(data_dir, line);
 }
 
 namespace {
@@ -561,6 +488,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     context_api::register_context_routes(registry);
     discovery_api::register_discovery_routes(registry);
     audit_api::register_audit_routes(registry);
+    graph_routes::register_graph_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 

@@ -1,4 +1,5 @@
 #include "recall/semantic_similarity.hpp"
+#include "store/assoc_frequency_key.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -131,7 +132,7 @@ SemanticCandidateScores semantic_candidate_scores_with(MemoryStore& store, const
         const double total = static_cast<double>(std::max<uint64_t>(freq.total_queries, 1));
         for (size_t i = 0; i < candidates.size(); ++i) {
             if (!out.scores[i]) continue;
-            auto it = freq.hit_counts.find(candidates[i]->content);
+            auto it = freq.hit_counts.find(assoc_frequency_key(candidates[i]->content));
             if (it == freq.hit_counts.end() || it->second == 0) continue;
             const float u = static_cast<float>(std::min(static_cast<double>(it->second) / total, 1.0));
             *out.scores[i] -= u * debias_weight;

@@ -38,7 +38,7 @@ MemoryEdge new_edge(std::string source_id, std::string target_id, EdgeType type,
     e.target_id = std::move(target_id);
     e.edge_type = type;
     e.weight = std::isnan(weight) ? 0.0f : std::clamp(weight, 0.0f, 1.0f);
-    e.created_at = datetime::format_rfc3339(datetime::now_utc());
+    e.created_at = datetime::format_rfc3339(datetime::now_utc(), datetime::Suffix::PlusZero);
     return e;
 }
 

@@ -1,4 +1,5 @@
 #include "store/memory_store.hpp"
+#include "store/assoc_frequency_key.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -113,6 +114,8 @@ AssocFrequency load_assoc_frequency(const fs::path& data_dir) {
     if (!text || !text::is_valid_utf8(*text) || text::is_blank(*text)) return AssocFrequency{};
     auto t = assoc_frequency_from_json_text(*text);
     if (!t) return AssocFrequency{};
+    // An older file keyed the counts by the memory texts themselves.
+    convert_legacy_frequency_keys(*t);
     return std::move(*t);
 }
 

@@ -9,7 +9,10 @@
 #include <cstdlib>
 
 #include "audit/audit_api.hpp"
+#include "graph/association_graph.hpp"
+#include "graph/graph_service.hpp"
 #include "http/registry.hpp"
+#include "mcp/mcp_association_tools.hpp"
 #include "mcp/mcp_batch_remember.hpp"
 #include "mcp/mcp_server.hpp"
 #include "recall/semantic_index.hpp"
@@ -27,6 +30,26 @@ int main(int argc, char** argv) {
     services.fill_registry = [](qvz::http::HandlerRegistry& registry) {
         qvz::mcp_server::register_mcp_routes(registry);
     };
+    services.install_graph = qvz::graph_service::install_graph;
+    services.graph_flush_pass = qvz::graph_service::graph_flush_pass;
+    services.graph_flush_at_shutdown = qvz::graph_service::graph_flush_at_shutdown;
+    qvz::mcp_association_tools::install_graph_builder(
+        [](qvz::memory_store::MemoryStore& store, const std::string& root, size_t node_limit,
+           const std::optional<qvz::memory_store::CallerScope>& scope)
+            -> qvz::memory_store::StoreResult<qvz::mcp_association_tools::AssociationGraph> {
+            auto built = qvz::association_graph::build_association_graph(store, root, node_limit, scope);
+            if (!built) return std::unexpected(built.error());
+            qvz::mcp_association_tools::AssociationGraph g;
+            g.root = built->root;
+            for (auto& n : built->nodes) g.nodes.push_back(std::move(n.memory_id));
+            for (auto& e : built->edges)
+                g.edges.push_back({std::move(e.from), std::move(e.to), std::move(e.relation), std::move(e.why),
+                                   std::move(e.path), std::move(e.via), e.hops, e.symmetric});
+            g.direct_count = built->direct_count;
+            g.indirect_count = built->indirect_count;
+            g.truncated = built->truncated;
+            return g;
+        });
     // One joint encoding and one store write for the whole batch.
     qvz::mcp_batch_remember::install_batch_writer(
         [](qvz::memory_store::MemoryStore& store, std::vector<qvz::memory_types::Memory> memories) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/datetime.hpp"
+#include "store/assoc_frequency_key.hpp"
 #include "memory_fixtures.hpp"
 #include "store/memory_store.hpp"
 #include "recall/recall.hpp"
@@ -231,7 +232,7 @@ TEST_F(SimilarityStore, CentringAndDebiasing) {
     EXPECT_EQ(*s.scores[1], 0.0f);
     {
         auto g = sync::rwlock_write_or_recover(store_->assoc_frequency.lock);
-        store_->assoc_frequency.value.hit_counts["often hit"] = 3;
+        store_->assoc_frequency.value.hit_counts[ms::assoc_frequency_key("often hit")] = 3;
         store_->assoc_frequency.value.total_queries = 4;
     }
     const float centred = *s.scores[0];

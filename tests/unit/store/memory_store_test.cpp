@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/memory_store.hpp"
+#include "store/assoc_frequency_key.hpp"
 #include "memory_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -126,7 +127,9 @@ TEST(MemoryStoreOpen, LoadsValidStateFiles) {
     auto store = open_store(tmp.path());
     EXPECT_EQ(store->assoc_frequency.value.total_queries, 9u);
     EXPECT_EQ(store->assoc_frequency.value.version, 3u);
-    EXPECT_EQ(store->assoc_frequency.value.hit_counts.at("a"), 7u);
+    // Text keys of an older file become content hashes.
+    EXPECT_EQ(store->assoc_frequency.value.hit_counts.at(memory_store::assoc_frequency_key("a")), 7u);
+    EXPECT_FALSE(store->assoc_frequency.value.hit_counts.contains("a"));
     const auto& entries = store->lifecycle.value.entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries.at("m1"), lifecycle::LifecycleEntry{lifecycle::LifecycleState::Suppressed});

@@ -1,0 +1,161 @@
+// The association services over generated stores of 10k and 100k developer
+// notes (events, person entities, file names): rebuilding the record tables
+// after a change, the associations of one memory, the association graph
+// (cap 50), the stored-edge walk (three hops over one stored edge per
+// memory) and loading 100k stored edges. Each case reports the per-call p50
+// and p99 in milliseconds as counters, over 200 different memories.
+//
+// QVZ_BENCH_DIR chooses the folder the stores are written to (default: the
+// system temp folder).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graph/association_graph.hpp"
+#include "graph/graph_files.hpp"
+#include "graph/stored_edges.hpp"
+#include "recall/recall_associations.hpp"
+#include "recall/record_relations.hpp"
+#include "recall_corpus.hpp"
+#include "store/memory_store.hpp"
+#include "store/persistence/json.hpp"
+
+using namespace qvz;
+namespace ms = qvz::memory_store;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path bench_root() {
+    if (const char* d = std::getenv("QVZ_BENCH_DIR")) return d;
+    return fs::temp_directory_path();
+}
+
+struct Fixture {
+    std::shared_ptr<ms::MemoryStore> store;
+    std::vector<std::string> ids;  // the sampled memories
+    fs::path dir;
+};
+
+Fixture& fixture(size_t n) {
+    static std::map<size_t, Fixture> made;
+    auto it = made.find(n);
+    if (it != made.end()) return it->second;
+    Fixture f;
+    f.dir = bench_root() / fmt::format("qvz-bench-assoc-{}", n);
+    std::error_code ec;
+    fs::remove_all(f.dir, ec);
+    fs::create_directories(f.dir);
+    const std::vector<memory_types::Memory> list = recall_corpus::memories(n);
+    (void)persistence_json::write_file_atomic_locked(f.dir / "memories.json",
+                                                     persistence_json::memories_to_json_array(list));
+    auto p = persistence_json::open(f.dir);
+    f.store = ms::open(std::move(*p));
+    (void)ms::load_cached(f.store->cache, *f.store->persistence);
+    // One stored edge a memory, to a random other one.
+    auto g = std::make_unique<graph_store::GraphStore>(f.dir.string());
+    std::mt19937_64 rng(3);
+    std::vector<graph_store::MemoryEdge> cands;
+    for (size_t i = 0; i < n; ++i) {
+        graph_store::MemoryEdge e;
+        e.source_id = list[i].id;
+        e.target_id = list[rng() % n].id;
+        e.edge_type = static_cast<graph_store::EdgeType>(11 + rng() % 5);
+        e.weight = 0.5f;
+        cands.push_back(std::move(e));
+    }
+    graph_store::add_edges_batch(*g, cands);
+    f.store->graph.value = std::move(g);
+    for (size_t i = 0; i < 200; ++i) f.ids.push_back(list[(i * 7919) % n].id);
+    return made.emplace(n, std::move(f)).first->second;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const size_t idx = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[idx];
+}
+
+template <class F>
+void per_call(benchmark::State& state, size_t calls, F&& one) {
+    std::vector<double> each;
+    for (auto _ : state) {
+        each.clear();
+        for (size_t i = 0; i < calls; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            one(i);
+            each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+    }
+    state.counters["p50_ms"] = percentile(each, 0.50);
+    state.counters["p99_ms"] = percentile(each, 0.99);
+}
+
+void BM_TableRebuild(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+    auto snap = ms::load_cached(f.store->cache, *f.store->persistence);
+    (void)ms::build_auto_association_tables(*f.store, **snap);
+    // A rebuild after a change: the token lists of unchanged memories are
+    // reused, as in a running server.
+    per_call(state, 5, [&](size_t) {
+        {
+            auto g = sync::mutex_lock_or_recover(f.store->auto_assoc_tables.lock);
+            f.store->auto_assoc_tables.value.reset();
+        }
+        benchmark::DoNotOptimize(ms::build_auto_association_tables(*f.store, **snap));
+    });
+}
+
+void BM_Associations(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+    (void)ms::list_record_associations(*f.store, f.ids[0], std::nullopt);
+    per_call(state, f.ids.size(), [&](size_t i) {
+        benchmark::DoNotOptimize(ms::list_record_associations(*f.store, f.ids[i], std::nullopt));
+    });
+}
+
+void BM_AssociationGraph(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+    (void)association_graph::build_association_graph(*f.store, f.ids[0], 50, std::nullopt);
+    per_call(state, f.ids.size(), [&](size_t i) {
+        benchmark::DoNotOptimize(association_graph::build_association_graph(*f.store, f.ids[i], 50, std::nullopt));
+    });
+}
+
+void BM_StoredEdgeWalk(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+    auto snap = ms::load_cached(f.store->cache, *f.store->persistence);
+    (void)ms::build_auto_association_tables(*f.store, **snap);
+    per_call(state, f.ids.size(), [&](size_t i) {
+        // As the route does it: the tables (and their index) are kept.
+        const auto tables = ms::build_auto_association_tables(*f.store, **snap);
+        benchmark::DoNotOptimize(stored_edges::traverse_stored_edges(tables->lookup, *f.store->graph.value, f.ids[i],
+                                                                     3, std::nullopt, std::nullopt));
+    });
+}
+
+void BM_LoadEdges(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+    auto* g = dynamic_cast<graph_store::GraphStore*>(f.store->graph.value.get());
+    (void)graph_store::write_snapshot(*g);
+    per_call(state, 3, [&](size_t) {
+        benchmark::DoNotOptimize(graph_store::load_graph(f.dir.string(), [](std::string_view) {}));
+    });
+}
+
+}  // namespace
+
+BENCHMARK(BM_TableRebuild)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Associations)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssociationGraph)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoredEdgeWalk)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadEdges)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

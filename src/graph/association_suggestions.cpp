@@ -1,0 +1,151 @@
+#include "graph/association_suggestions.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "base/sync.hpp"
+#include "base/text.hpp"
+#include "recall/recall_associations.hpp"
+#include "recall/record_relations.hpp"
+
+namespace qvz::association_suggestions {
+
+namespace {
+
+constexpr size_t kMaxSuggestions = 4;
+constexpr size_t kTextChars = 40;
+
+bool ends_sentence(char32_t c) { return c == U'\n' || c == U'。' || c == U'！' || c == U'；' || c == U'？'; }
+
+}  // namespace
+
+std::string suggestion_text(std::string_view content) {
+    const std::string_view whole = text::trim(content);
+    std::string_view first = whole;
+    size_t pos = 0;
+    for (char32_t c : text::decode_utf8(whole)) {
+        if (ends_sentence(c)) {
+            first = text::trim(whole.substr(0, pos));
+            break;
+        }
+        std::string enc;
+        text::append_utf8(enc, c);
+        pos += enc.size();
+    }
+    if (first.empty()) first = whole;
+    return std::string(text::take_chars(first, kTextChars));
+}
+
+std::vector<AssociationSuggestion> build_association_suggestions(
+    memory_store::MemoryStore& store, const std::optional<memory_store::CallerScope>& scope) {
+    std::vector<AssociationSuggestion> out;
+    auto snap = memory_store::load_cached(store.cache, *store.persistence);
+    if (!snap) return out;
+    std::vector<const memory_types::Memory*> candidates;
+    for (const auto& m : **snap) {
+        if (m->memory_type == memory_types::MemoryType::CodeContext ||
+            m->memory_type == memory_types::MemoryType::Synthesis)
+            continue;
+        if (memory_store::match_unless_expired(scope, *m)) candidates.push_back(m.get());
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const memory_types::Memory* a, const memory_types::Memory* b) {
+                         return a->created_at > b->created_at;
+                     });
+    if (candidates.empty()) return out;
+
+    std::map<std::string, std::vector<const memory_types::Memory*>> clusters;
+    for (const auto* m : candidates)
+        if (m->event_id) clusters[*m->event_id].push_back(m);
+    std::vector<const std::pair<const std::string, std::vector<const memory_types::Memory*>>*> order;
+    for (const auto& c : clusters)
+        if (c.second.size() >= 2) order.push_back(&c);
+    // The map already runs in event_id byte order, so the stable sort keeps
+    // it for clusters of one size.
+    std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->second.size() > b->second.size(); });
+    for (const auto* c : order) {
+        if (out.size() >= kMaxSuggestions) break;
+        const memory_types::Memory* rep = nullptr;
+        size_t best = 0;
+        for (const auto* m : c->second) {
+            const size_t n = text::char_count(m->content);
+            if (!rep || n >= best) {
+                rep = m;
+                best = n;
+            }
+        }
+        out.push_back({suggestion_text(rep->content), "event_cluster", c->second.size()});
+    }
+    if (out.size() >= kMaxSuggestions) return out;
+
+    std::set<std::string, std::less<>> hubs;
+    if (auto entities = memory_store::generic_entities(store))
+        for (const auto& e : *entities) hubs.insert(e.name);
+    std::map<std::string, uint64_t> tally;
+    for (const auto* m : candidates) {
+        std::set<std::string_view> named;
+        for (const auto& e : m->entities)
+            if (!hubs.contains(e.name) && named.insert(e.name).second) ++tally[e.name];
+    }
+    std::set<std::string> taken;
+    for (const auto& s : out) taken.insert(s.text);
+    std::vector<std::pair<std::string, uint64_t>> kept;
+    for (const auto& [name, n] : tally)
+        if (n >= 2 && !taken.contains(name)) kept.emplace_back(name, n);
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [name, n] : kept) {
+        if (out.size() >= kMaxSuggestions) break;
+        out.push_back({name, "entity", n});
+    }
+    return out;
+}
+
+ConfirmResult confirm_association_anchor(memory_store::MemoryStore& store, const std::string& id,
+                                         const std::optional<memory_store::CallerScope>& scope) {
+    auto m = memory_store::get_memory(store, id, scope);
+    if (!m) return {ConfirmOutcome::Failed, m.error().display()};
+    if (!*m) return {ConfirmOutcome::NotFound, {}};
+    {
+        auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
+        memory_state_machine::record_activation(store.memory_state.value, id, 1.0f);
+    }
+    {
+        auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
+        memory_store::push_trail_step(store.memory_state.value, std::nullopt, id, 1.0f);
+    }
+    (void)memory_store::save_memory_state(store);
+    return {ConfirmOutcome::Confirmed, {}};
+}
+
+}  // namespace qvz::association_suggestions
+
+namespace qvz::user_feedback {
+
+namespace {
+std::mutex g_writer_mu;
+AssociationFeedbackWriter& writer_cell() {
+    static AssociationFeedbackWriter w;
+    return w;
+}
+}  // namespace
+
+void install_association_feedback_writer(AssociationFeedbackWriter writer) {
+    std::lock_guard g(g_writer_mu);
+    writer_cell() = std::move(writer);
+}
+
+std::string record_association_feedback(FeedbackType type, const std::string& from_id, const std::string& memory_id,
+                                        const std::optional<std::string>& query,
+                                        const std::optional<std::string>& note) {
+    AssociationFeedbackWriter w;
+    {
+        std::lock_guard g(g_writer_mu);
+        w = writer_cell();
+    }
+    return w ? w(type, from_id, memory_id, query, note) : std::string();
+}
+
+}  // namespace qvz::user_feedback

@@ -1,0 +1,340 @@
+#include "graph/graph_files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/atomic_file.hpp"
+#include "base/datetime.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
+
+namespace qvz::graph_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kDefaultJournalCap = 67108864;
+constexpr uint64_t kMinJournalCap = 1048576;
+constexpr std::string_view kLoadFailed = "  ⚠ 记忆图加载失败（将以空图继续）: {}";
+
+StoreResult<void> io_fail(std::error_code ec) { return std::unexpected(StoreError::io(ec)); }
+
+}  // namespace
+
+size_t EdgeKeyHash::operator()(const EdgeKey& k) const noexcept {
+    size_t h = std::hash<std::string>{}(k.source_id);
+    h ^= std::hash<std::string>{}(k.target_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h ^ (static_cast<size_t>(k.edge_type) * 0x100000001b3ULL);
+}
+
+EdgeKey key_of(const MemoryEdge& e) { return {e.source_id, e.target_id, e.edge_type}; }
+
+bool is_symmetric(EdgeType t) {
+    switch (t) {
+        case EdgeType::RelatedTo:
+        case EdgeType::SameEvent:
+        case EdgeType::SameEventAuto:
+        case EdgeType::SharedEntity:
+        case EdgeType::SharedArtifact:
+        case EdgeType::Coordinate: return true;
+        default: return false;
+    }
+}
+
+GraphStore::GraphStore(const std::string& data_dir)
+    : snapshot_path(fmt::format("{}/graph_edges.json", data_dir)),
+      journal_path(fmt::format("{}/graph_edges.journal.jsonl", data_dir)) {}
+
+StoreResult<void> GraphStore::add_edge(const std::string& source_id, const std::string& target_id, EdgeType type,
+                                       float weight) {
+    return graph_store::add_edge(*this, source_id, target_id, type, weight);
+}
+
+StoreResult<size_t> GraphStore::remove_edges_of_memory(const std::string& id) {
+    return graph_store::remove_edges_of_memory(*this, id);
+}
+
+size_t GraphStore::add_edges_batch(const std::vector<MemoryEdge>& candidates) {
+    std::vector<MemoryEdge> added = graph_store::add_edges_batch(*this, candidates);
+    if (added.empty()) return 0;
+    const size_t n = added.size();
+    pending.insert(pending.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    dirty = true;
+    return n;
+}
+
+void GraphStore::for_each_edge(const std::function<bool(const MemoryEdge&)>& visit) const {
+    for (const MemoryEdge& e : edges)
+        if (!visit(e)) return;
+}
+
+std::vector<MemoryEdge> add_edges_batch(GraphStore& g, const std::vector<MemoryEdge>& candidates) {
+    std::vector<MemoryEdge> out;
+    for (const MemoryEdge& c : candidates) {
+        const bool swap = is_symmetric(c.edge_type) && c.source_id > c.target_id;
+        const std::string& src = swap ? c.target_id : c.source_id;
+        const std::string& dst = swap ? c.source_id : c.target_id;
+        if (src == dst) continue;
+        if (!g.edge_keys.insert(EdgeKey{src, dst, c.edge_type}).second) continue;
+        g.edges.push_back(new_edge(src, dst, c.edge_type, c.weight));
+        out.push_back(g.edges.back());
+    }
+    return out;
+}
+
+StoreResult<void> add_edge(GraphStore& g, const std::string& source_id, const std::string& target_id,
+                           EdgeType type, float weight) {
+    EdgeKey key{source_id, target_id, type};
+    if (g.edge_keys.contains(key)) return {};
+    g.edges.push_back(new_edge(source_id, target_id, type, weight));
+    g.edge_keys.insert(key);
+    std::lock_guard files(*g.file_lock);
+    StoreResult<void> r =
+        journal_needs_compaction(g) ? write_snapshot(g) : append_edges_to_journal(g.journal_path, {g.edges.back()});
+    if (!r) {
+        g.edges.pop_back();
+        g.edge_keys.erase(key);
+    }
+    return r;
+}
+
+StoreResult<size_t> remove_edges_of_memory(GraphStore& g, const std::string& id) {
+    const size_t before = g.edges.size();
+    std::erase_if(g.edges, [&](const MemoryEdge& e) { return e.source_id == id || e.target_id == id; });
+    const size_t removed = before - g.edges.size();
+    if (removed == 0) return size_t{0};
+    rebuild_key_index(g);
+    std::lock_guard files(*g.file_lock);
+    if (auto r = write_snapshot(g); !r) return std::unexpected(r.error());
+    return removed;
+}
+
+void rebuild_key_index(GraphStore& g) {
+    g.edge_keys.clear();
+    g.edge_keys.reserve(g.edges.size());
+    for (const MemoryEdge& e : g.edges) g.edge_keys.insert(key_of(e));
+}
+
+StoreResult<void> write_snapshot(GraphStore& g) {
+    if (auto w = atomic_file::write_atomic(g.snapshot_path, serialize_edges_pretty(g.edges)); !w)
+        return io_fail(w.error());
+    std::error_code ec;
+    fs::remove(g.journal_path, ec);
+    g.dirty = false;
+    g.pending.clear();
+    return {};
+}
+
+uint64_t journal_cap_bytes() {
+    auto v = env::get("QVZ_GRAPH_JOURNAL_MAX_BYTES");
+    if (!v) return kDefaultJournalCap;
+    auto n = env::parse_u64(text::trim(*v));
+    if (!n || *n < kMinJournalCap) return kDefaultJournalCap;
+    return *n;
+}
+
+bool journal_needs_compaction(const GraphStore& g) {
+    std::error_code ec;
+    if (!fs::exists(fs::status(g.snapshot_path, ec)) || ec) return true;
+    const uint64_t size = fs::file_size(g.journal_path, ec);
+    return !ec && size >= journal_cap_bytes();
+}
+
+StoreResult<void> append_edges_to_journal(const std::string& journal_path, const std::vector<MemoryEdge>& edges) {
+    if (edges.empty()) return {};
+    std::string buf;
+    for (const MemoryEdge& e : edges) {
+        buf += serialize_edge_line(e);
+        buf += '\n';
+    }
+    // 0600 like every state file of the data directory.
+    const int fd = ::open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return io_fail(platform::last_os_error());
+    std::error_code ec = platform::write_all(fd, buf);
+    if (!ec && ::fsync(fd) != 0) ec = platform::last_os_error();
+    ::close(fd);
+    if (ec) return io_fail(ec);
+    return {};
+}
+
+std::string serialize_edge_line(const MemoryEdge& e) { return memory_edge_to_json(e); }
+
+std::string serialize_edges_pretty(const std::vector<MemoryEdge>& edges) {
+    std::string out;
+    out.reserve(edges.size() * 230 + 2);
+    json::Writer w(out, json::Layout::Pretty);
+    w.begin_array();
+    for (const MemoryEdge& e : edges) write_memory_edge(w, e);
+    w.end_array();
+    return out;
+}
+
+StoreResult<void> persist_added_now(GraphStore& g, size_t added) {
+    if (added == 0) return {};
+    std::lock_guard files(*g.file_lock);
+    StoreResult<void> r;
+    if (journal_needs_compaction(g)) {
+        r = write_snapshot(g);
+    } else {
+        std::vector<MemoryEdge> fresh(g.edges.end() - static_cast<ptrdiff_t>(added), g.edges.end());
+        r = append_edges_to_journal(g.journal_path, fresh);
+    }
+    if (!r) {
+        g.edges.resize(g.edges.size() - added);
+        rebuild_key_index(g);
+    }
+    return r;
+}
+
+// --- Loading -------------------------------------------------------------
+
+namespace {
+
+// Keeps an unreadable snapshot and its journal out of reach of the next
+// snapshot, which would otherwise replace the only copy of the edges.
+void set_aside(const std::string& path, const std::string& stamp, const std::function<void(std::string_view)>& line) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return;
+    const std::string aside = fmt::format("{}.unreadable-{}", path, stamp);
+    fs::rename(path, aside, ec);
+    if (ec) {
+        line(fmt::format("  ⚠ 无法移开 {}: {}", path, platform::os_error_text(ec)));
+        return;
+    }
+    line(fmt::format("  ⚠ 已将无法读取的图文件移到 {}", aside));
+}
+
+void load_failed(GraphStore& g, std::string error, const std::function<void(std::string_view)>& line) {
+    line(fmt::format(fmt::runtime(kLoadFailed), error));
+    g.edges.clear();
+    const std::string stamp = std::to_string(datetime::now_unix_millis_u64());
+    set_aside(g.snapshot_path, stamp, line);
+    set_aside(g.journal_path, stamp, line);
+}
+
+}  // namespace
+
+GraphStore load_graph(const std::string& data_dir, const std::function<void(std::string_view)>& line) {
+    GraphStore g(data_dir);
+    auto text = platform::read_file(g.snapshot_path);
+    if (!text && text.error() != std::errc::no_such_file_or_directory) {
+        load_failed(g, StoreError::io(text.error()).display(), line);
+        return g;
+    }
+    if (text && !text::is_blank(*text)) {
+        auto parsed = json::parse(*text);
+        std::optional<std::string> fail;
+        if (!parsed) {
+            fail = parsed.error().to_string();
+        } else if (!parsed->is_array()) {
+            fail = json::invalid_type(*parsed, "a sequence").to_string();
+        } else {
+            g.edges.reserve(parsed->get_array().size());
+            for (const json::Value& el : parsed->get_array()) {
+                auto edge = memory_edges_from_json(el);
+                if (!edge) {
+                    fail = edge.error().to_string();
+                    break;
+                }
+                g.edges.push_back(std::move(*edge));
+            }
+        }
+        if (fail) {
+            load_failed(g, StoreError::json(*fail).display(), line);
+            return g;
+        }
+    }
+    rebuild_key_index(g);
+    if (auto jtext = platform::read_file(g.journal_path)) {
+        std::string_view rest = *jtext;
+        while (!rest.empty()) {
+            size_t end = rest.find('\n');
+            std::string_view l = text::trim(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (l.empty()) continue;
+            auto v = json::parse(l);
+            if (!v) continue;
+            auto edge = memory_edges_from_json(*v);
+            if (!edge) continue;
+            if (!g.edge_keys.insert(key_of(*edge)).second) continue;
+            g.edges.push_back(std::move(*edge));
+        }
+    }
+    if (!g.edges.empty()) line(fmt::format("  ✓ 记忆图已加载: {} 条关系边", g.edges.size()));
+    return g;
+}
+
+std::vector<MemoryEdge> load_graph_edges(const std::string& data_dir,
+                                         const std::function<void(std::string_view)>& line) {
+    return std::move(load_graph(data_dir, line).edges);
+}
+
+// --- Flush ---------------------------------------------------------------
+
+std::optional<FlushTake> take_for_flush(GraphStore& g) {
+    if (!g.dirty) return std::nullopt;
+    FlushTake t;
+    t.file_lock = g.file_lock;
+    // Taken before anything is copied and held until the write is done, so
+    // a write that comes later under the graph lock also lands later.
+    t.guard = std::unique_lock(*t.file_lock);
+    g.dirty = false;
+    t.taken = std::move(g.pending);
+    g.pending.clear();
+    t.compact = journal_needs_compaction(g);
+    if (t.compact) t.snapshot = g.edges;
+    t.snapshot_path = g.snapshot_path;
+    t.journal_path = g.journal_path;
+    return t;
+}
+
+StoreResult<void> write_taken(FlushTake& t) {
+    StoreResult<void> r;
+    if (t.compact) {
+        if (auto w = atomic_file::write_atomic(t.snapshot_path, serialize_edges_pretty(t.snapshot)); !w) {
+            r = io_fail(w.error());
+        } else {
+            std::error_code ec;
+            fs::remove(t.journal_path, ec);
+        }
+    } else {
+        r = append_edges_to_journal(t.journal_path, t.taken);
+    }
+    if (t.guard.owns_lock()) t.guard.unlock();
+    return r;
+}
+
+void restore_taken(GraphStore& g, std::vector<MemoryEdge> taken) {
+    // An edge removed with its memory since the take must not come back
+    // through a later journal append.
+    std::erase_if(taken, [&](const MemoryEdge& e) { return !g.edge_keys.contains(key_of(e)); });
+    if (taken.empty()) return;
+    g.pending.insert(g.pending.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    g.dirty = true;
+}
+
+void flush_at_shutdown(GraphStore& g, const std::function<void(std::string_view)>& line) {
+    if (!g.dirty) return;
+    std::lock_guard files(*g.file_lock);
+    auto r = write_snapshot(g);
+    if (r) {
+        line("  图边已落盘（退出前 flush）");
+        return;
+    }
+    line(fmt::format("  ⚠ 图边落盘失败（退出前 flush）: {}", r.error().display()));
+    // The journal may still be writable; the next start replays it.
+    if (auto j = append_edges_to_journal(g.journal_path, g.pending); j) {
+        line(fmt::format("  图边已追加到日志（退出前 flush）: {} 条边", g.pending.size()));
+        g.pending.clear();
+        g.dirty = false;
+    }
+}
+
+}  // namespace qvz::graph_store

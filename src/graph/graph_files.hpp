@@ -1,0 +1,132 @@
+#pragma once
+// The stored memory graph: typed, weighted edges between memories kept in
+// memory and on disk in the data directory as a snapshot
+// (`graph_edges.json`, a pretty JSON array, written whole and atomically)
+// and an append-only journal (`graph_edges.journal.jsonl`, one compact edge
+// a line). A single edge and removals are on disk before their call
+// returns; edges added in batches by the read path wait in `pending` for
+// the periodic flush or the shutdown snapshot.
+//
+// Threading: a `GraphStore` sits in the memory store behind the store's
+// graph lock; every function taking a `GraphStore&` needs that lock held
+// for writing (readers take it for reading and only walk `edges`). Every
+// file write of a graph, the periodic flush's write done outside the graph
+// lock included, happens under the graph's `file_lock`, taken after the
+// graph lock and never the other way round, so writes reach the disk in the
+// order their contents were taken.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "store/graph_store.hpp"
+#include "store/memory_store.hpp"
+
+namespace qvz::graph_store {
+
+using memory_store::StoreError;
+using memory_store::StoreResult;
+
+struct EdgeKey {
+    std::string source_id;
+    std::string target_id;
+    EdgeType edge_type = EdgeType::RelatedTo;
+    bool operator==(const EdgeKey&) const = default;
+};
+struct EdgeKeyHash {
+    size_t operator()(const EdgeKey& k) const noexcept;
+};
+EdgeKey key_of(const MemoryEdge& e);
+
+// related_to, same_event, same_event_auto, shared_entity, shared_artifact
+// and coordinate have no direction.
+bool is_symmetric(EdgeType t);
+
+class GraphStore final : public memory_store::GraphOps {
+public:
+    // Empty, with the two file paths inside `data_dir`.
+    explicit GraphStore(const std::string& data_dir);
+
+    std::vector<MemoryEdge> edges;  // snapshot, journal, then later additions
+    std::string snapshot_path;
+    std::string journal_path;
+    std::vector<MemoryEdge> pending;  // in `edges`, not yet on disk
+    std::unordered_set<EdgeKey, EdgeKeyHash> edge_keys;
+    bool dirty = false;
+    // Shared so that the periodic flush keeps it while writing without the
+    // graph lock.
+    std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
+
+    // The store's view.
+    StoreResult<void> add_edge(const std::string& source_id, const std::string& target_id, EdgeType type,
+                               float weight) override;
+    StoreResult<size_t> remove_edges_of_memory(const std::string& id) override;
+    // Batch insertion whose result goes to `pending` (read-path side effects).
+    size_t add_edges_batch(const std::vector<MemoryEdge>& candidates) override;
+    void for_each_edge(const std::function<bool(const MemoryEdge&)>& visit) const override;
+};
+
+// Candidate edges of a batch: only the ids, type and weight are read.
+std::vector<MemoryEdge> add_edges_batch(GraphStore& g, const std::vector<MemoryEdge>& candidates);
+StoreResult<void> add_edge(GraphStore& g, const std::string& source_id, const std::string& target_id,
+                           EdgeType type, float weight);
+StoreResult<size_t> remove_edges_of_memory(GraphStore& g, const std::string& id);
+void rebuild_key_index(GraphStore& g);
+// Rewrites the snapshot with all edges, deletes the journal, clears
+// `pending` and `dirty`. The caller holds `file_lock`.
+StoreResult<void> write_snapshot(GraphStore& g);
+// The snapshot is missing or the journal has reached the cap.
+bool journal_needs_compaction(const GraphStore& g);
+// QVZ_GRAPH_JOURNAL_MAX_BYTES: at least 1 MiB, else 64 MiB.
+uint64_t journal_cap_bytes();
+// One write of all lines, then a flush to disk; nothing for an empty list.
+StoreResult<void> append_edges_to_journal(const std::string& journal_path, const std::vector<MemoryEdge>& edges);
+std::string serialize_edge_line(const MemoryEdge& e);
+std::string serialize_edges_pretty(const std::vector<MemoryEdge>& edges);
+
+// Persists edges just added by the batch insertion at once (the external
+// edge): a snapshot when compaction is due, else one journal append; on
+// failure the edges are cut back out and the key index rebuilt.
+StoreResult<void> persist_added_now(GraphStore& g, size_t added);
+
+// Reads the snapshot and replays the journal. A snapshot that cannot be read
+// or parsed gives an empty graph with the load warning; both files are then
+// first renamed aside ("<name>.unreadable-<unix ms>") so no later write
+// replaces them, and the new names go to `line` too.
+GraphStore load_graph(const std::string& data_dir, const std::function<void(std::string_view)>& line);
+// The same, as the edge list the start-up hands to the install hook.
+std::vector<MemoryEdge> load_graph_edges(const std::string& data_dir,
+                                         const std::function<void(std::string_view)>& line);
+
+// --- Flush -----------------------------------------------------------------
+
+// What one periodic flush takes under the locks. `guard` holds the graph's
+// file lock until the write is done.
+struct FlushTake {
+    std::vector<MemoryEdge> taken;
+    std::vector<MemoryEdge> snapshot;  // all edges when compaction is due
+    bool compact = false;
+    std::string snapshot_path;
+    std::string journal_path;
+    std::shared_ptr<std::mutex> file_lock;
+    std::unique_lock<std::mutex> guard;
+};
+// With the graph lock held: nothing when not dirty; else clears `dirty`,
+// takes `pending` and, when due, a copy of all edges.
+std::optional<FlushTake> take_for_flush(GraphStore& g);
+// Without the graph lock: writes what was taken; releases the file lock.
+StoreResult<void> write_taken(FlushTake& take);
+// After a failed write, with the graph lock held again: the taken edges go
+// back behind any pending ones (those removed meanwhile stay out).
+void restore_taken(GraphStore& g, std::vector<MemoryEdge> taken);
+
+// The shutdown snapshot when dirty; a failed snapshot appends the pending
+// edges to the journal instead. Lines through `line`.
+void flush_at_shutdown(GraphStore& g, const std::function<void(std::string_view)>& line);
+
+}  // namespace qvz::graph_store
