@@ -39,6 +39,7 @@
 #include "engine/llm_translator.hpp"
 #include "store/graph_store.hpp"
 #include "http/connection.hpp"
+#include "enrich/enrich_api.hpp"
 #include "http/registry.hpp"
 #include "http/router.hpp"
 #include "app/ide_install.hpp"
@@ -554,7 +555,10 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
 
     http::HandlerRegistry registry;
     llm_config_api::register_llm_config_routes(registry);
-    embedder_api::register_embedder_routes(registry);
+    // One statistical-only handle for the model probe and the encode route.
+    auto probe_encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
+    embedder_api::register_embedder_routes(registry, probe_encoder);
+    enrich_api::register_enrich_routes(registry, probe_encoder);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 

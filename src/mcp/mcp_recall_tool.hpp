@@ -86,12 +86,6 @@ std::shared_ptr<const llm_translator::LlmApiSetting> copy_llm_setting(const serv
 // when no palace is valid.
 std::optional<NavigationHint> parse_navigation_hint(const json::Value& v);
 
-// The hits in the LLM's order when re-ranking is on, a provider is set and
-// there are two hits or more; scores then sorted descending on their own.
-// Unchanged otherwise (also when the LLM gives no order).
-RecallResult rerank_recall_result(const llm_translator::LlmApiSetting& setting, std::string_view query,
-                                  RecallResult result);
-
 // Appends the header, one block per hit and the closing line. `store_count`
 // is the number of unexpired memories in the store.
 void append_recall_text(std::string& out, RecallMode mode, const RecallResult& result, uint64_t store_count);
