@@ -11,8 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "engine/llm_translator.hpp"
 #include "memory_fixtures.hpp"
 #include "state_fixtures.hpp"
+#include "stub_http_server.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;
@@ -222,4 +224,93 @@ TEST_F(EnrichHandlers, ReflectPushesTheFirstTenNodeTexts) {
     EXPECT_EQ(texts.front(), "n0");
     EXPECT_EQ(texts.back(), "n9");
     EXPECT_EQ(session, " s1 ");
+}
+
+namespace {
+
+enrich_recall::EnrichRecallResult three_hits() {
+    enrich_recall::EnrichRecallResult r;
+    const char* ids[] = {"a", "b", "c"};
+    const float scores[] = {0.9f, 0.5f, 0.1f};
+    for (int i = 0; i < 3; ++i) {
+        enrich_response::EnrichedMemory m;
+        m.id = ids[i];
+        m.content = std::string("text ") + ids[i];
+        m.score = scores[i];
+        r.memories.push_back(m);
+        enrich_response::EnrichExplanationItem it;
+        it.id = ids[i];
+        it.rank = static_cast<uint64_t>(i + 1);
+        it.score = scores[i];
+        r.items.push_back(it);
+    }
+    // An item whose memory is not in the answer is dropped.
+    enrich_response::EnrichExplanationItem stray;
+    stray.id = "gone";
+    r.items.push_back(stray);
+    r.total_candidates = 7;
+    return r;
+}
+
+std::string chat_answer(std::string_view content) {
+    std::string c;
+    json::write_string(c, content);
+    return R"({"choices":[{"message":{"content":)" + c + "}}]}";
+}
+
+}  // namespace
+
+class EnrichWithLlm : public EnrichHandlers {
+protected:
+    void SetUp() override {
+        EnrichHandlers::SetUp();
+        llm_ = std::make_unique<test::StubHttpServer>([](const test::StubHttpServer::Seen& seen) {
+            test::StubHttpServer::Reply r;
+            // The translation prompt asks for keywords; anything else is the re-rank.
+            r.body = chat_answer(seen.body.find("记忆检索助手") != std::string::npos ? "deploy, gateway" : "[2,0,1]");
+            return r;
+        });
+        state_->llm_config->setting = std::make_shared<const llm_translator::LlmApiSetting>(
+            llm_translator::LlmOpenAi{"sk-test", "m", llm_->base()});
+    }
+    test::TempDir dir_;
+    ScopedEnv usage_{"QVZ_LLM_USAGE_LOG", (dir_ / "usage.jsonl").c_str()};
+    ScopedEnv rerank_{"QVZ_RERANK", "1"};
+    ScopedEnv translate_{"QVZ_LLM_TRANSLATE", nullptr};
+    std::unique_ptr<test::StubHttpServer> llm_;
+};
+
+TEST_F(EnrichWithLlm, ARefusedCallerCostsNoLlmCall) {
+    EXPECT_EQ(error_of(enrich(R"({"query":"x"})", true)), "scope_required");
+    EXPECT_TRUE(llm_->requests().empty());
+}
+
+TEST_F(EnrichWithLlm, TranslatesThenReranksScoresByPositionAndRenumbersItems) {
+    auto search_text = std::make_shared<std::string>();
+    services_->recall = [search_text](enrich_recall::EnrichRecallInput in) -> enrich_recall::EnrichOutcome {
+        *search_text = in.search_text;
+        return three_hits();
+    };
+    json::Value v = json_of(enrich(R"({"query":"how to ship"})"));
+    EXPECT_NE(search_text->find("deploy"), std::string::npos) << *search_text;
+    EXPECT_EQ(v.find("explanation")->find("query")->get_string(), "how to ship");
+    EXPECT_EQ(v.find("total")->as_u64(), 7u);
+    // The LLM's order c, a, b; the scores stay 0.9, 0.5, 0.1 down the list.
+    const json::Array& mems = v.find("memories")->get_array();
+    ASSERT_EQ(mems.size(), 3u);
+    const std::vector<std::pair<std::string, double>> want{{"c", 0.9}, {"a", 0.5}, {"b", 0.1}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(mems[i].find("id")->get_string(), want[i].first);
+        EXPECT_NEAR(*mems[i].find("score")->as_f64(), want[i].second, 1e-6);
+        EXPECT_NEAR(*mems[i].find("score_norm")->as_f64(), want[i].second / 0.9, 1e-6);
+    }
+    // Items follow the memories, ranked 1, 2, 3, each keeping its recall score.
+    const json::Array& items = v.find("explanation")->find("items")->get_array();
+    ASSERT_EQ(items.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(items[i].find("id")->get_string(), want[i].first);
+        EXPECT_EQ(items[i].find("rank")->as_u64(), i + 1);
+    }
+    EXPECT_NEAR(*items[0].find("score")->as_f64(), 0.1, 1e-6);
+    EXPECT_EQ(llm_->requests().size(), 2u);
 }
