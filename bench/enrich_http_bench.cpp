@@ -4,7 +4,9 @@
 // finds nothing), top_k 10, the recall benchmark's 200 queries in turn. One
 // client gives the latency percentiles of one round trip; eight clients,
 // each on its own keep-alive connection, give the throughput (the recall
-// takes the read side of the store lock, so their requests overlap).
+// takes the read side of the store lock, so their requests overlap). The
+// in-process case runs the recall body alone over the same store, so that
+// the figures split into recall and transport.
 //
 // Settings (environment): QVZ_BENCH_SECONDS (10), QVZ_BENCH_DIR (the folder
 // that holds the data folder and the server's home; default the system temp
@@ -33,6 +35,9 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "bench_server.hpp"
+#include "enrich/enrich_recall.hpp"
+#include "http/server_state.hpp"
+#include "store/memory_store.hpp"
 #include "recall_corpus.hpp"
 #include "store/persistence/json.hpp"
 
@@ -268,6 +273,48 @@ BENCHMARK(BM_EnrichOverHttp)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+void BM_EnrichRecallInProcess(benchmark::State& state) {
+    const size_t memories = static_cast<size_t>(state.range(0));
+    Workspace ws(memories);
+    auto p = persistence_json::open(ws.data);
+    if (!p) {
+        state.SkipWithError("store did not open");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    auto cell = std::make_shared<server_state::StoreCell>(memory_store::open(std::move(*p)));
+    const std::vector<std::string> qs = recall_corpus::queries();
+    auto one = [&](const std::string& q) {
+        enrich_recall::EnrichRecallInput in;
+        in.query = in.search_text = q;
+        in.cancel = std::make_shared<std::atomic<bool>>(false);
+        in.store = cell;
+        in.top_k = 10;
+        auto r = enrich_recall::enrich_fused_recall(std::move(in));
+        benchmark::DoNotOptimize(r);
+        // The server's write-back empties these queues twice a second.
+        memory_store::flush_read_side_effects(*cell->store);
+        memory_store::drain_pending_audit_events(*cell->store);
+    };
+    // One pass fills the per-memory caches as a running server has them.
+    for (const auto& q : qs) one(q);
+    std::vector<double> ms_each;
+    for (auto _ : state) {
+        for (const std::string& q : qs) {
+            const auto t0 = Clock::now();
+            one(q);
+            ms_each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    }
+    std::sort(ms_each.begin(), ms_each.end());
+    state.counters["p50_ms"] = percentile(ms_each, 0.50);
+    state.counters["p99_ms"] = percentile(ms_each, 0.99);
+    std::fprintf(stderr, "enrich recall in process, %zu memories: %zu queries, p50 %.3f ms, p99 %.3f ms\n", memories,
+                 ms_each.size(), percentile(ms_each, 0.5), percentile(ms_each, 0.99));
+}
+BENCHMARK(BM_EnrichRecallInProcess)->Arg(10'000)->Arg(100'000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

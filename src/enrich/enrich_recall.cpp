@@ -447,8 +447,8 @@ EnrichOutcome enrich_fused_recall(EnrichRecallInput in) {
     const auto t_end = Clock::now();
     if (timing)
         err_line(fmt::format(
-            "[QVZ·计时] enrich top_k={} 命中={} 锁等待={:.3}s 快路={:.3}s 深路={:.3}s 语义={:.3}s 融合={:.3}s "
-            "理由={:.3}s 构造={:.3}s 审计元数据={:.3}s 关联={:.3}s 审计={:.3}s 总计={:.3}s",
+            "[QVZ·计时] enrich top_k={} 命中={} 锁等待={:.3f}s 快路={:.3f}s 深路={:.3f}s 语义={:.3f}s 融合={:.3f}s "
+            "理由={:.3f}s 构造={:.3f}s 审计元数据={:.3f}s 关联={:.3f}s 审计={:.3f}s 总计={:.3f}s",
             top_k, out.memories.size(), secs(t_locked - t0), secs(t_fast - t_locked), secs(t_deep - t_fast),
             secs(t_sem - t_deep), secs(t_fuse - t_sem), secs(t_why - t_fuse), secs(t_build - t_why),
             secs(t_meta - t_build), secs(t_assoc - t_meta), secs(t_end - t_assoc), secs(t_end - t0)));
