@@ -274,3 +274,42 @@ TEST(EnrichTokenMode, ScopeIsRequiredOnEnrichAndExplore) {
         }
     }
 }
+
+// With the tiny sentence model in the server's working directory the index
+// is enabled: the wait becomes ready once the remembered memories are
+// embedded, the status agrees, and enrich fuses the semantic path too.
+TEST(EnrichWithModel, IndexWaitBecomesReadyAndEnrichUsesTheSemanticPath) {
+    TempDir home;
+    const fs::path models = home.path() / "models" / "kestrix-test--tiny-bert";
+    fs::create_directories(models);
+    for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"})
+        fs::copy_file(fs::path(QVZ_TEST_FIXTURES) / "tiny-bert" / f, models / f);
+    const fs::path src = home.path() / "src";
+    fs::create_directories(src);
+    auto env = test::private_server_env(home.path());
+    env.push_back("HF_ENDPOINT=http://127.0.0.1:9");
+    env.push_back("QVZ_LUOSHU_MODEL_ID=kestrix-test/tiny-bert");
+    auto s = test::start_http_server({.args = {"--src-dir", src.string()},
+                                      .env = env,
+                                      .cwd = home.path(),
+                                      .log = home.path() / "server.log",
+                                      .start_timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(s) << test::read_file_if_exists(home.path() / "server.log").value_or("");
+    remember(*s, memory_args("the database connection pool is slow"));
+    remember(*s, memory_args("kestrix recall search is fast"));
+
+    auto wait = post(*s, "/v1/index/wait", R"({"timeout_ms":20000})");
+    ASSERT_EQ(wait.status, 200);
+    EXPECT_EQ(wait.body, R"({"coverage":1.0,"pending":0,"ready":true})") << s->output();
+    json::Value status = json_of(test::http_request(s->port, "GET", "/v1/index/status"));
+    EXPECT_TRUE(status.find("enabled")->get_bool());
+    EXPECT_TRUE(status.find("ready")->get_bool());
+    EXPECT_EQ(status.find("indexed")->as_u64(), 2u);
+    EXPECT_EQ(status.find("pending")->as_u64(), 0u);
+
+    auto r = test::http_request(s->port, "POST", "/v1/memories/enrich", {},
+                                R"({"query":"database pool","top_k":2})", std::string("application/json"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    json::Value v = json_of(r);
+    EXPECT_GT(v.find("explanation")->find("semantic_path_hits")->as_u64(), 0u) << r.body;
+}
