@@ -43,6 +43,7 @@
 #include "graph/graph_files.hpp"
 #include "graph/graph_routes.hpp"
 #include "http/connection.hpp"
+#include "enrich/enrich_api.hpp"
 #include "http/registry.hpp"
 #include "http/router.hpp"
 #include "app/ide_install.hpp"
@@ -484,7 +485,10 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
 
     http::HandlerRegistry registry;
     llm_config_api::register_llm_config_routes(registry);
-    embedder_api::register_embedder_routes(registry);
+    // One statistical-only handle for the model probe and the encode route.
+    auto probe_encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
+    embedder_api::register_embedder_routes(registry, probe_encoder);
+    enrich_api::register_enrich_routes(registry, probe_encoder);
     context_api::register_context_routes(registry);
     discovery_api::register_discovery_routes(registry);
     audit_api::register_audit_routes(registry);

@@ -342,7 +342,8 @@ asio::awaitable<http::Response> model_test(std::shared_ptr<luoshu_encoder_ml::Lu
     co_return reply(http::Status::ok, v);
 }
 
-void register_embedder_routes(http::HandlerRegistry& registry) {
+void register_embedder_routes(http::HandlerRegistry& registry,
+                              std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> probe_encoder) {
     registry.add("server::embedder_status_handler",
                  [](http::ApiContext& ctx) { return embedder_status(ctx.state, ctx.token_mode); });
     registry.add("server::download_embedder_handler",
@@ -353,7 +354,7 @@ void register_embedder_routes(http::HandlerRegistry& registry) {
                  [](http::ApiContext& ctx) { return test_embedder(ctx.state, ctx.input.json, ctx.token_mode); });
     // The probe runs the statistical path on a handle of its own, so it
     // answers alike whether or not a sentence model is installed.
-    auto encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
+    auto encoder = probe_encoder ? std::move(probe_encoder) : luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
     registry.add("v1_api::model_test_handler", [encoder](http::ApiContext& ctx) {
         return model_test(encoder, ctx.state->blocking_pool, kModelTestWatchdog);
     });

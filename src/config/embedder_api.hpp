@@ -69,7 +69,10 @@ boost::asio::awaitable<http::Response> model_test(std::shared_ptr<luoshu_encoder
                                                   std::shared_ptr<blocking::Pool> pool,
                                                   std::chrono::milliseconds watchdog);
 
-// Adds the five handlers to the registry.
-void register_embedder_routes(http::HandlerRegistry& registry);
+// Adds the five handlers to the registry. The model probe encodes with
+// `probe_encoder`, a statistical-only handle that `POST /v1/encode` shares;
+// without one it gets a handle of its own.
+void register_embedder_routes(http::HandlerRegistry& registry,
+                              std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> probe_encoder = nullptr);
 
 }  // namespace qvz::embedder_api

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "enrich/recall_postprocess.hpp"
 #include "recall/deep_recall.hpp"
 #include "mcp/mcp_association_tools.hpp"
 #include "mcp/mcp_task.hpp"
@@ -93,7 +94,7 @@ ToolOutcome run_enhanced(const mcp_recall_tool::RecallServices& services, std::c
 
     RecallResult result =
         memory_store::ranked_list_new(std::move(outcome.memories), std::move(outcome.scores), outcome.candidate_count);
-    if (setting) result = mcp_recall_tool::rerank_recall_result(*setting, *query, std::move(result));
+    if (setting) result = recall_postprocess::rerank_recall_result(*setting, *query, std::move(result));
     std::string out;
     append_enhanced_text(out, result, outcome.candidate_count);
     if (!outcome.associations.empty()) mcp_association_tools::association_section_text(out, outcome.associations);

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "discovery/velquin_client.hpp"
+#include "enrich/recall_postprocess.hpp"
 #include "http/auth.hpp"
+#include "http/v1_api.hpp"
 #include "recall/deep_recall.hpp"
 #include "engine/llm_rerank.hpp"
 #include "base/datetime.hpp"
@@ -106,15 +108,13 @@ ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCal
         outcome = memory_store::run_recall_request(*store, services.backends, request);
         if (!outcome) return std::unexpected(ToolError{-32603, fmt::format("检索失败: {}", outcome.error().display())});
         store_count = unexpired_count(*store, filter.scope);
-        std::vector<std::string> ids;
-        ids.reserve(outcome->memories.size());
-        for (const memory_types::Memory& m : outcome->memories) ids.push_back(m.id);
+        const std::vector<std::string> ids = recall_postprocess::recall_hit_ids(outcome->memories);
         auto expanded = memory_store::expand_recall_associations(*store, ids, filter, kAssociationLimit);
         if (expanded) associations = std::move(*expanded);
     }
 
     RecallResult result = std::move(*outcome);
-    if (has_llm) result = rerank_recall_result(*setting, request.raw_query, std::move(result));
+    if (has_llm) result = recall_postprocess::rerank_recall_result(*setting, request.raw_query, std::move(result));
     std::string out;
     append_recall_text(out, request.mode, result, store_count);
     if (!associations.empty()) mcp_association_tools::association_section_text(out, associations);
@@ -156,34 +156,12 @@ std::optional<std::string> recall_mode_text(const json::Value& args) {
 
 uint64_t recall_top_k(const json::Value& args) { return clamped_arg(args, "top_k", 1, 100).value_or(5); }
 
-RecallResult rerank_recall_result(const llm_translator::LlmApiSetting& setting, std::string_view query,
-                                  RecallResult result) {
-    if (!llm_rerank::rerank_enabled() || !llm_translator::has_provider(setting) || result.memories.size() < 2)
-        return result;
-    std::vector<std::string> texts;
-    texts.reserve(result.memories.size());
-    for (const memory_types::Memory& m : result.memories) texts.push_back(m.content);
-    std::optional<std::vector<size_t>> order = llm_rerank::rerank_candidates(setting, query, texts);
-    if (!order || order->size() != result.memories.size()) return result;
-    std::vector<memory_types::Memory> memories;
-    memories.reserve(order->size());
-    for (size_t pos : *order) {
-        // A position out of range would mean a broken permutation: keep the
-        // engine's order rather than lose or repeat hits.
-        if (pos >= result.memories.size()) return result;
-        memories.push_back(result.memories[pos]);
-    }
-    result.scores = llm_rerank::reorder_scores(result.scores, *order);
-    result.memories = std::move(memories);
-    return result;
 }
 
 void append_recall_text(std::string& out, RecallMode mode, const RecallResult& result, uint64_t store_count) {
     out += fmt::format("记忆检索结果 (共 {} 条匹配，记忆库共 {} 条，模式: {})\n\n", result.memories.size(), store_count,
                        recall_mode_label(mode));
-    float max_score = 0.0f;
-    for (float s : result.scores)
-        if (std::isfinite(s)) max_score = std::max(max_score, s);
+    const float max_score = v1_api::max_finite_score(result.scores);
     for (size_t i = 0; i < result.memories.size(); ++i) {
         const memory_types::Memory& m = result.memories[i];
         const float raw = i < result.scores.size() ? result.scores[i] : 0.0f;

@@ -80,11 +80,6 @@ uint64_t recall_top_k(const json::Value& args);
 // and released at once (null without a setting).
 std::shared_ptr<const llm_translator::LlmApiSetting> copy_llm_setting(const server_state::ServerState& state);
 
-// The hits in the LLM's order when re-ranking is on, a provider is set and
-// there are two hits or more; scores then sorted descending on their own.
-// Unchanged otherwise (also when the LLM gives no order).
-RecallResult rerank_recall_result(const llm_translator::LlmApiSetting& setting, std::string_view query,
-                                  RecallResult result);
 
 // Appends the header, one block per hit and the closing line. `store_count`
 // is the number of unexpired memories in the store.

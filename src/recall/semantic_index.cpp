@@ -598,6 +598,24 @@ Counts encode_in_parallel(SemanticIndex& index, const std::vector<IdText>& items
 }
 
 namespace {
+void uncount(SemanticIndex& index, uint64_t n) {
+    if (n == 0) return;
+    uint64_t t = index.target_total.load();
+    while (!index.target_total.compare_exchange_weak(t, t > n ? t - n : 0)) {
+    }
+}
+
+// Takes out the items whose memory was deleted after they were queued:
+// embedding them would give a deleted memory a vector again, and leaving
+// them counted would keep them pending for good. Returns how many went.
+uint64_t drop_removed(SemanticIndex& index, std::vector<IdText>& items) {
+    std::lock_guard lock(index.removed_lock);
+    if (index.removed_ids.empty()) return 0;
+    const size_t before = items.size();
+    std::erase_if(items, [&](const IdText& it) { return index.removed_ids.contains(it.first); });
+    return before - items.size();
+}
+
 void lift_removal(SemanticIndex& index, const std::string& id) {
     std::lock_guard lock(index.removed_lock);
     index.removed_ids.erase(id);
@@ -628,7 +646,7 @@ void enqueue_reembed(SemanticIndex& index, const std::string& id, const std::str
         indexed = get_vector(index.state, id) != nullptr;
     }
     if (!indexed) index.target_total += 1;
-    index.channel.send(EncodeJob{{{id, text}}, true});
+    index.channel.send(EncodeJob{{{id, text}}, true, !indexed});
 }
 
 void remove_semantic_vectors(SemanticIndex& index, const std::vector<std::string>& ids) {
@@ -650,11 +668,9 @@ void remove_semantic_vectors(SemanticIndex& index, const std::vector<std::string
         std::lock_guard lock(index.pending_lock);
         std::erase_if(index.pending_journal, [&](const IdVector& p) { return gone.contains(p.first); });
     }
-    // Only ids that were indexed are known to be counted in the target.
-    const uint64_t n = gone.size();
-    uint64_t t = index.target_total.load();
-    while (!index.target_total.compare_exchange_weak(t, t > n ? t - n : 0)) {
-    }
+    // Only ids that were indexed are known to be counted in the target;
+    // queued ones are taken out when the worker drops them.
+    uncount(index, gone.size());
     // No worker ever writes for a disabled index.
     if (!index.enabled) (void)append_semantic_journal(index);
 }
@@ -905,12 +921,9 @@ void run_backfill(SemanticIndex& index, const std::vector<IdText>& items, uint64
     for (size_t i = 0; i < total && !index.stopping.load(); i += kBatch) {
         const size_t end = std::min(total, i + kBatch);
         std::vector<IdText> chunk(items.begin() + static_cast<ptrdiff_t>(i), items.begin() + static_cast<ptrdiff_t>(end));
-        {
-            // Memories deleted since the list was taken.
-            std::lock_guard lock(index.removed_lock);
-            if (!index.removed_ids.empty())
-                std::erase_if(chunk, [&](const IdText& it) { return index.removed_ids.contains(it.first); });
-        }
+        // Memories deleted since the list was taken (each counted in the
+        // target when the list was made).
+        uncount(index, drop_removed(index, chunk));
         auto c = encode_in_parallel(index, chunk, false);
         index.failed_total += c.failed;
         done += end - i;
@@ -958,10 +971,12 @@ void index_worker(SemanticIndex& index) {
             handle_add(*add);
         } else if (auto* enc = std::get_if<EncodeJob>(&*job)) {
             EncodeJob batch = std::move(*enc);
+            if (const uint64_t gone = drop_removed(index, batch.items); batch.counted) uncount(index, gone);
             while (batch.items.size() <= 31) {
                 auto next = index.channel.try_recv();
                 if (!next) break;
                 if (auto* more = std::get_if<EncodeJob>(&*next)) {
+                    if (const uint64_t gone = drop_removed(index, more->items); more->counted) uncount(index, gone);
                     for (auto& it : more->items) batch.items.push_back(std::move(it));
                     batch.reembed = batch.reembed || more->reembed;
                 } else if (auto* a = std::get_if<AddJob>(&*next)) {

@@ -143,6 +143,9 @@ using MemorySource = std::function<std::vector<IdText>()>;
 struct EncodeJob {
     std::vector<IdText> items;
     bool reembed = false;
+    // Whether the items were counted in `target_total` when queued, so that
+    // dropping one (its memory deleted meanwhile) takes it out again.
+    bool counted = true;
 };
 struct AddJob {
     std::vector<IdVector> items;

@@ -506,6 +506,17 @@ StoreResult<std::optional<Memory>> get_memory(MemoryStore& store, const std::str
     return std::optional<Memory>{};
 }
 
+std::vector<Memory> get_memories_by_ids(MemoryStore& store, const std::vector<std::string>& ids) {
+    std::vector<Memory> out;
+    if (ids.empty()) return out;
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return out;
+    const std::set<std::string_view> wanted(ids.begin(), ids.end());
+    for (const MemoryPtr& mp : **snap)
+        if (wanted.contains(mp->id)) out.push_back(*mp);
+    return out;
+}
+
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& q) {
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());

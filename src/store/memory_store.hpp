@@ -387,6 +387,10 @@ struct DaoMetrics {
 StoreResult<std::optional<Memory>> get_memory(MemoryStore& store, const std::string& id,
                                               const std::optional<CallerScope>& scope);
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& query);
+// Copies of the memories whose id is among `ids`, in cache order (not the
+// order of `ids`); no expiry or scope check. Empty when the cache cannot be
+// loaded.
+std::vector<Memory> get_memories_by_ids(MemoryStore& store, const std::vector<std::string>& ids);
 StoreResult<MemoryStats> get_stats(MemoryStore& store);
 StoreResult<DaoMetrics> compute_dao_metrics(MemoryStore& store);
 

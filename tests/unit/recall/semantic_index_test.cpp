@@ -734,5 +734,26 @@ TEST_F(SemanticStoreHooks, DeleteArchiveAndUpdateReachTheIndex) {
     EXPECT_TRUE(memory_store::delete_memory(*store_, "c"));
 }
 
+TEST(SemanticIndex, MemoriesDeletedBeforeTheirEmbeddingStopCountingAsPending) {
+    TempDir dir;
+    // "a" waits in the start-up back-fill, "b" in an encode job; both are
+    // deleted before the worker gets to them.
+    auto idx = load_semantic_index(dir.path(), {{"a", "cat"}}, [](auto t) { return keyword_embed(t); }, true);
+    enqueue_encode(*idx, "b", "dog");
+    EXPECT_EQ(pending_count(*idx), 2u);
+    remove_semantic_vectors(*idx, {"a", "b"});
+    start_semantic_worker(idx);
+    for (int i = 0; i < 300 && pending_count(*idx) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pending_count(*idx), 0u);
+    // And neither got a vector back.
+    EXPECT_EQ(indexed_count(*idx), 0u);
+    // A memory queued after that still counts until it is embedded.
+    enqueue_encode(*idx, "c", "fish");
+    for (int i = 0; i < 300 && indexed_count(*idx) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(indexed_count(*idx), 1u);
+    EXPECT_EQ(pending_count(*idx), 0u);
+    stop_semantic_worker(*idx);
+}
+
 }  // namespace
 }  // namespace qvz::semantic_index
