@@ -818,7 +818,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
             config.set("timestamp", datetime::format_rfc3339(datetime::now_utc()));
             json::Value started = json::Value::object();
             started.set("startup_time_ms", 0);
-            started.set("cmd", cli::redacted_command_line(argv));
+            started.set("cmd", cli::exploration_command_line(argv));
             const std::string experiment = fmt::format("exp_{}", datetime::now_unix_millis_u64());
             if (svc.open_exploration_log &&
                 svc.open_exploration_log(store, *o.exploration_log, experiment, config, started))

@@ -73,14 +73,17 @@ boost::asio::awaitable<http::Response> with_store(std::shared_ptr<ServerState> s
                                                   std::string failed_code, StoreWork work) {
     if (!st || !st->store || !st->store->store)
         co_return http::api_error(http::Status::internal_server_error, failed_code, "记忆库未初始化");
-    auto r = co_await blocking::run(*st->blocking_pool, name, [st, write, work = std::move(work)]() {
+    // Named, not temporaries inside the co_await expression: g++ 12
+    // destroys such temporaries twice.
+    auto task = [st, write, work = std::move(work)]() {
         if (write) {
             sync::WriteGuard g = sync::write(st->store->lock);
             return work(*st->store->store);
         }
         sync::ReadGuard g = sync::read(st->store->lock);
         return work(*st->store->store);
-    });
+    };
+    auto r = co_await blocking::run(*st->blocking_pool, name, std::move(task));
     if (!r)
         co_return http::api_error(http::Status::internal_server_error, failed_code,
                                   fmt::format("{}任务异常终止: {}", name, r.error().message));
@@ -216,7 +219,11 @@ boost::asio::awaitable<http::Response> handle_system(std::shared_ptr<ServerState
         v.set("degraded", report->system_mode == health_report::SystemMode::Degraded);
         v.set("version", kVersion);
         v.set("dev_mode", dev);
-        v.set("lock_stats", memory_store::lock_stats_json());
+        // The report is one value of ordered maps: the sites in key order.
+        json::Value stats = json::Value::object();
+        const json::Value sites = memory_store::lock_stats_json();
+        for (const auto& m : sites.get_object()) stats.set(m.key, m.value);
+        v.set("lock_stats", std::move(stats));
         bool synthesis = true;
         {
             auto g = sync::rwlock_read_or_recover(store.regulator.lock);
@@ -264,34 +271,35 @@ boost::asio::awaitable<http::Response> handle_detailed(std::shared_ptr<ServerSta
 
 boost::asio::awaitable<http::Response> handle_captains_log(std::shared_ptr<ServerState> st, bool token_mode) {
     if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", "船长日志仅限本地可信域");
-    co_return co_await with_store(st, "船长日志", false, "captains_log_failed",
-                                  [](MemoryStore& store) { return ok(captains_log_body(store)); });
+    std::string name = "船长日志", code = "captains_log_failed";
+    StoreWork work = [](MemoryStore& store) { return ok(captains_log_body(store)); };
+    co_return co_await with_store(st, name, false, code, work);
 }
 
 boost::asio::awaitable<http::Response> handle_audit_trail(std::shared_ptr<ServerState> st, bool token_mode,
                                                           std::map<std::string, std::string> query) {
     if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", "审计追踪仅限本地可信域");
-    co_return co_await with_store(st, "审计追踪", false, "audit_trail_failed", [query = std::move(query)](MemoryStore& store) {
-        return ok(audit_trail_body(store, query));
-    });
+    std::string name = "审计追踪", code = "audit_trail_failed";
+    StoreWork work = [query = std::move(query)](MemoryStore& store) { return ok(audit_trail_body(store, query)); };
+    co_return co_await with_store(st, name, false, code, work);
 }
 
 boost::asio::awaitable<http::Response> handle_data_location(std::shared_ptr<ServerState> st) {
     if (!st || !st->store || !st->store->store)
         co_return http::api_error(http::Status::internal_server_error, "data_location_failed", "记忆库未初始化");
     fs::path dir;
-    {
-        auto dir_r = co_await blocking::run(*st->blocking_pool, "数据位置", [st]() {
-            sync::ReadGuard g = sync::read(st->store->lock);
-            return st->store->store->persistence->data_dir;
-        });
-        if (dir_r) dir = *dir_r;
-    }
+    std::string name = "数据位置";
+    auto copy_dir = [st]() {
+        sync::ReadGuard g = sync::read(st->store->lock);
+        return st->store->store->persistence->data_dir;
+    };
+    auto dir_r = co_await blocking::run(*st->blocking_pool, name, std::move(copy_dir));
+    if (dir_r) dir = *dir_r;
     const fs::path file = dir / "memories.json";
     std::optional<fs::path> backups;
     if (backups_resolver()) backups = backups_resolver()();
-    auto probed = co_await blocking::run(*st->blocking_pool, "数据位置",
-                                         [file, backups]() { return probe_memory_file(file, backups); });
+    auto probe = [file, backups]() { return probe_memory_file(file, backups); };
+    auto probed = co_await blocking::run(*st->blocking_pool, name, std::move(probe));
     const ProbeResult p = probed ? *probed : ProbeResult{};
     json::Value v = json::Value::object();
     v.set("data_directory", path_text(dir));
@@ -329,7 +337,8 @@ boost::asio::awaitable<http::Response> handle_audit_integrity(std::shared_ptr<Se
 
 boost::asio::awaitable<http::Response> handle_unfreeze(std::shared_ptr<ServerState> st, bool token_mode) {
     if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", "调节器解冻仅限本地可信域");
-    co_return co_await with_store(st, "调节器解冻", true, "unfreeze_failed", [](MemoryStore& store) {
+    std::string name = "调节器解冻", code = "unfreeze_failed";
+    StoreWork work = [](MemoryStore& store) {
         const auto out = regulation_cycle::unfreeze(store);
         json::Value v = json::Value::object();
         v.set("ok", true);
@@ -337,7 +346,8 @@ boost::asio::awaitable<http::Response> handle_unfreeze(std::shared_ptr<ServerSta
         v.set("is_frozen", out.is_frozen);
         v.set("message", out.was_frozen ? "调节器已成功解冻，自动调节已恢复" : "调节器未处于冻结状态，无需解冻");
         return ok(v);
-    });
+    };
+    co_return co_await with_store(st, name, true, code, work);
 }
 
 }  // namespace
