@@ -197,7 +197,7 @@ TEST(RegulationE2E, DisabledSynthesisAndAnLlmSetting) {
 }
 
 TEST(RegulationE2E, TokenModeRefusesOperatorRoutes) {
-    ServerRun run({}, {"QVZ_API_TOKEN=tok-123"});
+    ServerRun run({"--disable-dao-regulator"}, {"QVZ_API_TOKEN=tok-123"});
     ASSERT_TRUE(run.server) << test::read_file_if_exists(run.home / "server.log").value_or("");
     const test::Headers auth = {{"Authorization", "Bearer tok-123"}};
     struct Case {
@@ -215,4 +215,12 @@ TEST(RegulationE2E, TokenModeRefusesOperatorRoutes) {
     // The trust reports answer with the token.
     run.get("/v1/trust/audit-integrity", 200, auth);
     run.get("/v1/trust/network-audit", 200, auth);
+
+    // The regulator is switched off: its timer still starts, and every
+    // pass is skipped without a result line or a heartbeat.
+    const json::Value dao = run.get("/v1/health/dao_metrics", 200, auth);
+    EXPECT_EQ(dao.find("data")->find("regulator_heartbeat")->find("run_count")->as_u64(), 0u);
+    const std::string out = run.server->output();
+    EXPECT_NE(out.find("[QVZ·心跳] 调节器心跳已上线，周期 30 分钟（QVZ_REGULATE_INTERVAL_MIN 可调）\n"), std::string::npos);
+    EXPECT_EQ(out.find("调节器本轮结果"), std::string::npos) << out;
 }
