@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -438,6 +439,35 @@ std::string redacted_command_line(std::span<const std::string> argv_with_program
             out += arg;
         }
         // A hidden value is no option name, whatever its text.
+        previous = previous == "--llm-api" || previous == "--proxy" ? std::string_view() : std::string_view(arg);
+    }
+    return out;
+}
+
+std::string exploration_command_line(std::span<const std::string> argv_with_program) {
+    std::string out;
+    std::string_view previous;
+    for (size_t i = 0; i < argv_with_program.size(); ++i) {
+        if (i > 0) out += ' ';
+        const std::string& arg = argv_with_program[i];
+        if (previous == "--llm-api") {
+            out += kHidden;
+        } else if (previous == "--proxy") {
+            // An experiment log is shared more widely than the console: the
+            // user name goes with the password.
+            size_t start = 0;
+            if (size_t sep = arg.find("://"); sep != std::string::npos && sep > 0 &&
+                                              std::all_of(arg.begin(), arg.begin() + static_cast<ptrdiff_t>(sep), [](char c) {
+                                                  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
+                                                         c == '-' || c == '.';
+                                              }))
+                start = sep + 3;
+            const size_t at = arg.rfind('@');
+            out += at != std::string::npos && at >= start ? arg.substr(0, start) + std::string(kHidden) + arg.substr(at)
+                                                          : arg;
+        } else {
+            out += arg;
+        }
         previous = previous == "--llm-api" || previous == "--proxy" ? std::string_view() : std::string_view(arg);
     }
     return out;

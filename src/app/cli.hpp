@@ -123,6 +123,9 @@ std::optional<std::string> llm_api_key_warning(std::span<const std::string> args
 // The command line for logs, with the value after `--llm-api` hidden and the
 // password of the `--proxy` URL hidden (`redacted_proxy`).
 std::string redacted_command_line(std::span<const std::string> argv_with_program);
+// The same for the exploration log, whose `--proxy` value also loses its
+// user name.
+std::string exploration_command_line(std::span<const std::string> argv_with_program);
 
 // A proxy URL for start-up lines and logs: the password of its user part is
 // replaced by "[已隐藏]" ("http://u:p@h:1" gives "http://u:[已隐藏]@h:1");

@@ -50,6 +50,7 @@
 #include "base/json.hpp"
 #include "audit/audit_api.hpp"
 #include "config/embedder_api.hpp"
+#include "regulation/regulation_api.hpp"
 #include "config/llm_config_api.hpp"
 #include "store/memory_store.hpp"
 #include "app/model_command.hpp"
@@ -493,6 +494,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     discovery_api::register_discovery_routes(registry);
     audit_api::register_audit_routes(registry);
     graph_routes::register_graph_routes(registry);
+    regulation_api::register_regulation_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 
@@ -754,7 +756,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
             config.set("timestamp", datetime::format_rfc3339(datetime::now_utc()));
             json::Value started = json::Value::object();
             started.set("startup_time_ms", 0);
-            started.set("cmd", cli::redacted_command_line(argv));
+            started.set("cmd", cli::exploration_command_line(argv));
             const std::string experiment = fmt::format("exp_{}", datetime::now_unix_millis_u64());
             if (svc.open_exploration_log &&
                 svc.open_exploration_log(store, *o.exploration_log, experiment, config, started))
@@ -766,7 +768,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
             store.synthesis_min_cluster = UINT64_MAX;
             {
                 auto rg = sync::rwlock_write_or_recover(store.regulator.lock);
-                store.regulator.value.synthesis_regulation = false;
+                store.regulator.value.synthesis_enabled = false;
             }
             line("   ⚠ 合成引擎: 已禁用（基线 B：no_evolution）");
         }

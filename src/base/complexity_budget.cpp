@@ -9,8 +9,8 @@ namespace qvz::complexity_budget {
 
 namespace {
 
-CausalChain chain(std::string parameter, std::string source, uint32_t depth, uint32_t breadth, std::string risk,
-                  std::vector<CausalStep> steps) {
+CausalChain chain(std::string parameter, std::string source, uint64_t depth, uint64_t breadth, std::string risk,
+                  std::vector<CausalLink> steps) {
     CausalChain c;
     c.parameter = std::move(parameter);
     c.source_module = std::move(source);
@@ -21,8 +21,8 @@ CausalChain chain(std::string parameter, std::string source, uint32_t depth, uin
     return c;
 }
 
-CausalStep step(std::string module, std::string function, std::string impact, std::string description) {
-    return CausalStep{std::move(module), std::move(function), std::move(description), std::move(impact)};
+CausalLink step(std::string module, std::string function, std::string impact, std::string description) {
+    return CausalLink{std::move(module), std::move(function), std::move(impact), std::move(description)};
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ ComplexityBudget initial_budget() {
     return b;
 }
 
-void evaluate(ComplexityBudget& b, uint32_t depth) {
+void evaluate(ComplexityBudget& b, uint64_t depth) {
     b.module_count = 20;
     b.public_api_surface = 200;
     b.cross_module_dependencies = 40;
@@ -87,12 +87,12 @@ void evaluate(ComplexityBudget& b, uint32_t depth) {
     b.budget_consumed = std::min(1.0f, mx);
     const float score = 1.0f - (0.4f * a + 0.3f * c + 0.2f * m + 0.1f * d);
     b.maintainability_score = std::isnan(score) ? 0.0f : std::clamp(score, 0.0f, 1.0f);
-    b.last_evaluated_ms = datetime::now_unix_millis_u64();
+    b.generated_at_ms = datetime::now_unix_millis_u64();
 }
 
-uint32_t max_chain_depth(const ComplexityBudget& b) {
+uint64_t max_chain_depth(const ComplexityBudget& b) {
     if (b.causal_chains.empty()) return 5;
-    uint32_t d = 0;
+    uint64_t d = 0;
     for (const CausalChain& c : b.causal_chains) d = std::max(d, c.depth);
     return d;
 }

@@ -596,33 +596,31 @@ StoreResult<MemoryStats> get_stats(MemoryStore& store) {
     return s;
 }
 
+luoshu_encoder::DaoCounterValues dao_counter_values(const MemoryStore& store) {
+    luoshu_encoder::DaoCounterValues c;
+    c.encodings_total = store.dao_counters.encodings_total.load();
+    c.compositions_total = store.dao_counters.compositions_total.load();
+    c.recalls_total = store.dao_counters.recalls_total.load();
+    c.corrections_total = store.dao_counters.corrections_total.load();
+    c.last_collected_ms = store.dao_counters.last_collected_ms.load();
+    return c;
+}
+
 StoreResult<DaoMetrics> compute_dao_metrics(MemoryStore& store) {
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
-    DaoMetrics d;
-    d.active_memories = (*snap)->size();
     auto archive = persistence_json::load_archive(*store.persistence);
-    d.archived_memories = archive ? archive->size() : 0;
+    uint64_t crystallized = 0;
     std::vector<luoshu_encoder::LuoshuVector> vectors;
     std::array<uint64_t, 8> histogram{};
     for (const MemoryPtr& mp : **snap) {
-        if (mp->memory_type == memory_types::MemoryType::Synthesis) ++d.crystallized_memories;
+        if (mp->memory_type == memory_types::MemoryType::Synthesis) ++crystallized;
         if (mp->luoshu_vector) vectors.push_back(*mp->luoshu_vector);
         if (mp->bagua_index && *mp->bagua_index < 8) ++histogram[*mp->bagua_index];
     }
     const float dev = vectors.empty() ? 0.0f : luoshu_encoder::average_luoshu_deviation(vectors);
-    d.encodings_total = store.dao_counters.encodings_total.load();
-    d.compositions_total = store.dao_counters.compositions_total.load();
-    d.recalls_total = store.dao_counters.recalls_total.load();
-    d.corrections_total = store.dao_counters.corrections_total.load();
-    d.last_collected_ms = store.dao_counters.last_collected_ms.load();
-    d.avg_luoshu_deviation = dev;
-    d.dao_isomorphism_score = std::isfinite(dev) ? std::clamp(1.0f - dev / 2.045581f, 0.0f, 1.0f) : 0.0f;
-    d.bagua_entropy = luoshu_encoder::bagua_entropy(histogram);
-    d.synthesis_ratio = d.active_memories == 0 ? 0.0f
-                                               : static_cast<float>(d.crystallized_memories) /
-                                                     static_cast<float>(d.active_memories);
-    return d;
+    return luoshu_encoder::build_dao_metrics(dao_counter_values(store), (*snap)->size(), crystallized,
+                                             archive ? archive->size() : 0, dev, histogram);
 }
 
 void sort_by_score(std::vector<std::pair<float, size_t>>& scored, bool ascending) {

@@ -102,8 +102,39 @@ struct AuditEventInput {
     std::map<std::string, std::string> metadata;
 };
 
-// The audit trail. The default keeps nothing (the trail itself is built
-// elsewhere and replaces it).
+// One event as the audit trail holds it (its in-memory list is newest first).
+struct AuditEventRecord {
+    std::string id;
+    uint64_t timestamp_ms = 0;
+    std::string event_type;
+    std::string description;
+    std::string reason;
+    std::vector<std::string> affected_memory_ids;
+    std::map<std::string, std::string> metadata;
+    std::string previous_hash;
+    std::string event_hash;
+    std::string hash_format;
+};
+
+// The outcome of checking the hash chain; a finding, never an error.
+struct AuditChainReport {
+    bool valid = true;
+    std::string message;
+};
+
+// The filter of an audit query; absent members do not filter. An empty
+// type list lets nothing through.
+struct AuditQuery {
+    std::optional<uint64_t> from_ms;
+    std::optional<uint64_t> to_ms;
+    std::optional<uint64_t> limit;
+    std::optional<std::vector<std::string>> event_types;
+    std::optional<std::string> memory_id;
+};
+
+// The audit trail. The default is an empty, valid trail that keeps nothing
+// (the trail itself is built elsewhere and replaces it). Readers are called
+// under the trail's read lock.
 class AuditOps {
 public:
     virtual ~AuditOps() = default;
@@ -111,6 +142,20 @@ public:
     // At shutdown, after the last write-back: lets queued events reach the
     // disk (bounded wait).
     virtual void close_writer() {}
+    // The chain check of the in-memory events.
+    virtual AuditChainReport verify_chain() const { return {true, "审计链为空，无需验证"}; }
+    // True when every trust anchor points into the chain in order.
+    virtual bool verify_anchor_chain() const { return true; }
+    virtual uint64_t anchor_count() const { return 0; }
+    // `created_at_ms` of the last anchor.
+    virtual std::optional<uint64_t> last_anchor_at() const { return std::nullopt; }
+    // Matching in-memory events, newest first, at most min(limit, 1000)
+    // (100 without a limit); hidden events are left out.
+    virtual std::vector<AuditEventRecord> query(const AuditQuery& /*q*/) const { return {}; }
+    // Events per type name over the whole in-memory list, hidden ones included.
+    virtual std::map<std::string, uint64_t> count_by_event_type() const { return {}; }
+    // Length of the in-memory event list.
+    virtual uint64_t total_events() const { return 0; }
 };
 
 // The exploration-log writer; the default is switched off.
@@ -123,6 +168,10 @@ public:
     // for, its time and the number of memories it returned.
     virtual void log_recall(std::string_view /*query*/, uint64_t /*top_k*/, uint64_t /*latency_ms*/,
                             uint64_t /*result_count*/) {}
+    // One regulation decision: its payload (figures and action name), the
+    // time spent deciding and two of the figures again as metrics.
+    virtual void log_regulate(const json::Value& /*payload*/, uint64_t /*latency_ms*/, float /*avg_deviation*/,
+                              float /*synthesis_ratio*/) {}
 };
 
 // The process-wide semantic index as the store feeds it: (id, text) to be
@@ -369,20 +418,7 @@ struct MemoryStats {
     uint64_t experience = 0;
 };
 
-struct DaoMetrics {
-    uint64_t encodings_total = 0;
-    uint64_t compositions_total = 0;
-    uint64_t recalls_total = 0;
-    uint64_t corrections_total = 0;
-    uint64_t active_memories = 0;
-    uint64_t crystallized_memories = 0;
-    uint64_t archived_memories = 0;
-    uint64_t last_collected_ms = 0;
-    float dao_isomorphism_score = 0.0f;
-    float avg_luoshu_deviation = 0.0f;
-    float bagua_entropy = 0.0f;
-    float synthesis_ratio = 0.0f;
-};
+using DaoMetrics = luoshu_encoder::DaoMetrics;
 
 StoreResult<std::optional<Memory>> get_memory(MemoryStore& store, const std::string& id,
                                               const std::optional<CallerScope>& scope);
@@ -393,6 +429,8 @@ StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& que
 std::vector<Memory> get_memories_by_ids(MemoryStore& store, const std::vector<std::string>& ids);
 StoreResult<MemoryStats> get_stats(MemoryStore& store);
 StoreResult<DaoMetrics> compute_dao_metrics(MemoryStore& store);
+// The activity counters, each read atomically.
+luoshu_encoder::DaoCounterValues dao_counter_values(const MemoryStore& store);
 
 // Orders (score, position) pairs by score, stably (equal scores keep their
 // order), for the ranked lists built over memories. A NaN score sorts after

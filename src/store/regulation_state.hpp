@@ -16,85 +16,21 @@
 #include <vector>
 
 #include "base/sync.hpp"
+#include "engine/dao_regulator.hpp"
+#include "engine/health_report.hpp"
 
 namespace qvz::regulation_state {
 
-// One element of the regulator's catastrophic-event list.
-struct CatastrophicEvent {
-    uint64_t timestamp_ms = 0;
-    std::string kind;
-    std::string description;
-    float severity = 0.0f;
-};
-
-struct CatastropheDetector {
-    std::vector<float> snapshots;  // room for 50 reserved
-    std::vector<float> short_window_values;
-    std::vector<float> long_window_values;
-    std::vector<uint64_t> alerts;
-    uint32_t short_window = 5;
-    float short_drop_threshold = 0.3f;
-    uint32_t long_window = 20;
-    float long_drop_threshold = 0.15f;
-};
-
-struct RegulationAction {
-    uint64_t timestamp_ms = 0;
-    std::string action;
-    std::string reason;
-};
-
-inline constexpr size_t kThresholdHistoryMax = 20;
-
-struct DaoRegulator {
-    std::vector<RegulationAction> action_history;  // room for 20
-    CatastropheDetector catastrophe_detector;
-    std::vector<float> threshold_history;  // oldest first, at most 20
-    std::vector<CatastrophicEvent> catastrophic_events;  // room for 100
-    std::optional<RegulationAction> last_action;
-    uint64_t last_regulation_ms = 0;
-    uint64_t regulation_interval_ms = 300000;
-    uint32_t oscillation_window = 5;
-    uint32_t consecutive_same_direction = 0;
-    uint32_t drift_threshold = 8;
-    uint32_t consecutive_ineffective = 0;
-    uint32_t freeze_threshold = 10;
-    uint64_t base_min_cluster_size = 3;
-    uint32_t cycles_since_threshold_move = 0;
-    uint32_t reversion_period = 5;
-    float step_multiplier = 1.0f;
-    float coupling_score = 0.0f;
-    float information_gain_threshold = 0.01f;
-    float threshold_baseline = 0.01f;
-    float smoothed_threshold = 0.01f;
-    float smoothing_weight = 0.3f;
-    float max_threshold_deviation = 0.05f;
-    float reversion_step = 0.001f;
-    bool auto_regulate = true;
-    bool is_oscillating = false;
-    bool is_drifting = false;
-    bool is_frozen = false;
-    bool synthesis_regulation = true;
-};
+// The regulator and its records are the engine's; the store keeps one.
+using DaoRegulator = dao_regulator::DaoRegulator;
+using CatastrophicEvent = dao_regulator::CatastrophicEvent;
+using ThresholdBounds = dao_regulator::ThresholdBounds;
 
 // The regulator of a new store seeded with the information-gain threshold.
 DaoRegulator initial_regulator(float information_gain_threshold);
 
-// The range a threshold adjustment bounds its result to:
-// [max(baseline - deviation, 0.001), min(baseline + deviation, 0.1)],
-// ordered. A baseline above 0.15 would put the lower end above the upper
-// one; the ends are then swapped so that bounding never inverts.
-struct ThresholdBounds {
-    float lo = 0.0f;
-    float hi = 0.0f;
-};
+// The range threshold smoothing bounds its result to; never inverted.
 ThresholdBounds threshold_bounds(const DaoRegulator& r);
-
-// One threshold adjustment (`lower` moves the threshold down): proposes,
-// smooths, bounds (warning on standard error when bounding moved it by
-// more than 0.0001), records the history and returns the new threshold,
-// which the regulation cycle installs.
-float apply_threshold_adjustment(DaoRegulator& r, bool lower);
 
 struct RegulatorHeartbeat {
     uint64_t last_run_ms = 0;
@@ -112,7 +48,7 @@ struct MemoryGc {
     uint64_t max_batch = 50;
     float quality_floor = 0.2f;
     uint32_t confirmations = 3;
-    std::vector<std::string> candidates;
+    std::vector<GcCandidate> candidates;
     uint64_t total_cycles = 0;
     uint64_t total_removed = 0;
     uint64_t observing_count = 0;
@@ -127,10 +63,7 @@ struct MemoryGc {
 bool gc_due(const MemoryGc& gc, uint64_t now_ms);
 MemoryGc initial_gc();
 
-struct HintEscalation {
-    std::string label = "action_required";
-    std::map<std::string, uint32_t> counts;
-    uint32_t threshold = 3;
-};
+// The health report's alert tracker.
+using HintEscalation = health_report::AlertTracker;
 
 }  // namespace qvz::regulation_state

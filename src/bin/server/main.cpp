@@ -17,6 +17,8 @@
 #include "mcp/mcp_server.hpp"
 #include "recall/semantic_index.hpp"
 #include "app/startup.hpp"
+#include "regulation/exploration_log.hpp"
+#include "regulation/regulation_api.hpp"
 
 int main(int argc, char** argv) {
     // Loading a large store allocates hundreds of megabytes on several
@@ -55,6 +57,9 @@ int main(int argc, char** argv) {
         [](qvz::memory_store::MemoryStore& store, std::vector<qvz::memory_types::Memory> memories) {
             return qvz::semantic_index::remember_batch(store, std::move(memories));
         });
+    services.start_regulation = qvz::regulation_api::start_regulation;
+    services.open_exploration_log = qvz::exploration_log::open_exploration_log;
+    qvz::regulation_api::install_backups_dir(qvz::startup::backups_dir);
     int code = qvz::startup::main_entry(argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);

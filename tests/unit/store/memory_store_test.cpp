@@ -235,8 +235,8 @@ TEST(MemoryStoreOpen, InfoGainThresholdSetting) {
         testing::internal::CaptureStderr();
         auto store = ms::open(std::move(*p));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), banner + c.message);
-        EXPECT_FLOAT_EQ(store->regulator.value.information_gain_threshold, c.expected);
-        EXPECT_FLOAT_EQ(store->regulator.value.threshold_baseline, c.expected);
+        EXPECT_FLOAT_EQ(store->regulator.value.info_gain_threshold, c.expected);
+        EXPECT_FLOAT_EQ(store->regulator.value.info_gain_baseline, c.expected);
     }
 }
 
@@ -262,9 +262,9 @@ TEST(MemoryStoreRegulation, NewStoreValues) {
     EXPECT_EQ(r.freeze_threshold, 10u);
     EXPECT_FLOAT_EQ(r.step_multiplier, 1.0f);
     EXPECT_TRUE(r.auto_regulate);
-    EXPECT_TRUE(r.synthesis_regulation);
+    EXPECT_TRUE(r.synthesis_enabled);
     EXPECT_FALSE(r.is_frozen);
-    EXPECT_FLOAT_EQ(r.max_threshold_deviation, 0.05f);
+    EXPECT_FLOAT_EQ(r.info_gain_max_deviation, 0.05f);
     EXPECT_EQ(store->regulator_heartbeat.value.last_action, "never");
     EXPECT_EQ(store->regulator_heartbeat.value.run_count, 0u);
     EXPECT_FALSE(store->regulator_heartbeat.value.last_reason);
@@ -278,7 +278,7 @@ TEST(MemoryStoreRegulation, NewStoreValues) {
     EXPECT_EQ(b.causal_chains[1].chain.size(), 5u);
     EXPECT_FLOAT_EQ(b.budget_consumed, 0.625f);
     EXPECT_NEAR(b.maintainability_score, 0.42321426f, 1e-6);
-    EXPECT_GT(b.last_evaluated_ms, 0u);
+    EXPECT_GT(b.generated_at_ms, 0u);
     auto again = b;
     complexity_budget::evaluate(again, 8);
     EXPECT_FLOAT_EQ(again.budget_consumed, 1.0f);
@@ -287,7 +287,7 @@ TEST(MemoryStoreRegulation, NewStoreValues) {
 TEST(MemoryStoreRegulation, MaxDeviationFollowsThreshold) {
     const std::pair<float, float> cases[] = {{0.001f, 0.005f}, {0.5f, 0.05f}, {0.0001f, 0.001f}, {0.01f, 0.05f}};
     for (auto [t, dev] : cases)
-        EXPECT_FLOAT_EQ(regulation_state::initial_regulator(t).max_threshold_deviation, dev) << t;
+        EXPECT_FLOAT_EQ(regulation_state::initial_regulator(t).info_gain_max_deviation, dev) << t;
 }
 
 TEST(MemoryStoreRegulation, HighBaselineNeverInvertsTheBounds) {
@@ -296,18 +296,16 @@ TEST(MemoryStoreRegulation, HighBaselineNeverInvertsTheBounds) {
     const auto bounds = regulation_state::threshold_bounds(r);
     EXPECT_LE(bounds.lo, bounds.hi);
     testing::internal::CaptureStderr();
-    const float out = regulation_state::apply_threshold_adjustment(r, true);
+    const float out = dao_regulator::smooth_info_gain_threshold(r, 0.495f);
     testing::internal::GetCapturedStderr();
     EXPECT_GE(out, bounds.lo);
     EXPECT_LE(out, bounds.hi);
-    ASSERT_EQ(r.threshold_history.size(), 1u);
 
     // The ordinary case bounds and warns as documented.
     auto plain = regulation_state::initial_regulator(0.01f);
-    plain.information_gain_threshold = 0.1f;
-    plain.smoothed_threshold = 0.1f;
+    plain.info_gain_ema = 0.1f;
     testing::internal::CaptureStderr();
-    const float up = regulation_state::apply_threshold_adjustment(plain, false);
+    const float up = dao_regulator::smooth_info_gain_threshold(plain, 0.1f);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[QVZ·调节·防漂移] 阈值 0.1000 超出基线 0.0100±0.0500 范围，已截断为 0.0600\n");
     EXPECT_FLOAT_EQ(up, 0.06f);

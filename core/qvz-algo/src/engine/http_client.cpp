@@ -1,5 +1,9 @@
 #include "engine/http_client.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -81,7 +85,45 @@ FailureKind classify(CURLcode rc) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_record_mu;
+std::deque<std::string> g_recorded;
+
+void record_request(const Request& req) {
+    std::string line = redacted_request_line(req.method, req.url);
+    std::lock_guard lock(g_record_mu);
+    if (g_recorded.size() >= 1000) g_recorded.pop_front();
+    g_recorded.push_back(std::move(line));
+}
+
+}  // namespace
+
+std::string redacted_request_line(std::string_view method, std::string_view url) {
+    std::string_view u = url;
+    u = u.substr(0, std::min(u.find('?'), u.find('#')));
+    std::string out;
+    const size_t scheme = u.find("://");
+    if (scheme != std::string_view::npos) {
+        const size_t auth_start = scheme + 3;
+        const size_t auth_end = std::min(u.find('/', auth_start), u.size());
+        std::string_view authority = u.substr(auth_start, auth_end - auth_start);
+        const size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+        out = std::string(u.substr(0, auth_start)) + std::string(authority) + std::string(u.substr(auth_end));
+    } else {
+        out = std::string(u);
+    }
+    return std::string(method) + " " + out;
+}
+
+std::vector<std::string> recorded_requests() {
+    std::lock_guard lock(g_record_mu);
+    return {g_recorded.begin(), g_recorded.end()};
+}
+
 HttpResult perform(const Request& req) {
+    record_request(req);
     for (const auto& h : req.headers)
         if (has_line_break(h))
             return std::unexpected(Failure{FailureKind::InvalidRequest, "invalid HTTP header value"});

@@ -73,6 +73,13 @@ HttpResult perform(const Request& request);
 HttpResult send_checked(Request request, const url_safety::Resolver& resolver);
 HttpResult send_checked(Request request);
 
+// The outbound requests this process made, oldest first: "METHOD URL"
+// with the URL's user, password, query and fragment left out, so that no
+// credential or key reaches the trust report. At most the newest 1000.
+std::vector<std::string> recorded_requests();
+// The recorded form of one request (also for tests).
+std::string redacted_request_line(std::string_view method, std::string_view url);
+
 // "404 Not Found": the code and its standard reason phrase (the code alone
 // when the phrase is unknown).
 std::string status_text(long status);

@@ -243,4 +243,23 @@ LuoshuVector LuoshuEncoder::encode_text(std::string_view text) const {
     return c;
 }
 
+DaoMetrics build_dao_metrics(const DaoCounterValues& c, uint64_t active, uint64_t crystallized, uint64_t archived,
+                             float avg_deviation, const std::array<uint64_t, 8>& histogram) {
+    DaoMetrics d;
+    d.encodings_total = c.encodings_total;
+    d.compositions_total = c.compositions_total;
+    d.recalls_total = c.recalls_total;
+    d.corrections_total = c.corrections_total;
+    d.last_collected_ms = c.last_collected_ms;
+    d.active_memories = active;
+    d.crystallized_memories = crystallized;
+    d.archived_memories = archived;
+    d.avg_luoshu_deviation = avg_deviation;
+    d.dao_isomorphism_score =
+        std::isfinite(avg_deviation) ? std::clamp(1.0f - avg_deviation / 2.045581f, 0.0f, 1.0f) : 0.0f;
+    d.bagua_entropy = bagua_entropy(histogram);
+    d.synthesis_ratio = active == 0 ? 0.0f : static_cast<float>(crystallized) / static_cast<float>(active);
+    return d;
+}
+
 }  // namespace qvz::luoshu_encoder

@@ -55,6 +55,37 @@ float average_luoshu_deviation(std::span<const LuoshuVector> vectors);
 // 0 when empty or concentrated in one trigram, 3 when uniform.
 float bagua_entropy(const std::array<uint64_t, 8>& counts);
 
+// The store's balance figures. Field order is the JSON key order of the
+// record where a reply writes it as a record.
+struct DaoMetrics {
+    uint64_t encodings_total = 0;
+    uint64_t compositions_total = 0;
+    uint64_t recalls_total = 0;
+    uint64_t corrections_total = 0;
+    uint64_t active_memories = 0;
+    uint64_t crystallized_memories = 0;
+    uint64_t archived_memories = 0;
+    float dao_isomorphism_score = 0.0f;
+    float avg_luoshu_deviation = 0.0f;
+    float bagua_entropy = 0.0f;
+    float synthesis_ratio = 0.0f;
+    uint64_t last_collected_ms = 0;
+};
+
+// The store's five activity counters, in their order.
+struct DaoCounterValues {
+    uint64_t encodings_total = 0;
+    uint64_t compositions_total = 0;
+    uint64_t recalls_total = 0;
+    uint64_t corrections_total = 0;
+    uint64_t last_collected_ms = 0;
+};
+
+// Counts are the caller's (what they mean depends on the caller);
+// the structural score falls linearly to 0 at a deviation of 2.045581.
+DaoMetrics build_dao_metrics(const DaoCounterValues& counters, uint64_t active, uint64_t crystallized,
+                             uint64_t archived, float avg_deviation, const std::array<uint64_t, 8>& histogram);
+
 // The statistical encoder. It keeps no state that changes a result.
 class LuoshuEncoder {
 public:

@@ -1,0 +1,59 @@
+#pragma once
+// One self-regulation cycle of the store: decides whether a cycle is due,
+// measures the balance of the memories, lets the regulator choose one
+// action, applies it to the store's tuning values (decay rate, synthesis
+// minimum cluster, information-gain threshold; the other actions are only
+// suggestions), records audit events, the exploration-log entry and the
+// heartbeat, then runs the synthesis quarantine and feedback loop.
+//
+// Quarantine: flagged synthesized memories move to `archive.json`; the
+// cycle keeps the ids it moved there, with the time, in
+// `quarantine_ledger.json` beside it (written atomically) and evicts only
+// those, 15 minutes after it moved them. Memories archived by users or by
+// expiry are never evicted here, and a quarantined memory always stays
+// restorable by an override for 15 minutes.
+//
+// Threading: every operation here needs the store's write side held by the
+// caller; inside, the store's locks are taken one at a time.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/dao_regulator.hpp"
+#include "store/memory_store.hpp"
+
+namespace qvz::regulation_cycle {
+
+using memory_store::MemoryStore;
+
+// The action chosen (no_action included) when a cycle ran, nothing when
+// it was not due or the snapshot could not be loaded.
+std::optional<dao_regulator::RegulatorAction> run_self_regulation(MemoryStore& store);
+
+// Name of an action in the exploration log ("adjust_decay_rate", ...) and
+// its text in the heartbeat ("adjust_decay_rate → 0.10", ...).
+std::string logged_action_name(const dao_regulator::RegulatorAction& a);
+std::string heartbeat_text(const dao_regulator::RegulatorAction& a);
+
+// The five steps of the quarantine and feedback loop, in cycle order.
+// `now_ms` is the wall clock the eviction compares with.
+void quarantine_low_quality_synthesis(MemoryStore& store, uint64_t now_ms);
+void evict_expired_quarantine(MemoryStore& store, uint64_t now_ms);
+void restore_quarantine_overrides(MemoryStore& store);
+// False when the snapshot could not be loaded (the positive step is then
+// skipped for this cycle).
+bool flag_negative_feedback_synthesis(MemoryStore& store);
+void unflag_positive_feedback_synthesis(MemoryStore& store);
+void run_quarantine_loop(MemoryStore& store, uint64_t now_ms);
+
+inline constexpr uint64_t kQuarantineRetentionMs = 15 * 60 * 1000;
+inline constexpr std::string_view kLedgerFile = "quarantine_ledger.json";
+
+// Clears a freeze (operator request): the unfreeze reply's two flags.
+struct UnfreezeOutcome {
+    bool was_frozen = false;
+    bool is_frozen = false;
+};
+UnfreezeOutcome unfreeze(MemoryStore& store);
+
+}  // namespace qvz::regulation_cycle
