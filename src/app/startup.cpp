@@ -43,6 +43,7 @@
 #include "http/router.hpp"
 #include "app/ide_install.hpp"
 #include "base/json.hpp"
+#include "code_index/code_search_api.hpp"
 #include "config/embedder_api.hpp"
 #include "config/llm_config_api.hpp"
 #include "store/memory_store.hpp"
@@ -442,7 +443,16 @@ void spawn_background_index(State st) {
         if (!services().index_project) {
             index_log_line("索引失败: 代码索引模块未接入（部分文件可能无法检索）");
         } else {
-            auto r = services().index_project(st);
+            std::expected<IndexStats, std::string> r;
+            try {
+                r = services().index_project(st);
+            } catch (const std::exception& e) {
+                // The pass died, not the server: the slot keeps its engine.
+                index_log_line(fmt::format("索引任务执行失败: {}（spawn_blocking 异常）", e.what()));
+                st->index_ready->store(true);
+                index_log_line("[后台] 索引阶段结束");
+                return;
+            }
             if (!r) {
                 index_log_line(fmt::format("索引失败: {}（部分文件可能无法检索）", r.error()));
             } else {
@@ -555,6 +565,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     http::HandlerRegistry registry;
     llm_config_api::register_llm_config_routes(registry);
     embedder_api::register_embedder_routes(registry);
+    code_search_api::register_code_index_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 
