@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 #include "engine/chunker.hpp"
 #include "platform/files.hpp"
@@ -16,6 +18,9 @@ namespace qvz::project_walk {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Threads that read and chunk files side by side during the one pass.
+constexpr size_t kIndexWorkers = 4;
 
 bool is_skip_name(const std::string& name) {
     // A name that is not text cannot be a skip name.
@@ -29,11 +34,15 @@ bool indexed_extension(std::string_view name) {
     return !ext.empty() && std::find(INDEXED_EXTENSIONS.begin(), INDEXED_EXTENSIONS.end(), ext) != INDEXED_EXTENSIONS.end();
 }
 
+struct FileResult {
+    bool read = false;
+    std::vector<chunker::CodeChunk> chunks;
+    std::vector<manager::KeywordVector> vectors;
+};
+
 struct Walk {
-    manager::CodeSearchEngine& engine;
     std::string base;  // prefix cut from every path ("" keeps the full path)
-    uint64_t files = 0;
-    uint64_t chunks = 0;
+    std::vector<fs::path> files;  // accepted by name, in walk order
 
     std::string chunk_path(const fs::path& p) const {
         std::string full = p.native();
@@ -43,16 +52,16 @@ struct Walk {
         return text::to_utf8_lossy(full);
     }
 
-    void index_file(const fs::directory_entry& entry) {
+    FileResult index_file(const fs::path& path, const manager::KeywordVocabulary& vocabulary) const {
+        FileResult out;
         // The cap is measured on what is read, so a link to a large file
         // is not read whole; one byte past the cap tells it is too large.
-        auto content = platform::read_file_prefix(entry.path(), platform::FileKind::Regular, MAX_INDEXED_FILE_BYTES + 1);
-        if (!content || content->size() > MAX_INDEXED_FILE_BYTES || !text::is_valid_utf8(*content)) return;
-        for (chunker::CodeChunk& c : chunker::chunk_file(chunk_path(entry.path()), *content)) {
-            engine.add_chunk(std::move(c));
-            ++chunks;
-        }
-        ++files;
+        auto content = platform::read_file_prefix(path, platform::FileKind::Regular, MAX_INDEXED_FILE_BYTES + 1);
+        if (!content || content->size() > MAX_INDEXED_FILE_BYTES || !text::is_valid_utf8(*content)) return out;
+        out.read = true;
+        out.chunks = chunker::chunk_file(chunk_path(path), *content);
+        for (const chunker::CodeChunk& c : out.chunks) out.vectors.push_back(manager::keyword_vector(vocabulary, c));
+        return out;
     }
 
     void visit(const fs::path& dir) {
@@ -78,7 +87,7 @@ struct Walk {
                 const uintmax_t size = entry.file_size(e2);
                 if (e2 || size > MAX_INDEXED_FILE_BYTES) continue;
             }
-            index_file(entry);
+            files.push_back(entry.path());
         }
     }
 };
@@ -109,13 +118,32 @@ std::expected<uint64_t, std::string> walk_and_index_project(manager::CodeSearchE
         std::fflush(stderr);
         return uint64_t{0};
     }
-    Walk walk{engine, {}};
+    Walk walk;
     // Paths start with the folder's own name; the root folder has no parent.
     if (root_path.has_relative_path()) walk.base = root_path.parent_path().native();
     else walk.base = root_path.native();
     walk.visit(root_path);
-    engine.file_count += walk.files;
-    return walk.chunks;
+
+    // Reading, chunking and the vectors run on a few threads; the results
+    // are appended in walk order, so the index order is the walk's.
+    std::vector<FileResult> results(walk.files.size());
+    std::atomic<size_t> next{0};
+    const manager::KeywordVocabulary& vocabulary = *engine.vocabulary;
+    parallel::for_ranges(kIndexWorkers, 1, kIndexWorkers, [&](size_t, size_t) {
+        for (size_t i; (i = next.fetch_add(1)) < walk.files.size();) results[i] = walk.index_file(walk.files[i], vocabulary);
+    });
+    size_t total = 0;
+    for (const FileResult& r : results) total += r.chunks.size();
+    engine.reserve(engine.chunks.size() + total);
+    uint64_t files = 0;
+    for (FileResult& r : results) {
+        if (!r.read) continue;
+        ++files;
+        for (size_t k = 0; k < r.chunks.size(); ++k) engine.add_chunk(std::move(r.chunks[k]), r.vectors[k]);
+        r = FileResult{};
+    }
+    engine.file_count += files;
+    return uint64_t{total};
 }
 
 }  // namespace qvz::project_walk

@@ -13,7 +13,10 @@
 // UTF-8 is skipped and not counted. Chunk paths are relative to the source
 // folder's parent, so they begin with the folder's own name.
 //
-// Threading: the caller owns the engine for the whole walk.
+// Threading: the caller owns the engine for the whole walk. The folders are
+// listed on the calling thread; the accepted files are then read, chunked
+// and turned into vectors on a few threads for the time of the call, and
+// appended in walk order, so the index order is the walk's.
 #include <array>
 #include <cstdint>
 #include <expected>

@@ -224,33 +224,65 @@ std::unique_ptr<CodeSearchEngine> new_code_search_engine() {
     return std::make_unique<CodeSearchEngine>(new_keyword_vocabulary());
 }
 
+CodeSearchEngine::CodeSearchEngine(std::shared_ptr<const KeywordVocabulary> vocab) : vocabulary(std::move(vocab)) {
+    postings.resize(vocabulary ? vocabulary->dimension : 0);
+}
+
 void CodeSearchEngine::add_chunk(CodeChunk chunk) {
-    chunk_vectors.push_back(keyword_vector(*vocabulary, chunk));
+    const KeywordVector v = keyword_vector(*vocabulary, chunk);
+    add_chunk(std::move(chunk), v);
+}
+
+void CodeSearchEngine::add_chunk(CodeChunk chunk, const KeywordVector& vector) {
+    const auto at = static_cast<uint32_t>(chunks.size());
+    for (size_t k = 0; k < vector.indexes.size(); ++k) {
+        if (vector.indexes[k] >= postings.size()) postings.resize(vector.indexes[k] + 1u);
+        postings[vector.indexes[k]].push_back(TermPosting{at, vector.weights[k]});
+    }
+    chunk_norms.push_back(vector.norm_squared);
+    chunk_dimensions.push_back(vector.dimension);
     chunks.push_back(std::move(chunk));
+}
+
+void CodeSearchEngine::reserve(size_t chunk_count) {
+    chunks.reserve(chunk_count);
+    chunk_norms.reserve(chunk_count);
+    chunk_dimensions.reserve(chunk_count);
 }
 
 CodeSearchResult search_chunks(const CodeSearchEngine& engine, const std::string& query, uint64_t top_k) {
     CodeSearchResult out;
     out.query = query;
-    if (engine.chunk_vectors.empty()) return out;
+    if (engine.chunk_norms.empty()) return out;
     CodeChunk pseudo;
     pseudo.signature = query;
     pseudo.content = query;
     const KeywordVector qv = keyword_vector(*engine.vocabulary, pseudo);
-    // The query as a dense row: each chunk's product then walks only the
-    // chunk's own non-zero terms, in index order, adding the same products
-    // (and zeros) as the dense sum.
-    std::vector<float> dense = qv.values();
-    const size_t n = std::min(engine.chunk_vectors.size(), engine.chunks.size());
+    const size_t n = std::min(engine.chunk_norms.size(), engine.chunks.size());
     std::vector<std::pair<float, size_t>> scored;
     if (qv.dimension != 0 && qv.norm_squared > 0.0f) {
+        // Query terms in ascending position: each chunk's products are
+        // summed in index order, as the dense cosine sums them; terms the
+        // chunk lacks add nothing there either.
+        std::vector<float> dot(n, 0.0f);
+        std::vector<uint8_t> seen(n, 0);
+        std::vector<uint32_t> touched;
+        for (size_t k = 0; k < qv.indexes.size(); ++k) {
+            if (qv.indexes[k] >= engine.postings.size()) continue;
+            const float q = qv.weights[k];
+            for (const TermPosting& p : engine.postings[qv.indexes[k]]) {
+                if (p.chunk >= n) continue;
+                if (!seen[p.chunk]) {
+                    seen[p.chunk] = 1;
+                    touched.push_back(p.chunk);
+                }
+                dot[p.chunk] += q * p.weight;
+            }
+        }
         const float nq = std::sqrt(qv.norm_squared);
-        for (size_t i = 0; i < n; ++i) {
-            const KeywordVector& cv = engine.chunk_vectors[i];
-            if (cv.dimension != qv.dimension || !(cv.norm_squared > 0.0f)) continue;
-            float dot = 0.0f;
-            for (size_t k = 0; k < cv.indexes.size(); ++k) dot += dense[cv.indexes[k]] * cv.weights[k];
-            const float score = std::clamp(dot / (nq * std::sqrt(cv.norm_squared)), -1.0f, 1.0f);
+        for (uint32_t i : touched) {
+            if (engine.chunk_dimensions[i] != qv.dimension || !(engine.chunk_norms[i] > 0.0f)) continue;
+            const float score = std::clamp(dot[i] / (nq * std::sqrt(engine.chunk_norms[i])), -1.0f, 1.0f);
             if (score >= engine.min_score) scored.emplace_back(score, i);
         }
     }

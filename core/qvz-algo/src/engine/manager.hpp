@@ -80,9 +80,18 @@ public:
     virtual CodeSearchResult recent(uint64_t n) const = 0;
 };
 
+// The chunk vectors are kept by term: for each vocabulary position, the
+// chunks with a non-zero value there, in indexing order. A query then only
+// visits the chunks that share a term with it, and each chunk's product is
+// still summed in index order, so the scores are those of the dense cosine.
+struct TermPosting {
+    uint32_t chunk = 0;
+    float weight = 0.0f;
+};
+
 class CodeSearchEngine final : public CodeSearchBackend {
 public:
-    explicit CodeSearchEngine(std::shared_ptr<const KeywordVocabulary> vocab) : vocabulary(std::move(vocab)) {}
+    explicit CodeSearchEngine(std::shared_ptr<const KeywordVocabulary> vocab);
 
     CodeSearchResult search(const std::string& query, uint64_t top_k) const override;
     CodeSearchResult search_batch(const std::vector<std::string>& queries, uint64_t top_k) const override;
@@ -91,9 +100,13 @@ public:
 
     // Appends a chunk with its vector (index build only).
     void add_chunk(CodeChunk chunk);
+    void add_chunk(CodeChunk chunk, const KeywordVector& vector);
+    void reserve(size_t chunk_count);
 
-    std::vector<KeywordVector> chunk_vectors;  // same positions as `chunks`
-    std::vector<CodeChunk> chunks;             // indexing order
+    std::vector<CodeChunk> chunks;        // indexing order
+    std::vector<float> chunk_norms;       // each chunk vector's sum of squares
+    std::vector<uint64_t> chunk_dimensions;  // each chunk vector's dimension
+    std::vector<std::vector<TermPosting>> postings;  // by vocabulary position
     std::shared_ptr<const KeywordVocabulary> vocabulary;
     float min_score = 0.01f;
     uint64_t file_count = 0;
