@@ -241,6 +241,11 @@ void CodeSearchEngine::add_chunk(CodeChunk chunk, const KeywordVector& vector) {
     }
     chunk_norms.push_back(vector.norm_squared);
     chunk_dimensions.push_back(vector.dimension);
+    if (added_chunks == chunks.size()) {
+        ++added_kinds[chunk.kind];
+        added_lines += chunk.end_line < chunk.start_line ? 1 : chunk.end_line - chunk.start_line + 1;
+        ++added_chunks;
+    }
     chunks.push_back(std::move(chunk));
 }
 
@@ -333,9 +338,14 @@ CodeSearchResult search_batch(const CodeSearchEngine& engine, const std::vector<
 CodeIndexStats index_stats(const CodeSearchEngine& engine) {
     CodeIndexStats out;
     uint64_t lines = 0;
-    for (const CodeChunk& c : engine.chunks) {
-        ++out.type_counts[c.kind];
-        lines += c.end_line < c.start_line ? 1 : c.end_line - c.start_line + 1;
+    if (engine.added_chunks == engine.chunks.size()) {
+        out.type_counts = engine.added_kinds;
+        lines = engine.added_lines;
+    } else {
+        for (const CodeChunk& c : engine.chunks) {
+            ++out.type_counts[c.kind];
+            lines += c.end_line < c.start_line ? 1 : c.end_line - c.start_line + 1;
+        }
     }
     out.total_chunks = engine.chunks.size();
     out.file_count = engine.file_count;

@@ -110,6 +110,12 @@ public:
     std::shared_ptr<const KeywordVocabulary> vocabulary;
     float min_score = 0.01f;
     uint64_t file_count = 0;
+
+    // Running totals of `add_chunk` for the statistics, which every search
+    // reply carries: valid while they cover every chunk.
+    std::map<std::string, uint64_t> added_kinds;
+    uint64_t added_lines = 0;
+    uint64_t added_chunks = 0;
 };
 
 // An empty engine with a fresh vocabulary.
