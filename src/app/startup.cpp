@@ -49,6 +49,9 @@
 #include "app/ide_install.hpp"
 #include "base/json.hpp"
 #include "audit/audit_api.hpp"
+=======
+#include "code_index/code_search_api.hpp"
+>>>>>>> h23
 #include "config/embedder_api.hpp"
 #include "regulation/regulation_api.hpp"
 #include "config/llm_config_api.hpp"
@@ -374,7 +377,16 @@ void spawn_background_index(State st) {
         if (!services().index_project) {
             index_log_line("索引失败: 代码索引模块未接入（部分文件可能无法检索）");
         } else {
-            auto r = services().index_project(st);
+            std::expected<IndexStats, std::string> r;
+            try {
+                r = services().index_project(st);
+            } catch (const std::exception& e) {
+                // The pass died, not the server: the slot keeps its engine.
+                index_log_line(fmt::format("索引任务执行失败: {}（spawn_blocking 异常）", e.what()));
+                st->index_ready->store(true);
+                index_log_line("[后台] 索引阶段结束");
+                return;
+            }
             if (!r) {
                 index_log_line(fmt::format("索引失败: {}（部分文件可能无法检索）", r.error()));
             } else {
@@ -486,6 +498,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
 
     http::HandlerRegistry registry;
     llm_config_api::register_llm_config_routes(registry);
+<<<<<<< HEAD
     // One statistical-only handle for the model probe and the encode route.
     auto probe_encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
     embedder_api::register_embedder_routes(registry, probe_encoder);
@@ -495,6 +508,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     audit_api::register_audit_routes(registry);
     graph_routes::register_graph_routes(registry);
     regulation_api::register_regulation_routes(registry);
+    code_search_api::register_code_index_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 

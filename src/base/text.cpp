@@ -12,13 +12,6 @@
 #include <unicode/utypes.h>
 
 namespace qvz::text {
-
-bool is_alphanumeric(char32_t c) {
-    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    const int8_t t = u_charType(static_cast<UChar32>(c));
-    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -141,6 +134,14 @@ std::string display_float(F v) {
 }
 
 }  // namespace
+
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+    const int8_t t = u_charType(u);
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
 
 bool is_whitespace(char32_t c) {
     if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);

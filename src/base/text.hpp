@@ -15,8 +15,8 @@ namespace qvz::text {
 // ASCII \t \n \v \f \r and space, U+0085, U+00A0, U+1680, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000. Not U+200B nor U+FEFF.
 bool is_whitespace(char32_t c);
-
-// A Unicode letter (Alphabetic) or number (general categories Nd, Nl, No).
+// Letters or digits as Rust's `char::is_alphanumeric` tests them: the
+// Alphabetic property, or the general categories Nd, Nl and No.
 bool is_alphanumeric(char32_t c);
 
 // Unicode White_Space at both ends / at the start / at the end.

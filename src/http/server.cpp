@@ -178,8 +178,7 @@ asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> s
     facts.elapsed_seconds = elapsed_ms / 1000;  // truncated toward zero
     if (ready) {
         auto& cell = *state->code_search;
-        if (cell.mutex.try_lock()) {
-            sync::MutexGuard g(cell.mutex, std::adopt_lock);
+        if (fair_lock::Guard g = fair_lock::try_acquire(cell.lock)) {
             if (cell.backend && cell.counts) facts.code_counts = cell.counts(*cell.backend);
         } else {
             facts.lock_busy = true;

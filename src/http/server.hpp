@@ -89,7 +89,7 @@ struct HealthFacts {
     bool llm_configured = false;
 };
 
-// GET /health: tries the code-search mutex (after indexing) and the store's
+// GET /health: tries the code-search lock (after indexing) and the store's
 // read side once each, never waits for either; the store statistics run on
 // the blocking pool.
 boost::asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> state);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/manager.hpp"
+
 namespace qvz::server_state {
 
 std::shared_ptr<ServerState> make_server_state(ServerStateInit init) {
@@ -17,6 +19,15 @@ std::shared_ptr<ServerState> make_server_state(ServerStateInit init) {
     if (threads == 0) threads = std::max<size_t>(4, std::thread::hardware_concurrency());
     state->blocking_pool = std::make_shared<blocking::Pool>(threads);
     state->started_at = datetime::now_utc();
+    // Code search answers from the start, with no hits until the index is in.
+    state->code_search->backend = manager::new_code_search_engine();
+    state->code_search->counts = [](manager::CodeSearchBackend& backend) -> std::optional<CodeIndexCounts> {
+        // The health check polls this: no pass over the chunks for the engine.
+        if (const auto* engine = dynamic_cast<const manager::CodeSearchEngine*>(&backend))
+            return CodeIndexCounts{engine->file_count, engine->chunks.size()};
+        const manager::CodeIndexStats stats = backend.stats();
+        return CodeIndexCounts{stats.file_count, stats.total_chunks};
+    };
     return state;
 }
 

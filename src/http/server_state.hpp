@@ -7,8 +7,8 @@
 // Locks: the store and the LLM setting each sit behind a reader-writer lock
 // of their own (writer-preferring, `sync::RwLock`); coroutines take them
 // through `async_lock`, never by blocking an I/O thread, and do store work
-// on `blocking_pool`. The code-search engine sits behind a mutex that is
-// only ever tried or taken briefly. The two flags are atomics so that the
+// on `blocking_pool`. The code-search engine sits behind a fair lock whose
+// guard may travel with the search task that holds it. The two flags are atomics so that the
 // health check reads them without a lock. The LLM setting is copied under
 // its read side and released before any store lock is taken, so the two
 // locks are never held together.
@@ -27,6 +27,7 @@
 #include "base/blocking.hpp"
 #include "base/datetime.hpp"
 #include "store/memory_store.hpp"
+#include "base/fair_lock.hpp"
 #include "base/sync.hpp"
 
 namespace qvz::llm_translator {
@@ -63,17 +64,22 @@ struct CodeIndexCounts {
     uint64_t total_chunks = 0;
 };
 
-// The code-search engine behind its mutex; filled by the start-up indexing.
+// The code-search engine behind its lock. `make_server_state` installs an
+// empty engine; the start-up indexing swaps the filled one in, under the
+// lock. Every use of `backend` holds the lock.
 struct CodeSearchCell {
     CodeSearchCell() = default;
     CodeSearchCell(const CodeSearchCell&) = delete;
     CodeSearchCell& operator=(const CodeSearchCell&) = delete;
-    mutable sync::Mutex mutex;
+    mutable fair_lock::FairLock lock;
     std::shared_ptr<manager::CodeSearchBackend> backend;
     // The engine's statistics, supplied by whoever installs the engine;
     // unset (or no backend) reads as no statistics.
     std::function<std::optional<CodeIndexCounts>(manager::CodeSearchBackend&)> counts;
 };
+
+// Every user of the code index holds its own reference to the one cell.
+using CodeSearchSlot = std::shared_ptr<CodeSearchCell>;
 
 struct ServerState {
     ServerState() = default;

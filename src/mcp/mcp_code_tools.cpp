@@ -7,12 +7,13 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/llm_translator.hpp"
-#include "mcp/mcp_recall_tool.hpp"
-#include "mcp/mcp_task.hpp"
-#include "http/server_state.hpp"
-#include "base/sync.hpp"
+#include "base/fair_lock.hpp"
 #include "base/text.hpp"
+#include "code_index/code_search_runner.hpp"
+#include "engine/llm_translator.hpp"
+#include "engine/manager.hpp"
+#include "http/server_state.hpp"
+#include "mcp/mcp_recall_tool.hpp"
 
 namespace qvz::mcp_code_tools {
 
@@ -37,29 +38,13 @@ CodeIndexOps current_ops() {
     return c.ops;
 }
 
-// The engine mutex has no timed acquisition; a short poll keeps the wait
-// bounded without holding an I/O thread (the arms run off them).
-sync::MutexGuard lock_within(sync::Mutex& mutex, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (mutex.try_lock()) return sync::MutexGuard(mutex, std::adopt_lock);
-        if (std::chrono::steady_clock::now() >= deadline) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 CodeIndexStats stats_locked(server_state::CodeSearchCell& cell, const CodeIndexOps& ops) {
     if (!cell.backend || !ops.stats) return {};
     return ops.stats(*cell.backend);
 }
 
-// One search holds the engine lock at a time; the others are tasks waiting
-// at most the lock wait for it. The cap bounds how many such threads exist
-// at once, well above the tool calls the blocking pool (max(4, cores)
-// threads) runs side by side; a search beyond it is answered busy at once.
-mcp_task::TaskSlots& search_slots() {
-    static mcp_task::TaskSlots slots(std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency())));
-    return slots;
+CodeChunk tool_chunk(const manager::CodeChunk& c) {
+    return CodeChunk{c.file_path, c.name, c.kind, c.language, c.start_line, c.end_line, c.content, c.doc_comment};
 }
 
 constexpr std::string_view kBusy = "搜索服务繁忙，请稍后重试";
@@ -74,47 +59,45 @@ void install_code_index_ops(CodeIndexOps ops) {
     c.ops = std::move(ops);
 }
 
+CodeIndexOps engine_code_index_ops() {
+    CodeIndexOps ops;
+    ops.search_batch = [](manager::CodeSearchBackend& backend, const std::vector<std::string>& keywords,
+                          uint64_t top_k) -> std::expected<CodeSearchBatch, std::string> {
+        manager::CodeSearchResult found = backend.search_batch(keywords, top_k);
+        CodeSearchBatch out{std::move(found.query), {}, found.total_indexed};
+        for (const manager::CodeSearchHit& hit : found.results)
+            out.hits.push_back(CodeSearchHit{tool_chunk(hit.chunk), hit.rank, hit.score});
+        return out;
+    };
+    ops.stats = [](manager::CodeSearchBackend& backend) {
+        manager::CodeIndexStats st = backend.stats();
+        CodeIndexStats out{st.file_count, st.total_chunks, st.avg_lines, {}};
+        for (auto& [kind, n] : st.type_counts) out.type_counts.emplace_back(kind, n);
+        return out;
+    };
+    return ops;
+}
+
 std::expected<CodeSearchBatch, SearchFailure> search_code_index(const std::shared_ptr<server_state::CodeSearchCell>& cell,
                                                                 std::vector<std::string> keywords, uint64_t top_k,
                                                                 SearchLimits limits) {
     if (!cell) return CodeSearchBatch{};
-    // The task takes the engine lock itself and keeps it until the search
-    // ends, even after the caller stopped waiting: a mutex may only be
-    // released by the thread that took it. It tells the caller at once
-    // whether it got the lock within the wait.
-    auto acquired = std::make_shared<std::promise<bool>>();
-    std::future<bool> got = acquired->get_future();
-    std::function<std::expected<CodeSearchBatch, std::string>()> task =
-        [cell, acquired, ops = current_ops(), keywords = std::move(keywords), top_k,
-         wait = limits.lock_wait]() -> std::expected<CodeSearchBatch, std::string> {
-        sync::MutexGuard guard = lock_within(cell->mutex, wait);
-        acquired->set_value(static_cast<bool>(guard));
-        if (!guard) return CodeSearchBatch{};  // the caller answers busy
-        std::expected<CodeSearchBatch, std::string> out = CodeSearchBatch{};
-        if (cell->backend && ops.search_batch) out = ops.search_batch(*cell->backend, keywords, top_k);
-        return out;
-    };
-    auto started = mcp_task::start_bounded(search_slots(), std::move(task));
-    if (!started)
-        return std::unexpected(started.error().kind == mcp_task::Failure::Busy ? SearchFailure::Busy
-                                                                               : SearchFailure::Internal);
-    bool locked = false;
-    try {
-        // Bounded by the task's own lock wait.
-        locked = got.get();
-    } catch (const std::exception&) {
-        return std::unexpected(SearchFailure::Internal);
-    }
-    if (!locked) return std::unexpected(SearchFailure::Busy);
-    // The time limit counts from the moment the search holds the lock.
-    auto ran = mcp_task::wait_bounded(*started, limits.run);
+    // The one runner of the code index, shared with GET /v1/code/search.
+    using Found = std::expected<CodeSearchBatch, std::string>;
+    auto ran = code_search_runner::run_on_code_search<Found>(
+        cell,
+        [ops = current_ops(), keywords = std::move(keywords), top_k](manager::CodeSearchBackend& backend) -> Found {
+            if (!ops.search_batch) return CodeSearchBatch{};
+            return ops.search_batch(backend, keywords, top_k);
+        },
+        code_search_runner::RunLimits{limits.lock_wait, limits.run});
     if (!ran) {
-        switch (ran.error().kind) {
-            case mcp_task::Failure::Busy:
+        switch (ran.error()) {
+            case code_search_runner::SearchRunError::busy:
                 return std::unexpected(SearchFailure::Busy);
-            case mcp_task::Failure::Timeout:
+            case code_search_runner::SearchRunError::timeout:
                 return std::unexpected(SearchFailure::Timeout);
-            case mcp_task::Failure::Panic:
+            case code_search_runner::SearchRunError::internal:
                 break;
         }
         return std::unexpected(SearchFailure::Internal);
@@ -124,7 +107,7 @@ std::expected<CodeSearchBatch, SearchFailure> search_code_index(const std::share
 }
 
 CodeIndexStats code_index_stats(server_state::CodeSearchCell& cell) {
-    sync::MutexGuard guard = sync::lock(cell.mutex);
+    fair_lock::Guard guard = fair_lock::acquire(cell.lock);
     return stats_locked(cell, current_ops());
 }
 
@@ -186,7 +169,7 @@ ToolOutcome search_code_arm(const mcp_server::ToolCall& call) {
     uint64_t files = 0;
     if (found->hits.empty() && cell) {
         // The hint is best effort: a busy engine shows 0 files.
-        if (sync::MutexGuard g = lock_within(cell->mutex, SearchLimits{}.lock_wait))
+        if (fair_lock::Guard g = fair_lock::acquire_until(cell->lock, fair_lock::Clock::now() + SearchLimits{}.lock_wait))
             files = stats_locked(*cell, current_ops()).file_count;
     }
     return search_code_text(*found, state ? std::string_view(state->src_dir) : std::string_view(), files);

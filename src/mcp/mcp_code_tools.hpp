@@ -11,11 +11,11 @@
 // installed the tools see an empty index: no hits, no chunks, no files.
 //
 // Threading: the arms run on the caller's thread and never touch the
-// memory store. `search_code_index` starts a task of its own (`mcp_task`)
-// that waits for the engine lock (bounded) and keeps it until the search
-// ends, even after the caller stopped waiting; the lock is taken and
-// released on that one thread. Only one search holds the lock at a time and
-// the waiting tasks are capped, so timed-out searches cannot pile up.
+// memory store. `search_code_index` goes through the code index's one
+// runner (`code_search_runner`), shared with GET /v1/code/search: it waits
+// its turn at the engine's fair lock (bounded) and hands the guard to a
+// task that keeps it until the search ends, even after the caller stopped
+// waiting. The runs are capped, so timed-out searches cannot pile up.
 // `install_code_index_ops` may be called at any time.
 #include <chrono>
 #include <cstdint>
@@ -79,6 +79,8 @@ struct CodeIndexOps {
     std::function<CodeIndexStats(manager::CodeSearchBackend&)> stats;
 };
 void install_code_index_ops(CodeIndexOps ops);
+// The operations of the code index's own engine (`manager::CodeSearchBackend`).
+CodeIndexOps engine_code_index_ops();
 
 enum class SearchFailure { Busy, Timeout, Internal };
 

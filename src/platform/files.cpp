@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,11 @@ std::string os_error_text(std::error_code ec) {
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, FileKind kind) {
+    return read_file_prefix(path, kind, SIZE_MAX);
+}
+
+std::expected<std::string, std::error_code> read_file_prefix(const std::filesystem::path& path, FileKind kind,
+                                                             size_t max_bytes) {
     int flags = O_RDONLY | O_CLOEXEC;
     if (kind == FileKind::Regular) flags |= O_NONBLOCK;
     const int fd = ::open(path.c_str(), flags);
@@ -37,9 +43,10 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     // same; a file may grow or shrink while it is read). One byte more than
     // the size lets the end be seen without another round of growth.
     size_t want = have_stat && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16;
+    want = std::min(want, max_bytes);
     size_t filled = 0;
-    for (;;) {
-        if (filled == out.size()) out.resize(std::max(want, out.size() * 2));
+    while (filled < max_bytes) {
+        if (filled == out.size()) out.resize(std::min(std::max(want, out.size() * 2), max_bytes));
         const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;

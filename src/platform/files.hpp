@@ -23,6 +23,10 @@ enum class FileKind {
 // The whole file. Failures carry errno (system category), so callers can
 // compare with `std::errc::no_such_file_or_directory` and friends.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, FileKind kind = FileKind::Any);
+// At most the first `max_bytes` bytes of the file (fewer when it is shorter);
+// nothing past them is read, whatever size the file claims.
+std::expected<std::string, std::error_code> read_file_prefix(const std::filesystem::path& path, FileKind kind,
+                                                             size_t max_bytes);
 
 // Writes all of `bytes`, retrying short writes and interrupted calls.
 std::error_code write_all(int fd, std::string_view bytes);

@@ -13,6 +13,9 @@
 #include "graph/graph_service.hpp"
 #include "http/registry.hpp"
 #include "mcp/mcp_association_tools.hpp"
+#include "code_index/code_search_runner.hpp"
+#include "http/server_state.hpp"
+#include "mcp/mcp_code_tools.hpp"
 #include "mcp/mcp_batch_remember.hpp"
 #include "mcp/mcp_server.hpp"
 #include "recall/semantic_index.hpp"
@@ -52,6 +55,13 @@ int main(int argc, char** argv) {
             g.truncated = built->truncated;
             return g;
         });
+    // The code index: one walk of the source folder, swapped into the slot.
+    services.index_project = [](qvz::startup::State st) -> std::expected<qvz::startup::IndexStats, std::string> {
+        auto built = qvz::code_search_runner::index_project(st->code_search, st->src_dir);
+        if (!built) return std::unexpected(built.error());
+        return qvz::startup::IndexStats{built->file_count, built->total_chunks};
+    };
+    qvz::mcp_code_tools::install_code_index_ops(qvz::mcp_code_tools::engine_code_index_ops());
     // One joint encoding and one store write for the whole batch.
     qvz::mcp_batch_remember::install_batch_writer(
         [](qvz::memory_store::MemoryStore& store, std::vector<qvz::memory_types::Memory> memories) {

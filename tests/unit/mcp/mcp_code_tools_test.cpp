@@ -14,7 +14,7 @@
 #include "mcp/mcp_code_tools.hpp"
 #include "mcp/mcp_server.hpp"
 #include "http/server_state.hpp"
-#include "base/sync.hpp"
+#include "base/fair_lock.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;
@@ -137,9 +137,9 @@ TEST(McpCodeTools, GuardedSearchIsBusyTimesOutAndSurvivesFailures) {
     EXPECT_EQ(second.error(), mcp_code_tools::SearchFailure::Busy);
     release = true;
     // Once the task ends the lock is free again.
-    for (int i = 0; i < 200 && !state->code_search->mutex.try_lock(); ++i)
+    for (int i = 0; i < 200 && !state->code_search->lock.try_lock(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    state->code_search->mutex.unlock();
+    state->code_search->lock.unlock();
 
     mode = 1;
     EXPECT_EQ(call(state, R"({"name":"search_code","arguments":{"query":"q"}})"),
@@ -148,9 +148,9 @@ TEST(McpCodeTools, GuardedSearchIsBusyTimesOutAndSurvivesFailures) {
     EXPECT_EQ(call(state, R"({"name":"search_code","arguments":{"query":"q"}})"),
               err_text(-32003, "搜索内部错误，服务已保持运行"));
     // A failed search left the lock free.
-    ASSERT_TRUE(state->code_search->mutex.try_lock());
+    ASSERT_TRUE(state->code_search->lock.try_lock());
     {
-        sync::MutexGuard held(state->code_search->mutex, std::adopt_lock);
+        fair_lock::Guard held(state->code_search->lock, std::adopt_lock);
         EXPECT_EQ(call(state, R"({"name":"search_code","arguments":{"query":"q"}})"),
                   err_text(-32001, "搜索服务繁忙，请稍后重试"));
     }

@@ -1,0 +1,72 @@
+#include "base/fair_lock.hpp"
+
+#include <algorithm>
+
+namespace qvz::fair_lock {
+
+bool FairLock::try_lock() {
+    std::lock_guard g(m_);
+    if (held_ || !queue_.empty()) return false;
+    held_ = true;
+    return true;
+}
+
+void FairLock::lock() {
+    std::unique_lock g(m_);
+    if (!held_ && queue_.empty()) {
+        held_ = true;
+        return;
+    }
+    Waiter me;
+    queue_.push_back(&me);
+    cv_.wait(g, [&] { return me.granted; });
+}
+
+bool FairLock::try_lock_until(Clock::time_point deadline) {
+    std::unique_lock g(m_);
+    if (!held_ && queue_.empty()) {
+        held_ = true;
+        return true;
+    }
+    Waiter me;
+    queue_.push_back(&me);
+    if (cv_.wait_until(g, deadline, [&] { return me.granted; })) return true;
+    // Still queued (a grant would have set the flag under this mutex).
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+    return false;
+}
+
+void FairLock::unlock() {
+    std::lock_guard g(m_);
+    if (queue_.empty()) {
+        held_ = false;
+        return;
+    }
+    // The lock passes on without ever being free, so no newcomer slips in.
+    queue_.front()->granted = true;
+    queue_.pop_front();
+    cv_.notify_all();
+}
+
+size_t FairLock::waiting() const {
+    std::lock_guard g(m_);
+    return queue_.size();
+}
+
+bool FairLock::is_locked() const {
+    std::lock_guard g(m_);
+    return held_;
+}
+
+Guard try_acquire(FairLock& lock) { return lock.try_lock() ? Guard(lock, std::adopt_lock) : Guard(); }
+
+Guard acquire(FairLock& lock) {
+    lock.lock();
+    return Guard(lock, std::adopt_lock);
+}
+
+Guard acquire_until(FairLock& lock, Clock::time_point deadline) {
+    return lock.try_lock_until(deadline) ? Guard(lock, std::adopt_lock) : Guard();
+}
+
+}  // namespace qvz::fair_lock

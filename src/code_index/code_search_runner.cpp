@@ -1,0 +1,91 @@
+#include "code_index/code_search_runner.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+
+#include "base/env.hpp"
+#include "code_index/project_walk.hpp"
+
+namespace qvz::code_search_runner {
+
+namespace {
+
+// Well above the searches the blocking pool runs side by side.
+size_t run_cap() {
+    static const size_t cap = std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+    return cap;
+}
+
+std::atomic<size_t> g_runs{0};
+
+void sleep_for_env(const char* name) {
+    if (auto v = env::get(name))
+        if (auto ms = env::parse_u64(*v); ms && *ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+}
+
+}  // namespace
+
+namespace detail {
+
+bool enter_run() {
+    if (g_runs.fetch_add(1) >= run_cap()) {
+        g_runs.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void leave_run() { g_runs.fetch_sub(1); }
+
+void test_search_delay() { sleep_for_env("QVZ_TEST_CODE_SEARCH_DELAY_MS"); }
+
+bool start_detached(std::function<void()> work) {
+    try {
+        std::thread(std::move(work)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+}  // namespace detail
+
+std::expected<manager::CodeSearchResult, SearchRunError> search_code_index(const server_state::CodeSearchSlot& slot,
+                                                                           std::vector<std::string> terms,
+                                                                           uint64_t top_k, RunLimits limits) {
+    return run_on_code_search<manager::CodeSearchResult>(
+        slot,
+        [terms = std::move(terms), top_k](manager::CodeSearchBackend& backend) {
+            return backend.search_batch(terms, top_k);
+        },
+        limits);
+}
+
+std::optional<manager::CodeIndexStats> stats_within(const server_state::CodeSearchSlot& slot,
+                                                     std::chrono::milliseconds wait) {
+    if (!slot) return manager::CodeIndexStats{};
+    fair_lock::Guard guard = fair_lock::acquire_until(slot->lock, fair_lock::Clock::now() + wait);
+    if (!guard) return std::nullopt;
+    if (!slot->backend) return manager::CodeIndexStats{};
+    return slot->backend->stats();
+}
+
+std::expected<manager::CodeIndexStats, std::string> index_project(const server_state::CodeSearchSlot& slot,
+                                                                  const std::string& src_dir) {
+    sleep_for_env("QVZ_TEST_CODE_INDEX_DELAY_MS");
+    std::shared_ptr<manager::CodeSearchEngine> engine = manager::new_code_search_engine();
+    auto walked = project_walk::walk_and_index_project(*engine, src_dir);
+    if (!walked) return std::unexpected(walked.error());
+    manager::CodeIndexStats stats = engine->stats();
+    std::shared_ptr<manager::CodeSearchBackend> previous = std::move(engine);
+    {
+        fair_lock::Guard guard = fair_lock::acquire(slot->lock);
+        std::swap(slot->backend, previous);
+    }
+    // The old engine goes here, after the lock is released.
+    previous.reset();
+    return stats;
+}
+
+}  // namespace qvz::code_search_runner

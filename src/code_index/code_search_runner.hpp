@@ -1,0 +1,128 @@
+#pragma once
+// The one way to the installed code index: the search runner, the bounded
+// statistics read and the installation of a freshly built index.
+//
+// The server holds one `CodeSearchSlot` (`ServerState::code_search`): a fair
+// lock around the installed `CodeSearchBackend`. A run waits at most
+// `lock_wait` for its turn (else busy), then hands the guard and the
+// operation to a task on a thread of its own and waits at most `run` for it
+// (else timeout). A task whose caller stopped waiting runs to its end and
+// keeps the lock until then, so later runs answer busy after their wait
+// instead of queueing behind it; an operation that throws is internal and
+// leaves the lock free.
+//
+// The task gets a thread of its own, not a place on the blocking pool: the
+// callers themselves wait on that pool, and a task queued behind the
+// callers that wait for it could only time out. Runs between asking for the
+// lock and the end of their task are capped; beyond the cap a run answers
+// busy at once, so requests that gave up cannot pile up threads behind a
+// long search.
+//
+// Threading: any thread; the calls block their caller (at most the two
+// limits), so coroutines call them from the blocking pool.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fair_lock.hpp"
+#include "engine/manager.hpp"
+#include "http/server_state.hpp"
+
+namespace qvz::code_search_runner {
+
+enum class SearchRunError { busy, timeout, internal };
+
+struct RunLimits {
+    std::chrono::milliseconds lock_wait{2000};
+    std::chrono::milliseconds run{15000};
+};
+
+namespace detail {
+// Takes a place among the capped runs; false when every place is taken.
+bool enter_run();
+void leave_run();
+// Starts `work` on a detached thread; false when no thread could be made.
+bool start_detached(std::function<void()> work);
+// Test seam: QVZ_TEST_CODE_SEARCH_DELAY_MS lengthens every run (lock held),
+// so black-box tests can meet a busy index.
+void test_search_delay();
+}  // namespace detail
+
+// Runs `op` on the installed backend (an empty engine when none is), under
+// the slot's lock, within the two limits.
+template <class R>
+std::expected<R, SearchRunError> run_on_code_search(const server_state::CodeSearchSlot& slot,
+                                                    std::function<R(manager::CodeSearchBackend&)> op,
+                                                    RunLimits limits = {}) {
+    const auto lock_deadline = fair_lock::Clock::now() + limits.lock_wait;
+    if (!slot || !detail::enter_run()) return std::unexpected(SearchRunError::busy);
+    fair_lock::Guard guard = fair_lock::acquire_until(slot->lock, lock_deadline);
+    if (!guard) {
+        detail::leave_run();
+        return std::unexpected(SearchRunError::busy);
+    }
+    struct Task {
+        server_state::CodeSearchSlot slot;
+        std::function<R(manager::CodeSearchBackend&)> op;
+        fair_lock::Guard guard;
+        std::promise<std::expected<R, SearchRunError>> done;
+    };
+    auto task = std::make_shared<Task>(Task{slot, std::move(op), std::move(guard), {}});
+    std::future<std::expected<R, SearchRunError>> answer = task->done.get_future();
+    const bool started = detail::start_detached([task] {
+        std::expected<R, SearchRunError> out = std::unexpected(SearchRunError::internal);
+        try {
+            detail::test_search_delay();
+            if (task->slot->backend) {
+                out = task->op(*task->slot->backend);
+            } else {
+                auto empty = manager::new_code_search_engine();
+                out = task->op(*empty);
+            }
+        } catch (...) {
+            // Answered as internal; the server keeps running.
+        }
+        // The lock is free before the caller hears of the end, so that its
+        // next run finds it free.
+        task->guard.unlock();
+        task->op = nullptr;
+        detail::leave_run();
+        task->done.set_value(std::move(out));
+    });
+    if (!started) {
+        task->guard.unlock();
+        detail::leave_run();
+        return std::unexpected(SearchRunError::internal);
+    }
+    if (answer.wait_for(limits.run) != std::future_status::ready) return std::unexpected(SearchRunError::timeout);
+    return answer.get();
+}
+
+// `search_batch` of the terms through the runner.
+std::expected<manager::CodeSearchResult, SearchRunError> search_code_index(const server_state::CodeSearchSlot& slot,
+                                                                           std::vector<std::string> terms,
+                                                                           uint64_t top_k, RunLimits limits = {});
+
+// The backend's statistics, read by the caller under the lock when it gets
+// the lock within `wait`.
+std::optional<manager::CodeIndexStats> stats_within(const server_state::CodeSearchSlot& slot,
+                                                     std::chrono::milliseconds wait);
+
+// Walks `src_dir` into a new engine and, when the walk succeeds, swaps it
+// into the slot (waiting for the lock without limit; the old engine is
+// dropped). The statistics of the new engine, or the walk's failure text;
+// on failure the slot keeps its engine. Test seam: QVZ_TEST_CODE_INDEX_DELAY_MS
+// holds the pass back before the walk.
+std::expected<manager::CodeIndexStats, std::string> index_project(const server_state::CodeSearchSlot& slot,
+                                                                  const std::string& src_dir);
+
+}  // namespace qvz::code_search_runner

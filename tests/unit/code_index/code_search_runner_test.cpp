@@ -1,0 +1,90 @@
+// The search runner over a backend that can be slowed or made to throw:
+// busy after the lock wait, timeout with the lock kept until the run ends,
+// internal on a throw, and the index swap keeping the old engine on failure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "code_index/code_search_runner.hpp"
+#include "http/server_state.hpp"
+#include "test_support.hpp"
+
+using namespace qvz;
+using namespace std::chrono_literals;
+using code_search_runner::SearchRunError;
+
+namespace {
+
+class ScriptedBackend : public manager::CodeSearchBackend {
+public:
+    std::atomic<int> mode{0};  // 0 answers, 1 waits for `release`, 2 throws
+    std::atomic<bool> release{false};
+
+    manager::CodeSearchResult search(const std::string& q, uint64_t) const override { return {q, {}, 0, 7}; }
+    manager::CodeSearchResult search_batch(const std::vector<std::string>& qs, uint64_t k) const override {
+        if (mode == 2) throw std::runtime_error("boom");
+        while (mode == 1 && !release) std::this_thread::sleep_for(1ms);
+        return search(qs.empty() ? "" : qs[0], k);
+    }
+    manager::CodeIndexStats stats() const override { return {{}, 3, 7, 1.0f}; }
+    manager::CodeSearchResult recent(uint64_t) const override { return {}; }
+};
+
+const code_search_runner::RunLimits kQuick{50ms, 100ms};
+
+}  // namespace
+
+TEST(CodeSearchRunner, BusyTimeoutAndInternal) {
+    auto slot = std::make_shared<server_state::CodeSearchCell>();
+    auto backend = std::make_shared<ScriptedBackend>();
+    slot->backend = backend;
+    auto ok = code_search_runner::search_code_index(slot, {"q"}, 5, kQuick);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->total_indexed, 7u);
+
+    backend->mode = 1;
+    auto slow = code_search_runner::search_code_index(slot, {"q"}, 5, kQuick);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), SearchRunError::timeout);
+    // The timed-out run still holds the index: the next one is busy.
+    auto next = code_search_runner::search_code_index(slot, {"q"}, 5, kQuick);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), SearchRunError::busy);
+    EXPECT_FALSE(code_search_runner::stats_within(slot, 10ms));
+    backend->release = true;
+    backend->mode = 2;
+    // Once it ends, runs go through again; a throw is internal and frees the lock.
+    auto thrown = code_search_runner::search_code_index(slot, {"q"}, 5, {2s, 2s});
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), SearchRunError::internal);
+    backend->mode = 0;
+    EXPECT_TRUE(code_search_runner::search_code_index(slot, {"q"}, 5, kQuick));
+    auto stats = code_search_runner::stats_within(slot, 10ms);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->file_count, 3u);
+}
+
+TEST(CodeSearchRunner, IndexSwapOnlyOnSuccess) {
+    qvz::test::TempDir tmp;
+    qvz::test::write_file(tmp.path() / "app" / "lib" / "x.py", "def parse(s):\n    return s\n");
+    auto slot = std::make_shared<server_state::CodeSearchCell>();
+    std::shared_ptr<manager::CodeSearchBackend> first = manager::new_code_search_engine();
+    slot->backend = first;
+    auto missing = code_search_runner::index_project(slot, (tmp.path() / "nope").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "目录不存在: " + (tmp.path() / "nope").string());
+    EXPECT_EQ(slot->backend, first);
+
+    auto built = code_search_runner::index_project(slot, (tmp.path() / "app").string() + "/");
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->file_count, 1u);
+    EXPECT_NE(slot->backend, first);
+    auto found = code_search_runner::search_code_index(slot, {"parse"}, 5);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->results.size(), 1u);
+    // Relative to the source folder's parent.
+    EXPECT_EQ(found->results[0].chunk.file_path, "app/lib/x.py");
+}
