@@ -49,9 +49,7 @@
 #include "app/ide_install.hpp"
 #include "base/json.hpp"
 #include "audit/audit_api.hpp"
-=======
 #include "code_index/code_search_api.hpp"
->>>>>>> h23
 #include "config/embedder_api.hpp"
 #include "regulation/regulation_api.hpp"
 #include "config/llm_config_api.hpp"
@@ -498,7 +496,6 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
 
     http::HandlerRegistry registry;
     llm_config_api::register_llm_config_routes(registry);
-<<<<<<< HEAD
     // One statistical-only handle for the model probe and the encode route.
     auto probe_encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
     embedder_api::register_embedder_routes(registry, probe_encoder);

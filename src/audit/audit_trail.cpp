@@ -1108,6 +1108,35 @@ AuditChainReport AuditTrail::verify_chain() const {
     return r;
 }
 
+uint64_t AuditTrail::anchor_count() const { return anchors().size(); }
+
+std::optional<uint64_t> AuditTrail::last_anchor_at() const {
+    const std::vector<TrustAnchor> list = anchors();
+    if (list.empty()) return std::nullopt;
+    return list.back().created_at_ms;
+}
+
+std::vector<memory_store::AuditEventRecord> AuditTrail::query(const memory_store::AuditQuery& q) const {
+    const size_t limit = q.limit ? static_cast<size_t>(std::min<uint64_t>(*q.limit, 1000)) : 100;
+    const std::set<std::string> hidden = hidden_ids();
+    std::vector<memory_store::AuditEventRecord> out;
+    for (const AuditEvent& e : events()) {
+        if (out.size() >= limit) break;
+        if (hidden.contains(e.id)) continue;
+        if (q.from_ms && e.timestamp_ms < *q.from_ms) continue;
+        if (q.to_ms && e.timestamp_ms > *q.to_ms) continue;
+        const std::string_view type = event_type_name(e.event_type);
+        if (q.event_types && std::find(q.event_types->begin(), q.event_types->end(), type) == q.event_types->end())
+            continue;
+        if (q.memory_id && std::find(e.affected_memory_ids.begin(), e.affected_memory_ids.end(), *q.memory_id) ==
+                               e.affected_memory_ids.end())
+            continue;
+        out.push_back({e.id, e.timestamp_ms, std::string(type), e.description, e.reason, e.affected_memory_ids,
+                       e.metadata, e.previous_hash, e.event_hash, e.hash_format});
+    }
+    return out;
+}
+
 bool AuditTrail::verify_anchor_chain() const {
     const std::vector<TrustAnchor> list = anchors();
     for (const TrustAnchor& a : list) {

@@ -138,12 +138,7 @@ struct TrustAnchor {
 };
 std::expected<TrustAnchor, json::Error> parse_trust_anchor(std::string_view line);
 
-struct AuditChainReport {
-    std::optional<size_t> broken_at;
-    std::string message;
-    bool legacy_format = false;
-    bool valid = false;
-};
+using AuditChainReport = memory_store::AuditChainReport;
 
 // What the start-up read of a log found beyond its events.
 struct LoadReport {
@@ -184,15 +179,18 @@ public:
     // Copies `chain_head` into `sealed_head` and writes the seal file.
     void write_seal();
 
-    std::map<std::string, uint64_t> count_by_event_type() const;
+    std::map<std::string, uint64_t> count_by_event_type() const override;
     bool chain_contains_hash(std::string_view hash) const;
-    AuditChainReport verify_chain() const;
-    bool verify_anchor_chain() const;
+    AuditChainReport verify_chain() const override;
+    bool verify_anchor_chain() const override;
+    uint64_t anchor_count() const override;
+    std::optional<uint64_t> last_anchor_at() const override;
+    std::vector<memory_store::AuditEventRecord> query(const memory_store::AuditQuery& q) const override;
 
     // Views: the newest events first (at most `limit`).
     std::vector<AuditEvent> events(size_t limit = SIZE_MAX) const;
     size_t in_memory_count() const;
-    uint64_t total_events() const;
+    uint64_t total_events() const override;
     uint64_t id_counter() const;
     std::string chain_head() const;
     std::string sealed_head() const;

@@ -29,6 +29,7 @@
 
 #include "audit/locked_jsonl.hpp"
 #include "base/json.hpp"
+#include "engine/health_report.hpp"
 
 namespace qvz::memory_store {
 struct MemoryStore;
@@ -70,16 +71,7 @@ std::expected<FeedbackRecord, std::string> parse_feedback_record(std::string_vie
 // The number of a "feedback_<digits>" id.
 std::optional<uint64_t> feedback_id_number(std::string_view id);
 
-struct FeedbackStats {
-    uint64_t total_feedback = 0;
-    uint64_t positive_count = 0;
-    uint64_t negative_count = 0;
-    uint64_t synthesis_feedback_count = 0;
-    uint64_t quarantine_overrides = 0;
-    float positive_ratio = 0.0f;
-    bool implicit_feedback_enabled = true;
-    std::optional<bool> consent_granted;
-};
+using FeedbackStats = health_report::FeedbackStats;
 // The health report's object, fields in order.
 json::Value feedback_stats_json(const FeedbackStats& s);
 

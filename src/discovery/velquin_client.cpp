@@ -32,6 +32,20 @@ constexpr std::string_view kSymbolicTitle = "联想 · 符号层（Velquin）";
 constexpr std::string_view kCandidatesName = "符号层候选（结构方向）";
 constexpr std::string_view kEdgesName = "符号层落边（§5.4）";
 
+constexpr std::string_view kTrigramNames[] = {"乾·天", "兑·泽", "离·火", "震·雷", "巽·风", "坎·水", "艮·山", "坤·地"};
+
+// The hint's palace test: the trimmed name's first character occurs in a
+// trigram name, so a trigram's nature sign ("水") is taken as well as its
+// sign; the recall engine then steers only by the names it can place.
+bool is_trigram_name(std::string_view palace) {
+    const std::string_view name = text::trim(palace);
+    if (name.empty()) return false;
+    const std::string_view first = text::take_chars(name, 1);
+    for (std::string_view t : kTrigramNames)
+        if (t.find(first) != std::string_view::npos) return true;
+    return false;
+}
+
 std::string without_trailing_slashes(std::string base) {
     while (base.ends_with('/')) base.pop_back();
     return base;
@@ -112,7 +126,7 @@ std::optional<NavigationHint> parse_navigation_hint(const Value& v) {
     NavigationHint hint;
     for (const Value& p : *list) {
         if (hint.palaces.size() == kMaxPalaces) break;
-        if (const std::string* s = p.if_string(); s != nullptr && memory_store::palace_trigram(*s))
+        if (const std::string* s = p.if_string(); s != nullptr && is_trigram_name(*s))
             hint.palaces.push_back(*s);
     }
     if (hint.palaces.empty()) return std::nullopt;

@@ -156,8 +156,6 @@ std::optional<std::string> recall_mode_text(const json::Value& args) {
 
 uint64_t recall_top_k(const json::Value& args) { return clamped_arg(args, "top_k", 1, 100).value_or(5); }
 
-}
-
 void append_recall_text(std::string& out, RecallMode mode, const RecallResult& result, uint64_t store_count) {
     out += fmt::format("记忆检索结果 (共 {} 条匹配，记忆库共 {} 条，模式: {})\n\n", result.memories.size(), store_count,
                        recall_mode_label(mode));

@@ -91,7 +91,7 @@ std::optional<uint8_t> palace_trigram(std::string_view palace) {
     if (name.empty()) return std::nullopt;
     const std::string_view first = text::take_chars(name, 1);
     for (size_t i = 0; i < std::size(kTrigramNames); ++i)
-        if (kTrigramNames[i].find(first) != std::string_view::npos) return static_cast<uint8_t>(i);
+        if (kTrigramNames[i].starts_with(first)) return static_cast<uint8_t>(i);
     return std::nullopt;
 }
 

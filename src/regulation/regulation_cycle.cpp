@@ -214,16 +214,12 @@ void evict_expired_quarantine(MemoryStore& store, uint64_t now_ms) {
     Ledger ledger = load_ledger(store);
     if (ledger.empty()) return;
     std::set<std::string> present;
-    std::vector<Memory> kept;
     std::vector<std::string> evicted;
-    for (Memory& m : *archived) {
+    for (const Memory& m : *archived) {
         present.insert(m.id);
         auto it = ledger.find(m.id);
-        const bool due = it != ledger.end() && now_ms > it->second && now_ms - it->second > kQuarantineRetentionMs;
-        if (due)
+        if (it != ledger.end() && now_ms > it->second && now_ms - it->second > kQuarantineRetentionMs)
             evicted.push_back(m.id);
-        else
-            kept.push_back(std::move(m));
     }
     // Ids that left the area by other means (restored, purged) need no record.
     const size_t before = ledger.size();
@@ -232,7 +228,7 @@ void evict_expired_quarantine(MemoryStore& store, uint64_t now_ms) {
         if (ledger.size() != before) save_ledger(store, ledger);
         return;
     }
-    if (auto r = regulation_hooks::replace_archive(*store.persistence, kept); !r) return;
+    if (auto r = regulation_hooks::replace_archive(*store.persistence, {evicted.begin(), evicted.end()}); !r) return;
     for (const std::string& id : evicted) ledger.erase(id);
     save_ledger(store, ledger);
     memory_store::invalidate_derived_caches(store.cache);
@@ -256,14 +252,10 @@ void restore_quarantine_overrides(MemoryStore& store) {
     auto archived = persistence_json::load_archive(*store.persistence);
     if (!archived || archived->empty()) return;
     memory_store::MemoryStoreOps ops(store);
-    std::vector<Memory> kept;
     std::vector<std::string> restored;
     const datetime::DateTime now = datetime::now_utc();
     for (const Memory& m : *archived) {
-        if (!wanted.contains(m.id)) {
-            kept.push_back(m);
-            continue;
-        }
+        if (!wanted.contains(m.id)) continue;
         Memory copy = m;
         copy.last_accessed = now;
         if (auto r = ops.save_memory(copy); !r) {
@@ -274,7 +266,7 @@ void restore_quarantine_overrides(MemoryStore& store) {
         err(fmt::format("[QVZ·恢复] 用户反馈驱动：记忆 {} 已从隔离区恢复到活跃存储\n", short_id(m.id)));
     }
     if (restored.empty()) return;
-    if (auto r = regulation_hooks::replace_archive(*store.persistence, kept); !r) {
+    if (auto r = regulation_hooks::replace_archive(*store.persistence, {restored.begin(), restored.end()}); !r) {
         err(fmt::format("[QVZ·反馈] 隔离恢复失败: {}\n", r.error().display()));
         return;
     }

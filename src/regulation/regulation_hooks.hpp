@@ -12,6 +12,7 @@
 // called with the store's write side (cycle) or read side (reports) held.
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,10 @@ struct Hooks {
     // Identifiers of pending user actions whose expiry lies after `now_ms`.
     std::function<std::vector<std::string>(MemoryStore&, uint64_t now_ms)> pending_user_actions;
 
-    // The quarantine area: archive.json replaced by exactly `kept`, in one step.
-    std::function<persistence_json::StoreResult<void>(persistence_json::JsonPersistence&, const std::vector<Memory>& kept)>
+    // The quarantine area: the memories with these ids taken out of
+    // archive.json, in one step.
+    std::function<persistence_json::StoreResult<void>(persistence_json::JsonPersistence&,
+                                                      const std::set<std::string>& leaving)>
         replace_archive;
 };
 
@@ -77,12 +80,7 @@ uint64_t count_positive_synthesis(MemoryStore& store, const std::string& memory_
 std::vector<std::string> pending_user_actions(MemoryStore& store, uint64_t now_ms);
 
 persistence_json::StoreResult<void> replace_archive(persistence_json::JsonPersistence& p,
-                                                    const std::vector<Memory>& kept);
+                                                    const std::set<std::string>& leaving);
 
-// The default rewrite of feedback.jsonl: blank lines dropped, the records
-// whose id is in `done` and that are not processed written back processed,
-// every other line (unparsable ones too) unchanged; one atomic write, and
-// only when a line changed. Read and write errors are ignored.
-void rewrite_feedback_file(const std::filesystem::path& path, const std::vector<std::string>& done);
 
 }  // namespace qvz::regulation_hooks

@@ -118,8 +118,10 @@ struct AuditEventRecord {
 
 // The outcome of checking the hash chain; a finding, never an error.
 struct AuditChainReport {
-    bool valid = true;
+    bool valid = false;
     std::string message;
+    std::optional<size_t> broken_at;  // where the links break, newest first
+    bool legacy_format = false;       // the failing event is of the old format
 };
 
 // The filter of an audit query; absent members do not filter. An empty

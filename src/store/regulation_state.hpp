@@ -39,6 +39,20 @@ struct RegulatorHeartbeat {
     std::optional<std::string> last_reason;
 };
 
+// One memory the garbage collector is watching.
+struct GcCandidate {
+    std::string memory_id;
+    float garbage_score = 0.0f;
+    float quality_score = 0.0f;
+    double days_since_access = 0.0;
+    uint64_t reference_count = 0;
+    bool is_synthesis = false;
+    bool is_low_quality = false;
+    uint64_t negative_feedback_count = 0;
+    uint64_t marked_at_ms = 0;
+    std::string status;
+};
+
 struct MemoryGc {
     bool enabled = true;
     uint64_t interval_secs = 3600;

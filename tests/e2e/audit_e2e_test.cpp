@@ -55,7 +55,9 @@ protected:
     }
 
     std::optional<test::ServerProcess> start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--src-dir", src().string()};
+        // The regulator records events of its own; these tests count only
+        // what they cause.
+        std::vector<std::string> args{"--src-dir", src().string(), "--disable-dao-regulator"};
         args.insert(args.end(), extra.begin(), extra.end());
         return test::start_http_server({.args = args,
                                         .env = test::private_server_env(home_.path()),
@@ -292,7 +294,7 @@ TEST_F(AuditServer, TokenModeScopesFeedbackAndAssessments) {
     import({shared, aged("private", 60)});
     std::vector<std::string> env = test::private_server_env(home_.path());
     env.push_back("QVZ_API_TOKEN=secret-token");
-    auto s = test::start_http_server({.args = {"--src-dir", src().string()},
+    auto s = test::start_http_server({.args = {"--src-dir", src().string(), "--disable-dao-regulator"},
                                       .env = env,
                                       .cwd = home_.path(),
                                       .log = home_ / "token.log"});

@@ -134,7 +134,8 @@ TEST(RegulationE2E, FirstPassHealthAndTrustOnAFreshServer) {
     EXPECT_TRUE(report.starts_with(banner + "\n  Kestrix Recall 船长日志\n" + banner + "\n\n")) << report;
     EXPECT_TRUE(report.ends_with("\n" + banner + "\n\n" + banner + "\n")) << report;
     EXPECT_NE(report.find("  记忆总数: 0 条\n  已过期: 0 条\n  类型分布:\n\n━━━ 道同构度 ━━━\n"), std::string::npos);
-    EXPECT_NE(report.find("  审计事件总数: 0 条\n  事件类型分布:\n\n━━━ 状态摘要 ━━━\n"), std::string::npos);
+    // The first pass recorded its threshold step in the audit trail.
+    EXPECT_NE(report.find("  审计事件总数: 1 条\n  事件类型分布:\n"), std::string::npos) << report;
     EXPECT_EQ(keys_of(*log.find("raw")), (std::vector<std::string>{"dao_snapshot", "health", "stats"}));
 
     // Trust replies.
@@ -152,12 +153,13 @@ TEST(RegulationE2E, FirstPassHealthAndTrustOnAFreshServer) {
     EXPECT_EQ(reqs[2].get_string(), "b");
     EXPECT_EQ(net.find("total_network_requests")->as_u64(), reqs.size());
     const json::Value integ = run.get("/v1/trust/audit-integrity");
-    EXPECT_EQ(str(integ, "hash_chain_details"), "审计链为空，无需验证");
+    EXPECT_EQ(str(integ, "hash_chain_details"), "审计链完整，共 1 条事件");
     EXPECT_TRUE(integ.find("tamper_proof")->get_bool());
     EXPECT_TRUE(integ.find("last_anchor_at")->is_null());
 
     const json::Value trail = run.get("/v1/audit-trail?limit=abc&event_types=gc_cleanup");
-    EXPECT_EQ(json::to_string(trail), R"({"events":[],"total":0,"total_all":0,"type_statistics":{}})");
+    EXPECT_EQ(json::to_string(trail),
+              R"({"events":[],"total":0,"total_all":1,"type_statistics":{"synthesis_threshold_changed":1}})");
 
     auto un = http_request(run.port(), "POST", "/v1/regulator/unfreeze");
     EXPECT_EQ(un.status, 200);

@@ -2,6 +2,8 @@
 // the quarantine and feedback loop with a journal that flags syntheses.
 #include <gtest/gtest.h>
 
+#include "audit/user_feedback.hpp"
+
 #include <string>
 #include <vector>
 
@@ -85,16 +87,16 @@ protected:
         for (const auto& e : events_) out.push_back(e.event_type);
         return out;
     }
-    void feedback(std::string id, std::string memory_id, std::string type, std::string target) {
-        auto& recent = store_->feedback.value.recent.value;
-        regulation_state::FeedbackRecord r;
+    std::string feedback(std::string id, std::string memory_id, user_feedback::FeedbackType type,
+                         user_feedback::FeedbackTarget target) {
+        user_feedback::FeedbackRecord r;
         r.id = std::move(id);
         r.memory_id = std::move(memory_id);
-        r.feedback_type = std::move(type);
-        r.target_type = std::move(target);
-        recent.push_back(r);
-        if (r.feedback_type == "Negative") ++store_->feedback.value.negative_count.value;
+        r.feedback_type = type;
+        r.target_type = target;
+        return user_feedback::manager_of(*store_)->record_feedback(std::move(r));
     }
+    std::vector<user_feedback::FeedbackRecord> records() { return user_feedback::manager_of(*store_)->recent_records(); }
     template <class F>
     void quiet(F&& f) {
         testing::internal::CaptureStderr();
@@ -178,35 +180,32 @@ TEST_F(RegulationCycleTest, QuarantineThenEvictOnlyWhatItQuarantined) {
 }
 
 TEST_F(RegulationCycleTest, OverridesRestoreAndRewriteTheFeedbackFile) {
+    using user_feedback::FeedbackTarget;
+    using user_feedback::FeedbackType;
     Memory q = synthesis("syn-q");
     ASSERT_TRUE(persistence_json::append_to_archive(*store_->persistence, {q, synthesis("other")}).has_value());
     const auto file = dir_.path() / "feedback.jsonl";
-    test::write_file(file, "{\"id\":\"f1\",\"memory_id\":\"syn-q\",\"processed\":false}\n"
-                           "\n"
-                           "not json at all\n"
-                           "{\"id\":\"f2\",\"memory_id\":\"gone\",\"processed\":false}\n"
-                           "{\"id\":\"f9\",\"memory_id\":\"x\",\"processed\":false}\n");
-    store_->feedback.value.log_path.value = file;
-    feedback("f1", "syn-q", "Neutral", "QuarantineOverride");
-    feedback("f1", "syn-q", "Neutral", "QuarantineOverride");  // repeated pair counts once
-    feedback("f2", "gone", "Neutral", "QuarantineOverride");
+    ASSERT_TRUE(user_feedback::manager_of(*store_)->enable_persistence(file));
+    feedback("feedback_1", "syn-q", FeedbackType::Neutral, FeedbackTarget::QuarantineOverride);
+    feedback("feedback_2", "gone", FeedbackType::Neutral, FeedbackTarget::QuarantineOverride);
+    feedback("feedback_3", "x", FeedbackType::Negative, FeedbackTarget::RetrievalResult);
 
     quiet([&] { rc::restore_quarantine_overrides(*store_); });
     EXPECT_EQ(live_ids(), std::vector<std::string>{"syn-q"});
     EXPECT_EQ(archive_ids(), std::vector<std::string>{"other"});
     EXPECT_EQ(event_types(), std::vector<std::string>{"feedback_processed"});
-    for (const auto& r : store_->feedback.value.recent.value) EXPECT_TRUE(r.processed) << r.id;
-    EXPECT_EQ(test::read_file(file),
-              "{\"id\":\"f1\",\"memory_id\":\"syn-q\",\"processed\":true}\n"
-              "not json at all\n"
-              "{\"id\":\"f2\",\"memory_id\":\"gone\",\"processed\":true}\n"
-              "{\"id\":\"f9\",\"memory_id\":\"x\",\"processed\":false}\n");
+    for (const auto& r : records())
+        EXPECT_EQ(r.processed, r.target_type == FeedbackTarget::QuarantineOverride) << r.id;
+    // The file says the same, rewritten whole.
+    const std::string text = test::read_file(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    EXPECT_EQ(text.find("\"processed\":false", text.find("feedback_1")), text.find("\"processed\":false", text.find("feedback_3")));
 
     // An override whose memory is not in the area, with nothing else to
     // restore, stays unprocessed.
-    feedback("f3", "nowhere", "Neutral", "QuarantineOverride");
+    feedback("feedback_4", "nowhere", FeedbackType::Neutral, FeedbackTarget::QuarantineOverride);
     quiet([&] { rc::restore_quarantine_overrides(*store_); });
-    EXPECT_FALSE(store_->feedback.value.recent.value.back().processed);
+    EXPECT_FALSE(records().back().processed);
 }
 
 TEST_F(RegulationCycleTest, FeedbackFlagsAndUnflags) {
@@ -214,10 +213,15 @@ TEST_F(RegulationCycleTest, FeedbackFlagsAndUnflags) {
     add(synthesis("s2"));
     journal_.entries.push_back({.synthesis_id = "s1"});
     // s1: three negatives, two positives on its quality: flagged, then cleared.
-    for (int i = 0; i < 3; ++i) feedback("n" + std::to_string(i), "s1", "Negative", "RetrievalResult");
-    for (int i = 0; i < 2; ++i) feedback("p" + std::to_string(i), "s1", "Positive", "SynthesisQuality");
+    using user_feedback::FeedbackTarget;
+    using user_feedback::FeedbackType;
+    for (int i = 0; i < 3; ++i)
+        feedback("n" + std::to_string(i), "s1", FeedbackType::Negative, FeedbackTarget::RetrievalResult);
+    for (int i = 0; i < 2; ++i)
+        feedback("p" + std::to_string(i), "s1", FeedbackType::Positive, FeedbackTarget::SynthesisQuality);
     // s2: no journal entry; still listed in the event.
-    for (int i = 0; i < 2; ++i) feedback("m" + std::to_string(i), "s2", "Negative", "RetrievalResult");
+    for (int i = 0; i < 2; ++i)
+        feedback("m" + std::to_string(i), "s2", FeedbackType::Negative, FeedbackTarget::RetrievalResult);
 
     quiet([&] { EXPECT_TRUE(rc::flag_negative_feedback_synthesis(*store_)); });
     EXPECT_TRUE(journal_.entries[0].low_quality);
