@@ -13,6 +13,7 @@
 #include "mcp/mcp_server.hpp"
 #include "recall/semantic_index.hpp"
 #include "app/startup.hpp"
+#include "synthesis/consolidation.hpp"
 
 int main(int argc, char** argv) {
     // Loading a large store allocates hundreds of megabytes on several
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
         [](qvz::memory_store::MemoryStore& store, std::vector<qvz::memory_types::Memory> memories) {
             return qvz::semantic_index::remember_batch(store, std::move(memories));
         });
+    services.start_consolidation = qvz::consolidation::start_consolidation;
     int code = qvz::startup::main_entry(argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);
