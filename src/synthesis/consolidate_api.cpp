@@ -355,10 +355,11 @@ asio::awaitable<http::Response> handle_consolidate(http::ApiContext& ctx) {
         if (!in.owner) co_return *v1_api::check_scope(auth::ScopeRefusal::ScopeRequired);
     }
     in.memories = std::move(req->memories);
-    auto answer = co_await blocking::run(*ctx.state->blocking_pool, std::string(kRoute),
-                                         [state = ctx.state, in = std::move(in)]() mutable {
-                                             return run_consolidate(state, std::move(in));
-                                         });
+    // Moved into the task through a shared handle: a record captured by value
+    // inside the awaited expression was destroyed twice by this compiler.
+    auto input = std::make_shared<RunInput>(std::move(in));
+    auto task = [state = ctx.state, input] { return run_consolidate(state, std::move(*input)); };
+    auto answer = co_await blocking::run(*ctx.state->blocking_pool, std::string(kRoute), std::move(task));
     if (!answer)
         co_return http::api_error(http::Status::internal_server_error, "consolidation_internal_error",
                                   "合成任务执行失败，服务已保持运行");
