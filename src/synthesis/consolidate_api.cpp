@@ -339,26 +339,12 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
 asio::awaitable<http::Response> handle_consolidate(http::ApiContext& ctx) {
     auto req = read_consolidate_request(ctx.input.json);
     if (!req) co_return http::json_rejection(req.error());
-    RunInput in;
-    for (const auto& m : req->memories) {
-        if (!in.scope_project && m.project && !m.project->empty()) in.scope_project = m.project;
-        if (!in.scope_user && m.user_id && !m.user_id->empty()) in.scope_user = m.user_id;
-    }
-    in.timing = env::on_only_for_1("QVZ_TIMING");
-    in.scoped = env::on_only_for_1("QVZ_SCOPED_INLINE_SYNTHESIS");
-    // In token mode a run may only see (and summarise) its caller's
-    // memories, so the caller must be named.
-    if (ctx.token_mode) {
-        auto resolution = auth::resolve_write_scope(true, in.scope_user, std::nullopt);
-        if (auto refused = v1_api::check_scope(resolution)) co_return std::move(*refused);
-        if (const auto* s = std::get_if<auth::CallerScope>(&resolution)) in.owner = s->user_key;
-        if (!in.owner) co_return *v1_api::check_scope(auth::ScopeRefusal::ScopeRequired);
-    }
-    in.memories = std::move(req->memories);
     // Moved into the task through a shared handle: a record captured by value
     // inside the awaited expression was destroyed twice by this compiler.
-    auto input = std::make_shared<RunInput>(std::move(in));
-    auto task = [state = ctx.state, input] { return run_consolidate(state, std::move(*input)); };
+    auto input = std::make_shared<ConsolidateRequest>(std::move(*req));
+    auto task = [state = ctx.state, input, token_mode = ctx.token_mode] {
+        return consolidate_blocking(state, std::move(*input), token_mode);
+    };
     auto answer = co_await blocking::run(*ctx.state->blocking_pool, std::string(kRoute), std::move(task));
     if (!answer)
         co_return http::api_error(http::Status::internal_server_error, "consolidation_internal_error",
@@ -388,6 +374,27 @@ json::Result<ConsolidateRequest> read_consolidate_request(const json::Value& bod
         });
     if (err) return std::unexpected(std::move(*err));
     return out;
+}
+
+http::Response consolidate_blocking(const std::shared_ptr<server_state::ServerState>& state, ConsolidateRequest req,
+                                    bool token_mode) {
+    RunInput in;
+    for (const auto& m : req.memories) {
+        if (!in.scope_project && m.project && !m.project->empty()) in.scope_project = m.project;
+        if (!in.scope_user && m.user_id && !m.user_id->empty()) in.scope_user = m.user_id;
+    }
+    in.timing = env::on_only_for_1("QVZ_TIMING");
+    in.scoped = env::on_only_for_1("QVZ_SCOPED_INLINE_SYNTHESIS");
+    // In token mode a run may only see (and summarise) its caller's
+    // memories, so the caller must be named.
+    if (token_mode) {
+        auto resolution = auth::resolve_write_scope(true, in.scope_user, std::nullopt);
+        if (auto refused = v1_api::check_scope(resolution)) return std::move(*refused);
+        if (const auto* s = std::get_if<auth::CallerScope>(&resolution)) in.owner = s->user_key;
+        if (!in.owner) return *v1_api::check_scope(auth::ScopeRefusal::ScopeRequired);
+    }
+    in.memories = std::move(req.memories);
+    return run_consolidate(state, std::move(in));
 }
 
 void install_request_memory_writer(RequestMemoryWriter writer) {

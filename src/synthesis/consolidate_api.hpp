@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "http/message.hpp"
 #include "http/registry.hpp"
 #include "http/server_state.hpp"
 #include "store/memory_types.hpp"
@@ -62,6 +63,11 @@ struct WrittenMemories {
 using RequestMemoryWriter = std::function<std::expected<WrittenMemories, std::string>(
     std::vector<ConsolidateMemory> memories, const std::shared_ptr<server_state::StoreCell>& store, bool timing)>;
 void install_request_memory_writer(RequestMemoryWriter writer);
+
+// The whole run after the body was read, on the calling (blocking) thread;
+// the answer of the route.
+http::Response consolidate_blocking(const std::shared_ptr<server_state::ServerState>& state, ConsolidateRequest req,
+                                    bool token_mode);
 
 void register_synthesis_routes(http::HandlerRegistry& registry);
 

@@ -120,12 +120,17 @@ std::optional<VisibilityDomain> resolve_visibility_domain(const std::vector<cons
 uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome) {
     if (outcome.memories.empty()) return 0;
 
-    std::vector<std::string> wanted;
-    for (const Memory& m : outcome.memories) wanted.insert(wanted.end(), m.source_ids.begin(), m.source_ids.end());
-    // The sources as they are now, not as the snapshot saw them.
-    const std::vector<Memory> found = get_memories_by_ids(store, wanted);
+    // The sources as they are now, not as the snapshot saw them; held by
+    // the cache's shared handles rather than copied (a composition may
+    // name most of the store).
+    std::unordered_set<std::string_view> wanted;
+    for (const Memory& m : outcome.memories) wanted.insert(m.source_ids.begin(), m.source_ids.end());
+    memory_store::Snapshot current;
+    if (auto snap = cached(store)) current = *snap;
     std::unordered_map<std::string_view, const Memory*> by_id;
-    for (const Memory& m : found) by_id.emplace(m.id, &m);
+    if (current)
+        for (const auto& mp : *current)
+            if (mp && wanted.contains(mp->id)) by_id.emplace(mp->id, mp.get());
 
     std::vector<Memory> kept;
     size_t crossing = 0, unresolvable = 0;
@@ -184,17 +189,20 @@ uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome ou
     std::unordered_set<std::string_view> kept_ids;
     for (const Memory& m : kept) kept_ids.insert(m.id);
 
-    std::vector<graph_store::MemoryEdge> edges;
-    for (const auto& e : outcome.edges) {
-        if (!kept_ids.contains(e.synthesis_id)) continue;
-        for (const auto& src : e.source_ids)
-            edges.push_back(graph_store::new_edge(e.synthesis_id, src, graph_store::EdgeType::SynthesizesFrom, e.weight));
-    }
-    if (!edges.empty()) {
+    {
         // One batch, so that a composition with thousands of sources costs
         // one append and one flush.
         auto g = sync::rwlock_write_or_recover(store.graph.lock);
-        if (store.graph.value) (void)store.graph.value->add_edges_persisted(edges);
+        if (store.graph.value) {
+            std::vector<graph_store::MemoryEdge> edges;
+            for (const auto& e : outcome.edges) {
+                if (!kept_ids.contains(e.synthesis_id)) continue;
+                for (const auto& src : e.source_ids)
+                    edges.push_back(
+                        graph_store::new_edge(e.synthesis_id, src, graph_store::EdgeType::SynthesizesFrom, e.weight));
+            }
+            if (!edges.empty()) (void)store.graph.value->add_edges_persisted(edges);
+        }
     }
 
     for (auto& entry : outcome.journal_entries) {
