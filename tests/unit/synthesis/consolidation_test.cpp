@@ -231,3 +231,53 @@ TEST(MemorySummarizer, RepliesAndFailuresOfTheOpenAiService) {
 }
 
 }  // namespace
+
+namespace {
+
+class LocalStepTest : public qvz::test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        for (const char* own : {"alpha bravo charlie", "delta echo foxtrot", "golf hotel india"})
+            add(qvz::test::make_memory(std::string("m-") + own, std::string("deploy pipeline uses docker compose ") + own));
+        state_ = qvz::test::state_over(store_);
+    }
+    size_t synthesis_count() {
+        auto snap = qvz::memory_store::load_cached(store_->cache, *store_->persistence);
+        return static_cast<size_t>(std::count_if((*snap)->begin(), (*snap)->end(), [](const auto& m) {
+            return m->memory_type == MemoryType::Synthesis;
+        }));
+    }
+    std::shared_ptr<qvz::server_state::ServerState> state_;
+};
+
+}  // namespace
+
+TEST_F(LocalStepTest, ARaisedFlagIsNeverWrittenAndAFinishedRunIs) {
+    auto flag = qvz::consolidation_writeback::new_cancel_flag();
+    flag->store(true);
+    auto cancelled = cons::compute_synthesis_blocking(state_->store, flag, 3, 0.4f);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "合成计算被协作式取消，待处理状态保留以便重试");
+    EXPECT_EQ(synthesis_count(), 0u);
+
+    auto done = cons::compute_synthesis_blocking(state_->store, qvz::consolidation_writeback::new_cancel_flag(), 3, 0.4f);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, 1u);
+    EXPECT_EQ(synthesis_count(), 1u);
+}
+
+TEST_F(LocalStepTest, ACycleOverItsDeadlineKeepsThePendingMark) {
+    cons::ConsolidationPipeline p;
+    p.state = state_;
+    p.cycle_deadline = std::chrono::milliseconds(0);
+    store_->synthesis_pending.store(true);
+    cons::MemorySurfaceSource none;
+    testing::internal::CaptureStderr();
+    auto r = cons::run_cycle(p, none);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "结晶周期超时，待处理状态保留以便重试");
+    EXPECT_TRUE(store_->synthesis_pending.load());
+    EXPECT_EQ(p.total_pulled + p.total_written + p.total_synthesized, 0u);
+}
