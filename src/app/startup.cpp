@@ -336,6 +336,7 @@ void run_shutdown(const State& st, bool to_stderr, process_guard::InstanceGuard&
     auto line = [to_stderr](std::string_view t) { startup_line(to_stderr, t); };
     // First, so that a long recall holding the store lock lets go of it.
     memory_store::stop_all_recalls();
+    if (services().stop_consolidation) services().stop_consolidation();
     const bool has_store = st && st->store && st->store->store;
     bool store_quiet = true;
     if (has_store) {

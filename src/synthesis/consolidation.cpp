@@ -589,6 +589,37 @@ void run_consolidation_loop(ConsolidationPipeline& p, std::shared_ptr<SurfaceSou
                         p.total_written, p.total_synthesized));
 }
 
+namespace {
+
+// The running loop's signals: raised by the shutdown, and by the loop once
+// it has printed its stop lines.
+struct LoopSignals {
+    std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+    std::shared_ptr<ShutdownSignal> stopped = std::make_shared<ShutdownSignal>();
+};
+std::mutex& loop_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<LoopSignals>& loop_signals() {
+    static std::optional<LoopSignals> s;
+    return s;
+}
+
+}  // namespace
+
+void stop_consolidation(std::chrono::milliseconds wait) {
+    std::optional<LoopSignals> signals;
+    {
+        std::lock_guard l(loop_mutex());
+        signals = loop_signals();
+    }
+    if (!signals) return;
+    signals->shutdown->raise();
+    // A cycle in progress is not waited for: it ends by its own deadline.
+    (void)signals->stopped->wait_until(Clock::now() + wait);
+}
+
 bool start_consolidation(std::shared_ptr<server_state::ServerState> state) {
     auto pipeline = std::make_shared<ConsolidationPipeline>();
     {
@@ -598,9 +629,15 @@ bool start_consolidation(std::shared_ptr<server_state::ServerState> state) {
     pipeline->state = std::move(state);
     pipeline->watermark = datetime::now_utc();
     auto source = std::make_shared<MemorySurfaceSource>();
-    // Never raised: the loop ends with the process.
-    auto shutdown = std::make_shared<ShutdownSignal>();
-    std::thread([pipeline, source, shutdown] { run_consolidation_loop(*pipeline, source, shutdown); }).detach();
+    LoopSignals signals;
+    {
+        std::lock_guard l(loop_mutex());
+        loop_signals() = signals;
+    }
+    std::thread([pipeline, source, signals] {
+        run_consolidation_loop(*pipeline, source, signals.shutdown);
+        signals.stopped->raise();
+    }).detach();
     return true;
 }
 

@@ -133,5 +133,8 @@ float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b
 // Starts the loop on a thread of its own with the start-up LLM setting; the
 // start-up hook. Returns true.
 bool start_consolidation(std::shared_ptr<server_state::ServerState> state);
+// Raises the running loop's shutdown signal and waits up to `wait` for its
+// stop lines; nothing when no loop was started.
+void stop_consolidation(std::chrono::milliseconds wait = std::chrono::seconds(1));
 
 }  // namespace qvz::consolidation

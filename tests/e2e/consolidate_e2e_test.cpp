@@ -140,6 +140,8 @@ TEST_F(ConsolidateServer, OverlappingMemoriesGiveOneSynthesisOnlyOnce) {
     const std::string log = s->output();
     EXPECT_NE(log.find("[QVZ·结晶] 后台流水线已启动 (间隔=300s, 批大小=100, 阈值=3)"), std::string::npos) << log;
     EXPECT_NE(log.find("[QVZ·结晶] 无新增记忆，跳过本轮合成（按需触发）"), std::string::npos) << log;
+    EXPECT_NE(log.find("[QVZ·结晶] 收到关闭信号，停止流水线"), std::string::npos) << log;
+    EXPECT_NE(log.find("[QVZ·结晶] 流水线已停止。累积统计: 拉取=0, 存储=0, 合成=0"), std::string::npos) << log;
 }
 
 TEST_F(ConsolidateServer, DisabledSynthesisMakesNothing) {

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
             return qvz::semantic_index::remember_batch(store, std::move(memories));
         });
     services.start_consolidation = qvz::consolidation::start_consolidation;
+    services.stop_consolidation = [] { qvz::consolidation::stop_consolidation(); };
     int code = qvz::startup::main_entry(argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);
