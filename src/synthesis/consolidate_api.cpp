@@ -160,10 +160,10 @@ RequestMemoryWriter current_writer() {
 
 SynthesisOutcome run_consolidate_compute(const ConsolidationSnapshot& snap,
                                          const consolidation_writeback::CancelFlag& cancel) {
-    auto outcome =
-        synthesis_engine::luoshu_compose_plain(snap.memories, snap.min_cluster_size, snap.info_gain_threshold, cancel);
+    const auto view = synthesis_engine::view_of(snap.memories);
+    auto outcome = synthesis_engine::luoshu_compose_plain(view, snap.min_cluster_size, snap.info_gain_threshold, cancel);
     if (!outcome.cancelled && outcome.synthesized_count == 0)
-        outcome = synthesis_engine::recursive_synthesis(snap.memories, snap.min_cluster_size,
+        outcome = synthesis_engine::recursive_synthesis(view, snap.min_cluster_size,
                                                         snap.similarity_threshold, cancel);
     return outcome;
 }

@@ -396,7 +396,8 @@ std::expected<uint64_t, std::string> compute_synthesis_blocking(const std::share
     size_t dimension = 0;
     if (auto index = semantic_index::process_index()) {
         std::unordered_map<std::string, size_t> counts;
-        for (const Memory& m : snap.memories) {
+        for (const auto& mp : snap.memories) {
+            const Memory& m = *mp;
             if (m.memory_type == MemoryType::Synthesis || memory_types::is_expired(m)) continue;
             auto vec = index->stored_vector_of(m.id);
             if (!vec || vec->empty()) continue;
@@ -427,11 +428,12 @@ std::expected<uint64_t, std::string> compute_synthesis_blocking(const std::share
     }
     const bool with_vectors = vectors.size() >= 2 && dimension != 0;
 
-    auto outcome = synthesis_engine::luoshu_recursive_compose(snap.memories, snap.min_cluster_size,
+    const auto view = synthesis_engine::view_of(snap.memories);
+    auto outcome = synthesis_engine::luoshu_recursive_compose(view, snap.min_cluster_size,
                                                               snap.info_gain_threshold, cancel,
                                                               with_vectors ? &vectors : nullptr, dimension);
     if (!outcome.cancelled && outcome.synthesized_count == 0)
-        outcome = synthesis_engine::recursive_synthesis(snap.memories, snap.min_cluster_size,
+        outcome = synthesis_engine::recursive_synthesis(view, snap.min_cluster_size,
                                                         snap.similarity_threshold, cancel);
     // Checked once more here: a computation its owner gave up on while it
     // ran must not be written.

@@ -51,7 +51,7 @@ StoreResult<ConsolidationSnapshot> snapshot_for_consolidation(memory_store::Memo
     if (!list) return std::unexpected(list.error());
     snap.memories.reserve((*list)->size());
     for (const auto& mp : **list)
-        if (mp) snap.memories.push_back(*mp);
+        if (mp) snap.memories.push_back(mp);
     return snap;
 }
 
@@ -74,7 +74,7 @@ StoreResult<ConsolidationSnapshot> snapshot_pending_for_synthesis(memory_store::
     snap.similarity_threshold = similarity_threshold;
     snap.info_gain_threshold = regulator_info_gain(store);
     for (const auto& mp : **list)
-        if (mp && matches_synthesis_scope(*mp, project, user_id)) snap.memories.push_back(*mp);
+        if (mp && matches_synthesis_scope(*mp, project, user_id)) snap.memories.push_back(mp);
     return snap;
 }
 

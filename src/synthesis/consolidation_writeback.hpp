@@ -40,8 +40,11 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 CancelFlag new_cancel_flag();
 inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 
+// The memories are the cache's own immutable records, shared rather than
+// copied: a writer replaces a cached record, never changes it, so the
+// snapshot stays a private, unchanging view.
 struct ConsolidationSnapshot {
-    std::vector<Memory> memories;
+    std::vector<std::shared_ptr<const Memory>> memories;
     uint64_t min_cluster_size = 3;
     float similarity_threshold = 0.4f;
     float info_gain_threshold = 0.01f;

@@ -54,9 +54,10 @@ using SourceSet = std::set<std::vector<std::string>>;
 
 // The sorted source lists of every synthesised memory of the snapshot
 // (expired ones too: they still stand for their member set).
-SourceSet existing_syntheses(const std::vector<Memory>& memories) {
+SourceSet existing_syntheses(MemoryView memories) {
     SourceSet out;
-    for (const Memory& m : memories) {
+    for (const Memory* mp : memories) {
+        const Memory& m = *mp;
         if (m.memory_type != MemoryType::Synthesis || m.source_ids.empty()) continue;
         std::vector<std::string> ids = m.source_ids;
         std::sort(ids.begin(), ids.end());
@@ -387,11 +388,26 @@ std::optional<std::vector<std::vector<size_t>>> find_synthesis_clusters(std::spa
     return link_clusters(token_sets_of(candidates), min_cluster_size, similarity_threshold, cancel);
 }
 
-SynthesisOutcome recursive_synthesis(const std::vector<Memory>& memories, uint64_t min_cluster_size,
-                                     float similarity_threshold, const CancelFlag& cancel) {
+std::vector<const Memory*> view_of(const std::vector<Memory>& memories) {
+    std::vector<const Memory*> out;
+    out.reserve(memories.size());
+    for (const Memory& m : memories) out.push_back(&m);
+    return out;
+}
+
+std::vector<const Memory*> view_of(const std::vector<std::shared_ptr<const Memory>>& memories) {
+    std::vector<const Memory*> out;
+    out.reserve(memories.size());
+    for (const auto& m : memories)
+        if (m) out.push_back(m.get());
+    return out;
+}
+
+SynthesisOutcome recursive_synthesis(MemoryView memories, uint64_t min_cluster_size, float similarity_threshold,
+                                     const CancelFlag& cancel) {
     std::vector<const Memory*> candidates;
-    for (const Memory& m : memories)
-        if (is_candidate(m)) candidates.push_back(&m);
+    for (const Memory* m : memories)
+        if (is_candidate(*m)) candidates.push_back(m);
     if (candidates.size() > kMaxRecursiveCandidates) {
         std::stable_sort(candidates.begin(), candidates.end(),
                          [](const Memory* a, const Memory* b) { return a->importance > b->importance; });
@@ -418,12 +434,11 @@ SynthesisOutcome recursive_synthesis(const std::vector<Memory>& memories, uint64
     return out;
 }
 
-SynthesisOutcome luoshu_recursive_compose(const std::vector<Memory>& memories, uint64_t min_cluster_size,
-                                          float info_gain_threshold, const CancelFlag& cancel,
-                                          const SemanticVectors* vectors, size_t dimension) {
+SynthesisOutcome luoshu_recursive_compose(MemoryView memories, uint64_t min_cluster_size, float info_gain_threshold,
+                                          const CancelFlag& cancel, const SemanticVectors* vectors, size_t dimension) {
     std::vector<const Memory*> candidates;
-    for (const Memory& m : memories)
-        if (is_candidate(m) && m.luoshu_vector) candidates.push_back(&m);
+    for (const Memory* m : memories)
+        if (is_candidate(*m) && m->luoshu_vector) candidates.push_back(m);
     SynthesisOutcome out;
     if (candidates.size() < min_cluster_size) return out;
 
@@ -478,8 +493,8 @@ SynthesisOutcome luoshu_recursive_compose(const std::vector<Memory>& memories, u
     return out;
 }
 
-SynthesisOutcome luoshu_compose_plain(const std::vector<Memory>& memories, uint64_t min_cluster_size,
-                                      float info_gain_threshold, const CancelFlag& cancel) {
+SynthesisOutcome luoshu_compose_plain(MemoryView memories, uint64_t min_cluster_size, float info_gain_threshold,
+                                      const CancelFlag& cancel) {
     return luoshu_recursive_compose(memories, min_cluster_size, info_gain_threshold, cancel, nullptr, 0);
 }
 

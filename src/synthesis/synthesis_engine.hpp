@@ -51,16 +51,37 @@ std::optional<std::vector<std::vector<size_t>>> find_synthesis_clusters(std::spa
                                                                         float similarity_threshold,
                                                                         const CancelFlag& cancel);
 
-SynthesisOutcome recursive_synthesis(const std::vector<Memory>& memories, uint64_t min_cluster_size,
-                                     float similarity_threshold, const CancelFlag& cancel);
+// The engines read the memories through `MemoryView` (a snapshot's shared
+// records or a plain list).
+using MemoryView = std::span<const Memory* const>;
+std::vector<const Memory*> view_of(const std::vector<Memory>& memories);
+std::vector<const Memory*> view_of(const std::vector<std::shared_ptr<const Memory>>& memories);
+
+SynthesisOutcome recursive_synthesis(MemoryView memories, uint64_t min_cluster_size, float similarity_threshold,
+                                     const CancelFlag& cancel);
 
 // `vectors` and `dimension` come from the semantic index (the background
 // cycle); without them each trigram group is one cluster.
-SynthesisOutcome luoshu_recursive_compose(const std::vector<Memory>& memories, uint64_t min_cluster_size,
-                                          float info_gain_threshold, const CancelFlag& cancel,
-                                          const SemanticVectors* vectors, size_t dimension);
-SynthesisOutcome luoshu_compose_plain(const std::vector<Memory>& memories, uint64_t min_cluster_size,
-                                      float info_gain_threshold, const CancelFlag& cancel);
+SynthesisOutcome luoshu_recursive_compose(MemoryView memories, uint64_t min_cluster_size, float info_gain_threshold,
+                                          const CancelFlag& cancel, const SemanticVectors* vectors, size_t dimension);
+SynthesisOutcome luoshu_compose_plain(MemoryView memories, uint64_t min_cluster_size, float info_gain_threshold,
+                                      const CancelFlag& cancel);
+
+// The same over a plain list.
+inline SynthesisOutcome recursive_synthesis(const std::vector<Memory>& memories, uint64_t min_cluster_size,
+                                            float similarity_threshold, const CancelFlag& cancel) {
+    return recursive_synthesis(view_of(memories), min_cluster_size, similarity_threshold, cancel);
+}
+inline SynthesisOutcome luoshu_recursive_compose(const std::vector<Memory>& memories, uint64_t min_cluster_size,
+                                                 float info_gain_threshold, const CancelFlag& cancel,
+                                                 const SemanticVectors* vectors, size_t dimension) {
+    return luoshu_recursive_compose(view_of(memories), min_cluster_size, info_gain_threshold, cancel, vectors,
+                                    dimension);
+}
+inline SynthesisOutcome luoshu_compose_plain(const std::vector<Memory>& memories, uint64_t min_cluster_size,
+                                             float info_gain_threshold, const CancelFlag& cancel) {
+    return luoshu_compose_plain(view_of(memories), min_cluster_size, info_gain_threshold, cancel);
+}
 
 // The category label of a trigram index ("未知" from 8 on).
 std::string_view category_label(uint8_t index);

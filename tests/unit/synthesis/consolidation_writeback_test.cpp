@@ -154,7 +154,7 @@ TEST_F(WriteBackTest, SnapshotsHonourFiltersAndDisabledSynthesis) {
     auto scoped_snap = cw::snapshot_pending_for_synthesis(*store_, std::string("p1"), std::string("u1"), 3, 0.4f);
     ASSERT_TRUE(scoped_snap);
     ASSERT_EQ(scoped_snap->memories.size(), 1u);
-    EXPECT_EQ(scoped_snap->memories[0].id, "a");
+    EXPECT_EQ(scoped_snap->memories[0]->id, "a");
     auto all = cw::snapshot_for_consolidation(*store_);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->memories.size(), 3u);
