@@ -117,6 +117,8 @@ persistence_json::StoreResult<Memory> remember_now(memory_store::MemoryStore& st
                                              memory_store::remember_memory_checked(store, std::move(m))));
 }
 
+}  // namespace
+
 uint64_t synth_max_candidates() {
     env::NumberRules rules;
     rules.trim = true;
@@ -130,6 +132,8 @@ float local_cluster_sim() {
     if (!v || !(*v > 0.0f) || *v > 1.0f) return 0.75f;
     return *v;
 }
+
+namespace {
 
 std::vector<std::string> sorted(std::vector<std::string> ids) {
     std::sort(ids.begin(), ids.end());

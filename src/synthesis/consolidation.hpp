@@ -126,6 +126,11 @@ std::expected<uint64_t, std::string> compute_synthesis_blocking(const std::share
                                                                 const CancelFlag& cancel, uint64_t min_cluster_size,
                                                                 float similarity_threshold);
 
+// QVZ_SYNTH_MAX_CANDIDATES (3..1000, default 300) and QVZ_LOCAL_CLUSTER_SIM
+// (above 0, at most 1, default 0.75), read at each run.
+uint64_t synth_max_candidates();
+float local_cluster_sim();
+
 // Cosine over the common length divided by the norms of the whole lists,
 // limited to [-1, 1]; 0 when either list is empty or a norm is 0.
 float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);

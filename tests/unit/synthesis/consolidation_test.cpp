@@ -281,3 +281,21 @@ TEST_F(LocalStepTest, ACycleOverItsDeadlineKeepsThePendingMark) {
     EXPECT_TRUE(store_->synthesis_pending.load());
     EXPECT_EQ(p.total_pulled + p.total_written + p.total_synthesized, 0u);
 }
+
+TEST(ConsolidationSettings, OutOfRangeOrUnreadableValuesGiveTheDefaults) {
+    const std::pair<const char*, float> sims[] = {{nullptr, 0.75f}, {" 0.2 ", 0.2f}, {"1", 1.0f},
+                                                  {"1.5", 0.75f}, {"0", 0.75f},  {"word", 0.75f}};
+    for (const auto& [text, want] : sims) {
+        ScopedEnv e("QVZ_LOCAL_CLUSTER_SIM", text);
+        EXPECT_FLOAT_EQ(cons::local_cluster_sim(), want) << (text ? text : "unset");
+    }
+    const std::pair<const char*, uint64_t> caps[] = {{nullptr, 300}, {" 3 ", 3}, {"1000", 1000}, {"2", 300}, {"5000", 300}};
+    for (const auto& [text, want] : caps) {
+        ScopedEnv e("QVZ_SYNTH_MAX_CANDIDATES", text);
+        EXPECT_EQ(cons::synth_max_candidates(), want) << (text ? text : "unset");
+    }
+    // The cosine of the LLM clustering: common length over whole norms.
+    EXPECT_FLOAT_EQ(cons::cosine_similarity({1, 0}, {1, 0, 1}), 1.0f / std::sqrt(2.0f));
+    EXPECT_EQ(cons::cosine_similarity({}, {1}), 0.0f);
+    EXPECT_EQ(cons::cosine_similarity({0, 0}, {1, 1}), 0.0f);
+}
