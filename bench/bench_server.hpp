@@ -53,12 +53,15 @@ inline std::string server_binary() {
 }
 
 // Spawns the server on `port` over `data` and `project`, with `root` as its
-// home and its output in `log`; returns the pid, or -1.
+// home and its output in `log`; returns the pid, or -1. Synthesis is off
+// unless a benchmark measures it.
 inline pid_t spawn(const std::filesystem::path& root, const std::filesystem::path& data,
-                   const std::filesystem::path& project, uint16_t port, const std::filesystem::path& log) {
+                   const std::filesystem::path& project, uint16_t port, const std::filesystem::path& log,
+                   bool with_synthesis = false) {
     const std::string bin = server_binary();
     std::vector<std::string> args{bin, "--port", std::to_string(port), "--data-dir", data.string(),
-                                  "--src-dir", project.string(), "--disable-synthesis"};
+                                  "--src-dir", project.string()};
+    if (!with_synthesis) args.push_back("--disable-synthesis");
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root.string(),
                                  "XDG_CONFIG_HOME=" + (root / ".config").string(),
                                  "HF_HOME=" + (root / ".hf").string(), "LANG=C.UTF-8"};

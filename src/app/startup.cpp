@@ -52,6 +52,7 @@
 #include "code_index/code_search_api.hpp"
 #include "config/embedder_api.hpp"
 #include "regulation/regulation_api.hpp"
+#include "synthesis/consolidate_api.hpp"
 #include "config/llm_config_api.hpp"
 #include "store/memory_store.hpp"
 #include "app/model_command.hpp"
@@ -268,6 +269,7 @@ void run_shutdown(const State& st, bool to_stderr, process_guard::InstanceGuard&
     auto line = [to_stderr](std::string_view t) { startup_line(to_stderr, t); };
     // First, so that a long recall holding the store lock lets go of it.
     memory_store::stop_all_recalls();
+    if (services().stop_consolidation) services().stop_consolidation();
     const bool has_store = st && st->store && st->store->store;
     bool store_quiet = true;
     if (has_store) {
@@ -506,6 +508,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     graph_routes::register_graph_routes(registry);
     regulation_api::register_regulation_routes(registry);
     code_search_api::register_code_index_routes(registry);
+    consolidate_api::register_synthesis_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 

@@ -104,6 +104,8 @@ struct Services {
         open_audit_and_feedback;
     // Starts the consolidation cycle; false when not available.
     std::function<bool(State)> start_consolidation;
+    // Tells the consolidation cycle to stop (start of the shutdown).
+    std::function<void()> stop_consolidation;
     // Starts the periodic regulation (HTTP phase only).
     std::function<void(State)> start_regulation;
     // Runs the benchmark suite and returns the exit code.

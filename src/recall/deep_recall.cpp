@@ -573,10 +573,14 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
 
     // 11-13. Activity, synthesis statistics, queued side effects.
     note_recall_activity(store);
-    if (hooks.synthesis_recalled)
-        for (size_t i = 0; i < result.memories.size(); ++i)
-            if (result.memories[i].memory_type == memory_types::MemoryType::Synthesis)
-                hooks.synthesis_recalled(result.memories[i].id, result.scores[i]);
+    for (size_t i = 0; i < result.memories.size(); ++i) {
+        if (result.memories[i].memory_type != memory_types::MemoryType::Synthesis) continue;
+        {
+            auto journal = sync::mutex_lock_or_recover(store.synthesis_journal.lock);
+            synthesis_journal::record_hit(store.synthesis_journal.value, result.memories[i].id, result.scores[i]);
+        }
+        if (hooks.synthesis_recalled) hooks.synthesis_recalled(result.memories[i].id, result.scores[i]);
+    }
     if (!filter.read_only) {
         queue_recall_hits(store, result, lifecycle_hits_enabled());
         if (result.memories.size() >= store.synthesis_min_cluster) store.synthesis_pending.store(true);

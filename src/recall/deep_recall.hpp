@@ -76,7 +76,8 @@ struct SentenceScores {
 };
 
 // Services the deep path uses that live outside the store. Empty members:
-// no sentence ranking (Lo Shu scores are used), no synthesis statistics.
+// no sentence ranking (Lo Shu scores are used), no extra observer of the
+// recalled syntheses (the store's synthesis journal always gets the hits).
 struct DeepRecallHooks {
     std::function<SentenceScores(MemoryStore&, std::string_view query, std::span<const Memory* const> selected)>
         sentence_scores;

@@ -166,7 +166,6 @@ std::shared_ptr<MemoryStore> open(std::unique_ptr<JsonPersistence> persistence) 
     store->encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
     const float info_gain = info_gain_threshold_from_env();
 
-    store->synthesis_journal.value.events.reserve(1000);
     store->regulator.value = regulation_state::initial_regulator(info_gain);
     store->gc.value = regulation_state::initial_gc();
     store->audit.value = std::make_unique<AuditOps>();

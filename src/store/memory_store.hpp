@@ -35,6 +35,7 @@
 
 #include "base/complexity_budget.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
+#include "engine/synthesis_journal.hpp"
 #include "store/graph_store.hpp"
 #include "store/lifecycle.hpp"
 #include "store/memory_state_machine.hpp"
@@ -87,6 +88,16 @@ public:
     // added edges for the graph journal and marks the graph dirty; returns
     // how many were added.
     virtual size_t add_edges_batch(const std::vector<graph_store::MemoryEdge>& candidates) = 0;
+    // Adds and persists several edges (existing keys skipped); each accepted
+    // edge is on disk when the call returns. Returns how many were added;
+    // edges that failed are left out. A graph may write them all with one
+    // append and one flush; this default persists them one by one.
+    virtual size_t add_edges_persisted(const std::vector<graph_store::MemoryEdge>& edges) {
+        size_t added = 0;
+        for (const auto& e : edges)
+            if (add_edge(e.source_id, e.target_id, e.edge_type, e.weight)) ++added;
+        return added;
+    }
     // Visits the edges in stored order until `visit` returns false (recall
     // reads the logical edges of its hits this way). The caller holds the
     // graph's lock; a graph without this reader shows no edges.
@@ -212,16 +223,6 @@ struct DaoCounters {
     std::atomic<uint64_t> last_collected_ms{0};
 };
 
-struct SynthesisEvent {
-    uint64_t timestamp_ms = 0;
-    std::string synthesis_id;
-    std::vector<std::string> source_ids;
-    std::string description;
-};
-struct SynthesisJournal {
-    std::vector<SynthesisEvent> events;  // room for 1,000 reserved at opening
-};
-
 struct ConsolidationParams {
     uint64_t min_cluster_size = 3;
     float similarity = 0.4f;
@@ -276,7 +277,7 @@ struct MemoryStore {
     std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> encoder;
     uint64_t synthesis_min_cluster = 3;
     DaoCounters dao_counters;
-    RwGuarded<SynthesisJournal> synthesis_journal;
+    MutexGuarded<synthesis_journal::SynthesisJournal> synthesis_journal;
     RwGuarded<regulation_state::DaoRegulator> regulator;
     RwGuarded<regulation_state::RegulatorHeartbeat> regulator_heartbeat;
     RwGuarded<ConsolidationParams> consolidation_params;

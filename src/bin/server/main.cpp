@@ -22,6 +22,7 @@
 #include "app/startup.hpp"
 #include "regulation/exploration_log.hpp"
 #include "regulation/regulation_api.hpp"
+#include "synthesis/consolidation.hpp"
 
 int main(int argc, char** argv) {
     // Loading a large store allocates hundreds of megabytes on several
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
     services.start_regulation = qvz::regulation_api::start_regulation;
     services.open_exploration_log = qvz::exploration_log::open_exploration_log;
     qvz::regulation_api::install_backups_dir(qvz::startup::backups_dir);
+    services.start_consolidation = qvz::consolidation::start_consolidation;
+    services.stop_consolidation = [] { qvz::consolidation::stop_consolidation(); };
     int code = qvz::startup::main_entry(argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);

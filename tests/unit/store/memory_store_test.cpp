@@ -114,7 +114,7 @@ TEST(MemoryStoreOpen, FreshStoreHasDefaultState) {
     EXPECT_FALSE(store->synthesis_pending.load());
     EXPECT_FALSE(store->llm_enabled.load());
     EXPECT_FALSE(store->lifecycle_dirty.load());
-    EXPECT_GE(store->synthesis_journal.value.events.capacity(), 1000u);
+    EXPECT_TRUE(store->synthesis_journal.value.events.empty());
     ASSERT_TRUE(store->encoder);
     EXPECT_FALSE(store->encoder->is_ml_mode());
 }

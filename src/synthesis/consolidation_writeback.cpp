@@ -1,0 +1,246 @@
+#include "synthesis/consolidation_writeback.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/datetime.hpp"
+#include "base/sync.hpp"
+#include "store/candidate_index.hpp"
+
+namespace qvz::consolidation_writeback {
+
+namespace {
+
+void err_write(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool has_ids(const Memory& m) { return m.session_id.has_value() || m.user_id.has_value(); }
+
+float regulator_info_gain(memory_store::MemoryStore& store) {
+    auto g = sync::rwlock_read_or_recover(store.regulator.lock);
+    return store.regulator.value.information_gain_threshold;
+}
+
+StoreResult<memory_store::Snapshot> cached(memory_store::MemoryStore& store) {
+    auto snap = memory_store::load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    if (!*snap) return std::make_shared<const memory_store::MemoryList>();
+    return *snap;
+}
+
+}  // namespace
+
+CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+StoreResult<ConsolidationSnapshot> snapshot_for_consolidation(memory_store::MemoryStore& store) {
+    ConsolidationSnapshot snap;
+    snap.min_cluster_size = store.synthesis_min_cluster;
+    {
+        auto g = sync::rwlock_read_or_recover(store.consolidation_params.lock);
+        snap.similarity_threshold = store.consolidation_params.value.similarity;
+    }
+    snap.info_gain_threshold = regulator_info_gain(store);
+    if (store.synthesis_min_cluster == std::numeric_limits<uint64_t>::max()) return snap;
+    auto list = cached(store);
+    if (!list) return std::unexpected(list.error());
+    snap.memories.reserve((*list)->size());
+    for (const auto& mp : **list)
+        if (mp) snap.memories.push_back(mp);
+    return snap;
+}
+
+bool matches_synthesis_scope(const Memory& m, const std::optional<std::string>& project,
+                             const std::optional<std::string>& user_id) {
+    if (project && m.project != project) return false;
+    if (user_id && m.user_id != user_id) return false;
+    return true;
+}
+
+StoreResult<ConsolidationSnapshot> snapshot_pending_for_synthesis(memory_store::MemoryStore& store,
+                                                                  const std::optional<std::string>& project,
+                                                                  const std::optional<std::string>& user_id,
+                                                                  uint64_t min_cluster_size,
+                                                                  float similarity_threshold) {
+    auto list = cached(store);
+    if (!list) return std::unexpected(list.error());
+    ConsolidationSnapshot snap;
+    snap.min_cluster_size = min_cluster_size;
+    snap.similarity_threshold = similarity_threshold;
+    snap.info_gain_threshold = regulator_info_gain(store);
+    for (const auto& mp : **list)
+        if (mp && matches_synthesis_scope(*mp, project, user_id)) snap.memories.push_back(mp);
+    return snap;
+}
+
+std::vector<Memory> get_memories_by_ids(memory_store::MemoryStore& store, const std::vector<std::string>& ids) {
+    std::vector<Memory> out;
+    if (ids.empty()) return out;
+    std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+    auto list = cached(store);
+    if (!list) return out;
+    for (const auto& mp : **list) {
+        if (!mp) continue;
+        auto it = wanted.find(mp->id);
+        if (it == wanted.end()) continue;
+        wanted.erase(it);
+        out.push_back(*mp);
+    }
+    return out;
+}
+
+std::optional<VisibilityDomain> resolve_visibility_domain(const std::vector<const Memory*>& sources) {
+    std::vector<const Memory*> scoped;
+    for (const Memory* m : sources)
+        if (m->privacy_level != PrivacyLevel::Global) scoped.push_back(m);
+    if (scoped.empty()) return VisibilityDomain{};
+    const std::optional<std::string>& user = scoped.front()->user_id;
+    if (!user) return std::nullopt;
+    bool any_session = false;
+    for (const Memory* m : scoped) {
+        if (m->user_id != user) return std::nullopt;
+        if (m->privacy_level == PrivacyLevel::Session) any_session = true;
+    }
+    if (!any_session) return VisibilityDomain{std::nullopt, PrivacyLevel::User, user};
+    std::optional<std::string> session;
+    for (const Memory* m : scoped) {
+        if (m->privacy_level != PrivacyLevel::Session) continue;
+        if (!m->session_id) return std::nullopt;
+        if (!session) session = m->session_id;
+        else if (*session != *m->session_id) return std::nullopt;
+    }
+    return VisibilityDomain{session, PrivacyLevel::Session, user};
+}
+
+uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome) {
+    if (outcome.memories.empty()) return 0;
+
+    // The sources as they are now, not as the snapshot saw them; held by
+    // the cache's shared handles rather than copied (a composition may
+    // name most of the store).
+    std::unordered_set<std::string_view> wanted;
+    for (const Memory& m : outcome.memories) wanted.insert(m.source_ids.begin(), m.source_ids.end());
+    memory_store::Snapshot current;
+    if (auto snap = cached(store)) current = *snap;
+    std::unordered_map<std::string_view, const Memory*> by_id;
+    if (current)
+        for (const auto& mp : *current)
+            if (mp && wanted.contains(mp->id)) by_id.emplace(mp->id, mp.get());
+
+    std::vector<Memory> kept;
+    size_t crossing = 0, unresolvable = 0;
+    for (Memory& m : outcome.memories) {
+        if (m.source_ids.empty()) {
+            kept.push_back(std::move(m));
+            continue;
+        }
+        std::vector<const Memory*> sources;
+        bool missing = false;
+        for (const auto& id : m.source_ids) {
+            auto it = by_id.find(id);
+            if (it == by_id.end()) missing = true;
+            else sources.push_back(it->second);
+        }
+        // A source deleted since the snapshot would bring its text back
+        // inside the summary.
+        if (missing || sources.empty()) {
+            ++unresolvable;
+            continue;
+        }
+        bool any_ids = false;
+        for (const Memory* s : sources) any_ids = any_ids || has_ids(*s);
+        if (any_ids) {
+            auto domain = resolve_visibility_domain(sources);
+            if (!domain) {
+                ++crossing;
+                continue;
+            }
+            m.session_id = domain->session_id;
+            m.privacy_level = domain->privacy_level;
+            m.user_id = domain->user_id;
+        }
+        kept.push_back(std::move(m));
+    }
+    if (crossing)
+        err_write(fmt::format(
+            "[QVZ·合成] 放弃 {} 条跨可见性域的合成产物（来源分属不同 user/session，摘要本身即泄漏）\n", crossing));
+    if (unresolvable)
+        err_write(fmt::format(
+            "[QVZ·合成] 放弃 {} 条来源不可解析的合成产物（无法确定归属，拒写以免越权可见）\n", unresolvable));
+    if (kept.empty()) return 0;
+
+    if (auto written = persistence_json::update_memories(*store.persistence, kept); !written) {
+        err_write(fmt::format("[QVZ·合成] 批量写入合成记忆失败: {}\n", written.error().display()));
+        store.synthesis_pending.store(true);
+        return 0;
+    }
+    const std::optional<uint64_t> signature = persistence_json::disk_signature(*store.persistence);
+    for (const Memory& m : kept) {
+        memory_store::commit_cached_memory(store.cache, m, signature);
+        memory_store::candidate_index_add(store.cache, m);
+        memory_store::enqueue_semantic_update(m.id, m.content);
+    }
+
+    std::unordered_set<std::string_view> kept_ids;
+    for (const Memory& m : kept) kept_ids.insert(m.id);
+
+    {
+        // One batch, so that a composition with thousands of sources costs
+        // one append and one flush.
+        auto g = sync::rwlock_write_or_recover(store.graph.lock);
+        if (store.graph.value) {
+            std::vector<graph_store::MemoryEdge> edges;
+            for (const auto& e : outcome.edges) {
+                if (!kept_ids.contains(e.synthesis_id)) continue;
+                for (const auto& src : e.source_ids)
+                    edges.push_back(
+                        graph_store::new_edge(e.synthesis_id, src, graph_store::EdgeType::SynthesizesFrom, e.weight));
+            }
+            if (!edges.empty()) (void)store.graph.value->add_edges_persisted(edges);
+        }
+    }
+
+    for (auto& entry : outcome.journal_entries) {
+        if (!kept_ids.contains(entry.synthesis_id)) continue;
+        auto g = sync::mutex_lock_or_recover(store.synthesis_journal.lock);
+        synthesis_journal::record_synthesis(store.synthesis_journal.value, std::move(entry));
+    }
+
+    for (size_t i = 0; i < kept.size(); ++i) {
+        store.dao_counters.compositions_total.fetch_add(1);
+        store.dao_counters.last_collected_ms.store(datetime::now_unix_millis_u64());
+    }
+
+    std::vector<std::string> ids;
+    ids.reserve(kept.size());
+    for (const Memory& m : kept) ids.push_back(m.id);
+    memory_store::record_audit_event_owned(store, "synthesis_created",
+                                           fmt::format("合成创建 {} 条合成记忆", kept.size()),
+                                           "三阶段锁解耦：聚类计算在锁外执行，仅写回阶段持锁", std::move(ids));
+
+    // The record-layer tables see the new lineage on their next build.
+    {
+        auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
+        store.auto_assoc_tables.value.reset();
+    }
+    {
+        auto g = sync::mutex_lock_or_recover(store.artifact_cache.lock);
+        store.artifact_cache.value.clear();
+    }
+    return kept.size();
+}
+
+std::vector<std::string> synthesis_summaries(const std::vector<std::shared_ptr<const Memory>>& memories) {
+    std::vector<std::string> out;
+    for (const auto& mp : memories)
+        if (mp && mp->memory_type == memory_types::MemoryType::Synthesis)
+            out.push_back(memory_types::memory_summary_line(*mp));
+    return out;
+}
+
+}  // namespace qvz::consolidation_writeback

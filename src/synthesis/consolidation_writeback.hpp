@@ -1,0 +1,104 @@
+#pragma once
+// The two store-side phases of a consolidation run and the records that
+// cross between the phases. A run is:
+//   1. a snapshot of the memories to consider, under the read side of the
+//      server's store lock;
+//   2. the computation (the synthesis engines) on that private copy with no
+//      store lock, polling a cancel flag;
+//   3. `run_consolidation` under the write side: each product is checked
+//      against the store as it is now, the survivors are stored in one batch,
+//      linked to their sources by `synthesizes_from` edges, journalled and
+//      audited.
+// A cancelled computation is never written.
+//
+// A synthesis must never show text beyond what every one of its sources may
+// show: products whose sources mix users or sessions, whose owner cannot be
+// told, or one of whose sources has gone since the snapshot (a forgotten
+// memory's text would come back inside the summary) are dropped.
+//
+// Threading: as the phases say; inside `run_consolidation` the graph and the
+// journal are each locked per step, never together.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/synthesis_journal.hpp"
+#include "store/memory_store.hpp"
+
+namespace qvz::consolidation_writeback {
+
+using memory_types::Memory;
+using memory_types::PrivacyLevel;
+using persistence_json::StoreResult;
+
+// Made fresh (false) for one computation; its owner raises it at a deadline
+// and the computation polls it.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+CancelFlag new_cancel_flag();
+inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
+
+// The memories are the cache's own immutable records, shared rather than
+// copied: a writer replaces a cached record, never changes it, so the
+// snapshot stays a private, unchanging view.
+struct ConsolidationSnapshot {
+    std::vector<std::shared_ptr<const Memory>> memories;
+    uint64_t min_cluster_size = 3;
+    float similarity_threshold = 0.4f;
+    float info_gain_threshold = 0.01f;
+};
+
+struct SynthesisEdgeRequest {
+    std::string synthesis_id;
+    std::vector<std::string> source_ids;
+    float weight = 0.5f;
+};
+
+struct SynthesisOutcome {
+    std::vector<Memory> memories;
+    std::vector<SynthesisEdgeRequest> edges;
+    std::vector<synthesis_journal::SynthesisJournalRequest> journal_entries;
+    uint64_t synthesized_count = 0;
+    bool cancelled = false;
+};
+
+struct VisibilityDomain {
+    std::optional<std::string> session_id;
+    PrivacyLevel privacy_level = PrivacyLevel::Global;
+    std::optional<std::string> user_id;
+    bool operator==(const VisibilityDomain&) const = default;
+};
+
+// Store-wide snapshot with the store's settings; empty when synthesis was
+// disabled at start-up (minimum cluster size at its largest value).
+StoreResult<ConsolidationSnapshot> snapshot_for_consolidation(memory_store::MemoryStore& store);
+// The snapshot narrowed to a project and/or a user (a memory without the
+// field never matches a given filter), with the caller's parameters.
+StoreResult<ConsolidationSnapshot> snapshot_pending_for_synthesis(memory_store::MemoryStore& store,
+                                                                  const std::optional<std::string>& project,
+                                                                  const std::optional<std::string>& user_id,
+                                                                  uint64_t min_cluster_size,
+                                                                  float similarity_threshold);
+bool matches_synthesis_scope(const Memory& m, const std::optional<std::string>& project,
+                             const std::optional<std::string>& user_id);
+
+// Copies of the stored memories whose id is listed, in store order, each
+// once; an unreadable cache gives none.
+std::vector<Memory> get_memories_by_ids(memory_store::MemoryStore& store, const std::vector<std::string>& ids);
+
+// The one visibility all `sources` allow, or nullopt when they conflict.
+// Global sources never constrain; the others must share one user id, and the
+// session-level ones one session id.
+std::optional<VisibilityDomain> resolve_visibility_domain(const std::vector<const Memory*>& sources);
+
+// The write-back (caller holds the write side of the store lock). Returns
+// the number of synthesised memories stored; failures are logged and give 0
+// (a failed batch write sets the pending-synthesis mark again).
+uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome);
+
+// The summary lines of the cached synthesised memories, in cache order.
+std::vector<std::string> synthesis_summaries(const std::vector<std::shared_ptr<const Memory>>& memories);
+
+}  // namespace qvz::consolidation_writeback

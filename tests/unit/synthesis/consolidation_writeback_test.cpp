@@ -1,0 +1,163 @@
+#include "synthesis/consolidation_writeback.hpp"
+
+#include <gtest/gtest.h>
+
+#include "memory_fixtures.hpp"
+#include "synthesis/synthesis_engine.hpp"
+
+namespace cw = qvz::consolidation_writeback;
+using qvz::memory_types::Memory;
+using qvz::memory_types::PrivacyLevel;
+using qvz::test::make_memory;
+
+namespace {
+
+Memory scoped(std::string id, PrivacyLevel level, std::optional<std::string> user,
+              std::optional<std::string> session = std::nullopt) {
+    Memory m = make_memory(std::move(id));
+    m.privacy_level = level;
+    m.user_id = std::move(user);
+    m.session_id = std::move(session);
+    return m;
+}
+
+struct FakeGraph : qvz::memory_store::GraphOps {
+    std::vector<qvz::graph_store::MemoryEdge> added;
+    int batches = 0;
+    qvz::persistence_json::StoreResult<void> add_edge(const std::string&, const std::string&, qvz::graph_store::EdgeType,
+                                                      float) override {
+        return {};
+    }
+    qvz::persistence_json::StoreResult<size_t> remove_edges_of_memory(const std::string&) override { return 0; }
+    size_t add_edges_batch(const std::vector<qvz::graph_store::MemoryEdge>&) override { return 0; }
+    size_t add_edges_persisted(const std::vector<qvz::graph_store::MemoryEdge>& edges) override {
+        ++batches;
+        added.insert(added.end(), edges.begin(), edges.end());
+        return edges.size();
+    }
+};
+
+struct FakeAudit : qvz::memory_store::AuditOps {
+    std::vector<qvz::memory_store::AuditEventInput> events;
+    void record_event(const qvz::memory_store::AuditEventInput& e) override { events.push_back(e); }
+};
+
+}  // namespace
+
+TEST(VisibilityDomain, SourcesResolveToTheNarrowestSharedScope) {
+    const Memory g = scoped("g", PrivacyLevel::Global, std::nullopt);
+    const Memory g_user = scoped("gu", PrivacyLevel::Global, "someone");
+    const Memory u1 = scoped("u1", PrivacyLevel::User, "u1");
+    const Memory u2 = scoped("u2", PrivacyLevel::User, "u2");
+    const Memory u_none = scoped("un", PrivacyLevel::User, std::nullopt);
+    const Memory s1 = scoped("s1", PrivacyLevel::Session, "u1", "s1");
+    const Memory s2 = scoped("s2", PrivacyLevel::Session, "u1", "s2");
+    struct Case {
+        std::vector<const Memory*> sources;
+        std::optional<cw::VisibilityDomain> want;
+    };
+    const Case cases[] = {
+        {{&g, &g_user}, cw::VisibilityDomain{}},
+        {{&u1, &u1, &g}, cw::VisibilityDomain{std::nullopt, PrivacyLevel::User, "u1"}},
+        {{&u1, &g_user, &s1}, cw::VisibilityDomain{"s1", PrivacyLevel::Session, "u1"}},
+        {{&u1, &s1, &s2}, std::nullopt},
+        {{&u1, &u2}, std::nullopt},
+        {{&u1, &u_none}, std::nullopt},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cw::resolve_visibility_domain(cases[i].sources), cases[i].want) << i;
+}
+
+class WriteBackTest : public qvz::test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        auto graph = std::make_unique<FakeGraph>();
+        graph_ = graph.get();
+        store_->graph.value = std::move(graph);
+        auto audit = std::make_unique<FakeAudit>();
+        audit_ = audit.get();
+        store_->audit.value = std::move(audit);
+    }
+    Memory product(std::vector<std::string> sources) {
+        Memory m = qvz::synthesis_engine::new_memory("summary of " + sources.front(),
+                                                     qvz::memory_types::MemoryType::Synthesis, std::nullopt, {}, 8);
+        m.source_ids = std::move(sources);
+        return m;
+    }
+    void add_product(cw::SynthesisOutcome& o, Memory m) {
+        o.edges.push_back({m.id, m.source_ids, 0.7f});
+        o.journal_entries.push_back({m.id, "luoshu_auto", "承载基础", m.source_ids, m.source_ids.size(), 0.7f, 7});
+        o.memories.push_back(std::move(m));
+        ++o.synthesized_count;
+    }
+    FakeGraph* graph_ = nullptr;
+    FakeAudit* audit_ = nullptr;
+};
+
+TEST_F(WriteBackTest, KeepsOnlyProductsWhoseSourcesAllExistInOneDomain) {
+    add(scoped("a", PrivacyLevel::User, "u1"));
+    add(scoped("b", PrivacyLevel::User, "u1"));
+    add(scoped("c", PrivacyLevel::User, "u2"));
+    add(scoped("d", PrivacyLevel::Global, std::nullopt));
+
+    cw::SynthesisOutcome o;
+    Memory good = product({"a", "b", "d"});
+    const std::string good_id = good.id;
+    add_product(o, good);
+    add_product(o, product({"a", "c"}));        // two users
+    add_product(o, product({"a", "b", "gone"}));  // a source was forgotten meanwhile
+    add_product(o, product({"gone"}));
+
+    testing::internal::CaptureStderr();
+    const uint64_t n = cw::run_consolidation(*store_, std::move(o));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(n, 1u) << err;
+    EXPECT_NE(err.find("[QVZ·合成] 放弃 1 条跨可见性域的合成产物"), std::string::npos);
+    EXPECT_NE(err.find("[QVZ·合成] 放弃 2 条来源不可解析的合成产物"), std::string::npos);
+
+    auto stored = qvz::memory_store::get_memory(*store_, good_id, std::nullopt);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->privacy_level, PrivacyLevel::User);
+    EXPECT_EQ((*stored)->user_id, "u1");
+    // On disk too: a fresh store over the same folder sees it.
+    auto reopened = qvz::test::open_store_quietly(tmp_.path());
+    auto again = qvz::memory_store::get_memory(*reopened, good_id, std::nullopt);
+    ASSERT_TRUE(again && *again);
+
+    ASSERT_EQ(graph_->batches, 1);
+    ASSERT_EQ(graph_->added.size(), 3u);
+    for (const auto& e : graph_->added) {
+        EXPECT_EQ(e.source_id, good_id);
+        EXPECT_EQ(e.edge_type, qvz::graph_store::EdgeType::SynthesizesFrom);
+        EXPECT_FLOAT_EQ(e.weight, 0.7f);
+    }
+    EXPECT_EQ(store_->synthesis_journal.value.events.size(), 1u);
+    EXPECT_EQ(store_->dao_counters.compositions_total.load(), 1u);
+    ASSERT_EQ(audit_->events.size(), 1u);
+    EXPECT_EQ(audit_->events[0].event_type, "synthesis_created");
+    EXPECT_EQ(audit_->events[0].description, "合成创建 1 条合成记忆");
+    EXPECT_EQ(audit_->events[0].affected_ids, (std::vector<std::string>{good_id}));
+    EXPECT_FALSE(store_->synthesis_pending.load());
+}
+
+TEST_F(WriteBackTest, EmptyOutcomeWritesNothing) {
+    EXPECT_EQ(cw::run_consolidation(*store_, {}), 0u);
+    EXPECT_TRUE(audit_->events.empty());
+}
+
+TEST_F(WriteBackTest, SnapshotsHonourFiltersAndDisabledSynthesis) {
+    Memory a = make_memory("a", "x", "p1");
+    a.user_id = "u1";
+    add(a);
+    add(make_memory("b", "x", "p1"));
+    add(make_memory("c", "x", "p2"));
+    auto scoped_snap = cw::snapshot_pending_for_synthesis(*store_, std::string("p1"), std::string("u1"), 3, 0.4f);
+    ASSERT_TRUE(scoped_snap);
+    ASSERT_EQ(scoped_snap->memories.size(), 1u);
+    EXPECT_EQ(scoped_snap->memories[0]->id, "a");
+    auto all = cw::snapshot_for_consolidation(*store_);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->memories.size(), 3u);
+    store_->synthesis_min_cluster = UINT64_MAX;
+    EXPECT_TRUE(cw::snapshot_for_consolidation(*store_)->memories.empty());
+}
