@@ -23,13 +23,20 @@ Hooks& hooks() {
 std::vector<health_report::SynthesisEvent> journal_entries(MemoryStore& store) {
     if (hooks().journal_entries) return hooks().journal_entries(store);
     std::vector<health_report::SynthesisEvent> out;
-    auto g = sync::rwlock_read_or_recover(store.synthesis_journal.lock);
+    auto g = sync::mutex_lock_or_recover(store.synthesis_journal.lock);
     for (const auto& e : store.synthesis_journal.value.events) {
         health_report::SynthesisEvent s;
         s.synthesis_id = e.synthesis_id;
+        s.trigger_source = e.trigger_source;
+        s.bagua_category = e.bagua_category;
+        s.bagua_index = e.bagua_index;
         s.source_ids = e.source_ids;
-        s.member_count = e.source_ids.size();
+        s.confidence = e.confidence;
+        s.member_count = e.member_count;
         s.timestamp_ms = e.timestamp_ms;
+        s.hit_count = e.hit_count;
+        s.avg_relevance = e.avg_relevance;
+        s.low_quality = e.low_quality;
         out.push_back(std::move(s));
     }
     return out;
@@ -37,8 +44,8 @@ std::vector<health_report::SynthesisEvent> journal_entries(MemoryStore& store) {
 
 JournalCounts journal_counts(MemoryStore& store) {
     if (hooks().journal_counts) return hooks().journal_counts(store);
-    auto g = sync::rwlock_read_or_recover(store.synthesis_journal.lock);
-    return JournalCounts{store.synthesis_journal.value.events.size(), 0};
+    auto g = sync::mutex_lock_or_recover(store.synthesis_journal.lock);
+    return JournalCounts{store.synthesis_journal.value.total_synthesis, store.synthesis_journal.value.low_quality_count};
 }
 
 std::vector<std::string> low_quality_ids(MemoryStore& store) {
@@ -50,13 +57,24 @@ std::vector<std::string> low_quality_ids(MemoryStore& store) {
 
 void journal_remove_entry(MemoryStore& store, const std::string& id) {
     if (hooks().journal_remove_entry) return hooks().journal_remove_entry(store, id);
-    auto g = sync::rwlock_write_or_recover(store.synthesis_journal.lock);
+    auto g = sync::mutex_lock_or_recover(store.synthesis_journal.lock);
     std::erase_if(store.synthesis_journal.value.events, [&id](const auto& e) { return e.synthesis_id == id; });
 }
 
 bool journal_set_low_quality(MemoryStore& store, const std::string& id, bool low_quality) {
     if (hooks().journal_set_low_quality) return hooks().journal_set_low_quality(store, id, low_quality);
-    return false;  // the store's own journal keeps no flags
+    auto g = sync::mutex_lock_or_recover(store.synthesis_journal.lock);
+    auto& journal = store.synthesis_journal.value;
+    for (auto& e : journal.events) {
+        if (e.synthesis_id != id || e.low_quality == low_quality) continue;
+        e.low_quality = low_quality;
+        if (low_quality)
+            ++journal.low_quality_count;
+        else if (journal.low_quality_count > 0)
+            --journal.low_quality_count;
+        return true;
+    }
+    return false;
 }
 
 health_report::FeedbackStats feedback_stats(MemoryStore& store) {

@@ -24,7 +24,7 @@ bool has_ids(const Memory& m) { return m.session_id.has_value() || m.user_id.has
 
 float regulator_info_gain(memory_store::MemoryStore& store) {
     auto g = sync::rwlock_read_or_recover(store.regulator.lock);
-    return store.regulator.value.information_gain_threshold;
+    return store.regulator.value.info_gain_threshold;
 }
 
 StoreResult<memory_store::Snapshot> cached(memory_store::MemoryStore& store) {
