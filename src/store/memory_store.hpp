@@ -378,6 +378,10 @@ struct DaoMetrics {
 
 StoreResult<std::optional<Memory>> get_memory(MemoryStore& store, const std::string& id,
                                               const std::optional<CallerScope>& scope);
+// Like `get_memory` but an expired memory counts as present (what a caller
+// may still delete).
+StoreResult<std::optional<Memory>> get_memory_in_scope(MemoryStore& store, const std::string& id,
+                                                       const std::optional<CallerScope>& scope);
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& query);
 StoreResult<MemoryStats> get_stats(MemoryStore& store);
 StoreResult<DaoMetrics> compute_dao_metrics(MemoryStore& store);
