@@ -44,6 +44,7 @@
 #include "app/ide_install.hpp"
 #include "base/json.hpp"
 #include "config/embedder_api.hpp"
+#include "memory_api/memory_api.hpp"
 #include "config/llm_config_api.hpp"
 #include "store/memory_store.hpp"
 #include "app/model_command.hpp"
@@ -555,6 +556,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     http::HandlerRegistry registry;
     llm_config_api::register_llm_config_routes(registry);
     embedder_api::register_embedder_routes(registry);
+    memory_api::register_memory_api_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 
