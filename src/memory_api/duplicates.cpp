@@ -74,6 +74,32 @@ float jaccard(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
     return static_cast<float>(inter) / static_cast<float>(uni);
 }
 
+// Whether the pair may still reach `threshold`: |A∩B| / |A∪B| >= t needs
+// |A∩B| >= t(|A|+|B|)/(1+t), which bounds both the size ratio and, while the
+// sets are merged, what is left to find. The slack keeps every pair whose
+// exact 32-bit similarity could reach the threshold; those are then
+// measured exactly, so the bound changes no answer, only the work.
+bool may_reach(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b, float threshold) {
+    if (a.empty() || b.empty()) return false;
+    const double t = threshold;
+    const double need = t * static_cast<double>(a.size() + b.size()) / (1.0 + t) - 1e-3;
+    if (static_cast<double>(std::min(a.size(), b.size())) < need) return false;
+    size_t inter = 0, i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (static_cast<double>(inter + std::min(a.size() - i, b.size() - j)) < need) return false;
+        if (a[i] < b[j])
+            ++i;
+        else if (b[j] < a[i])
+            ++j;
+        else {
+            ++inter;
+            ++i;
+            ++j;
+        }
+    }
+    return static_cast<double>(inter) >= need;
+}
+
 struct BucketKey {
     uint64_t hash;
     uint8_t fn;
@@ -101,6 +127,14 @@ struct Groups {
         const size_t r = find_root(parent, x);
         auto [slot, fresh] = best.try_emplace(r, s);
         if (!fresh) slot->second = std::max(slot->second, s);
+    }
+
+    // Both in one group whose best similarity is already 1.
+    bool settled(size_t x, size_t y) {
+        const size_t r = find_root(parent, x);
+        if (r != find_root(parent, y)) return false;
+        auto it = best.find(r);
+        return it != best.end() && it->second >= 1.0f;
     }
 };
 
@@ -166,8 +200,12 @@ DuplicateReport find_near_duplicates(const memory_store::MemoryList& memories, f
         }
         for (size_t a = 0; a < members.size(); ++a)
             for (size_t b = a + 1; b < members.size(); ++b) {
-                const float s = jaccard(sets[members[a]], sets[members[b]]);
-                if (s >= threshold) groups.accept(members[a], members[b], s);
+                const uint32_t x = members[a], y = members[b];
+                // Already joined with a perfect pair: nothing to add.
+                if (groups.settled(x, y)) continue;
+                if (!may_reach(sets[x], sets[y], threshold)) continue;
+                const float s = jaccard(sets[x], sets[y]);
+                if (s >= threshold) groups.accept(x, y, s);
             }
     }
 
