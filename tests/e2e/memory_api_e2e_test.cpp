@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "store/persistence/json.hpp"
 #include "http_client.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
@@ -212,9 +213,15 @@ TEST_F(MemoryApiE2E, CorrectionsKeepFiveVersionsAndReencode) {
 TEST_F(MemoryApiE2E, ForgetIsIdempotentAndRespectsScope) {
     const std::string id = server.remember("temporary note to forget");
     const std::string body = fmt::format(R"({{"memory_id":"{}"}})", id);
+    ASSERT_EQ(server.post("/v1/memories/lifecycle", fmt::format(R"({{"op":"mark_suppressed","memory_id":"{}"}})", id))
+                  .status,
+              200);
+    ASSERT_NE(test::read_file(server.data_dir() / "lifecycle.json").find(id), std::string::npos);
     Reply first = server.post("/v1/memories/forget", body);
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(first.body, fmt::format(R"({{"deleted":true,"memory_id":"{}","success":true}})", id));
+    // The deleted memory's lifecycle entry goes with it.
+    EXPECT_EQ(test::read_file(server.data_dir() / "lifecycle.json").find(id), std::string::npos);
     Reply second = server.post("/v1/memories/forget", body);
     EXPECT_EQ(second.body,
               fmt::format(R"({{"already_deleted":true,"deleted":false,"memory_id":"{}","success":true}})", id));
@@ -420,6 +427,24 @@ TEST_F(MemoryApiE2E, ArchiveCycle) {
     ASSERT_TRUE(back.is_object());
     EXPECT_GE(*back.find("created_at_ms")->as_i64(), archived_created);
     EXPECT_EQ(server.post("/v1/memories/archive", "{}")["total"].as_u64(), 1u);
+
+    // An archived copy whose id is live again: purging the copy leaves the
+    // live memory's lifecycle entry alone.
+    ASSERT_EQ(server.post("/v1/memories/lifecycle", fmt::format(R"({{"op":"mark_suppressed","memory_id":"{}"}})", first))
+                  .status,
+              200);
+    {
+        memory_types::Memory copy;
+        copy.id = first;
+        copy.content = "stale archived copy";
+        auto archived = persistence_json::load_archive(persistence_json::JsonPersistence(server.data_dir()));
+        ASSERT_TRUE(archived);
+        archived->push_back(copy);
+        ASSERT_TRUE(persistence_json::archive_to_pretty_json(archive, *archived));
+    }
+    EXPECT_TRUE(server.post("/v1/memories/purge-archived", fmt::format(R"({{"memory_id":"{}"}})", first))["deleted"].get_bool());
+    EXPECT_NE(test::read_file(server.data_dir() / "lifecycle.json").find(first), std::string::npos);
+    EXPECT_TRUE(server.item(first).is_object());
 
     Reply purged = server.post("/v1/memories/purge-archived", fmt::format(R"({{"memory_id":"{}"}})", second));
     EXPECT_EQ(purged.body, fmt::format(R"({{"deleted":true,"memory_id":"{}","success":true}})", second));
