@@ -185,8 +185,13 @@ Outcome<CorrectResult> correct_task(const std::shared_ptr<server_state::StoreCel
     MemoryStore& store = *cell->store;
     // The new text is encoded before the write side is taken: the stored
     // vector, trigram and depth then describe the text the memory holds.
+    std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> encoder;
+    {
+        auto guard = sync::read(cell->lock);
+        encoder = store.encoder;
+    }
     std::optional<memory_types::LuoshuVector> encoding;
-    if (store.encoder) encoding = store.encoder->encode(content);
+    if (encoder) encoding = encoder->encode(content);
     auto guard = sync::write(cell->lock);
     auto visible = memory_store::get_memory(store, id, scope);
     if (!visible) {
