@@ -171,14 +171,31 @@ DuplicateReport find_near_duplicates(const memory_store::MemoryList& memories, f
     const size_t n = static_cast<size_t>(scan);
 
     std::vector<std::vector<uint64_t>> sets(n);
+    std::vector<std::array<uint64_t, kHashes>> mins(n);
     std::unordered_map<BucketKey, std::vector<uint32_t>, BucketKeyHash> buckets;
     buckets.reserve(n * kHashes);
     for (size_t i = 0; i < n; ++i) {
         sets[i] = bigram_set(memories[i]->content);
         if (sets[i].empty()) continue;
-        const auto mins = min_hashes(sets[i]);
-        for (size_t j = 0; j < kHashes; ++j) buckets[BucketKey{mins[j], static_cast<uint8_t>(j)}].push_back(static_cast<uint32_t>(i));
+        mins[i] = min_hashes(sets[i]);
+        for (size_t j = 0; j < kHashes; ++j)
+            buckets[BucketKey{mins[i][j], static_cast<uint8_t>(j)}].push_back(static_cast<uint32_t>(i));
     }
+    // Whether memory i's bucket of hash function j is compared pair by pair:
+    // a pair is then measured only in the first such bucket it shares.
+    std::vector<std::array<bool, kHashes>> compared(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (sets[i].empty()) continue;
+        for (size_t j = 0; j < kHashes; ++j) {
+            const size_t size = buckets[BucketKey{mins[i][j], static_cast<uint8_t>(j)}].size();
+            compared[i][j] = size >= 2 && size <= kBucketCap;
+        }
+    }
+    auto met_before = [&](uint32_t x, uint32_t y, size_t j) {
+        for (size_t k = 0; k < j; ++k)
+            if (compared[x][k] && mins[x][k] == mins[y][k]) return true;
+        return false;
+    };
 
     Groups groups;
     groups.parent.resize(n);
@@ -201,6 +218,7 @@ DuplicateReport find_near_duplicates(const memory_store::MemoryList& memories, f
         for (size_t a = 0; a < members.size(); ++a)
             for (size_t b = a + 1; b < members.size(); ++b) {
                 const uint32_t x = members[a], y = members[b];
+                if (met_before(x, y, key.fn)) continue;
                 // Already joined with a perfect pair: nothing to add.
                 if (groups.settled(x, y)) continue;
                 if (!may_reach(sets[x], sets[y], threshold)) continue;
