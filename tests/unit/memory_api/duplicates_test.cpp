@@ -74,7 +74,9 @@ TEST(NearDuplicates, ScanCountLimitAndPreviews) {
 
     std::string cjk;
     for (int i = 0; i < 300; ++i) cjk += "字";
-    auto cut = ma::find_near_duplicates(list_of({cjk, cjk, "ab", "ab", "cd", "cd"}), 0.85f, 1, 0);
-    ASSERT_EQ(cut.groups.size(), 1u);  // limit 1 of three groups
+    auto cut = ma::find_near_duplicates(list_of({cjk, "ab", cjk, "ab", "cd", cjk, "cd"}), 0.85f, 1, 0);
+    ASSERT_EQ(cut.groups.size(), 1u);  // limit 1 of three groups: the largest
     EXPECT_TRUE(cut.truncated);
+    EXPECT_EQ(ids_of(cut.groups[0]), (std::vector<std::string>{"m0", "m2", "m5"}));
+    EXPECT_EQ(cut.groups[0].contents[0], cjk.substr(0, 200 * std::string("字").size()));
 }
