@@ -53,6 +53,7 @@
 #include "config/embedder_api.hpp"
 #include "regulation/regulation_api.hpp"
 #include "synthesis/consolidate_api.hpp"
+#include "memory_api/memory_api.hpp"
 #include "config/llm_config_api.hpp"
 #include "store/memory_store.hpp"
 #include "app/model_command.hpp"
@@ -509,6 +510,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     regulation_api::register_regulation_routes(registry);
     code_search_api::register_code_index_routes(registry);
     consolidate_api::register_synthesis_routes(registry);
+    memory_api::register_memory_api_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 

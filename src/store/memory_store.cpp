@@ -1,5 +1,6 @@
 #include "store/memory_store.hpp"
 #include "store/assoc_frequency_key.hpp"
+#include "store/memory_write.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -479,15 +480,7 @@ StoreResult<void> save_lifecycle_table(MemoryStore& store, bool force) {
 
 std::optional<std::string> check_forget_target(std::string_view candidate, bool from_chinese_marker,
                                                std::string_view whole_text) {
-    if (text::char_count(candidate) < 2) return std::nullopt;
-    if (candidate.starts_with("了") || candidate.starts_with("过")) return std::nullopt;
-    if (from_chinese_marker && candidate.ends_with("了")) {
-        static constexpr std::array<std::string_view, 11> kWords = {"请",   "麻烦", "帮我", "记忆", "记录", "信息",
-                                                                     "关于", "这条", "那条", "这个", "那个"};
-        for (std::string_view w : kWords)
-            if (whole_text.find(w) != std::string_view::npos) return std::nullopt;
-    }
-    return std::string(candidate);
+    return memory_write::forget_intent_target(candidate, from_chinese_marker, whole_text);
 }
 
 // ---------------------------------------------------------------------------
@@ -514,6 +507,18 @@ std::vector<Memory> get_memories_by_ids(MemoryStore& store, const std::vector<st
     for (const MemoryPtr& mp : **snap)
         if (wanted.contains(mp->id)) out.push_back(*mp);
     return out;
+}
+
+StoreResult<std::optional<Memory>> get_memory_in_scope(MemoryStore& store, const std::string& id,
+                                                       const std::optional<CallerScope>& scope) {
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    for (const MemoryPtr& mp : **snap) {
+        if (mp->id != id) continue;
+        if (!memory_scope_matches(*mp, scope)) return std::optional<Memory>{};
+        return std::optional<Memory>{*mp};
+    }
+    return std::optional<Memory>{};
 }
 
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& q) {

@@ -425,6 +425,10 @@ using DaoMetrics = luoshu_encoder::DaoMetrics;
 
 StoreResult<std::optional<Memory>> get_memory(MemoryStore& store, const std::string& id,
                                               const std::optional<CallerScope>& scope);
+// Like `get_memory` but an expired memory counts as present (what a caller
+// may still delete).
+StoreResult<std::optional<Memory>> get_memory_in_scope(MemoryStore& store, const std::string& id,
+                                                       const std::optional<CallerScope>& scope);
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& query);
 // Copies of the memories whose id is among `ids`, in cache order (not the
 // order of `ids`); no expiry or scope check. Empty when the cache cannot be

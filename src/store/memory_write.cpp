@@ -57,6 +57,8 @@ void apply_encoding(Memory& m, const memory_types::LuoshuVector& v) {
 
 }  // namespace
 
+void apply_request_encoding(Memory& m, const memory_types::LuoshuVector& v) { apply_encoding(m, v); }
+
 bool merge_allowed(const Memory& existing, const Memory& incoming) {
     if (existing.user_id != incoming.user_id) return false;
     if (existing.privacy_level != incoming.privacy_level) return false;

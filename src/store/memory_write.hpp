@@ -20,6 +20,7 @@
 // one at a time. Results of one phase are consumed by the next.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,9 +97,96 @@ bool merge_allowed(const Memory& existing, const Memory& incoming);
 // The duplicate changed to hold what the new memory adds.
 Memory merge_into_duplicate(const Memory& duplicate, const Memory& incoming);
 
+// Sets the vector, trigram and depth of `m` from the encoding of its text.
+void apply_request_encoding(Memory& m, const memory_types::LuoshuVector& v);
+
 // Vectors of `texts` in order, encoded in batches of 16 (a batch that
 // returns the wrong number of vectors is encoded text by text).
 std::vector<memory_types::LuoshuVector> encode_texts_in_chunks(luoshu_encoder_ml::LuoshuEncoderMl& encoder,
                                                                std::span<const std::string> texts);
 
 }  // namespace qvz::memory_store
+
+// ---------------------------------------------------------------------------
+// The writer of the memories a caller hands over in one request (the
+// consolidation endpoint): short forget instructions among them are applied
+// instead of stored, everything else is encoded with no store lock held and
+// written in one hold of the write side.
+//
+// Threading: `write_request_memories` is a blocking task; it takes the
+// server's store lock itself (read side to copy the encoder handle, write
+// side to write), never both at once.
+namespace qvz::memory_write {
+
+using memory_store::MemoryStore;
+using memory_types::Memory;
+
+// One request item, with the defaults of the request record.
+struct RequestMemory {
+    std::string content;
+    std::string memory_type = "fact";
+    uint8_t importance = 5;
+    std::optional<std::string> project;
+    std::vector<std::string> tags;
+    std::string privacy_level = "user";
+    std::optional<std::string> session_id;
+    std::optional<std::string> user_id;
+    std::optional<std::string> event_id;
+    std::vector<memory_types::EventEntity> entities;
+    std::optional<int64_t> source_timestamp_ms;
+};
+
+// A recognised forget instruction.
+struct ForgetIntent {
+    std::string target;
+    std::optional<std::string> user_id;
+    std::optional<std::string> project;
+    std::optional<std::string> session_id;
+};
+
+// Longest trimmed text (in characters) that may be read as an instruction.
+inline constexpr size_t kMaxInstructionChars = 60;
+inline constexpr std::chrono::seconds kEncodeBudget{100};
+
+// Whether a candidate target cut from `text` after a forget phrase makes an
+// instruction: at least two characters, not starting with "了" or "过", and
+// a target of a Chinese phrase that holds "了" counts only when `text` (the
+// filler-stripped item) names what is meant ("请", "记忆", "那个" ...).
+std::optional<std::string> forget_intent_target(std::string_view candidate, bool chinese_phrase,
+                                                std::string_view text);
+
+// The instruction an item's content reads as, or nullopt when it is to be
+// stored as a memory.
+std::optional<ForgetIntent> parse_forget_intent(const RequestMemory& item);
+
+// The memory an item becomes (type and privacy parsed without regard to
+// case with `fact` / `user` as fallbacks, importance clamped to 1..10, the
+// user id turned into the user key, `source_timestamp_ms` as `created_at`
+// when representable).
+Memory build_request_memory(const RequestMemory& item, bool auth_mode);
+
+// Writes `memories` with their `encodings` under the write side the caller
+// holds: one journal flush for the batch, caches and indexes updated, the
+// semantic index fed and the store's new-memories flag set. The stored ids,
+// in order.
+memory_store::StoreResult<std::vector<std::string>> write_encoded_memories(
+    MemoryStore& store, std::vector<Memory> memories, const std::vector<memory_types::LuoshuVector>& encodings);
+
+struct WriteOutcome {
+    size_t stored = 0;
+    size_t suppressed = 0;
+};
+
+struct WriteOptions {
+    bool timing = false;     // the QVZ_TIMING lines
+    bool auth_mode = false;  // token mode, for user keys
+    std::chrono::steady_clock::duration budget = kEncodeBudget;
+};
+
+// The request writer; the error is "encode_budget_exceeded" or the text of
+// the batch write's error.
+std::expected<WriteOutcome, std::string> write_request_memories(MemoryStore& store, sync::RwLock& store_lock,
+                                                                std::vector<RequestMemory> items,
+                                                                const WriteOptions& options);
+
+}  // namespace qvz::memory_write

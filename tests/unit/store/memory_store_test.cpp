@@ -442,9 +442,10 @@ TEST(LifecycleTable, ForgetTargetCheck) {
         {"x", false, "forget x", false},
         {"过期的笔记", true, "删除记忆过期的笔记", false},
         {"了结", true, "删除了结", false},
-        {"那条笔记了", true, "请删除那条笔记了", false},
+        {"那条笔记了", true, "请删除那条笔记了", true},
         {"那条笔记了", false, "请删除那条笔记了", true},
-        {"旧的笔记了", true, "删除旧的笔记了", true},
+        {"旧的笔记了", true, "删除旧的笔记了", false},
+        {"笔记了旧", true, "删除笔记了旧", false},
         {"old notes", false, "please forget old notes", true},
     };
     for (const Case& c : cases) {
