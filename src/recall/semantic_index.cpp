@@ -666,6 +666,8 @@ void record_batch_result(SemanticIndex& index, uint64_t added, uint64_t failed) 
 
 Result<void> append_semantic_journal(SemanticIndex& index) {
     std::lock_guard persist(index.persist_lock);
+    // The vectors in memory belong to the files a restore replaced.
+    if (run_flags::store_files_replaced()) return {};
     std::vector<IdVector> taken;
     {
         std::lock_guard lock(index.pending_lock);
