@@ -1,0 +1,96 @@
+// The backup building blocks: the backups folder lookup, size texts, the
+// manifest's form and strict reading, and the memory count of a snapshot.
+#include "ops/backup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+using namespace qvz;
+using qvz::test::ScopedEnv;
+using qvz::test::TempDir;
+namespace fs = std::filesystem;
+
+TEST(Backup, BackupsDirFromTheEnvironment) {
+    ScopedEnv home("HOME", "/home/tester");
+    ScopedEnv up("USERPROFILE", nullptr);
+    struct Case {
+        const char* value;
+        fs::path want;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"  /srv/my backups  ", "/srv/my backups", false},
+        {"", "/home/tester/.kestrix-recall/backups", false},
+        {"   ", "/home/tester/.kestrix-recall/backups", false},
+        {"backups", "/home/tester/.kestrix-recall/backups", true},
+        {"./x", "/home/tester/.kestrix-recall/backups", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ScopedEnv v("QVZ_BACKUPS_DIR", c.value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(backup::backups_dir(), c.want);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.contains("[备份][告警] QVZ_BACKUPS_DIR 必须是绝对路径，已忽略: "), c.warns) << err;
+    }
+}
+
+TEST(Backup, SizeHuman) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 B"},          {1024, "1024 B"},       {1025, "1.0 KB"},     {1280, "1.2 KB"},
+        {1536, "1.5 KB"},    {1792, "1.8 KB"},       {2300, "2.2 KB"},     {1048576, "1024.0 KB"},
+        {1048577, "1.0 MB"}, {5ull << 30, "5120.0 MB"},
+    };
+    for (auto [size, want] : cases) EXPECT_EQ(backup::size_human(size), want) << size;
+}
+
+TEST(Backup, ManifestFormAndStrictReading) {
+    backup::SnapshotManifest m;
+    m.created_at_ms = 42;
+    m.mode = backup::BackupMode::Core;
+    m.files = {"memories.json"};
+    EXPECT_EQ(backup::manifest_to_json(m),
+              "{\n  \"format_version\": 2,\n  \"created_at_ms\": 42,\n  \"mode\": \"core\",\n  \"files\": [\n"
+              "    \"memories.json\"\n  ],\n  \"absent\": []\n}");
+    auto back = backup::parse_manifest(backup::manifest_to_json(m));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->files, m.files);
+    EXPECT_FALSE(back->source_data_dir);
+
+    struct Case {
+        const char* text;
+        const char* error_start;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {R"({"format_version":2,"created_at_ms":1,"mode":"full","files":["memories.json"],"extra":1})", nullptr},
+        {R"({"format_version":2,"created_at_ms":1.5,"mode":"full","files":[]})", "invalid type"},
+        {R"({"format_version":2,"created_at_ms":1,"mode":"fast","files":[]})", "unknown variant `fast`"},
+        {R"({"format_version":2,"created_at_ms":1,"mode":"full"})", "missing field `files`"},
+        {R"({"format_version":2,"format_version":2,"created_at_ms":1,"mode":"full","files":[]})", "duplicate"},
+        {R"({"format_version":2,"created_at_ms":1,"mode":"full","files":[]} x)", "trailing"},
+        {R"([2,1,"full",[]])", "invalid type: sequence"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = backup::parse_manifest(c.text);
+        if (!c.error_start) {
+            EXPECT_TRUE(r) << (r ? "" : r.error());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().contains(c.error_start)) << r.error();
+    }
+}
+
+TEST(Backup, SnapshotMemoryCountReplaysTheJournal) {
+    TempDir dir;
+    test::write_file(dir / "memories.json", R"([{"id":"a"},{"id":"a"},{"id":"b"},{"no":"id"}])");
+    test::write_file(dir / "memories.journal.jsonl",
+                     "{\"id\":\"b\",\"deleted\":true}\r\n{\"id\":\"c\",\"deleted\":false}\n{broken\n{\"id\":\"d\"}");
+    EXPECT_EQ(backup::count_snapshot_memories(dir.path()), 3u);  // a, c, d
+    EXPECT_TRUE(backup::counts_as_backup("memories_old.json"));
+    EXPECT_TRUE(backup::counts_as_backup("notes.snapshot"));
+    EXPECT_FALSE(backup::counts_as_backup(".3.tmp"));
+    EXPECT_FALSE(backup::counts_as_backup("memories_x.txt"));
+}
