@@ -18,6 +18,7 @@
 #include "base/atomic_file.hpp"
 #include "base/datetime.hpp"
 #include "base/env.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 #include "ops/data_log.hpp"
 #include "platform/files.hpp"
@@ -277,9 +278,34 @@ json::Value report_json(const BackupReport& r) {
 uint64_t count_snapshot_memories(const fs::path& snapshot_dir) {
     std::unordered_set<std::string> ids;
     if (auto text = platform::read_file(snapshot_dir / "memories.json", platform::FileKind::Regular)) {
-        if (auto v = json::parse(*text); v && v->is_array())
+        // A large snapshot is an array of records: each is parsed on its
+        // own, on a few threads, instead of building the whole DOM.
+        if (auto parts = json::split_object_array(*text)) {
+            std::vector<std::optional<std::string>> found(parts->size());
+            bool all_parsed = true;
+            std::mutex failed_mu;
+            parallel::for_ranges(parts->size(), 4096, 4, [&](size_t begin, size_t end) {
+                json::ParseOptions opts;
+                opts.max_depth = 127;
+                for (size_t i = begin; i < end; ++i) {
+                    auto v = json::parse((*parts)[i], opts);
+                    if (!v) {
+                        std::lock_guard l(failed_mu);
+                        all_parsed = false;
+                        return;
+                    }
+                    if (const json::Value* id = v->find("id"); id && id->is_string()) found[i] = id->get_string();
+                }
+            });
+            // One bad record makes the whole file unreadable, as one parse
+            // of the array would.
+            if (all_parsed)
+                for (auto& id : found)
+                    if (id) ids.insert(std::move(*id));
+        } else if (auto v = json::parse(*text); v && v->is_array()) {
             for (const json::Value& e : v->get_array())
                 if (const json::Value* id = e.find("id"); id && id->is_string()) ids.insert(id->get_string());
+        }
     }
     if (auto text = platform::read_file(snapshot_dir / "memories.journal.jsonl", platform::FileKind::Regular)) {
         std::string_view rest = *text;

@@ -557,6 +557,12 @@ std::expected<BenchmarkReport, std::string> run_suite() {
     return assemble_report(std::move(results));
 }
 
+std::expected<BenchmarkCaseResult, std::string> run_case(std::string_view name) {
+    for (size_t i = 0; i < kCases.size(); ++i)
+        if (kCases[i].name == name) return kCaseFns[i]();
+    return std::unexpected(fmt::format("未知基准用例: {}", name));
+}
+
 json::Value benchmark_case_json(const BenchmarkCaseResult& r) {
     const CaseText* c = case_text(r.name);
     json::Value v = json::Value::object();

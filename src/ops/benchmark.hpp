@@ -78,6 +78,8 @@ Hooks& hooks();
 
 // Runs the eleven cases in table order; the first case error ends the run.
 std::expected<BenchmarkReport, std::string> run_suite();
+// One case by its function name, e.g. for a speed benchmark of its own.
+std::expected<BenchmarkCaseResult, std::string> run_case(std::string_view name);
 
 // A temporary store: its folder is deleted (after the store is closed)
 // when the object goes.
