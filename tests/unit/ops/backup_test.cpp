@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;
@@ -93,4 +94,20 @@ TEST(Backup, SnapshotMemoryCountReplaysTheJournal) {
     EXPECT_TRUE(backup::counts_as_backup("notes.snapshot"));
     EXPECT_FALSE(backup::counts_as_backup(".3.tmp"));
     EXPECT_FALSE(backup::counts_as_backup("memories_x.txt"));
+}
+
+// A backup interrupted by a crash leaves its temporary folder; its name
+// carries a random part so that servers sharing the folder never collide,
+// and the start-up sweep still knows it once it is an hour old.
+TEST(Backup, StartUpSweepRemovesStaleTemporarySnapshots) {
+    TempDir dir;
+    const fs::path stale = dir / ".7.0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8.tmp";
+    const fs::path fresh = dir / ".8.1b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8.tmp";
+    fs::create_directories(stale);
+    fs::create_directories(fresh);
+    test::write_file(stale / "memories.json", "[]");
+    test::set_age(stale, std::chrono::hours(2));
+    atomic_file::sweep_stale_tmp_files(dir.path());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
 }
