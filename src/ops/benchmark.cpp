@@ -472,9 +472,11 @@ Hooks& hooks() {
 }
 
 std::expected<TempStore, std::string> TempStore::create() {
+    // A temporary folder that cannot be used fails the run: the suite must
+    // never fall back to some other place.
     std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(fmt::format("IO 错误: {}", platform::os_error_text(ec)));
     std::string templ = (base / fmt::format("{}XXXXXX", kTempPrefix)).native();
     if (::mkdtemp(templ.data()) == nullptr)
         return std::unexpected(fmt::format("IO 错误: {}", platform::os_error_text(platform::last_os_error())));

@@ -166,13 +166,9 @@ asio::awaitable<http::Response> handle_data_logs(std::shared_ptr<ServerState> st
 
 asio::awaitable<http::Response> handle_version_check(std::shared_ptr<ServerState> state) {
     auto out = co_await blocking::run(*state->blocking_pool, "", [] { return version_check::check_version(); });
-    if (!out) {
-        // The check reports its own failures; a failed task still answers
-        // in the same shape.
-        json::Value v = json::Value::object();
-        v.set("check_error", fmt::format("无法连接到 GitHub API: {}", out.error().message));
-        co_return reply(v);
-    }
+    // The check reports its own failures; a failed task still answers in
+    // the same shape.
+    if (!out) co_return reply(version_check::reply_with_error(fmt::format("无法连接到 GitHub API: {}", out.error().message)));
     co_return reply(*out);
 }
 

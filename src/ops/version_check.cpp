@@ -52,6 +52,25 @@ bool is_newer(std::string_view latest, std::string_view current) {
     return false;
 }
 
+namespace {
+
+json::Value reply(std::optional<std::string> error, const std::string& latest, bool update_available,
+                  const std::string& update_url) {
+    json::Value v = json::Value::object();
+    v.set("check_error", error ? json::Value(*error) : json::Value());
+    v.set("check_note", kNote);
+    v.set("current_version", kCurrentVersion);
+    v.set("download_url", fmt::format("{}/tag/v{}", kReleasesPage, latest));
+    v.set("latest_version", latest);
+    v.set("update_available", update_available);
+    v.set("update_url", update_url);
+    return v;
+}
+
+}  // namespace
+
+json::Value reply_with_error(std::string error) { return reply(std::move(error), std::string(kUnknown), false, {}); }
+
 json::Value check_version() {
     std::string latest(kUnknown);
     bool update_available = false;
@@ -80,15 +99,7 @@ json::Value check_version() {
             error = "GitHub 未返回版本标签（仓库可能还没有 Release，或 API 触发限流）";
         }
     }
-    json::Value v = json::Value::object();
-    v.set("check_error", error ? json::Value(*error) : json::Value());
-    v.set("check_note", kNote);
-    v.set("current_version", kCurrentVersion);
-    v.set("download_url", fmt::format("{}/tag/v{}", kReleasesPage, latest));
-    v.set("latest_version", latest);
-    v.set("update_available", update_available);
-    v.set("update_url", update_url);
-    return v;
+    return reply(std::move(error), latest, update_available, update_url);
 }
 
 }  // namespace qvz::version_check

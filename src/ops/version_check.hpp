@@ -31,5 +31,7 @@ bool is_newer(std::string_view latest, std::string_view current);
 
 // The seven-member reply, always produced.
 json::Value check_version();
+// The reply with the defaults and `error` as `check_error`.
+json::Value reply_with_error(std::string error);
 
 }  // namespace qvz::version_check

@@ -233,12 +233,19 @@ TEST(OpsE2E, PruningKeepsFourPerSourceAndNeverTouchesForeignEntries) {
     const json::Value& entries = *list.find("backups");
     EXPECT_EQ(num(list, "total"), 6u);
     ASSERT_EQ(entries.size(), 6u);
-    EXPECT_EQ(str(entries.get_array()[0], "path"), str(last, "backup_path"));
+    // Newest first by whole seconds; snapshots of one second keep the
+    // listing's order.
+    uint64_t previous = UINT64_MAX;
+    bool has_last = false;
     for (const json::Value& e : entries.get_array()) {
+        EXPECT_LE(num(e, "modified_timestamp"), previous);
+        previous = num(e, "modified_timestamp");
+        has_last = has_last || str(e, "path") == str(last, "backup_path");
         EXPECT_TRUE(str(e, "filename").ends_with(".snapshot"));
         EXPECT_EQ(num(e, "size"), atomic_file::dir_size_recursive(str(e, "path")));
         EXPECT_EQ(str(e, "size_human"), backup::size_human(num(e, "size")));
     }
+    EXPECT_TRUE(has_last);
 }
 
 TEST(OpsE2E, RestoreRoundTripAndSnapshotWithoutManifest) {
