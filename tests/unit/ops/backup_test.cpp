@@ -37,6 +37,19 @@ TEST(Backup, BackupsDirFromTheEnvironment) {
     }
 }
 
+TEST(Backup, BackupsDirWithoutAHomeLiesUnderTheTemporaryFolderAndWarnsEveryTime) {
+    TempDir tmp;
+    ScopedEnv t("TMPDIR", tmp.path().c_str());
+    ScopedEnv home("HOME", nullptr);
+    ScopedEnv up("USERPROFILE", nullptr);
+    ScopedEnv v("QVZ_BACKUPS_DIR", nullptr);
+    for (int call = 0; call < 2; ++call) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(backup::backups_dir(), tmp.path() / "kestrix-recall-home" / ".kestrix-recall" / "backups");
+        EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("[备份][告警] 无法确定用户主目录，回退到 "));
+    }
+}
+
 TEST(Backup, SizeHuman) {
     const std::pair<uint64_t, const char*> cases[] = {
         {0, "0 B"},          {1024, "1024 B"},       {1025, "1.0 KB"},     {1280, "1.2 KB"},
