@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/atomic_file.hpp"
 #include "test_support.hpp"
 
@@ -123,4 +125,45 @@ TEST(Backup, StartUpSweepRemovesStaleTemporarySnapshots) {
     atomic_file::sweep_stale_tmp_files(dir.path());
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(fresh));
+}
+
+// The replaced files wait in the rollback folder until the reload has
+// worked; a failed reload puts them back and reports the failure.
+TEST(Backup, RestoreKeepsTheOldFilesUntilTheReloadSucceeds) {
+    TempDir root;
+    const fs::path backups = root / "backups";
+    const fs::path data = root / "data";
+    ScopedEnv v("QVZ_BACKUPS_DIR", backups.c_str());
+    fs::create_directories(backups / "s.snapshot");
+    fs::create_directories(data);
+    test::write_file(backups / "s.snapshot" / "memories.json", "[]");
+    test::write_file(data / "memories.json", "[]\n");
+    test::write_file(data / "feedback.jsonl", "old");
+
+    int calls = 0;
+    bool saw_rollback = false;
+    auto failing = [&]() -> std::expected<uint64_t, std::string> {
+        if (++calls == 1) {
+            for (auto& e : fs::directory_iterator(data))
+                saw_rollback = saw_rollback || e.path().filename().string().ends_with("-rollback.tmp");
+            return std::unexpected(std::string("磁盘读取失败"));
+        }
+        return 7;  // the reload of the old files after the rollback
+    };
+    auto out = backup::restore_backup((backups / "s.snapshot").string(), data, failing);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "恢复后重新加载记忆失败: 磁盘读取失败；已尝试回滚恢复文件");
+    EXPECT_TRUE(saw_rollback);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(test::read_file(data / "memories.json"), "[]\n");
+    EXPECT_EQ(test::read_file(data / "feedback.jsonl"), "old");
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(data)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"feedback.jsonl", "memories.json"}));
+
+    auto ok = backup::restore_backup((backups / "s.snapshot").string(), data, [] { return std::expected<uint64_t, std::string>(0); });
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(test::read_file(data / "memories.json"), "[]");
+    EXPECT_EQ(test::read_file(data / "feedback.jsonl"), "") << "a snapshot without manifest stands in empty files";
 }
