@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/atomic_file.hpp"
 #include "test_support.hpp"
@@ -166,4 +167,31 @@ TEST(Backup, RestoreKeepsTheOldFilesUntilTheReloadSucceeds) {
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(test::read_file(data / "memories.json"), "[]");
     EXPECT_EQ(test::read_file(data / "feedback.jsonl"), "") << "a snapshot without manifest stands in empty files";
+}
+
+TEST(Backup, ListingSizesAndWhatCountsAsAListedSnapshot) {
+    TempDir root;
+    const fs::path dir = root / "backups";
+    ScopedEnv v("QVZ_BACKUPS_DIR", dir.c_str());
+    EXPECT_TRUE(backup::list_backups().empty()) << "no folder yet";
+    fs::create_directories(dir / "a.snapshot");
+    test::write_file(dir / "a.snapshot" / "memories.json", std::string(1000, 'x'));
+    test::write_file(dir / "a.snapshot" / "chunks.json", std::string(1000, 'y'));
+    test::write_file(dir / "a.snapshot" / "manifest.json", std::string(300, 'z'));
+    fs::create_directories(root / "big");
+    test::write_file(root / "big" / "blob", std::string(5000, 'b'));
+    fs::create_directory_symlink(root / "big", dir / "x.snapshot");
+    fs::create_directory_symlink(root / "big", dir / "a.snapshot" / "inner");
+    test::write_file(dir / "extra.snapshot", std::string(10, 'e'));
+    test::write_file(dir / "memories_20250101_000000_0_0.json", "[]");
+
+    std::map<std::string, std::pair<uint64_t, std::string>> got;
+    for (const auto& e : backup::list_backups()) got[e.filename] = {e.size, e.size_human};
+    const uint64_t link_size = (root / "big").string().size();
+    const std::map<std::string, std::pair<uint64_t, std::string>> want = {
+        {"a.snapshot", {2300, "2.2 KB"}},
+        {"extra.snapshot", {10, "10 B"}},
+        {"x.snapshot", {link_size, backup::size_human(link_size)}},
+    };
+    EXPECT_EQ(got, want);
 }
