@@ -276,6 +276,7 @@ Result<size_t> replay_journal(std::string_view b, IndexState& state, bool* whole
 }
 
 Result<void> write_semantic_snapshot(const IndexState& state, const fs::path& data_dir) {
+    if (run_flags::store_files_replaced()) return {};
     auto written = atomic_file::write_atomic(data_dir / kSnapshotFile, encode_snapshot(state));
     if (!written)
         return fail("io", fmt::format("写入 {} 失败: {}", kSnapshotFile, written.error().message()));
