@@ -70,6 +70,8 @@
 #include "base/text.hpp"
 #include "app/tray.hpp"
 #include "base/version.hpp"
+#include "ops/backup.hpp"
+#include "ops/ops_api.hpp"
 
 extern char** environ;
 
@@ -221,13 +223,7 @@ std::string resolve_src_dir(const std::string& given) {
     return canon.string();
 }
 
-fs::path backups_dir() {
-    if (auto v = env::get_path("QVZ_BACKUPS_DIR")) {
-        if (fs::path(*v).is_absolute()) return fs::path(*v);
-        err_line(fmt::format("[备份] QVZ_BACKUPS_DIR 不是绝对路径，已忽略: {}\n", *v));
-    }
-    return data_dir::home_data_dir() / "backups";
-}
+fs::path backups_dir() { return backup::backups_dir(); }
 
 std::expected<void, std::string> open_in_browser(const std::string& url) {
     pid_t pid = 0;
@@ -293,7 +289,9 @@ void run_shutdown(const State& st, bool to_stderr, process_guard::InstanceGuard&
             if (!flushed.lifecycle_saved)
                 err_line(fmt::format("[寿命] 退出前保存 lifecycle.json 失败: {}\n",
                                      flushed.lifecycle_saved.error().display()));
-            if (services().graph_flush_at_shutdown) services().graph_flush_at_shutdown(store, line);
+            // After a restore the edges in memory belong to the replaced files.
+            if (services().graph_flush_at_shutdown && !run_flags::store_files_replaced())
+                services().graph_flush_at_shutdown(store, line);
         }
     }
     // Outside the store lock: the index worker never takes it, and vectors
@@ -352,7 +350,7 @@ void spawn_graph_flush(State st) {
     std::thread([st, secs] {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(secs));
-            services().graph_flush_pass(st);
+            if (!run_flags::store_files_replaced()) services().graph_flush_pass(st);
         }
     }).detach();
 }
@@ -511,6 +509,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     code_search_api::register_code_index_routes(registry);
     consolidate_api::register_synthesis_routes(registry);
     memory_api::register_memory_api_routes(registry);
+    ops_api::register_ops_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 

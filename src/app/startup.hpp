@@ -128,8 +128,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv);
 // canonical working directory ("." when unavailable).
 std::string resolve_src_dir(const std::string& given);
 
-// The data directory's parent of temporary backup files: QVZ_BACKUPS_DIR when
-// set, not empty and absolute, else <home data>/backups.
+// The backups directory (`backup::backups_dir`), also swept at start-up.
 std::filesystem::path backups_dir();
 
 // Reads the edges of `graph_edges.json` and replays

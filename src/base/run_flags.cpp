@@ -8,10 +8,14 @@ namespace qvz::run_flags {
 
 namespace {
 std::atomic<bool> g_memory_disabled{false};
+std::atomic<bool> g_store_files_replaced{false};
 }  // namespace
 
 void set_memory_disabled(bool on) { g_memory_disabled.store(on); }
 bool memory_disabled() { return g_memory_disabled.load() || env::is_present("QVZ_DISABLE_MEMORY"); }
+
+void set_store_files_replaced() { g_store_files_replaced.store(true); }
+bool store_files_replaced() { return g_store_files_replaced.load(); }
 
 
 }  // namespace qvz::run_flags

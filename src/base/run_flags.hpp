@@ -13,4 +13,11 @@ namespace qvz::run_flags {
 void set_memory_disabled(bool on);
 bool memory_disabled();
 
+// Set once a backup restore has replaced the store files under the running
+// process: the in-memory graph and semantic index then describe the old
+// files and must not be written back over the restored ones until the
+// restart. Never cleared.
+void set_store_files_replaced();
+bool store_files_replaced();
+
 }  // namespace qvz::run_flags

@@ -276,6 +276,7 @@ Result<size_t> replay_journal(std::string_view b, IndexState& state, bool* whole
 }
 
 Result<void> write_semantic_snapshot(const IndexState& state, const fs::path& data_dir) {
+    if (run_flags::store_files_replaced()) return {};
     auto written = atomic_file::write_atomic(data_dir / kSnapshotFile, encode_snapshot(state));
     if (!written)
         return fail("io", fmt::format("写入 {} 失败: {}", kSnapshotFile, written.error().message()));
@@ -682,6 +683,8 @@ void record_batch_result(SemanticIndex& index, uint64_t added, uint64_t failed) 
 
 Result<void> append_semantic_journal(SemanticIndex& index) {
     std::lock_guard persist(index.persist_lock);
+    // The vectors in memory belong to the files a restore replaced.
+    if (run_flags::store_files_replaced()) return {};
     std::vector<IdVector> taken;
     {
         std::lock_guard lock(index.pending_lock);

@@ -778,9 +778,12 @@ TEST(ServerCliBinary, InstallIdeKeepsOtherKeysAndNeverReplacesABrokenFile) {
 TEST(ServerCliBinary, UnavailableComponentsFailWithTheirTexts) {
     TempDir home;
     Env env(home);
-    Outcome bench = run_server(env, {"--benchmark"}, home.path());
+    // The suite cannot run without a usable temporary folder.
+    Env no_tmp(home);
+    no_tmp.set("TMPDIR", (home.path() / "missing").string());
+    Outcome bench = run_server(no_tmp, {"--benchmark"}, home.path());
     EXPECT_EQ(bench.code, 1);
-    EXPECT_TRUE(bench.err.starts_with("  ✗ 基准测试运行失败: "));
+    EXPECT_TRUE(bench.err.starts_with("  ✗ 基准测试运行失败: IO 错误: ")) << bench.err;
 
     Outcome bad_id = run_server(env, {"model", "use", "../x"}, home.path());
     EXPECT_EQ(bad_id.code, 1);

@@ -16,6 +16,8 @@
 #include "code_index/code_search_runner.hpp"
 #include "http/server_state.hpp"
 #include "mcp/mcp_code_tools.hpp"
+#include "app/benchmark_command.hpp"
+#include "ops/benchmark.hpp"
 #include "mcp/mcp_batch_remember.hpp"
 #include "mcp/mcp_server.hpp"
 #include "recall/semantic_index.hpp"
@@ -23,6 +25,27 @@
 #include "regulation/exploration_log.hpp"
 #include "regulation/regulation_api.hpp"
 #include "synthesis/consolidation.hpp"
+
+namespace {
+
+// The suite's report in the shape the command prints.
+std::expected<qvz::benchmark_command::SuiteRun, std::string> run_suite() {
+    auto report = qvz::benchmark::run_suite();
+    if (!report) return std::unexpected(report.error());
+    qvz::benchmark_command::SuiteRun run;
+    run.report_version = report->report_version;
+    run.generated_at = report->generated_at;
+    for (const auto& l : report->layers) run.layers.push_back({l.name, l.status, l.total, l.passed});
+    for (const auto& r : report->results)
+        run.results.push_back({r.name, r.description, r.industry_problem, r.metric, r.score, r.duration_ms, r.passed, r.layer});
+    run.radar = report->radar_chart;
+    run.total = report->total_tests;
+    run.passed = report->passed;
+    run.failed = report->failed;
+    return run;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Loading a large store allocates hundreds of megabytes on several
@@ -73,6 +96,7 @@ int main(int argc, char** argv) {
     qvz::regulation_api::install_backups_dir(qvz::startup::backups_dir);
     services.start_consolidation = qvz::consolidation::start_consolidation;
     services.stop_consolidation = [] { qvz::consolidation::stop_consolidation(); };
+    services.run_benchmark = [](bool json) { return qvz::benchmark_command::run_benchmark(run_suite, json); };
     int code = qvz::startup::main_entry(argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);

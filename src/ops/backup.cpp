@@ -1,0 +1,671 @@
+#include "ops/backup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <time.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/atomic_file.hpp"
+#include "base/datetime.hpp"
+#include "base/env.hpp"
+#include "base/parallel.hpp"
+#include "base/text.hpp"
+#include "ops/data_log.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/random.hpp"
+#include "store/data_dir.hpp"
+#include "store/persistence/json.hpp"
+
+namespace qvz::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> BACKUP_SEQ{0};
+
+std::mutex& backup_lock() {
+    static std::mutex BACKUP_LOCK;
+    return BACKUP_LOCK;
+}
+
+void err_line(const std::string& s) {
+    std::string line = s + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string path_text(const fs::path& p) { return text::to_utf8_lossy(p.native()); }
+std::string os_text(std::error_code ec) { return platform::os_error_text(ec); }
+
+struct Lstat {
+    bool exists = false;
+    bool is_link = false;
+    bool is_dir = false;
+    bool is_regular = false;
+    uint64_t size = 0;
+    struct timespec mtime {};
+};
+
+Lstat lstat_of(const fs::path& p) {
+    Lstat out;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return out;
+    out.exists = true;
+    out.is_link = S_ISLNK(st.st_mode);
+    out.is_dir = S_ISDIR(st.st_mode);
+    out.is_regular = S_ISREG(st.st_mode);
+    out.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    out.mtime = st.st_mtim;
+    return out;
+}
+
+// Metadata readable with links followed.
+bool exists_followed(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string snapshot_name(uint64_t seq) {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm local {};
+    ::localtime_r(&ts.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    std::string name = fmt::format("memories_{}_{}_{}.json", stamp, ts.tv_nsec, seq);
+    name.resize(name.size() - std::string_view(".json").size());
+    return name + ".snapshot";
+}
+
+// The manifest of a snapshot folder when it is one of ours: a readable,
+// valid manifest that names its source.
+std::optional<std::string> own_snapshot_source(const fs::path& dir) {
+    const Lstat m = lstat_of(dir / "manifest.json");
+    if (!m.is_regular) return std::nullopt;
+    auto text = platform::read_file(dir / "manifest.json", platform::FileKind::Regular);
+    if (!text) return std::nullopt;
+    auto manifest = parse_manifest(*text);
+    if (!manifest || !manifest->source_data_dir) return std::nullopt;
+    return manifest->source_data_dir;
+}
+
+struct Candidate {
+    fs::path path;
+    struct timespec mtime;
+};
+
+bool newer(const Candidate& a, const Candidate& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    return a.mtime.tv_nsec > b.mtime.tv_nsec;
+}
+
+// Removes this source's snapshots beyond the newest `MAX_BACKUPS`. Entries
+// without a manifest of ours (a user's own files in a chosen folder, other
+// sources' snapshots) are never touched.
+uint64_t prune(const fs::path& dir, const std::string& source) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return 0;
+    std::vector<Candidate> mine;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().native();
+        if (!text::is_valid_utf8(name) || !counts_as_backup(name)) continue;
+        const Lstat st = lstat_of(it->path());
+        if (!st.is_dir) continue;
+        if (own_snapshot_source(it->path()) != source) continue;
+        mine.push_back({it->path(), st.mtime});
+    }
+    if (mine.size() <= MAX_BACKUPS) return 0;
+    std::stable_sort(mine.begin(), mine.end(), newer);
+    uint64_t removed = 0;
+    for (size_t i = MAX_BACKUPS; i < mine.size(); ++i) {
+        std::error_code rm;
+        fs::remove_all(mine[i].path, rm);
+        if (!rm) ++removed;
+    }
+    return removed;
+}
+
+uint64_t count_backups(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return 0;
+    uint64_t n = 0;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().native();
+        if (text::is_valid_utf8(name) && counts_as_backup(name)) ++n;
+    }
+    return n;
+}
+
+// Removes a folder tree on every way out of its scope unless released.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(fs::path p) : path_(std::move(p)) {}
+    ~RemoveOnExit() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    void release() { path_.clear(); }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+std::string_view mode_name(BackupMode mode) { return mode == BackupMode::Core ? "core" : "full"; }
+
+std::optional<BackupMode> parse_mode(std::string_view text) {
+    const std::string m = text::ascii_lower(text::trim(text));
+    if (m == "full") return BackupMode::Full;
+    if (m == "core") return BackupMode::Core;
+    return std::nullopt;
+}
+
+std::span<const std::string_view> mode_files(BackupMode mode) {
+    return std::span(SNAPSHOT_FILES).first(mode == BackupMode::Core ? kCoreFileCount : SNAPSHOT_FILES.size());
+}
+
+uint64_t next_backup_seq() { return BACKUP_SEQ.fetch_add(1); }
+
+fs::path backups_dir() {
+    if (auto v = env::get("QVZ_BACKUPS_DIR"); v && text::is_valid_utf8(*v)) {
+        const std::string trimmed(text::trim(*v));
+        if (!trimmed.empty()) {
+            if (trimmed.starts_with('/')) return fs::path(trimmed);
+            err_line(fmt::format("[备份][告警] QVZ_BACKUPS_DIR 必须是绝对路径，已忽略: {}（回退默认备份目录）", trimmed));
+        }
+    }
+    if (!platform::home_dir_from_env()) {
+        std::error_code ec;
+        fs::path tmp = fs::temp_directory_path(ec);
+        if (ec || tmp.empty()) tmp = "/tmp";
+        const fs::path home = tmp / "kestrix-recall-home";
+        err_line(fmt::format("[备份][告警] 无法确定用户主目录，回退到 {} —— 该位置非持久化，请检查 HOME/USERPROFILE 环境变量",
+                             path_text(home)));
+        return home / ".kestrix-recall" / "backups";
+    }
+    return data_dir::home_data_dir() / "backups";
+}
+
+std::string manifest_to_json(const SnapshotManifest& m) {
+    json::Value v = json::Value::object();
+    v.append("format_version", m.format_version);
+    v.append("created_at_ms", static_cast<long long>(m.created_at_ms));
+    v.append("mode", mode_name(m.mode));
+    json::Value files = json::Value::array();
+    for (const auto& f : m.files) files.push_back(f);
+    json::Value absent = json::Value::array();
+    for (const auto& f : m.absent) absent.push_back(f);
+    v.append("files", std::move(files));
+    v.append("absent", std::move(absent));
+    if (m.source_data_dir) v.append("source_data_dir", *m.source_data_dir);
+    return json::to_string(v, json::Layout::Pretty);
+}
+
+std::expected<SnapshotManifest, std::string> parse_manifest(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::unexpected(parsed.error().to_string());
+    static constexpr std::array<std::string_view, 6> kFields{"format_version", "created_at_ms", "mode",
+                                                             "files",          "absent",        "source_data_dir"};
+    static constexpr std::array<std::string_view, 2> kModes{"full", "core"};
+    SnapshotManifest m;
+    auto on_field = [&](size_t i, const json::Value& v) -> std::optional<json::Error> {
+        switch (i) {
+            case 0: return json::assign(json::read_u32(v), m.format_version);
+            case 1: return json::assign(json::read_i64(v), m.created_at_ms);
+            case 2: {
+                auto mode = json::read_enum<BackupMode>(v, kModes);
+                if (!mode) return std::move(mode.error());
+                m.mode = *mode;
+                return std::nullopt;
+            }
+            case 3: return json::assign(json::read_string_list(v), m.files);
+            case 4: return json::assign(json::read_string_list(v), m.absent);
+            default: {
+                // An unexpected shape of our own added key is ignored like
+                // any unknown key.
+                if (const std::string* s = v.if_string()) m.source_data_dir = *s;
+                return std::nullopt;
+            }
+        }
+    };
+    if (auto err = json::read_fields(*parsed, "struct SnapshotManifest", kFields, 0b01111, on_field))
+        return std::unexpected(err->to_string());
+    return m;
+}
+
+bool counts_as_backup(std::string_view name) {
+    return (name.starts_with("memories_") && name.ends_with(".json")) || name.ends_with(".snapshot");
+}
+
+json::Value report_json(const BackupReport& r) {
+    auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
+    json::Value files = json::Value::array();
+    for (const auto& f : r.files_included) files.push_back(f);
+    json::Value v = json::Value::object();
+    v.set("success", r.success);
+    v.set("backup_path", opt(r.backup_path));
+    v.set("backup_size", r.backup_size);
+    v.set("memory_count", r.memory_count);
+    v.set("old_backups_removed", r.old_backups_removed);
+    v.set("total_backups", r.total_backups);
+    v.set("error", opt(r.error));
+    v.set("source_data_dir", opt(r.source_data_dir));
+    v.set("mode", mode_name(r.mode));
+    v.set("files_included", std::move(files));
+    return v;
+}
+
+uint64_t count_snapshot_memories(const fs::path& snapshot_dir) {
+    std::unordered_set<std::string> ids;
+    if (auto text = platform::read_file(snapshot_dir / "memories.json", platform::FileKind::Regular)) {
+        // A large snapshot is an array of records: each is parsed on its
+        // own, on a few threads, instead of building the whole DOM.
+        if (auto parts = json::split_object_array(*text)) {
+            std::vector<std::optional<std::string>> found(parts->size());
+            bool all_parsed = true;
+            std::mutex failed_mu;
+            parallel::for_ranges(parts->size(), 4096, 4, [&](size_t begin, size_t end) {
+                json::ParseOptions opts;
+                opts.max_depth = 127;
+                for (size_t i = begin; i < end; ++i) {
+                    auto v = json::parse((*parts)[i], opts);
+                    if (!v) {
+                        std::lock_guard l(failed_mu);
+                        all_parsed = false;
+                        return;
+                    }
+                    if (const json::Value* id = v->find("id"); id && id->is_string()) found[i] = id->get_string();
+                }
+            });
+            // One bad record makes the whole file unreadable, as one parse
+            // of the array would.
+            if (all_parsed)
+                for (auto& id : found)
+                    if (id) ids.insert(std::move(*id));
+        } else if (auto v = json::parse(*text); v && v->is_array()) {
+            for (const json::Value& e : v->get_array())
+                if (const json::Value* id = e.find("id"); id && id->is_string()) ids.insert(id->get_string());
+        }
+    }
+    if (auto text = platform::read_file(snapshot_dir / "memories.journal.jsonl", platform::FileKind::Regular)) {
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const size_t nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            auto v = json::parse(line);
+            if (!v) continue;
+            const json::Value* id = v->find("id");
+            if (!id || !id->is_string()) continue;
+            const json::Value* deleted = v->find("deleted");
+            if (deleted && deleted->is_bool() && deleted->get_bool())
+                ids.erase(id->get_string());
+            else
+                ids.insert(id->get_string());
+        }
+    }
+    return ids.size();
+}
+
+BackupReport create_backup(const fs::path& data_dir, BackupMode mode) {
+    std::lock_guard serial(backup_lock());
+    const fs::path dir = backups_dir();
+    BackupReport report;
+    report.mode = mode;
+    const std::string source = path_text(data_dir);
+
+    auto fail = [&](std::string message) {
+        report.error = std::move(message);
+        report.source_data_dir = source;
+        return report;
+    };
+
+    const fs::path memories = data_dir / "memories.json";
+    if (!exists_followed(memories)) return fail(fmt::format("记忆文件不存在: {}", path_text(memories)));
+
+    // Writers hold the guard while they append and rewrite the memory files,
+    // so holding it makes the snapshot and its journal one point in time;
+    // it comes before the gate, as in every writer.
+    auto guard = persistence_json::acquire_write_guard(data_dir);
+    if (!guard) return fail(fmt::format("获取写入锁失败: {}", guard.error().display()));
+    auto gate = atomic_file::lock_writes_exclusive();
+
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("创建备份目录失败: {}", os_text(ec)));
+
+    const fs::path final_path = dir / snapshot_name(next_backup_seq());
+    // The random part keeps temporary names of servers sharing the folder
+    // apart; the shape is the atomic writer's, so the start-up sweep removes
+    // leftovers of a crash.
+    const fs::path tmp = dir / fmt::format(".{}.{}.tmp", next_backup_seq(), platform::uuid_v4());
+    if (!fs::create_directory(tmp, ec) || ec)
+        return fail(fmt::format("创建临时快照失败: {}", ec ? os_text(ec) : os_text(std::make_error_code(std::errc::file_exists))));
+    RemoveOnExit cleanup(tmp);
+
+    SnapshotManifest manifest;
+    manifest.mode = mode;
+    manifest.source_data_dir = source;
+    for (std::string_view name : mode_files(mode)) {
+        const fs::path from = data_dir / name;
+        if (!exists_followed(from)) {
+            manifest.absent.emplace_back(name);
+            continue;
+        }
+        fs::copy_file(from, tmp / name, fs::copy_options::overwrite_existing, ec);
+        if (ec) return fail(fmt::format("备份 {} 失败: {}", name, os_text(ec)));
+        manifest.files.emplace_back(name);
+    }
+    manifest.created_at_ms = datetime::to_unix_millis(datetime::now_utc());
+    const std::string manifest_text = manifest_to_json(manifest);
+    {
+        const int fd = ::open((tmp / "manifest.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(fmt::format("写入快照清单失败: {}", os_text(platform::last_os_error())));
+        std::error_code w = platform::write_all(fd, manifest_text);
+        if (::close(fd) != 0 && !w) w = platform::last_os_error();
+        if (w) return fail(fmt::format("写入快照清单失败: {}", os_text(w)));
+    }
+    fs::rename(tmp, final_path, ec);
+    if (ec) return fail(fmt::format("提交快照失败: {}", os_text(ec)));
+    cleanup.release();
+
+    report.files_included = manifest.files;
+    report.backup_size = atomic_file::dir_size_recursive(final_path);
+    report.memory_count = count_snapshot_memories(final_path);
+    report.backup_path = path_text(final_path);
+    report.old_backups_removed = prune(dir, source);
+    report.total_backups = count_backups(dir);
+    report.success = true;
+    report.source_data_dir = source;
+    data_log::append(data_log::DataOperation::Backup,
+                     fmt::format("备份 {} 条记忆至 {}（模式 {}，{} 个文件，清理 {} 份旧备份，当前共 {} 份）",
+                                 report.memory_count, *report.backup_path, mode_name(mode),
+                                 report.files_included.size(), report.old_backups_removed, report.total_backups));
+    return report;
+}
+
+std::string size_human(uint64_t size) {
+    if (size <= 1024) return fmt::format("{} B", size);
+    if (size <= 1048576) return fmt::format("{:.1f} KB", static_cast<double>(size) / 1024.0);
+    return fmt::format("{:.1f} MB", static_cast<double>(size) / 1048576.0);
+}
+
+std::vector<BackupEntry> list_backups() {
+    const fs::path dir = backups_dir();
+    std::vector<BackupEntry> out;
+    if (!exists_followed(dir)) return out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().native();
+        if (!text::is_valid_utf8(name) || !name.ends_with(".snapshot")) continue;
+        const Lstat st = lstat_of(it->path());
+        if (!st.exists) continue;
+        BackupEntry e;
+        e.filename = name;
+        e.path = path_text(it->path());
+        e.size = st.is_dir ? atomic_file::dir_size_recursive(it->path()) : st.size;
+        e.size_human = size_human(e.size);
+        e.modified_timestamp = st.mtime.tv_sec > 0 ? static_cast<uint64_t>(st.mtime.tv_sec) : 0;
+        out.push_back(std::move(e));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const BackupEntry& a, const BackupEntry& b) {
+        return a.modified_timestamp > b.modified_timestamp;
+    });
+    return out;
+}
+
+json::Value entry_json(const BackupEntry& e) {
+    json::Value v = json::Value::object();
+    v.set("filename", e.filename);
+    v.set("path", e.path);
+    v.set("size", e.size);
+    v.set("size_human", e.size_human);
+    v.set("modified_timestamp", e.modified_timestamp);
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Restore.
+
+namespace {
+
+constexpr std::array<std::string_view, 22> RESERVED_DEVICE_NAMES{
+    "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+    "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+
+bool is_illegal_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return true;
+    if (name.find_first_of("/\\:") != std::string_view::npos) return true;
+    if (name.find("..") != std::string_view::npos) return true;
+    if (name.ends_with(' ') || name.ends_with('.')) return true;
+    const std::string stem = text::ascii_lower(name.substr(0, name.find('.')));
+    for (std::string_view r : RESERVED_DEVICE_NAMES)
+        if (stem == r) return true;
+    // NUL and other control bytes cannot name a file.
+    for (unsigned char c : name)
+        if (c < 0x20) return true;
+    return false;
+}
+
+bool is_snapshot_file(std::string_view name) {
+    return std::find(SNAPSHOT_FILES.begin(), SNAPSHOT_FILES.end(), name) != SNAPSHOT_FILES.end();
+}
+
+// Whether `path` lies in `base` (both canonical), component by component.
+bool contained(const fs::path& path, const fs::path& base) {
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (b->empty() && std::next(b) == base.end()) break;  // trailing separator
+        if (p == path.end() || *p != *b) return false;
+    }
+    return true;
+}
+
+// A failure of the commit injected by tests of the real binary: the commit
+// of the named file fails as a rename would.
+bool injected_commit_failure(std::string_view name) {
+    auto v = env::get("QVZ_TEST_RESTORE_FAIL_AT");
+    return v && *v == name;
+}
+
+constexpr std::string_view kInvalidatedMarker = "memories.journal.jsonl.invalidated";
+
+struct Swap {
+    std::vector<fs::path> committed;
+    std::vector<std::pair<fs::path, fs::path>> saved;
+
+    void rollback(const fs::path& rollback_dir) {
+        std::error_code ignored;
+        for (auto it = committed.rbegin(); it != committed.rend(); ++it) fs::remove_all(*it, ignored);
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) fs::rename(it->second, it->first, ignored);
+        fs::remove_all(rollback_dir, ignored);
+        committed.clear();
+        saved.clear();
+    }
+};
+
+}  // namespace
+
+std::expected<uint64_t, std::string> restore_backup(std::string_view requested, const fs::path& data_dir,
+                                                    const ReloadFn& reload) {
+    using R = std::expected<uint64_t, std::string>;
+    auto failed = [](std::string text) { return R(std::unexpected(std::move(text))); };
+    std::lock_guard serial(backup_lock());
+    const fs::path dir = backups_dir();
+    const std::string requested_text(requested);
+
+    std::error_code ec;
+    const fs::path resolved = requested.empty() ? fs::path() : fs::canonical(fs::path(requested_text), ec);
+    if (requested.empty() || ec) {
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return failed(fmt::format("快照路径无法解析: {} ({})", requested_text, os_text(ec)));
+    }
+    const fs::path base = fs::canonical(dir, ec);
+    if (ec) return failed(fmt::format("备份目录不存在: {}", path_text(dir)));
+    if (!contained(resolved, base))
+        return failed(fmt::format("拒绝恢复：快照目录 {} 不在备份目录 {} 内", path_text(resolved), path_text(base)));
+    if (!fs::is_directory(resolved, ec)) return failed(fmt::format("快照目录不存在: {}", requested_text));
+    const Lstat memories = lstat_of(resolved / "memories.json");
+    if (!memories.is_regular)
+        return failed(fmt::format("快照缺少有效的 memories.json: {}", path_text(resolved / "memories.json")));
+
+    std::vector<std::string> file_list;
+    std::vector<std::string> removal_list;
+    bool has_manifest = false;
+    const fs::path manifest_path = resolved / "manifest.json";
+    const Lstat manifest_st = lstat_of(manifest_path);
+    if (manifest_st.exists && !manifest_st.is_regular)
+        return failed(fmt::format("快照文件不是普通文件: {}", "manifest.json"));
+    if (manifest_st.is_regular) {
+        has_manifest = true;
+        auto text = platform::read_file(manifest_path, platform::FileKind::Regular);
+        if (!text) return failed(fmt::format("读取快照清单失败: {}", os_text(text.error())));
+        auto m = parse_manifest(*text);
+        if (!m) return failed(fmt::format("快照清单损坏: {}", m.error()));
+        if (m->format_version != 2) return failed(fmt::format("不支持快照清单版本 {}（当前 {}）", m->format_version, 2));
+        if (m->files.empty()) return failed("快照清单为空，拒绝恢复");
+        std::set<std::string> seen;
+        for (const auto* list : {&m->files, &m->absent})
+            for (const std::string& name : *list) {
+                if (is_illegal_name(name)) return failed(fmt::format("快照清单含非法文件名: {}", name));
+                if (!is_snapshot_file(name)) return failed(fmt::format("快照清单含未知文件: {}", name));
+                if (!seen.insert(name).second) return failed(fmt::format("快照清单含重复文件: {}", name));
+            }
+        if (std::find(m->files.begin(), m->files.end(), "memories.json") == m->files.end())
+            return failed("快照清单缺少 memories.json，拒绝恢复");
+        file_list = m->files;
+        removal_list = m->absent;
+        if (m->mode == BackupMode::Core)
+            for (std::string_view name : SNAPSHOT_FILES)
+                if (!seen.contains(std::string(name))) removal_list.emplace_back(name);
+    } else {
+        for (size_t i = 0; i < kLegacyFileCount; ++i) file_list.emplace_back(SNAPSHOT_FILES[i]);
+    }
+
+    fs::create_directories(data_dir, ec);
+    if (ec) return failed(fmt::format("创建数据目录失败: {}", os_text(ec)));
+
+    // Other processes writing this store wait on the guard; this process's
+    // atomic writes wait on the gate.
+    auto guard = persistence_json::acquire_write_guard(data_dir);
+    if (!guard) return failed(fmt::format("获取写入锁失败: {}", guard.error().display()));
+    auto gate = atomic_file::lock_writes_exclusive();
+
+    const fs::path staging = data_dir / fmt::format(".restore-{}.tmp", next_backup_seq());
+    if (!fs::create_directory(staging, ec) || ec)
+        return failed(fmt::format("创建恢复临时目录失败: {}",
+                                  os_text(ec ? ec : std::make_error_code(std::errc::file_exists))));
+    RemoveOnExit staging_cleanup(staging);
+
+    for (const std::string& name : file_list) {
+        const fs::path from = resolved / name;
+        const Lstat st = lstat_of(from);
+        if (!st.exists) {
+            if (has_manifest) return failed(fmt::format("快照清单列出的文件缺失: {}", name));
+            const int fd = ::open((staging / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return failed(fmt::format("恢复空文件 {} 失败: {}", name, os_text(platform::last_os_error())));
+            ::close(fd);
+            continue;
+        }
+        // A link could make the restore copy any file of the machine into
+        // the store.
+        if (!st.is_regular) return failed(fmt::format("快照文件不是普通文件: {}", name));
+        fs::copy_file(from, staging / name, fs::copy_options::overwrite_existing, ec);
+        if (ec) return failed(fmt::format("恢复 {} 失败: {}", name, os_text(ec)));
+    }
+
+    // The store's own reader must accept the staged memory files before
+    // anything is swapped: a torn or foreign snapshot changes nothing.
+    {
+        persistence_json::JsonPersistence staged(staging);
+        auto loaded = persistence_json::load_memories_from_disk(staged);
+        if (!loaded) return failed(fmt::format("快照记忆文件无法读取: {}", loaded.error().display()));
+    }
+
+    const fs::path rollback_dir = data_dir / fmt::format(".restore-{}-rollback.tmp", next_backup_seq());
+    if (!fs::create_directory(rollback_dir, ec) || ec)
+        return failed(fmt::format("创建恢复回滚目录失败: {}",
+                                  os_text(ec ? ec : std::make_error_code(std::errc::file_exists))));
+
+    Swap swap;
+    auto abort = [&](std::string text) {
+        swap.rollback(rollback_dir);
+        return failed(fmt::format("{}；已尝试回滚恢复文件", text));
+    };
+    auto move_aside = [&](const fs::path& target, std::string_view name) -> std::error_code {
+        if (!lstat_of(target).exists) return {};
+        std::error_code mv;
+        fs::rename(target, rollback_dir / name, mv);
+        if (!mv) swap.saved.emplace_back(target, rollback_dir / name);
+        return mv;
+    };
+    for (const std::string& name : file_list) {
+        const fs::path target = data_dir / name;
+        if (target.parent_path() != data_dir) return abort(fmt::format("恢复目标越界: {}", name));
+        if (std::error_code mv = move_aside(target, name))
+            return abort(fmt::format("保存原始 {} 失败: {}", name, os_text(mv)));
+        std::error_code mv;
+        if (injected_commit_failure(name))
+            mv = std::make_error_code(std::errc::io_error);
+        else
+            fs::rename(staging / name, target, mv);
+        if (mv) return abort(fmt::format("提交 {} 失败: {}", name, os_text(mv)));
+        swap.committed.push_back(target);
+    }
+    for (const std::string& name : removal_list) {
+        const fs::path target = data_dir / name;
+        if (target.parent_path() != data_dir) return abort(fmt::format("恢复目标越界: {}", name));
+        if (std::error_code mv = move_aside(target, name))
+            return abort(fmt::format("移除快照外文件 {} 失败: {}", name, os_text(mv)));
+    }
+    // A stale marker would make the reload discard the restored journal; it
+    // is moved aside with the replaced files so that a rollback restores it.
+    if (std::error_code mv = move_aside(data_dir / kInvalidatedMarker, kInvalidatedMarker))
+        return abort(fmt::format("清除日志作废标记失败: {}", os_text(mv)));
+
+    // The reload reads the files the atomic writer may touch; the gate is
+    // released for it while the guard still keeps other processes out.
+    gate.reset();
+    uint64_t count = 0;
+    if (reload) {
+        auto reloaded = reload();
+        if (!reloaded) {
+            {
+                auto regate = atomic_file::lock_writes_exclusive();
+                swap.rollback(rollback_dir);
+            }
+            (void)reload();  // back to the old files' view
+            return failed(fmt::format("恢复后重新加载记忆失败: {}；已尝试回滚恢复文件", reloaded.error()));
+        }
+        count = *reloaded;
+    }
+    fs::remove_all(rollback_dir, ec);
+    if (ec) return failed(fmt::format("清理恢复回滚目录失败: {}", os_text(ec)));
+    return count;
+}
+
+}  // namespace qvz::backup

@@ -1,0 +1,343 @@
+#include "ops/migration.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/atomic_file.hpp"
+#include "base/text.hpp"
+#include "ops/data_log.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "store/data_dir.hpp"
+#include "store/persistence/json.hpp"
+#include "store/process_guard.hpp"
+
+namespace qvz::migration {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kJournal = "memories.journal.jsonl";
+constexpr std::string_view kInvalidated = "memories.journal.jsonl.invalidated";
+
+std::string path_text(const fs::path& p) { return text::to_utf8_lossy(p.native()); }
+std::string os_text(std::error_code ec) { return platform::os_error_text(ec); }
+
+bool exists_no_follow(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+struct Source {
+    fs::path dir;
+    std::string source_type;
+    bool is_global = false;
+};
+
+struct Held {
+    std::string source_type;
+    json::Value value;
+    std::string stamp;
+};
+
+std::string text_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.find(key);
+    return m && m->is_string() ? m->get_string() : std::string();
+}
+
+std::string comparison_stamp(const json::Value& v) {
+    if (const json::Value* u = v.find("updated_at"); u && u->is_string()) return u->get_string();
+    return text_member(v, "created_at");
+}
+
+bool is_tombstone(const json::Value& v) {
+    const json::Value* d = v.find("deleted");
+    return d && d->is_bool() && !v.find("content");
+}
+
+// The values of a store as its loader sees them: the snapshot, then the
+// journal's records and tombstones applied in order (unless the journal was
+// declared obsolete). Lines that do not parse are skipped, as the loader
+// does.
+std::expected<json::Array, std::string> read_source(const fs::path& dir) {
+    json::Array list;
+    const fs::path file = dir / "memories.json";
+    if (exists_no_follow(file)) {
+        auto text = platform::read_file(file);
+        if (!text) return std::unexpected(fmt::format("读取 {} 失败: {}", path_text(file), os_text(text.error())));
+        auto parsed = json::parse(*text);
+        if (!parsed) return std::unexpected(fmt::format("解析 {} 失败: {}", path_text(file), parsed.error().to_string()));
+        if (text::trim_start(*text).starts_with("[") && parsed->is_array())
+            list = std::move(parsed->get_array());
+        else
+            list.push_back(std::move(*parsed));
+    }
+    if (exists_no_follow(dir / kInvalidated)) return list;
+    auto journal = platform::read_file(dir / kJournal);
+    if (!journal) return list;
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (const json::Value* id = list[i].find("id"); id && id->is_string()) index.try_emplace(id->get_string(), i);
+    std::vector<bool> dropped(list.size(), false);
+    std::string_view rest = *journal;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = text::trim(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        auto v = json::parse(line);
+        if (!v || !v->is_object()) continue;
+        const std::string id = text_member(*v, "id");
+        if (id.empty()) continue;
+        auto it = index.find(id);
+        if (is_tombstone(*v)) {
+            if (v->find("deleted")->get_bool() && it != index.end()) dropped[it->second] = true;
+            continue;
+        }
+        if (it != index.end()) {
+            list[it->second] = std::move(*v);
+            dropped[it->second] = false;
+        } else {
+            index.emplace(id, list.size());
+            list.push_back(std::move(*v));
+            dropped.push_back(false);
+        }
+    }
+    json::Array out;
+    out.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+        if (!dropped[i]) out.push_back(std::move(list[i]));
+    return out;
+}
+
+// A project folder may go only when its data folder holds nothing but an
+// instance lock that names no running server: anything else may be a live
+// store or a user's file.
+bool is_abandoned_project(const fs::path& project) {
+    std::error_code ec;
+    for (fs::directory_iterator it(project, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != "data") return false;
+    if (ec) return false;
+    const fs::path data = project / "data";
+    bool has_lock = false;
+    for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() != ".qvz.lock") return false;
+        has_lock = true;
+    }
+    if (ec || !has_lock) return false;
+    auto text = platform::read_file(data / ".qvz.lock", platform::FileKind::Regular);
+    if (!text) return false;
+    std::string_view rest = text::trim(*text);
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view piece = text::trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (piece.empty()) continue;
+        uint32_t pid = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') return false;
+            pid = pid * 10 + static_cast<uint32_t>(c - '0');
+        }
+        if (process_guard::is_server_process_alive(pid)) return false;
+    }
+    return true;
+}
+
+std::mutex& run_lock() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+void sort_object_keys(json::Value& v) {
+    if (json::Array* a = v.if_array()) {
+        for (json::Value& e : *a) sort_object_keys(e);
+    } else if (json::Object* o = v.if_object()) {
+        for (json::Member& m : *o) sort_object_keys(m.value);
+        std::stable_sort(o->begin(), o->end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+    }
+}
+
+MigrationReport migrate_legacy_data() {
+    std::lock_guard one_run(run_lock());
+    MigrationReport report;
+    const fs::path home = data_dir::home_data_dir();
+    const fs::path global_dir = home / "global" / "data";
+
+    std::vector<Source> sources;
+    std::error_code ec;
+    for (fs::directory_iterator it(home / "projects", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path data = it->path() / "data";
+        if (!exists_no_follow(data / "memories.json")) continue;
+        sources.push_back({data, fmt::format("项目指纹({})", path_text(it->path().filename())), false});
+    }
+    if (exists_no_follow(global_dir / "memories.json")) sources.push_back({global_dir, "全局目录(global)", true});
+    report.sources_scanned = sources.size();
+
+    // Every source stays under its write guard from its read to its move,
+    // so no server writes a line the merged file would miss.
+    std::vector<persistence_json::JsonWriteGuard> guards;
+    auto take_guard = [&](const fs::path& dir) -> std::optional<std::string> {
+        auto g = persistence_json::acquire_write_guard(dir);
+        if (!g) return g.error().display();
+        guards.push_back(std::move(*g));
+        return std::nullopt;
+    };
+
+    std::unordered_map<std::string, Held> table;
+    std::vector<std::string> order;  // insertion order, for a stable merge
+    for (const Source& src : sources) {
+        MigrationSourceReport entry;
+        entry.data_dir = path_text(src.dir);
+        entry.source_type = src.source_type;
+        std::expected<json::Array, std::string> list = std::unexpected(std::string());
+        if (auto busy = take_guard(src.dir))
+            list = std::unexpected(fmt::format("读取 {} 失败: {}", path_text(src.dir / "memories.json"), *busy));
+        else
+            list = read_source(src.dir);
+        if (!list) {
+            entry.status = fmt::format("读取失败: {}", list.error());
+            report.sources.push_back(std::move(entry));
+            return report;
+        }
+        for (json::Value& v : *list) {
+            const std::string id = text_member(v, "id");
+            std::string stamp = comparison_stamp(v);
+            if (id.empty()) {
+                const std::string key = "no-id-" + platform::uuid_v4();
+                order.push_back(key);
+                table.emplace(key, Held{src.source_type, std::move(v), std::move(stamp)});
+                ++entry.added;
+                continue;
+            }
+            auto it = table.find(id);
+            if (it == table.end()) {
+                order.push_back(id);
+                table.emplace(id, Held{src.source_type, std::move(v), std::move(stamp)});
+                ++entry.added;
+                continue;
+            }
+            ++entry.duplicates;
+            if (stamp > it->second.stamp) it->second = Held{src.source_type, std::move(v), std::move(stamp)};
+        }
+        entry.memory_count = list->size();
+        if (src.is_global) report.global_before = list->size();
+        report.duplicates_skipped += entry.duplicates;
+        entry.status = "已读取";
+        report.sources.push_back(std::move(entry));
+    }
+
+    std::vector<json::Value> merged;
+    merged.reserve(order.size());
+    for (const std::string& key : order) merged.push_back(std::move(table.at(key).value));
+    std::stable_sort(merged.begin(), merged.end(), [](const json::Value& a, const json::Value& b) {
+        return text_member(a, "created_at") < text_member(b, "created_at");
+    });
+    report.global_after = merged.size();
+    report.memories_added = report.global_after > report.global_before ? report.global_after - report.global_before : 0;
+
+    for (const Source& src : sources) {
+        if (src.is_global) continue;
+        const fs::path bak = src.dir / "memories.json.bak";
+        if (exists_no_follow(src.dir / "memories.json") && exists_no_follow(bak)) {
+            report.error = fmt::format("迁移源备份目标已存在: {}", path_text(bak));
+            return report;
+        }
+    }
+
+    fs::create_directories(global_dir, ec);
+    if (ec) {
+        report.error = fmt::format("创建 global 目录失败: {}", os_text(ec));
+        return report;
+    }
+    const bool global_was_source = std::any_of(sources.begin(), sources.end(), [](const Source& s) { return s.is_global; });
+    if (!global_was_source)
+        if (auto busy = take_guard(global_dir)) {
+            report.error = fmt::format("写入 global memories.json 失败: {}", *busy);
+            return report;
+        }
+    json::Value list = json::Value(json::Array(std::move(merged)));
+    sort_object_keys(list);
+    const std::string bytes = json::to_string(list, json::Layout::Pretty);
+    if (auto w = atomic_file::write_atomic(global_dir / "memories.json", bytes); !w) {
+        report.error = fmt::format("写入 global memories.json 失败: {}", os_text(w.error()));
+        return report;
+    }
+    // The global journal is folded into the file just written: replaying
+    // it again would put older copies over the merged ones.
+    fs::remove(global_dir / kJournal, ec);
+    fs::remove(global_dir / kInvalidated, ec);
+
+    for (const Source& src : sources) {
+        if (src.is_global || !exists_no_follow(src.dir / "memories.json")) continue;
+        fs::rename(src.dir / "memories.json", src.dir / "memories.json.bak", ec);
+        const std::string dir_text = path_text(src.dir);
+        if (ec) {
+            const std::string why = os_text(ec);
+            report.error = fmt::format("备份迁移源失败: {}", why);
+            for (auto& e : report.sources)
+                if (e.data_dir == dir_text) e.status = fmt::format("备份失败: {}", why);
+            return report;
+        }
+        // The journal belongs to the moved file: left behind, a later store
+        // in this folder would replay it.
+        std::error_code jec;
+        if (exists_no_follow(src.dir / kJournal))
+            fs::rename(src.dir / kJournal, src.dir / "memories.journal.jsonl.bak", jec);
+        ++report.files_backed_up;
+        for (auto& e : report.sources)
+            if (e.data_dir == dir_text) {
+                e.backed_up = true;
+                e.status = "已备份(.bak)";
+            }
+    }
+    guards.clear();
+
+    for (fs::directory_iterator it(home / "projects", ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_abandoned_project(it->path())) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+
+    report.success = true;
+    data_log::append(data_log::DataOperation::Migrate,
+                     fmt::format("扫描 {} 处源，合并 {} 条记忆至 global（新增 {}，备份 {} 文件）", report.sources_scanned,
+                                 report.global_after, report.memories_added, report.files_backed_up));
+    return report;
+}
+
+json::Value report_json(const MigrationReport& r) {
+    json::Value sources = json::Value::array();
+    for (const auto& s : r.sources) {
+        json::Value e = json::Value::object();
+        e.set("data_dir", s.data_dir);
+        e.set("source_type", s.source_type);
+        e.set("memory_count", s.memory_count);
+        e.set("added", s.added);
+        e.set("duplicates", s.duplicates);
+        e.set("backed_up", s.backed_up);
+        e.set("status", s.status);
+        sources.push_back(std::move(e));
+    }
+    json::Value v = json::Value::object();
+    v.set("sources_scanned", r.sources_scanned);
+    v.set("sources", std::move(sources));
+    v.set("global_before", r.global_before);
+    v.set("global_after", r.global_after);
+    v.set("memories_added", r.memories_added);
+    v.set("duplicates_skipped", r.duplicates_skipped);
+    v.set("files_backed_up", r.files_backed_up);
+    v.set("success", r.success);
+    v.set("error", r.error ? json::Value(*r.error) : json::Value());
+    return v;
+}
+
+}  // namespace qvz::migration

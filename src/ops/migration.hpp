@@ -1,0 +1,56 @@
+#pragma once
+// Migration of old stores: merges every per-project store under
+// `<home data>/projects` and the global store into the global store's
+// `memories.json`, one copy per memory id (the most recently updated),
+// moves each merged project file (and its journal) aside as ".bak", deletes
+// project folders that never held memories, and logs the run.
+//
+// Each source is read as the store loads it: `memories.json` with its
+// journal replayed over it, the values kept as generic JSON. Every source is
+// read and moved under its cross-process write guard, and the global
+// journal is folded in and removed under the global guard, so that a
+// running server never replays an older line over the merged file.
+//
+// Threading: blocking; one run at a time per process (later calls wait).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace qvz::migration {
+
+struct MigrationSourceReport {
+    std::string data_dir;
+    std::string source_type;
+    uint64_t memory_count = 0;
+    uint64_t added = 0;
+    uint64_t duplicates = 0;
+    bool backed_up = false;
+    std::string status;
+};
+
+struct MigrationReport {
+    uint64_t sources_scanned = 0;
+    std::vector<MigrationSourceReport> sources;
+    uint64_t global_before = 0;
+    uint64_t global_after = 0;
+    uint64_t memories_added = 0;
+    uint64_t duplicates_skipped = 0;
+    uint64_t files_backed_up = 0;
+    bool success = false;
+    std::optional<std::string> error;
+};
+
+MigrationReport migrate_legacy_data();
+
+// The reply body (members in ascending key order).
+json::Value report_json(const MigrationReport& r);
+
+// Sorts the members of every object inside `v` by key, as generic values
+// are written.
+void sort_object_keys(json::Value& v);
+
+}  // namespace qvz::migration

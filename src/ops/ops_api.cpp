@@ -1,0 +1,281 @@
+#include "ops/ops_api.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "base/blocking.hpp"
+#include "base/run_flags.hpp"
+#include "base/sync.hpp"
+#include "http/registry.hpp"
+#include "http/server_state.hpp"
+#include "ops/backup.hpp"
+#include "ops/benchmark.hpp"
+#include "ops/data_log.hpp"
+#include "ops/migration.hpp"
+#include "ops/version_check.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
+
+namespace qvz::ops_api {
+
+namespace asio = boost::asio;
+using server_state::ServerState;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void err_line(const std::string& s) {
+    std::string line = s + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+http::Response reply(const json::Value& v, http::Status status = http::Status::ok) {
+    return http::json_response(status, v);
+}
+
+http::Response failure(http::Status status, std::string_view error) {
+    json::Value v = json::Value::object();
+    v.set("error", error);
+    v.set("success", false);
+    return reply(v, status);
+}
+
+// --- Backup ----------------------------------------------------------------
+
+asio::awaitable<http::Response> handle_backup(std::shared_ptr<ServerState> state, std::string body) {
+    backup::BackupMode mode = backup::BackupMode::Full;
+    if (!body.empty()) {
+        auto parsed = json::parse(body);
+        if (!parsed) {
+            json::Value v = json::Value::object();
+            v.set("error", "invalid_body");
+            v.set("message", fmt::format("请求体不是合法 JSON: {}", parsed.error().to_string()));
+            v.set("success", false);
+            co_return reply(v, http::Status::bad_request);
+        }
+        if (const json::Value* m = parsed->find("mode"); m && m->is_string()) {
+            auto chosen = backup::parse_mode(m->get_string());
+            if (!chosen) {
+                json::Value v = json::Value::object();
+                v.set("error", "invalid_mode");
+                v.set("message", "mode 只能是 full 或 core");
+                v.set("success", false);
+                co_return reply(v, http::Status::bad_request);
+            }
+            mode = *chosen;
+        }
+    }
+    // The data folder of a store never changes, so its path is read without
+    // the store lock.
+    const std::filesystem::path data_dir =
+        state->store->store ? state->store->store->persistence->data_dir : std::filesystem::path(state->data_dir);
+    auto run = [data_dir, mode] { return backup::report_json(backup::create_backup(data_dir, mode)); };
+    auto out = co_await blocking::run(*state->blocking_pool, "", std::move(run));
+    if (!out) co_return failure(http::Status::internal_server_error, fmt::format("备份任务执行失败: {}", out.error().message));
+    co_return reply(*out);
+}
+
+asio::awaitable<http::Response> handle_list_backups(std::shared_ptr<ServerState> state) {
+    auto run = [] {
+        json::Value list = json::Value::array();
+        for (const auto& e : backup::list_backups()) list.push_back(backup::entry_json(e));
+        return list;
+    };
+    auto out = co_await blocking::run(*state->blocking_pool, "", std::move(run));
+    if (!out) co_return failure(http::Status::internal_server_error, fmt::format("列出备份失败: {}", out.error().message));
+    json::Value v = json::Value::object();
+    v.set("total", out->size());
+    v.set("backups", std::move(*out));
+    v.set("success", true);
+    co_return reply(v);
+}
+
+asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> state, json::Value body) {
+    std::string path;
+    if (const json::Value* p = body.find("path"); p && p->is_string()) path = p->get_string();
+    std::shared_ptr<memory_store::MemoryStore> store = state->store->store;
+    sync::WriteGuard held = sync::try_write(state->store->lock);
+    if (!held) co_return failure(http::Status::conflict, "记忆库正在被其他请求占用，请稍后重试");
+    if (!store) co_return failure(http::Status::internal_server_error, "记忆库未打开");
+
+    // The store's write side travels with the task: a client that leaves
+    // must not let requests touch the store while its files are swapped.
+    auto run = [store, path, held = std::make_shared<sync::WriteGuard>(std::move(held))]() {
+        auto reload = [&store]() -> std::expected<uint64_t, std::string> {
+            memory_store::MemoryStoreOps(*store).invalidate_derived_caches();
+            auto snapshot = memory_store::load_cached(store->cache, *store->persistence);
+            if (!snapshot) return std::unexpected(snapshot.error().display());
+            return (*snapshot)->size();
+        };
+        auto out = backup::restore_backup(path, store->persistence->data_dir, reload);
+        // From here on the in-memory graph and semantic index describe the
+        // old files; nothing may write them back over the restored ones.
+        if (out) run_flags::set_store_files_replaced();
+        held->unlock();
+        return out;
+    };
+    auto out = co_await blocking::run(*state->blocking_pool, "", std::move(run));
+    if (!out) co_return failure(http::Status::internal_server_error, out.error().message);
+    if (!*out) co_return failure(http::Status::internal_server_error, out->error());
+    err_line(fmt::format("[备份恢复] 已恢复 {} 条记忆；语义索引/联想图仍为内存态，需重启 QVZ 后完全生效", **out));
+    json::Value v = json::Value::object();
+    v.set("message", kRestoredMessage);
+    v.set("needs_restart", true);
+    v.set("restored_memories", **out);
+    v.set("success", true);
+    co_return reply(v);
+}
+
+// --- Migration and log ------------------------------------------------------
+
+asio::awaitable<http::Response> handle_migrate(std::shared_ptr<ServerState> state) {
+    auto run = [] { return migration::report_json(migration::migrate_legacy_data()); };
+    auto out = co_await blocking::run(*state->blocking_pool, "", std::move(run));
+    if (!out) co_return failure(http::Status::internal_server_error, fmt::format("迁移任务执行失败: {}", out.error().message));
+    co_return reply(*out);
+}
+
+asio::awaitable<http::Response> handle_data_logs(std::shared_ptr<ServerState> state) {
+    auto run = [] { return data_log::read_entries(); };
+    auto out = co_await blocking::run(*state->blocking_pool, "", std::move(run));
+    if (!out) co_return failure(http::Status::internal_server_error, fmt::format("读取操作日志失败: {}", out.error().message));
+    json::Value entries = json::Value::array();
+    for (const auto& e : *out) {
+        json::Value o = json::Value::object();
+        o.set("details", e.details);
+        o.set("operation", e.operation);
+        o.set("timestamp", e.timestamp);
+        entries.push_back(std::move(o));
+    }
+    json::Value v = json::Value::object();
+    v.set("entries", std::move(entries));
+    v.set("success", true);
+    v.set("total", out->size());
+    co_return reply(v);
+}
+
+asio::awaitable<http::Response> handle_version_check(std::shared_ptr<ServerState> state) {
+    auto out = co_await blocking::run(*state->blocking_pool, "", [] { return version_check::check_version(); });
+    // The check reports its own failures; a failed task still answers in
+    // the same shape.
+    if (!out) co_return reply(version_check::reply_with_error(fmt::format("无法连接到 GitHub API: {}", out.error().message)));
+    co_return reply(*out);
+}
+
+// --- Benchmark report -------------------------------------------------------
+
+constexpr auto BENCHMARK_CACHE_TTL = std::chrono::seconds(3600);
+constexpr auto BENCHMARK_TIMEOUT = std::chrono::seconds(90);
+
+struct SuiteOutcome {
+    enum class Kind { Ok, SuiteError, TaskError } kind = Kind::Ok;
+    json::Value report;
+    std::string message;
+};
+
+struct ReportCache {
+    std::mutex mu;
+    std::optional<std::pair<Clock::time_point, json::Value>> entry;
+    // The run in flight: every request that finds one waits for it instead
+    // of starting another suite.
+    std::optional<std::shared_future<SuiteOutcome>> running;
+};
+
+ReportCache& report_cache() {
+    static ReportCache c;
+    return c;
+}
+
+std::shared_future<SuiteOutcome> start_or_join(blocking::Pool& pool) {
+    ReportCache& c = report_cache();
+    std::lock_guard l(c.mu);
+    if (c.running) return *c.running;
+    auto promise = std::make_shared<std::promise<SuiteOutcome>>();
+    std::shared_future<SuiteOutcome> fut = promise->get_future().share();
+    c.running = fut;
+    auto task = [promise] {
+        SuiteOutcome out;
+        try {
+            auto report = benchmark::run_suite();
+            if (report) {
+                out.report = benchmark::report_to_json(*report);
+            } else {
+                out.kind = SuiteOutcome::Kind::SuiteError;
+                out.message = report.error();
+            }
+        } catch (const std::exception& e) {
+            out.kind = SuiteOutcome::Kind::TaskError;
+            out.message = e.what();
+        }
+        ReportCache& cache = report_cache();
+        {
+            std::lock_guard lock(cache.mu);
+            if (out.kind == SuiteOutcome::Kind::Ok) cache.entry.emplace(Clock::now(), out.report);
+            cache.running.reset();
+        }
+        promise->set_value(std::move(out));
+    };
+    auto dropped = blocking::submit(pool, "", std::move(task));
+    (void)dropped;
+    return fut;
+}
+
+asio::awaitable<http::Response> handle_benchmarks_report(std::shared_ptr<ServerState> state) {
+    {
+        ReportCache& c = report_cache();
+        std::lock_guard l(c.mu);
+        if (c.entry) {
+            if (Clock::now() - c.entry->first < BENCHMARK_CACHE_TTL) co_return reply(c.entry->second);
+            err_line(fmt::format("[基准报告] 缓存已过期（超过 {} 秒），重新运行基准测试", BENCHMARK_CACHE_TTL.count()));
+        }
+    }
+    std::shared_future<SuiteOutcome> fut = start_or_join(*state->blocking_pool);
+    const auto deadline = Clock::now() + BENCHMARK_TIMEOUT;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (Clock::now() >= deadline)
+            co_return http::api_error(http::Status::service_unavailable, "benchmark_timeout",
+                                      "基准测试运行超时（90秒），请稍后重试。首次运行需加载模型，可能需要较长时间。",
+                                      "刷新页面重试，后续请求将使用缓存结果");
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    const SuiteOutcome& out = fut.get();
+    switch (out.kind) {
+        case SuiteOutcome::Kind::Ok: co_return reply(out.report);
+        case SuiteOutcome::Kind::SuiteError:
+            co_return http::api_error(http::Status::internal_server_error, "benchmark_failed",
+                                      fmt::format("基准测试运行失败: {}", out.message));
+        case SuiteOutcome::Kind::TaskError: break;
+    }
+    co_return http::api_error(http::Status::internal_server_error, "benchmark_failed",
+                              fmt::format("基准测试任务异常终止: {}", out.message));
+}
+
+}  // namespace
+
+void register_ops_routes(http::HandlerRegistry& registry) {
+    registry.add("v1_api::handle_backup",
+                 [](http::ApiContext& ctx) { return handle_backup(ctx.state, ctx.input.raw_body); });
+    registry.add("v1_api::handle_list_backups", [](http::ApiContext& ctx) { return handle_list_backups(ctx.state); });
+    registry.add("v1_api::handle_backup_restore",
+                 [](http::ApiContext& ctx) { return handle_restore(ctx.state, ctx.input.json); });
+    registry.add("v1_api::handle_migrate", [](http::ApiContext& ctx) { return handle_migrate(ctx.state); });
+    registry.add("v1_api::handle_data_logs", [](http::ApiContext& ctx) { return handle_data_logs(ctx.state); });
+    registry.add("v1_api::handle_version_check",
+                 [](http::ApiContext& ctx) { return handle_version_check(ctx.state); });
+    registry.add("v1_api::handle_benchmarks_report",
+                 [](http::ApiContext& ctx) { return handle_benchmarks_report(ctx.state); });
+}
+
+}  // namespace qvz::ops_api
