@@ -217,9 +217,8 @@ std::string record_association_feedback(FeedbackManager& m, FeedbackType type, s
                                         std::string memory_id, std::optional<std::string> query,
                                         std::optional<std::string> note);
 
-// --- The graph's impact queries, installed by the graph subsystem. ---------
-// Without them a memory has no neighbours, no target is a core node and no
-// chain breaks.
+// --- The graph's impact queries: the graph's own unless a test installs
+// stand-ins.
 struct ImpactQueries {
     // Direct neighbours of a memory (depth unset): synthesis dependants
     // first, then stored-edge partners with the edge type's camel-case name.

@@ -20,8 +20,8 @@
 // the index routes report and await the process-wide semantic index.
 //
 // The companion service (navigation hint before an exploration, reflect
-// push after it) comes in through `CompanionHooks`; unset members give no
-// hint and send nothing.
+// push after it) comes in through `CompanionHooks`, the companion clients
+// unless a test replaces them; unset members give no hint and send nothing.
 //
 // Threading: handlers run on the I/O threads and never block them; store
 // work, LLM calls and encodings run on the state's blocking pool.
@@ -33,6 +33,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "discovery/velquin_client.hpp"
 
 #include "base/json.hpp"
 #include "enrich/enrich_recall.hpp"
@@ -47,9 +49,15 @@ namespace qvz::enrich_api {
 struct CompanionHooks {
     // (trimmed query, session text) -> hint; called only when
     // QVZ_VELQUIN_NAVIGATE is "1". May block.
-    std::function<std::optional<memory_store::NavigationHint>(const std::string&, const std::string&)> fetch_navigation_hint;
+    std::function<std::optional<memory_store::NavigationHint>(const std::string&, const std::string&)>
+        fetch_navigation_hint = [](const std::string& query, const std::string& session) {
+            return velquin_client::fetch_navigation_hint(query, session);
+        };
     // (memory texts, session text); run detached, its outcome ignored.
-    std::function<void(const std::vector<std::string>&, const std::string&)> push_memories;
+    std::function<void(const std::vector<std::string>&, const std::string&)> push_memories =
+        [](const std::vector<std::string>& texts, const std::string& session) {
+            velquin_client::push_memories_to_service(texts, session);
+        };
 };
 
 using RecallFn = std::function<enrich_recall::EnrichOutcome(enrich_recall::EnrichRecallInput)>;

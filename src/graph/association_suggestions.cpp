@@ -122,30 +122,3 @@ ConfirmResult confirm_association_anchor(memory_store::MemoryStore& store, const
 
 }  // namespace qvz::association_suggestions
 
-namespace qvz::user_feedback {
-
-namespace {
-std::mutex g_writer_mu;
-AssociationFeedbackWriter& writer_cell() {
-    static AssociationFeedbackWriter w;
-    return w;
-}
-}  // namespace
-
-void install_association_feedback_writer(AssociationFeedbackWriter writer) {
-    std::lock_guard g(g_writer_mu);
-    writer_cell() = std::move(writer);
-}
-
-std::string record_association_feedback(FeedbackType type, const std::string& from_id, const std::string& memory_id,
-                                        const std::optional<std::string>& query,
-                                        const std::optional<std::string>& note) {
-    AssociationFeedbackWriter w;
-    {
-        std::lock_guard g(g_writer_mu);
-        w = writer_cell();
-    }
-    return w ? w(type, from_id, memory_id, query, note) : std::string();
-}
-
-}  // namespace qvz::user_feedback

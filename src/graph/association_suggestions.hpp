@@ -42,20 +42,3 @@ ConfirmResult confirm_association_anchor(memory_store::MemoryStore& store, const
 
 }  // namespace qvz::association_suggestions
 
-namespace qvz::user_feedback {
-
-enum class FeedbackType : uint8_t { Positive = 0, Negative = 1, Neutral = 2 };
-
-// The feedback store's writer of one association-relevance record (type,
-// from id, memory id, query, note); it returns the new record's id. The
-// feedback store installs it; until then nothing is recorded and the id is
-// empty.
-using AssociationFeedbackWriter =
-    std::function<std::string(FeedbackType, const std::string& from_id, const std::string& memory_id,
-                              const std::optional<std::string>& query, const std::optional<std::string>& note)>;
-void install_association_feedback_writer(AssociationFeedbackWriter writer);
-std::string record_association_feedback(FeedbackType type, const std::string& from_id, const std::string& memory_id,
-                                        const std::optional<std::string>& query,
-                                        const std::optional<std::string>& note);
-
-}  // namespace qvz::user_feedback

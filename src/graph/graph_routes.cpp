@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audit/user_feedback.hpp"
 #include "base/async_lock.hpp"
 #include "base/blocking.hpp"
 #include "base/env.hpp"
@@ -27,6 +28,15 @@ using memory_store::CallerScope;
 using memory_store::MemoryStore;
 
 namespace {
+
+// The user's confirmation as association feedback about the edge it came by.
+void record_confirmation_feedback(server_state::ServerState& state, const std::string& from, const std::string& id,
+                                  const std::optional<std::string>& query) {
+    if (!state.store->store) return;
+    (void)user_feedback::record_association_feedback(*user_feedback::manager_of(*state.store->store),
+                                                     user_feedback::FeedbackType::Positive, from, id, query,
+                                                     std::string("[联想边] 用户确认此联想"));
+}
 
 constexpr std::array<std::string_view, 6> kExternalEdgeFields = {"from_id", "to_id",   "rel_type",
                                                                  "weight",  "user_id", "session_id"};
@@ -375,10 +385,13 @@ asio::awaitable<http::Response> handle_confirm(http::ApiContext& ctx) {
     }
     const std::string from = req.from_id ? std::string(text::trim(*req.from_id)) : std::string();
     if (!from.empty() && env::is_present("QVZ_ASSOC_EDGE_FEEDBACK")) {
-        auto lock = co_await async_lock::read(state->store->lock, *state->blocking_pool, sync::LockOp::StoreRead,
-                                              std::chrono::hours(24));
-        (void)user_feedback::record_association_feedback(user_feedback::FeedbackType::Positive, from, id, req.query,
-                                                         std::string("[联想边] 用户确认此联想"));
+        // The feedback file is written: on the blocking pool, under the read side.
+        auto record = [state, from, id, query = req.query] {
+            auto read = sync::read(state->store->lock);
+            record_confirmation_feedback(*state, from, id, query);
+        };
+        std::string record_name;
+        (void)co_await blocking::run(*state->blocking_pool, std::move(record_name), std::move(record));
     }
     json::Value body = json::Value::object();
     body.append("confirmed", true);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/datetime.hpp"
+#include "base/sync.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -20,6 +21,8 @@
 #include "store/memory_store_cache.hpp"
 #include "store/memory_write.hpp"
 #include "store/persistence/json.hpp"
+#include "synthesis/consolidation_writeback.hpp"
+#include "synthesis/synthesis_engine.hpp"
 
 namespace qvz::benchmark {
 
@@ -31,6 +34,31 @@ using memory_types::PrivacyLevel;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+
+// One consolidation pass as the cycle's local step makes it: snapshot,
+// Lo Shu composition, write-back.
+SynthesisOutcome synthesize_once(memory_store::MemoryStore& store) {
+    SynthesisOutcome out;
+    auto snap = consolidation_writeback::snapshot_for_consolidation(store);
+    if (!snap) return out;
+    auto composed = synthesis_engine::luoshu_compose_plain(synthesis_engine::view_of(snap->memories),
+                                                           snap->min_cluster_size, snap->info_gain_threshold,
+                                                           consolidation_writeback::new_cancel_flag());
+    out.synthesized = consolidation_writeback::run_consolidation(store, std::move(composed));
+    return out;
+}
+
+AuditSummary audit_summary_of(memory_store::MemoryStore& store) {
+    AuditSummary a;
+    auto g = sync::rwlock_read_or_recover(store.audit.lock);
+    if (!store.audit.value) return a;
+    const memory_store::AuditOps& trail = *store.audit.value;
+    a.total_events = trail.total_events();
+    a.chain_valid = trail.verify_chain().valid;
+    a.anchors = trail.anchor_count();
+    a.anchors_valid = trail.verify_anchor_chain();
+    return a;
+}
 
 struct CaseText {
     std::string_view name;
@@ -292,7 +320,7 @@ CaseResult synthesis_quality() {
 
     store.synthesis_pending.exchange(false);
     SynthesisOutcome outcome;
-    if (hooks().synthesize) outcome = hooks().synthesize(store);
+    outcome = hooks().synthesize ? hooks().synthesize(store) : synthesize_once(store);
 
     auto after = reload_count(store);
     if (!after) return std::unexpected(after.error());
@@ -402,7 +430,7 @@ CaseResult audit_tamper_proof() {
     TRY_STORE(store_all(tmp.store(), {make_memory("测试记忆 1", MemoryType::Fact, 5, "test", {}),
                                       make_memory("测试记忆 2", MemoryType::Fact, 5, "test", {})}));
     AuditSummary a;
-    if (hooks().audit_summary) a = hooks().audit_summary(tmp.store());
+    a = hooks().audit_summary ? hooks().audit_summary(tmp.store()) : audit_summary_of(tmp.store());
     const bool passed = a.anchors > 0 ? a.chain_valid && a.anchors_valid : a.chain_valid;
     const double score = a.anchors > 0 ? (passed ? 1.0 : 0.5) : (a.chain_valid ? 1.0 : 0.5);
     return run.finish(fmt::format("审计事件: {}, 哈希链完整: {}, 锚点: {}", a.total_events, a.chain_valid, a.anchors), score,

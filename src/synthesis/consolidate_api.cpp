@@ -145,19 +145,6 @@ json::Result<uint64_t> read_usize(const json::Value& v) {
 
 // --- The run -----------------------------------------------------------------
 
-std::mutex& writer_mutex() {
-    static std::mutex m;
-    return m;
-}
-RequestMemoryWriter& writer_slot() {
-    static RequestMemoryWriter w;
-    return w;
-}
-RequestMemoryWriter current_writer() {
-    std::lock_guard l(writer_mutex());
-    return writer_slot();
-}
-
 SynthesisOutcome run_consolidate_compute(const ConsolidationSnapshot& snap,
                                          const consolidation_writeback::CancelFlag& cancel) {
     const auto view = synthesis_engine::view_of(snap.memories);
@@ -238,6 +225,7 @@ struct RunInput {
     std::optional<std::string> scope_project, scope_user, owner;
     bool timing = false;
     bool scoped = false;
+    bool token_mode = false;
 };
 
 // Steps after the request was read, on a blocking worker: the write, the
@@ -248,10 +236,12 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
     const size_t n_in = in.memories.size();
     const auto& cell = state->store;
 
-    std::expected<WrittenMemories, std::string> written;
+    std::expected<memory_write::WriteOutcome, std::string> written;
     try {
-        RequestMemoryWriter writer = current_writer();
-        if (writer) written = writer(std::move(in.memories), cell, in.timing);
+        memory_write::WriteOptions options;
+        options.timing = in.timing;
+        options.auth_mode = in.token_mode;
+        written = memory_write::write_request_memories(*cell->store, cell->lock, std::move(in.memories), options);
     } catch (...) {
         err_write(fmt::format("[{}] spawn_blocking panic: {}\n", kRoute, what_of(std::current_exception())));
         return http::api_error(http::Status::service_unavailable, "store_busy", "记忆服务繁忙，请稍后重试");
@@ -384,6 +374,7 @@ http::Response consolidate_blocking(const std::shared_ptr<server_state::ServerSt
         if (!in.scope_user && m.user_id && !m.user_id->empty()) in.scope_user = m.user_id;
     }
     in.timing = env::on_only_for_1("QVZ_TIMING");
+    in.token_mode = token_mode;
     in.scoped = env::on_only_for_1("QVZ_SCOPED_INLINE_SYNTHESIS");
     // In token mode a run may only see (and summarise) its caller's
     // memories, so the caller must be named.
@@ -395,11 +386,6 @@ http::Response consolidate_blocking(const std::shared_ptr<server_state::ServerSt
     }
     in.memories = std::move(req.memories);
     return run_consolidate(state, std::move(in));
-}
-
-void install_request_memory_writer(RequestMemoryWriter writer) {
-    std::lock_guard l(writer_mutex());
-    writer_slot() = std::move(writer);
 }
 
 void register_synthesis_routes(http::HandlerRegistry& registry) {

@@ -25,25 +25,14 @@
 #include "http/registry.hpp"
 #include "http/server_state.hpp"
 #include "store/memory_types.hpp"
+#include "store/memory_write.hpp"
 
 namespace qvz::consolidate_api {
 
 inline constexpr std::chrono::seconds kComputeLimit{20};
 
-// One surface memory of the request, fields in declaration order.
-struct ConsolidateMemory {
-    std::string content;
-    std::string memory_type = "fact";
-    uint8_t importance = 5;
-    std::optional<std::string> project;
-    std::vector<std::string> tags;
-    std::string privacy_level = "user";
-    std::optional<std::string> session_id;
-    std::optional<std::string> user_id;
-    std::optional<std::string> event_id;
-    std::vector<memory_types::EventEntity> entities;
-    std::optional<int64_t> source_timestamp_ms;
-};
+// One surface memory of the request: the request-memory writer's item.
+using ConsolidateMemory = memory_write::RequestMemory;
 
 struct ConsolidateRequest {
     std::vector<ConsolidateMemory> memories;
@@ -55,14 +44,6 @@ struct ConsolidateRequest {
 // field's path ("memories[0].importance: ...").
 json::Result<ConsolidateRequest> read_consolidate_request(const json::Value& body);
 
-struct WrittenMemories {
-    uint64_t stored = 0;
-    uint64_t suppressed = 0;
-};
-// Runs on a blocking worker and takes the store's write side itself.
-using RequestMemoryWriter = std::function<std::expected<WrittenMemories, std::string>(
-    std::vector<ConsolidateMemory> memories, const std::shared_ptr<server_state::StoreCell>& store, bool timing)>;
-void install_request_memory_writer(RequestMemoryWriter writer);
 
 // The whole run after the body was read, on the calling (blocking) thread;
 // the answer of the route.

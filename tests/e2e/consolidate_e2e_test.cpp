@@ -30,7 +30,9 @@ protected:
     std::optional<Server> start(std::vector<std::string> extra_args = {}, std::vector<std::string> extra_env = {}) {
         auto env = qvz::test::private_server_env(home_.path());
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<std::string> args = {"--src-dir", src_.string(), "--daemon"};
+        // The regulator's first pass moves the synthesis settings; these tests
+        // fix them.
+        std::vector<std::string> args = {"--src-dir", src_.string(), "--daemon", "--disable-dao-regulator"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         return qvz::test::start_http_server(
             {.args = args, .env = env, .cwd = home_.path(), .log = home_.path() / "server.log"});
@@ -167,7 +169,8 @@ TEST_F(ConsolidateServer, TokenModeNeedsAUserAmongTheMemories) {
               R"({"error":"scope_required","message":"本服务已启用鉴权（多租户模式），本入口必须提供 user_id；提供 session_id 时也必须同时提供 user_id"})");
     auto ok = consolidate(*s, R"({"memories":[{"content":"mine","user_id":"alice"}]})", auth);
     EXPECT_EQ(ok.status, 200) << ok.body;
-    EXPECT_EQ(parsed(ok).find("total_memories")->as_u64(), 0u);  // nobody's memories stored by this build's writer
+    EXPECT_EQ(parsed(ok).find("stored")->as_u64(), 1u);
+    EXPECT_EQ(parsed(ok).find("total_memories")->as_u64(), 1u);  // the caller's own memories only
 }
 
 }  // namespace

@@ -78,7 +78,12 @@ public:
         fs::create_directories(home_.path() / "tmp");
         for (auto& e : extra_env) env.push_back(e);
         auto run = test::start_http_server(
-            {.args = {"--src-dir", src_.string()}, .env = env, .cwd = home_.path(), .log = home_.path() / "server.log"});
+            // Without the regulator's first pass no audit file appears, so
+            // the data folder holds exactly what each test writes.
+            {.args = {"--src-dir", src_.string(), "--disable-dao-regulator"},
+             .env = env,
+             .cwd = home_.path(),
+             .log = home_.path() / "server.log"});
         if (run) server_.emplace(std::move(*run));
         if (!server_) ADD_FAILURE() << "server did not start";
     }
