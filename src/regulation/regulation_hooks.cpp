@@ -22,24 +22,8 @@ Hooks& hooks() {
 
 std::vector<health_report::SynthesisEvent> journal_entries(MemoryStore& store) {
     if (hooks().journal_entries) return hooks().journal_entries(store);
-    std::vector<health_report::SynthesisEvent> out;
     auto g = sync::mutex_lock_or_recover(store.synthesis_journal.lock);
-    for (const auto& e : store.synthesis_journal.value.events) {
-        health_report::SynthesisEvent s;
-        s.synthesis_id = e.synthesis_id;
-        s.trigger_source = e.trigger_source;
-        s.bagua_category = e.bagua_category;
-        s.bagua_index = e.bagua_index;
-        s.source_ids = e.source_ids;
-        s.confidence = e.confidence;
-        s.member_count = e.member_count;
-        s.timestamp_ms = e.timestamp_ms;
-        s.hit_count = e.hit_count;
-        s.avg_relevance = e.avg_relevance;
-        s.low_quality = e.low_quality;
-        out.push_back(std::move(s));
-    }
-    return out;
+    return {store.synthesis_journal.value.events.begin(), store.synthesis_journal.value.events.end()};
 }
 
 JournalCounts journal_counts(MemoryStore& store) {

@@ -23,6 +23,7 @@
 #include "engine/dao_regulator.hpp"
 #include "engine/luoshu_encoder.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
+#include "engine/synthesis_journal.hpp"
 
 namespace qvz::health_report {
 
@@ -44,19 +45,8 @@ struct EncoderStatus {
 EncoderStatus encoder_status_of(const luoshu_encoder_ml::EncoderStatus& s);
 
 // One synthesis journal entry.
-struct SynthesisEvent {
-    std::string synthesis_id;
-    std::string trigger_source;
-    std::string bagua_category;
-    uint8_t bagua_index = 0;
-    std::vector<std::string> source_ids;
-    float confidence = 0.0f;
-    uint64_t member_count = 0;
-    uint64_t timestamp_ms = 0;
-    uint64_t hit_count = 0;
-    float avg_relevance = 0.0f;
-    bool low_quality = false;
-};
+// The synthesis journal's entry, as the report reads it.
+using SynthesisEvent = synthesis_journal::SynthesisEvent;
 
 struct SynthesisJournalSnapshot {
     uint64_t total_synthesis = 0;
