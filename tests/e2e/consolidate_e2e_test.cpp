@@ -138,6 +138,10 @@ TEST_F(ConsolidateServer, OverlappingMemoriesGiveOneSynthesisOnlyOnce) {
     EXPECT_NE(files.find("synthesis"), std::string::npos);
     EXPECT_TRUE(files.find("recursive_synthesis") != std::string::npos ||
                 files.find("luoshu_recursive_compose") != std::string::npos);
+    // Its sources are linked to it in the graph files.
+    const std::string edges = qvz::test::read_file_if_exists(data / "graph_edges.json").value_or("") +
+                              qvz::test::read_file_if_exists(data / "graph_edges.journal.jsonl").value_or("");
+    EXPECT_NE(edges.find("synthesizes_from"), std::string::npos) << edges;
 
     const std::string log = s->output();
     EXPECT_NE(log.find("[QVZ·结晶] 后台流水线已启动 (间隔=300s, 批大小=100, 阈值=3)"), std::string::npos) << log;
