@@ -44,82 +44,13 @@
 using namespace qvz;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench_server::connect_loopback;
+using bench_server::exchange;
+using bench_server::Reply;
+using bench_server::Server;
+using bench_server::Workspace;
 
 namespace {
-
-struct Workspace {
-    fs::path root, data, project;
-    explicit Workspace(size_t n) {
-        const char* dir = std::getenv("QVZ_BENCH_DIR");
-        std::string tmpl = ((dir && *dir) ? fs::path(dir) : fs::temp_directory_path()) / "qvz-enrich-bench-XXXXXX";
-        root = ::mkdtemp(tmpl.data());
-        data = root / "data";
-        project = root / "project";
-        fs::create_directories(data);
-        fs::create_directories(project);
-        (void)persistence_json::write_file_atomic_locked(
-            data / "memories.json", persistence_json::memories_to_json_array(recall_corpus::memories(n)));
-    }
-    ~Workspace() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-};
-
-int connect_loopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-struct Reply {
-    int status = 0;
-    std::string body;
-};
-
-// One HTTP/1.1 exchange on a kept-alive connection.
-std::optional<Reply> exchange(int fd, const std::string& request, std::string& buf) {
-    std::string_view out = request;
-    while (!out.empty()) {
-        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n <= 0) return std::nullopt;
-        out.remove_prefix(static_cast<size_t>(n));
-    }
-    for (;;) {
-        const size_t head_end = buf.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            std::string head = buf.substr(0, head_end);
-            for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            const size_t cl = head.find("content-length:");
-            const size_t len = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 15, nullptr, 10);
-            if (buf.size() >= head_end + 4 + len) {
-                Reply r;
-                r.status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-                r.body = buf.substr(head_end + 4, len);
-                buf.erase(0, head_end + 4 + len);
-                return r;
-            }
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30'000) <= 0) return std::nullopt;
-        char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return std::nullopt;
-        buf.append(chunk, static_cast<size_t>(n));
-    }
-}
 
 std::string enrich_request(const std::string& query) {
     json::Value body = json::Value::object();
@@ -131,43 +62,6 @@ std::string enrich_request(const std::string& query) {
 }
 
 bool is_enrich_answer(const Reply& r) { return r.status == 200 && r.body.starts_with(R"({"memories":[)"); }
-
-class Server {
-public:
-    explicit Server(const Workspace& ws) {
-        for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-            const uint16_t port = bench_server::free_port();
-            pid_ = bench_server::spawn(ws.root, ws.data, ws.project, port, ws.root / "server.log");
-            if (pid_ <= 0) return;
-            const auto deadline = Clock::now() + std::chrono::seconds(120);
-            while (Clock::now() < deadline) {
-                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break;
-                }
-                const int fd = connect_loopback(port);
-                if (fd >= 0) {
-                    std::string buf;
-                    auto r = exchange(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", buf);
-                    ::close(fd);
-                    if (r && r->status == 200) {
-                        port_ = port;
-                        break;
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-    }
-    ~Server() { bench_server::stop(pid_); }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-    uint16_t port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-};
 
 struct ClientStats {
     std::vector<double> latencies_ms;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/blocking.hpp"
 #include "base/datetime.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
@@ -66,16 +67,6 @@ struct Prepared {
     size_t index = 0;
     bool needs_vector = false;
 };
-
-std::string panic_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 }  // namespace
 
@@ -211,7 +202,7 @@ AbsorbOutcome absorb(const std::shared_ptr<server_state::StoreCell>& store, Abso
         extracted = context_absorb::extract_candidates(text, request.items, max_items, items_given);
     } catch (...) {
         return std::unexpected(AbsorbError{AbsorbErrorKind::TaskFailed,
-                                           fmt::format("解析任务异常终止: {}", panic_text(std::current_exception()))});
+                                           fmt::format("解析任务异常终止: {}", blocking::what_of(std::current_exception()))});
     }
 
     AbsorbResult result;
@@ -240,7 +231,7 @@ AbsorbOutcome absorb(const std::shared_ptr<server_state::StoreCell>& store, Abso
         written = run_absorb_pipeline(std::move(job));
     } catch (...) {
         return std::unexpected(AbsorbError{AbsorbErrorKind::TaskFailed,
-                                           fmt::format("写入任务异常终止: {}", panic_text(std::current_exception()))});
+                                           fmt::format("写入任务异常终止: {}", blocking::what_of(std::current_exception()))});
     }
     result.written = written.written;
     result.skipped = written.skipped;

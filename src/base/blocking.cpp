@@ -7,6 +7,16 @@
 
 namespace qvz::blocking {
 
+std::string what_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 Pool::Pool(size_t threads) : pool_(threads == 0 ? 1 : threads) {}
 
 Pool::~Pool() {

@@ -37,6 +37,10 @@
 
 namespace qvz::blocking {
 
+// The text of a caught exception ("unknown exception" for a non-standard
+// one), for the failure lines of work that ran on another thread.
+std::string what_of(std::exception_ptr e);
+
 class Pool {
 public:
     explicit Pool(size_t threads);

@@ -195,16 +195,6 @@ std::expected<Listing, http::Response> list_after(memory_store::MemoryStore& sto
     return out;
 }
 
-std::string what_of(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // The compute step on a thread of its own, so that a run given up at the
 // limit never holds a worker of the shared pool.
 std::future<SynthesisOutcome> start_compute(ConsolidationSnapshot snap, consolidation_writeback::CancelFlag cancel) {
@@ -243,7 +233,7 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
         options.auth_mode = in.token_mode;
         written = memory_write::write_request_memories(*cell->store, cell->lock, std::move(in.memories), options);
     } catch (...) {
-        err_write(fmt::format("[{}] spawn_blocking panic: {}\n", kRoute, what_of(std::current_exception())));
+        err_write(fmt::format("[{}] spawn_blocking panic: {}\n", kRoute, blocking::what_of(std::current_exception())));
         return http::api_error(http::Status::service_unavailable, "store_busy", "记忆服务繁忙，请稍后重试");
     }
     if (!written) return http::api_error(http::Status::internal_server_error, "consolidation_write_failed", written.error());
@@ -286,7 +276,7 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
     try {
         outcome = compute.get();
     } catch (...) {
-        err_write(fmt::format("[{}] spawn_blocking panic: {}\n", kRoute, what_of(std::current_exception())));
+        err_write(fmt::format("[{}] spawn_blocking panic: {}\n", kRoute, blocking::what_of(std::current_exception())));
         restore_pending_synthesis(state, mark);
         return http::api_error(http::Status::internal_server_error, "consolidation_internal_error",
                                "合成任务执行失败，服务已保持运行");

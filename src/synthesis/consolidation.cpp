@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/blocking.hpp"
 #include "base/env.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
@@ -58,16 +59,6 @@ auto spawn_detached(F fn) -> std::future<decltype(fn())> {
         }
     }).detach();
     return future;
-}
-
-std::string what_of(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 struct DeadlinePassed {};
@@ -255,7 +246,7 @@ std::expected<uint64_t, std::string> synthesize_cycle(ConsolidationPipeline& p) 
     try {
         vectors = embedding.get();
     } catch (...) {
-        return std::unexpected(fmt::format("本地语义编码任务失败: {}", what_of(std::current_exception())));
+        return std::unexpected(fmt::format("本地语义编码任务失败: {}", blocking::what_of(std::current_exception())));
     }
     if (!vectors) return std::unexpected("本地语义模型不可用（未加载或编码失败），本次跳过 LLM 合成");
     if (vectors->size() != candidates.size())
@@ -322,7 +313,7 @@ std::expected<uint64_t, std::string> synthesize_cycle(ConsolidationPipeline& p) 
         try {
             text = fused.get();
         } catch (...) {
-            text = std::unexpected(what_of(std::current_exception()));
+            text = std::unexpected(blocking::what_of(std::current_exception()));
         }
         if (!text) return std::unexpected(fmt::format("LLM 合成总结失败: {}", text.error()));
         if (v >= 2)
@@ -508,7 +499,7 @@ std::expected<CycleReport, std::string> run_cycle(ConsolidationPipeline& p, Surf
                     try {
                         r = llm_step.get();
                     } catch (...) {
-                        r = std::unexpected(what_of(std::current_exception()));
+                        r = std::unexpected(blocking::what_of(std::current_exception()));
                     }
                     if (!r) {
                         if (v != 0) err_write(fmt::format("[QVZ·结晶] LLM 合成未产出，降级到洛书合成: {}\n", r.error()));
@@ -546,7 +537,7 @@ std::expected<CycleReport, std::string> run_cycle(ConsolidationPipeline& p, Surf
                                 err_write(fmt::format("[QVZ·结晶] 洛书合成完成，生成 {} 条合成记忆\n", *r));
                         }
                     } catch (...) {
-                        err_write(fmt::format("[QVZ·结晶] 合成任务 panic: {}\n", what_of(std::current_exception())));
+                        err_write(fmt::format("[QVZ·结晶] 合成任务 panic: {}\n", blocking::what_of(std::current_exception())));
                     }
                 }
             }

@@ -78,22 +78,6 @@ StoreResult<ConsolidationSnapshot> snapshot_pending_for_synthesis(memory_store::
     return snap;
 }
 
-std::vector<Memory> get_memories_by_ids(memory_store::MemoryStore& store, const std::vector<std::string>& ids) {
-    std::vector<Memory> out;
-    if (ids.empty()) return out;
-    std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-    auto list = cached(store);
-    if (!list) return out;
-    for (const auto& mp : **list) {
-        if (!mp) continue;
-        auto it = wanted.find(mp->id);
-        if (it == wanted.end()) continue;
-        wanted.erase(it);
-        out.push_back(*mp);
-    }
-    return out;
-}
-
 std::optional<VisibilityDomain> resolve_visibility_domain(const std::vector<const Memory*>& sources) {
     std::vector<const Memory*> scoped;
     for (const Memory* m : sources)

@@ -84,10 +84,6 @@ StoreResult<ConsolidationSnapshot> snapshot_pending_for_synthesis(memory_store::
 bool matches_synthesis_scope(const Memory& m, const std::optional<std::string>& project,
                              const std::optional<std::string>& user_id);
 
-// Copies of the stored memories whose id is listed, in store order, each
-// once; an unreadable cache gives none.
-std::vector<Memory> get_memories_by_ids(memory_store::MemoryStore& store, const std::vector<std::string>& ids);
-
 // The one visibility all `sources` allow, or nullopt when they conflict.
 // Global sources never constrain; the others must share one user id, and the
 // session-level ones one session id.
