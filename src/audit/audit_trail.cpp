@@ -1201,6 +1201,23 @@ std::vector<TrustAnchor> AuditTrail::anchors() const {
     std::lock_guard l(mu_);
     return anchors_;
 }
+size_t AuditTrail::hide_events_of_type(AuditEventType type) {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const AuditEvent& e : events_) {
+        if (e.event_type != type) continue;
+        hidden_ids_.insert(e.id);
+        ++n;
+    }
+    if (n == 0 || !hidden_path_) return n;
+    std::string text;
+    for (const std::string& id : hidden_ids_) text += id + "\n";
+    if (auto w = atomic_file::write_atomic(*hidden_path_, text); !w)
+        err_line(fmt::format("[QVZ·审计] 隐藏集合写盘失败（重启后隐藏将失效）: {} - {}", hidden_path_->string(),
+                             w.error().message()));
+    return n;
+}
+
 std::set<std::string> AuditTrail::hidden_ids() const {
     std::lock_guard l(mu_);
     return hidden_ids_;

@@ -197,6 +197,11 @@ public:
     bool seal_verified() const;
     std::vector<TrustAnchor> anchors() const;
     std::set<std::string> hidden_ids() const;
+    // Hides every in-memory event of `type` (already hidden ones counted
+    // again) from all queries, and rewrites the hidden-id file when the trail
+    // is persistent; the log and its chain are untouched. The number of
+    // events of that type.
+    size_t hide_events_of_type(AuditEventType type);
     std::optional<std::filesystem::path> log_path() const;
     // For tests: replaces the in-memory window (newest first).
     void replace_events_for_test(std::vector<AuditEvent> newest_first);

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/sync.hpp"
 #include "graph/association_graph.hpp"
+#include "graph/association_records.hpp"
 #include "graph/association_suggestions.hpp"
 #include "graph/graph_files.hpp"
 #include "graph/stored_edges.hpp"
@@ -446,6 +447,7 @@ std::expected<bool, RouteFailure> add_external_edge(MemoryStore& store, const Ex
 }
 
 void register_graph_routes(http::HandlerRegistry& registry) {
+    association_records::register_association_record_routes(registry);
     registry.add("v1_api::handle_memories_external_edge", handle_external_edge);
     registry.add("v1_api::handle_memories_stored_edges", handle_stored_edges);
     registry.add("v1_api::handle_associations_suggestions", handle_suggestions);

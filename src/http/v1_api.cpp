@@ -46,7 +46,7 @@ constexpr std::array<V1Route, 67> kRoutes{{
     {GET, "/v1/feedback/association-stats", "v1_api::handle_feedback_association_stats", NONE, {}, T::Admin, "联想反馈统计仅限本地可信域", {}},
     {GET, "/v1/feedback/association-activity", "v1_api::handle_feedback_association_activity", NONE, {}, T::Admin, "联想执行活动统计仅限本地可信域", {}},
     {GET, "/v1/associations/records", "v1_api::handle_association_records", QUERY, {}, T::Scope, {}, {}},
-    {DEL, "/v1/associations/records", "v1_api::handle_clear_association_records", NONE, {}, T::None, {}, {}},
+    {DEL, "/v1/associations/records", "v1_api::handle_clear_association_records", NONE, {}, T::Admin, "联想记录清除仅限本地可信域", {}},
     {POST, "/v1/discovery/check", "v1_api::handle_discovery_check", NONE, {}, T::Admin, "主动发现仅限本地可信域", {}},
     {GET, "/v1/discovery/drift", "v1_api::handle_discovery_drift", NONE, {}, T::Admin, "Velquin漂移状态仅限本地可信域", {}},
     {POST, "/v1/discovery/feedback", "v1_api::handle_discovery_feedback", JVAL, {}, T::Admin, "主动发现反馈仅限本地可信域", {}},
