@@ -125,7 +125,8 @@ Value records_answer(memory_store::MemoryStore& store, const http::QueryMap& q,
         r.append("filtered_count", metadata_number(meta(e, "filtered_count")).value_or(0));
         Value trail = parsed_or(trail_text, Value::array());
         r.append("trail", scope ? visible_trail(std::move(trail), visible) : std::move(trail));
-        r.append("regression_evidence", parsed_or(evidence_text, Value::object()));
+        // The evidence names other tenants' memories: a scoped caller gets none.
+        r.append("regression_evidence", scope ? Value::object() : parsed_or(evidence_text, Value::object()));
         Value affected = Value::array();
         bool has_expired = false;
         for (const std::string& id : ids) {
