@@ -16,6 +16,7 @@
 #include "absorb/context_absorb.hpp"
 #include "base/blocking.hpp"
 #include "base/datetime.hpp"
+#include "base/env.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "http/auth.hpp"
@@ -218,20 +219,6 @@ Response scope_required() {
     return http::api_error(Status::bad_request, "scope_required", v1_api::kScopeRequiredMessage);
 }
 
-// Digits only, one optional leading "+", no overflow.
-std::optional<uint64_t> parse_unsigned(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 // The raw query's keys that occur more than once among `names`.
 std::optional<std::string> repeated_key(std::string_view query, std::initializer_list<std::string_view> names) {
     std::vector<std::string> seen;
@@ -366,7 +353,7 @@ boost::asio::awaitable<Response> handle_context_migrate(ApiContext& ctx) {
 boost::asio::awaitable<Response> handle_context_absorb_log(ApiContext& ctx) {
     uint64_t limit = 20;
     if (auto it = ctx.input.query.find("limit"); it != ctx.input.query.end()) {
-        auto n = parse_unsigned(it->second);
+        auto n = env::parse_u64(it->second);
         if (!n)
             co_return http::api_error(Status::bad_request, "invalid_param",
                                       fmt::format("limit 需要非负整数，收到 `{}`", it->second));
@@ -393,7 +380,7 @@ boost::asio::awaitable<Response> handle_context_index(ApiContext& ctx) {
         co_return http::query_rejection(fmt::format("duplicate field `{}`", *dup));
     uint64_t limit = 20;
     if (auto it = ctx.input.query.find("limit"); it != ctx.input.query.end()) {
-        auto n = parse_unsigned(it->second);
+        auto n = env::parse_u64(it->second);
         if (!n) co_return http::query_rejection(fmt::format("limit: invalid digit found in string"));
         limit = *n;
     }

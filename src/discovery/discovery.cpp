@@ -42,18 +42,9 @@ template <class T>
 std::optional<T> parse_unsigned_setting(const char* name) {
     auto v = env::get(name);
     if (!v) return std::nullopt;
-    std::string_view s = *v;
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    if (n > std::numeric_limits<T>::max()) return std::nullopt;
-    return static_cast<T>(n);
+    auto n = env::parse_u64(*v);
+    if (!n || *n > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(*n);
 }
 
 std::string today_local() {

@@ -10,6 +10,7 @@
 #include "audit/user_feedback.hpp"
 #include "base/blocking.hpp"
 #include "base/datetime.hpp"
+#include "base/env.hpp"
 #include "base/sync.hpp"
 #include "http/auth.hpp"
 #include "http/server_state.hpp"
@@ -286,17 +287,7 @@ boost::asio::awaitable<Response> handle_association_records(ApiContext& ctx) {
 
 std::optional<uint64_t> metadata_number(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string_view s = *text;
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+    return env::parse_u64(*text);
 }
 
 void register_association_record_routes(http::HandlerRegistry& registry) {

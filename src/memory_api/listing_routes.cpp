@@ -136,6 +136,7 @@ asio::awaitable<Response> handle_recent(http::ApiContext& ctx) {
 // ---------------------------------------------------------------------------
 // Memory list.
 
+// One memory as the list and the archived-memory list show it.
 json::Value list_item(const Memory& m) {
     json::Value o = json::Value::object();
     o.set("bagua_category", text_or_null(m.bagua_category));
@@ -272,25 +273,6 @@ asio::awaitable<Response> handle_timeline(http::ApiContext& ctx) {
 // ---------------------------------------------------------------------------
 // Archived-memory list.
 
-json::Value archive_item(const Memory& m) {
-    json::Value o = json::Value::object();
-    o.set("bagua_category", text_or_null(m.bagua_category));
-    o.set("content", m.content);
-    o.set("created_at_ms", created_at_ms(m));
-    o.set("entities", entities_json(m.entities));
-    o.set("event_id", text_or_null(m.event_id));
-    o.set("expired", memory_types::is_expired(m));
-    o.set("id", m.id);
-    o.set("importance", static_cast<unsigned>(m.importance));
-    o.set("memory_type", memory_types::name_of(m.memory_type));
-    o.set("project", text_or_null(m.project));
-    o.set("tags", tags_json(m.tags));
-    o.set("velquin_preview_bagua", text_or_null(m.velquin_preview_bagua));
-    o.set("velquin_preview_gua", text_or_null(m.velquin_preview_gua));
-    o.set("velquin_preview_version", text_or_null(m.velquin_preview_version));
-    return o;
-}
-
 asio::awaitable<Response> handle_archive_list(http::ApiContext& ctx) {
     const json::Value& body = ctx.input.json;
     auto scope = caller_scope(ctx.token_mode, string_member(body, "user_id"), string_member(body, "session_id"));
@@ -309,7 +291,7 @@ asio::awaitable<Response> handle_archive_list(http::ApiContext& ctx) {
     if (!done || !*done)
         co_return error(Status::internal_server_error, "archive_list_failed", fmt::format("归档记忆获取失败: {}", failure));
     json::Value items = json::Value::array();
-    for (const Memory& m : **done) items.push_back(archive_item(m));
+    for (const Memory& m : **done) items.push_back(list_item(m));
     json::Value out = json::Value::object();
     out.set("total", static_cast<uint64_t>(items.size()));
     out.set("archive", std::move(items));
