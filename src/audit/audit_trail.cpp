@@ -265,10 +265,11 @@ std::expected<AuditEventType, json::Error> parse_event_type(std::string_view nam
 
 std::string format_event_id(uint64_t seq) { return fmt::format("audit_{:016}", seq); }
 
-std::optional<uint64_t> event_id_number(std::string_view id) {
-    constexpr std::string_view kPrefix = "audit_";
-    if (!id.starts_with(kPrefix)) return std::nullopt;
-    std::string_view digits = id.substr(kPrefix.size());
+std::optional<uint64_t> event_id_number(std::string_view id) { return numbered_id(id, "audit_"); }
+
+std::optional<uint64_t> numbered_id(std::string_view id, std::string_view prefix) {
+    if (!id.starts_with(prefix)) return std::nullopt;
+    std::string_view digits = id.substr(prefix.size());
     if (digits.empty() || digits.size() > 20) return std::nullopt;
     uint64_t v = 0;
     for (char c : digits) {

@@ -96,6 +96,9 @@ struct AuditEvent {
 std::string format_event_id(uint64_t seq);
 // The number of an "audit_<digits>" id.
 std::optional<uint64_t> event_id_number(std::string_view id);
+// The number after `prefix` in ids like "audit_0000000000000042": digits
+// only (at most 20), nothing else; nullopt otherwise.
+std::optional<uint64_t> numbered_id(std::string_view id, std::string_view prefix);
 
 // The first 2048 characters and "…(截断，原长 {} 字符)".
 std::string truncate_field(std::string_view text);

@@ -1,7 +1,5 @@
 #include "audit/user_feedback.hpp"
 
-#include "graph/impact_neighbors.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "audit/audit_trail.hpp"
+#include "graph/impact_neighbors.hpp"
 #include "base/atomic_file.hpp"
 #include "base/datetime.hpp"
 #include "base/sync.hpp"
@@ -81,20 +81,7 @@ std::string_view impact_action_name(ImpactActionType t) {
     return "Isolate";
 }
 
-std::optional<uint64_t> feedback_id_number(std::string_view id) {
-    constexpr std::string_view kPrefix = "feedback_";
-    if (!id.starts_with(kPrefix)) return std::nullopt;
-    std::string_view digits = id.substr(kPrefix.size());
-    if (digits.empty() || digits.size() > 20) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+std::optional<uint64_t> feedback_id_number(std::string_view id) { return audit_trail::numbered_id(id, "feedback_"); }
 
 std::string serialize_feedback_record(const FeedbackRecord& r) {
     std::string out = "{\"id\":";

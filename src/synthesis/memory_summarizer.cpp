@@ -21,34 +21,6 @@ void log_line(const std::string& s) {
     std::fflush(stderr);
 }
 
-std::string chat_body(std::string_view model, std::string_view prompt, bool ollama) {
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("model");
-    w.string(model);
-    w.key("messages");
-    w.begin_array();
-    w.begin_object();
-    w.key("role");
-    w.string("user");
-    w.key("content");
-    w.string(prompt);
-    w.end_object();
-    w.end_array();
-    if (ollama) {
-        w.key("stream");
-        w.boolean(false);
-    } else {
-        w.key("temperature");
-        w.f32(0.1f);
-        w.key("max_tokens");
-        w.u64(512);
-    }
-    w.end_object();
-    return out;
-}
-
 http_client::Request post(std::string url, std::string body, std::chrono::milliseconds timeout) {
     http_client::Request req;
     req.url = std::move(url);
@@ -64,7 +36,8 @@ std::string without_trailing_slashes(std::string_view s) {
 }
 
 std::expected<std::string, std::string> via_openai(const llm_translator::LlmOpenAi& s, const std::string& prompt) {
-    auto req = post(without_trailing_slashes(s.base_url) + "/chat/completions", chat_body(s.model, prompt, false),
+    auto req = post(without_trailing_slashes(s.base_url) + "/chat/completions",
+                    llm_translator::chat_body_openai(s.model, prompt, 0.1f, 512),
                     kOpenAiTimeout);
     req.headers.push_back("Authorization: Bearer " + s.api_key);
     auto res = http_client::send_checked(std::move(req));
@@ -94,7 +67,7 @@ std::expected<std::string, std::string> via_openai(const llm_translator::LlmOpen
 
 std::expected<std::string, std::string> via_ollama(const llm_translator::LlmOllama& s, const std::string& prompt) {
     auto res = http_client::send_checked(post(llm_translator::normalize_ollama_host(s.host) + "/api/chat",
-                                              chat_body(s.model, prompt, true), kOllamaTimeout));
+                                              llm_translator::chat_body_ollama(s.model, prompt), kOllamaTimeout));
     if (!res && !res.error().after_head)
         return std::unexpected(fmt::format("Ollama 合成请求失败: {}", res.error().message));
     const long status = res ? res->status : res.error().status;

@@ -31,34 +31,6 @@ std::optional<uint64_t> trimmed_u64(const char* name) {
     return env::parse_u64(text::trim(*v));
 }
 
-std::string chat_body(std::string_view model, std::string_view prompt, std::optional<uint32_t> max_tokens) {
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("model");
-    w.string(model);
-    w.key("messages");
-    w.begin_array();
-    w.begin_object();
-    w.key("role");
-    w.string("user");
-    w.key("content");
-    w.string(prompt);
-    w.end_object();
-    w.end_array();
-    if (max_tokens) {
-        w.key("temperature");
-        w.f32(0.0f);
-        w.key("max_tokens");
-        w.u64(*max_tokens);
-    } else {
-        w.key("stream");
-        w.boolean(false);
-    }
-    w.end_object();
-    return out;
-}
-
 struct ChatReply {
     std::string content;
     std::optional<llm_translator::Usage> usage;
@@ -161,10 +133,10 @@ EngineResult<std::string> send_rerank_request(const LlmApiSetting& setting, std:
         req.url = strip_trailing_slashes(openai->base_url) + "/chat/completions";
         req.headers.push_back("Authorization: Bearer " + openai->api_key);
         req.user_agent = "kestrix-recall-rerank/1.0";
-        req.body = chat_body(openai->model, prompt, max_tokens);
+        req.body = llm_translator::chat_body_openai(openai->model, prompt, 0.0f, max_tokens);
     } else if (ollama) {
         req.url = llm_translator::normalize_ollama_host(ollama->host) + "/api/chat";
-        req.body = chat_body(ollama->model, prompt, std::nullopt);
+        req.body = llm_translator::chat_body_ollama(ollama->model, prompt);
     } else {
         return engine_fail(EngineErrorKind::Config, "未配置 LLM");
     }

@@ -104,12 +104,21 @@ void begin_chat_body(json::Writer& w, std::string_view model, std::string_view c
     w.end_array();
 }
 
-std::string chat_body_openai(std::string_view model, std::string_view content, uint32_t max_tokens) {
+std::chrono::milliseconds secs_to_ms(uint64_t secs) {
+    // Beyond what a request could ever take: no limit at all.
+    if (secs > 1'000'000'000ull) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
+}
+
+}  // namespace
+
+std::string chat_body_openai(std::string_view model, std::string_view content, float temperature,
+                             uint32_t max_tokens) {
     std::string out;
     json::Writer w(out);
     begin_chat_body(w, model, content);
     w.key("temperature");
-    w.f32(0.0f);
+    w.f32(temperature);
     w.key("max_tokens");
     w.u64(max_tokens);
     w.end_object();
@@ -125,14 +134,6 @@ std::string chat_body_ollama(std::string_view model, std::string_view content) {
     w.end_object();
     return out;
 }
-
-std::chrono::milliseconds secs_to_ms(uint64_t secs) {
-    // Beyond what a request could ever take: no limit at all.
-    if (secs > 1'000'000'000ull) return std::chrono::milliseconds(0);
-    return std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
-}
-
-}  // namespace
 
 std::string_view provider_word(const LlmApiSetting& s) {
     if (std::holds_alternative<LlmOpenAi>(s)) return "openai";
@@ -294,7 +295,7 @@ EngineResult<std::vector<std::string>> call_openai_chat(const std::string& api_k
                                                         const std::string& base_url, std::string_view query,
                                                         std::string_view prompt) {
     const std::string url = strip_trailing_slashes(base_url) + "/chat/completions";
-    auto req = json_post(url, chat_body_openai(model, format_user_message(prompt, query), llm_max_tokens()),
+    auto req = json_post(url, chat_body_openai(model, format_user_message(prompt, query), 0.0f, llm_max_tokens()),
                          secs_to_ms(llm_timeout_secs()));
     req.headers.push_back("Authorization: Bearer " + api_key);
     auto res = http_client::send_checked(std::move(req));

@@ -91,6 +91,12 @@ std::expected<std::string, std::string> parse_ollama_content(std::string_view bo
 // prompt, two line feeds, "用户查询：", query.
 std::string format_user_message(std::string_view prompt, std::string_view query);
 std::string normalize_ollama_host(std::string_view host);
+// Chat request bodies with one user message: OpenAI-compatible
+// {model, messages, temperature, max_tokens} and Ollama {model, messages,
+// stream: false}.
+std::string chat_body_openai(std::string_view model, std::string_view content, float temperature,
+                             uint32_t max_tokens);
+std::string chat_body_ollama(std::string_view model, std::string_view content);
 bool has_http_scheme(std::string_view text);
 std::vector<std::string> parse_keyword_list(std::string_view answer);
 // QVZ_LLM_TIMEOUT_SECS (default 5) and QVZ_LLM_MAX_TOKENS (default 100).
