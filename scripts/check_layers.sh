@@ -8,6 +8,7 @@ cd "$root"
 # Lowest first; folders on one line share a layer.
 layers=(
   "base platform"
+  "dashboard"
   "engine"
   "store"
   "recall"

@@ -19,6 +19,9 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb wrk curl python3
+  # dashboard browser tests: Debian's Chromium (no browser download) and a
+  # CJK font so the Chinese texts render in the screenshots
+  chromium fonts-noto-cjk
 )
 
 missing=()
@@ -55,15 +58,21 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   apt_install nodejs npm
 fi
 
-# The SDK client, exactly as locked. Reinstalled only when node_modules is
-# missing or was installed from another lock file.
-SDK_DIR="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp_sdk"
-SDK_STAMP="$SDK_DIR/node_modules/.qvz-lock.sha256"
-lock_sum="$(sha256sum "$SDK_DIR/package-lock.json" | cut -d' ' -f1)"
-if [ ! -f "$SDK_STAMP" ] || [ "$(cat "$SDK_STAMP")" != "$lock_sum" ]; then
-  echo "setup: installing the MCP SDK (npm ci)"
-  (cd "$SDK_DIR" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  echo "$lock_sum" >"$SDK_STAMP"
-else
-  echo "setup: MCP SDK present"
-fi
+# npm packages of the tests, exactly as locked. Reinstalled only when
+# node_modules is missing or was installed from another lock file.
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+npm_locked() {
+  local dir="$1" what="$2"
+  local stamp="$dir/node_modules/.qvz-lock.sha256"
+  local sum
+  sum="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
+    echo "setup: installing $what (npm ci)"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$sum" >"$stamp"
+  else
+    echo "setup: $what present"
+  fi
+}
+npm_locked "$ROOT/tests/mcp_sdk" "the MCP SDK"
+npm_locked "$ROOT/tests/web" "the browser driver"

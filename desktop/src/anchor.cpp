@@ -1,0 +1,1 @@
+int qvz_desktop_core_anchor = 0;

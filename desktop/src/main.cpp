@@ -1,0 +1,2 @@
+// Entry of qvz-desktop.
+int main() { return 0; }
