@@ -15,6 +15,7 @@
 #include "base/env.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
+#include "discovery/state_discovery.hpp"
 #include "discovery/velquin_client.hpp"
 #include "engine/http_client.hpp"
 #include "platform/files.hpp"
@@ -110,12 +111,6 @@ Value candidate_json(const DiscoveryCandidate& c) {
     v.set("days_since_last_access", c.days_since_last_access);
     v.set("reason", std::move(reason));
     return v;
-}
-
-std::string preview(std::string_view content) {
-    const std::string_view t = text::trim(content);
-    if (text::char_count(t) <= 80) return std::string(t);
-    return std::string(text::take_chars(t, 80)) + "…";
 }
 
 // Whole days from `then` to now, truncated toward zero.
@@ -454,7 +449,7 @@ DiscoveryReport run_discovery(const std::shared_ptr<server_state::ServerState>& 
                 if (made.size() == kMaxCandidates) break;
                 DiscoveryCandidate c;
                 c.memory_id = m.id;
-                c.content_preview = preview(m.content);
+                c.content_preview = state_discovery::content_preview(m.content);
                 c.relevance_score = relevance;
                 c.days_since_last_access = days;
                 c.reason.drift_from_gua = trigger->dominant_gua_before;

@@ -9,6 +9,8 @@
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "discovery/reclassify_job.hpp"
+#include "discovery/state_discovery.hpp"
+#include "discovery/velquin_client.hpp"
 #include "platform/random.hpp"
 #include "http/server_state.hpp"
 
@@ -268,6 +270,58 @@ boost::asio::awaitable<Response> handle_reclassify_cancel(ApiContext&) {
     co_return http::json_response(Status::accepted, v);
 }
 
+Response state_report(const state_discovery::StateDrivenReport& r) {
+    return http::json_response(Status::ok, state_discovery::report_json(r));
+}
+
+boost::asio::awaitable<Response> handle_state_driven_discovery(ApiContext& ctx) {
+    if (!state_discovery::state_driven_enabled())
+        co_return state_report(state_discovery::skip_report(false, "gate_off"));
+    auto pool = ctx.state->blocking_pool;
+    // The companion call blocks for up to its time-out: never on an I/O thread.
+    std::string fetch_name = "";
+    auto fetch = [] { return velquin_client::fetch_state_snapshot(); };
+    auto fetched = co_await blocking::run(*pool, std::move(fetch_name), std::move(fetch));
+    if (!fetched || !*fetched) co_return state_report(state_discovery::skip_report(false, "daemon_unreachable"));
+    auto state = ctx.state;
+    auto match = [state, snapshot = std::move(**fetched)]() mutable {
+        return state_discovery::state_driven_semantic_match(std::move(snapshot), state);
+    };
+    std::string match_name = "v1/discovery/state-driven";
+    auto done = co_await blocking::run(*pool, std::move(match_name), std::move(match));
+    if (!done) co_return state_report(state_discovery::skip_report(false, "store_busy"));
+    co_return state_report(*done);
+}
+
+// A positive JSON integer member, else nullopt.
+std::optional<uint64_t> positive_member(const Value& body, std::string_view key) {
+    const Value* v = body.is_object() ? body.find(key) : nullptr;
+    auto n = v && v->is_integer() ? v->as_u64() : std::nullopt;
+    if (!n || *n == 0) return std::nullopt;
+    return n;
+}
+
+constexpr uint64_t kBackfillBudgetCapMs = 15'000;
+
+boost::asio::awaitable<Response> handle_semantic_backfill(ApiContext& ctx) {
+    const Value& body = ctx.input.json;
+    const uint64_t batch = positive_member(body, "batch").value_or(state_discovery::backfill_batch());
+    const uint64_t budget_ms =
+        std::min(positive_member(body, "budget_ms").value_or(state_discovery::backfill_budget_ms()), kBackfillBudgetCapMs);
+    auto cell = ctx.state->store;
+    std::string task_name = "v1/state/semantic-backfill";
+    auto task = [cell, batch, budget_ms] { return state_discovery::semantic_backfill(*cell, batch, budget_ms); };
+    auto done = co_await blocking::run(*ctx.state->blocking_pool, std::move(task_name), std::move(task));
+    if (!done) co_return store_busy();
+    Value v = Value::object();
+    v.set("success", true);
+    v.set("encoded", done->first);
+    v.set("total", done->second);
+    v.set("batch", batch);
+    v.set("budget_ms", budget_ms);
+    co_return http::json_response(Status::ok, v);
+}
+
 uint32_t bump(uint32_t v) { return v == std::numeric_limits<uint32_t>::max() ? v : v + 1; }
 
 }  // namespace
@@ -308,6 +362,8 @@ void register_discovery_routes(http::HandlerRegistry& registry) {
     registry.add("v1_api::handle_discovery_check", handle_discovery_check);
     registry.add("v1_api::handle_discovery_drift", handle_discovery_drift);
     registry.add("v1_api::handle_discovery_feedback", handle_discovery_feedback);
+    registry.add("v1_api::handle_state_driven_discovery", handle_state_driven_discovery);
+    registry.add("v1_api::handle_semantic_backfill", handle_semantic_backfill);
     registry.add("v1_api::handle_reclassify_bagua", handle_reclassify_bagua);
     registry.add("v1_api::handle_reclassify_progress", handle_reclassify_progress);
     registry.add("v1_api::handle_reclassify_cancel", handle_reclassify_cancel);

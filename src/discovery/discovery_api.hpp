@@ -1,8 +1,11 @@
 #pragma once
 // The discovery routes: `POST /v1/discovery/check` (one run of active
 // discovery), `GET /v1/discovery/drift` (the companion's drift state) and
-// `POST /v1/discovery/feedback` (what the user did with a suggestion).
-// All three are operator routes, refused in token mode by the route table.
+// `POST /v1/discovery/feedback` (what the user did with a suggestion),
+// `GET /v1/discovery/state-driven` (suggestions for the current state),
+// `POST /v1/state/semantic-backfill` (one step of filling missing sentence
+// vectors) and the three re-classification routes. All are operator routes,
+// refused in token mode by the route table.
 #include <filesystem>
 #include <string>
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
 #include <chrono>
+#include <span>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -104,6 +106,49 @@ std::optional<uint64_t> non_negative_integer(const Value* v) {
 uint64_t integer_or_zero(const Value* obj, std::string_view key) {
     if (obj == nullptr) return 0;
     return non_negative_integer(obj->find(key)).value_or(0);
+}
+
+// The members of one record, by name (object form) or by position (array
+// form, missing trailing values taking the defaults); a member named twice
+// or an array longer than the record fails.
+template <class OnField>
+bool read_record(const Value& v, std::span<const std::string_view> fields, OnField&& on_field) {
+    if (const json::Array* arr = v.if_array()) {
+        if (arr->size() > fields.size()) return false;
+        for (size_t i = 0; i < arr->size(); ++i)
+            if (on_field(i, (*arr)[i])) return false;
+        return true;
+    }
+    return !json::read_fields(v, "struct", fields, 0, std::forward<OnField>(on_field));
+}
+
+std::optional<json::Error> read_float(const Value& v, float& target) { return json::assign(json::read_f32(v), target); }
+
+std::optional<json::Error> read_floats(const Value& v, std::vector<float>& target) {
+    return json::assign(json::read_list<float>(v, json::read_f32), target);
+}
+
+std::optional<StateSnapshot> state_snapshot_of(const Value& v) {
+    static constexpr std::array<std::string_view, 10> kFields{
+        "timestamp", "dominant_gua",   "dominant_bagua", "gua_distribution", "gua_mass",
+        "drift_magnitude", "explore_beats", "state_age_days", "warmup",      "state_anchor_text"};
+    StateSnapshot s;
+    const bool ok = read_record(v, kFields, [&](size_t i, const Value& f) -> std::optional<json::Error> {
+        switch (i) {
+            case 0: return json::assign(json::read_i64(f), s.timestamp);
+            case 1: return json::assign(json::read_opt_string(f), s.dominant_gua);
+            case 2: return json::assign(json::read_opt_string(f), s.dominant_bagua);
+            case 3: return read_floats(f, s.gua_distribution);
+            case 4: return read_float(f, s.gua_mass);
+            case 5: return read_float(f, s.drift_magnitude);
+            case 6: return json::assign(json::read_i64(f), s.explore_beats);
+            case 7: return read_float(f, s.state_age_days);
+            case 8: return json::assign(json::read_bool(f), s.warmup);
+            default: return json::assign(json::read_opt_string(f), s.state_anchor_text);
+        }
+    });
+    if (!ok) return std::nullopt;
+    return s;
 }
 
 // The two replies of one cycle; each written at most once.
@@ -342,6 +387,32 @@ void symbolic_layer_association_cycle(std::string_view query, const Seeds& seeds
         symbolic_budget_skipped_note(out);
     else
         symbolic_budget_partial_note(out, cycle_on && !cycle, edges_on && !edges);
+}
+
+std::optional<StateSnapshot> snapshot_from_json(std::string_view body) {
+    auto parsed = json::parse(body);
+    if (!parsed) return std::nullopt;
+    static constexpr std::array<std::string_view, 1> kFields{"snapshot"};
+    std::optional<StateSnapshot> snapshot;
+    bool bad_snapshot = false;
+    const bool ok = read_record(*parsed, kFields, [&](size_t, const Value& f) -> std::optional<json::Error> {
+        if (f.is_null()) return std::nullopt;
+        snapshot = state_snapshot_of(f);
+        if (!snapshot) bad_snapshot = true;
+        return bad_snapshot ? std::optional<json::Error>(json::custom("invalid StateSnapshot", f.pos())) : std::nullopt;
+    });
+    if (!ok || bad_snapshot) return std::nullopt;
+    return snapshot;
+}
+
+std::optional<StateSnapshot> fetch_state_snapshot() {
+    http_client::Request req;
+    req.method = "GET";
+    req.url = service_base_url() + "/state/snapshot";
+    req.timeout = kCallTimeout;
+    auto r = http_client::send_checked(std::move(req));
+    if (!r || r->status < 200 || r->status > 299) return std::nullopt;
+    return snapshot_from_json(r->body);
 }
 
 void push_memories_to_service(std::vector<std::string> memories, std::string session_id) {

@@ -13,6 +13,7 @@
 // Threading: the calls block for at most their time limits; call them on a
 // blocking thread. `push_memories_to_service` returns at once and sends
 // from a detached thread.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,29 @@ void symbolic_budget_partial_note(std::string& out, bool candidates_unfinished, 
 std::string relation_label(std::string_view code);
 // The integer at `stats`.`key`, 0 when missing or not a non-negative integer.
 uint64_t symbolic_stat_count(const json::Value& reply, std::string_view key);
+
+// The user's current state as `/state/snapshot` reports it. Only the trigram
+// distribution, its mass, `warmup`, `dominant_gua` and the anchor text are
+// read by this system; the other members are kept as the service sent them.
+struct StateSnapshot {
+    int64_t timestamp = 0;
+    std::optional<std::string> dominant_gua;
+    std::optional<std::string> dominant_bagua;
+    std::vector<float> gua_distribution;
+    float gua_mass = 0.0f;
+    float drift_magnitude = 0.0f;
+    int64_t explore_beats = 0;
+    float state_age_days = 0.0f;
+    bool warmup = false;
+    std::optional<std::string> state_anchor_text;
+};
+
+// The strict reader of a `/state/snapshot` reply (object or array form of
+// both records, duplicates refused, unknown members skipped); nullopt for a
+// reply that does not parse or whose `snapshot` is null or missing.
+std::optional<StateSnapshot> snapshot_from_json(std::string_view body);
+// GET {base}/state/snapshot, 2 s; nullopt on any failure.
+std::optional<StateSnapshot> fetch_state_snapshot();
 
 // Posts the first ten texts to {base}/reflect under `session_id` from a
 // detached thread; nothing for an empty list.

@@ -29,6 +29,9 @@ FallbackResult run(memory_store::MemoryStore& store, std::string_view query,
     FallbackResult out;
     const bool centring = debias_on() && candidates.size() >= 2;
     const std::filesystem::path dir = store.persistence ? store.persistence->data_dir : std::filesystem::path();
+    // The cache file is loaded, filled and saved as one step: other writers
+    // in this process wait rather than overwrite each other's vectors.
+    auto cache_held = semantic_index::semantic_vector_cache_lock(dir);
     memory_store::SemanticVectorCache cache = memory_store::load_semantic_vector_cache(dir);
     const auto budget = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(kBudget) - elapsed);
     bool suppress = false;
@@ -50,6 +53,7 @@ FallbackResult run(memory_store::MemoryStore& store, std::string_view query,
         cache.dim = scores.query_dimension;
         if (scores.cache_changed) semantic_index::save_semantic_vector_cache(dir, cache);
     }
+    cache_held.unlock();
     const float threshold = centring && debias_on() ? kCentredThreshold : kPlainThreshold;
     bool any = false;
     std::vector<std::pair<float, size_t>> eligible;

@@ -51,7 +51,7 @@ constexpr std::array<V1Route, 67> kRoutes{{
     {GET, "/v1/discovery/drift", "v1_api::handle_discovery_drift", NONE, {}, T::Admin, "Velquin漂移状态仅限本地可信域", {}},
     {POST, "/v1/discovery/feedback", "v1_api::handle_discovery_feedback", JVAL, {}, T::Admin, "主动发现反馈仅限本地可信域", {}},
     {GET, "/v1/discovery/state-driven", "v1_api::handle_state_driven_discovery", NONE, {}, T::Admin, "状态驱动发现仅限本地可信域", {}},
-    {POST, "/v1/state/semantic-backfill", "v1_api::handle_semantic_backfill", JVAL, {}, T::None, {}, {}},
+    {POST, "/v1/state/semantic-backfill", "v1_api::handle_semantic_backfill", JVAL, {}, T::Admin, "语义回填仅限本地可信域", {}},
     {POST, "/v1/memories/reclassify-bagua", "v1_api::handle_reclassify_bagua", JVAL, {}, T::Admin, "全库重编码仅限本地可信域", {}},
     {GET, "/v1/memories/reclassify-bagua/progress", "v1_api::handle_reclassify_progress", NONE, {}, T::Admin, "全库重编码仅限本地可信域", {}},
     {POST, "/v1/memories/reclassify-bagua/cancel", "v1_api::handle_reclassify_cancel", NONE, {}, T::Admin, "全库重编码仅限本地可信域", {}},

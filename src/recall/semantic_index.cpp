@@ -366,6 +366,27 @@ void save_semantic_vector_cache(const fs::path& data_dir, const SemanticVectorCa
     if (!written) fmt::print(stderr, "[QVZ·状态发现] 语义缓存落盘失败: {}\n", written.error().message());
 }
 
+void set_semantic_vector_cache_dim(SemanticVectorCache& cache, uint64_t dim) {
+    cache.version = 1;
+    if (dim == 0) return;
+    if (cache.dim != 0 && cache.dim != dim)
+        std::erase_if(cache.vectors, [dim](const auto& kv) { return kv.second.size() != dim; });
+    cache.dim = dim;
+}
+
+std::unique_lock<std::mutex> semantic_vector_cache_lock(const fs::path& data_dir) {
+    static std::mutex registry_mu;
+    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::mutex* m = nullptr;
+    {
+        std::lock_guard g(registry_mu);
+        auto& slot = locks[fs::absolute(data_dir).lexically_normal().string()];
+        if (!slot) slot = std::make_unique<std::mutex>();
+        m = slot.get();
+    }
+    return std::unique_lock<std::mutex>(*m);
+}
+
 // --- Channel -----------------------------------------------------------------
 
 bool JobChannel::send(IndexJob job) {

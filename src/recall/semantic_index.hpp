@@ -131,6 +131,13 @@ struct SemanticVectorCache {
 SemanticVectorCache load_semantic_vector_cache(const fs::path& data_dir);
 // Failures are printed, never returned.
 void save_semantic_vector_cache(const fs::path& data_dir, const SemanticVectorCache& cache);
+// Makes the cache one of `dim`-long vectors (0: leaves `dim` as it is) and
+// version 1; when it held vectors of another set dimension, those whose
+// length differs go.
+void set_semantic_vector_cache_dim(SemanticVectorCache& cache, uint64_t dim);
+// Held across one load-change-save cycle of the cache file of `data_dir`,
+// so that two writers in this process do not drop each other's vectors.
+std::unique_lock<std::mutex> semantic_vector_cache_lock(const fs::path& data_dir);
 
 // --- The index ---------------------------------------------------------------
 
