@@ -57,7 +57,7 @@ inline std::string server_binary() {
 // unless a benchmark measures it.
 inline pid_t spawn(const std::filesystem::path& root, const std::filesystem::path& data,
                    const std::filesystem::path& project, uint16_t port, const std::filesystem::path& log,
-                   bool with_synthesis = false) {
+                   bool with_synthesis = false, const std::vector<std::string>& extra_env = {}) {
     const std::string bin = server_binary();
     std::vector<std::string> args{bin, "--port", std::to_string(port), "--data-dir", data.string(),
                                   "--src-dir", project.string()};
@@ -65,6 +65,7 @@ inline pid_t spawn(const std::filesystem::path& root, const std::filesystem::pat
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + root.string(),
                                  "XDG_CONFIG_HOME=" + (root / ".config").string(),
                                  "HF_HOME=" + (root / ".hf").string(), "LANG=C.UTF-8"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -206,11 +207,12 @@ inline std::optional<Reply> one_shot(uint16_t port, const std::string& method, c
 // The server on a loopback port over `ws`, stopped with SIGTERM.
 class Server {
 public:
-    explicit Server(const Workspace& ws) {
+    // `extra_env` is added to the server's private environment.
+    explicit Server(const Workspace& ws, const std::vector<std::string>& extra_env = {}) {
         const fs::path log = ws.root / "server.log";
         for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
             const uint16_t port = bench_server::free_port();
-            pid_ = bench_server::spawn(ws.root, ws.data, ws.project, port, log);
+            pid_ = bench_server::spawn(ws.root, ws.data, ws.project, port, log, false, extra_env);
             if (pid_ <= 0) return;
             const auto deadline = Clock::now() + std::chrono::seconds(60);
             while (Clock::now() < deadline) {

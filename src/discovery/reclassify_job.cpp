@@ -302,6 +302,15 @@ bool cancel_if_running(const std::string& task_id) {
     return true;
 }
 
+namespace {
+BatchHoldObserver& hold_observer() {
+    static BatchHoldObserver observer;
+    return observer;
+}
+}  // namespace
+
+void set_batch_hold_observer(BatchHoldObserver observer) { hold_observer() = std::move(observer); }
+
 void run_reclassify(std::optional<fs::path> data_dir, std::shared_ptr<server_state::StoreCell> cell,
                     uint64_t batch_size, uint64_t limit) {
     const uint64_t batch = batch_size == 0 ? kDefaultBatch : batch_size;
@@ -328,6 +337,7 @@ void run_reclassify(std::optional<fs::path> data_dir, std::shared_ptr<server_sta
             std::this_thread::sleep_for(kBusyWait);
             continue;
         }
+        const auto held_since = std::chrono::steady_clock::now();
         memory_store::MemoryStore& store = *cell->store;
         const uint64_t chunk = std::max<uint64_t>(1, std::min(batch, end - offset));
         auto snap = memory_store::load_cached(store.cache, *store.persistence);
@@ -360,6 +370,7 @@ void run_reclassify(std::optional<fs::path> data_dir, std::shared_ptr<server_sta
         const uint64_t size = order.size();
         const uint64_t count = memories.size();
         guard.unlock();
+        if (const BatchHoldObserver& observe = hold_observer()) observe(std::chrono::steady_clock::now() - held_since);
         {
             Record& r = record();
             std::lock_guard l(r.mu);

@@ -14,6 +14,8 @@
 // never together with the store lock.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -91,6 +93,11 @@ struct StartArgs {
 std::optional<std::string> begin_job(const StartArgs& args);
 // Under the lock: raises the cancel flag when `task_id` still runs.
 bool cancel_if_running(const std::string& task_id);
+
+// Called with the length of each batch's hold of the write side (null: no
+// call); set before a job starts. The benchmarks' measuring point.
+using BatchHoldObserver = std::function<void(std::chrono::steady_clock::duration)>;
+void set_batch_hold_observer(BatchHoldObserver observer);
 
 // The background job; returns when it reached a final status.
 void run_reclassify(std::optional<std::filesystem::path> data_dir, std::shared_ptr<server_state::StoreCell> store,
