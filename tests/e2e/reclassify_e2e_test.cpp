@@ -14,6 +14,8 @@
 #include "base/json.hpp"
 #include "http_client.hpp"
 #include "server_process.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
@@ -137,4 +139,44 @@ TEST(ReclassifyServer, TokenModeRefusesEveryRoute) {
                                          std::string("application/json"));
         EXPECT_EQ(r.body, R"({"error":"admin_only","message":"全库重编码仅限本地可信域"})") << path;
     }
+}
+
+TEST(ReclassifyServer, ResumeAfterDeletionsSkipsNoMemory) {
+    Fixture f;
+    auto wait_done = [](uint16_t port) {
+        std::string status;
+        for (int i = 0; i < 300; ++i) {
+            auto p = qvz::json::parse(qvz::test::http_request(port, "GET", "/v1/memories/reclassify-bagua/progress").body);
+            status = p->find("status")->get_string();
+            if (status != "running") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status;
+    };
+    {
+        auto server = f.start(0);
+        ASSERT_TRUE(server);
+        // The job walks (created_at, id): here the ids 00 to 11.
+        ASSERT_EQ(post(server->port, "/v1/memories/reclassify-bagua", R"({"async":true,"batch_size":5,"limit":12})").status,
+                  202);
+        EXPECT_EQ(wait_done(server->port), "completed");
+        // Three of the handled memories go; a resume by position would now
+        // start three memories too late.
+        for (int i : {0, 1, 2})
+            EXPECT_EQ(post(server->port, "/v1/memories/forget",
+                           fmt::format(R"({{"memory_id":"00000000-0000-4000-8000-0000000000{:02}"}})", i))
+                          .status,
+                      200);
+        auto resumed = post(server->port, "/v1/memories/reclassify-bagua", R"({"async":true,"resume":true,"batch_size":5})");
+        EXPECT_EQ(resumed.status, 202) << resumed.body;
+        EXPECT_EQ(wait_done(server->port), "completed");
+        ASSERT_EQ(server->stop(), 0);
+    }
+    auto p = qvz::persistence_json::open(f.data);
+    ASSERT_TRUE(p);
+    auto store = qvz::memory_store::open(std::move(*p));
+    auto snap = qvz::memory_store::load_cached(store->cache, *store->persistence);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ((*snap)->size(), 22u);
+    for (const auto& m : **snap) EXPECT_TRUE(m->bagua_index.has_value()) << m->id << " was skipped";
 }
