@@ -106,8 +106,12 @@ struct Applied {
     uint64_t changed = 0;
 };
 
-// Rewrites the memories whose classification differs, in one write.
-std::optional<Applied> apply_items(memory_store::MemoryStore& store, const std::vector<const Memory*>& memories) {
+// Rewrites the memories whose classification differs, in one write. With
+// `held`, the caller's snapshot (which `memories` point into) is let go
+// before the write, so that the cache updates the store's list in place
+// instead of copying it; `memories` must not be used afterwards.
+std::optional<Applied> apply_items(memory_store::MemoryStore& store, const std::vector<const Memory*>& memories,
+                                   memory_store::Snapshot* held = nullptr) {
     Applied a;
     if (memories.empty()) return a;
     if (!store.encoder) return std::nullopt;
@@ -127,9 +131,14 @@ std::optional<Applied> apply_items(memory_store::MemoryStore& store, const std::
         copy.topological_depth = item.topological_depth;
         updates.push_back(std::move(copy));
     }
+    if (held != nullptr) held->reset();
     if (updates.empty()) return a;
     if (!persistence_json::update_memories(*store.persistence, updates)) return std::nullopt;
-    memory_store::invalidate_derived_caches(store.cache);
+    // The changed records go into the cache in place: a forced reload would
+    // read the whole store from disk again for every batch. The texts are
+    // unchanged, so the candidate index stays as it is.
+    const std::optional<uint64_t> signature = persistence_json::disk_signature(*store.persistence);
+    for (const Memory& m : updates) memory_store::commit_cached_memory(store.cache, m, signature);
     return a;
 }
 
@@ -347,28 +356,48 @@ void run_reclassify(std::optional<fs::path> data_dir, std::shared_ptr<server_sta
             return save_current(data_dir);
         }
         const memory_store::MemoryList& list = **snap;
-        std::vector<const Memory*> order;
-        order.reserve(list.size());
-        for (const auto& m : list) order.push_back(m.get());
-        std::stable_sort(order.begin(), order.end(), [](const Memory* a, const Memory* b) { return order_less(*a, *b); });
-        // After the last memory handled; a saved position without a key
-        // (an older progress file) is taken as a position in the order.
-        size_t s = key ? static_cast<size_t>(std::find_if(order.begin(), order.end(),
-                                                          [&](const Memory* m) { return after_key(*m, *key); }) -
-                                             order.begin())
-                       : static_cast<size_t>(std::min<uint64_t>(offset, order.size()));
-        const size_t e = static_cast<size_t>(std::min<uint64_t>(s + chunk, order.size()));
-        std::vector<const Memory*> memories(order.begin() + static_cast<ptrdiff_t>(s),
-                                            order.begin() + static_cast<ptrdiff_t>(e));
-        std::optional<Applied> applied = apply_items(store, memories);
+        // The memories still to do, each with its place in the store's list
+        // so that equal keys keep that order. After the last memory handled;
+        // a saved position without a key (an older progress file) is taken
+        // as a position in the whole order.
+        using Placed = std::pair<const Memory*, size_t>;
+        auto placed_less = [](const Placed& a, const Placed& b) {
+            if (order_less(*a.first, *b.first)) return true;
+            if (order_less(*b.first, *a.first)) return false;
+            return a.second < b.second;
+        };
+        std::vector<Placed> rest;
+        rest.reserve(list.size());
+        for (size_t i = 0; i < list.size(); ++i)
+            if (!key || after_key(*list[i], *key)) rest.emplace_back(list[i].get(), i);
+        size_t skip = 0;
+        if (!key) {
+            skip = static_cast<size_t>(std::min<uint64_t>(offset, rest.size()));
+            if (skip > 0) {
+                std::nth_element(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(skip - 1), rest.end(), placed_less);
+                rest.erase(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(skip));
+            }
+        }
+        const size_t s = list.size() - rest.size();
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(chunk, rest.size()));
+        // Only the batch needs its order: a full sort of the store per batch
+        // would be most of the time the write side is held.
+        std::partial_sort(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(take), rest.end(), placed_less);
+        const size_t e = s + take;
+        std::vector<const Memory*> memories;
+        memories.reserve(take);
+        for (size_t i = 0; i < take; ++i) memories.push_back(rest[i].first);
+        const uint64_t size = list.size();
+        const uint64_t count = memories.size();
+        std::optional<ResumeKey> next_key = key;
+        if (!memories.empty()) next_key = ResumeKey{memories.back()->created_at, memories.back()->id};
+        std::optional<Applied> applied = apply_items(store, memories, &*snap);
         if (!applied) {
             guard.unlock();
             finish(ReclassifyStatus::Failed, "reclassify_failed");
             return save_current(data_dir);
         }
-        if (!memories.empty()) key = ResumeKey{memories.back()->created_at, memories.back()->id};
-        const uint64_t size = order.size();
-        const uint64_t count = memories.size();
+        key = std::move(next_key);
         guard.unlock();
         if (const BatchHoldObserver& observe = hold_observer()) observe(std::chrono::steady_clock::now() - held_since);
         {

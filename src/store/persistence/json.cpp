@@ -907,18 +907,24 @@ StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, b
     std::vector<Memory> changed = given;
     for (Memory& m : changed) memory_types::sanitize_floats(m);
 
-    // One id map per batch; a single memory is cheaper to find by a scan.
-    std::unordered_map<std::string, size_t> index;
+    // One pass over the cache finds the batch's ids (the first entry of an
+    // id wins); a single memory is cheaper to find by a scan. The map holds
+    // the batch only: a map of the whole store per batch would cost more
+    // than the write.
+    std::unordered_map<std::string_view, size_t> index;
     const bool use_index = changed.size() > 4;
     if (use_index) {
-        index.reserve(cache.size() + changed.size());
-        for (size_t i = 0; i < cache.size(); ++i) index.emplace(cache[i].id, i);
+        index.reserve(changed.size() * 2);
+        for (const Memory& m : changed) index.emplace(m.id, SIZE_MAX);
+        for (size_t i = 0; i < cache.size(); ++i)
+            if (auto it = index.find(std::string_view(cache[i].id)); it != index.end() && it->second == SIZE_MAX)
+                it->second = i;
     }
     auto t2 = std::chrono::steady_clock::now();
     for (const Memory& m : changed) {
         size_t pos = SIZE_MAX;
         if (use_index) {
-            if (auto it = index.find(m.id); it != index.end()) pos = it->second;
+            pos = index.find(std::string_view(m.id))->second;
         } else {
             for (size_t i = 0; i < cache.size(); ++i)
                 if (cache[i].id == m.id) {
@@ -929,7 +935,7 @@ StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, b
         if (pos != SIZE_MAX) {
             cache[pos] = m;
         } else {
-            if (use_index) index.emplace(m.id, cache.size());
+            if (use_index) index.find(std::string_view(m.id))->second = cache.size();
             cache.push_back(m);
         }
     }
