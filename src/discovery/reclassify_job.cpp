@@ -312,10 +312,38 @@ bool cancel_if_running(const std::string& task_id) {
 }
 
 namespace {
+
 BatchHoldObserver& hold_observer() {
     static BatchHoldObserver observer;
     return observer;
 }
+
+// The memories a job has still to do, in job order, as positions in the
+// store's list of `size` entries at cache generation `generation`; the next
+// one at `cursor`.
+struct OrderPlan {
+    std::vector<size_t> order;
+    size_t cursor = 0;
+    size_t size = 0;
+    uint64_t generation = 0;
+};
+
+// The memories after `key` (or all of them, then `skip` dropped from the
+// front), ordered by (`created_at`, `id`), equal ones by their place.
+OrderPlan plan_order(const memory_store::MemoryList& list, const std::optional<ResumeKey>& key, uint64_t skip) {
+    OrderPlan plan;
+    plan.size = list.size();
+    for (size_t i = 0; i < list.size(); ++i)
+        if (!key || after_key(*list[i], *key)) plan.order.push_back(i);
+    std::sort(plan.order.begin(), plan.order.end(), [&](size_t a, size_t b) {
+        if (order_less(*list[a], *list[b])) return true;
+        if (order_less(*list[b], *list[a])) return false;
+        return a < b;
+    });
+    plan.cursor = static_cast<size_t>(std::min<uint64_t>(skip, plan.order.size()));
+    return plan;
+}
+
 }  // namespace
 
 void set_batch_hold_observer(BatchHoldObserver observer) { hold_observer() = std::move(observer); }
@@ -328,6 +356,7 @@ void run_reclassify(std::optional<fs::path> data_dir, std::shared_ptr<server_sta
     std::optional<ResumeKey> key = start.resume_after;
     const uint64_t end = limit > 0 ? saturating_add(offset, limit) : std::numeric_limits<uint64_t>::max();
     int attempts = 0;
+    std::optional<OrderPlan> plan;
     while (true) {
         if (record().cancel.load()) {
             finish(ReclassifyStatus::Cancelled);
@@ -356,37 +385,20 @@ void run_reclassify(std::optional<fs::path> data_dir, std::shared_ptr<server_sta
             return save_current(data_dir);
         }
         const memory_store::MemoryList& list = **snap;
-        // The memories still to do, each with its place in the store's list
-        // so that equal keys keep that order. After the last memory handled;
-        // a saved position without a key (an older progress file) is taken
-        // as a position in the whole order.
-        using Placed = std::pair<const Memory*, size_t>;
-        auto placed_less = [](const Placed& a, const Placed& b) {
-            if (order_less(*a.first, *b.first)) return true;
-            if (order_less(*b.first, *a.first)) return false;
-            return a.second < b.second;
-        };
-        std::vector<Placed> rest;
-        rest.reserve(list.size());
-        for (size_t i = 0; i < list.size(); ++i)
-            if (!key || after_key(*list[i], *key)) rest.emplace_back(list[i].get(), i);
-        size_t skip = 0;
-        if (!key) {
-            skip = static_cast<size_t>(std::min<uint64_t>(offset, rest.size()));
-            if (skip > 0) {
-                std::nth_element(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(skip - 1), rest.end(), placed_less);
-                rest.erase(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(skip));
-            }
-        }
-        const size_t s = list.size() - rest.size();
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(chunk, rest.size()));
-        // Only the batch needs its order: a full sort of the store per batch
-        // would be most of the time the write side is held.
-        std::partial_sort(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(take), rest.end(), placed_less);
+        // The order of the memories still to do, as positions in the store's
+        // list, is kept from batch to batch while nobody else changed the
+        // store (the job's own in-place updates keep every position): one
+        // sort for the job instead of a walk over the whole store per batch.
+        if (!plan || plan->generation != store.cache.generation.load() || plan->size != list.size())
+            plan = plan_order(list, key, key ? 0 : offset);
+        const size_t left_in_plan = plan->order.size() - plan->cursor;
+        const size_t s = list.size() - left_in_plan;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(chunk, left_in_plan));
         const size_t e = s + take;
         std::vector<const Memory*> memories;
         memories.reserve(take);
-        for (size_t i = 0; i < take; ++i) memories.push_back(rest[i].first);
+        for (size_t i = 0; i < take; ++i) memories.push_back(list[plan->order[plan->cursor + i]].get());
+        plan->cursor += take;
         const uint64_t size = list.size();
         const uint64_t count = memories.size();
         std::optional<ResumeKey> next_key = key;
@@ -398,6 +410,7 @@ void run_reclassify(std::optional<fs::path> data_dir, std::shared_ptr<server_sta
             return save_current(data_dir);
         }
         key = std::move(next_key);
+        plan->generation = store.cache.generation.load();
         guard.unlock();
         if (const BatchHoldObserver& observe = hold_observer()) observe(std::chrono::steady_clock::now() - held_since);
         {
