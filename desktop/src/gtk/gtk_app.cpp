@@ -208,12 +208,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     GBytes* data = owned.empty() ? g_bytes_new_static(bytes.data(), bytes.size()) : g_bytes_new(bytes.data(), bytes.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+    // The header set replaces the response's headers, Content-Type among
+    // them: without it a style sheet or script fails the nosniff check.
     const std::string ct(type);
-    webkit_uri_scheme_response_set_content_type(resp, ct.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", ct.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", bridge::content_security_policy().c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(resp, headers);
+    const std::string mime(type.substr(0, type.find(';')));
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
     g_object_unref(stream);
@@ -248,14 +252,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) desktop_startup::page_load_hook("Finished", uri ? uri : "");
 }
 
-void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer) {
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     // Commands are answered only for the app's own page.
     const char* uri = g_ui.view ? webkit_web_view_get_uri(g_ui.view) : nullptr;
     if (!uri || !bridge::is_own_page(uri)) {
         dlog::warn(dlog::kCommands, fmt::format("拒绝来自非本应用页面的命令: {}", uri ? uri : ""));
         return;
     }
-    char* text = jsc_value_to_string(value);
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     auto msg = bridge::parse_message(text ? text : "");
     g_free(text);
     if (!msg) return;
