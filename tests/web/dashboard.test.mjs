@@ -311,15 +311,25 @@ test('one search per burst of typing, and clearing the box lists again', { timeo
   await api(server, 'POST', '/v1/memories/remember', { content: '搜索节流测试 Rust 服务', memory_type: 'fact' });
   const { ctx, page } = await openPage();
   await page.evaluate(() => window.switchTab('memory-search'));
-  await page.waitForTimeout(500);
+  await page.waitForFunction(() => /共 \d+ 条/.test(document.getElementById('memory-list-summary').textContent));
   let searches = 0;
   let lists = 0;
   page.on('request', (r) => {
     if (r.url().endsWith('/v1/memories/enrich')) searches++;
-    if (r.url().endsWith('/v1/memories/list')) lists++;
+    if (r.url().endsWith('/v1/memories/list') && /"limit":2000/.test(r.postData() || '')) lists++;
   });
-  await page.locator('#memory-search-input').pressSequentially('Rust服务测', { delay: 40 });
-  await page.waitForTimeout(1200);
+  const answered = page.waitForResponse((r) => r.url().endsWith('/v1/memories/enrich'), { timeout: 30000 });
+  // Five keystrokes 50 ms apart, as the input events a fast typist makes.
+  await page.evaluate(async () => {
+    const input = document.getElementById('memory-search-input');
+    for (const ch of ['R', 'u', 's', 't', '服']) {
+      input.value += ch;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  });
+  await answered;
+  await page.waitForTimeout(600);
   assert.equal(searches, 1);
   await page.fill('#memory-search-input', '');
   await page.dispatchEvent('#memory-search-input', 'input');
