@@ -522,6 +522,27 @@ test('action dispatch: arguments, in-flight lock, repeated binding', { timeout: 
   await ctx.close();
 });
 
+test('desktop bridge outside the desktop and in frame mode', { timeout: 90000 }, async () => {
+  const plain = await openPage({ route: stubUnbuiltRoutes });
+  await plain.page.waitForLoadState('load');
+  const msg = await plain.page.evaluate(() => window.postMessageToParent('qvz-list-projects', {}).then(() => 'resolved', (e) => e.message));
+  assert.equal(msg, '当前非桌面端嵌入模式，无法调用此功能');
+  await plain.ctx.close();
+  // Framed mode: requests go only to the desktop's origin (Chromium cannot
+  // even address a custom-scheme origin, so the post fails at once), and a
+  // reply from anywhere else never settles a request.
+  const framed = await openPage({ route: stubUnbuiltRoutes, path: '/dashboard?embedded=qvz-desktop' });
+  await framed.page.waitForLoadState('load');
+  const r = await framed.page.evaluate(async () => {
+    const p = window.postMessageToParent('qvz-list-projects', {}, 400).then(() => 'resolved', (e) => e.message);
+    for (let id = 1; id <= 3; id++) window.postMessage({ type: 'qvz-list-projects:reply', reqId: id, success: true }, '*');
+    return p;
+  });
+  assert.notEqual(r, 'resolved');
+  assert.match(r, /^(请求超时，请稍后重试|发送请求失败: .*)$/);
+  await framed.ctx.close();
+});
+
 test('screenshots at 1280 and 375 px, light and dark', { timeout: 90000 }, async () => {
   await api(server, 'POST', '/v1/memories/remember', { content: '项目约定：所有接口返回统一的错误体 {error, message}', memory_type: 'decision', importance: 8 });
   await api(server, 'POST', '/v1/memories/remember', { content: '偏好：代码评审时先看测试', memory_type: 'preference', importance: 6, project: 'demo' });
