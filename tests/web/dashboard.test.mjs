@@ -126,12 +126,16 @@ const TABS = ['dashboard', 'memory-search', 'association-center', 'captain-log',
 // an empty success, so that the page sees only 2xx answers.
 async function stubUnbuiltRoutes(page) {
   await page.route(/\/(v1|api)\//, async (route) => {
-    const resp = await route.fetch();
-    if (resp.status() === 501) {
-      await route.fulfill({ status: 200, contentType: 'application/json', body: '{}' });
-      return;
+    try {
+      const resp = await route.fetch();
+      if (resp.status() === 501) {
+        await route.fulfill({ status: 200, contentType: 'application/json', body: '{}' });
+        return;
+      }
+      await route.fulfill({ response: resp });
+    } catch {
+      // The page was closed while this request was in flight.
     }
-    await route.fulfill({ response: resp });
   });
 }
 
