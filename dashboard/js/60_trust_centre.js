@@ -523,12 +523,4 @@ async function wizardStep3Search() {
   }
 }
 
-window.loadTrustCenter = loadTrustCenter;
-window.cancelTrustCenterWork = cancelTrustCenterWork;
-window.verifyDataLocation = verifyDataLocation;
-window.verifyNetworkAudit = verifyNetworkAudit;
-window.verifyAuditIntegrity = verifyAuditIntegrity;
-window.generateCaptainLog = generateCaptainLog;
-window.wizardStep1Search = wizardStep1Search;
-window.wizardStep2Write = wizardStep2Write;
-window.wizardStep3Search = wizardStep3Search;
+expose({ loadTrustCenter: loadTrustCenter, cancelTrustCenterWork: cancelTrustCenterWork, verifyDataLocation: verifyDataLocation, verifyNetworkAudit: verifyNetworkAudit, verifyAuditIntegrity: verifyAuditIntegrity, generateCaptainLog: generateCaptainLog, wizardStep1Search: wizardStep1Search, wizardStep2Write: wizardStep2Write, wizardStep3Search: wizardStep3Search });

@@ -463,12 +463,4 @@ async function loadDataLogs() {
   }
 }
 
-window.backupMemories = backupMemories;
-window.importMemories = importMemories;
-window.migrateData = migrateData;
-window.createBackup = createBackup;
-window.listBackupSnapshots = listBackupSnapshots;
-window.restoreBackupSnapshot = restoreBackupSnapshot;
-window.startReclassifyBagua = startReclassifyBagua;
-window.pollReclassifyProgress = pollReclassifyProgress;
-window.loadDataLogs = loadDataLogs;
+expose({ backupMemories: backupMemories, importMemories: importMemories, migrateData: migrateData, createBackup: createBackup, listBackupSnapshots: listBackupSnapshots, restoreBackupSnapshot: restoreBackupSnapshot, startReclassifyBagua: startReclassifyBagua, pollReclassifyProgress: pollReclassifyProgress, loadDataLogs: loadDataLogs });

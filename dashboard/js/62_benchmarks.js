@@ -207,9 +207,4 @@ function drawRadarChart(_ignored) {
   });
 }
 
-window.loadBenchmarks = loadBenchmarks;
-window.retryLoadBenchmarks = retryLoadBenchmarks;
-window.renderBenchmarkLayer = renderBenchmarkLayer;
-window.switchBenchmarkLayer = switchBenchmarkLayer;
-window.copyReproCmd = copyReproCmd;
-window.drawRadarChart = drawRadarChart;
+expose({ loadBenchmarks: loadBenchmarks, retryLoadBenchmarks: retryLoadBenchmarks, renderBenchmarkLayer: renderBenchmarkLayer, switchBenchmarkLayer: switchBenchmarkLayer, copyReproCmd: copyReproCmd, drawRadarChart: drawRadarChart });

@@ -220,12 +220,4 @@ async function clearLlmConfig() {
   }
 }
 
-window.LLM_PROVIDERS = LLM_PROVIDERS;
-window.loadSettings = loadSettings;
-window.saveRerankConfig = saveRerankConfig;
-window.inferProviderKey = inferProviderKey;
-window.inferProviderName = inferProviderName;
-window.updateLlmStatusBadge = updateLlmStatusBadge;
-window.switchLlmProvider = switchLlmProvider;
-window.saveLlmConfig = saveLlmConfig;
-window.clearLlmConfig = clearLlmConfig;
+expose({ LLM_PROVIDERS: LLM_PROVIDERS, loadSettings: loadSettings, saveRerankConfig: saveRerankConfig, inferProviderKey: inferProviderKey, inferProviderName: inferProviderName, updateLlmStatusBadge: updateLlmStatusBadge, switchLlmProvider: switchLlmProvider, saveLlmConfig: saveLlmConfig, clearLlmConfig: clearLlmConfig });

@@ -472,9 +472,6 @@ function toggleAdvancedManagement() {
   if (label) label.textContent = show ? '折叠' : '展开';
 }
 
-window.RULES_TOOL_NAMES = RULES_TOOL_NAMES;
-[stopSidecarService, listSidecarProjects, pickProjectDirectory, getWizardState, resetWizardState, getLlmConfig,
-  testLlmConnection, detectAgents, detectInstalledAgents, setProjectDir, getProjectDir, startSidecarForProject,
-  stopSidecarForProject, getAgentConfigGuide, discoverAllAgents, configureAgents, saveConfiguredAgents,
-  scanIdeProjects, openSettings, markComplete, verifySetup, loadRulesStatus, retryWriteRules,
-  toggleAdvancedManagement].forEach(function (fn) { window[fn.name] = fn; });
+expose({ stopSidecarService: stopSidecarService, listSidecarProjects: listSidecarProjects, pickProjectDirectory: pickProjectDirectory, getWizardState: getWizardState, resetWizardState: resetWizardState, getLlmConfig: getLlmConfig, testLlmConnection: testLlmConnection, detectAgents: detectAgents, detectInstalledAgents: detectInstalledAgents, setProjectDir: setProjectDir, getProjectDir: getProjectDir, startSidecarForProject: startSidecarForProject, stopSidecarForProject: stopSidecarForProject, getAgentConfigGuide: getAgentConfigGuide, discoverAllAgents: discoverAllAgents, configureAgents: configureAgents, saveConfiguredAgents: saveConfiguredAgents, scanIdeProjects: scanIdeProjects, openSettings: openSettings, markComplete: markComplete, verifySetup: verifySetup, loadRulesStatus: loadRulesStatus, retryWriteRules: retryWriteRules, toggleAdvancedManagement: toggleAdvancedManagement });
+
+expose({ RULES_TOOL_NAMES: RULES_TOOL_NAMES });

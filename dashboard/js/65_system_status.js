@@ -206,9 +206,4 @@ async function runPrivacyCheck() {
   }
 }
 
-window.initSysStatusFloat = initSysStatusFloat;
-window.loadSysStatusFloat = loadSysStatusFloat;
-window.toggleSysStatusFloat = toggleSysStatusFloat;
-window.loadSystemStatusPage = loadSystemStatusPage;
-window.unfreezeRegulator = unfreezeRegulator;
-window.runPrivacyCheck = runPrivacyCheck;
+expose({ initSysStatusFloat: initSysStatusFloat, loadSysStatusFloat: loadSysStatusFloat, toggleSysStatusFloat: toggleSysStatusFloat, loadSystemStatusPage: loadSystemStatusPage, unfreezeRegulator: unfreezeRegulator, runPrivacyCheck: runPrivacyCheck });

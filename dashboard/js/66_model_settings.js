@@ -309,6 +309,4 @@ async function checkVersionUpdate() {
   }
 }
 
-[switchProviderCategory, selectProvider, testLlmConfig, selectEmbedderModel, checkEmbedderStatus, changeEmbedderMirror,
-  downloadEmbedderModel, applyEmbedderModel, testEmbedderConnection, testModel, checkVersionUpdate]
-  .forEach(function (fn) { window[fn.name] = fn; });
+expose({ switchProviderCategory: switchProviderCategory, selectProvider: selectProvider, testLlmConfig: testLlmConfig, selectEmbedderModel: selectEmbedderModel, checkEmbedderStatus: checkEmbedderStatus, changeEmbedderMirror: changeEmbedderMirror, downloadEmbedderModel: downloadEmbedderModel, applyEmbedderModel: applyEmbedderModel, testEmbedderConnection: testEmbedderConnection, testModel: testModel, checkVersionUpdate: checkVersionUpdate });

@@ -116,8 +116,9 @@ async function addSelectedProject(project) {
   const list = vGet('selected-projects');
   if (!list) return;
   if (selectedProjectRows().some(function (r) { return r.getAttribute('data-project') === text; })) return;
-  list.querySelectorAll('p, .selected-projects-empty, .empty-hint').forEach(function (p) {
-    if (!p.hasAttribute('data-project')) p.remove();
+  // The placeholder may be bare text or an element: everything but rows goes.
+  Array.prototype.slice.call(list.childNodes).forEach(function (n) {
+    if (!(n.nodeType === 1 && n.hasAttribute('data-project'))) n.remove();
   });
   _userCancelledAllProjectsFlag = false;
   const row = document.createElement('div');
@@ -158,12 +159,7 @@ async function addSelectedProject(project) {
 function restoreProjectPlaceholder() {
   const list = vGet('selected-projects');
   if (!list || list.querySelector('[data-project]')) return;
-  if (!list.querySelector('p')) {
-    const p = document.createElement('p');
-    p.className = 'empty-hint';
-    p.textContent = '暂未选择项目';
-    list.appendChild(p);
-  }
+  list.textContent = '暂未选择项目';
 }
 
 function removeProjectFromWizard(button) {
@@ -292,8 +288,8 @@ async function finishSetup() {
 }
 
 function vShellListen(eventName, handler) {
-  if (typeof listenDesktopEvent === 'function') return listenDesktopEvent(eventName, handler);
-  return Promise.resolve(null);
+  const listen = typeof shellListenFn === 'function' ? shellListenFn() : null;
+  return listen ? Promise.resolve(listen(eventName, handler)) : Promise.resolve(null);
 }
 
 function markMonitorStarting() {
@@ -356,7 +352,4 @@ async function switchProject() {
   }
 }
 
-[startFullSetup, startQuickSetup, goToStep, wizardNextStep, selectProjectFolder, addSelectedProject,
-  removeProjectFromWizard, checkNextButton, onWizardProjectCheckboxChanged, onAgentSelected,
-  resetUserCancelledAllProjectsFlag, getUserCancelledAllProjectsFlag, shouldShowConfirmSkipProjects,
-  updateSetupLlmFields, finishSetup, switchProject].forEach(function (fn) { window[fn.name] = fn; });
+expose({ startFullSetup: startFullSetup, startQuickSetup: startQuickSetup, goToStep: goToStep, wizardNextStep: wizardNextStep, selectProjectFolder: selectProjectFolder, addSelectedProject: addSelectedProject, removeProjectFromWizard: removeProjectFromWizard, checkNextButton: checkNextButton, onWizardProjectCheckboxChanged: onWizardProjectCheckboxChanged, onAgentSelected: onAgentSelected, resetUserCancelledAllProjectsFlag: resetUserCancelledAllProjectsFlag, getUserCancelledAllProjectsFlag: getUserCancelledAllProjectsFlag, shouldShowConfirmSkipProjects: shouldShowConfirmSkipProjects, updateSetupLlmFields: updateSetupLlmFields, finishSetup: finishSetup, switchProject: switchProject });

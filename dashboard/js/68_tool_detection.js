@@ -461,7 +461,4 @@ async function openManualAddModal() {
   });
 }
 
-[simulateAiToolsScan, retryToolDetection, openManualAddModal, ensureAiToolsToolbar, updateLastScanTsUi,
-  refreshScanCacheMetadataUi, rescanToolsWithInvalidate, toolNameToAgentId, getLocalManualOverrides,
-  setLocalManualOverride, applyAgentManualOverride, refreshSingleToolCardUi, showToolGearMenu,
-  onAgentToolCheckboxChange].forEach(function (fn) { window[fn.name] = fn; });
+expose({ simulateAiToolsScan: simulateAiToolsScan, retryToolDetection: retryToolDetection, openManualAddModal: openManualAddModal, ensureAiToolsToolbar: ensureAiToolsToolbar, updateLastScanTsUi: updateLastScanTsUi, refreshScanCacheMetadataUi: refreshScanCacheMetadataUi, rescanToolsWithInvalidate: rescanToolsWithInvalidate, toolNameToAgentId: toolNameToAgentId, getLocalManualOverrides: getLocalManualOverrides, setLocalManualOverride: setLocalManualOverride, applyAgentManualOverride: applyAgentManualOverride, refreshSingleToolCardUi: refreshSingleToolCardUi, showToolGearMenu: showToolGearMenu, onAgentToolCheckboxChange: onAgentToolCheckboxChange });

@@ -92,12 +92,9 @@ function vGrouped(n) {
 
 // Inside the desktop's webview (not merely framed by a desktop page).
 function vInShell() {
-  if (typeof IS_TAURI !== 'undefined') return !!IS_TAURI;
-  if (typeof IS_DESKTOP_SHELL !== 'undefined') return !!IS_DESKTOP_SHELL;
-  return false;
+  return typeof IS_SHELL !== 'undefined' && !!IS_SHELL;
 }
 
 function vShellInvoke() {
-  if (typeof getShellInvoke === 'function') return getShellInvoke();
-  return null;
+  return typeof shellInvokeFn === 'function' ? shellInvokeFn() : null;
 }

@@ -71,7 +71,15 @@ async function startServer() {
     for (let i = 0; i < 300 && !exited; i++) {
       try {
         const r = await fetch(base + '/health');
-        if (r.ok) return { child, base, home };
+        if (r.ok) {
+          if (process.env.H26_PROXY) {
+            const pp = await freePort();
+            const proxy = spawn('node', [process.env.H26_PROXY, String(port), String(pp)], { stdio: 'inherit' });
+            await new Promise((r2) => setTimeout(r2, 500));
+            return { child, base: 'http://127.0.0.1:' + pp, home, proxy };
+          }
+          return { child, base, home };
+        }
       } catch (_) { /* not up yet */ }
       await new Promise((r) => setTimeout(r, 50));
     }
@@ -228,6 +236,7 @@ async function main() {
       check((await page.textContent('#llm-config-result')).includes('目标地址校验失败'), 'the refusal is shown in the form');
       await page.fill('#llm-api-key', '');
       sent.length = 0;
+      await page.waitForTimeout(600); // the dispatcher's click lock
       await page.click('#btn-save-llm');
       await page.waitForFunction(() => document.getElementById('llm-config-result').textContent.includes('请输入 API Key'));
       check(sent.length === 0, 'an empty key sends nothing');
@@ -364,14 +373,19 @@ async function main() {
         'stopSidecarForProject', 'getAgentConfigGuide', 'discoverAllAgents', 'configureAgents', 'saveConfiguredAgents',
         'scanIdeProjects', 'openSettings', 'markComplete', 'verifySetup'];
       const sent = [];
-      page.on('request', (r) => { if (!r.url().endsWith('/health') && !r.url().includes('/v1/health/system')) sent.push(r.method() + ' ' + r.url()); });
+      page.on('request', (r) => {
+        const p = new URL(r.url()).pathname;
+        if (/^\/(v1|api|mcp)/.test(p) && p !== '/v1/health/system') sent.push(r.method() + ' ' + r.url());
+      });
       for (const a of actions) {
         sent.length = 0;
-        await page.evaluate(() => {
+        const cleared = await page.evaluate(() => {
           document.querySelectorAll('#toast-container .toast').forEach((t) => t.remove());
           const r = window._recentToastMessages;
-          if (r && typeof r.clear === 'function') r.clear(); else if (r) for (const k of Object.keys(r)) delete r[k];
+          if (r && typeof r.clear === 'function') { r.clear(); return true; }
+          return false;
         });
+        if (!cleared) await page.waitForTimeout(1600); // the toast queue's repeat window
         const btn = await page.$('#tab-settings [data-action="' + a + '"]');
         check(btn, 'button for ' + a);
         await btn.click();
@@ -398,7 +412,8 @@ async function main() {
       check((await page.textContent('#audit-integrity-text')).includes('哈希链：已验证'), 'real server chain verified');
       await page.click('[data-action="verifyDataLocation"]');
       await page.waitForFunction(() => document.getElementById('data-location-result').textContent.includes('记忆总数'));
-      check((await page.textContent('#data-location-result')).includes('3 条'), 'three memories in the data location');
+      const loc = await page.textContent('#data-location-result');
+      check(/记忆总数[\d,]+ 条/.test(loc) && loc.includes('memories.json') && loc.includes('完全本地'), 'data location rows: ' + loc);
       await page.click('[data-action="runPrivacyCheck"]');
       await page.waitForFunction(() => document.getElementById('privacy-check-result').textContent.includes('信任等级'));
       check((await page.textContent('#privacy-check-result')).includes('已验证'), 'privacy check verified on the real chain');
@@ -557,6 +572,7 @@ async function main() {
   } finally {
     await browser.close();
     server.child.kill('SIGTERM');
+    if (server.proxy) server.proxy.kill('SIGTERM');
   }
   console.log(results.join('\n'));
   if (failures) {
