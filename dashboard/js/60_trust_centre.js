@@ -1,9 +1,9 @@
 // ---------------------------------------------------------------------------
 // Trust centre, captain's log and the three-step quick start.
 
-let trustAbortController = null;
+// The newest load's controller and the pending retry live in the tab
+// switch's `tabWork`, which cancels them when the trust centre is left.
 let _trustRetryCount = 0;
-let _trustRetryTimer = null;
 let _trustCache = null;
 const _TRUST_CACHE_TTL = 30000;
 const _trustBusy = {
@@ -28,13 +28,13 @@ function vMonitorIndexing() {
 // Called by the tab switch: a hidden trust centre must not keep loading or
 // schedule retries.
 function cancelTrustCenterWork() {
-  if (trustAbortController) {
-    try { trustAbortController.abort(); } catch (_) { /* already aborted */ }
-    trustAbortController = null;
+  if (tabWork.trustAbortController) {
+    try { tabWork.trustAbortController.abort(); } catch (_) { /* already aborted */ }
+    tabWork.trustAbortController = null;
   }
-  if (_trustRetryTimer) {
-    clearTimeout(_trustRetryTimer);
-    _trustRetryTimer = null;
+  if (tabWork.trustRetryTimer) {
+    clearTimeout(tabWork.trustRetryTimer);
+    tabWork.trustRetryTimer = null;
   }
 }
 
@@ -99,12 +99,9 @@ async function loadTrustCenter() {
   const loading = vGet('trust-loading');
   if (!loading) return;
   vShow(loading, true);
-  if (trustAbortController) {
-    try { trustAbortController.abort(); } catch (_) { /* ignore */ }
-  }
-  if (_trustRetryTimer) { clearTimeout(_trustRetryTimer); _trustRetryTimer = null; }
+  cancelTrustCenterWork();
   const controller = new AbortController();
-  trustAbortController = controller;
+  tabWork.trustAbortController = controller;
   const refresh = vGet('trust-refresh-btn');
 
   if (_trustCache && Date.now() - _trustCache.timestamp < _TRUST_CACHE_TTL) {
@@ -113,7 +110,7 @@ async function loadTrustCenter() {
     renderAuditSummary(_trustCache.totalAll, _trustCache.chainState, '（缓存数据 ' + at + '）');
     vShow(refresh, true);
     vShow(loading, false);
-    if (trustAbortController === controller) trustAbortController = null;
+    if (tabWork.trustAbortController === controller) tabWork.trustAbortController = null;
     return;
   }
 
@@ -148,8 +145,8 @@ async function loadTrustCenter() {
       _trustRetryCount += 1;
       const delay = 2000 * Math.pow(2, _trustRetryCount - 1);
       retryPending = true;
-      _trustRetryTimer = setTimeout(function () {
-        _trustRetryTimer = null;
+      tabWork.trustRetryTimer = setTimeout(function () {
+        tabWork.trustRetryTimer = null;
         loadTrustCenter();
       }, delay);
       return;
@@ -164,7 +161,7 @@ async function loadTrustCenter() {
     bindAllActions();
   } finally {
     if (!retryPending) vShow(loading, false);
-    if (trustAbortController === controller) trustAbortController = null;
+    if (tabWork.trustAbortController === controller) tabWork.trustAbortController = null;
   }
 }
 

@@ -89,7 +89,7 @@ async function loadSysStatusFloat() {
   if (fill) fill.style.width = Math.max(0, Math.min(100, score * 100)) + '%';
 }
 
-function setText(id, text) {
+function vSetText(id, text) {
   const el = vGet(id);
   if (el) el.textContent = text;
 }
@@ -99,14 +99,14 @@ async function loadSystemStatusPage() {
   try { h = await vRequest('/v1/health/system', {}, 10000); } catch (_) { return; }
   if (!h || h.success === false) return;
   const enc = h.encoder || {};
-  setText('sys-ml-model', enc.mode === 'ml' ? (enc.model_name || '语义模型') : '基础检索');
-  setText('sys-encoder', encoderText(enc).text);
+  vSetText('sys-ml-model', enc.mode === 'ml' ? (enc.model_name || '语义模型') : '基础检索');
+  vSetText('sys-encoder', encoderText(enc).text);
   const n = Number(enc.total_encodings) || 0;
-  setText('sys-cache', n ? n + ' 次' : '空');
-  setText('sys-quality', qualityTier(enc.quality_score).text);
+  vSetText('sys-cache', n ? n + ' 次' : '空');
+  vSetText('sys-quality', qualityTier(enc.quality_score).text);
   const mode = h.system_mode;
-  setText('sys-mode-name', SYS_MODE_WORDS[mode] || (mode ? String(mode) : '未知'));
-  setText('sys-mode-desc', h.system_mode_description || '系统运行正常');
+  vSetText('sys-mode-name', SYS_MODE_WORDS[mode] || (mode ? String(mode) : '未知'));
+  vSetText('sys-mode-desc', h.system_mode_description || '系统运行正常');
   const card = document.querySelector('.sys-status-card.mode-card') || vGet('sys-mode-card') ||
     (vGet('sys-mode-name') ? vGet('sys-mode-name').parentElement : null);
   let btn = vGet('btn-unfreeze-regulator');
@@ -129,11 +129,11 @@ async function loadSystemStatusPage() {
   const ms = h.memory_stats || {};
   const dao = h.dao_metrics || {};
   const journal = h.synthesis_journal || {};
-  setText('stat-total-memories', ms.total_memories != null ? String(ms.total_memories) : '--');
-  setText('stat-crystallizations', dao.crystallized_memories != null ? String(dao.crystallized_memories)
+  vSetText('stat-total-memories', ms.total_memories != null ? String(ms.total_memories) : '--');
+  vSetText('stat-crystallizations', dao.crystallized_memories != null ? String(dao.crystallized_memories)
     : ms.synthesis_memories != null ? String(ms.synthesis_memories) : '--');
-  setText('stat-decays', String(ms.expired_memories != null ? ms.expired_memories : 0));
-  setText('stat-syntheses', String(dao.compositions_total != null ? dao.compositions_total
+  vSetText('stat-decays', String(ms.expired_memories != null ? ms.expired_memories : 0));
+  vSetText('stat-syntheses', String(dao.compositions_total != null ? dao.compositions_total
     : journal.total_synthesis != null ? journal.total_synthesis : 0));
 }
 

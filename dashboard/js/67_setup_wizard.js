@@ -292,15 +292,15 @@ function vShellListen(eventName, handler) {
   return listen ? Promise.resolve(listen(eventName, handler)) : Promise.resolve(null);
 }
 
+// The restarted server indexes first: the status bar should say so rather
+// than report a failure.
 function markMonitorStarting() {
   const m = vMonitor();
   if (!m) return;
   try {
-    if (typeof m.markStarting === 'function') m.markStarting();
-    else {
-      m.sidecarStatus = 'starting';
-      if (typeof m.setReachable === 'function') m.setReachable(true);
-    }
+    m.serverStatus = 'starting';
+    if (typeof m.setReachable === 'function') m.setReachable(true);
+    if (typeof updateStatusBar === 'function') updateStatusBar(true);
   } catch (_) { /* the next health check settles it */ }
 }
 

@@ -363,6 +363,70 @@ async function main() {
       await page.context().close();
     });
 
+    await test('quick start: blanks send nothing; the three steps search, store and recall', async () => {
+      const page = await openPage(browser, base);
+      // The home page shows the quick start only to a fresh store after the
+      // desktop's setup; the steps themselves are what is tested here.
+      await page.evaluate(() => { document.getElementById('quickstart-wizard').hidden = false; });
+      const sent = [];
+      page.on('request', (r) => { if (r.url().includes('/v1/memories/consolidate')) sent.push(r.postData()); });
+      await page.fill('#wizard-memory-content', '   ');
+      await page.click('#wizard-step-2 button');
+      await page.waitForFunction(() => document.getElementById('wizard-step2-result').textContent.includes('请输入记忆内容'));
+      check(sent.length === 0, 'blank content sends nothing');
+      await page.fill('#wizard-search-path', 'MemoryStore');
+      await page.click('#wizard-step-1 button');
+      await page.waitForFunction(() => /搜索(成功|完成)/.test(document.getElementById('wizard-step1-result').textContent), null, { timeout: 15000 });
+      check((await page.textContent('#wizard-step1-result')).includes('lib.rs'), 'the code hit names its file');
+      await page.fill('#wizard-memory-content', '快速上手写入的记忆：部署脚本在 scripts/deploy.sh');
+      await page.waitForTimeout(600);
+      await page.click('#wizard-step-2 button');
+      await page.waitForFunction(() => document.getElementById('wizard-step2-result').textContent.includes('写入成功'), null, { timeout: 15000 });
+      const body = JSON.parse(sent[0]);
+      check(body.memories.length === 1 && body.memories[0].importance === 7 && body.memories[0].project === 'quickstart-demo', 'consolidate body');
+      check(await page.$eval('#wizard-step-2', (e) => e.classList.contains('completed')), 'step 2 completed');
+      await page.fill('#wizard-search-query', '部署脚本');
+      await page.click('#wizard-step-3 button');
+      await page.waitForFunction(() => /检索(成功|完成)/.test(document.getElementById('wizard-step3-result').textContent), null, { timeout: 15000 });
+      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
+      await page.context().close();
+    });
+
+    await test('server backup, snapshot restore, migration, re-classification and the operation log', async () => {
+      const page = await openPage(browser, base);
+      await openTab(page, 'trust-center');
+      await page.click('[data-action="createBackup"]');
+      await page.waitForFunction(() => /备份(成功|失败)/.test(document.getElementById('backup-result-trust').textContent), null, { timeout: 30000 });
+      check((await page.textContent('#backup-result-trust')).includes('备份成功！'), 'backup: ' + await page.textContent('#backup-result-trust'));
+      await page.click('#data-backup-card [data-action="listBackupSnapshots"]');
+      await page.waitForSelector('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]', { timeout: 10000 });
+      check((await page.textContent('#trust-backup-snapshots')).includes('共 1 份快照（最多保留 4 份）'), 'one snapshot listed');
+      await page.click('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]');
+      await page.waitForSelector('#confirm-modal:not([hidden])', { state: 'visible' });
+      check((await page.textContent('#confirm-modal-message')).includes('恢复会覆盖当前记忆库，且不可撤销。'), 'restore asks first');
+      await page.click('#confirm-modal-ok');
+      await page.waitForFunction(() => /恢复(成功|失败)/.test(document.getElementById('trust-backup-snapshots').textContent), null, { timeout: 30000 });
+      check((await page.textContent('#trust-backup-snapshots')).includes('恢复成功，当前记忆'), 'restored: ' + await page.textContent('#trust-backup-snapshots'));
+      await page.click('[data-action="migrateData"]');
+      await answerDialog(page, false);
+      await page.waitForFunction(() => document.getElementById('migration-result').textContent.includes('已取消迁移'));
+      await page.waitForTimeout(600);
+      await page.click('[data-action="migrateData"]');
+      await answerDialog(page, true);
+      await page.waitForFunction(() => /迁移(完成|失败)/.test(document.getElementById('migration-result').textContent), null, { timeout: 60000 });
+      check((await page.textContent('#migration-result')).includes('迁移完成！'), 'migration: ' + await page.textContent('#migration-result'));
+      await page.click('[data-action="loadDataLogs"]');
+      await page.waitForFunction(() => document.getElementById('data-logs-result').textContent.trim().length > 0);
+      const logs = await page.textContent('#data-logs-result');
+      check(logs.includes('[备份]') && /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(logs) && !/\d\dT\d\d/.test(logs), 'log rows: ' + logs);
+      await openTab(page, 'settings');
+      await page.click('[data-action="startReclassifyBagua"]');
+      await page.waitForFunction(() => /重分类(完成|失败)|没有运行中/.test(document.getElementById('reclassify-result').textContent), null, { timeout: 60000 });
+      check((await page.textContent('#reclassify-result')).includes('重分类完成：扫描'), 'reclassify: ' + await page.textContent('#reclassify-result'));
+      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
+      await page.context().close();
+    });
+
     await test('in a plain browser every desktop-only button gives the desktop-only message and sends nothing', async () => {
       const page = await openPage(browser, base);
       await openTab(page, 'settings');
