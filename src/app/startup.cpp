@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "absorb/context_api.hpp"
+#include "http/dashboard_routes.hpp"
 #include "config/app_config.hpp"
 #include "discovery/discovery_api.hpp"
 #include "base/atomic_file.hpp"
@@ -510,6 +511,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     consolidate_api::register_synthesis_routes(registry);
     memory_api::register_memory_api_routes(registry);
     ops_api::register_ops_routes(registry);
+    dashboard_routes::register_dashboard_routes(registry);
     if (services().fill_registry) services().fill_registry(registry);
     std::shared_ptr<const http::Router> router = server::build_router(st, registry);
 

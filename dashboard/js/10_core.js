@@ -1,0 +1,501 @@
+/* ---- Core: published names, shell detection, API base, requests, failure
+   display, formatting helpers. ---- */
+
+// Names published on window by 99_tail.js. Every view file adds its own with
+// expose({...}); later files may replace earlier entries.
+var published = Object.create(null);
+function expose(obj) {
+  Object.keys(obj).forEach(function (k) { published[k] = obj[k]; });
+}
+// A function published under `name` by any file (views of other files are
+// reached this way, so a missing view is a no-op rather than a ReferenceError).
+function viewFn(name) {
+  var f = published[name];
+  if (typeof f === 'function') return f;
+  f = window[name];
+  return typeof f === 'function' ? f : null;
+}
+function callView(name) {
+  var f = viewFn(name);
+  if (!f) return undefined;
+  return f.apply(null, Array.prototype.slice.call(arguments, 1));
+}
+
+// Names shared with the desktop's webview shell (also in
+// src/dashboard/dashboard_assets.hpp; a test keeps the two alike).
+var SHELL_SCHEME = 'qvz';
+var SHELL_HOST = 'dashboard.localhost';
+var SHELL_INTERNAL_GLOBAL = '__QVZ_SHELL_INTERNALS__';
+var SHELL_PUBLIC_GLOBAL = '__QVZ_SHELL__';
+var SHELL_EMBEDDED_MARKER = 'qvz-desktop';
+var SHELL_NAME = '桌面端';
+
+function shellInvokeFn() {
+  var internal = window[SHELL_INTERNAL_GLOBAL];
+  if (internal && typeof internal.invoke === 'function') return internal.invoke.bind(internal);
+  var pub = window[SHELL_PUBLIC_GLOBAL];
+  if (pub) {
+    if (pub.core && typeof pub.core.invoke === 'function') return pub.core.invoke.bind(pub.core);
+    if (typeof pub.invoke === 'function') return pub.invoke.bind(pub);
+  }
+  return null;
+}
+function shellListenFn() {
+  var pub = window[SHELL_PUBLIC_GLOBAL];
+  if (pub && pub.event && typeof pub.event.listen === 'function') return pub.event.listen.bind(pub.event);
+  var internal = window[SHELL_INTERNAL_GLOBAL];
+  if (internal && typeof internal.listen === 'function') return internal.listen.bind(internal);
+  return null;
+}
+
+var IS_SHELL = (function () {
+  try {
+    if (window[SHELL_INTERNAL_GLOBAL] || window[SHELL_PUBLIC_GLOBAL]) return true;
+    var loc = window.location;
+    return loc.protocol === SHELL_SCHEME + ':' || loc.hostname === SHELL_HOST;
+  } catch (e) { return false; }
+})();
+var QUERY = (function () { try { return new URLSearchParams(window.location.search); } catch (e) { return new URLSearchParams(''); } })();
+var IS_DESKTOP_EMBEDDED = IS_SHELL || QUERY.get('embedded') === SHELL_EMBEDDED_MARKER;
+// Frame mode: framed by a desktop host page rather than inside the webview.
+var IS_FRAME_MODE = !IS_SHELL && IS_DESKTOP_EMBEDDED;
+// The origin of the desktop host page that may frame us: the shell's asset
+// origin. Messages go only there and replies count only from it.
+var FRAME_PARENT_ORIGIN = SHELL_SCHEME + '://' + SHELL_HOST;
+
+var META_SIDECAR_PORT = (function () {
+  var meta = document.querySelector('meta[name="qvz-sidecar-port"]');
+  if (!meta) return undefined;
+  var port = parseInt(meta.getAttribute('content'), 10);
+  if (!(port > 0 && port < 65536)) return undefined;
+  console.log('[QVZ] meta 标签发现 sidecar 端口: ' + port);
+  return port;
+})();
+var STABLE_DEFAULT_PORT = 3099;
+var PAGE_ORIGIN = (function () {
+  try { var o = window.location.origin; return o && o !== 'null' ? o : ''; } catch (e) { return ''; }
+})();
+var DEFAULT_API_BASE = IS_SHELL
+  ? 'http://127.0.0.1:' + (META_SIDECAR_PORT || STABLE_DEFAULT_PORT)
+  : (PAGE_ORIGIN || 'http://localhost:3099');
+
+function stripTrailingSlashes(s) { return String(s).replace(/\/+$/, ''); }
+
+var API_BASE = (function () {
+  var raw = QUERY.get('api');
+  if (!raw) return DEFAULT_API_BASE;
+  var u;
+  try { u = new URL(raw); } catch (e) {
+    console.warn('[QVZ] 已忽略无法解析的 ?api= 覆盖：', raw);
+    return DEFAULT_API_BASE;
+  }
+  var okScheme = u.protocol === 'http:' || u.protocol === 'https:';
+  var okHost = IS_SHELL ? (u.hostname === '127.0.0.1' || u.hostname === 'localhost') : u.origin === PAGE_ORIGIN;
+  if (!okScheme || !okHost) {
+    console.warn('[QVZ] 已忽略非法 ?api= 覆盖：', raw);
+    return DEFAULT_API_BASE;
+  }
+  return stripTrailingSlashes(u.href);
+})();
+
+function setApiBase(base) {
+  if (base === API_BASE) return;
+  API_BASE = base;
+  window.API_BASE = base;
+  var el = document.getElementById('api-base-display');
+  if (el) el.textContent = base;
+}
+window.API_BASE = API_BASE;
+
+var REFRESH_INTERVAL = 30000;
+var startTime = Date.now();
+var pendingRequestCount = 0;
+var _pendingBackgroundCount = 0;
+var _retryCounters = new Map();
+var MAX_RETRY_COUNT = 3;
+var _retryModalActive = false;
+
+/* ---- Port discovery in the desktop ---- */
+var _syncInFlight = null;
+function syncSidecarApiBase() {
+  if (!IS_SHELL) return Promise.resolve(API_BASE);
+  if (_syncInFlight) return _syncInFlight;
+  _syncInFlight = (async function () {
+    try {
+      var invoke = shellInvokeFn();
+      var instances = invoke ? await invoke('get_sidecar_status') : [];
+      if (!Array.isArray(instances)) instances = instances ? [instances] : [];
+      var next = API_BASE;
+      if (META_SIDECAR_PORT) {
+        next = 'http://127.0.0.1:' + META_SIDECAR_PORT;
+      } else {
+        for (var i = 0; i < instances.length; i++) {
+          var it = instances[i];
+          if (it && it.running === true && it.port) { next = 'http://127.0.0.1:' + it.port; break; }
+        }
+      }
+      setApiBase(next);
+    } catch (e) {
+      console.log('[QVZ] 同步 sidecar 端口失败:', e);
+    }
+    return API_BASE;
+  })();
+  _syncInFlight.finally(function () { _syncInFlight = null; });
+  return _syncInFlight;
+}
+
+/* ---- Requests ---- */
+function namedError(name, message, extra) {
+  var e = new Error(message);
+  e.name = name;
+  if (extra) Object.keys(extra).forEach(function (k) { e[k] = extra[k]; });
+  return e;
+}
+
+async function fetchWithTimeout(url, options, timeout) {
+  options = options || {};
+  timeout = timeout === undefined ? 10000 : timeout;
+  var callerSignal = options.signal;
+  if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');
+  var controller = new AbortController();
+  var timedOut = false;
+  var timer = setTimeout(function () { timedOut = true; controller.abort(); }, timeout);
+  var onCallerAbort = function () { controller.abort(); };
+  if (callerSignal) callerSignal.addEventListener('abort', onCallerAbort);
+  pendingRequestCount++;
+  var released = false;
+  var release = function () {
+    if (released) return;
+    released = true;
+    pendingRequestCount--;
+    clearTimeout(timer);
+    if (callerSignal) callerSignal.removeEventListener('abort', onCallerAbort);
+  };
+  var sendOptions = {};
+  Object.keys(options).forEach(function (k) { if (k !== 'signal') sendOptions[k] = options[k]; });
+  sendOptions.signal = controller.signal;
+  var resp;
+  try {
+    resp = await fetch(url, sendOptions);
+  } catch (err) {
+    release();
+    if (callerSignal && callerSignal.aborted) throw err && err.name === 'AbortError' ? err : namedError('AbortError', '请求已被外部取消');
+    if (timedOut || (err && err.name === 'AbortError')) throw namedError('SidecarTimeoutError', '请求超时，请检查 QVZ 服务是否正常运行');
+    throw namedError('SidecarUnreachableError', '无法连接到 QVZ 服务，请确认服务已启动', { cause: err });
+  }
+  if (resp.ok) { release(); return resp; }
+  clearTimeout(timer);
+  var result;
+  try {
+    result = await handleHttpError(resp, '请求 ' + url, { method: options.method || 'GET', url: url, signal: callerSignal });
+  } finally {
+    release();
+  }
+  if (result && result.action === 'retry') return fetchWithTimeout(url, options, timeout);
+  throw namedError('HttpError', (result && result.errorDetail) || ('HTTP ' + resp.status), { status: resp.status, url: url });
+}
+
+function resetRetryCounter(url, method) {
+  _retryCounters.delete((method || 'GET') + ':' + url);
+}
+
+function waitForBackoff(ms, signal) {
+  return new Promise(function (resolve, reject) {
+    if (signal && signal.aborted) { reject(namedError('AbortError', '退避延迟被取消')); return; }
+    var onAbort = function () {
+      clearTimeout(timer);
+      signal.removeEventListener('abort', onAbort);
+      reject(namedError('AbortError', '退避延迟被取消'));
+    };
+    var timer = setTimeout(function () {
+      if (signal) signal.removeEventListener('abort', onAbort);
+      resolve();
+    }, ms);
+    if (signal) signal.addEventListener('abort', onAbort);
+  });
+}
+
+function humanizeErrorDetail(detail) {
+  if (!detail) return '';
+  var raw = String(detail);
+  var s = raw.toLowerCase();
+  var has = function (t) { return s.indexOf(t) !== -1; };
+  if (has('lock_busy') || has('lock busy')) return '记忆系统正在后台合成，请稍后重试';
+  if ((has('invalid args') || has('invalid argument')) && /provider/i.test(raw)) return '模型提供方（provider）配置无效，请检查 LLM 设置';
+  if (has('invalid args') || has('invalid argument')) return '请求参数无效，请检查输入内容';
+  if (has('connection refused') || has('fetch failed') || has('network error')) return '无法连接到本地服务，请确认 QVZ 服务已启动';
+  if (has('timeout') || has('timed out')) return '操作超时，请稍后重试';
+  if (has('embedding') && (has('not ready') || has('loading'))) return '本地模型尚未就绪，请稍后再试';
+  if (raw.indexOf('写入锁') !== -1 || has('write guard')) return '记忆库正被其他 QVZ 窗口写入，请稍候重试';
+  if (has('search_cancelled') || has('enrich_cancelled')) return '搜索已取消，可换个关键词重试';
+  if (has('search_timeout') || has('search_internal_error')) return '搜索耗时过长已中止，请缩小范围后重试';
+  return raw;
+}
+
+// Only real disk-full signals: words like "space" or "quota" also appear in
+// ordinary errors (a key space, an API quota) and must not become a disk
+// warning.
+function isDiskFullDetail(detail) {
+  var raw = String(detail);
+  var s = raw.toLowerCase();
+  return s.indexOf('enospc') !== -1 || s.indexOf('no space') !== -1 ||
+    raw.indexOf('磁盘') !== -1 || raw.indexOf('存储空间') !== -1 || raw.indexOf('容量不足') !== -1;
+}
+
+async function readErrorDetail(response) {
+  var detail = '';
+  try {
+    var text = await response.text();
+    var parsed = null;
+    try { parsed = JSON.parse(text); } catch (e) { parsed = null; }
+    if (parsed && typeof parsed === 'object') {
+      detail = parsed.error !== undefined && parsed.error !== null && parsed.error !== '' ? parsed.error
+        : (parsed.message !== undefined && parsed.message !== null ? parsed.message : '');
+    }
+    if (detail === '' || detail === null || detail === undefined) detail = text;
+  } catch (e) { detail = ''; }
+  if (detail === '' || detail === null || detail === undefined) detail = 'HTTP ' + response.status;
+  if (typeof detail !== 'string') {
+    try { detail = typeof detail === 'object' ? JSON.stringify(detail) : String(detail); } catch (e) { detail = String(detail); }
+  }
+  if (detail.length > 200) detail = detail.slice(0, 200) + '...';
+  return detail;
+}
+
+function activeTabId() {
+  var el = document.querySelector('.tab-content.active');
+  return el ? el.id : null;
+}
+
+async function handleHttpError(response, context, retryContext) {
+  context = context || '操作';
+  var status = response.status;
+  var errorDetail = await readErrorDetail(response);
+  console.error('[handleHttpError] ' + context + ' 失败 [' + status + ']:', errorDetail);
+  var method = (retryContext && retryContext.method) || 'GET';
+  var url = (retryContext && retryContext.url) || response.url || '';
+  var signal = retryContext && retryContext.signal;
+  var key = method + ':' + url;
+  var humanized = humanizeErrorDetail(errorDetail);
+
+  if (isDiskFullDetail(errorDetail)) {
+    showToast('磁盘空间不足，请清理磁盘后重试', 'error', 8000);
+    return { action: 'cancel', status: status, errorDetail: '磁盘空间不足' };
+  }
+  if (status === 500) {
+    var count = _retryCounters.get(key) || 0;
+    if (count >= MAX_RETRY_COUNT) {
+      _retryCounters.delete(key);
+      _retryModalActive = true;
+      try {
+        await showInfoModal('多次重试失败', context + '已连续失败 ' + count + ' 次。\n\n可能原因：\n· 服务端内部错误\n· 数据库锁冲突\n· 资源不足\n\n建议：\n· 查看 QVZ 服务日志\n· 重启 QVZ 服务\n· 联系技术支持');
+      } finally { _retryModalActive = false; }
+      return { action: 'giveup', status: status, errorDetail: errorDetail };
+    }
+    var ok;
+    _retryModalActive = true;
+    try {
+      ok = await showConfirm(context + '失败：服务内部错误（第 ' + (count + 1) + ' 次重试）\n\n错误详情：' + (humanized || errorDetail) + '\n\n是否重试？', '服务错误', 0);
+    } finally { _retryModalActive = false; }
+    if (!ok) {
+      _retryCounters.delete(key);
+      return { action: 'cancel', status: status, errorDetail: errorDetail };
+    }
+    _retryCounters.set(key, count + 1);
+    var delay = Math.pow(2, count) * 1000;
+    if (signal) {
+      try { await waitForBackoff(delay, signal); } catch (e) {
+        console.log('[handleHttpError] 退避延迟被取消');
+        return { action: 'cancel', status: status, errorDetail: errorDetail };
+      }
+    } else {
+      var before = activeTabId();
+      await waitForBackoff(delay);
+      var after = activeTabId();
+      if (before && after && before !== after) return { action: 'cancel', status: status, errorDetail: errorDetail };
+    }
+    return { action: 'retry', status: status, errorDetail: errorDetail };
+  }
+  if (status === 503) {
+    var low = errorDetail.toLowerCase();
+    var msg = low.indexOf('search_timeout') !== -1 ? '搜索耗时过长已中止，请缩小范围后重试'
+      : low.indexOf('search_busy') !== -1 ? '上一次搜索还没结束，请稍候再试'
+      : '记忆系统正在后台整理，请稍后重试';
+    var cdKey = '503_cooldown:' + context;
+    var last = _retryCounters.get(cdKey) || 0;
+    if (Date.now() - last > 30000) {
+      _retryCounters.set(cdKey, Date.now());
+      showToast(msg, 'info', 5000);
+    }
+    return { action: 'cancel', status: status, errorDetail: errorDetail };
+  }
+  if (status === 502 || status === 504) {
+    var c = _retryCounters.get(key) || 0;
+    if (c >= MAX_RETRY_COUNT) {
+      _retryCounters.delete(key);
+      showToast(context + '失败：服务暂时不可用，请稍后重试', 'error', 5000);
+      return { action: 'giveup', status: status, errorDetail: errorDetail };
+    }
+    _retryCounters.set(key, c + 1);
+    if (c === 0) showToast(context + '临时不可用（' + status + '），正在自动重试...', 'warning', 3000);
+    try { await waitForBackoff(Math.pow(2, c) * 1000, signal); } catch (e) {
+      return { action: 'cancel', status: status, errorDetail: errorDetail };
+    }
+    return { action: 'retry', status: status, errorDetail: errorDetail };
+  }
+  if (status === 429) {
+    var ra = parseInt(response.headers && response.headers.get ? response.headers.get('Retry-After') : '', 10);
+    var n = isNaN(ra) ? 5 : Math.min(30, Math.max(1, ra));
+    showToast(context + '失败：请求过于频繁，请等待 ' + n + 's 后重试', 'warning', n * 1000);
+    return { action: 'cancel', status: status, errorDetail: errorDetail };
+  }
+  if (status === 401 || status === 403) {
+    showToast(context + '失败：权限不足，请检查 API 密钥配置', 'error', 4000);
+    return { action: 'cancel', status: status, errorDetail: errorDetail };
+  }
+  if (status === 408) return { action: 'cancel', status: status, errorDetail: 'search_cancelled' };
+  showToast(context + '失败：' + (humanized || '服务响应异常，请稍后重试'), 'error', 4000);
+  return { action: 'cancel', status: status, errorDetail: errorDetail };
+}
+
+/* ---- Formatting and small utilities ---- */
+function pct(v) {
+  if (v === null || v === undefined || typeof v === 'boolean') return '--';
+  var n = Number(v);
+  if (isNaN(n)) return '--';
+  return (n * 100).toFixed(1) + '%';
+}
+function num(v) {
+  if (v === null || v === undefined || typeof v === 'boolean') return '--';
+  var n = Number(v);
+  if (isNaN(n)) return '--';
+  return n.toLocaleString('zh-CN');
+}
+function formatUptime(seconds) {
+  var s = Math.max(0, Math.floor(Number(seconds) || 0));
+  var m = Math.floor(s / 60), h = Math.floor(m / 60), d = Math.floor(h / 24);
+  if (d >= 1) return d + '天 ' + (h % 24) + '小时';
+  if (h >= 1) return h + '小时 ' + (m % 60) + '分钟';
+  if (m >= 1) return m + '分钟 ' + (s % 60) + '秒';
+  return s + '秒';
+}
+function htmlescape(s) {
+  if (s === null || s === undefined) return '';
+  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+function truncateText(text, max) {
+  var chars = Array.from(String(text === null || text === undefined ? '' : text));
+  if (chars.length <= max) return chars.join('');
+  return chars.slice(0, max).join('') + '…';
+}
+function sanitizeMemoryType(t) {
+  var s = String(t === null || t === undefined ? '' : t).replace(/[^A-Za-z0-9_-]/g, '');
+  return s || 'unknown';
+}
+function shortIdLabel(id, preview) {
+  var p = String(preview === null || preview === undefined ? '' : preview).trim();
+  if (p) return truncateText(p, 24);
+  var i = String(id === null || id === undefined ? '' : id).trim();
+  if (i) return truncateText(i, 8);
+  return '查询起点';
+}
+async function safeJson(response) {
+  if (!response.ok) throw new Error('HTTP ' + response.status + ': ' + response.statusText);
+  return response.json();
+}
+function safeLocalStorageSetItem(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+    return true;
+  } catch (e) {
+    console.warn('[QVZ] 本地存储写入失败:', key, e);
+    try { showToast('本地存储已满，部分偏好可能无法保存', 'warning', 3000); } catch (e2) { /* toast unavailable */ }
+    return false;
+  }
+}
+function safeLocalStorageGetItem(key) {
+  try { return window.localStorage.getItem(key); } catch (e) { return null; }
+}
+var _buttonLabels = new WeakMap();
+var _buttonTimers = new WeakMap();
+function setButtonState(btn, state, label) {
+  if (!btn) return;
+  if (!_buttonLabels.has(btn)) _buttonLabels.set(btn, label !== undefined ? label : btn.textContent);
+  var remembered = _buttonLabels.get(btn);
+  clearTimeout(_buttonTimers.get(btn));
+  if (state === 'loading') {
+    btn.disabled = true; btn.style.opacity = '0.6'; btn.style.cursor = 'not-allowed'; btn.textContent = '处理中...';
+    return;
+  }
+  btn.disabled = false; btn.style.opacity = ''; btn.style.cursor = '';
+  if (state === 'success' || state === 'error') {
+    btn.textContent = state === 'success' ? '成功' : '失败';
+    _buttonTimers.set(btn, setTimeout(function () { btn.textContent = remembered; }, 3000));
+    return;
+  }
+  btn.textContent = remembered;
+}
+function $(id) {
+  var el = document.getElementById(id);
+  if (!el) { console.warn('[Kestrix Recall] DOM 元素未找到:', id); return null; }
+  return el;
+}
+// Quiet lookup for optional elements.
+function el(id) { return document.getElementById(id); }
+
+var MEMORY_TYPE_LABELS = {
+  fact: '事实', preference: '偏好', decision: '决策', code_context: '代码', conversation: '对话',
+  synthesis: '结晶知识', experience: '经历'
+};
+function memoryTypeLabel(t) {
+  return Object.prototype.hasOwnProperty.call(MEMORY_TYPE_LABELS, t) ? MEMORY_TYPE_LABELS[t] : '其他';
+}
+var SYMBOLIC_RELATIONS = Object.freeze(['cause', 'temporal', 'constraint', 'facilitate', 'coordinate']);
+function isSymbolicRelation(rel) { return SYMBOLIC_RELATIONS.indexOf(String(rel)) !== -1; }
+
+var STATUS_BADGES = {
+  healthy: ['healthy', '正常运行'], warning: ['warning', '需要留意'], critical: ['critical', '异常'],
+  degraded: ['warning', '降级运行'], oscillating: ['warning', '调整中'], drifting: ['warning', '优化中'],
+  misaligned: ['warning', '结构偏离'], frozen: ['critical', '已暂停'], overloaded: ['critical', '繁忙'],
+  unknown: ['info', '未知']
+};
+function statusBadge(status) {
+  var s = status === null || status === undefined ? '' : String(status);
+  var entry = Object.prototype.hasOwnProperty.call(STATUS_BADGES, s) ? STATUS_BADGES[s] : ['info', s || '未知'];
+  return '<span class="badge ' + entry[0] + '">' + htmlescape(entry[1]) + '</span>';
+}
+
+function _saveMainScroll() {
+  var m = document.querySelector('.main') || document.querySelector('.main-content');
+  return m ? m.scrollTop : 0;
+}
+function _restoreMainScroll(v) {
+  if (typeof v !== 'number' || isNaN(v)) return;
+  requestAnimationFrame(function () {
+    var m = document.querySelector('.main') || document.querySelector('.main-content');
+    if (m) m.scrollTop = v;
+  });
+}
+
+// Hooks run when the document has been parsed, in registration order; the
+// tail file runs them (then the tab module's start-up list, then binders).
+var _readyHooks = [];
+function onReady(fn) { _readyHooks.push(fn); }
+function runHook(name, fn) {
+  try {
+    var r = fn();
+    if (r && typeof r.catch === 'function') r.catch(function (e) { console.error('[QVZ] ' + name + ' 失败:', e); });
+  } catch (e) { console.error('[QVZ] ' + name + ' 失败:', e); }
+}
+
+expose({
+  fetchWithTimeout: fetchWithTimeout, $: $, safeJson: safeJson, htmlescape: htmlescape,
+  sanitizeMemoryType: sanitizeMemoryType, syncSidecarApiBase: syncSidecarApiBase,
+  handleHttpError: handleHttpError, resetRetryCounter: resetRetryCounter, waitForBackoff: waitForBackoff,
+  humanizeErrorDetail: humanizeErrorDetail, pct: pct, num: num, formatUptime: formatUptime,
+  truncateText: truncateText, shortIdLabel: shortIdLabel, memoryTypeLabel: memoryTypeLabel,
+  isSymbolicRelation: isSymbolicRelation, statusBadge: statusBadge, setButtonState: setButtonState,
+  safeLocalStorageSetItem: safeLocalStorageSetItem,
+  __getPendingRequestCount: function () { return pendingRequestCount; }
+});
