@@ -28,6 +28,8 @@ function check(cond, what) {
 }
 
 async function test(name, fn) {
+  // QVZ_WEB_ONLY=<text> runs only the tests whose name contains it.
+  if (process.env.QVZ_WEB_ONLY && !name.includes(process.env.QVZ_WEB_ONLY)) return;
   const t0 = Date.now();
   try {
     await fn();
@@ -137,6 +139,13 @@ async function answerDialog(page, ok) {
   await page.click(sel);
 }
 
+// Clicks after the focused field was left: leaving a field may show its
+// check message, which moves the controls below it.
+async function press(page, selector) {
+  await page.evaluate(() => { if (document.activeElement && document.activeElement.blur) document.activeElement.blur(); });
+  await page.click(selector);
+}
+
 async function screenshot(page, name) {
   await page.screenshot({ path: path.join(shotDir, name), fullPage: false });
 }
@@ -194,7 +203,7 @@ async function main() {
       await page.fill('#llm-api-key', key);
       await page.fill('#llm-model', 'qwen2.5:7b-instruct');
       await page.fill('#llm-endpoint', 'http://127.0.0.1:9/v1');
-      await page.click('#btn-save-llm');
+      await press(page, '#btn-save-llm');
       await page.waitForFunction(() => /配置已保存并立即生效/.test(document.getElementById('llm-config-result').textContent));
       const cfg = await api(base, '/v1/config');
       const c = JSON.parse(cfg.text);
@@ -229,16 +238,19 @@ async function main() {
       await page.fill('#llm-api-key', 'sk-0123456789');
       const sent = [];
       page.on('request', (r) => { if (r.url().endsWith('/v1/config/llm')) sent.push(r.postData()); });
-      await page.click('#btn-save-llm');
+      await press(page, '#btn-save-llm');
       await page.waitForFunction(() => document.getElementById('llm-config-result').classList.contains('error'));
       check(sent.length === 1 && JSON.parse(sent[0]).llm_api === 'openai||sk-0123456789||deepseek-chat||https://api.deepseek.com/v1',
         'empty endpoint sends the preset URL in the || form: ' + sent[0]);
       check((await page.textContent('#llm-config-result')).includes('目标地址校验失败'), 'the refusal is shown in the form');
       await page.fill('#llm-api-key', '');
+      // Leaving the field shows its check message, which moves the button.
+      await page.evaluate(() => document.getElementById('llm-api-key').blur());
       sent.length = 0;
       await page.waitForTimeout(600); // the dispatcher's click lock
-      await page.click('#btn-save-llm');
-      await page.waitForFunction(() => document.getElementById('llm-config-result').textContent.includes('请输入 API Key'));
+      await press(page, '#btn-save-llm');
+      await page.waitForFunction(() => document.getElementById('llm-config-result').textContent.includes('请输入 API Key'), null, { timeout: 5000 })
+        .catch(async (e) => { throw new Error('result: ' + await page.textContent('#llm-config-result') + ' / ' + await page.evaluate(() => document.getElementById('btn-save-llm').outerHTML)); });
       check(sent.length === 0, 'an empty key sends nothing');
       check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
       await page.context().close();
@@ -367,26 +379,28 @@ async function main() {
       const page = await openPage(browser, base);
       // The home page shows the quick start only to a fresh store after the
       // desktop's setup; the steps themselves are what is tested here.
+      await page.waitForTimeout(1500);
       await page.evaluate(() => { document.getElementById('quickstart-wizard').hidden = false; });
+      await page.waitForSelector('#wizard-memory-content', { state: 'visible' });
       const sent = [];
       page.on('request', (r) => { if (r.url().includes('/v1/memories/consolidate')) sent.push(r.postData()); });
       await page.fill('#wizard-memory-content', '   ');
-      await page.click('#wizard-step-2 button');
+      await press(page, '#wizard-step-2 button');
       await page.waitForFunction(() => document.getElementById('wizard-step2-result').textContent.includes('请输入记忆内容'));
       check(sent.length === 0, 'blank content sends nothing');
       await page.fill('#wizard-search-path', 'MemoryStore');
-      await page.click('#wizard-step-1 button');
+      await press(page, '#wizard-step-1 button');
       await page.waitForFunction(() => /搜索(成功|完成)/.test(document.getElementById('wizard-step1-result').textContent), null, { timeout: 15000 });
       check((await page.textContent('#wizard-step1-result')).includes('lib.rs'), 'the code hit names its file');
       await page.fill('#wizard-memory-content', '快速上手写入的记忆：部署脚本在 scripts/deploy.sh');
       await page.waitForTimeout(600);
-      await page.click('#wizard-step-2 button');
+      await press(page, '#wizard-step-2 button');
       await page.waitForFunction(() => document.getElementById('wizard-step2-result').textContent.includes('写入成功'), null, { timeout: 15000 });
       const body = JSON.parse(sent[0]);
       check(body.memories.length === 1 && body.memories[0].importance === 7 && body.memories[0].project === 'quickstart-demo', 'consolidate body');
       check(await page.$eval('#wizard-step-2', (e) => e.classList.contains('completed')), 'step 2 completed');
       await page.fill('#wizard-search-query', '部署脚本');
-      await page.click('#wizard-step-3 button');
+      await press(page, '#wizard-step-3 button');
       await page.waitForFunction(() => /检索(成功|完成)/.test(document.getElementById('wizard-step3-result').textContent), null, { timeout: 15000 });
       check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
       await page.context().close();
