@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-const serverBin = process.argv[2];
+const serverBin = process.argv[2] ? path.resolve(process.argv[2]) : '';
 const shotDir = process.argv[3] || process.cwd();
 if (!serverBin) {
   console.error('usage: node settings_trust_views.test.mjs <quillstack-server> <screenshot-dir>');
@@ -444,6 +444,8 @@ async function main() {
     await test('in a plain browser every desktop-only button gives the desktop-only message and sends nothing', async () => {
       const page = await openPage(browser, base);
       await openTab(page, 'settings');
+      // Let the start-up loads of the page settle: their requests are not the buttons'.
+      await page.waitForTimeout(3000);
       await page.click('[data-action="toggleAdvancedManagement"]');
       await page.evaluate(() => { const d = document.getElementById('advanced-low-frequency'); if (d) d.open = true; });
       const actions = ['stopSidecarService', 'listSidecarProjects', 'pickProjectDirectory', 'getWizardState', 'resetWizardState',
@@ -453,7 +455,7 @@ async function main() {
       const sent = [];
       page.on('request', (r) => {
         const p = new URL(r.url()).pathname;
-        if (/^\/(v1|api|mcp)/.test(p) && p !== '/v1/health/system') sent.push(r.method() + ' ' + r.url());
+        if (/^\/(v1|api|mcp)/.test(p) && !p.startsWith('/v1/health/')) sent.push(r.method() + ' ' + r.url());
       });
       for (const a of actions) {
         sent.length = 0;
