@@ -99,6 +99,8 @@ async function loadTrustCenter() {
   const loading = vGet('trust-loading');
   if (!loading) return;
   vShow(loading, true);
+  const rulesVersion = vGet('rules-version-text');
+  if (rulesVersion) rulesVersion.textContent = 'v' + APP_VERSION;
   cancelTrustCenterWork();
   const controller = new AbortController();
   tabWork.trustAbortController = controller;

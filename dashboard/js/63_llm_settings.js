@@ -103,9 +103,25 @@ function selectProviderQuietly(key) {
   document.querySelectorAll('.provider-card[data-provider]').forEach(function (c) {
     c.classList.toggle('active', c.getAttribute('data-provider') === key);
   });
+  // Show the category that holds the provider, without the category switch's
+  // own choice of its first card (that would replace the stored fields).
+  const card = document.querySelector('.provider-card[data-provider="' + key + '"]');
+  const grid = card ? card.closest('[id^="provider-grid-"]') : null;
+  if (!grid) return;
+  const cat = grid.id.slice('provider-grid-'.length);
+  document.querySelectorAll('.provider-tab[data-category]').forEach(function (t) {
+    t.classList.toggle('active', t.getAttribute('data-category') === cat);
+  });
+  document.querySelectorAll('[id^="provider-grid-"]').forEach(function (g) {
+    const on = g === grid;
+    g.hidden = !on;
+    g.style.display = on ? '' : 'none';
+  });
 }
 
 async function loadSettings() {
+  // The model card would otherwise say "检测中..." until the user asks.
+  callView('checkEmbedderStatus');
   const select = vGet('llm-provider');
   if (select && !_llmSettingsBound) {
     _llmSettingsBound = true;

@@ -221,7 +221,8 @@ async function main() {
       check(await page.inputValue('#llm-model') === 'qwen2.5:7b-instruct', 'reload fills the stored model');
       check(await page.inputValue('#llm-api-key') === '', 'the key is never filled in');
       check((await page.getAttribute('#llm-api-key', 'placeholder')) === '已配置（如需修改请重新输入）', 'key placeholder says configured');
-      await screenshot(page, 'views-settings.png');
+      await page.evaluate(() => document.getElementById('llm-setup-section').scrollIntoView());
+      await screenshot(page, 'views-settings-llm.png');
 
       await page.click('#btn-clear-llm');
       await answerDialog(page, true);
@@ -474,6 +475,8 @@ async function main() {
         await page.waitForTimeout(150);
         check(sent.length === 0, a + ' sent ' + sent.join(', '));
       }
+      await page.evaluate(() => document.getElementById('advanced-management-section').scrollIntoView());
+      await screenshot(page, 'views-settings-advanced.png');
       await page.click('#tab-settings [data-action="switchProject"]');
       await waitToast(page, '项目切换功能仅在桌面端可用');
       await openTab(page, 'trust-center');
@@ -516,6 +519,8 @@ async function main() {
       await broken.waitForFunction(() => document.getElementById('privacy-check-result').textContent.includes('信任等级'));
       const p = await broken.textContent('#privacy-check-result');
       check(!p.includes('已验证') && p.includes('注意'), 'privacy check does not call a broken chain verified: ' + p);
+      await broken.evaluate(() => document.getElementById('audit-integrity-card').scrollIntoView());
+      await screenshot(broken, 'views-trust-center-broken-chain.png');
       // The cached view within 30 s keeps the broken state too.
       await openTab(broken, 'settings');
       await openTab(broken, 'trust-center');
@@ -590,6 +595,8 @@ async function main() {
       await page.click('[data-action="checkEmbedderStatus"]');
       await page.waitForFunction(() => document.getElementById('embedder-status-text').textContent.includes('未启用语义编码'));
       check(await page.$eval('#embedder-status-dot', (e) => e.classList.contains('warning')), 'ready files but statistical encoder is a warning');
+      await page.evaluate(() => document.getElementById('embedder-section').scrollIntoView());
+      await screenshot(page, 'views-settings-embedder.png');
       const before = await page.inputValue('#embedder-model');
       await page.click('[data-embedder="qwen3-0.6b"]');
       await waitToast(page, '暂不可用');
