@@ -73,15 +73,7 @@ async function startServer() {
     for (let i = 0; i < 300 && !exited; i++) {
       try {
         const r = await fetch(base + '/health');
-        if (r.ok) {
-          if (process.env.H26_PROXY) {
-            const pp = await freePort();
-            const proxy = spawn('node', [process.env.H26_PROXY, String(port), String(pp)], { stdio: 'inherit' });
-            await new Promise((r2) => setTimeout(r2, 500));
-            return { child, base: 'http://127.0.0.1:' + pp, home, proxy };
-          }
-          return { child, base, home };
-        }
+        if (r.ok) return { child, base, home };
       } catch (_) { /* not up yet */ }
       await new Promise((r) => setTimeout(r, 50));
     }
@@ -148,6 +140,47 @@ async function press(page, selector) {
 
 async function screenshot(page, name) {
   await page.screenshot({ path: path.join(shotDir, name), fullPage: false });
+}
+
+
+// A page that believes it runs in the desktop's webview: the shell bridge is
+// a stand-in whose commands answer from `answers` (a value, or {reject: text})
+// and are logged in window.__shellCalls. The page's copy names port 3111 for
+// the server, so those requests are carried to the test's server.
+async function openDesktopPage(browser, base, answers) {
+  const ctx = await browser.newContext({ viewport: { width: 1366, height: 900 }, locale: 'zh-CN' });
+  await ctx.route('http://127.0.0.1:3111/**', async (route) => {
+    const u = new URL(route.request().url());
+    try {
+      const resp = await route.fetch({ url: base + u.pathname + u.search });
+      await route.fulfill({ response: resp, headers: Object.assign({}, resp.headers(), { 'access-control-allow-origin': '*' }) });
+    } catch (_) { await route.abort(); }
+  });
+  await ctx.addInitScript((a) => {
+    window.__shellCalls = [];
+    window.__shellAnswers = a;
+    window.__QVZ_SHELL_INTERNALS__ = {
+      invoke: (cmd, args) => {
+        window.__shellCalls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+        const ans = window.__shellAnswers[cmd];
+        if (ans && typeof ans === 'object' && !Array.isArray(ans) && ans.reject) return Promise.reject(ans.reject);
+        return Promise.resolve(ans === undefined ? null : ans);
+      },
+      listen: () => Promise.resolve(() => {}),
+    };
+  }, answers);
+  return openPage(browser, base, ctx);
+}
+
+async function shellCalls(page, cmd) {
+  return page.evaluate((c) => window.__shellCalls.filter((x) => x.cmd === c), cmd);
+}
+
+async function infoPanelText(page) {
+  await page.waitForSelector('#info-panel:not([hidden])', { state: 'visible', timeout: 5000 });
+  const t = await page.textContent('#info-panel-message');
+  await page.click('#info-panel-close');
+  return t;
 }
 
 const FIXED_BENCHMARK = {
@@ -488,6 +521,73 @@ async function main() {
       await page.context().close();
     });
 
+    await test('inside the desktop: the fields the desktop sends, the folder choice and the wizard\'s LLM setting', async () => {
+      const page = await openDesktopPage(browser, base, {
+        get_sidecar_status: [],
+        list_sidecar_projects: [{ project_dir: '/home/user/work/alpha', state: 'running', port: 3100, pid: 7 }],
+        get_wizard_state: { setup_complete: true, project_dir: '/home/user/work/alpha', llm_configured: false, configured_agents: ['cursor', 'cline'] },
+        pick_project_dir: '/home/user/work/beta',
+        set_project_dir: null,
+        save_llm_config: { reject: '请求过于频繁' },
+        get_rules_status: [
+          { tool_id: 'cursor', name: '', exists: true, needs_update: true, version: null, rules_path: '/home/user/.cursor/rules/qvz.mdc' },
+          { tool_id: 'cline', name: 'Cline', exists: false, needs_update: false, version: null, rules_path: '/home/user/.cline/rules/qvz.md' }],
+        discover_all_agents: [[{ id: 'cursor', name: 'Cursor', installed: true, category: 'ide' }, { id: 'zed', name: 'Zed', installed: false, category: 'ide' }],
+          [{ id: 'shortcut-my-tool-2', name: 'My Tool 2', installed: false, category: 'shortcut-candidate' }]],
+        get_scan_cache_metadata: { timestamp_ms: Date.now() - 2 * 86400000, ttl_ms: 86400000, valid: false },
+        scan_ide_projects: [],
+      });
+      await page.waitForFunction(() => document.querySelector('.status-dot.online'), null, { timeout: 15000 });
+      await openTab(page, 'settings');
+      await page.waitForTimeout(1000);
+      await page.click('#tab-settings [data-action="listSidecarProjects"]');
+      const projects = await infoPanelText(page);
+      check(projects.includes('• /home/user/work/alpha (端口: 3100)'), 'project list reads project_dir: ' + projects);
+      await page.click('#tab-settings [data-action="getWizardState"]');
+      const state = await infoPanelText(page);
+      check(state.includes('• Agent 已配置: 是') && !state.includes('当前进度'), 'wizard state reads configured_agents, no step line: ' + state);
+
+      await openTab(page, 'project-switch');
+      await page.click('[data-action="startFullSetup"]');
+      await page.waitForFunction(() => document.querySelector('#ai-tools-list .ai-tool-item[data-agent-id="cursor"]'), null, { timeout: 15000 });
+      const rows = await page.$$eval('#ai-tools-list .ai-tool-item', (e) => e.map((x) => x.getAttribute('data-agent-id')));
+      check(rows.join(',') === 'cursor', 'installed known tools only: ' + rows);
+      check((await page.textContent('#qvz-ai-tools-toolbar')).includes('已超过 24h，建议重扫'), 'stale scan cache chip');
+      await page.click('[data-action="selectProjectFolder"]');
+      await waitToast(page, '已选择项目：beta，完成配置后将索引代码');
+      check(await page.$('#selected-projects [data-project="/home/user/work/beta"]'), 'the absolute path is the selected project');
+      const setCalls = await shellCalls(page, 'set_project_dir');
+      check(setCalls.length === 1 && setCalls[0].args.projectDir === '/home/user/work/beta', 'absolute path offered: ' + JSON.stringify(setCalls));
+
+      await page.evaluate(() => {
+        window.__shellAnswers.pick_project_dir = '/home/user/gone';
+        window.__shellAnswers.set_project_dir = { reject: '项目路径不存在' };
+      });
+      await page.waitForTimeout(600);
+      await page.click('[data-action="selectProjectFolder"]');
+      await waitToast(page, '项目目录未被接受：gone（项目路径不存在）');
+      check(!(await toastTexts(page)).some((t) => t.includes('已选择项目：gone')), 'a refusal is never shown as chosen');
+      check(!(await page.$('#selected-projects [data-project="/home/user/gone"]')), 'refused folder not listed');
+
+      await page.click('#step-1-next-btn');
+      await page.selectOption('#setup-llm-provider', 'deepseek');
+      await page.fill('#setup-llm-api-key', 'sk-abcdef:1234567');
+      await press(page, '[data-action="finishSetup"]');
+      await waitToast(page, 'LLM 配置未保存：请求过于频繁');
+      const saves = await shellCalls(page, 'save_llm_config');
+      check(saves.length === 1 && saves[0].args.llmApi === 'openai||sk-abcdef:1234567||deepseek-chat||https://api.deepseek.com/v1',
+        'wizard LLM setting in the || form: ' + JSON.stringify(saves));
+      check(await page.isVisible('#setup-step-3'), 'the wizard still reaches step 3');
+
+      await openTab(page, 'trust-center');
+      await page.click('[data-action="loadRulesStatus"]');
+      await page.waitForFunction(() => document.getElementById('rules-status-result').textContent.includes('总计 2 个工具'));
+      const rules = await page.textContent('#rules-status-result');
+      check(rules.includes('Cursor') && rules.includes('需更新（v?→v0.11.1）') && rules.includes('未写入') && rules.includes('已写入 1 · 需更新 1'), 'rules status: ' + rules);
+      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
+      await page.context().close();
+    });
+
     await test('trust centre: a verified chain shows verified, a broken integrity report never does', async () => {
       const page = await openPage(browser, base);
       await openTab(page, 'trust-center');
@@ -659,7 +759,6 @@ async function main() {
   } finally {
     await browser.close();
     server.child.kill('SIGTERM');
-    if (server.proxy) server.proxy.kill('SIGTERM');
   }
   console.log(results.join('\n'));
   if (failures) {
