@@ -432,8 +432,7 @@ function quickStartPrompt(el, text) {
 }
 
 function quickStartWorking(el, text) {
-  el.innerHTML = '<span class="qs-spinner" style="display:inline-block;width:12px;height:12px;border:2px solid var(--gold);' +
-    'border-right-color:transparent;border-radius:50%;animation:spin 0.8s linear infinite;vertical-align:-1px"></span> ' + htmlescape(text);
+  el.innerHTML = vSpinner() + ' ' + htmlescape(text);
 }
 
 function quickStartFail(el, err) {

@@ -309,8 +309,7 @@ function snapshotShow(list, modifier, html) {
 }
 
 function spinnerHtml(text) {
-  return '<span style="display:inline-block;width:12px;height:12px;border:2px solid var(--gold);border-right-color:transparent;' +
-    'border-radius:50%;animation:spin 0.8s linear infinite;vertical-align:-1px"></span> ' + htmlescape(text);
+  return vSpinner() + ' ' + htmlescape(text);
 }
 
 async function listBackupSnapshots() {

@@ -98,3 +98,10 @@ function vInShell() {
 function vShellInvoke() {
   return typeof shellInvokeFn === 'function' ? shellInvokeFn() : null;
 }
+
+// The design system's small Lo Shu loader (nine pulsing dots).
+function vSpinner() {
+  let dots = '';
+  for (let r = 0; r < 3; r++) for (let c = 0; c < 3; c++) dots += '<span class="dot pos-' + r + '-' + c + '"></span>';
+  return '<span class="luoshu-spinner" style="display:inline-grid;vertical-align:middle" aria-hidden="true">' + dots + '</span>';
+}
