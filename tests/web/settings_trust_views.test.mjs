@@ -38,6 +38,7 @@ async function test(name, fn) {
     failures += 1;
     results.push('FAIL ' + name + ': ' + (err && err.stack ? err.stack : err));
   }
+  console.log(results[results.length - 1]);
 }
 
 function freePort() {
@@ -110,6 +111,13 @@ async function openPage(browser, base, context) {
 async function problemsOf(page) {
   const csp = await page.evaluate(() => window.__cspViolations || []);
   return page.problems.concat(csp.map((v) => 'csp: ' + v));
+}
+
+// Every page ends without an uncaught error or a content-policy violation.
+async function closeChecked(page) {
+  const problems = await problemsOf(page);
+  await page.context().close();
+  check(problems.length === 0, 'no page errors: ' + problems.join('; '));
 }
 
 async function openTab(page, name) {
@@ -286,8 +294,7 @@ async function main() {
       await page.waitForFunction(() => document.getElementById('llm-config-result').textContent.includes('请输入 API Key'), null, { timeout: 5000 })
         .catch(async (e) => { throw new Error('result: ' + await page.textContent('#llm-config-result') + ' / ' + await page.evaluate(() => document.getElementById('btn-save-llm').outerHTML)); });
       check(sent.length === 0, 'an empty key sends nothing');
-      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('LLM provider recognition of a stored preset address', async () => {
@@ -299,7 +306,7 @@ async function main() {
       check(await page.inputValue('#llm-provider') === 'deepseek', 'deepseek recognised');
       check(await page.inputValue('#llm-model') === 'deepseek-reasoner', 'stored model shown');
       check(await page.isChecked('#llm-rerank-enabled'), 're-rank switch follows the server');
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('export downloads a 2.0 file with every stored memory and empty chunks', async () => {
@@ -320,7 +327,7 @@ async function main() {
       check(/^qvz-export-project-[0-9a-f]{8}-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.json$/.test(download.suggestedFilename()), 'file name ' + download.suggestedFilename());
       await page.waitForFunction(() => document.getElementById('backup-result').textContent.includes('备份已下载！文件包含 3 条记忆'));
       check(await page.$eval('#backup-result', (e) => e.className.includes('success')), 'success class');
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('a truncated or partial export is reported as partial; without the list no file is offered', async () => {
@@ -346,7 +353,7 @@ async function main() {
       await page.waitForFunction(() => document.getElementById('backup-result').textContent.includes('备份失败'));
       await page.waitForTimeout(500);
       check(!downloaded, 'no file without the memory list');
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('import sends one remember per record with normalised type and importance', async () => {
@@ -386,7 +393,7 @@ async function main() {
       await page.setInputFiles('#import-file', bad);
       await page.waitForFunction(() => document.getElementById('backup-result').textContent.includes('不支持的导出格式版本: 3.1'));
       check(bodies.length === 0, 'nothing sent for a bad file');
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('captain\'s log fills its panel, from the server and from the composed fallback', async () => {
@@ -405,8 +412,7 @@ async function main() {
       check(text.includes('（代码库统计不可用 — 请确认 MCP 端点可访问）'), 'composed report names the missing MCP statistics');
       check(text.includes('━━━ 记忆统计 ━━━') && text.includes('记忆总数：'), 'memory statistics from the health report');
       check(await page.evaluate(() => (localStorage.getItem('qvz_captains_log_cache') || '').includes('报告结束')), 'stored copy kept');
-      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('quick start: blanks send nothing; the three steps search, store and recall', async () => {
@@ -436,8 +442,7 @@ async function main() {
       await page.fill('#wizard-search-query', '部署脚本');
       await press(page, '#wizard-step-3 button');
       await page.waitForFunction(() => /检索(成功|完成)/.test(document.getElementById('wizard-step3-result').textContent), null, { timeout: 15000 });
-      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('server backup, snapshot restore, migration, re-classification and the operation log', async () => {
@@ -471,8 +476,7 @@ async function main() {
       await page.click('[data-action="startReclassifyBagua"]');
       await page.waitForFunction(() => /重分类(完成|失败)|没有运行中/.test(document.getElementById('reclassify-result').textContent), null, { timeout: 60000 });
       check((await page.textContent('#reclassify-result')).includes('重分类完成：扫描'), 'reclassify: ' + await page.textContent('#reclassify-result'));
-      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('in a plain browser every desktop-only button gives the desktop-only message and sends nothing', async () => {
@@ -517,8 +521,7 @@ async function main() {
       await page.waitForFunction(() => document.getElementById('rules-status-result').textContent.includes('规则状态查询仅在桌面端可用'));
       await page.click('[data-action="retryWriteRules"]');
       await waitToast(page, '规则写入仅在桌面端可用');
-      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('inside the desktop: the fields the desktop sends, the folder choice and the wizard\'s LLM setting', async () => {
@@ -584,8 +587,7 @@ async function main() {
       await page.waitForFunction(() => document.getElementById('rules-status-result').textContent.includes('总计 2 个工具'));
       const rules = await page.textContent('#rules-status-result');
       check(rules.includes('Cursor') && rules.includes('需更新（v?→v0.11.1）') && rules.includes('未写入') && rules.includes('已写入 1 · 需更新 1'), 'rules status: ' + rules);
-      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('trust centre: a verified chain shows verified, a broken integrity report never does', async () => {
@@ -601,7 +603,7 @@ async function main() {
       await page.waitForFunction(() => document.getElementById('privacy-check-result').textContent.includes('信任等级'));
       check((await page.textContent('#privacy-check-result')).includes('已验证'), 'privacy check verified on the real chain');
       await screenshot(page, 'views-trust-center.png');
-      await page.context().close();
+      await closeChecked(page);
 
       const broken = await openPage(browser, base);
       await broken.route('**/v1/trust/audit-integrity', (route) => route.fulfill({ json: BROKEN_INTEGRITY }));
@@ -626,8 +628,7 @@ async function main() {
       await openTab(broken, 'trust-center');
       await broken.waitForFunction(() => document.getElementById('audit-integrity-text').textContent.includes('缓存数据'));
       check(!(await broken.textContent('#audit-integrity-text')).includes('已验证'), 'cached view not verified');
-      check((await problemsOf(broken)).length === 0, 'no page errors: ' + (await problemsOf(broken)).join('; '));
-      await broken.context().close();
+      await closeChecked(broken);
     });
 
     await test('benchmark view follows its fixed answer; the radar chart is drawn', async () => {
@@ -654,8 +655,7 @@ async function main() {
       });
       check(painted > 1000, 'radar painted (' + painted + ' pixels)');
       await screenshot(page, 'views-benchmarks.png');
-      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('status float and status page follow a fixed health report; unfreeze', async () => {
@@ -684,8 +684,7 @@ async function main() {
       await page.route('**/v1/health/system', (route) => route.abort('connectionrefused'));
       await page.evaluate(() => window.loadSysStatusFloat());
       check((await page.textContent('#float-sys-mode')) === '不可用', 'down server shows 不可用');
-      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('embedding model view follows its Part on fixed answers', async () => {
@@ -727,8 +726,7 @@ async function main() {
       await page.click('[data-action="testEmbedderConnection"]');
       await waitToast(page, '镜像源不可达: 镜像源超时');
       check(await page.$$eval('#toast-container .toast-warning', (e) => e.some((x) => x.textContent.includes('镜像源不可达'))), 'warning, not error');
-      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
-      await page.context().close();
+      await closeChecked(page);
     });
 
     await test('the wizard\'s detection ends in a final state; corrections apply at once', async () => {
@@ -769,14 +767,12 @@ async function main() {
       await page.evaluate(() => window.simulateAiToolsScan());
       check((await page.textContent('#ai-tools-list')).includes('检测失败'), 'failure is a final state');
       check(await page.isVisible('#ai-tools-list [data-action="retryToolDetection"]'), 'retry offered');
-      check((await problemsOf(page)).length === 0, 'no page errors: ' + (await problemsOf(page)).join('; '));
-      await page.context().close();
+      await closeChecked(page);
     });
   } finally {
     await browser.close();
     server.child.kill('SIGTERM');
   }
-  console.log(results.join('\n'));
   if (failures) {
     console.error(failures + ' failed; server log: ' + path.join(server.home, 'server.log'));
     process.exit(1);
@@ -786,6 +782,5 @@ async function main() {
 
 main().catch((err) => {
   console.error(err && err.stack ? err.stack : err);
-  console.log(results.join('\n'));
   process.exit(1);
 });
