@@ -24,6 +24,16 @@ using IoResult = std::expected<void, std::error_code>;
 // failure the temporary file is removed and the target is untouched.
 IoResult write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The step of an atomic write that failed, for callers whose messages name it.
+enum class WriteStep { Create, Write, Flush, Close, Rename };
+struct StepFailure {
+    WriteStep step;
+    std::error_code ec;
+};
+// As `write_atomic`, telling which step failed (making the temporary name
+// counts as Create).
+std::expected<void, StepFailure> write_atomic_steps(const std::filesystem::path& target, std::string_view bytes);
+
 // Holds the write gate exclusively until destroyed: every atomic write of the
 // process waits meanwhile.
 class ExclusiveWrites {
@@ -53,7 +63,6 @@ uint64_t dir_size_recursive(const std::filesystem::path& dir);
 
 // Test seam: lets a test fail one step of a write. Production code never
 // sets it.
-enum class WriteStep { Create, Write, Flush, Close, Rename };
 using FaultHook = std::function<std::error_code(WriteStep, const std::filesystem::path& tmp)>;
 void set_fault_hook_for_tests(FaultHook hook);
 
