@@ -18,9 +18,9 @@ namespace {
 using start_support::run_bounded;
 using Detected = std::vector<json::Value>;
 
-std::map<std::string, bool> copy_overrides(CommandState& state) {
-    std::lock_guard lock(state.wizard_mu);
-    return state.wizard.config.manual_agent_overrides;
+std::map<std::string, bool> copy_overrides(Ctx& state) {
+    auto w = state.wizard();
+    return w.config().manual_agent_overrides;
 }
 
 json::Value as_array(std::vector<json::Value> items) {
@@ -30,10 +30,10 @@ json::Value as_array(std::vector<json::Value> items) {
 }
 
 // Waits for the detection task; the error texts are the command's.
-CommandResult detection(CommandState& state, bool installed_only, std::string_view timeout_text, bool log_lines) {
+CommandResult detection(Ctx& state, bool installed_only, std::string_view timeout_text, bool log_lines) {
     std::shared_ptr<AgentPort> agents;
     {
-        std::lock_guard lock(state.agents_mu);
+        auto agents_lock = state.agents_lock();
         agents = state.agents;
     }
     const auto overrides = copy_overrides(state);
@@ -57,7 +57,7 @@ CommandResult detection(CommandState& state, bool installed_only, std::string_vi
 
 // Rate check that never fails the command: three waits of 1, 2 and 4 s,
 // then the command goes on with a warning.
-void rate_with_backoff(CommandState& state, std::string_view key, const std::string& warn_line) {
+void rate_with_backoff(Ctx& state, std::string_view key, const std::string& warn_line) {
     for (int n = 1;; ++n) {
         if (!state.rate_limited(key)) return;
         if (n <= 3) {
@@ -81,20 +81,20 @@ uint64_t now_ms() {
 
 }  // namespace
 
-CommandResult detect_agents(CommandState& state, const Args&) {
+CommandResult detect_agents(Ctx& state, const Args&) {
     return detection(state, false, "AI 工具检测超时（30秒），可能是杀毒软件扫描或网络盘响应慢，请重启应用后重试", true);
 }
 
-CommandResult detect_installed_agents(CommandState& state, const Args&) {
+CommandResult detect_installed_agents(Ctx& state, const Args&) {
     return detection(state, true, "AI 工具检测超时（30 秒），可能是磁盘或杀毒软件响应较慢，请点击重新扫描重试", false);
 }
 
-CommandResult get_agent_config_guide(CommandState& state, const Args& args) {
+CommandResult get_agent_config_guide(Ctx& state, const Args& args) {
     std::optional<std::string> guide = state.agents->config_guide_for(args.text("agentId"));
     return guide ? json::Value(*guide) : json::Value();
 }
 
-CommandResult discover_all_agents(CommandState& state, const Args&) {
+CommandResult discover_all_agents(Ctx& state, const Args&) {
     const auto deadline = std::chrono::steady_clock::now() + kDetectBudget;
     auto timed_out = [] {
         log::error(log::kCommands, "discover_all_agents 触发 HCSE FM-05 30 秒超时兜底");
@@ -103,8 +103,8 @@ CommandResult discover_all_agents(CommandState& state, const Args&) {
     };
     std::shared_ptr<AgentPort> agents;
     {
-        std::unique_lock lock(state.agents_mu, std::defer_lock);
-        if (!lock.try_lock_until(deadline)) return timed_out();
+        auto agents_lock = state.agents_lock_until(deadline);
+        if (!agents_lock) return timed_out();
         agents = state.agents;
     }
     using Pair = std::pair<Detected, Detected>;
@@ -140,14 +140,14 @@ CommandResult discover_all_agents(CommandState& state, const Args&) {
     return pair;
 }
 
-CommandResult configure_agents(CommandState& state, const Args& args) {
+CommandResult configure_agents(Ctx& state, const Args& args) {
     if (state.rate_limited("cmd:configure_agents")) return std::unexpected(user_error_message(kRateLimitedText));
     const std::vector<std::string> ids = args.text_list("agentIds");
     const uint16_t port = args.port("port");
     std::vector<std::string> lines;
     {
-        std::unique_lock lock(state.agents_mu, std::defer_lock);
-        if (!lock.try_lock_for(kConfigureBudget)) {
+        auto agents_lock = state.agents_lock_until(std::chrono::steady_clock::now() + kConfigureBudget);
+        if (!agents_lock) {
             log::error(log::kCommands, "configure_agents 超时（60秒）");
             return std::unexpected(std::string(
                 "Agent 配置超时（60秒），可能是磁盘写入慢或杀毒软件拦截，请暂时关闭杀毒软件后重试"));
@@ -223,7 +223,7 @@ CommandResult configure_agents(CommandState& state, const Args& args) {
 
     std::map<std::string, std::string> names;
     {
-        std::lock_guard lock(state.agents_mu);
+        auto agents_lock = state.agents_lock();
         names = state.agents->display_names();
     }
     std::vector<std::string> configured;
@@ -239,14 +239,11 @@ CommandResult configure_agents(CommandState& state, const Args& args) {
             }
     }
     const auto count = static_cast<uint32_t>(configured.size());
+    state.set_connected_agents(count);
+    state.refresh_tooltip(count);
     {
-        std::lock_guard lock(state.connected_mu);
-        state.connected_agents = count;
-    }
-    state.shell->refresh_tooltip(count);
-    {
-        std::lock_guard lock(state.wizard_mu);
-        if (auto done = config_wizard::set_configured_agents(state.wizard, configured); !done)
+        auto w = state.wizard();
+        if (auto done = config_wizard::set_configured_agents(w.state, configured); !done)
             return std::unexpected(user_error_message(done.error()));
     }
     json::Value out = json::Value::array();
@@ -254,19 +251,19 @@ CommandResult configure_agents(CommandState& state, const Args& args) {
     return out;
 }
 
-CommandResult save_configured_agents(CommandState& state, const Args& args) {
-    std::lock_guard lock(state.wizard_mu);
-    if (auto done = config_wizard::set_configured_agents(state.wizard, args.text_list("agentIds")); !done)
+CommandResult save_configured_agents(Ctx& state, const Args& args) {
+    auto w = state.wizard();
+    if (auto done = config_wizard::set_configured_agents(w.state, args.text_list("agentIds")); !done)
         return std::unexpected(user_error_message(done.error()));
     log::info(log::kCommands, "[配置] 已保存 configured_agents");
     return json::Value();
 }
 
-CommandResult scan_ide_projects(CommandState& state, const Args& args) {
+CommandResult scan_ide_projects(Ctx& state, const Args& args) {
     const std::vector<std::string> ide_ids = args.text_list("ideIds");
     json::Value out = json::Value::array();
-    std::unique_lock lock(state.agents_mu, std::defer_lock);
-    if (!lock.try_lock_for(kDetectBudget)) {
+    auto agents_lock = state.agents_lock_until(std::chrono::steady_clock::now() + kDetectBudget);
+    if (!agents_lock) {
         log::error(log::kCommands, "scan_ide_projects 超时（30秒）");
         return std::unexpected(std::string("项目扫描超时（30秒），可能是磁盘响应慢，请减少选择的 IDE 数量后重试"));
     }
@@ -278,14 +275,14 @@ CommandResult scan_ide_projects(CommandState& state, const Args& args) {
             ++n;
         }
     }
-    lock.unlock();
+    agents_lock->unlock();
     log::info(log::kCommands, fmt::format("scan_ide_projects 完成，扫描到 {} 个项目", n));
     return out;
 }
 
-CommandResult get_rules_status(CommandState& state, const Args&) {
+CommandResult get_rules_status(Ctx& state, const Args&) {
     json::Value out = json::Value::array();
-    std::lock_guard lock(state.agents_mu);
+    auto agents_lock = state.agents_lock();
     std::optional<std::filesystem::path> profile = platform::profile_dir();
     if (!profile) {
         log::warn(log::kAgentDetector, "[AI规则] 无法获取用户主目录，返回空状态列表");
@@ -301,26 +298,26 @@ CommandResult get_rules_status(CommandState& state, const Args&) {
     return out;
 }
 
-CommandResult set_agent_manual_override(CommandState& state, const Args& args) {
+CommandResult set_agent_manual_override(Ctx& state, const Args& args) {
     const std::string id(text::trim(args.text("agentId")));
     if (id.empty()) return std::unexpected(std::string("工具 ID 不能为空"));
     const std::optional<bool> value = args.opt_flag("overrideInstalled");
     rate_with_backoff(state, "cmd:set_agent_manual_override",
                       fmt::format("[Agent手动修正] 限流4次重试全部耗尽，HCSE FM-19降级放行（id={}）", id));
-    std::unique_lock lock(state.wizard_mu, std::defer_lock);
-    if (!lock.try_lock_for(kOverrideBudget)) {
+    auto w = state.wizard_until(std::chrono::steady_clock::now() + kOverrideBudget);
+    if (!w) {
         log::error(log::kCommands, fmt::format("[Agent手动修正] HCSE FM-09 10秒超时：工具={} 操作={}", id, override_label(value)));
         return std::unexpected(fmt::format(
             "手动修正超时（10秒）：工具={}。可能是配置文件写入被杀毒软件拦截，请关闭杀毒软件后重试，或点击「重新扫描」后再修正。", id));
     }
-    if (auto done = config_wizard::set_manual_override(state.wizard, id, value); !done)
+    if (auto done = config_wizard::set_manual_override(w->state, id, value); !done)
         return std::unexpected(fmt::format("无法保存工具配置：{}", done.error()));
-    lock.unlock();
+    w->lock.unlock();
     log::info(log::kCommands, fmt::format("[Agent手动修正] 工具={} 操作={}", id, override_label(value)));
     return json::Value();
 }
 
-CommandResult bulk_apply_agent_overrides(CommandState& state, const Args& args) {
+CommandResult bulk_apply_agent_overrides(Ctx& state, const Args& args) {
     const auto entries = args.override_map("overrides");
     auto result = [](size_t total, size_t ok, size_t failed, json::Value errors) {
         json::Value o = json::Value::object();
@@ -333,8 +330,8 @@ CommandResult bulk_apply_agent_overrides(CommandState& state, const Args& args) 
     if (entries.empty()) return result(0, 0, 0, json::Value::object());
     rate_with_backoff(state, "cmd:bulk_apply_agent_overrides",
                       fmt::format("[批量修正] 限流耗尽4次，FM-19降级放行（{}条）", entries.size()));
-    std::unique_lock lock(state.wizard_mu, std::defer_lock);
-    if (!lock.try_lock_for(kOverrideBudget)) {
+    auto w = state.wizard_until(std::chrono::steady_clock::now() + kOverrideBudget);
+    if (!w) {
         log::error(log::kCommands, "[批量修正] HCSE FM-09 10秒超时");
         return std::unexpected(std::string("批量手动修正超时（10秒）：请减少一次性修改的工具数量后重试。"));
     }
@@ -347,19 +344,19 @@ CommandResult bulk_apply_agent_overrides(CommandState& state, const Args& args) 
             ++failed;
             continue;
         }
-        if (auto done = config_wizard::set_manual_override(state.wizard, id, value); !done) {
+        if (auto done = config_wizard::set_manual_override(w->state, id, value); !done) {
             errors.set(id, done.error());
             ++failed;
             continue;
         }
         ++ok;
     }
-    lock.unlock();
+    w->lock.unlock();
     log::info(log::kCommands, fmt::format("[批量修正] HCSE FM-09 完成：total={} ok={} fail={}", entries.size(), ok, failed));
     return result(entries.size(), ok, failed, std::move(errors));
 }
 
-CommandResult get_scan_cache_metadata(CommandState& state, const Args&) {
+CommandResult get_scan_cache_metadata(Ctx& state, const Args&) {
     const uint64_t ts = state.agents->scan_cache_timestamp_ms();
     const uint64_t now = now_ms();
     const uint64_t age = now > ts ? now - ts : 0;
@@ -370,7 +367,7 @@ CommandResult get_scan_cache_metadata(CommandState& state, const Args&) {
     return o;
 }
 
-CommandResult force_invalidate_scan_cache(CommandState& state, const Args&) {
+CommandResult force_invalidate_scan_cache(Ctx& state, const Args&) {
     rate_with_backoff(state, "cmd:force_invalidate_scan_cache",
                       "[扫描缓存失效] 限流4次重试全部耗尽，HCSE FM-19降级放行（避免用户点击卡死）");
     const uint64_t old = state.agents->invalidate_scan_cache();

@@ -13,8 +13,10 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
-namespace qvz::desktop_commands::config_wizard {
+namespace qvz::config_wizard {
 namespace fs = std::filesystem;
+namespace log = desktop_commands::log;
+namespace key_store = desktop_commands::key_store;
 namespace {
 
 constexpr std::array<std::string_view, 13> kFields = {
@@ -372,4 +374,4 @@ json::Value cleared_llm_config_status() {
     return o;
 }
 
-}  // namespace qvz::desktop_commands::config_wizard
+}  // namespace qvz::config_wizard

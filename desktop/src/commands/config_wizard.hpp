@@ -24,7 +24,7 @@
 
 #include "base/json.hpp"
 
-namespace qvz::desktop_commands::config_wizard {
+namespace qvz::config_wizard {
 
 inline constexpr uint32_t kConfigVersion = 1;
 inline constexpr std::string_view kOpenAiDefaultModel = "gpt-4o-mini";
@@ -100,4 +100,4 @@ json::Value cleared_llm_config_status();
 // character: what the desktop keeps of a pasted API key.
 std::string clean_api_key(std::string_view key);
 
-}  // namespace qvz::desktop_commands::config_wizard
+}  // namespace qvz::config_wizard

@@ -239,36 +239,43 @@ void TaskRunner::post(std::function<void()> task) {
 
 // --- dispatcher ----------------------------------------------------------------------------
 
-Dispatcher::Dispatcher(std::shared_ptr<CommandState> state) : state_(std::move(state)) {}
+namespace {
 
-CommandResult Dispatcher::run_now(std::string_view name, const Payload& payload) {
-    const CommandSpec* spec = find_command(name);
-    if (!spec) return std::unexpected(not_found_text(name));
-    auto args = read_args(*spec, payload);
-    if (!args) return std::unexpected(args.error());
-    return spec->body(*state_, *args);
+TaskRunner& runner() {
+    // Never destroyed: command tasks may still run while the process exits.
+    static TaskRunner* r = new TaskRunner();
+    return *r;
 }
 
-bool Dispatcher::dispatch(std::string_view name, Payload payload, Reply reply) {
+CommandResult run_spec(app_store::App& app, const CommandSpec& spec, const Payload& payload) {
+    auto args = read_args(spec, payload);
+    if (!args) return std::unexpected(args.error());
+    try {
+        Ctx ctx(app);
+        return spec.body(ctx, *args);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("内部错误：{}", e.what()));
+    }
+}
+
+}  // namespace
+
+CommandResult run_now(app_store::App& app, std::string_view name, const Payload& payload) {
+    const CommandSpec* spec = find_command(name);
+    if (!spec) return std::unexpected(not_found_text(name));
+    return run_spec(app, *spec, payload);
+}
+
+bool dispatch(app_store::App& app, std::string_view name, Payload payload, Reply reply) {
     const CommandSpec* spec = find_command(name);
     if (!spec) return false;
     if (spec->synchronous) {
-        reply(run_now(name, payload));
+        reply(run_spec(app, *spec, payload));
         return true;
     }
-    runner_.post([state = state_, spec, payload = std::move(payload), reply = std::move(reply)]() mutable {
-        CommandResult result;
-        auto args = read_args(*spec, payload);
-        if (!args) {
-            result = std::unexpected(args.error());
-        } else {
-            try {
-                result = spec->body(*state, *args);
-            } catch (const std::exception& e) {
-                result = std::unexpected(fmt::format("内部错误：{}", e.what()));
-            }
-        }
-        reply(std::move(result));
+    // `app` outlives every command: the program never releases its state.
+    runner().post([&app, spec, payload = std::move(payload), reply = std::move(reply)] {
+        reply(run_spec(app, *spec, payload));
     });
     return true;
 }

@@ -6,9 +6,7 @@
 // when it ends, so any number of commands run at once and a long one never
 // holds up the caller (the shell's main thread).
 //
-// Threading: `dispatch` may be called from any thread; `Reply` is called
-// exactly once per handled message, on the dispatching thread for the
-// synchronous command and on the task's thread otherwise.
+// Threading: `dispatch` may be called from any thread.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,7 +20,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "commands/command_state.hpp"
+#include "commands/context.hpp"
 
 namespace qvz::desktop_commands {
 
@@ -54,7 +52,7 @@ private:
     std::map<std::string, json::Value, std::less<>> values_;
 };
 
-using CommandBody = CommandResult (*)(CommandState&, const Args&);
+using CommandBody = CommandResult (*)(Ctx&, const Args&);
 
 struct CommandSpec {
     std::string_view name;
@@ -94,25 +92,15 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-class Dispatcher {
-public:
-    using Reply = std::function<void(CommandResult)>;
+using Reply = std::function<void(CommandResult)>;
 
-    explicit Dispatcher(std::shared_ptr<CommandState> state);
+// Dispatches one command message: false when the name is not in the table
+// (nothing runs; the caller rejects the call with `not_found_text`).
+// Otherwise the reply comes exactly once: before returning for the
+// synchronous command, from the command's own task for every other one.
+bool dispatch(app_store::App& app, std::string_view name, Payload payload, Reply reply);
 
-    // False when the name is not in the table (nothing runs; the shell
-    // rejects the call with `not_found_text`). Otherwise the reply comes
-    // exactly once.
-    bool dispatch(std::string_view name, Payload payload, Reply reply);
-
-    // Reads the arguments and runs the body on the calling thread.
-    CommandResult run_now(std::string_view name, const Payload& payload);
-
-    const std::shared_ptr<CommandState>& state() const { return state_; }
-
-private:
-    std::shared_ptr<CommandState> state_;
-    TaskRunner runner_;
-};
+// Reads the arguments and runs the body on the calling thread.
+CommandResult run_now(app_store::App& app, std::string_view name, const Payload& payload);
 
 }  // namespace qvz::desktop_commands

@@ -32,11 +32,7 @@ size_t RateLimiter::prune_idle_at(Clock::time_point now) {
         const auto last = kv.second.last;
         return last <= now && std::chrono::duration_cast<std::chrono::seconds>(now - last).count() >= 300;
     });
-    const size_t after = buckets_.size();
-    if (after != before)
-        log::info(log::kDesktop,
-                  fmt::format("RateLimiter 清理过期桶：{} → {}（清理 {} 个）", before, after, before - after));
-    return before - after;
+    return before - buckets_.size();
 }
 
 }  // namespace qvz::desktop_commands

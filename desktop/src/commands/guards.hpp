@@ -33,7 +33,7 @@ public:
     bool check(std::string_view key) { return check_at(key, Clock::now()); }
     bool check_at(std::string_view key, Clock::time_point now);
 
-    // Drops buckets idle for 300 s or more; logs the counts when any went.
+    // Drops buckets idle for 300 s or more (the supervisor logs the counts).
     // Returns the number removed.
     size_t prune_idle() { return prune_idle_at(Clock::now()); }
     size_t prune_idle_at(Clock::time_point now);

@@ -13,7 +13,7 @@ namespace {
 // Hands the setting to the server on the current port. Whatever happens
 // (refusal, error, time-out) is dropped: the server keeps its old setting
 // until the next push or restart.
-void push_llm_setting(CommandState& state, json::Value value) {
+void push_llm_setting(Ctx& state, json::Value value) {
     std::optional<uint16_t> port = state.current_port();
     if (!port) return;
     json::Value body = json::Value::object();
@@ -29,37 +29,37 @@ void push_llm_setting(CommandState& state, json::Value value) {
 
 }  // namespace
 
-CommandResult get_llm_config(CommandState& state, const Args&) {
-    std::lock_guard lock(state.wizard_mu);
-    return config_wizard::llm_config_status(state.wizard.config);
+CommandResult get_llm_config(Ctx& state, const Args&) {
+    auto w = state.wizard();
+    return config_wizard::llm_config_status(w.config());
 }
 
-CommandResult save_llm_config(CommandState& state, const Args& args) {
+CommandResult save_llm_config(Ctx& state, const Args& args) {
     if (state.rate_limited("cmd:save_llm_config")) return std::unexpected(user_error_message(kRateLimitedText));
     json::Value status;
     std::optional<std::string> env_value;
     {
-        std::lock_guard lock(state.wizard_mu);
-        if (auto done = config_wizard::set_llm_setting(state.wizard, args.text("llmApi")); !done)
+        auto w = state.wizard();
+        if (auto done = config_wizard::set_llm_setting(w.state, args.text("llmApi")); !done)
             return std::unexpected(user_error_message(done.error()));
-        status = config_wizard::llm_config_status(state.wizard.config);
-        env_value = config_wizard::llm_api_env_value(state.wizard.config);
+        status = config_wizard::llm_config_status(w.config());
+        env_value = config_wizard::llm_api_env_value(w.config());
     }
     push_llm_setting(state, env_value ? json::Value(*env_value) : json::Value());
     return status;
 }
 
-CommandResult clear_llm_config(CommandState& state, const Args&) {
+CommandResult clear_llm_config(Ctx& state, const Args&) {
     {
-        std::lock_guard lock(state.wizard_mu);
-        if (auto done = config_wizard::set_llm_setting(state.wizard, ""); !done)
+        auto w = state.wizard();
+        if (auto done = config_wizard::set_llm_setting(w.state, ""); !done)
             return std::unexpected(user_error_message(done.error()));
     }
     push_llm_setting(state, json::Value(""));
     return config_wizard::cleared_llm_config_status();
 }
 
-CommandResult test_llm_connection(CommandState& state, const Args& args) {
+CommandResult test_llm_connection(Ctx& state, const Args& args) {
     llm_test::LlmTestArgs t{args.text("provider"), args.text("apiKey"), args.text("baseUrl"), args.opt_text("model")};
     return llm_test::run(t, [&] { return state.rate_limited("cmd:test_llm_connection"); });
 }

@@ -1,8 +1,9 @@
 #include "commands/log.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "desktop_log.hpp"
 
 namespace qvz::desktop_commands::log {
 namespace {
@@ -14,16 +15,6 @@ std::mutex& sink_mutex() {
 std::shared_ptr<const Sink>& sink_slot() {
     static std::shared_ptr<const Sink> slot;
     return slot;
-}
-
-std::string_view level_name(Level l) {
-    switch (l) {
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return " INFO";
-        case Level::Warn: return " WARN";
-        case Level::Error: return "ERROR";
-    }
-    return "";
 }
 
 }  // namespace
@@ -43,10 +34,14 @@ void write(Level level, std::string_view target, std::string_view message) {
         (*sink)(level, target, message);
         return;
     }
-    if (level == Level::Debug) return;
-    std::string line;
-    line.append(level_name(level)).append(" ").append(target).append(": ").append(message).append("\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    desktop_log::Level l = desktop_log::Level::Info;
+    switch (level) {
+        case Level::Debug: l = desktop_log::Level::Debug; break;
+        case Level::Info: l = desktop_log::Level::Info; break;
+        case Level::Warn: l = desktop_log::Level::Warn; break;
+        case Level::Error: l = desktop_log::Level::Error; break;
+    }
+    desktop_log::log(l, target, message);
 }
 
 }  // namespace qvz::desktop_commands::log

@@ -1,8 +1,8 @@
 #pragma once
 // Log lines of the desktop's commands, each with the target (module path)
 // the desktop's log shows. The sink is installed once by the program (its
-// daily log file); tests install one that records lines. Without a sink the
-// lines go to standard error.
+// tests install one that records lines. Without a sink the lines go to the
+// desktop's daily log (`desktop_log`).
 //
 // Threading: `write` may be called from any thread; `set_sink` is meant for
 // start-up and tests, before or between uses.

@@ -28,39 +28,36 @@ std::optional<std::string> check_project_dir(const std::string& dir) {
 
 }  // namespace
 
-CommandResult get_project_dir(CommandState& state, const Args&) {
-    std::lock_guard lock(state.wizard_mu);
-    const auto& dir = state.wizard.config.project_dir;
+CommandResult get_project_dir(Ctx& state, const Args&) {
+    auto w = state.wizard();
+    const auto& dir = w.config().project_dir;
     return dir ? json::Value(*dir) : json::Value();
 }
 
-CommandResult set_project_dir(CommandState& state, const Args& args) {
+CommandResult set_project_dir(Ctx& state, const Args& args) {
     const std::string dir = args.text("projectDir");
     if (auto bad = check_project_dir(dir)) return std::unexpected(user_error_message(*bad));
-    std::lock_guard lock(state.wizard_mu);
-    if (auto done = config_wizard::set_project_dir(state.wizard, dir); !done)
+    auto w = state.wizard();
+    if (auto done = config_wizard::set_project_dir(w.state, dir); !done)
         return std::unexpected(user_error_message(done.error()));
     return json::Value();
 }
 
-CommandResult pick_project_dir(CommandState& state, const Args&) {
-    std::optional<std::string> chosen = state.shell->pick_folder();
+CommandResult pick_project_dir(Ctx& state, const Args&) {
+    std::optional<std::string> chosen = state.pick_folder();
     return chosen ? json::Value(*chosen) : json::Value();
 }
 
-CommandResult get_wizard_state(CommandState& state, const Args&) {
+CommandResult get_wizard_state(Ctx& state, const Args&) {
     config_wizard::WizardConfig c;
     bool corrupted = false;
     {
-        std::lock_guard lock(state.wizard_mu);
-        c = state.wizard.config;
-        corrupted = state.wizard.config_corrupted;
+        auto w = state.wizard();
+        c = w.config();
+        corrupted = w.state.config_corrupted;
     }
     bool running = false;
-    {
-        std::lock_guard lock(state.sidecar_mu);
-        running = !state.sidecars->list_project_sidecars().empty();
-    }
+    running = !state.sidecars->list_project_sidecars().empty();
     if (!running) {
         if (std::optional<uint16_t> port = state.current_port()) {
             if (auto health = state.sidecars->probe_health(*port)) {
@@ -90,22 +87,22 @@ CommandResult get_wizard_state(CommandState& state, const Args&) {
     return o;
 }
 
-CommandResult switch_project(CommandState& state, const Args& args) {
-    BusyGuard::Permit permit = state.start_lock.try_take();
-    if (!permit) return std::unexpected(user_error_message(kBusyText));
+CommandResult switch_project(Ctx& state, const Args& args) {
+    auto permit = state.try_busy();
+    if (!permit.owns_lock()) return std::unexpected(user_error_message(kBusyText));
     if (state.rate_limited("cmd:switch_project")) return std::unexpected(user_error_message(kRateLimitedText));
-    state.start_cancel_flag->store(false);
-    start_support::ProgressForwarder forwarder(state.shell);
+    state.cancel_flag()->store(false);
+    start_support::ProgressForwarder forwarder(state.app.shell);
 
     const std::string dir = args.text("projectDir");
     const std::optional<uint32_t> multi_window = args.opt_count("multiWindow");
     if (auto bad = check_project_dir(dir)) return std::unexpected(user_error_message(*bad));
     std::optional<std::string> llm_api;
     {
-        std::lock_guard lock(state.wizard_mu);
-        if (auto done = config_wizard::set_project_dir(state.wizard, dir); !done)
+        auto w = state.wizard();
+        if (auto done = config_wizard::set_project_dir(w.state, dir); !done)
             return std::unexpected(user_error_message(done.error()));
-        llm_api = config_wizard::llm_api_env_value(state.wizard.config);
+        llm_api = config_wizard::llm_api_env_value(w.config());
     }
 
     const std::vector<std::string> installed = start_support::installed_agent_ids(state);
@@ -114,9 +111,9 @@ CommandResult switch_project(CommandState& state, const Args& args) {
         // and may go on after we stop waiting for it.
         auto promise = std::make_shared<std::promise<std::expected<size_t, std::string>>>();
         auto done = promise->get_future();
-        std::thread([promise, agents = state.agents, installed, &mu = state.agents_mu] {
+        std::thread([promise, agents = state.agents, installed, detector = state.app.store.agent_detector] {
             try {
-                std::lock_guard lock(mu);
+                auto lock = detector->lock();
                 promise->set_value(agents->write_global_rules_for_agents(installed));
             } catch (...) {
                 promise->set_exception(std::current_exception());
@@ -138,7 +135,7 @@ CommandResult switch_project(CommandState& state, const Args& args) {
     }
 
     {
-        std::lock_guard lock(state.sidecar_mu);
+        std::lock_guard lock(stop_mutex());
         start_support::StopReport report = start_support::stop_all(state, state.sidecars->drain_process_table());
         // A server that was reaped only after the time limit is gone: the
         // switch goes on. One that is still running stays in the table and
@@ -149,23 +146,20 @@ CommandResult switch_project(CommandState& state, const Args& args) {
 
     SpawnRequest req;
     req.multi_window = multi_window;
-    req.cancel_flag = state.start_cancel_flag;
+    req.cancel_flag = state.cancel_flag();
     req.src_dir = dir;
     req.llm_api = llm_api;
     req.progress = forwarder.channel();
     req.port = 3099;
     auto attempt = start_support::spawn_with_budget(state, dir, req, kStartBudget);
     if (!attempt) {
-        state.start_cancel_flag->store(true);
+        state.cancel_flag()->store(true);
         return std::unexpected(user_error_message("切换项目超时（120s），请稍后重试或检查 QVZ 服务状态"));
     }
     if (!*attempt) return std::unexpected(attempt->error().log_text);
     ServerHandle started = std::move(**attempt);
     const uint16_t port = started.port;
-    {
-        std::lock_guard lock(state.sidecar_mu);
-        state.sidecars->insert_process_entry(dir, std::move(started), req);
-    }
+    state.sidecars->insert_process_entry(dir, std::move(started), req);
     state.set_current_port(port);
     json::Value o = json::Value::object();
     o.append("success", true);
@@ -175,9 +169,9 @@ CommandResult switch_project(CommandState& state, const Args& args) {
     return o;
 }
 
-CommandResult reset_wizard(CommandState& state, const Args&) {
-    std::lock_guard lock(state.wizard_mu);
-    const config_wizard::WizardConfig old = state.wizard.config;
+CommandResult reset_wizard(Ctx& state, const Args&) {
+    auto w = state.wizard();
+    const config_wizard::WizardConfig old = w.config();
     config_wizard::WizardConfig fresh;
     fresh.llm_configured = old.llm_configured;
     fresh.llm_type = old.llm_type;
@@ -185,18 +179,18 @@ CommandResult reset_wizard(CommandState& state, const Args&) {
     fresh.llm_base_url = old.llm_base_url;
     fresh.encrypted_api_key = old.encrypted_api_key;
     fresh.manual_agent_overrides = old.manual_agent_overrides;
-    state.wizard.config = std::move(fresh);
-    if (auto done = config_wizard::save_wizard_state(state.wizard); !done)
+    w.config() = std::move(fresh);
+    if (auto done = config_wizard::save_wizard_state(w.state); !done)
         return std::unexpected(user_error_message(done.error()));
     log::info(log::kConfigWizard,
               "向导状态已重置（LLM 配置/API Key/工具手动修正 已保留），用户下次打开应用时将看到配置向导");
     return json::Value();
 }
 
-CommandResult mark_complete(CommandState& state, const Args&) {
-    std::lock_guard lock(state.wizard_mu);
-    state.wizard.config.setup_complete = true;
-    if (auto done = config_wizard::save_wizard_state(state.wizard); !done)
+CommandResult mark_complete(Ctx& state, const Args&) {
+    auto w = state.wizard();
+    w.config().setup_complete = true;
+    if (auto done = config_wizard::save_wizard_state(w.state); !done)
         return std::unexpected(user_error_message(done.error()));
     return json::Value();
 }

@@ -23,28 +23,24 @@ json::Value project_status(const ProjectSidecar& p) {
     return o;
 }
 
-std::vector<ProjectSidecar> listed(CommandState& state) {
-    std::lock_guard lock(state.sidecar_mu);
+std::vector<ProjectSidecar> listed(Ctx& state) {
     return state.sidecars->list_project_sidecars();
 }
 
 // The common path of `start_sidecar` and `start_sidecar_for_project` after
 // their guards: reuse, start (once more after killing a stuck old server),
 // record, current port, maintenance.
-CommandResult start_after_guards(CommandState& state, bool for_project, const std::string& key,
+CommandResult start_after_guards(Ctx& state, bool for_project, const std::string& key,
                                  const std::optional<std::string>& src_dir, std::optional<uint16_t> port,
                                  std::optional<uint32_t> multi_window) {
-    start_support::ProgressForwarder forwarder(state.shell);
+    start_support::ProgressForwarder forwarder(state.app.shell);
     std::optional<std::string> llm_api;
     {
-        std::lock_guard lock(state.wizard_mu);
-        llm_api = config_wizard::llm_api_env_value(state.wizard.config);
+        auto w = state.wizard();
+        llm_api = config_wizard::llm_api_env_value(w.config());
     }
     std::optional<uint16_t> result;
-    {
-        std::lock_guard lock(state.sidecar_mu);
-        result = state.sidecars->find_running_for_project(key);
-    }
+    result = state.sidecars->find_running_for_project(key);
     const uint16_t chosen = port.value_or(kDefaultPort);
     if (!result) {
         if (auto health = state.sidecars->probe_health(chosen);
@@ -63,14 +59,14 @@ CommandResult start_after_guards(CommandState& state, bool for_project, const st
     if (!result) {
         SpawnRequest req;
         req.multi_window = multi_window;
-        req.cancel_flag = state.start_cancel_flag;
+        req.cancel_flag = state.cancel_flag();
         req.src_dir = src_dir;
         req.llm_api = llm_api;
         req.progress = forwarder.channel();
         req.port = chosen;
         auto timed_out = [&]() -> CommandResult {
             if (for_project) {
-                state.start_cancel_flag->store(true);
+                state.cancel_flag()->store(true);
                 return std::unexpected(user_error_message("项目 sidecar 启动超时（120s），请稍后重试或检查 QVZ 服务状态"));
             }
             return std::unexpected(std::string("启动超时（120s），请检查系统资源后重试。"));
@@ -103,14 +99,13 @@ CommandResult start_after_guards(CommandState& state, bool for_project, const st
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             attempt = start_support::spawn_with_budget(state, key, req, kStartBudget);
             if (!attempt) {
-                if (for_project) state.start_cancel_flag->store(true);
+                if (for_project) state.cancel_flag()->store(true);
                 return for_project ? timed_out() : std::unexpected(std::string("启动超时（120s），请检查系统资源后重试。"));
             }
             if (!*attempt) return std::unexpected(attempt->error().user_text);
         }
         ServerHandle started = std::move(**attempt);
         result = started.port;
-        std::lock_guard lock(state.sidecar_mu);
         state.sidecars->insert_process_entry(key, std::move(started), req);
     }
     state.set_current_port(*result);
@@ -120,7 +115,7 @@ CommandResult start_after_guards(CommandState& state, bool for_project, const st
 
 }  // namespace
 
-CommandResult get_sidecar_status(CommandState& state, const Args&) {
+CommandResult get_sidecar_status(Ctx& state, const Args&) {
     json::Value out = json::Value::array();
     std::vector<ProjectSidecar> table = listed(state);
     if (!table.empty()) {
@@ -151,37 +146,37 @@ CommandResult get_sidecar_status(CommandState& state, const Args&) {
     return out;
 }
 
-CommandResult start_sidecar(CommandState& state, const Args& args) {
-    BusyGuard::Permit permit = state.start_lock.try_take();
-    if (!permit) return std::unexpected(user_error_message(kBusyText));
+CommandResult start_sidecar(Ctx& state, const Args& args) {
+    auto permit = state.try_busy();
+    if (!permit.owns_lock()) return std::unexpected(user_error_message(kBusyText));
     if (state.rate_limited("cmd:start_sidecar")) return std::unexpected(user_error_message(kRateLimitedText));
-    state.start_cancel_flag->store(false);
+    state.cancel_flag()->store(false);
     const std::optional<uint16_t> port = args.opt_port("port");
     if (auto refused = check_stable_port(port)) return std::unexpected(*refused);
     const std::optional<std::string> src_dir = args.opt_text("srcDir");
     return start_after_guards(state, false, src_dir.value_or("default"), src_dir, port, args.opt_count("multiWindow"));
 }
 
-CommandResult start_sidecar_for_project(CommandState& state, const Args& args) {
-    BusyGuard::Permit permit = state.start_lock.try_take();
-    if (!permit) return std::unexpected(user_error_message(kBusyText));
-    state.start_cancel_flag->store(false);
+CommandResult start_sidecar_for_project(Ctx& state, const Args& args) {
+    auto permit = state.try_busy();
+    if (!permit.owns_lock()) return std::unexpected(user_error_message(kBusyText));
+    state.cancel_flag()->store(false);
     const std::optional<uint16_t> port = args.opt_port("port");
     if (auto refused = check_stable_port(port)) return std::unexpected(*refused);
     return start_after_guards(state, true, args.text("projectKey"), args.opt_text("srcDir"), port,
                               args.opt_count("multiWindow"));
 }
 
-CommandResult cancel_start_sidecar(CommandState& state, const Args&) {
-    state.start_cancel_flag->store(true);
+CommandResult cancel_start_sidecar(Ctx& state, const Args&) {
+    state.cancel_flag()->store(true);
     log::info(log::kCommands, "收到取消 sidecar 启动请求，标志已设置");
     return json::Value();
 }
 
-CommandResult stop_sidecar(CommandState& state, const Args&) {
+CommandResult stop_sidecar(Ctx& state, const Args&) {
     start_support::StopReport report;
     {
-        std::lock_guard lock(state.sidecar_mu);
+        std::lock_guard lock(stop_mutex());
         report = start_support::stop_all(state, state.sidecars->drain_process_table());
     }
     if (report.first_error) return std::unexpected(user_error_message(*report.first_error));
@@ -189,8 +184,8 @@ CommandResult stop_sidecar(CommandState& state, const Args&) {
     return json::Value();
 }
 
-CommandResult stop_sidecar_for_project(CommandState& state, const Args& args) {
-    std::lock_guard lock(state.sidecar_mu);
+CommandResult stop_sidecar_for_project(Ctx& state, const Args& args) {
+    std::lock_guard lock(stop_mutex());
     std::optional<ServerHandle> entry = state.sidecars->remove_entry(args.text("projectKey"));
     if (!entry) return json::Value();
     std::vector<ServerHandle> one;
@@ -200,7 +195,7 @@ CommandResult stop_sidecar_for_project(CommandState& state, const Args& args) {
     return json::Value();
 }
 
-CommandResult list_sidecar_projects(CommandState& state, const Args&) {
+CommandResult list_sidecar_projects(Ctx& state, const Args&) {
     json::Value out = json::Value::array();
     for (const ProjectSidecar& p : listed(state)) out.push_back(project_status(p));
     return out;

@@ -10,16 +10,16 @@
 #include "commands/log.hpp"
 
 namespace qvz::desktop_commands::start_support {
-ProgressForwarder::ProgressForwarder(std::shared_ptr<ShellPort> shell)
-    : channel_(std::make_shared<ProgressChannel>(32)) {
-    std::thread([channel = channel_, shell = std::move(shell)] {
-        while (auto update = channel->receive()) (void)shell->emit("sidecar-start-progress", update->to_json());
+ProgressForwarder::ProgressForwarder(shell::Shell& shell) : channel_(std::make_shared<ProgressChannel>(32)) {
+    // The shell lives as long as the program.
+    std::thread([channel = channel_, sh = &shell] {
+        while (auto update = channel->receive()) (void)sh->emit("sidecar-start-progress", update->to_json());
     }).detach();
 }
 
 ProgressForwarder::~ProgressForwarder() { channel_->close(); }
 
-std::optional<std::expected<ServerHandle, SpawnFailure>> spawn_with_budget(CommandState& state,
+std::optional<std::expected<ServerHandle, SpawnFailure>> spawn_with_budget(Ctx& state,
                                                                            const std::string& project_key,
                                                                            const SpawnRequest& req,
                                                                            std::chrono::milliseconds budget) {
@@ -62,15 +62,15 @@ std::optional<std::expected<ServerHandle, SpawnFailure>> spawn_with_budget(Comma
     return std::move(shared->result);
 }
 
-std::vector<std::string> installed_agent_ids(CommandState& state) {
-    std::lock_guard lock(state.agents_mu);
+std::vector<std::string> installed_agent_ids(Ctx& state) {
+    auto agents_lock = state.agents_lock();
     std::vector<std::string> ids;
     for (const AgentInfo& a : state.agents->agents())
         if (a.installed) ids.push_back(a.id);
     return ids;
 }
 
-void post_start_maintenance(CommandState& state, uint16_t port, const std::optional<std::string>& label) {
+void post_start_maintenance(Ctx& state, uint16_t port, const std::optional<std::string>& label) {
     const std::vector<std::string> ids = installed_agent_ids(state);
     std::shared_ptr<AgentPort> agents = state.agents;
 
@@ -106,7 +106,7 @@ void post_start_maintenance(CommandState& state, uint16_t port, const std::optio
     }
 }
 
-StopReport stop_all(CommandState& state, std::vector<ServerHandle> servers) {
+StopReport stop_all(Ctx& state, std::vector<ServerHandle> servers) {
     StopReport report;
     for (ServerHandle& s : servers) {
         ServerHandle keep = s;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_state.hpp"
+#include "commands/context.hpp"
 
 namespace qvz::desktop_commands::start_support {
 
@@ -50,7 +50,7 @@ std::optional<Bounded<T>> run_bounded(Work work, std::chrono::milliseconds limit
 // guard's destructor) lets the task deliver what is queued and end.
 class ProgressForwarder {
 public:
-    explicit ProgressForwarder(std::shared_ptr<ShellPort> shell);
+    explicit ProgressForwarder(shell::Shell& shell);
     ~ProgressForwarder();
     ProgressForwarder(const ProgressForwarder&) = delete;
     ProgressForwarder& operator=(const ProgressForwarder&) = delete;
@@ -63,13 +63,13 @@ private:
 // `spawn_and_wait` under a budget. nullopt when the budget ran out: the
 // attempt is then cancelled, and a server it still brings up is stopped.
 // The state's start-cancel flag is relayed to the attempt while it runs.
-std::optional<std::expected<ServerHandle, SpawnFailure>> spawn_with_budget(CommandState& state,
+std::optional<std::expected<ServerHandle, SpawnFailure>> spawn_with_budget(Ctx& state,
                                                                            const std::string& project_key,
                                                                            const SpawnRequest& req,
                                                                            std::chrono::milliseconds budget);
 
 // Runs `post_start_maintenance` for port P (label: the project, for the log).
-void post_start_maintenance(CommandState& state, uint16_t port, const std::optional<std::string>& label);
+void post_start_maintenance(Ctx& state, uint16_t port, const std::optional<std::string>& label);
 
 // Stops every drained server one after another. Those that are still
 // running afterwards go back into the process table. Returns the first
@@ -79,9 +79,9 @@ struct StopReport {
     std::optional<std::string> first_error;
     bool some_still_running = false;
 };
-StopReport stop_all(CommandState& state, std::vector<ServerHandle> servers);
+StopReport stop_all(Ctx& state, std::vector<ServerHandle> servers);
 
 // Ids of the installed agents of the registry, in registry order.
-std::vector<std::string> installed_agent_ids(CommandState& state);
+std::vector<std::string> installed_agent_ids(Ctx& state);
 
 }  // namespace qvz::desktop_commands::start_support

@@ -24,9 +24,9 @@ http_client::HttpResult local_get(uint16_t port, std::string_view path) {
     return http_client::perform(req);
 }
 
-CommandResult show_dashboard(CommandState& state, bool adjust_window) {
+CommandResult show_dashboard(Ctx& state, bool adjust_window) {
     const uint16_t port = state.current_port().value_or(3099);
-    if (auto shown = state.shell->show_dashboard(port, adjust_window); !shown) return std::unexpected(shown.error());
+    if (auto shown = state.show_dashboard(port, adjust_window); !shown) return std::unexpected(shown.error());
     return json::Value();
 }
 
@@ -34,7 +34,7 @@ CommandResult show_dashboard(CommandState& state, bool adjust_window) {
 // absolute path of an existing folder. Anything else (no server, another
 // program on the port, a relative or missing path) gives nothing, so that
 // the folder we open never comes from an unchecked answer.
-std::optional<fs::path> server_data_dir(CommandState& state, uint16_t port) {
+std::optional<fs::path> server_data_dir(Ctx& state, uint16_t port) {
     if (!state.sidecars->probe_health(port)) {
         log::debug(log::kCommands, "[数据目录] sidecar API 不可用，回退到根目录");
         return std::nullopt;
@@ -56,34 +56,25 @@ std::optional<fs::path> server_data_dir(CommandState& state, uint16_t port) {
 
 }  // namespace
 
-CommandResult open_dashboard_window(CommandState& state, const Args&) { return show_dashboard(state, false); }
-CommandResult navigate_main_to_dashboard(CommandState& state, const Args&) { return show_dashboard(state, true); }
+CommandResult open_dashboard_window(Ctx& state, const Args&) { return show_dashboard(state, false); }
+CommandResult navigate_main_to_dashboard(Ctx& state, const Args&) { return show_dashboard(state, true); }
 
-CommandResult open_settings(CommandState& state, const Args&) {
-    if (auto sent = state.shell->emit("open-settings", json::Value()); !sent) return std::unexpected(sent.error());
+CommandResult open_settings(Ctx& state, const Args&) {
+    if (auto sent = state.emit("open-settings", json::Value()); !sent) return std::unexpected(sent.error());
     return json::Value();
 }
 
-CommandResult update_tray_tooltip(CommandState& state, const Args&) {
-    uint32_t count = 0;
-    {
-        std::lock_guard lock(state.connected_mu);
-        count = state.connected_agents;
-    }
-    state.shell->refresh_tooltip(count);
+CommandResult update_tray_tooltip(Ctx& state, const Args&) {
+    state.refresh_tooltip(state.connected_agents());
     return json::Value();
 }
 
-CommandResult verify_setup(CommandState& state, const Args&) {
+CommandResult verify_setup(Ctx& state, const Args&) {
     bool all_ok = true;
     bool sidecar_running = false;
     std::optional<uint16_t> sidecar_port;
     std::string sidecar_message;
-    bool has_entries = false;
-    {
-        std::lock_guard lock(state.sidecar_mu);
-        has_entries = !state.sidecars->list_project_sidecars().empty();
-    }
+    const bool has_entries = !state.sidecars->list_project_sidecars().empty();
     const std::optional<uint16_t> port = state.current_port();
     if (!has_entries) {
         all_ok = false;
@@ -109,22 +100,22 @@ CommandResult verify_setup(CommandState& state, const Args&) {
     bool llm_configured = false;
     std::string llm_message;
     {
-        std::lock_guard lock(state.wizard_mu);
-        llm_configured = state.wizard.config.llm_configured;
-        llm_message = llm_configured ? fmt::format("LLM 已配置（{}）", state.wizard.config.llm_type)
+        auto w = state.wizard();
+        llm_configured = w.config().llm_configured;
+        llm_message = llm_configured ? fmt::format("LLM 已配置（{}）", w.config().llm_type)
                                      : std::string("LLM 未配置（可选，不影响基础功能）");
     }
     size_t agents_count = 0;
     {
-        std::lock_guard lock(state.wizard_mu);
-        agents_count = state.wizard.config.configured_agents.size();
+        auto w = state.wizard();
+        agents_count = w.config().configured_agents.size();
     }
     const bool agents_configured = agents_count > 0;
     if (!agents_configured) all_ok = false;
     std::optional<std::string> project;
     {
-        std::lock_guard lock(state.wizard_mu);
-        project = state.wizard.config.project_dir;
+        auto w = state.wizard();
+        project = w.config().project_dir;
     }
     if (!project) all_ok = false;
 
@@ -162,10 +153,10 @@ CommandResult verify_setup(CommandState& state, const Args&) {
     return o;
 }
 
-CommandResult open_data_dir(CommandState& state, const Args&) {
+CommandResult open_data_dir(Ctx& state, const Args&) {
     if (std::optional<uint16_t> port = state.current_port()) {
         if (std::optional<fs::path> dir = server_data_dir(state, *port)) {
-            if (auto opened = state.shell->open_folder(*dir); !opened)
+            if (auto opened = state.open_folder(*dir); !opened)
                 return std::unexpected(user_error_message(fmt::format("打开数据目录失败: {}", opened.error())));
             log::info(log::kCommands, fmt::format("[数据目录] 已通过 sidecar API 打开: {}", dir->string()));
             return json::Value(dir->string());
@@ -178,13 +169,13 @@ CommandResult open_data_dir(CommandState& state, const Args&) {
     std::error_code ec;
     if (!platform::create_private_dirs(root, ec))
         return std::unexpected(user_error_message(fmt::format("创建数据目录失败: {}", platform::os_error_text(ec))));
-    if (auto opened = state.shell->open_folder(root); !opened)
+    if (auto opened = state.open_folder(root); !opened)
         return std::unexpected(user_error_message(fmt::format("打开数据目录失败: {}", opened.error())));
     log::info(log::kCommands, fmt::format("[数据目录] 已打开根目录: {}", root.string()));
     return json::Value(root.string());
 }
 
-CommandResult get_proxy_configuration(CommandState&, const Args&) {
+CommandResult get_proxy_configuration(Ctx&, const Args&) {
     return proxy::get_proxy_configuration().to_json();
 }
 

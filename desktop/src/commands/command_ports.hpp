@@ -1,11 +1,10 @@
 #pragma once
 // The narrow interfaces through which the commands reach the parts of the
 // desktop that live elsewhere: the sidecar manager (process table, start,
-// stop, health probe), the agent library (detection, MCP entries, rules
-// files, the scan cache) and the shell (events to the page, the window, the
-// tray, the folder picker, the file manager). Each has a do-nothing default
-// so that the commands run, and can be tested, before or without the real
-// part; the program installs the real ones in `CommandState`.
+// stop, health probe) and the agent library (detection, MCP entries, rules
+// files, the scan cache). The base classes do nothing (no servers, no
+// agents); `context.cpp` builds the ones over the real parts, and tests put
+// fakes in their place through `hooks()`.
 //
 // Threading: every method may be called from any command task at any time;
 // implementations do their own locking. Methods block (the commands run
@@ -185,24 +184,6 @@ public:
     virtual uint64_t scan_cache_timestamp_ms() { return 0; }
     // Drops the cache; returns its build time (0: none).
     virtual uint64_t invalidate_scan_cache() { return 0; }
-};
-
-// --- shell -----------------------------------------------------------------------
-
-class ShellPort {
-public:
-    virtual ~ShellPort() = default;
-    // An event to every webview; the error is the shell's refusal.
-    virtual std::expected<void, std::string> emit(std::string_view /*event*/, const json::Value& /*payload*/) {
-        return {};
-    }
-    virtual std::expected<void, std::string> show_dashboard(uint16_t /*port*/, bool /*adjust_window*/) { return {}; }
-    virtual void refresh_tooltip(uint32_t /*connected_agents*/) {}
-    // The native folder picker; nullopt when cancelled (or no display).
-    virtual std::optional<std::string> pick_folder() { return std::nullopt; }
-    // Shows a folder in the file manager without waiting for it:
-    // `xdg-open file://...` from an argument vector.
-    virtual std::expected<void, std::string> open_folder(const std::filesystem::path& dir);
 };
 
 }  // namespace qvz::desktop_commands

@@ -1,9 +1,7 @@
-#include "commands/ports.hpp"
+#include "commands/command_ports.hpp"
 
 #include <fmt/format.h>
 
-#include "commands/run_program.hpp"
-#include "engine/http_client.hpp"
 
 namespace qvz::desktop_commands {
 
@@ -44,25 +42,7 @@ void ProgressChannel::close() {
 
 StopOutcome SidecarControl::stop_and_reap(ServerHandle) { return {}; }
 
-std::optional<SidecarHealthInfo> SidecarControl::probe_health(uint16_t port) {
-    http_client::Request req;
-    req.method = "GET";
-    req.url = fmt::format("http://127.0.0.1:{}/health", port);
-    req.timeout = std::chrono::seconds(2);
-    auto r = http_client::perform(req);
-    if (!r || r->status < 200 || r->status > 299) return std::nullopt;
-    auto doc = json::parse(r->body);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    const json::Value* service = doc->find("service");
-    if (!service || !service->is_string() || service->get_string() != "kestrix-recall") return std::nullopt;
-    SidecarHealthInfo h;
-    h.port = port;
-    if (const json::Value* v = doc->find("src_dir"); v && v->is_string()) h.src_dir = v->get_string();
-    if (const json::Value* v = doc->find("data_dir"); v && v->is_string()) h.data_dir = v->get_string();
-    if (const json::Value* v = doc->find("uptime_seconds"))
-        if (auto n = v->as_i64()) h.uptime_seconds = *n;
-    return h;
-}
+std::optional<SidecarHealthInfo> SidecarControl::probe_health(uint16_t) { return std::nullopt; }
 
 std::expected<ServerHandle, SpawnFailure> SidecarControl::spawn_and_wait(const std::string&, const SpawnRequest&) {
     SpawnFailure f;
@@ -89,19 +69,6 @@ bool part_matches(const std::optional<std::string>& expected, const std::string&
     return !reported.empty() && normalized_path(*expected) == normalized_path(reported);
 }
 
-std::string file_uri(const std::filesystem::path& dir) {
-    std::string out = "file://";
-    for (unsigned char c : dir.native()) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep)
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 }  // namespace
 
 bool health_matches_project(const SidecarHealthInfo& health, const std::optional<std::string>& src_dir,
@@ -125,10 +92,6 @@ std::map<std::string, std::string> AgentPort::display_names() {
         if (id && id->is_string() && name && name->is_string()) names[id->get_string()] = name->get_string();
     }
     return names;
-}
-
-std::expected<void, std::string> ShellPort::open_folder(const std::filesystem::path& dir) {
-    return run_program::launch_detached({"xdg-open", file_uri(dir)});
 }
 
 }  // namespace qvz::desktop_commands
