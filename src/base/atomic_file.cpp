@@ -72,13 +72,16 @@ void sync_parent_dir(const fs::path& target) {
 }
 
 // Runs steps 3 to 7; the caller removes the temporary file on failure.
-std::error_code write_steps(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
+std::error_code write_steps(const fs::path& tmp, const fs::path& target, std::string_view bytes, unsigned mode) {
     // O_EXCL | O_NOFOLLOW: the name is fresh, so "create and truncate" and
     // "create new" agree; refusing an existing entry means a planted link
     // cannot redirect the write.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return last_os_error();
-    std::error_code ec = injected_fault(WriteStep::Create, tmp);
+    std::error_code ec;
+    // Set on the descriptor, so the umask cannot take bits away.
+    if (mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) ec = last_os_error();
+    if (!ec) ec = injected_fault(WriteStep::Create, tmp);
     if (!ec) ec = platform::write_all(fd, bytes);
     if (!ec) ec = injected_fault(WriteStep::Write, tmp);
     if (!ec && ::fsync(fd) != 0) ec = last_os_error();
@@ -128,12 +131,14 @@ SweepStats& SweepStats::operator+=(const SweepStats& o) {
     return *this;
 }
 
-IoResult write_atomic(const fs::path& target, std::string_view bytes) {
+IoResult write_atomic(const fs::path& target, std::string_view bytes) { return write_atomic(target, bytes, 0600); }
+
+IoResult write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
     std::shared_lock gate(write_gate());
     auto uuid = platform::random_uuid_v4();
     if (!uuid) return std::unexpected(uuid.error());
     const fs::path tmp = temp_path_for(target, *uuid);
-    if (std::error_code ec = write_steps(tmp, target, bytes)) {
+    if (std::error_code ec = write_steps(tmp, target, bytes, mode)) {
         // ENOENT here just means the file was never created.
         (void)::unlink(tmp.c_str());
         return std::unexpected(ec);
