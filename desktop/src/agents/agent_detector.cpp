@@ -109,9 +109,44 @@ json::Value typed_entry(std::string_view description, uint16_t port) {
     return entry_with(std::move(s));
 }
 
-bool any_shortcut_names(const scan_cache::ScanCache& c, std::span<const std::string_view> names) {
-    return std::any_of(c.shortcut_contents.begin(), c.shortcut_contents.end(),
-                       [&](const std::string& s) { return contains_any_name(s, names); });
+// Names lower-cased once per detection run, in both searched forms.
+struct PreparedNames {
+    std::vector<std::string> utf8;
+    std::vector<std::string> utf16;
+};
+PreparedNames prepare(std::span<const std::string_view> names) {
+    PreparedNames p;
+    for (std::string_view n : names) {
+        std::string lower = text::ascii_lower(text::to_lower(n));
+        // Folded byte by byte like the haystack: a unit of a non-ASCII
+        // character may hold a byte in A-Z.
+        p.utf16.push_back(text::ascii_lower(utf16le(lower)));
+        p.utf8.push_back(std::move(lower));
+    }
+    return p;
+}
+
+// `contains_word` over a haystack and a needle that are both folded.
+bool find_word_folded(std::string_view hay, std::string_view needle) {
+    if (needle.empty() || needle.size() > hay.size()) return false;
+    for (size_t pos = hay.find(needle); pos != std::string_view::npos; pos = hay.find(needle, pos + 1)) {
+        if (pos > 0 && word_byte(hay[pos - 1])) continue;
+        size_t after = pos + needle.size();
+        if (after < hay.size() && word_byte(hay[after])) continue;
+        return true;
+    }
+    return false;
+}
+
+bool contains_prepared(std::string_view folded_hay, const PreparedNames& names) {
+    for (size_t i = 0; i < names.utf8.size(); ++i)
+        if (find_word_folded(folded_hay, names.utf8[i]) || find_word_folded(folded_hay, names.utf16[i])) return true;
+    return false;
+}
+
+bool any_shortcut_names(const scan_cache::ScanCache& c, const PreparedNames& names) {
+    return std::any_of(c.shortcut_folded.begin(), c.shortcut_folded.end(),
+                       [&](const std::string& s) { return contains_prepared(s, names); });
 }
 
 bool path_exists(const fs::path& p) {
@@ -136,10 +171,11 @@ class TraeAdapter final : public AgentAdapter {
 public:
     bool detect() const override {
         constexpr std::string_view kName[] = {"trae"};
+        const PreparedNames names = prepare(kName);
         auto cache = scan_cache::get_scan_cache();
-        for (const std::string& s : cache->shortcut_contents) {
-            if (has_trae_cn_marker(s)) continue;
-            if (contains_any_name(s, kName)) return true;
+        for (size_t i = 0; i < cache->shortcut_contents.size(); ++i) {
+            if (has_trae_cn_marker(cache->shortcut_contents[i])) continue;
+            if (contains_prepared(cache->shortcut_folded[i], names)) return true;
         }
         return false;
     }
@@ -175,7 +211,7 @@ class TraeCnAdapter final : public AgentAdapter {
 public:
     bool detect() const override {
         constexpr std::string_view kName[] = {"trae cn"};
-        return any_shortcut_names(*scan_cache::get_scan_cache(), kName);
+        return any_shortcut_names(*scan_cache::get_scan_cache(), prepare(kName));
     }
     std::optional<fs::path> config_path() const override {
         auto appdata = appdata_dir();
@@ -206,7 +242,7 @@ class ClaudeDesktopAdapter final : public AgentAdapter {
 public:
     bool detect() const override {
         constexpr std::string_view kName[] = {"claude"};
-        return any_shortcut_names(*scan_cache::get_scan_cache(), kName);
+        return any_shortcut_names(*scan_cache::get_scan_cache(), prepare(kName));
     }
     std::optional<fs::path> config_path() const override {
         auto appdata = appdata_dir();
@@ -247,8 +283,8 @@ public:
         auto cache = scan_cache::get_scan_cache();
         std::vector<std::string> lowered;
         for (std::string_view n : row_.process_names) lowered.push_back(text::to_lower(n));
-        std::vector<std::string_view> names(lowered.begin(), lowered.end());
-        const bool lnk = any_shortcut_names(*cache, names);
+        std::vector<std::string_view> views(lowered.begin(), lowered.end());
+        const bool lnk = any_shortcut_names(*cache, prepare(views));
         auto listed = [&](const std::vector<std::string>& sorted) {
             return std::any_of(lowered.begin(), lowered.end(),
                                [&](const std::string& n) { return std::binary_search(sorted.begin(), sorted.end(), n); });
@@ -335,23 +371,11 @@ std::vector<std::string> rules_task(std::vector<std::string> ids, const AgentSta
 // --- Searches -----------------------------------------------------------------
 
 bool contains_word(std::string_view hay, std::string_view needle) {
-    if (needle.empty() || needle.size() > hay.size()) return false;
-    for (size_t pos = 0; pos + needle.size() <= hay.size(); ++pos) {
-        if (!folded_equal_at(hay, pos, needle)) continue;
-        if (pos > 0 && word_byte(hay[pos - 1])) continue;
-        size_t after = pos + needle.size();
-        if (after < hay.size() && word_byte(hay[after])) continue;
-        return true;
-    }
-    return false;
+    return find_word_folded(text::ascii_lower(hay), text::ascii_lower(needle));
 }
 
 bool contains_any_name(std::string_view bytes, std::span<const std::string_view> names) {
-    for (std::string_view n : names) {
-        const std::string lower = text::to_lower(n);
-        if (contains_word(bytes, lower) || contains_word(bytes, utf16le(lower))) return true;
-    }
-    return false;
+    return contains_prepared(text::ascii_lower(bytes), prepare(names));
 }
 
 bool has_trae_cn_marker(std::string_view s) {

@@ -206,6 +206,9 @@ ScanCache build_scan_cache(const ScanSources& sources, uint64_t now) {
         });
     }
 
+    c.shortcut_folded.reserve(c.shortcut_contents.size());
+    for (const std::string& bytes : c.shortcut_contents) c.shortcut_folded.push_back(text::ascii_lower(bytes));
+
     for (const fs::path& dir : sources.path_dirs) {
         std::error_code ec;
         fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;

@@ -38,6 +38,9 @@ struct ScanCache {
     std::vector<std::string> exe_names;
     // Bytes of every shortcut file under the shortcut folders, walk order.
     std::vector<std::string> shortcut_contents;
+    // The same bytes with only A-Z folded to a-z (positions unchanged), so
+    // that the word searches of every detection run need not fold them.
+    std::vector<std::string> shortcut_folded;
     // Lower-cased names of the executables lying directly in PATH folders;
     // sorted, without duplicates.
     std::vector<std::string> path_exe_names;
