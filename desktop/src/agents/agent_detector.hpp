@@ -109,7 +109,8 @@ public:
     virtual DetectedAgent agent_info() const = 0;
 };
 
-struct AdapterRegistry {
+class AdapterRegistry {
+public:
     std::vector<std::shared_ptr<const AgentAdapter>> adapters;
     std::optional<std::string> server_exe_path;
 };
