@@ -27,6 +27,16 @@ IoResult write_atomic(const std::filesystem::path& target, std::string_view byte
 // 0600: a file of another program keeps the mode it had.
 IoResult write_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
 
+// The step of an atomic write that failed, for callers whose messages name it.
+enum class WriteStep { Create, Write, Flush, Close, Rename };
+struct StepFailure {
+    WriteStep step;
+    std::error_code ec;
+};
+// As `write_atomic`, telling which step failed (making the temporary name
+// counts as Create).
+std::expected<void, StepFailure> write_atomic_steps(const std::filesystem::path& target, std::string_view bytes);
+
 // Holds the write gate exclusively until destroyed: every atomic write of the
 // process waits meanwhile.
 class ExclusiveWrites {
@@ -56,7 +66,6 @@ uint64_t dir_size_recursive(const std::filesystem::path& dir);
 
 // Test seam: lets a test fail one step of a write. Production code never
 // sets it.
-enum class WriteStep { Create, Write, Flush, Close, Rename };
 using FaultHook = std::function<std::error_code(WriteStep, const std::filesystem::path& tmp)>;
 void set_fault_hook_for_tests(FaultHook hook);
 

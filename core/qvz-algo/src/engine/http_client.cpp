@@ -155,7 +155,12 @@ HttpResult perform(const Request& req) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     if (!req.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
     if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-    apply_env_proxy(c, req.url);
+    if (req.connect_timeout.count() > 0)
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    if (req.no_proxy)
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    else
+        apply_env_proxy(c, req.url);
     if (req.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {

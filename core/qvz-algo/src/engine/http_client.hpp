@@ -38,6 +38,10 @@ struct Request {
     std::vector<std::string> resolve;
     // False: stop after the response head (the body is not read).
     bool read_body = true;
+    // True: never through a proxy (loopback requests to our own servers).
+    bool no_proxy = false;
+    // Limit of the connection phase alone; zero means only `timeout`.
+    std::chrono::milliseconds connect_timeout{0};
 };
 
 struct Response {

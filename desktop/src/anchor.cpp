@@ -1,1 +1,0 @@
-int qvz_desktop_core_anchor = 0;
