@@ -72,7 +72,8 @@ void sync_parent_dir(const fs::path& target) {
 }
 
 // Runs steps 3 to 7; the caller removes the temporary file on failure.
-std::expected<void, StepFailure> write_steps(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
+std::expected<void, StepFailure> write_steps(const fs::path& tmp, const fs::path& target, std::string_view bytes,
+                                             unsigned mode) {
     auto fail = [](WriteStep step, std::error_code ec) { return std::unexpected(StepFailure{step, ec}); };
     // O_EXCL | O_NOFOLLOW: the name is fresh, so "create and truncate" and
     // "create new" agree; refusing an existing entry means a planted link
@@ -80,7 +81,10 @@ std::expected<void, StepFailure> write_steps(const fs::path& tmp, const fs::path
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(WriteStep::Create, last_os_error());
     WriteStep step = WriteStep::Create;
-    std::error_code ec = injected_fault(WriteStep::Create, tmp);
+    std::error_code ec;
+    // Set on the descriptor, so the umask cannot take bits away.
+    if (mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) ec = last_os_error();
+    if (!ec) ec = injected_fault(WriteStep::Create, tmp);
     if (!ec) {
         step = WriteStep::Write;
         ec = platform::write_all(fd, bytes);
@@ -142,12 +146,14 @@ SweepStats& SweepStats::operator+=(const SweepStats& o) {
     return *this;
 }
 
-std::expected<void, StepFailure> write_atomic_steps(const fs::path& target, std::string_view bytes) {
+namespace {
+
+std::expected<void, StepFailure> write_atomic_with_mode(const fs::path& target, std::string_view bytes, unsigned mode) {
     std::shared_lock gate(write_gate());
     auto uuid = platform::random_uuid_v4();
     if (!uuid) return std::unexpected(StepFailure{WriteStep::Create, uuid.error()});
     const fs::path tmp = temp_path_for(target, *uuid);
-    if (auto done = write_steps(tmp, target, bytes); !done) {
+    if (auto done = write_steps(tmp, target, bytes, mode); !done) {
         // ENOENT here just means the file was never created.
         (void)::unlink(tmp.c_str());
         return std::unexpected(done.error());
@@ -156,8 +162,16 @@ std::expected<void, StepFailure> write_atomic_steps(const fs::path& target, std:
     return {};
 }
 
-IoResult write_atomic(const fs::path& target, std::string_view bytes) {
-    auto done = write_atomic_steps(target, bytes);
+}  // namespace
+
+std::expected<void, StepFailure> write_atomic_steps(const fs::path& target, std::string_view bytes) {
+    return write_atomic_with_mode(target, bytes, 0600);
+}
+
+IoResult write_atomic(const fs::path& target, std::string_view bytes) { return write_atomic(target, bytes, 0600); }
+
+IoResult write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
+    auto done = write_atomic_with_mode(target, bytes, mode);
     if (!done) return std::unexpected(done.error().ec);
     return {};
 }

@@ -23,6 +23,9 @@ using IoResult = std::expected<void, std::error_code>;
 // Writes `bytes` to `target` atomically. The parent folder must exist. On
 // failure the temporary file is removed and the target is untouched.
 IoResult write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same with the permission bits `mode` (for example 0644) instead of
+// 0600: a file of another program keeps the mode it had.
+IoResult write_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
 
 // The step of an atomic write that failed, for callers whose messages name it.
 enum class WriteStep { Create, Write, Flush, Close, Rename };

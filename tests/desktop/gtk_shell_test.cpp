@@ -1,0 +1,174 @@
+// The real qvz-desktop with its window under Xvfb, in a private network
+// namespace with the real server: the window and page open, the start-up
+// log lines appear, the supervisor starts the global server and restarts it
+// when killed, and the server outlives the program when the window closes.
+#include <gtest/gtest.h>
+
+#include "desktop_harness.hpp"
+
+namespace qvz::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WindowedDesktop {
+public:
+    WindowedDesktop() {
+        bin_ = dir_.path() / "bin";
+        home_ = dir_.path() / "home";
+        std::filesystem::create_directories(bin_);
+        std::filesystem::create_directories(home_);
+        const auto built = std::filesystem::path(QVZ_DESKTOP_BIN).parent_path();
+        std::filesystem::copy_file(QVZ_DESKTOP_BIN, bin_ / "qvz-desktop");
+        std::filesystem::copy(built / "icons", bin_ / "icons", std::filesystem::copy_options::recursive);
+        std::filesystem::copy_file(QVZ_SERVER_BIN, bin_ / "qvz-sidecar");
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            bool drop = false;
+            for (const char* n : {"HOME=", "APPDATA=", "XDG_CONFIG_HOME=", "USERPROFILE=", "DISPLAY=", "QVZ_",
+                                  "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="})
+                if (kv.rfind(n, 0) == 0) drop = true;
+            if (!drop) env.push_back(kv);
+        }
+        env.push_back("HOME=" + home_.string());
+        env.push_back("NO_AT_BRIDGE=1");
+        std::vector<char*> envp;
+        for (auto& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        const std::string script =
+            "ip link set lo up || exit 97\n"
+            "Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>\"$2\" 2>/dev/null &\n"
+            "X=$!\n"
+            "while [ ! -s \"$2\" ]; do sleep 0.05; done\n"
+            "export DISPLAY=:$(cat \"$2\")\n"
+            "\"$1\"\n"
+            "echo \"exit=$?\" > \"$3\"\n"
+            "kill $X\n";
+        display_file_ = dir_.path() / "display.txt";
+        exit_file_ = dir_.path() / "exit.txt";
+        std::vector<std::string> args{"unshare", "-n", "sh", "-c", script, "sh", (bin_ / "qvz-desktop").string(),
+                                      display_file_.string(), exit_file_.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        const std::string out = (dir_.path() / "output.txt").string();
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        EXPECT_EQ(::posix_spawnp(&pid_, "unshare", &fa, &attr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+    }
+
+    ~WindowedDesktop() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int pid : pids_mentioning(bin_.string())) ::kill(pid, SIGKILL);
+    }
+
+    std::string log() const {
+        std::string all;
+        const auto logs = home_ / ".config" / "KestrixRecall" / "logs";
+        if (!std::filesystem::exists(logs)) return all;
+        for (const auto& e : std::filesystem::directory_iterator(logs))
+            if (e.path().filename().string().starts_with("qvz-desktop.log.")) all += read_file(e.path());
+        return all;
+    }
+    bool wait_log(const std::string& text, std::chrono::seconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    std::string display() const {
+        std::string d = read_file(display_file_);
+        while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
+        return ":" + d;
+    }
+    // Runs a program against the test display; its exit code and output.
+    std::pair<int, std::string> x_run(std::vector<std::string> args) const {
+        const auto out = dir_.path() / "x_out.txt";
+        std::string cmd = "DISPLAY=" + display() + " ";
+        for (const auto& a : args) cmd += "'" + a + "' ";
+        cmd += "> '" + out.string() + "' 2>&1";
+        const int rc = std::system(cmd.c_str());
+        return {WEXITSTATUS(rc), read_file(out)};
+    }
+    std::optional<std::string> exit_line(std::chrono::seconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string s = read_file(exit_file_);
+            if (!s.empty()) return s;
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+    const std::filesystem::path& bin() const { return bin_; }
+    std::string output() const { return read_file(dir_.path() / "output.txt"); }
+
+private:
+    TempDir dir_;
+    std::filesystem::path bin_, home_, display_file_, exit_file_;
+    pid_t pid_ = -1;
+};
+
+TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
+    WindowedDesktop d;
+    ASSERT_TRUE(d.wait_log("QVZ Desktop 启动完成", 60s)) << d.log() << d.output();
+    EXPECT_TRUE(d.wait_log("系统托盘已创建 (id=qvz-main-tray)", 5s));
+    ASSERT_TRUE(d.wait_log("页面加载事件: Finished - URL: qvz://dashboard.localhost/index.html", 30s)) << d.log();
+    ASSERT_TRUE(d.wait_log("[v0.8.16 自动启动] sidecar 启动成功，端口 3099", 60s)) << d.log();
+
+    auto [rc, tree] = d.x_run({"xwininfo", "-root", "-tree"});
+    ASSERT_EQ(rc, 0) << tree;
+    const size_t title = tree.find("\"QVZ Desktop — AI 工具的记忆\": (\"qvz-desktop\"");
+    ASSERT_NE(title, std::string::npos) << tree;
+    const size_t line_start = tree.rfind('\n', title) + 1;
+    std::string window_id = tree.substr(line_start, title - line_start);
+    window_id.erase(0, window_id.find_first_not_of(' '));
+    window_id.resize(window_id.find(' '));
+    EXPECT_NE(tree.find("1280x800"), std::string::npos) << tree;
+
+    const auto shot = std::filesystem::path(QVZ_DESKTOP_BIN).parent_path() / "window-screenshot.png";
+    auto [shot_rc, shot_out] =
+        d.x_run({"python3", (std::filesystem::path(QVZ_TEST_FIXTURES) / "desktop" / "xtool.py").string(), "shot",
+                 shot.string()});
+    EXPECT_EQ(shot_rc, 0) << shot_out;
+    EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+
+    // The supervisor restarts the killed server on its port.
+    const std::string server = (d.bin() / "qvz-sidecar").string();
+    auto first = pids_mentioning(server);
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(first[0], SIGKILL);
+    ASSERT_TRUE(d.wait_log("Sidecar 崩溃恢复成功: 项目=default, 新端口=3099", 60s)) << d.log();
+
+    // Closing the window ends the program; the server keeps running.
+    auto [close_rc, close_out] = d.x_run(
+        {"python3", (std::filesystem::path(QVZ_TEST_FIXTURES) / "desktop" / "xtool.py").string(), "close", window_id});
+    ASSERT_EQ(close_rc, 0) << close_out;
+    auto exit = d.exit_line(30s);
+    ASSERT_TRUE(exit) << d.log();
+    EXPECT_EQ(*exit, "exit=0\n");
+    EXPECT_TRUE(d.wait_log("主窗口已关闭，sidecar 服务将继续在后台运行", 5s));
+    auto after = pids_mentioning(server);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], first[0]);
+    EXPECT_TRUE(pid_alive(after[0]));
+}
+
+}  // namespace
+}  // namespace qvz::test
