@@ -2,10 +2,10 @@
 // a private HOME and configuration folder.
 #include <gtest/gtest.h>
 
-#include "headless_desktop.hpp"
+#include "command_session.hpp"
 #include "stub_http_server.hpp"
 
-namespace qvz::test {
+namespace qvz::test::command_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,7 +16,7 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(DesktopCommands, NamesAndArguments) {
-    HeadlessDesktop d({"http_proxy=10.1.2.3:3128"});
+    CommandSession d({"http_proxy=10.1.2.3:3128"});
     EXPECT_EQ(d.text("Get_wizard_state"), "err: Command Get_wizard_state not found");
     EXPECT_EQ(d.text("get_wizard_state "), "err: Command get_wizard_state  not found");
     EXPECT_EQ(d.text("start_sidecar", R"({"port":70000})"),
@@ -29,7 +29,7 @@ TEST(DesktopCommands, NamesAndArguments) {
 }
 
 TEST(DesktopCommands, WizardStateAndProjectFolder) {
-    HeadlessDesktop d;
+    CommandSession d;
     EXPECT_EQ(d.text("get_wizard_state"),
               R"({"setup_complete":false,"project_dir":null,"llm_configured":false,"llm_type":"none","llm_model":null,)"
               R"("api_key_status":"not_configured","configured_agents":[],"sidecar_running":false,"sidecar_port":null,)"
@@ -76,7 +76,7 @@ TEST(DesktopCommands, WizardStateAndProjectFolder) {
 }
 
 TEST(DesktopCommands, CorruptedWizardFileIsReportedAndRenamedOnSave) {
-    HeadlessDesktop d({}, [](const fs::path& home) {
+    CommandSession d({}, [](const fs::path& home) {
         fs::create_directories(home / ".config" / "KestrixRecall");
         std::ofstream(home / ".config" / "KestrixRecall" / "wizard.json") << "{not json";
     });
@@ -95,7 +95,7 @@ TEST(DesktopCommands, CorruptedWizardFileIsReportedAndRenamedOnSave) {
 }
 
 TEST(DesktopCommands, IncompleteWizardFileKeepsItsKeysOnSave) {
-    HeadlessDesktop d({}, [](const fs::path& home) {
+    CommandSession d({}, [](const fs::path& home) {
         fs::create_directories(home / ".config" / "KestrixRecall");
         std::ofstream(home / ".config" / "KestrixRecall" / "wizard.json")
             << R"({"llm_type":"openai","rerank_enabled":true,"server_only":"kept"})";
@@ -111,7 +111,7 @@ TEST(DesktopCommands, IncompleteWizardFileKeepsItsKeysOnSave) {
 }
 
 TEST(DesktopCommands, OverridesAndScanCache) {
-    HeadlessDesktop d;
+    CommandSession d;
     EXPECT_EQ(d.text("set_agent_manual_override", R"({"agentId":"  "})"), "err: 工具 ID 不能为空");
     EXPECT_EQ(d.text("set_agent_manual_override", R"({"agentId":"cursor","overrideInstalled":false})"), "null");
     EXPECT_EQ(d.text("set_agent_manual_override", R"({"agentId":"cursor","overrideInstalled":null})"), "null");
@@ -126,26 +126,55 @@ TEST(DesktopCommands, OverridesAndScanCache) {
     EXPECT_EQ(d.text("force_invalidate_scan_cache"), "null");
 }
 
-TEST(DesktopCommands, AgentCommandsWithoutAgents) {
-    HeadlessDesktop d;
-    EXPECT_EQ(d.text("detect_agents"), "[]");
-    EXPECT_EQ(d.text("detect_installed_agents"), "[]");
-    EXPECT_EQ(d.text("discover_all_agents"), "[[],[]]");
-    EXPECT_EQ(d.text("get_agent_config_guide", R"({"agentId":"nope"})"), "null");
+TEST(DesktopCommands, AgentDetectionAndConfiguration) {
+    CommandSession d;
+    auto all = d.call("detect_agents");
+    ASSERT_NE(all.find("ok"), nullptr) << CommandSession::answer_text(all);
+    EXPECT_EQ(all.find("ok")->size(), 30u);
+    const json::Value& first = all.find("ok")->get_array()[0];
+    std::vector<std::string> keys;
+    for (const auto& m : first.get_object()) keys.push_back(m.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "installed", "config_path", "icon", "category", "supports_mcp"}));
+
+    // A correction shows an agent as installed whatever the scan finds.
+    EXPECT_EQ(d.text("set_agent_manual_override", R"({"agentId":"qoder","overrideInstalled":true})"), "null");
+    bool listed = false;
+    const json::Value installed = d.call("detect_installed_agents");
+    ASSERT_NE(installed.find("ok"), nullptr);
+    for (const auto& a : installed.find("ok")->get_array())
+        listed = listed || *a.find("id") == json::Value("qoder");
+    EXPECT_TRUE(listed);
+    auto pair = d.call("discover_all_agents");
+    ASSERT_NE(pair.find("ok"), nullptr);
+    EXPECT_EQ(pair.find("ok")->size(), 2u);
+    EXPECT_EQ(d.text("get_agent_config_guide", R"({"agentId":"no-such-agent"})"), "null");
     EXPECT_EQ(d.text("scan_ide_projects", R"({"ideIds":[]})"), "[]");
-    EXPECT_EQ(d.text("get_rules_status"), "[]");
-    EXPECT_EQ(d.text("configure_agents", R"({"agentIds":["unknown-agent"],"port":3099})"), "[]");
-    EXPECT_EQ(json::to_string(*json::parse(slurp(d.wizard_file()))->find("configured_agents")), "[]");
-    EXPECT_EQ(d.text("update_tray_tooltip"), "null");
+
+    // The generic agent gets its endpoint line and counts as configured; an
+    // agent with a global file gets it written; one without support or
+    // without a known id gets no line.
+    EXPECT_EQ(d.text("configure_agents", R"({"agentIds":["generic-mcp","claude-code","zed","unknown-agent"],"port":3099})"),
+              R"x(["通用 MCP Agent — HTTP 端点: http://127.0.0.1:3099/mcp","Claude Code CLI (全局配置)"])x");
+    auto claude = json::parse(slurp(d.home() / ".claude.json"));
+    ASSERT_TRUE(claude);
+    ASSERT_NE(claude->find("mcpServers"), nullptr);
+    EXPECT_EQ(json::to_string(*json::parse(slurp(d.wizard_file()))->find("configured_agents")),
+              R"(["generic-mcp","claude-code"])");
     bool tooltip = false;
     for (const auto& l : d.other_lines())
         if (const json::Value* t = l.find("tray_tooltip"))
-            tooltip = tooltip || *t == json::Value("QVZ Desktop — 0 个 Agent 已连接");
+            tooltip = tooltip || *t == json::Value("QVZ Desktop — 2 个 Agent 已连接");
     EXPECT_TRUE(tooltip);
+    EXPECT_EQ(d.text("update_tray_tooltip"), "null");
+
+    const auto meta = d.call("get_scan_cache_metadata");
+    EXPECT_EQ(*meta.find("ok")->find("valid"), json::Value(true)) << "detection built the cache";
+    EXPECT_EQ(d.text("force_invalidate_scan_cache"), "null");
+    EXPECT_EQ(d.text("get_scan_cache_metadata"), R"({"timestamp_ms":0,"ttl_ms":86400000,"valid":false})");
 }
 
 TEST(DesktopCommands, WindowCommandsWithoutAWindow) {
-    HeadlessDesktop d;
+    CommandSession d;
     EXPECT_EQ(d.text("open_dashboard_window"), "null");
     EXPECT_EQ(d.text("navigate_main_to_dashboard"), "null");
     EXPECT_EQ(d.text("open_settings"), "null");
@@ -157,7 +186,7 @@ TEST(DesktopCommands, WindowCommandsWithoutAWindow) {
 }
 
 TEST(DesktopCommands, OpenDataDirFallsBackToOurOwnFolder) {
-    HeadlessDesktop d;
+    CommandSession d;
     const fs::path root = d.home() / ".kestrix-recall";
     EXPECT_EQ(d.text("open_data_dir"), "\"" + root.string() + "\"");
     EXPECT_TRUE(fs::is_directory(root));
@@ -165,4 +194,4 @@ TEST(DesktopCommands, OpenDataDirFallsBackToOurOwnFolder) {
 }
 
 }  // namespace
-}  // namespace qvz::test
+}  // namespace qvz::test::command_e2e

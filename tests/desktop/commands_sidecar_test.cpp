@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "headless_desktop.hpp"
+#include "command_session.hpp"
 #include "stub_http_server.hpp"
 
-namespace qvz::test {
+namespace qvz::test::command_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ uint16_t free_port() {
 
 TEST(DesktopSidecarCommands, RunningServerIsReusedAndGetsTheLlmSetting) {
     FakeSidecar fake;
-    HeadlessDesktop d;
+    CommandSession d;
     const std::string port = std::to_string(fake.port());
     EXPECT_EQ(d.text("get_sidecar_status"), "[]");
     EXPECT_EQ(d.text("save_llm_config", R"({"llmApi":"openai||sk-before||m0||https://a.example/v1"})"),
@@ -98,7 +98,7 @@ TEST(DesktopSidecarCommands, RunningServerIsReusedAndGetsTheLlmSetting) {
 
 TEST(DesktopSidecarCommands, DataFolderIsTrustedOnlyWhenAbsoluteAndExisting) {
     FakeSidecar fake;
-    HeadlessDesktop d;
+    CommandSession d;
     ASSERT_EQ(d.text("start_sidecar", R"({"port":)" + std::to_string(fake.port()) + "}"), std::to_string(fake.port()));
     const fs::path root = d.home() / ".kestrix-recall";
     fake.set_data_location(R"({"data_directory":"relative/data"})");
@@ -115,7 +115,7 @@ TEST(DesktopSidecarCommands, DataFolderIsTrustedOnlyWhenAbsoluteAndExisting) {
 }
 
 TEST(DesktopSidecarCommands, ForgottenServerIsClearedByStatus) {
-    HeadlessDesktop d;
+    CommandSession d;
     uint16_t port;
     {
         FakeSidecar fake;
@@ -127,13 +127,13 @@ TEST(DesktopSidecarCommands, ForgottenServerIsClearedByStatus) {
 }
 
 TEST(DesktopSidecarCommands, RateLimitOfSaveButNotOfClear) {
-    HeadlessDesktop d;
+    CommandSession d;
     std::vector<int> ids;
     // Sent in one burst; the bucket refills one call every 10 ms meanwhile.
     for (int i = 0; i < 40; ++i) ids.push_back(d.send("save_llm_config", R"({"llmApi":"ollama||m||http://127.0.0.1:1"})"));
     int ok = 0, limited = 0;
     for (int id : ids) {
-        const std::string t = HeadlessDesktop::answer_text(d.answer(id));
+        const std::string t = CommandSession::answer_text(d.answer(id));
         if (t == "err: 操作过于频繁，请稍后重试。")
             ++limited;
         else if (t.starts_with("{\"configured\":true"))
@@ -148,7 +148,7 @@ TEST(DesktopSidecarCommands, RateLimitOfSaveButNotOfClear) {
 
 TEST(DesktopSidecarCommands, ConnectionTestCommand) {
     StubHttpServer ollama([](const StubHttpServer::Seen&) { return Reply{200, "OK", R"({"models":[{"name":"a"}]})"}; });
-    HeadlessDesktop d;
+    CommandSession d;
     EXPECT_EQ(d.text("test_llm_connection",
                      R"({"provider":"ollama","apiKey":"","baseUrl":")" + ollama.base() + R"(","model":null})"),
               R"({"success":true,"message":"Ollama 连接成功！已安装 1 个模型","models":["a"]})");
@@ -156,7 +156,7 @@ TEST(DesktopSidecarCommands, ConnectionTestCommand) {
 }
 
 TEST(DesktopSidecarCommands, SecondStartIsBusyAndCancelStopsTheFirst) {
-    HeadlessDesktop d;
+    CommandSession d;
     const fs::path project = d.folder() / "proj";
     fs::create_directories(project);
     const int first = d.send("start_sidecar", R"({"srcDir":")" + project.string() + R"(","port":)" +
@@ -168,14 +168,14 @@ TEST(DesktopSidecarCommands, SecondStartIsBusyAndCancelStopsTheFirst) {
               "err: 操作失败：已有 sidecar 启动或项目切换正在进行，请稍后重试。如果问题持续，请重启应用或联系技术支持。");
     EXPECT_EQ(d.text("get_proxy_configuration"), R"({"proxy_url":"","proxy_type":""})") << "answers during a start";
     EXPECT_EQ(d.text("cancel_start_sidecar"), "null");
-    EXPECT_EQ(HeadlessDesktop::answer_text(d.answer(first, std::chrono::seconds(120))), "err: 启动已取消。");
+    EXPECT_EQ(CommandSession::answer_text(d.answer(first, std::chrono::seconds(120))), "err: 启动已取消。");
     EXPECT_EQ(d.text("list_sidecar_projects"), "[]");
 }
 
 // The real server: the switch starts it for the project on port 3099 (or the
 // next free one), with the LLM setting in its environment, and stop ends it.
 TEST(DesktopSidecarCommands, SwitchProjectStartsTheRealServer) {
-    HeadlessDesktop d;
+    CommandSession d;
     const fs::path project = d.folder() / "project";
     fs::create_directories(project);
     ASSERT_EQ(d.text("save_llm_config", R"({"llmApi":"ollama||llama3||http://127.0.0.1:11434"})"),
@@ -183,7 +183,7 @@ TEST(DesktopSidecarCommands, SwitchProjectStartsTheRealServer) {
     auto answer = d.call("switch_project", R"({"projectDir":")" + project.string() + "\"}", std::chrono::seconds(150));
     const json::Value* ok = answer.find("ok");
     if (!ok) {
-        const std::string err = HeadlessDesktop::answer_text(answer);
+        const std::string err = CommandSession::answer_text(answer);
         if (err.find("已被其他程序占用") != std::string::npos) GTEST_SKIP() << "port 3099 is taken: " << err;
         FAIL() << err;
     }
@@ -219,4 +219,4 @@ TEST(DesktopSidecarCommands, SwitchProjectStartsTheRealServer) {
 }
 
 }  // namespace
-}  // namespace qvz::test
+}  // namespace qvz::test::command_e2e

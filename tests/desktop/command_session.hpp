@@ -25,13 +25,13 @@
 #include "base/json.hpp"
 #include "test_support.hpp"
 
-namespace qvz::test {
+namespace qvz::test::command_e2e {
 
-class HeadlessDesktop {
+class CommandSession {
 public:
     // `extra_env`: "NAME=value" entries added to the minimal environment.
     // `prepare` runs before the program starts, with the HOME folder.
-    explicit HeadlessDesktop(std::vector<std::string> extra_env = {},
+    explicit CommandSession(std::vector<std::string> extra_env = {},
                              const std::function<void(const std::filesystem::path& home)>& prepare = {}) {
         home_ = dir_.path() / "home";
         std::filesystem::create_directories(home_);
@@ -74,7 +74,7 @@ public:
         from_ = out[0];
         reader_ = std::thread([this] { read_loop(); });
     }
-    ~HeadlessDesktop() {
+    ~CommandSession() {
         close_input();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int status = 0;
@@ -89,8 +89,8 @@ public:
         reader_.join();
         ::close(from_);
     }
-    HeadlessDesktop(const HeadlessDesktop&) = delete;
-    HeadlessDesktop& operator=(const HeadlessDesktop&) = delete;
+    CommandSession(const CommandSession&) = delete;
+    CommandSession& operator=(const CommandSession&) = delete;
 
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path config_dir() const { return home_ / ".config" / "KestrixRecall"; }
@@ -201,4 +201,4 @@ private:
     bool eof_ = false;
 };
 
-}  // namespace qvz::test
+}  // namespace qvz::test::command_e2e
