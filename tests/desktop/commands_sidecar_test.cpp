@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "command_session.hpp"
 #include "stub_http_server.hpp"
 
@@ -110,8 +113,15 @@ TEST(DesktopSidecarCommands, DataFolderIsTrustedOnlyWhenAbsoluteAndExisting) {
     fs::create_directories(data);
     fake.set_data_location(R"({"data_directory":")" + data.string() + "\"}");
     EXPECT_EQ(d.text("open_data_dir"), "\"" + data.string() + "\"");
-    EXPECT_EQ(d.opened(3), "file://" + root.string() + "\nfile://" + root.string() + "\nfile://" +
-                               (d.folder() / "data%20dir").string() + "\n");
+    // The opener runs detached, so its three calls may land in any order.
+    std::vector<std::string> lines;
+    std::istringstream in(d.opened(3));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected = {"file://" + root.string(), "file://" + root.string(),
+                                         "file://" + (d.folder() / "data%20dir").string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(DesktopSidecarCommands, ForgottenServerIsClearedByStatus) {
@@ -214,7 +224,13 @@ TEST(DesktopSidecarCommands, SwitchProjectStartsTheRealServer) {
 
     EXPECT_EQ(d.text("stop_sidecar"), "null");
     EXPECT_EQ(d.text("list_sidecar_projects"), "[]");
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/cmdline")) << "the server was stopped and reaped";
+    // Reaped: the process entry goes away (a moment after the stop answers).
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !fs::exists("/proc/" + std::to_string(pid));
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the server was stopped and reaped";
     EXPECT_EQ(*d.call("get_wizard_state").find("ok")->find("sidecar_port"), json::Value());
 }
 
