@@ -1,5 +1,7 @@
 #include "commands/context.hpp"
 
+#include "agents/agent_port.hpp"
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -194,7 +196,7 @@ private:
 Hooks default_hooks() {
     Hooks h;
     h.sidecars = [](app_store::App& app) { return manager_control(app); };
-    h.agents = [](app_store::App& app) -> std::shared_ptr<AgentPort> { return std::make_shared<RegistryAgents>(app); };
+    h.agents = [](app_store::App& app) -> std::shared_ptr<AgentPort> { return agent_port::make(app); };
     h.open_folder = &open_folder_with_desktop;
     h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return h;
