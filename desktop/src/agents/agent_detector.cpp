@@ -433,6 +433,10 @@ json::Value to_json(std::span<const IdeProject> projects) {
 
 // --- Registry ---------------------------------------------------------------------
 
+std::shared_ptr<const AgentAdapter> shortcut_adapter(const AgentDefinition& row) {
+    return std::make_shared<ShortcutAdapter>(row);
+}
+
 AdapterRegistry build_adapter_registry() {
     AdapterRegistry r;
     r.adapters.push_back(std::make_shared<TraeAdapter>());

@@ -117,6 +117,9 @@ public:
     std::optional<std::string> server_exe_path;
 };
 
+// The table-driven adapter of one row (`row` must outlive it).
+std::shared_ptr<const AgentAdapter> shortcut_adapter(const AgentDefinition& row);
+
 // The 30 adapters in registry order, `server_exe_path` absent.
 AdapterRegistry build_adapter_registry();
 // The same with the application state's server executable path.
