@@ -1,7 +1,5 @@
 #include "commands/context.hpp"
 
-#include "agents/agent_port.hpp"
-
 #include <fmt/format.h>
 
 #include <thread>
@@ -172,31 +170,10 @@ private:
     app_store::App& app_;
 };
 
-// Until the agent library offers more, what the desktop's ports already
-// give: the installed agents and the global rules writer.
-class RegistryAgents final : public AgentPort {
-public:
-    explicit RegistryAgents(app_store::App& app) : app_(app) {}
-    std::vector<AgentInfo> agents() override {
-        std::shared_ptr<agent_detector::AdapterRegistry> reg = app_.store.agent_detector->get().registry;
-        std::vector<AgentInfo> out;
-        for (auto& id : desktop_ports::ports().installed_agent_ids(reg.get())) out.push_back({id, id, true, true});
-        return out;
-    }
-    std::expected<size_t, std::string> write_global_rules_for_agents(const std::vector<std::string>& ids) override {
-        auto r = desktop_ports::ports().write_global_rules_for_agents(ids);
-        if (!r) return std::unexpected(r.error());
-        return r->size();
-    }
-
-private:
-    app_store::App& app_;
-};
-
 Hooks default_hooks() {
     Hooks h;
     h.sidecars = [](app_store::App& app) { return manager_control(app); };
-    h.agents = [](app_store::App& app) -> std::shared_ptr<AgentPort> { return agent_port::make(app); };
+    h.agents = [](app_store::App& app) { return library_agents(app); };
     h.open_folder = &open_folder_with_desktop;
     h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return h;

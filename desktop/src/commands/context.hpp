@@ -42,8 +42,10 @@ void reset_hooks();
 std::expected<void, std::string> open_folder_with_desktop(const std::filesystem::path& dir);
 std::string file_uri(const std::filesystem::path& dir);
 
-// The sidecar port over the desktop's sidecar manager.
+// The sidecar port over the desktop's sidecar manager, and the agent port
+// over the agent library.
 std::shared_ptr<SidecarControl> manager_control(app_store::App& app);
+std::shared_ptr<AgentPort> library_agents(app_store::App& app);
 
 class Ctx {
 public:
