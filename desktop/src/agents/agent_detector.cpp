@@ -391,6 +391,18 @@ std::optional<fs::path> appdata_dir() { return platform::appdata_dir(); }
 
 // --- Records ---------------------------------------------------------------------
 
+json::Value to_json(const DetectedAgent& a) {
+    json::Value v = json::Value::object();
+    v.append("id", a.id);
+    v.append("name", a.name);
+    v.append("installed", a.installed);
+    v.append("config_path", a.config_path ? json::Value(*a.config_path) : json::Value(nullptr));
+    v.append("icon", a.icon);
+    v.append("category", a.category);
+    v.append("supports_mcp", a.supports_mcp);
+    return v;
+}
+
 std::string serialize_agent_list(std::span<const DetectedAgent> agents) {
     std::string out;
     write_list(out, agents);
@@ -420,6 +432,10 @@ json::Value to_json(std::span<const IdeProject> projects) {
 }
 
 // --- Registry ---------------------------------------------------------------------
+
+std::shared_ptr<const AgentAdapter> shortcut_adapter(const AgentDefinition& row) {
+    return std::make_shared<ShortcutAdapter>(row);
+}
 
 AdapterRegistry build_adapter_registry() {
     AdapterRegistry r;

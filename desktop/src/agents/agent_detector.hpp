@@ -83,6 +83,8 @@ struct IdeProject {
     bool operator==(const IdeProject&) const = default;
 };
 
+// One record as a JSON object, keys in the order below.
+json::Value to_json(const DetectedAgent& agent);
 // The compact JSON array of the records, keys in the order id, name,
 // installed, config_path, icon, category, supports_mcp.
 std::string serialize_agent_list(std::span<const DetectedAgent> agents);
@@ -114,6 +116,9 @@ public:
     std::vector<std::shared_ptr<const AgentAdapter>> adapters;
     std::optional<std::string> server_exe_path;
 };
+
+// The table-driven adapter of one row (`row` must outlive it).
+std::shared_ptr<const AgentAdapter> shortcut_adapter(const AgentDefinition& row);
 
 // The 30 adapters in registry order, `server_exe_path` absent.
 AdapterRegistry build_adapter_registry();

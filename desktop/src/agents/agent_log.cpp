@@ -1,10 +1,9 @@
 #include "agents/agent_log.hpp"
 
-#include <fmt/format.h>
-
-#include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "desktop_log.hpp"
 
 namespace qvz::agent_log {
 
@@ -46,11 +45,14 @@ void write(Level level, std::string_view message, std::string_view target) {
         (*sink)(level, target, message);
         return;
     }
-    // Debug lines stay out of the console; one write per line so that lines
-    // of several threads do not interleave.
-    if (level == Level::Debug) return;
-    std::string line = fmt::format("{} {}: {}\n", level_name(level), target, message);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    desktop_log::Level to = desktop_log::Level::Info;
+    switch (level) {
+        case Level::Error: to = desktop_log::Level::Error; break;
+        case Level::Warn: to = desktop_log::Level::Warn; break;
+        case Level::Info: to = desktop_log::Level::Info; break;
+        case Level::Debug: to = desktop_log::Level::Debug; break;
+    }
+    desktop_log::log(to, target, message);
 }
 
 }  // namespace qvz::agent_log

@@ -1,7 +1,8 @@
 #pragma once
 // The log seam of the agent modules. They write their lines through one
-// process-wide sink that the desktop's start-up points at its daily log;
-// until then lines go to standard error. Tests install a sink to read them.
+// process-wide sink: the desktop's daily log (`desktop_log`, which drops
+// lines before its start-up) unless another sink is installed. Tests
+// install one to read the lines.
 //
 // Threading: `write` may be called from any thread; the sink is called
 // under no lock of ours, so it must be thread-safe itself. `set_sink` is
@@ -18,7 +19,7 @@ inline constexpr std::string_view kTarget = "qvz_desktop_lib::agent_detector";
 
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
 
-// Replaces the sink; an empty function restores the standard-error sink.
+// Replaces the sink; an empty function restores the desktop log.
 void set_sink(Sink sink);
 void write(Level level, std::string_view message, std::string_view target = kTarget);
 

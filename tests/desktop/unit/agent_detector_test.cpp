@@ -142,6 +142,18 @@ TEST_F(AgentList, ConfigurationPaths) {
     for (const char* id : {"trae", "trae-cn", "claude-desktop", "windsurf", "qoder"}) EXPECT_EQ(path_of(id), std::nullopt) << id;
 }
 
+// A table path with ".." is refused before any placeholder is looked at.
+TEST_F(AgentList, TraversalInATablePathIsRefused) {
+    known_agents::AgentDefinition row = *known_agents::find_agent("windsurf");
+    for (std::string_view p : {"%APPDATA%/../../etc/x.json", ".config/a..b/mcp.json"}) {
+        row.mcp_config_path = p;
+        auto adapter = agent_detector::shortcut_adapter(row);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(adapter->config_path(), std::nullopt);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[QVZ·安全] 拒绝包含路径遍历的标记: " + std::string(p) + "\n");
+    }
+}
+
 TEST_F(AgentList, McpEntries) {
     auto reg = agent_detector::build_adapter_registry();
     auto entry = [&](std::string_view id, uint16_t port) {
