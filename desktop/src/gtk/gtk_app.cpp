@@ -288,8 +288,16 @@ WebKitWebView* build_view() {
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
-    g_signal_connect(ucm, "script-message-received::qvz", G_CALLBACK(on_script_message), nullptr);
-    webkit_user_content_manager_register_script_message_handler(ucm, "qvz");
+    const std::string world(bridge::kRelayWorld);
+    const std::string relay = bridge::relay_script();
+    WebKitUserScript* rs = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
+                                                            allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, rs);
+    webkit_user_script_unref(rs);
+    const std::string handler(bridge::kHandler);
+    g_signal_connect(ucm, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, handler.c_str(), world.c_str());
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
     g_object_unref(ctx);
