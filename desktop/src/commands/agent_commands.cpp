@@ -268,7 +268,8 @@ CommandResult scan_ide_projects(Ctx& state, const Args& args) {
         return std::unexpected(std::string("项目扫描超时（30秒），可能是磁盘响应慢，请减少选择的 IDE 数量后重试"));
     }
     size_t n = 0;
-    for (const AgentInfo& a : state.agents->agents()) {
+    // Nothing asked for: no adapter is asked about its agent either.
+    for (const AgentInfo& a : ide_ids.empty() ? std::vector<AgentInfo>{} : state.agents->agents()) {
         if (std::find(ide_ids.begin(), ide_ids.end(), a.id) == ide_ids.end()) continue;
         for (json::Value& p : state.agents->discover_projects(a.id)) {
             out.push_back(std::move(p));
