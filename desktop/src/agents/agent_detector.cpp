@@ -391,7 +391,7 @@ std::optional<fs::path> appdata_dir() { return platform::appdata_dir(); }
 
 // --- Records ---------------------------------------------------------------------
 
-json::Value agent_json(const DetectedAgent& a) {
+json::Value to_json(const DetectedAgent& a) {
     json::Value v = json::Value::object();
     v.append("id", a.id);
     v.append("name", a.name);

@@ -84,7 +84,7 @@ struct IdeProject {
 };
 
 // One record as a JSON object, keys in the order below.
-json::Value agent_json(const DetectedAgent& agent);
+json::Value to_json(const DetectedAgent& agent);
 // The compact JSON array of the records, keys in the order id, name,
 // installed, config_path, icon, category, supports_mcp.
 std::string serialize_agent_list(std::span<const DetectedAgent> agents);
