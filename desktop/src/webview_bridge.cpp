@@ -52,17 +52,20 @@ std::string bridge_script() {
     return fmt::format(R"JS((function () {{
   'use strict';
   if (window.{0}) return;
-  var post = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{2};
+  // The message handler lives in the relay's isolated world of this top
+  // frame only: no other frame (an embedded dashboard included) reaches it.
+  function post(text) {{
+    document.dispatchEvent(new CustomEvent('{3}', {{ detail: text }}));
+  }}
   var pending = new Map();
   var listeners = new Map();
   var nextId = 1;
   var nextListener = 1;
   function invoke(command, args) {{
     return new Promise(function (resolve, reject) {{
-      if (!post) {{ reject('桌面端通道不可用'); return; }}
       var id = nextId++;
       pending.set(id, {{ resolve: resolve, reject: reject }});
-      post.postMessage(JSON.stringify({{ id: id, cmd: String(command), args: args === undefined || args === null ? {{}} : args }}));
+      post(JSON.stringify({{ id: id, cmd: String(command), args: args === undefined || args === null ? {{}} : args }}));
     }});
   }}
   function listen(event, handler) {{
@@ -93,7 +96,19 @@ std::string bridge_script() {
     writable: false, configurable: false
   }});
 }})();)JS",
-                       kInternalGlobal, kPublicGlobal, kHandler);
+                       kInternalGlobal, kPublicGlobal, kHandler, kCallEvent);
+}
+
+std::string relay_script() {
+    return fmt::format(R"JS((function () {{
+  'use strict';
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{0};
+  if (!handler) return;
+  document.addEventListener('{1}', function (e) {{
+    if (typeof e.detail === 'string') handler.postMessage(e.detail);
+  }});
+}})();)JS",
+                       kHandler, kCallEvent);
 }
 
 std::string reply_script(uint64_t id, bool ok, const json::Value& value) {

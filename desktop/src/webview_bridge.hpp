@@ -22,8 +22,11 @@ inline constexpr std::string_view kHost = "dashboard.localhost";
 inline constexpr uint16_t kPagePort = 3099;
 inline constexpr std::string_view kInternalGlobal = "__QVZ_SHELL_INTERNALS__";
 inline constexpr std::string_view kPublicGlobal = "__QVZ_SHELL__";
-// The script message handler's name.
+// The script message handler's name and the isolated script world it is
+// registered in; the page's calls reach that world as a DOM event.
 inline constexpr std::string_view kHandler = "qvz";
+inline constexpr std::string_view kRelayWorld = "qvz-bridge";
+inline constexpr std::string_view kCallEvent = "qvz-bridge-call";
 
 std::string page_origin();  // "qvz://dashboard.localhost"
 bool is_own_page(std::string_view uri);
@@ -42,7 +45,11 @@ struct Message {
 // {"id":N,"cmd":"...","args":{...}} as the bridge posts it.
 std::optional<Message> parse_message(std::string_view text);
 
+// The page's API (main world of the top frame).
 std::string bridge_script();
+// The relay from the page's calls to the message handler (isolated world of
+// the top frame).
+std::string relay_script();
 std::string reply_script(uint64_t id, bool ok, const json::Value& value);
 std::string emit_script(std::string_view event, const json::Value& payload);
 

@@ -72,7 +72,12 @@ TEST_F(SupervisorFixture, StopsByTheUserAreNotCrashesButVanishingServersAre) {
     // Emptied by something else three times: the third sends the event.
     for (int round = 0; round < 3; ++round) {
         std::this_thread::sleep_for(400ms);
-        store.sidecar_manager.lock()->table.clear();
+        {
+            // Gone without a stop command (the processes end, the entries go).
+            auto m = store.sidecar_manager.lock();
+            for (auto& [k, p] : m->table) (void)p.child.kill();
+            m->table.clear();
+        }
         std::this_thread::sleep_for(400ms);
         add_sleeper("default", 1);
     }

@@ -59,7 +59,8 @@ TEST(WebviewBridge, AnswerAndEventScripts) {
     EXPECT_EQ(wb::emit_script("sidecar-detected", payload),
               R"(window.__QVZ_SHELL_INTERNALS__&&window.__QVZ_SHELL_INTERNALS__.__emit("sidecar-detected",{"port":3099}))");
     const std::string script = wb::bridge_script();
-    EXPECT_NE(script.find("window.webkit.messageHandlers.qvz"), std::string::npos);
+    EXPECT_EQ(script.find("messageHandlers"), std::string::npos);  // only the relay sees the handler
+    EXPECT_NE(wb::relay_script().find("window.webkit.messageHandlers.qvz"), std::string::npos);
     EXPECT_NE(script.find("'__QVZ_SHELL__'"), std::string::npos);
 }
 

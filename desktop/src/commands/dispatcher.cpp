@@ -15,25 +15,25 @@ namespace {
 
 using K = ArgKind;
 
-constexpr std::array<ArgSpec, 4> kStartForProject = {
+constexpr std::array<ArgDef, 4> kStartForProject = {
     {{"projectKey", K::Text}, {"srcDir", K::OptText}, {"port", K::OptPort}, {"multiWindow", K::OptCount}}};
-constexpr std::array<ArgSpec, 1> kProjectKey = {{{"projectKey", K::Text}}};
-constexpr std::array<ArgSpec, 1> kLlmApi = {{{"llmApi", K::Text}}};
-constexpr std::array<ArgSpec, 4> kTestLlm = {
+constexpr std::array<ArgDef, 1> kProjectKey = {{{"projectKey", K::Text}}};
+constexpr std::array<ArgDef, 1> kLlmApi = {{{"llmApi", K::Text}}};
+constexpr std::array<ArgDef, 4> kTestLlm = {
     {{"provider", K::Text}, {"apiKey", K::Text}, {"baseUrl", K::Text}, {"model", K::OptText}}};
-constexpr std::array<ArgSpec, 3> kStart = {{{"srcDir", K::OptText}, {"port", K::OptPort}, {"multiWindow", K::OptCount}}};
-constexpr std::array<ArgSpec, 1> kAgentId = {{{"agentId", K::Text}}};
-constexpr std::array<ArgSpec, 2> kConfigure = {{{"agentIds", K::TextList}, {"port", K::Port}}};
-constexpr std::array<ArgSpec, 1> kAgentIds = {{{"agentIds", K::TextList}}};
-constexpr std::array<ArgSpec, 1> kIdeIds = {{{"ideIds", K::TextList}}};
-constexpr std::array<ArgSpec, 1> kProjectDir = {{{"projectDir", K::Text}}};
-constexpr std::array<ArgSpec, 2> kSwitch = {{{"projectDir", K::Text}, {"multiWindow", K::OptCount}}};
-constexpr std::array<ArgSpec, 2> kOverride = {{{"agentId", K::Text}, {"overrideInstalled", K::OptFlag}}};
-constexpr std::array<ArgSpec, 1> kOverrides = {{{"overrides", K::OverrideMap}}};
+constexpr std::array<ArgDef, 3> kStart = {{{"srcDir", K::OptText}, {"port", K::OptPort}, {"multiWindow", K::OptCount}}};
+constexpr std::array<ArgDef, 1> kAgentId = {{{"agentId", K::Text}}};
+constexpr std::array<ArgDef, 2> kConfigure = {{{"agentIds", K::TextList}, {"port", K::Port}}};
+constexpr std::array<ArgDef, 1> kAgentIds = {{{"agentIds", K::TextList}}};
+constexpr std::array<ArgDef, 1> kIdeIds = {{{"ideIds", K::TextList}}};
+constexpr std::array<ArgDef, 1> kProjectDir = {{{"projectDir", K::Text}}};
+constexpr std::array<ArgDef, 2> kSwitch = {{{"projectDir", K::Text}, {"multiWindow", K::OptCount}}};
+constexpr std::array<ArgDef, 2> kOverride = {{{"agentId", K::Text}, {"overrideInstalled", K::OptFlag}}};
+constexpr std::array<ArgDef, 1> kOverrides = {{{"overrides", K::OverrideMap}}};
 
 namespace b = bodies;
 
-const std::array<CommandSpec, 37> kTable = {{
+const std::array<CommandEntry, 37> kTable = {{
     {"get_sidecar_status", {}, b::get_sidecar_status},
     {"start_sidecar_for_project", kStartForProject, b::start_sidecar_for_project},
     {"cancel_start_sidecar", {}, b::cancel_start_sidecar},
@@ -160,29 +160,29 @@ std::vector<std::pair<std::string, std::optional<bool>>> Args::override_map(std:
 
 // --- table ---------------------------------------------------------------------------
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandEntry> command_table() { return kTable; }
 
-const CommandSpec* find_command(std::string_view name) {
-    for (const CommandSpec& c : kTable)
+const CommandEntry* find_command(std::string_view name) {
+    for (const CommandEntry& c : kTable)
         if (c.name.size() == name.size() && c.name == name) return &c;
     return nullptr;
 }
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-std::expected<Args, std::string> read_args(const CommandSpec& spec, const Payload& payload) {
+std::expected<Args, std::string> read_args(const CommandEntry& entry, const Payload& payload) {
     Args args;
-    for (const ArgSpec& a : spec.args) {
+    for (const ArgDef& a : entry.args) {
         if (payload.bytes)
             return std::unexpected(fmt::format(
-                "command {} expected a value for key {} but the IPC call used a bytes payload", spec.name, a.key));
+                "command {} expected a value for key {} but the IPC call used a bytes payload", entry.name, a.key));
         const json::Value* v = payload.args.find(a.key);
         if (!v || v->is_null()) {
             if (optional_kind(a.kind)) continue;
-            if (!v) return std::unexpected(fmt::format("command {} missing required key {}", spec.name, a.key));
+            if (!v) return std::unexpected(fmt::format("command {} missing required key {}", entry.name, a.key));
         }
         if (auto err = check_value(a.kind, *v))
-            return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", a.key, spec.name, *err));
+            return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", a.key, entry.name, *err));
         args.put(a.key, *v);
     }
     return args;
@@ -247,12 +247,12 @@ TaskRunner& runner() {
     return *r;
 }
 
-CommandResult run_spec(app_store::App& app, const CommandSpec& spec, const Payload& payload) {
-    auto args = read_args(spec, payload);
+CommandResult run_spec(app_store::App& app, const CommandEntry& entry, const Payload& payload) {
+    auto args = read_args(entry, payload);
     if (!args) return std::unexpected(args.error());
     try {
         Ctx ctx(app);
-        return spec.body(ctx, *args);
+        return entry.body(ctx, *args);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("内部错误：{}", e.what()));
     }
@@ -261,21 +261,21 @@ CommandResult run_spec(app_store::App& app, const CommandSpec& spec, const Paylo
 }  // namespace
 
 CommandResult run_now(app_store::App& app, std::string_view name, const Payload& payload) {
-    const CommandSpec* spec = find_command(name);
-    if (!spec) return std::unexpected(not_found_text(name));
-    return run_spec(app, *spec, payload);
+    const CommandEntry* entry = find_command(name);
+    if (!entry) return std::unexpected(not_found_text(name));
+    return run_spec(app, *entry, payload);
 }
 
 bool dispatch(app_store::App& app, std::string_view name, Payload payload, Reply reply) {
-    const CommandSpec* spec = find_command(name);
-    if (!spec) return false;
-    if (spec->synchronous) {
-        reply(run_spec(app, *spec, payload));
+    const CommandEntry* entry = find_command(name);
+    if (!entry) return false;
+    if (entry->synchronous) {
+        reply(run_spec(app, *entry, payload));
         return true;
     }
     // `app` outlives every command: the program never releases its state.
-    runner().post([&app, spec, payload = std::move(payload), reply = std::move(reply)] {
-        reply(run_spec(app, *spec, payload));
+    runner().post([&app, entry, payload = std::move(payload), reply = std::move(reply)] {
+        reply(run_spec(app, *entry, payload));
     });
     return true;
 }

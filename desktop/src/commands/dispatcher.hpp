@@ -28,7 +28,7 @@ using CommandResult = std::expected<json::Value, std::string>;
 
 enum class ArgKind { Text, OptText, Port, OptPort, OptCount, TextList, OptFlag, OverrideMap };
 
-struct ArgSpec {
+struct ArgDef {
     std::string_view key;
     ArgKind kind;
 };
@@ -54,9 +54,9 @@ private:
 
 using CommandBody = CommandResult (*)(Ctx&, const Args&);
 
-struct CommandSpec {
+struct CommandEntry {
     std::string_view name;
-    std::span<const ArgSpec> args;
+    std::span<const ArgDef> args;
     CommandBody body;
     bool synchronous = false;
 };
@@ -69,12 +69,12 @@ struct Payload {
     static Payload raw_bytes() { return Payload{json::Value(), true}; }
 };
 
-std::span<const CommandSpec> command_table();
+std::span<const CommandEntry> command_table();
 // Exact, case-sensitive lookup; nullptr when the name is not in the table.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 std::string not_found_text(std::string_view name);
 
-std::expected<Args, std::string> read_args(const CommandSpec& spec, const Payload& payload);
+std::expected<Args, std::string> read_args(const CommandEntry& entry, const Payload& payload);
 
 // Runs tasks on threads of their own: an idle thread takes the next task,
 // a task that finds none idle gets a new one, and a thread idle for a while

@@ -11,22 +11,10 @@ namespace {
 
 namespace ad = agent_detector;
 
-json::Value to_json(const ad::DetectedAgent& a) {
-    json::Value o = json::Value::object();
-    o.append("id", a.id);
-    o.append("name", a.name);
-    o.append("installed", a.installed);
-    o.append("config_path", a.config_path ? json::Value(*a.config_path) : json::Value());
-    o.append("icon", a.icon);
-    o.append("category", a.category);
-    o.append("supports_mcp", a.supports_mcp);
-    return o;
-}
-
-std::vector<json::Value> to_json(const std::vector<ad::DetectedAgent>& list) {
+std::vector<json::Value> records(const std::vector<ad::DetectedAgent>& list) {
     std::vector<json::Value> out;
     out.reserve(list.size());
-    for (const auto& a : list) out.push_back(to_json(a));
+    for (const auto& a : list) out.push_back(ad::to_json(a));
     return out;
 }
 
@@ -43,14 +31,14 @@ public:
           detector_(std::move(detector)) {}
 
     std::vector<json::Value> detect_agents(const std::map<std::string, bool>& overrides) override {
-        return to_json(ad::detect_agents_task(fresh(), overrides_of(overrides)));
+        return records(ad::detect_agents_task(fresh(), overrides_of(overrides)));
     }
     std::vector<json::Value> detect_installed_agents(const std::map<std::string, bool>& overrides) override {
-        return to_json(ad::detect_installed_agents_task(fresh(), overrides_of(overrides)));
+        return records(ad::detect_installed_agents_task(fresh(), overrides_of(overrides)));
     }
     std::pair<std::vector<json::Value>, std::vector<json::Value>> scan_all_agents() override {
         auto [known, candidates] = ad::scan_all_agents(fresh());
-        return {to_json(known), to_json(candidates)};
+        return {records(known), records(candidates)};
     }
     std::optional<std::string> config_guide_for(const std::string& id) override { return ad::config_guide_for(id); }
     std::vector<AgentInfo> agents() override {

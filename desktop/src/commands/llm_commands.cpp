@@ -24,6 +24,7 @@ void push_llm_setting(Ctx& state, json::Value value) {
     req.headers = {"Content-Type: application/json"};
     req.body = json::to_string(body);
     req.timeout = std::chrono::seconds(3);
+    req.no_proxy = true;
     (void)http_client::perform(req);
 }
 

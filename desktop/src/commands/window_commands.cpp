@@ -21,6 +21,7 @@ http_client::HttpResult local_get(uint16_t port, std::string_view path) {
     req.method = "GET";
     req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
     req.timeout = std::chrono::seconds(3);
+    req.no_proxy = true;
     return http_client::perform(req);
 }
 
