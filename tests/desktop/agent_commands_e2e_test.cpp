@@ -75,12 +75,13 @@ void prepare_home(const fs::path& home) {
 }
 
 // Paths the traced processes opened for writing, created, renamed or
-// removed, taken from strace's output.
+// removed, taken from strace's output (lines start with the pid, padded
+// with spaces to five digits).
 std::vector<std::string> written_paths(const fs::path& trace) {
     std::vector<std::string> out;
     std::ifstream in(trace);
     std::string line;
-    const std::regex call(R"(^\d+ (openat|open|creat|mkdir|mkdirat|rename|renameat|renameat2|unlink|unlinkat|rmdir|symlink|symlinkat|link|linkat|chmod|fchmodat|truncate|utimensat)\((.*))");
+    const std::regex call(R"(^\d+\s+(openat|open|creat|mkdir|mkdirat|rename|renameat|renameat2|unlink|unlinkat|rmdir|symlink|symlinkat|link|linkat|chmod|fchmodat|truncate|utimensat)\((.*))");
     const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
     while (std::getline(in, line)) {
         std::smatch m;

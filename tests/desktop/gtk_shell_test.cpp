@@ -134,12 +134,7 @@ TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
 
     auto [rc, tree] = d.x_run({"xwininfo", "-root", "-tree"});
     ASSERT_EQ(rc, 0) << tree;
-    const size_t title = tree.find("\"QVZ Desktop — AI 工具的记忆\": (\"qvz-desktop\"");
-    ASSERT_NE(title, std::string::npos) << tree;
-    const size_t line_start = tree.rfind('\n', title) + 1;
-    std::string window_id = tree.substr(line_start, title - line_start);
-    window_id.erase(0, window_id.find_first_not_of(' '));
-    window_id.resize(window_id.find(' '));
+    EXPECT_NE(tree.find("\"QVZ Desktop — AI 工具的记忆\": (\"qvz-desktop\""), std::string::npos) << tree;
     EXPECT_NE(tree.find("1280x800"), std::string::npos) << tree;
 
     const auto shot = std::filesystem::path(QVZ_DESKTOP_BIN).parent_path() / "window-screenshot.png";
@@ -158,7 +153,7 @@ TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
 
     // Closing the window ends the program; the server keeps running.
     auto [close_rc, close_out] = d.x_run(
-        {"python3", (std::filesystem::path(QVZ_TEST_FIXTURES) / "desktop" / "xtool.py").string(), "close", window_id});
+        {"python3", (std::filesystem::path(QVZ_TEST_FIXTURES) / "desktop" / "xtool.py").string(), "close", "qvz-desktop"});
     ASSERT_EQ(close_rc, 0) << close_out;
     auto exit = d.exit_line(30s);
     ASSERT_TRUE(exit) << d.log();

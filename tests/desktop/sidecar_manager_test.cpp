@@ -4,11 +4,15 @@
 #include "sidecar_manager.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "desktop_harness.hpp"
@@ -176,7 +180,27 @@ TEST(SidecarListeners, OwnershipIsReadFromProc) {
     EXPECT_FALSE(sm::port_listener_is_ours(free_port()));
 }
 
+// The start tests bind kernel-chosen ports and accept any server of our user
+// there; a private network namespace keeps other programs' servers (which may
+// grab such a port a moment later) out of the way. Without the privilege to
+// make one the tests run in the shared namespace.
+void private_loopback() {
+    static const bool done = [] {
+        if (::unshare(CLONE_NEWNET) != 0) return false;
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        ::ioctl(fd, SIOCGIFFLAGS, &ifr);
+        ifr.ifr_flags |= IFF_UP;
+        const bool up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+        ::close(fd);
+        return up;
+    }();
+    (void)done;
+}
+
 struct SpawnFixture : ::testing::Test {
+    static void SetUpTestSuite() { private_loopback(); }
     TempDir dir;
     ScopedEnv home{"HOME", dir.path().c_str()};
     ScopedEnv appdata{"APPDATA", nullptr};
