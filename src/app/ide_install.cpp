@@ -41,13 +41,6 @@ void err(std::string_view s) {
     std::fputc('\n', stderr);
 }
 
-// The user's configuration base on Linux (where Windows keeps
-// AppData\Roaming): $XDG_CONFIG_HOME when absolute, else ~/.config.
-fs::path xdg_config_home(const fs::path& home) {
-    if (auto v = env::get_path("XDG_CONFIG_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v);
-    return home / ".config";
-}
-
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -80,7 +73,7 @@ std::optional<fs::path> ide_config_path(std::string_view n, const fs::path& home
     }
     if (n == "trae-cn") return home / ".trae-cn" / "trae-mcp.json";
     if (n == "cursor") return home / ".cursor" / "mcp.json";
-    if (n == "vscode" || n == "code") return xdg_config_home(home) / "Code" / "User" / "globalStorage" / "mcp.json";
+    if (n == "vscode" || n == "code") return platform::xdg_config_home(home) / "Code" / "User" / "globalStorage" / "mcp.json";
     if (n == "windsurf") return home / ".windsurf" / "mcp.json";
     if (n == "codebuddy") {
         fs::path dotted = home / ".codebuddy" / ".mcp.json";
@@ -95,6 +88,23 @@ std::optional<fs::path> ide_config_path(std::string_view n, const fs::path& home
     if (n == "cline") return home / ".cline" / "mcp.json";
     if (n == "cloudbase" || n == "cloudbase-mcp") return home / ".cloudbase-mcp" / "mcp.json";
     return std::nullopt;
+}
+
+std::expected<json::Value, ReadFailure> read_existing_config(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::unexpected(ReadFailure{ReadFailure::Kind::Unreadable, std::strerror(errno)});
+    std::string text;
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool read_ok = std::ferror(f) == 0;
+    const int read_errno = errno;
+    std::fclose(f);
+    if (!read_ok) return std::unexpected(ReadFailure{ReadFailure::Kind::Unreadable, std::strerror(read_errno)});
+    auto parsed = text::is_blank(text) ? json::Result<json::Value>(json::Value::object()) : json::parse(text);
+    if (!parsed) return std::unexpected(ReadFailure{ReadFailure::Kind::Unparsable, parsed.error().to_string()});
+    if (parsed->is_null()) return json::Value::object();
+    return std::move(*parsed);
 }
 
 json::Value mcp_server_entry(std::string_view exe_path) {
@@ -166,29 +176,18 @@ std::expected<void, std::string> install_ides(std::string_view value, bool dev_m
         if (!path_exists(*path)) {
             out("  配置文件不存在，将创建新配置");
         } else {
-            std::FILE* f = std::fopen(path->c_str(), "rb");
-            std::string text;
-            bool read_ok = f != nullptr;
-            if (f != nullptr) {
-                char buf[8192];
-                size_t n;
-                while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-                read_ok = std::ferror(f) == 0;
-                std::fclose(f);
-            }
             // The user's other settings live in this file: never replace
             // what cannot be read or understood.
-            if (!read_ok) {
-                err(fmt::format("  ✗ 无法读取现有配置，已保留原文件未修改: {}", std::strerror(errno)));
-                return fail_printed();
-            }
-            auto parsed = text::is_blank(text) ? json::Result<json::Value>(json::Value::object()) : json::parse(text);
+            auto parsed = read_existing_config(*path);
             if (!parsed) {
-                err(fmt::format("  ✗ 现有配置文件格式错误，已保留原文件未修改: {}", parsed.error().to_string()));
-                err("  提示: 请修正该文件后重试，或手动添加 mcpServers.kestrix-recall 配置");
+                if (parsed.error().kind == ReadFailure::Kind::Unreadable) {
+                    err(fmt::format("  ✗ 无法读取现有配置，已保留原文件未修改: {}", parsed.error().detail));
+                } else {
+                    err(fmt::format("  ✗ 现有配置文件格式错误，已保留原文件未修改: {}", parsed.error().detail));
+                    err("  提示: 请修正该文件后重试，或手动添加 mcpServers.kestrix-recall 配置");
+                }
                 return fail_printed();
             }
-            if (parsed->is_null()) parsed = json::Value::object();
             const json::Value* servers = parsed->find("mcpServers");
             if (!parsed->is_object() || (servers != nullptr && !servers->is_object() && !servers->is_null())) {
                 err("  ✗ 现有配置的顶层或 mcpServers 不是 JSON 对象，已保留原文件未修改");

@@ -26,6 +26,18 @@ void list_ides();
 // for an unsupported name. For trae and codebuddy the existing files decide.
 std::optional<std::filesystem::path> ide_config_path(std::string_view name_lower, const std::filesystem::path& home);
 
+// Why an existing configuration file cannot be extended.
+struct ReadFailure {
+    enum class Kind { Unreadable, Unparsable };
+    Kind kind;
+    std::string detail;  // the system's text, or the JSON reader's error
+};
+// Reads an existing configuration file that is about to be extended: blank
+// text and "null" read as an empty object (nothing of the user's is in
+// them); any other value is returned as parsed, whatever its type. The
+// desktop's MCP writer shares this rule: what fails here is left untouched.
+std::expected<json::Value, ReadFailure> read_existing_config(const std::filesystem::path& path);
+
 // {"args": [...], "command": exe, "env": {}}.
 json::Value mcp_server_entry(std::string_view exe_path);
 

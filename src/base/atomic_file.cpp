@@ -72,24 +72,42 @@ void sync_parent_dir(const fs::path& target) {
 }
 
 // Runs steps 3 to 7; the caller removes the temporary file on failure.
-std::error_code write_steps(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
+std::expected<void, StepFailure> write_steps(const fs::path& tmp, const fs::path& target, std::string_view bytes,
+                                             unsigned mode) {
+    auto fail = [](WriteStep step, std::error_code ec) { return std::unexpected(StepFailure{step, ec}); };
     // O_EXCL | O_NOFOLLOW: the name is fresh, so "create and truncate" and
     // "create new" agree; refusing an existing entry means a planted link
     // cannot redirect the write.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return last_os_error();
-    std::error_code ec = injected_fault(WriteStep::Create, tmp);
-    if (!ec) ec = platform::write_all(fd, bytes);
-    if (!ec) ec = injected_fault(WriteStep::Write, tmp);
-    if (!ec && ::fsync(fd) != 0) ec = last_os_error();
-    if (!ec) ec = injected_fault(WriteStep::Flush, tmp);
+    if (fd < 0) return fail(WriteStep::Create, last_os_error());
+    WriteStep step = WriteStep::Create;
+    std::error_code ec;
+    // Set on the descriptor, so the umask cannot take bits away.
+    if (mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) ec = last_os_error();
+    if (!ec) ec = injected_fault(WriteStep::Create, tmp);
+    if (!ec) {
+        step = WriteStep::Write;
+        ec = platform::write_all(fd, bytes);
+        if (!ec) ec = injected_fault(WriteStep::Write, tmp);
+    }
+    if (!ec) {
+        step = WriteStep::Flush;
+        if (::fsync(fd) != 0) ec = last_os_error();
+        if (!ec) ec = injected_fault(WriteStep::Flush, tmp);
+    }
     // Closed on every path; a close error only counts when nothing failed
     // before it.
-    if (::close(fd) != 0 && !ec) ec = last_os_error();
-    if (!ec) ec = injected_fault(WriteStep::Close, tmp);
-    if (ec) return ec;
-    if ((ec = injected_fault(WriteStep::Rename, tmp))) return ec;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return last_os_error();
+    if (::close(fd) != 0 && !ec) {
+        step = WriteStep::Close;
+        ec = last_os_error();
+    }
+    if (!ec) {
+        step = WriteStep::Close;
+        ec = injected_fault(WriteStep::Close, tmp);
+    }
+    if (ec) return fail(step, ec);
+    if ((ec = injected_fault(WriteStep::Rename, tmp))) return fail(WriteStep::Rename, ec);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(WriteStep::Rename, last_os_error());
     return {};
 }
 
@@ -128,17 +146,33 @@ SweepStats& SweepStats::operator+=(const SweepStats& o) {
     return *this;
 }
 
-IoResult write_atomic(const fs::path& target, std::string_view bytes) {
+namespace {
+
+std::expected<void, StepFailure> write_atomic_with_mode(const fs::path& target, std::string_view bytes, unsigned mode) {
     std::shared_lock gate(write_gate());
     auto uuid = platform::random_uuid_v4();
-    if (!uuid) return std::unexpected(uuid.error());
+    if (!uuid) return std::unexpected(StepFailure{WriteStep::Create, uuid.error()});
     const fs::path tmp = temp_path_for(target, *uuid);
-    if (std::error_code ec = write_steps(tmp, target, bytes)) {
+    if (auto done = write_steps(tmp, target, bytes, mode); !done) {
         // ENOENT here just means the file was never created.
         (void)::unlink(tmp.c_str());
-        return std::unexpected(ec);
+        return std::unexpected(done.error());
     }
     sync_parent_dir(target);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, StepFailure> write_atomic_steps(const fs::path& target, std::string_view bytes) {
+    return write_atomic_with_mode(target, bytes, 0600);
+}
+
+IoResult write_atomic(const fs::path& target, std::string_view bytes) { return write_atomic(target, bytes, 0600); }
+
+IoResult write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
+    auto done = write_atomic_with_mode(target, bytes, mode);
+    if (!done) return std::unexpected(done.error().ec);
     return {};
 }
 

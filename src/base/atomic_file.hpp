@@ -23,6 +23,19 @@ using IoResult = std::expected<void, std::error_code>;
 // Writes `bytes` to `target` atomically. The parent folder must exist. On
 // failure the temporary file is removed and the target is untouched.
 IoResult write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same with the permission bits `mode` (for example 0644) instead of
+// 0600: a file of another program keeps the mode it had.
+IoResult write_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
+
+// The step of an atomic write that failed, for callers whose messages name it.
+enum class WriteStep { Create, Write, Flush, Close, Rename };
+struct StepFailure {
+    WriteStep step;
+    std::error_code ec;
+};
+// As `write_atomic`, telling which step failed (making the temporary name
+// counts as Create).
+std::expected<void, StepFailure> write_atomic_steps(const std::filesystem::path& target, std::string_view bytes);
 
 // Holds the write gate exclusively until destroyed: every atomic write of the
 // process waits meanwhile.
@@ -53,7 +66,6 @@ uint64_t dir_size_recursive(const std::filesystem::path& dir);
 
 // Test seam: lets a test fail one step of a write. Production code never
 // sets it.
-enum class WriteStep { Create, Write, Flush, Close, Rename };
 using FaultHook = std::function<std::error_code(WriteStep, const std::filesystem::path& tmp)>;
 void set_fault_hook_for_tests(FaultHook hook);
 

@@ -273,36 +273,11 @@ json::Value projects_list() {
 
 namespace {
 
-// Where shortcuts live, in scan order: the Linux stand-ins for the Desktop
-// and the two Start Menu program folders are the XDG application entries
-// (`.desktop` files). A folder based on the profile is left out when no
-// profile variable is set.
-enum class ScanBase { Profile, Root };
-struct ScanFolder {
-    ScanBase base;
-    std::string_view relative;
-};
-constexpr std::array<ScanFolder, 3> kToolScanFolders{{
-    {ScanBase::Profile, "Desktop"},
-    {ScanBase::Profile, ".local/share/applications"},
-    {ScanBase::Root, "/usr/share/applications"},
-}};
 constexpr std::string_view kShortcutExtension = ".desktop";
 
 }  // namespace
 
-std::vector<fs::path> tool_scan_folders() {
-    std::vector<fs::path> out;
-    std::optional<fs::path> home = platform::home_dir_from_env();
-    for (const ScanFolder& f : kToolScanFolders) {
-        if (f.base == ScanBase::Root) {
-            out.emplace_back(f.relative);
-        } else if (home) {
-            out.push_back(*home / f.relative);
-        }
-    }
-    return out;
-}
+std::vector<fs::path> tool_scan_folders() { return platform::tool_scan_folders(); }
 
 json::Value detect_tools(std::span<const fs::path> folders) {
     std::vector<std::string> names;

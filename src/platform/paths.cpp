@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -75,6 +76,76 @@ fs::path local_data_dir() {
 fs::path hub_cache_dir() {
     if (auto hf = env::get_path("HF_HOME")) return fs::path(*hf) / "hub";
     return home_or_dot() / ".cache" / "huggingface" / "hub";
+}
+
+fs::path xdg_config_home(const fs::path& home) {
+    if (auto xdg = xdg_dir("XDG_CONFIG_HOME")) return *xdg;
+    return home / ".config";
+}
+
+std::optional<fs::path> appdata_dir() {
+    if (auto appdata = env::get_path("APPDATA")) return fs::path(*appdata);
+    if (auto xdg = xdg_dir("XDG_CONFIG_HOME")) return *xdg;
+    if (auto home = home_dir_from_env()) return xdg_config_home(*home);
+    return std::nullopt;
+}
+
+std::optional<fs::path> local_appdata_dir() {
+    if (auto xdg = xdg_dir("XDG_DATA_HOME")) return *xdg;
+    if (auto home = home_dir_from_env()) return *home / ".local" / "share";
+    return std::nullopt;
+}
+
+std::optional<fs::path> resolve_placeholder_path(std::string_view path) {
+    constexpr std::string_view kAppData = "%APPDATA%/";
+    constexpr std::string_view kLocalAppData = "%LOCALAPPDATA%/";
+    constexpr std::string_view kUserProfile = "%USERPROFILE%/";
+    std::optional<fs::path> base;
+    std::string_view rest = path;
+    if (path.starts_with(kAppData)) {
+        base = appdata_dir();
+        rest.remove_prefix(kAppData.size());
+    } else if (path.starts_with(kLocalAppData)) {
+        base = local_appdata_dir();
+        rest.remove_prefix(kLocalAppData.size());
+    } else if (path.starts_with(kUserProfile)) {
+        base = home_dir_from_env();
+        rest.remove_prefix(kUserProfile.size());
+    } else {
+        base = home_dir_from_env();
+    }
+    if (!base) return std::nullopt;
+    return *base / fs::path(rest);
+}
+
+namespace {
+
+// The Linux stand-ins for the Desktop and the two Start Menu program
+// folders; a folder based on the profile is left out without one.
+enum class ScanBase { Profile, Root };
+struct ScanFolder {
+    ScanBase base;
+    std::string_view relative;
+};
+constexpr std::array<ScanFolder, 3> kToolScanFolders{{
+    {ScanBase::Profile, "Desktop"},
+    {ScanBase::Profile, ".local/share/applications"},
+    {ScanBase::Root, "/usr/share/applications"},
+}};
+
+}  // namespace
+
+std::vector<fs::path> tool_scan_folders() {
+    std::vector<fs::path> out;
+    std::optional<fs::path> home = home_dir_from_env();
+    for (const ScanFolder& f : kToolScanFolders) {
+        if (f.base == ScanBase::Root) {
+            out.emplace_back(f.relative);
+        } else if (home) {
+            out.push_back(*home / f.relative);
+        }
+    }
+    return out;
 }
 
 std::optional<fs::path> current_exe() {

@@ -5,6 +5,8 @@
 // nobody changes the environment concurrently.
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace qvz::platform {
 
@@ -26,6 +28,30 @@ std::filesystem::path local_data_dir();
 // Model-hub cache: $HF_HOME/hub when HF_HOME is set, else
 // ~/.cache/huggingface/hub.
 std::filesystem::path hub_cache_dir();
+// Where a user's programs keep their settings when no APPDATA names it:
+// $XDG_CONFIG_HOME when absolute, else `home`/.config.
+std::filesystem::path xdg_config_home(const std::filesystem::path& home);
+// The stand-in for the roaming application-data folder that other programs'
+// paths name as "%APPDATA%/": APPDATA, else $XDG_CONFIG_HOME (absolute),
+// else `home_dir_from_env()`/.config; nullopt when none of them is known.
+std::optional<std::filesystem::path> appdata_dir();
+// The stand-in for "%LOCALAPPDATA%/": $XDG_DATA_HOME (absolute), else
+// `home_dir_from_env()`/.local/share; nullopt when neither is known.
+std::optional<std::filesystem::path> local_appdata_dir();
+// A path of the agents' tables: "%APPDATA%/rest" below `appdata_dir()`,
+// "%LOCALAPPDATA%/rest" below `local_appdata_dir()`, "%USERPROFILE%/rest"
+// and any other path below `home_dir_from_env()`. The prefixes are
+// case-sensitive; the rest keeps its forward slashes. nullopt when the base
+// is unknown. Nothing here refuses "..": callers that take paths from a
+// table decide that.
+std::optional<std::filesystem::path> resolve_placeholder_path(std::string_view path);
+
+// Folders holding the user's shortcuts (XDG `.desktop` entries), in scan
+// order: the profile's Desktop, the user's application entries, the shared
+// application entries. The two below the profile (USERPROFILE, else HOME)
+// are left out when neither variable is set.
+std::vector<std::filesystem::path> tool_scan_folders();
+
 // Path of the running program (/proc/self/exe), nullopt when unreadable.
 std::optional<std::filesystem::path> current_exe();
 

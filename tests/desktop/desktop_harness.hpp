@@ -59,6 +59,7 @@ public:
         bool startup_tasks = false;
         std::string pre_shell;  // run inside the namespace before the desktop
         std::vector<std::pair<std::string, std::string>> env;
+        std::string exec_prefix;  // a wrapper the desktop runs under (strace ...)
     };
 
     explicit HeadlessDesktop(Options o) {
@@ -87,7 +88,7 @@ public:
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
 
-        const std::string script = "ip link set lo up || exit 97\n" + o.pre_shell + "\nexec \"$1\" --headless " +
+        const std::string script = "ip link set lo up || exit 97\n" + o.pre_shell + "\nexec " + o.exec_prefix + " \"$1\" --headless " +
                                    (o.startup_tasks ? "--startup-tasks" : "");
         std::vector<std::string> args{"unshare", "-n", "sh", "-c", script, "sh", (bin_ / "qvz-desktop").string()};
         std::vector<char*> argv;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/text.hpp"
 #include "dashboard/dashboard_assets.hpp"
 #include "desktop_log.hpp"
 #include "desktop_startup.hpp"
@@ -140,18 +141,19 @@ public:
         return window_op([title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
     }
     std::optional<std::string> pick_folder() override {
+        // The platform's own folder dialog (a portal one where the desktop
+        // offers it), with its defaults: no title, no start folder, no owner.
         return on_main([]() -> std::optional<std::string> {
-            GtkWidget* dlg = gtk_file_chooser_dialog_new("选择项目目录", g_ui.window ? GTK_WINDOW(g_ui.window) : nullptr,
-                                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
-                                                         GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
+            GtkFileChooserNative* dlg = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                                    nullptr, nullptr);
             std::optional<std::string> out;
-            if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
                 if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
-                    out = f;
+                    out = text::to_utf8_lossy(f);
                     g_free(f);
                 }
             }
-            gtk_widget_destroy(dlg);
+            g_object_unref(dlg);
             return out;
         });
     }

@@ -90,6 +90,53 @@ TEST(PlatformPaths, HomeFromEnvironment) {
     }
 }
 
+// The placeholders of the agents' tables: "%APPDATA%/" is APPDATA, else the
+// XDG configuration home, else ~/.config; "%LOCALAPPDATA%/" the XDG data
+// home; "%USERPROFILE%/" and plain paths the home folder.
+TEST(PlatformPaths, PlaceholderPaths) {
+    using qvz::platform::resolve_placeholder_path;
+    ScopedEnv up("USERPROFILE", std::nullopt);
+    ScopedEnv home("HOME", "/h");
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    {
+        ScopedEnv appdata("APPDATA", "/roaming");
+        ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
+        EXPECT_EQ(resolve_placeholder_path("%APPDATA%/Windsurf/User/globalStorage/mcp.json"),
+                  fs::path("/roaming/Windsurf/User/globalStorage/mcp.json"));
+    }
+    ScopedEnv appdata("APPDATA", std::nullopt);
+    {
+        ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
+        EXPECT_EQ(resolve_placeholder_path("%APPDATA%/Claude/c.json"), fs::path("/xdg/Claude/c.json"));
+    }
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(resolve_placeholder_path("%APPDATA%/Claude/c.json"), fs::path("/h/.config/Claude/c.json"));
+    EXPECT_EQ(resolve_placeholder_path("%LOCALAPPDATA%/x/y"), fs::path("/h/.local/share/x/y"));
+    EXPECT_EQ(resolve_placeholder_path("%USERPROFILE%/.qoder/settings.json"), fs::path("/h/.qoder/settings.json"));
+    EXPECT_EQ(resolve_placeholder_path(".gemini/settings.json"), fs::path("/h/.gemini/settings.json"));
+    // Case matters: an unknown spelling is a path below the home folder.
+    EXPECT_EQ(resolve_placeholder_path("%appdata%/a"), fs::path("/h/%appdata%/a"));
+    {
+        ScopedEnv local("XDG_DATA_HOME", "/data");
+        EXPECT_EQ(resolve_placeholder_path("%LOCALAPPDATA%/x"), fs::path("/data/x"));
+    }
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(resolve_placeholder_path("%APPDATA%/a"), std::nullopt);
+    EXPECT_EQ(resolve_placeholder_path("%USERPROFILE%/a"), std::nullopt);
+    EXPECT_EQ(resolve_placeholder_path(".kimi/settings.json"), std::nullopt);
+}
+
+TEST(PlatformPaths, ToolScanFolders) {
+    ScopedEnv up("USERPROFILE", std::nullopt);
+    {
+        ScopedEnv home("HOME", "/h");
+        EXPECT_EQ(qvz::platform::tool_scan_folders(),
+                  (std::vector<fs::path>{"/h/Desktop", "/h/.local/share/applications", "/usr/share/applications"}));
+    }
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(qvz::platform::tool_scan_folders(), (std::vector<fs::path>{"/usr/share/applications"}));
+}
+
 // A folder variable that is set but empty is the same as an unset one: it
 // never turns into a folder relative to the working directory.
 TEST(PlatformPaths, EmptyVariablesCountAsUnset) {

@@ -1,0 +1,292 @@
+#include "agents/scan_cache.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "agents/agent_log.hpp"
+#include "base/env.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace qvz::scan_cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 34> kSkipNames{
+    "bin",          "obj",          ".hg",           ".vs",           "dist",        ".git",
+    ".svn",         "build",        ".next",         ".nuxt",         ".idea",       "vendor",
+    "target",       ".cache",       ".cargo",        "windows",       ".output",     ".vscode",
+    "recovery",     "perflogs",     "msocache",      "coverage",      "config.msi",  "programdata",
+    "__pycache__",  ".mypy_cache",  ".nyc_output",   "node_modules",  "$recycle.bin", ".pytest_cache",
+    "program files", "bower_components", "program files (x86)", "system volume information",
+};
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string lower_name(std::string_view name) { return is_ascii(name) ? text::ascii_lower(name) : text::to_lower(name); }
+
+bool ascii_iends_with(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    return text::ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
+}
+
+// A regular file (links followed) with an execute bit for someone.
+bool is_executable_file(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Depth-first walk below `root` (which is followed when it is a link):
+// calls `visit` for every entry below it that is not skipped, and enters
+// folders (never links) above `max_depth`.
+template <class Visit>
+void walk(const fs::path& root, int max_depth, bool use_skip_list, Visit&& visit) {
+    struct Frame {
+        fs::path dir;
+        int depth;
+    };
+    std::vector<Frame> stack{{root, 0}};
+    while (!stack.empty()) {
+        Frame f = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(f.dir, fs::directory_options::skip_permission_denied, ec), end;
+        if (ec) continue;
+        std::vector<Frame> children;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            const fs::directory_entry& e = *it;
+            const std::string name = e.path().filename().native();
+            if (use_skip_list && is_skipped_name(name)) continue;
+            visit(e);
+            std::error_code sec;
+            if (f.depth + 1 < max_depth && e.is_directory(sec) && !e.is_symlink(sec)) {
+                children.push_back({e.path(), f.depth + 1});
+            }
+        }
+        // Reversed so that the first child is walked first.
+        for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back(std::move(*c));
+    }
+}
+
+void sort_unique(std::vector<std::string>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// --- The process-wide slot ---------------------------------------------
+
+struct Slot {
+    std::shared_mutex lock;
+    std::shared_ptr<const ScanCache> cache;
+    bool poisoned = false;
+};
+Slot& slot() {
+    static Slot s;
+    return s;
+}
+
+std::mutex& seam_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+std::optional<ScanSources>& test_sources() {
+    static std::optional<ScanSources> s;
+    return s;
+}
+std::function<uint64_t()>& test_clock() {
+    static std::function<uint64_t()> c;
+    return c;
+}
+
+uint64_t age_of(const ScanCache& c, uint64_t now) { return now > c.timestamp_ms ? now - c.timestamp_ms : 0; }
+
+}  // namespace
+
+json::Value to_json(const ScanCacheMetadata& m) {
+    json::Value v = json::Value::object();
+    v.append("timestamp_ms", m.timestamp_ms);
+    v.append("ttl_ms", m.ttl_ms);
+    v.append("valid", m.valid);
+    return v;
+}
+
+bool is_skipped_name(std::string_view name) {
+    if (name.empty() || !text::is_valid_utf8(name)) return false;
+    const std::string lower = lower_name(name);
+    return std::find(kSkipNames.begin(), kSkipNames.end(), lower) != kSkipNames.end();
+}
+
+ScanSources default_sources() {
+    ScanSources s;
+    auto add_root = [&](fs::path p) {
+        if (std::find(s.program_roots.begin(), s.program_roots.end(), p) == s.program_roots.end())
+            s.program_roots.push_back(std::move(p));
+    };
+    add_root("/usr/bin");
+    add_root("/usr/local/bin");
+    add_root("/opt");
+    const std::optional<fs::path> home = platform::home_dir_from_env();
+    if (home) add_root(*home / ".local" / "bin");
+    add_root("/snap/bin");
+    add_root("/var/lib/flatpak/exports/bin");
+    if (auto data = platform::local_appdata_dir()) add_root(*data / "flatpak" / "exports" / "bin");
+    s.shortcut_folders = platform::tool_scan_folders();
+    if (auto path = env::get("PATH")) {
+        std::string_view rest = *path;
+        for (;;) {
+            size_t colon = rest.find(':');
+            std::string_view piece = rest.substr(0, colon);
+            if (!piece.empty()) s.path_dirs.emplace_back(piece);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    return s;
+}
+
+ScanSources current_sources() {
+    {
+        std::lock_guard lock(seam_mutex());
+        if (test_sources()) return *test_sources();
+    }
+    return default_sources();
+}
+
+uint64_t now_ms() {
+    {
+        std::lock_guard lock(seam_mutex());
+        if (test_clock()) return test_clock()();
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+ScanCache build_scan_cache(const ScanSources& sources, uint64_t now) {
+    ScanCache c;
+    for (const fs::path& root : sources.program_roots) {
+        std::error_code ec;
+        if (!fs::is_directory(root, ec)) continue;
+        walk(root, kWalkDepth, true, [&](const fs::directory_entry& e) {
+            const std::string name = e.path().filename().native();
+            if (!text::is_valid_utf8(name) || !is_executable_file(e.path())) return;
+            c.exe_names.push_back(lower_name(name));
+        });
+    }
+    sort_unique(c.exe_names);
+
+    for (const fs::path& folder : sources.shortcut_folders) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) continue;
+        walk(folder, kWalkDepth, false, [&](const fs::directory_entry& e) {
+            const std::string name = e.path().filename().native();
+            if (!ascii_iends_with(name, ".desktop") || name.size() == 8) return;
+            std::error_code rec;
+            if (!e.is_regular_file(rec)) return;
+            auto bytes = platform::read_file_prefix(e.path(), platform::FileKind::Regular, kMaxShortcutBytes);
+            if (!bytes) {
+                agent_log::warn(fmt::format("[Agent检测] 读取快捷方式失败: {} (错误: {})", e.path().string(),
+                                            platform::os_error_text(bytes.error())));
+                return;
+            }
+            c.shortcut_contents.push_back(std::move(*bytes));
+        });
+    }
+
+    c.shortcut_folded.reserve(c.shortcut_contents.size());
+    for (const std::string& bytes : c.shortcut_contents) c.shortcut_folded.push_back(text::ascii_lower(bytes));
+
+    for (const fs::path& dir : sources.path_dirs) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+        if (ec) continue;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            const std::string name = it->path().filename().native();
+            if (!text::is_valid_utf8(name) || !is_executable_file(it->path())) continue;
+            c.path_exe_names.push_back(lower_name(name));
+        }
+    }
+    sort_unique(c.path_exe_names);
+    c.timestamp_ms = now;
+    return c;
+}
+
+std::shared_ptr<const ScanCache> get_scan_cache() {
+    Slot& s = slot();
+    {
+        std::shared_lock read(s.lock);
+        if (s.cache) {
+            const uint64_t age = age_of(*s.cache, now_ms());
+            if (age <= kTtlMs) return s.cache;
+            agent_log::info(fmt::format("[Agent检测] 扫描缓存已过期（age={}s / TTL=24h），准备重新扫描", age / 1000));
+        }
+    }
+    std::unique_lock write(s.lock);
+    if (s.poisoned) {
+        s.cache.reset();
+    } else if (s.cache && age_of(*s.cache, now_ms()) <= kTtlMs) {
+        return s.cache;
+    }
+    try {
+        ScanSources sources = current_sources();
+        ScanCache built = build_scan_cache(sources, 0);
+        // Stamped at the end of the rebuild, as its age is counted from then.
+        built.timestamp_ms = now_ms();
+        auto fresh = std::make_shared<const ScanCache>(std::move(built));
+        agent_log::info(fmt::format("[Agent检测] 全局扫描缓存已重建: {} 个可执行文件, {} 个 .desktop 文件 (timestamp_ms={})",
+                                    fresh->exe_names.size(), fresh->shortcut_contents.size(), fresh->timestamp_ms));
+        s.cache = fresh;
+        return fresh;
+    } catch (...) {
+        s.poisoned = true;
+        throw;
+    }
+}
+
+ScanCacheMetadata scan_cache_metadata() {
+    Slot& s = slot();
+    uint64_t ts = 0;
+    {
+        std::shared_lock read(s.lock);
+        if (s.cache) ts = s.cache->timestamp_ms;
+    }
+    const uint64_t now = now_ms();
+    ScanCacheMetadata m;
+    m.timestamp_ms = ts;
+    m.valid = ts != 0 && (now < ts || now - ts <= kTtlMs);
+    return m;
+}
+
+uint64_t invalidate_scan_cache() {
+    Slot& s = slot();
+    std::unique_lock write(s.lock);
+    uint64_t old = s.cache ? s.cache->timestamp_ms : 0;
+    s.cache.reset();
+    return old;
+}
+
+void set_sources_for_tests(std::optional<ScanSources> sources) {
+    std::lock_guard lock(seam_mutex());
+    test_sources() = std::move(sources);
+}
+
+void set_clock_for_tests(std::function<uint64_t()> clock) {
+    std::lock_guard lock(seam_mutex());
+    test_clock() = std::move(clock);
+}
+
+}  // namespace qvz::scan_cache

@@ -1,0 +1,96 @@
+#pragma once
+// The installed-program scan cache: one process-wide snapshot of the
+// executables under the usual program folders, the raw bytes of the
+// shortcut files (XDG `.desktop` entries) and the executables lying in the
+// PATH folders. Agent detection reads the snapshot; the disk is walked at
+// most once a day unless the cache is dropped.
+//
+// Threading: every function may be called from any thread. The slot is
+// guarded by a reader-writer lock; a rebuild holds the write side, so
+// concurrent callers wait for the one rebuild instead of scanning in
+// parallel. Handles are shared pointers and may outlive the slot.
+// `get_scan_cache` blocks for the whole rebuild: call it from blocking
+// worker threads only.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace qvz::scan_cache {
+
+inline constexpr uint64_t kTtlMs = 86'400'000;
+// Walk depth below a root: the root is depth 0; entries at this depth are
+// seen but not entered.
+inline constexpr int kWalkDepth = 3;
+// Bytes read from one shortcut file at most; ordinary entries are a few
+// kilobytes and are read whole.
+inline constexpr size_t kMaxShortcutBytes = 1 << 20;
+
+struct ScanCache {
+    // Lower-cased names of the executable files (regular, with an execute
+    // bit) found under the program roots; sorted, without duplicates.
+    std::vector<std::string> exe_names;
+    // Bytes of every shortcut file under the shortcut folders, walk order.
+    std::vector<std::string> shortcut_contents;
+    // The same bytes with only A-Z folded to a-z (positions unchanged), so
+    // that the word searches of every detection run need not fold them.
+    std::vector<std::string> shortcut_folded;
+    // Lower-cased names of the executables lying directly in PATH folders;
+    // sorted, without duplicates.
+    std::vector<std::string> path_exe_names;
+    uint64_t timestamp_ms = 0;
+};
+
+struct ScanCacheMetadata {
+    uint64_t timestamp_ms = 0;
+    uint64_t ttl_ms = kTtlMs;
+    bool valid = false;
+};
+// {"timestamp_ms":…,"ttl_ms":86400000,"valid":…} in this key order.
+json::Value to_json(const ScanCacheMetadata& m);
+
+// What a rebuild walks.
+struct ScanSources {
+    std::vector<std::filesystem::path> program_roots;
+    std::vector<std::filesystem::path> shortcut_folders;
+    std::vector<std::filesystem::path> path_dirs;
+};
+// /usr/bin, /usr/local/bin, /opt, ~/.local/bin, /snap/bin and the two
+// flatpak export folders (later duplicates dropped); the shortcut folders of
+// `platform::tool_scan_folders()`; PATH split at ":" (empty pieces, which
+// would mean the working folder, are left out).
+ScanSources default_sources();
+// The sources the process-wide cache walks: the defaults, or the test's.
+ScanSources current_sources();
+
+// The directory skip list shared with the IDE project scan: true when the
+// name, lower-cased, is one of the 34 names. Invalid UTF-8 is never skipped.
+bool is_skipped_name(std::string_view name);
+
+// Milliseconds since 1970-01-01 UTC; 0 for a clock before 1970.
+uint64_t now_ms();
+
+// A fresh snapshot, rebuilt first when there is none or it is older than
+// the time to live. Never fails: unreadable folders contribute nothing.
+std::shared_ptr<const ScanCache> get_scan_cache();
+// Reads the slot under the read lock only; never rebuilds.
+ScanCacheMetadata scan_cache_metadata();
+// Empties the slot; answers the dropped cache's timestamp (0 when empty).
+// Handles already given out stay valid.
+uint64_t invalidate_scan_cache();
+
+// One rebuild of `sources`, stamped `now`. Exposed for the benchmark.
+ScanCache build_scan_cache(const ScanSources& sources, uint64_t now);
+
+// Test seams: other sources and another clock for the process-wide cache;
+// nullopt / an empty function restore the defaults.
+void set_sources_for_tests(std::optional<ScanSources> sources);
+void set_clock_for_tests(std::function<uint64_t()> clock);
+
+}  // namespace qvz::scan_cache
