@@ -224,10 +224,15 @@ TEST(DesktopSidecarCommands, SwitchProjectStartsTheRealServer) {
 
     EXPECT_EQ(d.text("stop_sidecar"), "null");
     EXPECT_EQ(d.text("list_sidecar_projects"), "[]");
-    // Reaped: the process entry goes away (a moment after the stop answers).
+    // Reaped: the process entry goes away (a moment after the stop answers;
+    // the pid may meanwhile belong to another process).
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
-        gone = !fs::exists("/proc/" + std::to_string(pid));
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const std::string stat = slurp(proc + "/stat");
+        const size_t paren = stat.rfind(") ");
+        const bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        gone = !fs::exists(proc) || (!zombie && slurp(proc + "/cmdline").find(project.string()) == std::string::npos);
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(gone) << "the server was stopped and reaped";
