@@ -29,8 +29,12 @@ class FakeSidecar {
 public:
     FakeSidecar()
         : stub_([this](const StubHttpServer::Seen& s) {
-              if (s.target == "/health")
-                  return Reply{200, "OK", R"({"service":"kestrix-recall","status":"running","uptime_seconds":5})"};
+              if (s.target == "/health") {
+                  std::lock_guard l(mu_);
+                  return Reply{200, "OK",
+                               R"({"service":"kestrix-recall","status":"running","uptime_seconds":5,"src_dir":")" +
+                                   src_dir_ + "\"}"};
+              }
               if (s.target == "/v1/trust/data-location") {
                   std::lock_guard l(mu_);
                   return Reply{200, "OK", data_location_};
@@ -45,6 +49,10 @@ public:
             if (r.target == "/api/config/llm") out.push_back(r.body);
         return out;
     }
+    void set_src_dir(std::string dir) {
+        std::lock_guard l(mu_);
+        src_dir_ = std::move(dir);
+    }
     void set_data_location(std::string body) {
         std::lock_guard l(mu_);
         data_location_ = std::move(body);
@@ -53,6 +61,7 @@ public:
 private:
     std::mutex mu_;
     std::string data_location_ = "{}";
+    std::string src_dir_;
     StubHttpServer stub_;
 };
 
@@ -122,6 +131,18 @@ TEST(DesktopSidecarCommands, DataFolderIsTrustedOnlyWhenAbsoluteAndExisting) {
                                          "file://" + (d.folder() / "data%20dir").string()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
+}
+
+TEST(DesktopSidecarCommands, ProjectStartReusesOnlyTheSameProjectsServer) {
+    FakeSidecar fake;
+    fake.set_src_dir("/work/Proj/");
+    CommandSession d;
+    const std::string port = std::to_string(fake.port());
+    EXPECT_EQ(d.text("start_sidecar_for_project", R"({"projectKey":"p","srcDir":"/work/proj","port":)" + port + "}"), port)
+        << "paths compared without case and trailing slash";
+    EXPECT_EQ(d.text("list_sidecar_projects"), "[]");
+    const std::string other = d.text("start_sidecar_for_project", R"({"projectKey":"q","srcDir":"/elsewhere","port":)" + port + "}");
+    EXPECT_EQ(other, "err: 端口 " + port + " 已被其他程序占用（非当前项目的 QVZ 服务），请释放该端口后重试。");
 }
 
 TEST(DesktopSidecarCommands, ForgottenServerIsClearedByStatus) {
