@@ -29,8 +29,12 @@ class FakeSidecar {
 public:
     FakeSidecar()
         : stub_([this](const StubHttpServer::Seen& s) {
-              if (s.target == "/health")
-                  return Reply{200, "OK", R"({"service":"kestrix-recall","status":"running","uptime_seconds":5})"};
+              if (s.target == "/health") {
+                  std::lock_guard l(mu_);
+                  return Reply{200, "OK",
+                               R"({"service":"kestrix-recall","status":"running","uptime_seconds":5,"src_dir":")" +
+                                   src_dir_ + "\"}"};
+              }
               if (s.target == "/v1/trust/data-location") {
                   std::lock_guard l(mu_);
                   return Reply{200, "OK", data_location_};
@@ -45,6 +49,10 @@ public:
             if (r.target == "/api/config/llm") out.push_back(r.body);
         return out;
     }
+    void set_src_dir(std::string dir) {
+        std::lock_guard l(mu_);
+        src_dir_ = std::move(dir);
+    }
     void set_data_location(std::string body) {
         std::lock_guard l(mu_);
         data_location_ = std::move(body);
@@ -53,6 +61,7 @@ public:
 private:
     std::mutex mu_;
     std::string data_location_ = "{}";
+    std::string src_dir_;
     StubHttpServer stub_;
 };
 
@@ -122,6 +131,18 @@ TEST(DesktopSidecarCommands, DataFolderIsTrustedOnlyWhenAbsoluteAndExisting) {
                                          "file://" + (d.folder() / "data%20dir").string()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
+}
+
+TEST(DesktopSidecarCommands, ProjectStartReusesOnlyTheSameProjectsServer) {
+    FakeSidecar fake;
+    fake.set_src_dir("/work/Proj/");
+    CommandSession d;
+    const std::string port = std::to_string(fake.port());
+    EXPECT_EQ(d.text("start_sidecar_for_project", R"({"projectKey":"p","srcDir":"/work/proj","port":)" + port + "}"), port)
+        << "paths compared without case and trailing slash";
+    EXPECT_EQ(d.text("list_sidecar_projects"), "[]");
+    const std::string other = d.text("start_sidecar_for_project", R"({"projectKey":"q","srcDir":"/elsewhere","port":)" + port + "}");
+    EXPECT_EQ(other, "err: 端口 " + port + " 已被其他程序占用（非当前项目的 QVZ 服务），请释放该端口后重试。");
 }
 
 TEST(DesktopSidecarCommands, ForgottenServerIsClearedByStatus) {
@@ -224,10 +245,15 @@ TEST(DesktopSidecarCommands, SwitchProjectStartsTheRealServer) {
 
     EXPECT_EQ(d.text("stop_sidecar"), "null");
     EXPECT_EQ(d.text("list_sidecar_projects"), "[]");
-    // Reaped: the process entry goes away (a moment after the stop answers).
+    // Reaped: the process entry goes away (a moment after the stop answers;
+    // the pid may meanwhile belong to another process).
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
-        gone = !fs::exists("/proc/" + std::to_string(pid));
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const std::string stat = slurp(proc + "/stat");
+        const size_t paren = stat.rfind(") ");
+        const bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        gone = !fs::exists(proc) || (!zombie && slurp(proc + "/cmdline").find(project.string()) == std::string::npos);
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(gone) << "the server was stopped and reaped";
