@@ -2,8 +2,11 @@
 // notes (events, person entities, file names): rebuilding the record tables
 // after a change, the associations of one memory, the association graph
 // (cap 50), the stored-edge walk (three hops over one stored edge per
-// memory) and loading 100k stored edges. Each case reports the per-call p50
-// and p99 in milliseconds as counters, over 200 different memories.
+// memory), the exploration suggestions and loading one stored edge per
+// memory. Each case reports the per-call p50 and p99 in milliseconds as
+// counters, over 200 different memories (5 rebuilds, 20 suggestion lists,
+// 3 loads). Targets: each case grows at most about 12 times from 10k to
+// 100k memories; associations and graph p50 <= 10 ms at 100k.
 //
 // QVZ_BENCH_DIR chooses the folder the stores are written to (default: the
 // system temp folder).
@@ -19,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "graph/association_graph.hpp"
+#include "graph/association_suggestions.hpp"
 #include "graph/graph_files.hpp"
 #include "graph/stored_edges.hpp"
 #include "recall/recall_associations.hpp"
@@ -141,6 +145,14 @@ void BM_StoredEdgeWalk(benchmark::State& state) {
     });
 }
 
+void BM_Suggestions(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+    (void)association_suggestions::build_association_suggestions(*f.store, std::nullopt);
+    per_call(state, 20, [&](size_t) {
+        benchmark::DoNotOptimize(association_suggestions::build_association_suggestions(*f.store, std::nullopt));
+    });
+}
+
 void BM_LoadEdges(benchmark::State& state) {
     Fixture& f = fixture(static_cast<size_t>(state.range(0)));
     auto* g = dynamic_cast<graph_store::GraphStore*>(f.store->graph.value.get());
@@ -156,6 +168,7 @@ BENCHMARK(BM_TableRebuild)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(bench
 BENCHMARK(BM_Associations)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AssociationGraph)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoredEdgeWalk)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Suggestions)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadEdges)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

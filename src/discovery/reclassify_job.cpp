@@ -129,7 +129,7 @@ std::optional<Applied> apply_items(memory_store::MemoryStore& store, const std::
     }
     if (updates.empty()) return a;
     if (!persistence_json::update_memories(*store.persistence, updates)) return std::nullopt;
-    memory_store::invalidate_derived_caches(store.cache);
+    memory_store::invalidate_derived_indexes(store);
     return a;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -26,10 +27,6 @@ std::optional<int64_t> created_secs(const datetime::DateTime& t) {
     if (ns > INT64_MAX || ns < INT64_MIN) return std::nullopt;
     return static_cast<int64_t>(ns / 1'000'000'000);
 }
-
-// Where a memory's artifact tokens are kept between builds: its content hash
-// beside its id, so an edited text misses and is tokenised again.
-std::string token_cache_key(const Memory& m) { return fmt::format("{:016x}:{}", text::fnv1a64(m.content), m.id); }
 
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
@@ -108,11 +105,46 @@ std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const 
 
 namespace {
 
+// Small dense numbers for the projects of one build, so that per-memory
+// keys are integers rather than copied names.
+struct ProjectIds {
+    StringMap<uint32_t> index;
+    std::vector<std::string> names;
+    uint32_t of(const Memory& m) {
+        const std::string_view name = m.project ? std::string_view(*m.project) : std::string_view("_global_");
+        if (auto it = index.find(name); it != index.end()) return it->second;
+        const auto id = static_cast<uint32_t>(names.size());
+        names.emplace_back(name);
+        index.emplace(names.back(), id);
+        return id;
+    }
+};
+
+struct BucketKey {
+    uint32_t project;
+    int64_t hour;
+    bool operator==(const BucketKey&) const = default;
+};
+struct BucketKeyHash {
+    size_t operator()(const BucketKey& k) const noexcept {
+        return std::hash<int64_t>{}(k.hour) * 31u + k.project;
+    }
+};
+
+// One token's holders by project, for its widest-spread statistics.
+struct TokenHolders {
+    std::vector<std::pair<uint32_t, uint64_t>> per_project;  // (project, memories)
+};
+
 std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryList& memories, uint64_t stamp) {
     auto t = std::make_shared<AutoAssocTables>();
     t->change_stamp = stamp;
     t->members = memories;
     t->lookup = memory_lookup(t->members);
+    t->first_position.reserve(memories.size());
+    for (size_t i = 0; i < memories.size(); ++i) t->first_position.try_emplace(memories[i]->id, i);
+    t->unique_ids = t->first_position.size() == memories.size();
+    t->preview_terms.resize(memories.size());
     t->common_entities = build_entity_frequency(memories);
     for (size_t i = 0; i < memories.size(); ++i) {
         const Memory& m = *memories[i];
@@ -125,30 +157,46 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
         if (m.event_id) t->event_members[*m.event_id].push_back(i);
     }
 
+    ProjectIds projects;
+    std::vector<uint32_t> project_of(memories.size());
+    for (size_t i = 0; i < memories.size(); ++i) project_of[i] = projects.of(*memories[i]);
+
     // Same project, same hour: peers only when the bucket's members are
     // spread out enough that they are separate pieces of work.
-    std::map<std::pair<std::string, int64_t>, std::vector<std::pair<size_t, int64_t>>> buckets;
+    std::unordered_map<BucketKey, std::vector<std::pair<size_t, int64_t>>, BucketKeyHash> buckets;
+    buckets.reserve(memories.size());
     for (size_t i = 0; i < memories.size(); ++i) {
-        const Memory& m = *memories[i];
-        auto s = created_secs(m.created_at);
+        auto s = created_secs(memories[i]->created_at);
         if (!s) continue;
-        buckets[{project_key(m), floor_div(*s, 3600)}].emplace_back(i, *s);
+        buckets[BucketKey{project_of[i], floor_div(*s, 3600)}].emplace_back(i, *s);
     }
-    for (const auto& [key, members] : buckets) {
+    std::vector<const std::pair<const BucketKey, std::vector<std::pair<size_t, int64_t>>>*> order;
+    for (const auto& b : buckets)
+        if (b.second.size() >= 2) order.push_back(&b);
+    // Each memory sits in one bucket, so the order of the buckets shows only
+    // when an id repeats (its peers are then listed bucket by bucket, in
+    // project and hour order).
+    if (!t->unique_ids)
+        std::sort(order.begin(), order.end(), [&](const auto* a, const auto* b) {
+            const std::string& pa = projects.names[a->first.project];
+            const std::string& pb = projects.names[b->first.project];
+            return pa != pb ? pa < pb : a->first.hour < b->first.hour;
+        });
+    for (const auto* bucket : order) {
+        const auto& members = bucket->second;
         const size_t n = members.size();
-        if (n < 2) continue;
         int64_t lo = members.front().second, hi = lo;
         for (const auto& [pos, s] : members) {
             lo = std::min(lo, s);
             hi = std::max(hi, s);
         }
         if ((hi - lo) / static_cast<int64_t>(n) <= 59) continue;
-        const std::string group = fmt::format("auto:{}-{}", key.first, key.second);
+        const std::string group = fmt::format("auto:{}-{}", projects.names[bucket->first.project], bucket->first.hour);
         for (const auto& [a, sa] : members) {
             auto& peers = t->auto_peers[memories[a]->id];
             for (const auto& [b, sb] : members) {
                 if (memories[b]->id == memories[a]->id) continue;
-                peers.push_back(AutoPeer{memories[b]->id, sb, group});
+                peers.push_back(AutoPeer{memories[b]->id, sb, group, b});
             }
         }
     }
@@ -158,40 +206,64 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     // previous build. Held to the end of the timing line, so a concurrent
     // build waits and then reuses this one's lists.
     auto cache_guard = sync::mutex_lock_or_recover(store.artifact_cache.lock);
-    auto& previous = store.artifact_cache.value;
-    std::map<std::string, std::vector<std::string>> fresh;
+    ArtifactTokenCache& cache = store.artifact_cache.value;
+    const uint64_t sweep = ++cache.sweep;
+    cache.entries.reserve(memories.size());
     size_t reused = 0;
-    std::map<std::string, uint64_t> project_size;
-    std::map<std::pair<std::string, std::string>, std::set<std::string_view>> holders;
-    for (const auto& mp : memories) {
-        const Memory& m = *mp;
-        const std::string project = project_key(m);
+    std::vector<uint64_t> project_size(projects.names.size(), 0);
+    StringMap<TokenHolders> holders;
+    // Distinct ids per (project, token) when an id repeats in the list.
+    std::map<std::pair<uint32_t, std::string>, std::set<std::string_view>> repeated_holders;
+    for (size_t i = 0; i < memories.size(); ++i) {
+        const Memory& m = *memories[i];
+        const uint32_t project = project_of[i];
         ++project_size[project];
-        std::string key = token_cache_key(m);
-        const std::vector<std::string>* tokens = nullptr;
-        if (auto node = previous.extract(key); !node.empty()) {
+        const uint64_t hash = text::fnv1a64(m.content);
+        auto [it, inserted] = cache.entries.try_emplace(m.id);
+        ArtifactTokenEntry& entry = it->second;
+        if (!inserted && entry.tokens && entry.content_hash == hash && entry.seen != sweep) {
             ++reused;
-            tokens = &fresh.insert(std::move(node)).position->second;
-        } else {
-            auto [it, inserted] = fresh.try_emplace(std::move(key));
-            if (inserted) it->second = extract_artifact_tokens(m.content);
-            tokens = &it->second;
+        } else if (inserted || !entry.tokens || entry.content_hash != hash) {
+            entry.content_hash = hash;
+            entry.tokens = std::make_shared<const std::vector<std::string>>(extract_artifact_tokens(m.content));
         }
-        for (const std::string& tok : *tokens) {
-            auto& ids = t->token_members[tok];
-            if (ids.empty() || ids.back() != m.id) ids.push_back(m.id);
-            holders[{project, tok}].insert(m.id);
+        entry.seen = sweep;
+        for (const std::string& tok : *entry.tokens) {
+            auto& positions = t->token_members[tok];
+            if (positions.empty() || memories[positions.back()]->id != m.id) positions.push_back(i);
+            if (t->unique_ids) {
+                auto& per = holders[tok].per_project;
+                auto p = std::find_if(per.begin(), per.end(), [&](const auto& e) { return e.first == project; });
+                if (p == per.end())
+                    per.emplace_back(project, 1);
+                else
+                    ++p->second;
+            } else {
+                repeated_holders[{project, tok}].insert(m.id);
+            }
         }
     }
     // Holds exactly this list's memories: entries of deleted ones go.
-    previous = std::move(fresh);
-    for (const auto& [pt, ids] : holders) {
-        const uint64_t d = ids.size(), n = project_size[pt.first];
-        auto ratio = [](uint64_t c, uint64_t total) {
-            return total == 0 ? 0.0f : static_cast<float>(c) / static_cast<float>(total);
-        };
-        auto [it, inserted] = t->token_stats.try_emplace(pt.second, d, n);
-        if (!inserted && ratio(it->second.first, it->second.second) < ratio(d, n)) it->second = {d, n};
+    std::erase_if(cache.entries, [&](const auto& e) { return e.second.seen != sweep; });
+    for (const auto& [pt, ids] : repeated_holders) {
+        auto& per = holders[pt.second].per_project;
+        per.emplace_back(pt.first, ids.size());
+    }
+    auto ratio = [](uint64_t c, uint64_t total) {
+        return total == 0 ? 0.0f : static_cast<float>(c) / static_cast<float>(total);
+    };
+    t->token_stats.reserve(holders.size());
+    for (auto& [tok, h] : holders) {
+        // Projects in name order, the first of equal ratios kept.
+        std::sort(h.per_project.begin(), h.per_project.end(), [&](const auto& a, const auto& b) {
+            return projects.names[a.first] < projects.names[b.first];
+        });
+        std::pair<uint64_t, uint64_t> best{h.per_project.front().second, project_size[h.per_project.front().first]};
+        for (const auto& [project, d] : h.per_project) {
+            const uint64_t n = project_size[project];
+            if (ratio(best.first, best.second) < ratio(d, n)) best = {d, n};
+        }
+        t->token_stats.try_emplace(tok, best);
     }
     if (timing_on()) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -233,103 +305,111 @@ MemoryLookup memory_lookup(const MemoryList& memories) {
     return out;
 }
 
-std::vector<RelationRow> derive_record_relations(const MemoryList& memories, const MemoryLookup& lookup,
-                                                 std::string_view anchor_id, const AutoAssocTables& tables) {
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<RelationRow> rows;
-    auto found = lookup.find(anchor_id);
-    if (found == lookup.end()) return rows;
-    const Memory& anchor = *found->second;
-    auto at = [&](size_t pos) -> const Memory* { return pos < memories.size() ? memories[pos].get() : nullptr; };
-    auto preview = [](const Memory& m) { return preview_chars(m.content, 120); };
+// --- Relations of one memory --------------------------------------------
 
-    std::set<std::string_view> same_event_ids;
+namespace {
+
+constexpr std::string_view kKindNames[] = {"same_event",      "shared_entity", "derived_from",   "crystallized_into",
+                                           "same_event_auto", "evolved_from",  "shared_artifact"};
+
+// A set of positions standing for ids (first positions, so equal ids are
+// one entry).
+class PositionSet {
+public:
+    bool contains(size_t p) const { return set_.contains(p); }
+    bool insert(size_t p) { return set_.insert(p).second; }
+    void reserve(size_t n) { set_.reserve(n); }
+
+private:
+    std::unordered_set<size_t> set_;
+};
+
+}  // namespace
+
+RecordRelations relate_record_timed(const MemoryList& memories, const MemoryLookup& lookup, std::string_view anchor_id,
+                                    const AutoAssocTables& tables, bool timing_line) {
+    using Kind = RecordRelations::Kind;
+    const auto started = std::chrono::steady_clock::now();
+    RecordRelations out;
+    out.memories_ = &memories;
+    out.tables_ = &tables;
+    auto found = lookup.find(anchor_id);
+    if (found == lookup.end()) return out;
+    const Memory& anchor = *found->second;
+    out.anchor_ = &anchor;
+    auto& refs = out.refs_;
+    // The position standing for the id of the memory at `pos`.
+    auto id_pos = [&](size_t pos) -> size_t {
+        if (tables.unique_ids) return pos;
+        auto it = tables.first_position.find(memories[pos]->id);
+        return it == tables.first_position.end() ? pos : it->second;
+    };
+    auto id_pos_of = [&](std::string_view id) -> std::optional<size_t> {
+        auto it = tables.first_position.find(id);
+        if (it == tables.first_position.end()) return std::nullopt;
+        return it->second;
+    };
+    const std::optional<size_t> anchor_pos = id_pos_of(anchor.id);
+    auto is_anchor = [&](size_t p) { return anchor_pos && id_pos(p) == *anchor_pos; };
+
+    PositionSet same_event_ids;
     if (anchor.event_id) {
         if (auto it = tables.event_members.find(*anchor.event_id); it != tables.event_members.end()) {
-            // One explanation for the whole group, copied into its rows.
-            const std::string why = fmt::format("同一次经历（event_id={}）", *anchor.event_id);
+            out.event_why_ = fmt::format("同一次经历（event_id={}）", *anchor.event_id);
             for (size_t pos : it->second) {
-                const Memory* m = at(pos);
-                if (!m || m->id == anchor.id) continue;
-                same_event_ids.insert(m->id);
-                rows.push_back({m->id, "same_event", why, preview(*m)});
+                if (pos >= memories.size() || is_anchor(pos)) continue;
+                same_event_ids.insert(id_pos(pos));
+                refs.push_back({Kind::SameEvent, 0, pos});
             }
         }
     }
 
-    std::set<std::string_view> entity_ids;
+    PositionSet entity_ids;
     for (const auto& e : anchor.entities) {
         EntityKey key{e.name, e.kind};
         if (tables.common_entities.contains(key)) continue;
         auto it = tables.entity_members.find(key);
         if (it == tables.entity_members.end()) continue;
-        const std::string why = fmt::format("{}「{}」（{}）", "共享实体", e.name, memory_types::name_of(e.kind));
+        const auto group = static_cast<uint32_t>(out.group_whys_.size());
+        out.group_whys_.push_back(fmt::format("{}「{}」（{}）", "共享实体", e.name, memory_types::name_of(e.kind)));
+        entity_ids.reserve(it->second.size());
         for (size_t pos : it->second) {
-            const Memory* m = at(pos);
-            if (!m || m->id == anchor.id) continue;
-            if (!entity_ids.insert(m->id).second) continue;
-            rows.push_back({m->id, "shared_entity", why, preview(*m)});
+            if (pos >= memories.size() || is_anchor(pos)) continue;
+            if (!entity_ids.insert(id_pos(pos))) continue;
+            refs.push_back({Kind::SharedEntity, group, pos});
         }
     }
 
     std::vector<size_t> source_positions;
-    for (const auto& sid : anchor.source_ids) {
-        for (size_t i = 0; i < memories.size(); ++i) {
-            if (memories[i]->id == sid) {
-                source_positions.push_back(i);
-                break;
-            }
-        }
-    }
+    for (const auto& sid : anchor.source_ids)
+        if (auto p = id_pos_of(sid)) source_positions.push_back(*p);
     std::sort(source_positions.begin(), source_positions.end());
-    for (size_t pos : source_positions) {
-        const Memory& m = *memories[pos];
-        rows.push_back({m.id, "derived_from", fmt::format("由来源「{}」衍生", m.id), preview(m)});
-    }
+    for (size_t pos : source_positions) refs.push_back({Kind::DerivedFrom, 0, pos});
 
     if (auto it = tables.source_members.find(anchor.id); it != tables.source_members.end()) {
-        std::set<std::string> related;
-        for (const auto& r : rows) related.insert(r.memory_id);
+        PositionSet related;
+        related.reserve(refs.size() + it->second.size());
+        for (const auto& r : refs) related.insert(id_pos(r.pos));
         for (size_t pos : it->second) {
-            const Memory* m = at(pos);
-            if (!m || m->id == anchor.id || related.contains(m->id)) continue;
-            related.insert(m->id);
-            rows.push_back({m->id, "crystallized_into",
-                            fmt::format("被结晶为合成记忆（该记忆由 {} 条来源融合而成）", m->source_ids.size()),
-                            preview(*m)});
+            if (pos >= memories.size() || is_anchor(pos)) continue;
+            if (!related.insert(id_pos(pos))) continue;
+            refs.push_back({Kind::CrystallizedInto, 0, pos});
         }
     }
 
     size_t peer_count = 0;
     if (auto it = tables.auto_peers.find(anchor.id); it != tables.auto_peers.end()) {
         peer_count = it->second.size();
-        const int64_t t0 = created_secs(anchor.created_at).value_or(0);
+        out.anchor_secs_ = created_secs(anchor.created_at).value_or(0);
         for (const AutoPeer& p : it->second) {
-            if (same_event_ids.contains(p.peer_id)) continue;
-            auto pm = lookup.find(p.peer_id);
-            if (pm == lookup.end()) continue;
-            const int64_t d = t0 > p.peer_created_secs ? t0 - p.peer_created_secs : p.peer_created_secs - t0;
-            const std::string distance = d <= 59 ? fmt::format("相隔 {} 秒", d) : fmt::format("相隔约 {} 分钟", d / 60);
-            rows.push_back({p.peer_id, "same_event_auto",
-                            fmt::format("{}（{}，{}）", "同期工作记录", p.group_key, distance),
-                            preview(*pm->second)});
+            const std::optional<size_t> pos = id_pos_of(p.peer_id);
+            if (!pos || same_event_ids.contains(*pos)) continue;
+            refs.push_back({Kind::SameEventAuto, static_cast<uint32_t>(out.peers_.size()), *pos});
+            out.peers_.push_back(&p);
         }
     }
 
-    if (!anchor.version_history.empty()) {
-        std::vector<std::string> parts;
-        for (const auto& v : anchor.version_history)
-            parts.push_back(fmt::format("第 {} 版（{}）", v.version, datetime::format_utc(v.updated_at, "%Y-%m-%d %H:%M")));
-        std::sort(parts.begin(), parts.end());
-        std::string joined;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            if (i) joined += "、";
-            joined += parts[i];
-        }
-        rows.push_back({anchor.id, "evolved_from",
-                        fmt::format("这条记忆被更新过 {} 次：{}", anchor.version_history.size(), joined),
-                        preview_chars(anchor.version_history.back().content, 120)});
-    }
+    if (!anchor.version_history.empty()) refs.push_back({Kind::EvolvedFrom, 0, anchor_pos.value_or(0)});
 
     uint64_t artifact_members = 0;
     for (const std::string& tok : extract_artifact_tokens(anchor.content)) {
@@ -339,21 +419,107 @@ std::vector<RelationRow> derive_record_relations(const MemoryList& memories, con
         auto mt = tables.token_members.find(tok);
         if (mt == tables.token_members.end() || mt->second.size() < 2) continue;
         artifact_members += mt->second.size();
-        const std::string why =
-            fmt::format("{}（系统识别「{}」，库内 {} 条出现过 / 该项目共 {} 条）", "共享具体产物", tok, c, n);
-        for (const std::string& id : mt->second) {
-            if (id == anchor.id || entity_ids.contains(id)) continue;
-            auto pm = lookup.find(id);
-            if (pm == lookup.end()) continue;
-            rows.push_back({id, "shared_artifact", why, preview(*pm->second)});
+        const auto group = static_cast<uint32_t>(out.group_whys_.size());
+        out.group_whys_.push_back(
+            fmt::format("{}（系统识别「{}」，库内 {} 条出现过 / 该项目共 {} 条）", "共享具体产物", tok, c, n));
+        for (size_t raw : mt->second) {
+            if (raw >= memories.size()) continue;
+            const size_t pos = id_pos(raw);
+            if (is_anchor(pos) || entity_ids.contains(pos)) continue;
+            refs.push_back({Kind::SharedArtifact, group, pos});
         }
     }
 
+    out.peer_count_ = peer_count;
+    out.artifact_members_ = artifact_members;
+    if (timing_line && timing_on()) {
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (secs > 0.02)
+            fmt::print(stderr, "[QVZ·计时] associations_in peers={} artifact_members={} out={} 耗时={:.3f}s\n",
+                       peer_count, artifact_members, refs.size(), secs);
+    }
+    return out;
+}
+
+RecordRelations relate_record(const MemoryList& memories, const MemoryLookup& lookup, std::string_view anchor_id,
+                              const AutoAssocTables& tables) {
+    return relate_record_timed(memories, lookup, anchor_id, tables, true);
+}
+
+std::string_view RecordRelations::relation(size_t i) const { return kKindNames[static_cast<size_t>(refs_[i].kind)]; }
+
+const Memory& RecordRelations::related(size_t i) const {
+    if (refs_[i].kind == Kind::EvolvedFrom) return *anchor_;
+    return *(*memories_)[refs_[i].pos];
+}
+
+std::optional<size_t> RecordRelations::preview_position(size_t i) const {
+    if (refs_[i].kind == Kind::EvolvedFrom) return std::nullopt;
+    return refs_[i].pos;
+}
+
+std::string RecordRelations::why(size_t i) const {
+    const Ref& r = refs_[i];
+    switch (r.kind) {
+        case Kind::SameEvent:
+            return event_why_;
+        case Kind::SharedEntity:
+        case Kind::SharedArtifact:
+            return group_whys_[r.group];
+        case Kind::DerivedFrom:
+            return fmt::format("由来源「{}」衍生", related(i).id);
+        case Kind::CrystallizedInto:
+            return fmt::format("被结晶为合成记忆（该记忆由 {} 条来源融合而成）", related(i).source_ids.size());
+        case Kind::SameEventAuto: {
+            const AutoPeer& p = *peers_[r.group];
+            const int64_t t0 = anchor_secs_;
+            const int64_t d = t0 > p.peer_created_secs ? t0 - p.peer_created_secs : p.peer_created_secs - t0;
+            const std::string distance = d <= 59 ? fmt::format("相隔 {} 秒", d) : fmt::format("相隔约 {} 分钟", d / 60);
+            return fmt::format("{}（{}，{}）", "同期工作记录", p.group_key, distance);
+        }
+        case Kind::EvolvedFrom: {
+            std::vector<std::string> parts;
+            for (const auto& v : anchor_->version_history)
+                parts.push_back(
+                    fmt::format("第 {} 版（{}）", v.version, datetime::format_utc(v.updated_at, "%Y-%m-%d %H:%M")));
+            std::sort(parts.begin(), parts.end());
+            std::string joined;
+            for (size_t k = 0; k < parts.size(); ++k) {
+                if (k) joined += "、";
+                joined += parts[k];
+            }
+            return fmt::format("这条记忆被更新过 {} 次：{}", anchor_->version_history.size(), joined);
+        }
+    }
+    return {};
+}
+
+std::string RecordRelations::preview(size_t i) const {
+    if (refs_[i].kind == Kind::EvolvedFrom) return preview_chars(anchor_->version_history.back().content, 120);
+    return preview_chars(related(i).content, 120);
+}
+
+RelationRow RecordRelations::row(size_t i) const {
+    return RelationRow{memory_id(i), std::string(relation(i)), why(i), preview(i)};
+}
+
+std::vector<RelationRow> RecordRelations::rows() const {
+    std::vector<RelationRow> out;
+    out.reserve(refs_.size());
+    for (size_t i = 0; i < refs_.size(); ++i) out.push_back(row(i));
+    return out;
+}
+
+std::vector<RelationRow> derive_record_relations(const MemoryList& memories, const MemoryLookup& lookup,
+                                                 std::string_view anchor_id, const AutoAssocTables& tables) {
+    const auto started = std::chrono::steady_clock::now();
+    const RecordRelations rel = relate_record_timed(memories, lookup, anchor_id, tables, false);
+    std::vector<RelationRow> rows = rel.rows();
     if (timing_on()) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (secs > 0.02)
             fmt::print(stderr, "[QVZ·计时] associations_in peers={} artifact_members={} out={} 耗时={:.3f}s\n",
-                       peer_count, artifact_members, rows.size(), secs);
+                       rel.peer_count(), rel.artifact_members(), rows.size(), secs);
     }
     return rows;
 }
