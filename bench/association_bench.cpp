@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -87,19 +88,32 @@ double percentile(std::vector<double> v, double p) {
     return v[idx];
 }
 
+// Milliseconds of processor time this thread has used: on a shared,
+// loaded machine the wall time of a call also counts the time it waited
+// for a core, the processor time only its own work.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 template <class F>
 void per_call(benchmark::State& state, size_t calls, F&& one) {
-    std::vector<double> each;
+    std::vector<double> each, cpu;
     for (auto _ : state) {
         each.clear();
+        cpu.clear();
         for (size_t i = 0; i < calls; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = thread_cpu_ms();
             one(i);
+            cpu.push_back(thread_cpu_ms() - c0);
             each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
     }
     state.counters["p50_ms"] = percentile(each, 0.50);
     state.counters["p99_ms"] = percentile(each, 0.99);
+    state.counters["cpu_p50_ms"] = percentile(cpu, 0.50);
 }
 
 void BM_TableRebuild(benchmark::State& state) {

@@ -475,6 +475,10 @@ StoreResult<std::vector<RelationRow>> list_record_associations(MemoryStore& stor
     for (size_t i = 0; i < rel.size(); ++i) {
         const Memory* target = nullptr;
         if (same_view) {
+            if (!scope && tables->never_expires[rel.ref(i).pos]) {
+                out.push_back(rel.row(i));
+                continue;
+            }
             target = &rel.related(i);
         } else if (auto it = lookup.find(rel.memory_id(i)); it != lookup.end()) {
             target = it->second;
@@ -496,7 +500,9 @@ StoreResult<std::vector<GenericEntity>> generic_entities(MemoryStore& store) {
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
     std::vector<GenericEntity> out;
-    for (const auto& [key, cn] : build_entity_frequency(**snap))
+    // The tables already hold the table when they are current.
+    const auto held = held_association_tables(store, **snap);
+    for (const auto& [key, cn] : held ? held->common_entities : build_entity_frequency(**snap))
         out.push_back(GenericEntity{key.first, key.second, cn.first, cn.second});
     std::stable_sort(out.begin(), out.end(), [](const GenericEntity& a, const GenericEntity& b) {
         return a.count != b.count ? a.count > b.count : a.name < b.name;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -17,8 +19,6 @@ namespace qvz::memory_store {
 namespace {
 
 using memory_types::EntityKind;
-
-std::string project_key(const Memory& m) { return m.project ? *m.project : std::string("_global_"); }
 
 // Seconds since the epoch, when the instant fits a signed 64-bit nanosecond
 // count (the range the peer buckets are defined over), up to its very ends.
@@ -80,24 +80,62 @@ std::vector<std::string> extract_artifact_tokens(std::string_view text) {
 }
 
 std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const MemoryList& memories) {
-    std::map<std::string, uint64_t> project_size;
-    std::map<std::pair<std::string, EntityKey>, uint64_t> counts;
+    // Projects as small numbers and entities as views of the records: one
+    // pass that allocates per distinct entity, not per memory.
+    StringMap<uint32_t> project_index;
+    std::vector<std::string_view> project_names;
+    std::vector<uint64_t> project_size;
+    struct Counted {
+        uint32_t project;
+        std::string_view name;
+        memory_types::EntityKind kind;
+        bool operator==(const Counted&) const = default;
+    };
+    struct CountedHash {
+        size_t operator()(const Counted& c) const noexcept {
+            return std::hash<std::string_view>{}(c.name) ^ (static_cast<size_t>(c.project) << 8) ^
+                   static_cast<size_t>(c.kind);
+        }
+    };
+    std::unordered_map<Counted, uint64_t, CountedHash> counts;
     for (const auto& mp : memories) {
         const Memory& m = *mp;
-        const std::string project = project_key(m);
+        const std::string_view name = m.project ? std::string_view(*m.project) : std::string_view("_global_");
+        auto [it, inserted] = project_index.try_emplace(std::string(name), static_cast<uint32_t>(project_names.size()));
+        if (inserted) {
+            project_names.push_back(it->first);
+            project_size.push_back(0);
+        }
+        const uint32_t project = it->second;
         ++project_size[project];
-        std::set<EntityKey> seen;
-        for (const auto& e : m.entities) {
-            EntityKey key{e.name, e.kind};
-            if (seen.insert(key).second) ++counts[{project, std::move(key)}];
+        for (size_t k = 0; k < m.entities.size(); ++k) {
+            const auto& e = m.entities[k];
+            // A repeat inside one memory counts once.
+            bool repeat = false;
+            for (size_t j = 0; j < k && !repeat; ++j)
+                repeat = m.entities[j].name == e.name && m.entities[j].kind == e.kind;
+            if (!repeat) ++counts[Counted{project, e.name, e.kind}];
         }
     }
-    std::map<EntityKey, std::pair<uint64_t, uint64_t>> common;
-    for (const auto& [pk, c] : counts) {
-        const uint64_t n = project_size[pk.first];
+    // Met in (project, name, kind) order, so that of equal counts the
+    // project first in name order stays.
+    std::vector<std::pair<Counted, uint64_t>> qualified;
+    for (const auto& [key, c] : counts) {
+        const uint64_t n = project_size[key.project];
         if (c < 5 || n == 0) continue;
         if (static_cast<float>(c) / static_cast<float>(n) < 0.2f) continue;
-        auto [it, inserted] = common.try_emplace(pk.second, c, n);
+        qualified.emplace_back(key, c);
+    }
+    std::sort(qualified.begin(), qualified.end(), [&](const auto& a, const auto& b) {
+        const std::string_view pa = project_names[a.first.project], pb = project_names[b.first.project];
+        if (pa != pb) return pa < pb;
+        if (a.first.name != b.first.name) return a.first.name < b.first.name;
+        return a.first.kind < b.first.kind;
+    });
+    std::map<EntityKey, std::pair<uint64_t, uint64_t>> common;
+    for (const auto& [key, c] : qualified) {
+        const uint64_t n = project_size[key.project];
+        auto [it, inserted] = common.try_emplace(EntityKey{std::string(key.name), key.kind}, c, n);
         if (!inserted && it->second.first < c) it->second = {c, n};
     }
     return common;
@@ -120,17 +158,6 @@ struct ProjectIds {
     }
 };
 
-struct BucketKey {
-    uint32_t project;
-    int64_t hour;
-    bool operator==(const BucketKey&) const = default;
-};
-struct BucketKeyHash {
-    size_t operator()(const BucketKey& k) const noexcept {
-        return std::hash<int64_t>{}(k.hour) * 31u + k.project;
-    }
-};
-
 // One token's holders by project, for its widest-spread statistics.
 struct TokenHolders {
     std::vector<std::pair<uint32_t, uint64_t>> per_project;  // (project, memories)
@@ -140,14 +167,14 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     auto t = std::make_shared<AutoAssocTables>();
     t->change_stamp = stamp;
     t->members = memories;
-    t->lookup = memory_lookup(t->members);
-    t->first_position.reserve(memories.size());
-    for (size_t i = 0; i < memories.size(); ++i) t->first_position.try_emplace(memories[i]->id, i);
-    t->unique_ids = t->first_position.size() == memories.size();
+    t->lookup = MemoryLookup(t->members);
+    t->unique_ids = t->lookup.size() == memories.size();
     t->preview_terms.resize(memories.size());
     t->common_entities = build_entity_frequency(memories);
+    t->never_expires.resize(memories.size());
     for (size_t i = 0; i < memories.size(); ++i) {
         const Memory& m = *memories[i];
+        t->never_expires[i] = !m.ttl_days || *m.ttl_days == 0;
         for (const auto& e : m.entities) {
             EntityKey key{e.name, e.kind};
             if (t->common_entities.contains(key)) continue;
@@ -160,55 +187,84 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     ProjectIds projects;
     std::vector<uint32_t> project_of(memories.size());
     for (size_t i = 0; i < memories.size(); ++i) project_of[i] = projects.of(*memories[i]);
+    // Projects ranked by name: buckets run in (project, hour) order.
+    std::vector<uint32_t> rank(projects.names.size());
+    {
+        std::vector<uint32_t> by_name(projects.names.size());
+        for (uint32_t k = 0; k < by_name.size(); ++k) by_name[k] = k;
+        std::sort(by_name.begin(), by_name.end(),
+                  [&](uint32_t a, uint32_t b) { return projects.names[a] < projects.names[b]; });
+        for (uint32_t k = 0; k < by_name.size(); ++k) rank[by_name[k]] = k;
+    }
 
     // Same project, same hour: peers only when the bucket's members are
-    // spread out enough that they are separate pieces of work.
-    std::unordered_map<BucketKey, std::vector<std::pair<size_t, int64_t>>, BucketKeyHash> buckets;
-    buckets.reserve(memories.size());
-    for (size_t i = 0; i < memories.size(); ++i) {
-        auto s = created_secs(memories[i]->created_at);
-        if (!s) continue;
-        buckets[BucketKey{project_of[i], floor_div(*s, 3600)}].emplace_back(i, *s);
-    }
-    std::vector<const std::pair<const BucketKey, std::vector<std::pair<size_t, int64_t>>>*> order;
-    for (const auto& b : buckets)
-        if (b.second.size() >= 2) order.push_back(&b);
-    // Each memory sits in one bucket, so the order of the buckets shows only
-    // when an id repeats (its peers are then listed bucket by bucket, in
-    // project and hour order).
-    if (!t->unique_ids)
-        std::sort(order.begin(), order.end(), [&](const auto* a, const auto* b) {
-            const std::string& pa = projects.names[a->first.project];
-            const std::string& pb = projects.names[b->first.project];
-            return pa != pb ? pa < pb : a->first.hour < b->first.hour;
-        });
-    for (const auto* bucket : order) {
-        const auto& members = bucket->second;
-        const size_t n = members.size();
-        int64_t lo = members.front().second, hi = lo;
-        for (const auto& [pos, s] : members) {
-            lo = std::min(lo, s);
-            hi = std::max(hi, s);
-        }
-        if ((hi - lo) / static_cast<int64_t>(n) <= 59) continue;
-        const std::string group = fmt::format("auto:{}-{}", projects.names[bucket->first.project], bucket->first.hour);
-        for (const auto& [a, sa] : members) {
-            auto& peers = t->auto_peers[memories[a]->id];
-            for (const auto& [b, sb] : members) {
-                if (memories[b]->id == memories[a]->id) continue;
-                peers.push_back(AutoPeer{memories[b]->id, sb, group, b});
+    // spread out enough that they are separate pieces of work. Buckets are
+    // runs of one sorted array (members in list order inside each).
+    struct Timed {
+        uint32_t rank;
+        int64_t hour;
+        size_t pos;
+        int64_t secs;
+    };
+    std::vector<Timed> timed;
+    timed.reserve(memories.size());
+    for (size_t i = 0; i < memories.size(); ++i)
+        if (auto s = created_secs(memories[i]->created_at))
+            timed.push_back({rank[project_of[i]], floor_div(*s, 3600), i, *s});
+    std::sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        if (a.hour != b.hour) return a.hour < b.hour;
+        return a.pos < b.pos;
+    });
+    // (lookup entry of the member's id, peer), in bucket order.
+    std::vector<std::pair<uint32_t, AutoPeer>> found;
+    for (size_t lo = 0; lo < timed.size();) {
+        size_t hi = lo + 1;
+        while (hi < timed.size() && timed[hi].rank == timed[lo].rank && timed[hi].hour == timed[lo].hour) ++hi;
+        const size_t n = hi - lo;
+        if (n >= 2) {
+            int64_t first = timed[lo].secs, last = first;
+            for (size_t k = lo; k < hi; ++k) {
+                first = std::min(first, timed[k].secs);
+                last = std::max(last, timed[k].secs);
+            }
+            if ((last - first) / static_cast<int64_t>(n) > 59) {
+                const size_t project = project_of[timed[lo].pos];
+                const std::string& group =
+                    t->group_keys.emplace_back(fmt::format("auto:{}-{}", projects.names[project], timed[lo].hour));
+                for (size_t a = lo; a < hi; ++a) {
+                    const Memory& ma = *memories[timed[a].pos];
+                    const auto entry = static_cast<uint32_t>(t->lookup.index_of(t->lookup.find(ma.id)));
+                    for (size_t b = lo; b < hi; ++b) {
+                        const Memory& mb = *memories[timed[b].pos];
+                        if (mb.id == ma.id) continue;
+                        found.emplace_back(entry, AutoPeer{mb.id, timed[b].secs, group, timed[b].pos});
+                    }
+                }
             }
         }
+        lo = hi;
+    }
+    // Grouped by id, keeping the bucket order inside each id.
+    t->peer_start.assign(t->lookup.size() + 1, 0);
+    for (const auto& f : found) ++t->peer_start[f.first + 1];
+    for (size_t k = 1; k < t->peer_start.size(); ++k) t->peer_start[k] += t->peer_start[k - 1];
+    t->peer_list.resize(found.size());
+    {
+        std::vector<uint32_t> next(t->peer_start.begin(), t->peer_start.end() - 1);
+        for (auto& f : found) t->peer_list[next[f.first]++] = f.second;
     }
 
     const auto started = std::chrono::steady_clock::now();
     // Tokenising is the costly step: lists of unchanged texts come from the
-    // previous build. Held to the end of the timing line, so a concurrent
-    // build waits and then reuses this one's lists.
+    // previous build, found at the same position or else by id. Held to the
+    // end of the timing line, so a concurrent build waits and then reuses
+    // this one's lists.
     auto cache_guard = sync::mutex_lock_or_recover(store.artifact_cache.lock);
-    ArtifactTokenCache& cache = store.artifact_cache.value;
-    const uint64_t sweep = ++cache.sweep;
-    cache.entries.reserve(memories.size());
+    std::vector<ArtifactTokenEntry>& previous = store.artifact_cache.value.entries;
+    std::vector<ArtifactTokenEntry> fresh(memories.size());
+    std::vector<bool> consumed(previous.size(), false);
+    std::optional<std::unordered_multimap<std::string_view, size_t>> previous_by_id;
     size_t reused = 0;
     std::vector<uint64_t> project_size(projects.names.size(), 0);
     StringMap<TokenHolders> holders;
@@ -218,16 +274,33 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
         const Memory& m = *memories[i];
         const uint32_t project = project_of[i];
         ++project_size[project];
-        const uint64_t hash = text::fnv1a64(m.content);
-        auto [it, inserted] = cache.entries.try_emplace(m.id);
-        ArtifactTokenEntry& entry = it->second;
-        if (!inserted && entry.tokens && entry.content_hash == hash && entry.seen != sweep) {
+        ArtifactTokenEntry& entry = fresh[i];
+        entry.id = m.id;
+        entry.content_hash = text::fnv1a64(m.content);
+        auto matches = [&](size_t j) {
+            return !consumed[j] && previous[j].id == m.id && previous[j].content_hash == entry.content_hash &&
+                   previous[j].tokens;
+        };
+        std::optional<size_t> hit;
+        if (i < previous.size() && matches(i)) {
+            hit = i;
+        } else if (!previous.empty()) {
+            if (!previous_by_id) {
+                previous_by_id.emplace();
+                previous_by_id->reserve(previous.size());
+                for (size_t j = 0; j < previous.size(); ++j) previous_by_id->emplace(previous[j].id, j);
+            }
+            auto [from, to] = previous_by_id->equal_range(m.id);
+            for (; from != to && !hit; ++from)
+                if (matches(from->second)) hit = from->second;
+        }
+        if (hit) {
+            consumed[*hit] = true;
+            entry.tokens = previous[*hit].tokens;
             ++reused;
-        } else if (inserted || !entry.tokens || entry.content_hash != hash) {
-            entry.content_hash = hash;
+        } else {
             entry.tokens = std::make_shared<const std::vector<std::string>>(extract_artifact_tokens(m.content));
         }
-        entry.seen = sweep;
         for (const std::string& tok : *entry.tokens) {
             auto& positions = t->token_members[tok];
             if (positions.empty() || memories[positions.back()]->id != m.id) positions.push_back(i);
@@ -243,8 +316,9 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
             }
         }
     }
-    // Holds exactly this list's memories: entries of deleted ones go.
-    std::erase_if(cache.entries, [&](const auto& e) { return e.second.seen != sweep; });
+    // Holds exactly this list's memories: lists of deleted ones go.
+    previous_by_id.reset();
+    previous = std::move(fresh);
     for (const auto& [pt, ids] : repeated_holders) {
         auto& per = holders[pt.second].per_project;
         per.emplace_back(pt.first, ids.size());
@@ -255,9 +329,8 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     t->token_stats.reserve(holders.size());
     for (auto& [tok, h] : holders) {
         // Projects in name order, the first of equal ratios kept.
-        std::sort(h.per_project.begin(), h.per_project.end(), [&](const auto& a, const auto& b) {
-            return projects.names[a.first] < projects.names[b.first];
-        });
+        std::sort(h.per_project.begin(), h.per_project.end(),
+                  [&](const auto& a, const auto& b) { return rank[a.first] < rank[b.first]; });
         std::pair<uint64_t, uint64_t> best{h.per_project.front().second, project_size[h.per_project.front().first]};
         for (const auto& [project, d] : h.per_project) {
             const uint64_t n = project_size[project];
@@ -275,20 +348,24 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
 
 }  // namespace
 
+std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& store, const MemoryList& memories) {
+    const uint64_t stamp = store.cache.generation.load();
+    auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
+    const auto& held = store.auto_assoc_tables.value;
+    // The generation alone does not prove the list is the one the tables
+    // were built from (a caller may pass its own list): positions must
+    // index the very same records.
+    if (held && held->change_stamp == stamp && held->members.size() == memories.size() &&
+        std::equal(memories.begin(), memories.end(), held->members.begin(),
+                   [](const auto& a, const auto& b) { return a.get() == b.get(); }))
+        return held;
+    return nullptr;
+}
+
 std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore& store,
                                                                      const MemoryList& memories) {
     const uint64_t stamp = store.cache.generation.load();
-    {
-        auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
-        const auto& held = store.auto_assoc_tables.value;
-        // The generation alone does not prove the list is the one the tables
-        // were built from (a caller may pass its own list): positions must
-        // index the very same records.
-        if (held && held->change_stamp == stamp && held->members.size() == memories.size() &&
-            std::equal(memories.begin(), memories.end(), held->members.begin(),
-                       [](const auto& a, const auto& b) { return a.get() == b.get(); }))
-            return held;
-    }
+    if (auto held = held_association_tables(store, memories); held && held->change_stamp == stamp) return held;
     auto built = build_tables(store, memories, stamp);
     std::shared_ptr<const AutoAssocTables> shared = built;
     {
@@ -298,11 +375,43 @@ std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore
     return shared;
 }
 
-MemoryLookup memory_lookup(const MemoryList& memories) {
-    MemoryLookup out;
-    out.reserve(memories.size());
-    for (const auto& mp : memories) out.try_emplace(mp->id, mp.get());
-    return out;
+MemoryLookup::MemoryLookup(const MemoryList& memories) {
+    size_t cap = 16;
+    while (cap < memories.size() * 2) cap <<= 1;
+    slots_.assign(cap, 0);
+    mask_ = cap - 1;
+    entries_.reserve(memories.size());
+    for (size_t i = 0; i < memories.size(); ++i) {
+        const std::string_view id = memories[i]->id;
+        size_t s = std::hash<std::string_view>{}(id) & mask_;
+        bool present = false;
+        while (slots_[s] != 0) {
+            if (entries_[slots_[s] - 1].first == id) {
+                present = true;
+                break;
+            }
+            s = (s + 1) & mask_;
+        }
+        if (present) continue;
+        entries_.push_back(Entry{id, memories[i].get(), i});
+        slots_[s] = static_cast<uint32_t>(entries_.size());
+    }
+}
+
+const MemoryLookup::Entry* MemoryLookup::find(std::string_view id) const {
+    if (slots_.empty()) return end();
+    for (size_t s = std::hash<std::string_view>{}(id) & mask_; slots_[s] != 0; s = (s + 1) & mask_)
+        if (entries_[slots_[s] - 1].first == id) return &entries_[slots_[s] - 1];
+    return end();
+}
+
+MemoryLookup memory_lookup(const MemoryList& memories) { return MemoryLookup(memories); }
+
+std::span<const AutoPeer> AutoAssocTables::peers_of(std::string_view id) const {
+    const auto* e = lookup.find(id);
+    if (e == lookup.end() || peer_start.empty()) return {};
+    const size_t k = lookup.index_of(e);
+    return std::span<const AutoPeer>(peer_list.data() + peer_start[k], peer_start[k + 1] - peer_start[k]);
 }
 
 // --- Relations of one memory --------------------------------------------
@@ -341,13 +450,13 @@ RecordRelations relate_record_timed(const MemoryList& memories, const MemoryLook
     // The position standing for the id of the memory at `pos`.
     auto id_pos = [&](size_t pos) -> size_t {
         if (tables.unique_ids) return pos;
-        auto it = tables.first_position.find(memories[pos]->id);
-        return it == tables.first_position.end() ? pos : it->second;
+        auto it = tables.lookup.find(memories[pos]->id);
+        return it == tables.lookup.end() ? pos : it->pos;
     };
     auto id_pos_of = [&](std::string_view id) -> std::optional<size_t> {
-        auto it = tables.first_position.find(id);
-        if (it == tables.first_position.end()) return std::nullopt;
-        return it->second;
+        auto it = tables.lookup.find(id);
+        if (it == tables.lookup.end()) return std::nullopt;
+        return it->pos;
     };
     const std::optional<size_t> anchor_pos = id_pos_of(anchor.id);
     auto is_anchor = [&](size_t p) { return anchor_pos && id_pos(p) == *anchor_pos; };
@@ -397,14 +506,14 @@ RecordRelations relate_record_timed(const MemoryList& memories, const MemoryLook
         }
     }
 
-    size_t peer_count = 0;
-    if (auto it = tables.auto_peers.find(anchor.id); it != tables.auto_peers.end()) {
-        peer_count = it->second.size();
+    const std::span<const AutoPeer> peers = tables.peers_of(anchor.id);
+    const size_t peer_count = peers.size();
+    if (!peers.empty()) {
         out.anchor_secs_ = created_secs(anchor.created_at).value_or(0);
-        for (const AutoPeer& p : it->second) {
-            const std::optional<size_t> pos = id_pos_of(p.peer_id);
-            if (!pos || same_event_ids.contains(*pos)) continue;
-            refs.push_back({Kind::SameEventAuto, static_cast<uint32_t>(out.peers_.size()), *pos});
+        for (const AutoPeer& p : peers) {
+            const size_t pos = id_pos(p.peer_pos);
+            if (same_event_ids.contains(pos)) continue;
+            refs.push_back({Kind::SameEventAuto, static_cast<uint32_t>(out.peers_.size()), pos});
             out.peers_.push_back(&p);
         }
     }

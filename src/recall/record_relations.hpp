@@ -12,7 +12,9 @@
 // count. Everything else is a pure computation over its arguments
 // (and `QVZ_TIMING` for the timing line).
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,20 +41,42 @@ struct RelationRow {
 using EntityKey = std::pair<std::string, memory_types::EntityKind>;
 
 struct AutoPeer {
-    std::string peer_id;
+    std::string_view peer_id;      // views the peer's record, kept by the tables
     int64_t peer_created_secs = 0;
-    std::string group_key;  // "auto:<project>-<hour>"
-    size_t peer_pos = 0;    // the peer's position in the list
+    std::string_view group_key;    // "auto:<project>-<hour>", kept by the tables
+    size_t peer_pos = 0;           // the peer's position in the list
 };
 
-// Memory by id, viewing into records that the holder keeps alive.
-using MemoryLookup = std::unordered_map<std::string_view, const Memory*>;
+// Memories by id over one list: the first memory with each id and its
+// position. An open-addressing index over a dense array, so that indexing
+// a large store allocates a few arrays rather than a node per memory.
+// Views the ids of the records, which the holder keeps alive.
+class MemoryLookup {
+public:
+    struct Entry {
+        std::string_view first;
+        const Memory* second = nullptr;
+        size_t pos = 0;
+    };
+    MemoryLookup() = default;
+    explicit MemoryLookup(const MemoryList& memories);
+    const Entry* find(std::string_view id) const;
+    const Entry* end() const { return entries_.data() + entries_.size(); }
+    bool contains(std::string_view id) const { return find(id) != end(); }
+    size_t size() const { return entries_.size(); }
+    // Index of an entry in `0..size()`, for tables kept per id.
+    size_t index_of(const Entry* e) const { return static_cast<size_t>(e - entries_.data()); }
+
+private:
+    std::vector<Entry> entries_;   // first memory of each id, list order
+    std::vector<uint32_t> slots_;  // 0 empty, else entry index + 1
+    size_t mask_ = 0;
+};
 
 // Positions index the memory list the tables were built from; readers pass
 // that same list.
 struct AutoAssocTables {
     std::map<EntityKey, std::pair<uint64_t, uint64_t>> common_entities;  // (count, project size)
-    StringMap<std::vector<AutoPeer>> auto_peers;
     StringMap<std::vector<size_t>> event_members;
     StringMap<std::vector<size_t>> source_members;
     std::map<EntityKey, std::vector<size_t>> entity_members;
@@ -65,10 +89,17 @@ struct AutoAssocTables {
     // recall's expansion does not index the whole store again.
     MemoryList members;
     MemoryLookup lookup;
-    // Position of the first memory with each id.
-    std::unordered_map<std::string_view, size_t> first_position;
     // No id occurs twice in the list: a position then stands for its id.
     bool unique_ids = true;
+    // By position: the memory has no time to live, so it never expires (a
+    // caller without a scope sees it without reading the record again).
+    std::vector<uint8_t> never_expires;
+    // Automatic peers (same project and hour) of each id, in bucket order
+    // ((project, hour) ascending), as a range of `peer_list` per lookup entry.
+    std::vector<AutoPeer> peer_list;
+    std::vector<uint32_t> peer_start;  // lookup entry i: [peer_start[i], peer_start[i + 1])
+    std::deque<std::string> group_keys;
+    std::span<const AutoPeer> peers_of(std::string_view id) const;
     // Term hashes of each memory's 120-character preview, by position,
     // filled on demand by the expansion (the same memories come back query
     // after query); the only part that changes after the build, under its
@@ -83,6 +114,9 @@ using AutoAssociationTables = AutoAssocTables;
 // very same records, else new ones, which replace them.
 std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore& store,
                                                                      const MemoryList& memories);
+// The tables kept in the store when they belong to `memories` at the
+// cache's current generation; none otherwise (nothing is built).
+std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& store, const MemoryList& memories);
 // Entities named by at least 5 memories of a project and by at least a fifth
 // of them; the largest count over the projects is kept.
 std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const MemoryList& memories);

@@ -71,17 +71,16 @@ struct MutexGuarded {
 };
 
 // The artifact tokens of each memory as the last build of the association
-// tables found them, with the hash of the content they came from, so that a
-// rebuild tokenises only new and changed texts. `sweep` counts the builds;
-// an entry whose `seen` is not the latest belongs to a memory that is gone.
+// tables found them, by position in the list it was built from, with the id
+// and the hash of the content they came from, so that a rebuild tokenises
+// only new and changed texts.
 struct ArtifactTokenEntry {
+    std::string id;
     uint64_t content_hash = 0;
     std::shared_ptr<const std::vector<std::string>> tokens;
-    uint64_t seen = 0;
 };
 struct ArtifactTokenCache {
-    StringMap<ArtifactTokenEntry> entries;
-    uint64_t sweep = 0;
+    std::vector<ArtifactTokenEntry> entries;
     void clear() { entries.clear(); }
 };
 

@@ -185,11 +185,11 @@ TEST(RecordRelations, AutomaticPeersNeedSpreadWithinTheHour) {
         auto list = list_of(memories);
         store->cache.generation.fetch_add(1);
         auto tables = ms::build_auto_association_tables(*store, list);
-        auto it = tables->auto_peers.find("m0");
-        EXPECT_EQ(it != tables->auto_peers.end(), c.peers) << c.times.back();
+        const auto peers = tables->peers_of("m0");
+        EXPECT_EQ(!peers.empty(), c.peers) << c.times.back();
         if (c.peers) {
-            EXPECT_EQ(it->second.size(), c.times.size() - 1);
-            EXPECT_EQ(it->second[0].group_key.rfind("auto:_global_-", 0), 0u);
+            EXPECT_EQ(peers.size(), c.times.size() - 1);
+            EXPECT_EQ(peers[0].group_key.rfind("auto:_global_-", 0), 0u);
         }
     }
     // Distance texts: seconds up to 59, else whole minutes.
