@@ -90,21 +90,27 @@ std::vector<AssociationSuggestion> build_association_suggestions(
     std::set<std::string, std::less<>> hubs;
     if (auto entities = memory_store::generic_entities(store))
         for (const auto& e : *entities) hubs.insert(e.name);
-    std::map<std::string, uint64_t> tally;
+    // Names view the records, which the snapshot keeps alive.
+    std::unordered_map<std::string_view, uint64_t> tally;
     for (const auto* m : candidates) {
-        std::set<std::string_view> named;
-        for (const auto& e : m->entities)
-            if (!hubs.contains(e.name) && named.insert(e.name).second) ++tally[e.name];
+        for (size_t k = 0; k < m->entities.size(); ++k) {
+            const std::string& name = m->entities[k].name;
+            bool repeat = false;  // a name counts once per memory
+            for (size_t j = 0; j < k && !repeat; ++j) repeat = m->entities[j].name == name;
+            if (!repeat && !hubs.contains(name)) ++tally[name];
+        }
     }
     std::set<std::string> taken;
     for (const auto& s : out) taken.insert(s.text);
-    std::vector<std::pair<std::string, uint64_t>> kept;
+    std::vector<std::pair<std::string_view, uint64_t>> kept;
     for (const auto& [name, n] : tally)
-        if (n >= 2 && !taken.contains(name)) kept.emplace_back(name, n);
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        if (n >= 2 && !taken.contains(std::string(name))) kept.emplace_back(name, n);
+    // Most named first, equal counts in name order.
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
     for (const auto& [name, n] : kept) {
         if (out.size() >= kMaxSuggestions) break;
-        out.push_back({name, "entity", n});
+        out.push_back({std::string(name), "entity", n});
     }
     return out;
 }
