@@ -2,8 +2,11 @@
 // notes (events, person entities, file names): rebuilding the record tables
 // after a change, the associations of one memory, the association graph
 // (cap 50), the stored-edge walk (three hops over one stored edge per
-// memory) and loading 100k stored edges. Each case reports the per-call p50
-// and p99 in milliseconds as counters, over 200 different memories.
+// memory), the exploration suggestions and loading one stored edge per
+// memory. Each case reports the per-call p50 and p99 in milliseconds as
+// counters, over 200 different memories (5 rebuilds, 20 suggestion lists,
+// 3 loads). Targets: each case grows at most about 12 times from 10k to
+// 100k memories; associations and graph p50 <= 10 ms at 100k.
 //
 // QVZ_BENCH_DIR chooses the folder the stores are written to (default: the
 // system temp folder).
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -19,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "graph/association_graph.hpp"
+#include "graph/association_suggestions.hpp"
 #include "graph/graph_files.hpp"
 #include "graph/stored_edges.hpp"
 #include "recall/recall_associations.hpp"
@@ -83,19 +88,32 @@ double percentile(std::vector<double> v, double p) {
     return v[idx];
 }
 
+// Milliseconds of processor time this thread has used: on a shared,
+// loaded machine the wall time of a call also counts the time it waited
+// for a core, the processor time only its own work.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 template <class F>
 void per_call(benchmark::State& state, size_t calls, F&& one) {
-    std::vector<double> each;
+    std::vector<double> each, cpu;
     for (auto _ : state) {
         each.clear();
+        cpu.clear();
         for (size_t i = 0; i < calls; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = thread_cpu_ms();
             one(i);
+            cpu.push_back(thread_cpu_ms() - c0);
             each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
     }
     state.counters["p50_ms"] = percentile(each, 0.50);
     state.counters["p99_ms"] = percentile(each, 0.99);
+    state.counters["cpu_p50_ms"] = percentile(cpu, 0.50);
 }
 
 void BM_TableRebuild(benchmark::State& state) {
@@ -141,6 +159,14 @@ void BM_StoredEdgeWalk(benchmark::State& state) {
     });
 }
 
+void BM_Suggestions(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+    (void)association_suggestions::build_association_suggestions(*f.store, std::nullopt);
+    per_call(state, 20, [&](size_t) {
+        benchmark::DoNotOptimize(association_suggestions::build_association_suggestions(*f.store, std::nullopt));
+    });
+}
+
 void BM_LoadEdges(benchmark::State& state) {
     Fixture& f = fixture(static_cast<size_t>(state.range(0)));
     auto* g = dynamic_cast<graph_store::GraphStore*>(f.store->graph.value.get());
@@ -156,6 +182,7 @@ BENCHMARK(BM_TableRebuild)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(bench
 BENCHMARK(BM_Associations)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AssociationGraph)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoredEdgeWalk)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Suggestions)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadEdges)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -23,6 +23,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -79,18 +80,31 @@ ms::RecallRequest request_for(const std::string& q) {
     return req;
 }
 
+// Milliseconds of processor time this thread has used: on a shared,
+// loaded machine the wall time of a call also counts the time it waited
+// for a core, the processor time only its own work.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 template <class F>
 void run_queries(benchmark::State& state, const std::vector<std::string>& qs, F&& one) {
-    std::vector<double> ms_each;
+    std::vector<double> ms_each, cpu_each;
     ms_each.reserve(qs.size());
     for (auto _ : state) {
         ms_each.clear();
+        cpu_each.clear();
         for (const std::string& q : qs) {
             const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = thread_cpu_ms();
             one(q);
+            cpu_each.push_back(thread_cpu_ms() - c0);
             ms_each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
     }
+    state.counters["cpu_p50_ms"] = percentile(cpu_each, 0.50);
     if (std::getenv("QVZ_BENCH_SLOWEST")) {
         std::vector<std::pair<double, size_t>> order;
         for (size_t i = 0; i < ms_each.size(); ++i) order.emplace_back(ms_each[i], i);

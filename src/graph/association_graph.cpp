@@ -58,25 +58,41 @@ memory_store::StoreResult<AssociationGraph> build_association_graph(
             std::unordered_set<std::string> direct;
             std::set<std::tuple<std::string, std::string>> keys;  // (to, relation); `from` is always the root
             bool stop = false;
-            for (auto& row : memory_store::derive_record_relations(**snap, lookup, root, *tables)) {
-                if (seen.insert(row.memory_id).second) {
+            // Rows are written out only as far as the walk takes them: a
+            // root with thousands of relations stops at the node cap.
+            const auto root_rel = memory_store::relate_record(**snap, lookup, root, *tables);
+            for (size_t i = 0; i < root_rel.size(); ++i) {
+                const std::string& peer = root_rel.memory_id(i);
+                if (seen.insert(peer).second) {
                     if (node_ids.size() >= max_nodes) {
                         g.truncated = stop = true;
                         break;
                     }
-                    node_ids.push_back(row.memory_id);
+                    node_ids.push_back(peer);
                 }
-                if (direct.insert(row.memory_id).second) direct_order.push_back(row.memory_id);
-                if (!keys.emplace(row.memory_id, row.relation).second) continue;
-                const bool sym = symmetric_kind(row.relation);
-                g.edges.push_back({root, row.memory_id, row.relation, std::move(row.why), {root, row.memory_id},
-                                   std::nullopt, 1, sym});
+                if (direct.insert(peer).second) direct_order.push_back(peer);
+                const std::string_view relation = root_rel.relation(i);
+                if (!keys.emplace(peer, std::string(relation)).second) continue;
+                const bool sym = symmetric_kind(relation);
+                g.edges.push_back({root, peer, std::string(relation), root_rel.why(i), {root, peer}, std::nullopt, 1,
+                                   sym});
             }
             // Neighbours are expanded in the order they were found.
-            for (size_t i = 0; !stop && i < direct_order.size(); ++i) {
-                const std::string mid = direct_order[i];
-                for (auto& row : memory_store::derive_record_relations(**snap, lookup, mid, *tables)) {
-                    const std::string& p = row.memory_id;
+            for (size_t n = 0; !stop && n < direct_order.size(); ++n) {
+                const std::string mid = direct_order[n];
+                // The first direct edge to the intermediate memory names the
+                // first hop.
+                const AssociationEdge* first_hop = nullptr;
+                for (const auto& e : g.edges)
+                    if (e.hops == 1 && e.to == mid) {
+                        first_hop = &e;
+                        break;
+                    }
+                const std::string r1 = first_hop ? first_hop->relation : std::string();
+                const std::string w1 = first_hop ? first_hop->why : std::string();
+                const auto rel = memory_store::relate_record(**snap, lookup, mid, *tables);
+                for (size_t i = 0; i < rel.size(); ++i) {
+                    const std::string& p = rel.memory_id(i);
                     if (p == root || p == mid || direct.contains(p)) continue;
                     if (!seen.contains(p)) {
                         if (node_ids.size() >= max_nodes) {
@@ -87,16 +103,9 @@ memory_store::StoreResult<AssociationGraph> build_association_graph(
                         node_ids.push_back(p);
                     }
                     if (!keys.emplace(p, "indirect").second) continue;
-                    std::string r1, w1;
-                    for (const auto& e : g.edges)
-                        if (e.hops == 1 && e.to == mid) {
-                            r1 = e.relation;
-                            w1 = e.why;
-                            break;
-                        }
                     g.edges.push_back({root, p, "indirect",
-                                       fmt::format("间接关联：根 —{}→ 中间记忆 —{}→ 此记忆", w1, row.why),
-                                       {root, mid, p}, fmt::format("{} → {}", r1, row.relation), 2, true});
+                                       fmt::format("间接关联：根 —{}→ 中间记忆 —{}→ 此记忆", w1, rel.why(i)),
+                                       {root, mid, p}, fmt::format("{} → {}", r1, rel.relation(i)), 2, true});
                 }
             }
             for (const std::string& id : node_ids)

@@ -51,21 +51,27 @@ std::vector<AssociationSuggestion> build_association_suggestions(
             continue;
         if (memory_store::match_unless_expired(scope, *m)) candidates.push_back(m.get());
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const memory_types::Memory* a, const memory_types::Memory* b) {
-                         return a->created_at > b->created_at;
-                     });
     if (candidates.empty()) return out;
 
-    std::map<std::string, std::vector<const memory_types::Memory*>> clusters;
+    // Members of a cluster newest first, as the whole list would be: the
+    // stable order of a subset is the subset of the stable order, so only
+    // the clusters are sorted, never the whole store.
+    std::unordered_map<std::string_view, std::vector<const memory_types::Memory*>> clusters;
     for (const auto* m : candidates)
         if (m->event_id) clusters[*m->event_id].push_back(m);
-    std::vector<const std::pair<const std::string, std::vector<const memory_types::Memory*>>*> order;
-    for (const auto& c : clusters)
+    using Cluster = std::pair<const std::string_view, std::vector<const memory_types::Memory*>>;
+    std::vector<Cluster*> order;
+    for (auto& c : clusters)
         if (c.second.size() >= 2) order.push_back(&c);
-    // The map already runs in event_id byte order, so the stable sort keeps
-    // it for clusters of one size.
-    std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->second.size() > b->second.size(); });
+    for (Cluster* c : order)
+        std::stable_sort(c->second.begin(), c->second.end(),
+                         [](const memory_types::Memory* a, const memory_types::Memory* b) {
+                             return a->created_at > b->created_at;
+                         });
+    // Largest first, equal sizes in event_id byte order.
+    std::sort(order.begin(), order.end(), [](const Cluster* a, const Cluster* b) {
+        return a->second.size() != b->second.size() ? a->second.size() > b->second.size() : a->first < b->first;
+    });
     for (const auto* c : order) {
         if (out.size() >= kMaxSuggestions) break;
         const memory_types::Memory* rep = nullptr;
@@ -84,21 +90,27 @@ std::vector<AssociationSuggestion> build_association_suggestions(
     std::set<std::string, std::less<>> hubs;
     if (auto entities = memory_store::generic_entities(store))
         for (const auto& e : *entities) hubs.insert(e.name);
-    std::map<std::string, uint64_t> tally;
+    // Names view the records, which the snapshot keeps alive.
+    std::unordered_map<std::string_view, uint64_t> tally;
     for (const auto* m : candidates) {
-        std::set<std::string_view> named;
-        for (const auto& e : m->entities)
-            if (!hubs.contains(e.name) && named.insert(e.name).second) ++tally[e.name];
+        for (size_t k = 0; k < m->entities.size(); ++k) {
+            const std::string& name = m->entities[k].name;
+            bool repeat = false;  // a name counts once per memory
+            for (size_t j = 0; j < k && !repeat; ++j) repeat = m->entities[j].name == name;
+            if (!repeat && !hubs.contains(name)) ++tally[name];
+        }
     }
     std::set<std::string> taken;
     for (const auto& s : out) taken.insert(s.text);
-    std::vector<std::pair<std::string, uint64_t>> kept;
+    std::vector<std::pair<std::string_view, uint64_t>> kept;
     for (const auto& [name, n] : tally)
-        if (n >= 2 && !taken.contains(name)) kept.emplace_back(name, n);
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        if (n >= 2 && !taken.contains(std::string(name))) kept.emplace_back(name, n);
+    // Most named first, equal counts in name order.
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
     for (const auto& [name, n] : kept) {
         if (out.size() >= kMaxSuggestions) break;
-        out.push_back({name, "entity", n});
+        out.push_back({std::string(name), "entity", n});
     }
     return out;
 }

@@ -221,6 +221,31 @@ void load_failed(GraphStore& g, std::string error, const std::function<void(std:
 
 }  // namespace
 
+namespace {
+
+// A snapshot read one edge at a time, without the document of the whole
+// array (for a large graph that document dwarfs the edges read from it).
+// False when the text is not a plain array of objects or any edge fails:
+// the caller then reads it whole, which gives the error with its position
+// in the file.
+bool edges_by_record(std::string_view text, std::vector<MemoryEdge>& out) {
+    auto records = json::split_object_array(text);
+    if (!records) return false;
+    json::ParseOptions element;
+    element.max_depth -= 1;  // the array itself is one level
+    out.reserve(records->size());
+    for (std::string_view record : *records) {
+        auto v = json::parse(record, element);
+        if (!v) return false;
+        auto edge = memory_edges_from_json(*v);
+        if (!edge) return false;
+        out.push_back(std::move(*edge));
+    }
+    return true;
+}
+
+}  // namespace
+
 GraphStore load_graph(const std::string& data_dir, const std::function<void(std::string_view)>& line) {
     GraphStore g(data_dir);
     auto text = platform::read_file(g.snapshot_path);
@@ -228,7 +253,8 @@ GraphStore load_graph(const std::string& data_dir, const std::function<void(std:
         load_failed(g, StoreError::io(text.error()).display(), line);
         return g;
     }
-    if (text && !text::is_blank(*text)) {
+    if (text && !text::is_blank(*text) && !edges_by_record(*text, g.edges)) {
+        g.edges.clear();
         auto parsed = json::parse(*text);
         std::optional<std::string> fail;
         if (!parsed) {

@@ -31,18 +31,6 @@ bool is_word_char(char32_t c) {
 
 using Seconds = std::chrono::duration<double>;
 
-// Rows of one relation kind, least similar to the seed first.
-struct KindGroup {
-    std::string kind;
-    std::vector<RelationRow> rows;
-};
-
-struct SeedRecord {
-    std::string id;
-    std::string preview;  // 60 characters
-    std::vector<KindGroup> groups;
-};
-
 // The term set of `content_term_set` as sorted 64-bit hashes: groups can
 // hold hundreds of rows whose previews are all compared with the seed, and
 // hashes compare without string allocations (two terms sharing a hash is a
@@ -100,60 +88,112 @@ float hashed_jaccard(const std::vector<uint64_t>& a, const std::vector<uint64_t>
     return static_cast<float>(common) / static_cast<float>(a.size() + b.size() - common);
 }
 
-// Least similar first: the rows most different in wording from the seed are
-// the ones recall could not have found by itself.
-std::shared_ptr<const std::vector<uint64_t>> preview_terms(const AutoAssocTables& tables, const std::string& preview) {
+// The preview term hashes of memory positions, from the tables' cache;
+// the missing ones are made outside its lock and kept for later calls.
+std::vector<std::shared_ptr<const std::vector<uint64_t>>> preview_terms_at(const AutoAssocTables& tables,
+                                                                          const MemoryList& memories,
+                                                                          const std::vector<size_t>& positions) {
+    std::vector<std::shared_ptr<const std::vector<uint64_t>>> out(positions.size());
+    std::vector<size_t> missing;
     {
         auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
-        if (auto it = tables.preview_terms.find(preview); it != tables.preview_terms.end()) return it->second;
+        for (size_t i = 0; i < positions.size(); ++i) {
+            if (positions[i] < tables.preview_terms.size()) out[i] = tables.preview_terms[positions[i]];
+            if (!out[i]) missing.push_back(i);
+        }
     }
-    auto made = std::make_shared<const std::vector<uint64_t>>(term_hashes(preview));
+    if (missing.empty()) return out;
+    for (size_t i : missing)
+        out[i] = std::make_shared<const std::vector<uint64_t>>(
+            term_hashes(preview_chars(memories[positions[i]]->content, 120)));
     auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
-    return tables.preview_terms.try_emplace(preview, std::move(made)).first->second;
-}
-
-void order_by_dissimilarity(std::vector<RelationRow>& rows, const std::vector<uint64_t>& base,
-                            const AutoAssocTables& tables) {
-    if (rows.size() < 2) return;  // nothing to order
-    // The cached term sets of all rows under one hold of the lock (a group
-    // can hold thousands of rows); the missing ones are made outside it.
-    std::vector<std::shared_ptr<const std::vector<uint64_t>>> terms(rows.size());
-    {
-        auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (auto it = tables.preview_terms.find(rows[i].content_preview); it != tables.preview_terms.end())
-                terms[i] = it->second;
+    for (size_t i : missing) {
+        if (positions[i] >= tables.preview_terms.size()) continue;
+        auto& slot = tables.preview_terms[positions[i]];
+        if (!slot) slot = out[i];
     }
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (!terms[i]) terms[i] = preview_terms(tables, rows[i].content_preview);
-    std::vector<std::pair<float, size_t>> keyed;
-    keyed.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(hashed_jaccard(base, *terms[i]), i);
-    // Similarities are finite ratios, so `<` is a strict weak ordering.
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<RelationRow> out;
-    out.reserve(rows.size());
-    for (const auto& k : keyed) out.push_back(std::move(rows[k.second]));
-    rows = std::move(out);
+    return out;
 }
 
-std::vector<KindGroup> group_rows(std::vector<RelationRow> rows, const std::string& seed_content,
-                                  const AutoAssocTables& tables) {
+// Some rows of a relation list ordered by the similarity of their previews
+// to a base text, least similar first (the rows most different in wording
+// are the ones recall could not have found by itself), ties in derivation
+// order. Every row's similarity is computed at once, but the order is
+// sorted only as far as a caller reads it.
+class DissimilarOrder {
+public:
+    DissimilarOrder(const RecordRelations& rel, const std::vector<uint32_t>& rows, const std::vector<uint64_t>& base,
+                    const AutoAssocTables& tables, const MemoryList& memories) {
+        std::vector<size_t> positions;
+        std::vector<size_t> cached;  // index into `rows` of each position
+        for (size_t k = 0; k < rows.size(); ++k)
+            if (auto p = rel.preview_position(rows[k])) {
+                positions.push_back(*p);
+                cached.push_back(k);
+            }
+        const auto terms = preview_terms_at(tables, memories, positions);
+        std::vector<float> sim(rows.size(), 0.0f);
+        std::vector<bool> done(rows.size(), false);
+        for (size_t j = 0; j < cached.size(); ++j) {
+            sim[cached[j]] = hashed_jaccard(base, *terms[j]);
+            done[cached[j]] = true;
+        }
+        keyed_.reserve(rows.size());
+        for (size_t k = 0; k < rows.size(); ++k) {
+            if (!done[k]) sim[k] = hashed_jaccard(base, term_hashes(rel.preview(rows[k])));
+            keyed_.emplace_back(sim[k], rows[k]);
+        }
+    }
+    size_t size() const { return keyed_.size(); }
+    // The row (index into the relation list) at `rank`, < size().
+    uint32_t at(size_t rank) {
+        if (rank >= sorted_) {
+            // Similarities are finite ratios and the row indexes differ, so
+            // the pair order is strict and total: the stable order.
+            const size_t end = std::min(keyed_.size(), std::max({rank + 1, sorted_ * 2, size_t{8}}));
+            std::partial_sort(keyed_.begin() + static_cast<std::ptrdiff_t>(sorted_),
+                              keyed_.begin() + static_cast<std::ptrdiff_t>(end), keyed_.end());
+            sorted_ = end;
+        }
+        return keyed_[rank].second;
+    }
+
+private:
+    std::vector<std::pair<float, uint32_t>> keyed_;
+    size_t sorted_ = 0;
+};
+
+// One relation kind of a seed; its order is worked out when first read.
+struct KindGroup {
+    std::string_view kind;
+    std::vector<uint32_t> rows;  // derivation order
+    std::optional<DissimilarOrder> order;
+};
+
+struct SeedRecord {
+    std::string id;
+    std::string preview;  // 60 characters
+    const Memory* memory = nullptr;
+    RecordRelations rel;
+    std::vector<KindGroup> groups;  // by kind rank, then kind name
+    std::optional<std::vector<uint64_t>> base;  // the seed's term hashes
+};
+
+std::vector<KindGroup> group_relations(const RecordRelations& rel) {
     std::vector<KindGroup> groups;
-    for (RelationRow& r : rows) {
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const KindGroup& g) { return g.kind == r.relation; });
+    for (size_t i = 0; i < rel.size(); ++i) {
+        const std::string_view kind = rel.relation(i);
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const KindGroup& g) { return g.kind == kind; });
         if (it == groups.end()) {
-            groups.push_back(KindGroup{r.relation, {}});
+            groups.push_back(KindGroup{kind, {}, std::nullopt});
             it = std::prev(groups.end());
         }
-        it->rows.push_back(std::move(r));
+        it->rows.push_back(static_cast<uint32_t>(i));
     }
     std::stable_sort(groups.begin(), groups.end(), [](const KindGroup& a, const KindGroup& b) {
         const uint32_t ra = relation_kind_rank(a.kind), rb = relation_kind_rank(b.kind);
         return ra != rb ? ra < rb : a.kind < b.kind;
     });
-    const auto base = term_hashes(seed_content);
-    for (KindGroup& g : groups) order_by_dissimilarity(g.rows, base, tables);
     return groups;
 }
 
@@ -235,32 +275,43 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
     const Seconds build_time = std::chrono::steady_clock::now() - build_start;
     std::unordered_set<std::string> taken;
 
-    const auto seeds_start = std::chrono::steady_clock::now();
-    Seconds generation_time{0}, grouping_time{0};
+    // Seed records are made as the breadth-first walk first reaches them,
+    // and each relation group is ordered only when it is first read: a walk
+    // that fills the limit early leaves the later seeds and groups untouched.
+    std::vector<const std::string*> found_seeds;
+    for (const std::string& sid : seed_ids)
+        if (lookup.contains(sid)) found_seeds.push_back(&sid);
+    Seconds seeds_time{0}, generation_time{0}, grouping_time{0};
     std::vector<SeedRecord> records;
     RecallStop stop(filter);
-    for (const std::string& sid : seed_ids) {
+    auto record = [&](size_t k) -> StoreResult<SeedRecord*> {
+        if (k < records.size()) return &records[k];
         if (stop.now()) return std::unexpected(stop.error());
-        auto it = lookup.find(sid);
-        if (it == lookup.end()) continue;
         const auto g0 = std::chrono::steady_clock::now();
-        auto rows = derive_record_relations(memories, lookup, sid, *tables);
+        const std::string& sid = *found_seeds[k];
+        const Memory* seed = lookup.find(sid)->second;
+        SeedRecord rec{sid, preview_chars(seed->content, 60), seed, relate_record(memories, lookup, sid, *tables), {},
+                       std::nullopt};
         const auto g1 = std::chrono::steady_clock::now();
-        auto groups = group_rows(std::move(rows), it->second->content, *tables);
+        rec.groups = group_relations(rec.rel);
         const auto g2 = std::chrono::steady_clock::now();
         generation_time += g1 - g0;
         grouping_time += g2 - g1;
-        records.push_back(SeedRecord{sid, preview_chars(it->second->content, 60), std::move(groups)});
-    }
-    const Seconds seeds_time = std::chrono::steady_clock::now() - seeds_start;
-    if (env::get("QVZ_TIMING").value_or("") == "1") {
-        const double per = seeds_time.count() / static_cast<double>(records.empty() ? 1 : records.size());
-        fmt::print(stderr,
-                   "{} [QVZ·计时] expand_associations 候选种子={} 库={} 建表={:.3f}s 逐种子={:.3f}s（其中候选生成={:.3f}s "
-                   "分组排序={:.3f}s；均 {:.4f}s/种子） 合计={:.3f}s\n",
-                   datetime::local_time_string(), records.size(), memories.size(), build_time.count(), seeds_time.count(),
-                   generation_time.count(), grouping_time.count(), per, build_time.count() + seeds_time.count());
-    }
+        seeds_time += g2 - g0;
+        records.push_back(std::move(rec));
+        return &records.back();
+    };
+    auto row_at = [&](SeedRecord& rec, KindGroup& g, size_t d) -> uint32_t {
+        if (g.rows.size() < 2) return g.rows[d];
+        if (!g.order) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!rec.base) rec.base = term_hashes(rec.memory->content);
+            g.order.emplace(rec.rel, g.rows, *rec.base, *tables, memories);
+            grouping_time += std::chrono::steady_clock::now() - t0;
+            seeds_time += std::chrono::steady_clock::now() - t0;
+        }
+        return g.order->at(d);
+    };
 
     // A row is tried once: its id is taken before the filter decides, so a
     // memory the filter refuses is not tried again through another seed.
@@ -273,25 +324,36 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
 
     // One hop, breadth first: the first row of every group of every seed
     // before any second row.
-    size_t depth_max = 0;
-    for (const auto& r : records)
-        for (const auto& g : r.groups) depth_max = std::max(depth_max, g.rows.size());
-    for (size_t d = 0; d < depth_max && result.size() < limit; ++d) {
-        for (const SeedRecord& rec : records) {
-            for (const KindGroup& g : rec.groups) {
+    for (size_t d = 0; result.size() < limit; ++d) {
+        bool deeper = false;  // some group holds a row at depth d
+        for (size_t k = 0; k < found_seeds.size() && result.size() < limit; ++k) {
+            auto rec = record(k);
+            if (!rec) return std::unexpected(rec.error());
+            SeedRecord& r = **rec;
+            for (KindGroup& g : r.groups) {
                 if (result.size() >= limit) break;
                 if (d >= g.rows.size()) continue;
-                const RelationRow& row = g.rows[d];
-                if (seeds.contains(row.memory_id) || row.memory_id == rec.id || taken.contains(row.memory_id))
-                    continue;
-                const Memory* m = try_take(row.memory_id);
+                deeper = true;
+                const uint32_t i = row_at(r, g, d);
+                const std::string& id = r.rel.memory_id(i);
+                if (seeds.contains(id) || id == r.id || taken.contains(id)) continue;
+                const Memory* m = try_take(id);
                 if (!m) continue;
-                result.push_back(RecallAssociation{row.memory_id, row.content_preview,
-                                                   std::string(memory_types::name_of(m->memory_type)), row.relation,
-                                                   row.why, rec.id, rec.preview, {rec.id, row.memory_id}, 1});
+                result.push_back(RecallAssociation{id, r.rel.preview(i), std::string(memory_types::name_of(m->memory_type)),
+                                                   std::string(r.rel.relation(i)), r.rel.why(i), r.id, r.preview,
+                                                   {r.id, id}, 1});
             }
-            if (result.size() >= limit) break;
         }
+        if (!deeper) break;
+    }
+    if (env::get("QVZ_TIMING").value_or("") == "1") {
+        const size_t n = found_seeds.size();
+        const double per = seeds_time.count() / static_cast<double>(n == 0 ? 1 : n);
+        fmt::print(stderr,
+                   "{} [QVZ·计时] expand_associations 候选种子={} 库={} 建表={:.3f}s 逐种子={:.3f}s（其中候选生成={:.3f}s "
+                   "分组排序={:.3f}s；均 {:.4f}s/种子） 合计={:.3f}s\n",
+                   datetime::local_time_string(), n, memories.size(), build_time.count(), seeds_time.count(),
+                   generation_time.count(), grouping_time.count(), per, build_time.count() + seeds_time.count());
     }
 
     // Two hops through the first associations found.
@@ -304,26 +366,28 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
             if (stop.now()) return std::unexpected(stop.error());
             auto bm = lookup.find(bridge.memory_id);
             if (bm == lookup.end()) continue;
-            auto rows = derive_record_relations(memories, lookup, bridge.memory_id, *tables);
-            order_by_dissimilarity(rows, term_hashes(bm->second->content), *tables);
-            for (const RelationRow& row : rows) {
+            const RecordRelations rel = relate_record(memories, lookup, bridge.memory_id, *tables);
+            std::vector<uint32_t> all(rel.size());
+            for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
+            DissimilarOrder order(rel, all, term_hashes(bm->second->content), *tables, memories);
+            for (size_t rank = 0; rank < order.size(); ++rank) {
                 if (result.size() >= limit) {
                     full = true;
                     break;
                 }
-                if (seeds.contains(row.memory_id) || row.memory_id == bridge.memory_id || taken.contains(row.memory_id))
-                    continue;
-                const Memory* m = try_take(row.memory_id);
+                const uint32_t i = order.at(rank);
+                const std::string& id = rel.memory_id(i);
+                if (seeds.contains(id) || id == bridge.memory_id || taken.contains(id)) continue;
+                const Memory* m = try_take(id);
                 if (!m) continue;
+                const std::string_view kind = rel.relation(i);
                 std::string why = fmt::format("间接关联（2 跳）：由「{}」—{}→ 「{}」—{}→ 此记忆",
                                               text::take_chars(bridge.via_preview, 30),
                                               relation_kind_label(bridge.relation_kind),
-                                              text::take_chars(bridge.content_preview, 30),
-                                              relation_kind_label(row.relation));
-                result.push_back(RecallAssociation{row.memory_id, row.content_preview,
-                                                   std::string(memory_types::name_of(m->memory_type)), "indirect",
-                                                   std::move(why), bridge.memory_id, bridge.content_preview,
-                                                   {bridge.path.front(), bridge.memory_id, row.memory_id}, 2});
+                                              text::take_chars(bridge.content_preview, 30), relation_kind_label(kind));
+                result.push_back(RecallAssociation{id, rel.preview(i), std::string(memory_types::name_of(m->memory_type)),
+                                                   "indirect", std::move(why), bridge.memory_id, bridge.content_preview,
+                                                   {bridge.path.front(), bridge.memory_id, id}, 2});
             }
         }
     }
@@ -391,13 +455,10 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
 
 StoreResult<std::vector<RelationRow>> list_record_associations(MemoryStore& store, const std::string& id,
                                                                const std::optional<CallerScope>& scope) {
-    std::vector<RelationRow> rows;
-    {
-        auto snap = load_cached(store.cache, *store.persistence);
-        if (!snap) return std::unexpected(snap.error());
-        const auto tables = build_auto_association_tables(store, **snap);
-        rows = derive_record_relations(**snap, tables->lookup, id, *tables);
-    }
+    auto first = load_cached(store.cache, *store.persistence);
+    if (!first) return std::unexpected(first.error());
+    const auto derived_with = build_auto_association_tables(store, **first);
+    const RecordRelations rel = relate_record(**first, derived_with->lookup, id, *derived_with);
     // The memories may have changed since the derivation: check both ends
     // against the current view.
     auto snap = load_cached(store.cache, *store.persistence);
@@ -406,11 +467,24 @@ StoreResult<std::vector<RelationRow>> list_record_associations(MemoryStore& stor
     const MemoryLookup& lookup = tables->lookup;
     auto anchor = lookup.find(id);
     if (anchor == lookup.end() || !match_unless_expired(scope, *anchor->second)) return std::vector<RelationRow>{};
+    // Unchanged tables over distinct ids: each row already names the memory
+    // the current view holds under its id.
+    const bool same_view = tables == derived_with && tables->unique_ids;
     std::vector<RelationRow> out;
-    for (RelationRow& r : rows) {
-        auto it = lookup.find(r.memory_id);
-        if (it == lookup.end() || !match_unless_expired(scope, *it->second)) continue;
-        out.push_back(std::move(r));
+    out.reserve(rel.size());
+    for (size_t i = 0; i < rel.size(); ++i) {
+        const Memory* target = nullptr;
+        if (same_view) {
+            if (!scope && tables->never_expires[rel.ref(i).pos]) {
+                out.push_back(rel.row(i));
+                continue;
+            }
+            target = &rel.related(i);
+        } else if (auto it = lookup.find(rel.memory_id(i)); it != lookup.end()) {
+            target = it->second;
+        }
+        if (!target || !match_unless_expired(scope, *target)) continue;
+        out.push_back(rel.row(i));
     }
     return out;
 }
@@ -426,7 +500,9 @@ StoreResult<std::vector<GenericEntity>> generic_entities(MemoryStore& store) {
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
     std::vector<GenericEntity> out;
-    for (const auto& [key, cn] : build_entity_frequency(**snap))
+    // The tables already hold the table when they are current.
+    const auto held = held_association_tables(store, **snap);
+    for (const auto& [key, cn] : held ? held->common_entities : build_entity_frequency(**snap))
         out.push_back(GenericEntity{key.first, key.second, cn.first, cn.second});
     std::stable_sort(out.begin(), out.end(), [](const GenericEntity& a, const GenericEntity& b) {
         return a.count != b.count ? a.count > b.count : a.name < b.name;

@@ -12,7 +12,9 @@
 // count. Everything else is a pure computation over its arguments
 // (and `QVZ_TIMING` for the timing line).
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,34 +41,71 @@ struct RelationRow {
 using EntityKey = std::pair<std::string, memory_types::EntityKind>;
 
 struct AutoPeer {
-    std::string peer_id;
+    std::string_view peer_id;      // views the peer's record, kept by the tables
     int64_t peer_created_secs = 0;
-    std::string group_key;  // "auto:<project>-<hour>"
+    std::string_view group_key;    // "auto:<project>-<hour>", kept by the tables
+    size_t peer_pos = 0;           // the peer's position in the list
 };
 
-// Memory by id, viewing into records that the holder keeps alive.
-using MemoryLookup = std::unordered_map<std::string_view, const Memory*>;
+// Memories by id over one list: the first memory with each id and its
+// position. An open-addressing index over a dense array, so that indexing
+// a large store allocates a few arrays rather than a node per memory.
+// Views the ids of the records, which the holder keeps alive.
+class MemoryLookup {
+public:
+    struct Entry {
+        std::string_view first;
+        const Memory* second = nullptr;
+        size_t pos = 0;
+    };
+    MemoryLookup() = default;
+    explicit MemoryLookup(const MemoryList& memories);
+    const Entry* find(std::string_view id) const;
+    const Entry* end() const { return entries_.data() + entries_.size(); }
+    bool contains(std::string_view id) const { return find(id) != end(); }
+    size_t size() const { return entries_.size(); }
+    // Index of an entry in `0..size()`, for tables kept per id.
+    size_t index_of(const Entry* e) const { return static_cast<size_t>(e - entries_.data()); }
+
+private:
+    std::vector<Entry> entries_;   // first memory of each id, list order
+    std::vector<uint32_t> slots_;  // 0 empty, else entry index + 1
+    size_t mask_ = 0;
+};
 
 // Positions index the memory list the tables were built from; readers pass
 // that same list.
 struct AutoAssocTables {
     std::map<EntityKey, std::pair<uint64_t, uint64_t>> common_entities;  // (count, project size)
-    StringMap<std::vector<AutoPeer>> auto_peers;
     StringMap<std::vector<size_t>> event_members;
     StringMap<std::vector<size_t>> source_members;
     std::map<EntityKey, std::vector<size_t>> entity_members;
     StringMap<std::pair<uint64_t, uint64_t>> token_stats;  // (count, project size)
-    StringMap<std::vector<std::string>> token_members;
+    // Positions of the memories holding each token, in list order; a memory
+    // whose id repeats that of the one listed just before is not listed again.
+    StringMap<std::vector<size_t>> token_members;
     uint64_t change_stamp = 0;
     // The list itself and its index by id, kept with the tables so that a
     // recall's expansion does not index the whole store again.
     MemoryList members;
     MemoryLookup lookup;
-    // Term hashes of relation previews, filled on demand by the expansion
-    // (the same previews come back query after query); the only part that
-    // changes after the build, under its own mutex.
+    // No id occurs twice in the list: a position then stands for its id.
+    bool unique_ids = true;
+    // By position: the memory has no time to live, so it never expires (a
+    // caller without a scope sees it without reading the record again).
+    std::vector<uint8_t> never_expires;
+    // Automatic peers (same project and hour) of each id, in bucket order
+    // ((project, hour) ascending), as a range of `peer_list` per lookup entry.
+    std::vector<AutoPeer> peer_list;
+    std::vector<uint32_t> peer_start;  // lookup entry i: [peer_start[i], peer_start[i + 1])
+    std::deque<std::string> group_keys;
+    std::span<const AutoPeer> peers_of(std::string_view id) const;
+    // Term hashes of each memory's 120-character preview, by position,
+    // filled on demand by the expansion (the same memories come back query
+    // after query); the only part that changes after the build, under its
+    // own mutex.
     mutable sync::Mutex preview_terms_lock;
-    mutable StringMap<std::shared_ptr<const std::vector<uint64_t>>> preview_terms;
+    mutable std::vector<std::shared_ptr<const std::vector<uint64_t>>> preview_terms;
 };
 using AutoAssociationTables = AutoAssocTables;
 
@@ -75,6 +114,9 @@ using AutoAssociationTables = AutoAssocTables;
 // very same records, else new ones, which replace them.
 std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore& store,
                                                                      const MemoryList& memories);
+// The tables kept in the store when they belong to `memories` at the
+// cache's current generation; none otherwise (nothing is built).
+std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& store, const MemoryList& memories);
 // Entities named by at least 5 memories of a project and by at least a fifth
 // of them; the largest count over the projects is kept.
 std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const MemoryList& memories);
@@ -83,6 +125,65 @@ std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const 
 std::vector<std::string> extract_artifact_tokens(std::string_view text);
 
 MemoryLookup memory_lookup(const MemoryList& memories);
+
+// The relations of one memory, found but not yet written out: which memory
+// each one names and why, with the texts (explanation, preview) built only
+// for the rows a caller takes. Row i of `row(i)` is row i of
+// `derive_record_relations`, byte for byte.
+//
+// Threading: reads the list and tables it was made from, which the caller
+// keeps alive and unchanged; one instance is used on one thread.
+class RecordRelations {
+public:
+    enum class Kind : uint8_t { SameEvent, SharedEntity, DerivedFrom, CrystallizedInto, SameEventAuto, EvolvedFrom,
+                                SharedArtifact };
+    struct Ref {
+        Kind kind;
+        uint32_t group = 0;  // shared_entity: the entity's why; shared_artifact: the token's; same_event_auto: the peer
+        size_t pos = 0;      // the related memory (its id and preview); evolved_from: unused
+    };
+
+    RecordRelations() = default;
+    size_t size() const { return refs_.size(); }
+    bool empty() const { return refs_.empty(); }
+    const Ref& ref(size_t i) const { return refs_[i]; }
+    std::string_view relation(size_t i) const;
+    // The related memory (the anchor for evolved_from).
+    const Memory& related(size_t i) const;
+    const std::string& memory_id(size_t i) const { return related(i).id; }
+    // Where the preview's text comes from: the position of the related
+    // memory, or none for evolved_from (an old version of the anchor).
+    std::optional<size_t> preview_position(size_t i) const;
+    std::string why(size_t i) const;
+    std::string preview(size_t i) const;
+    RelationRow row(size_t i) const;
+    std::vector<RelationRow> rows() const;
+    // For the timing line: the anchor's automatic peers and the holders of
+    // its linking artifact tokens.
+    size_t peer_count() const { return peer_count_; }
+    uint64_t artifact_members() const { return artifact_members_; }
+
+private:
+    friend RecordRelations relate_record(const MemoryList&, const MemoryLookup&, std::string_view,
+                                         const AutoAssocTables&);
+    friend RecordRelations relate_record_timed(const MemoryList&, const MemoryLookup&, std::string_view,
+                                               const AutoAssocTables&, bool);
+    const MemoryList* memories_ = nullptr;
+    const AutoAssocTables* tables_ = nullptr;
+    const Memory* anchor_ = nullptr;
+    std::vector<Ref> refs_;
+    std::string event_why_;
+    std::vector<std::string> group_whys_;      // per entity, then per token
+    std::vector<const AutoPeer*> peers_;       // same_event_auto rows' peers
+    int64_t anchor_secs_ = 0;
+    size_t peer_count_ = 0;
+    uint64_t artifact_members_ = 0;
+};
+
+// The relations of `anchor_id` (none when it is not in `lookup`), texts left
+// unbuilt.
+RecordRelations relate_record(const MemoryList& memories, const MemoryLookup& lookup, std::string_view anchor_id,
+                              const AutoAssocTables& tables);
 
 // The relations of `anchor_id` in derivation order: same_event,
 // shared_entity, derived_from, crystallized_into, same_event_auto,

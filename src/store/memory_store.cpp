@@ -751,6 +751,14 @@ void MemoryStoreOps::enqueue_semantic_update(const std::string& id, const std::s
     memory_store::enqueue_semantic_update(id, text);
 }
 
+void invalidate_derived_indexes(MemoryStore& store) {
+    invalidate_derived_caches(store.cache);
+    // Only the counter decides whether held tables are stale; dropping them
+    // here also frees their memory at once.
+    auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
+    store.auto_assoc_tables.value.reset();
+}
+
 void MemoryStoreOps::invalidate_derived_caches() { memory_store::invalidate_derived_caches(store_.cache); }
 
 void MemoryStoreOps::memory_changed(const persistence_json::ChangedMemory& change) {

@@ -70,6 +70,20 @@ struct MutexGuarded {
     T value{};
 };
 
+// The artifact tokens of each memory as the last build of the association
+// tables found them, by position in the list it was built from, with the id
+// and the hash of the content they came from, so that a rebuild tokenises
+// only new and changed texts.
+struct ArtifactTokenEntry {
+    std::string id;
+    uint64_t content_hash = 0;
+    std::shared_ptr<const std::vector<std::string>> tokens;
+};
+struct ArtifactTokenCache {
+    std::vector<ArtifactTokenEntry> entries;
+    void clear() { entries.clear(); }
+};
+
 // ---------------------------------------------------------------------------
 // Narrow interfaces to subsystems outside the store.
 
@@ -294,7 +308,7 @@ struct MemoryStore {
     // kept beside it so that the cache stays a pure view of the memories.
     RwGuarded<AssocFrequency> assoc_frequency;
     MutexGuarded<std::shared_ptr<const AutoAssocTables>> auto_assoc_tables;
-    MutexGuarded<std::map<std::string, std::vector<std::string>>> artifact_cache;
+    MutexGuarded<ArtifactTokenCache> artifact_cache;
     RwGuarded<std::unique_ptr<ExplorationLog>> exploration_log;
     RwGuarded<lifecycle::LifecycleTable> lifecycle;
     MutexGuarded<Clock::time_point> lifecycle_saved_at;
@@ -339,6 +353,12 @@ void warn_poisoned_lock(std::string_view kind);
 // measured site in table order, each {"waits", "wait_ms_total",
 // "wait_ms_max", "timeouts", "hold_ms_max"}, then "write_waiters": 0.
 json::Value lock_stats_json();
+
+// After a change to many memories at once (content updates, re-classifying
+// jobs): the cache reloads, the near-duplicate token sets and the candidate
+// index start empty, the held association tables are dropped, and the
+// change counter rises so the next reader builds new tables.
+void invalidate_derived_indexes(MemoryStore& store);
 
 // ---------------------------------------------------------------------------
 // Saving, updating, deleting (writers).

@@ -185,11 +185,11 @@ TEST(RecordRelations, AutomaticPeersNeedSpreadWithinTheHour) {
         auto list = list_of(memories);
         store->cache.generation.fetch_add(1);
         auto tables = ms::build_auto_association_tables(*store, list);
-        auto it = tables->auto_peers.find("m0");
-        EXPECT_EQ(it != tables->auto_peers.end(), c.peers) << c.times.back();
+        const auto peers = tables->peers_of("m0");
+        EXPECT_EQ(!peers.empty(), c.peers) << c.times.back();
         if (c.peers) {
-            EXPECT_EQ(it->second.size(), c.times.size() - 1);
-            EXPECT_EQ(it->second[0].group_key.rfind("auto:_global_-", 0), 0u);
+            EXPECT_EQ(peers.size(), c.times.size() - 1);
+            EXPECT_EQ(peers[0].group_key.rfind("auto:_global_-", 0), 0u);
         }
     }
     // Distance texts: seconds up to 59, else whole minutes.
@@ -240,8 +240,13 @@ TEST(RecordRelations, RebuildTokenisesOnlyChangedTexts) {
                            at("d", "run app.py", "2024-01-04T00:00:00Z")});
     auto [tables, err] = build(second);
     EXPECT_NE(err.find("artifact_tables 库=3 复用=1 重算=2 "), std::string::npos) << err;
-    EXPECT_EQ(tables->token_members.at("app.py"), (std::vector<std::string>{"b", "d"}));
-    EXPECT_EQ(tables->token_members.at("main.rs"), (std::vector<std::string>{"a"}));
+    auto holders = [&](const std::string& token) {
+        std::vector<std::string> ids;
+        for (size_t pos : tables->token_members.at(token)) ids.push_back(second[pos]->id);
+        return ids;
+    };
+    EXPECT_EQ(holders("app.py"), (std::vector<std::string>{"b", "d"}));
+    EXPECT_EQ(holders("main.rs"), (std::vector<std::string>{"a"}));
     // The deleted memory's list is not kept: bringing c back tokenises it.
     EXPECT_NE(build(first).second.find("复用=1 重算=2 "), std::string::npos);
 }
