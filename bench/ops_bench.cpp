@@ -84,11 +84,9 @@ void BM_Restore100k(benchmark::State& state) {
     Fixture& f = fixture();
     auto made = backup::create_backup(f.data, backup::BackupMode::Full);
     if (!made.success) return state.SkipWithError("no backup");
-    auto reload = [&f]() -> std::expected<uint64_t, std::string> {
-        memory_store::MemoryStoreOps(*f.store).invalidate_derived_caches();
-        auto snap = memory_store::load_cached(f.store->cache, *f.store->persistence);
-        if (!snap) return std::unexpected(snap.error().display());
-        return (*snap)->size();
+    // As the restore route reloads.
+    auto reload = [&f](std::vector<qvz::memory_types::Memory>* restored) {
+        return backup::reload_store(*f.store, restored);
     };
     for (auto _ : state) {
         auto out = backup::restore_backup(*made.backup_path, f.data, reload);

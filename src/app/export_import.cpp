@@ -289,7 +289,7 @@ std::expected<void, std::string> run_import(const std::string& path, bool global
             return fail(fmt::format("解析 {} 失败（文件可能损坏，已中止导入以避免覆盖）: {}", p.memories_path.string(),
                                     existing.error().display()));
         std::set<std::string> ids;
-        for (const auto& m : *existing) ids.insert(m.id);
+        for (const auto& m : *existing) ids.insert(m->id);
         for (auto& m : *memories)
             if (ids.insert(m.id).second) new_memories.push_back(std::move(m));
     }

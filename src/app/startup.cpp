@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -754,6 +755,10 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     }
 
     open_semantic_index(st, loc.data_dir);
+    // The first read of a large store leaves its parse in freed blocks of
+    // the loader threads' arenas: handed back to the system, the resident
+    // size is what the store holds rather than the read's peak.
+    ::malloc_trim(0);
 
     spawn_read_effects_flush(st);
     spawn_graph_flush(st);

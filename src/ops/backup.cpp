@@ -1,6 +1,7 @@
 #include "ops/backup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <time.h>
@@ -25,6 +26,8 @@
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
 #include "store/data_dir.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
 #include "store/persistence/json.hpp"
 
 namespace qvz::backup {
@@ -510,6 +513,25 @@ struct Swap {
 
 }  // namespace
 
+std::expected<uint64_t, std::string> reload_store(memory_store::MemoryStore& store,
+                                                 std::vector<memory_types::Memory>* restored) {
+    memory_store::MemoryStoreOps(store).invalidate_derived_caches();
+    if (restored) {
+        // The write guard keeps every writer out: the files are the ones
+        // just read, and this signature is theirs.
+        const auto signature = persistence_json::disk_signature(*store.persistence);
+        auto records = persistence_json::share_records(std::move(*restored));
+        const uint64_t count = records.size();
+        memory_store::install_loaded(store.cache, *store.persistence, std::move(records), signature);
+        // The replaced store's records are free now; give their pages back.
+        ::malloc_trim(0);
+        return count;
+    }
+    auto snapshot = memory_store::load_cached(store.cache, *store.persistence);
+    if (!snapshot) return std::unexpected(snapshot.error().display());
+    return (*snapshot)->size();
+}
+
 std::expected<uint64_t, std::string> restore_backup(std::string_view requested, const fs::path& data_dir,
                                                     const ReloadFn& reload) {
     using R = std::expected<uint64_t, std::string>;
@@ -600,10 +622,14 @@ std::expected<uint64_t, std::string> restore_backup(std::string_view requested, 
 
     // The store's own reader must accept the staged memory files before
     // anything is swapped: a torn or foreign snapshot changes nothing.
+    // What it read is handed to the reload, which then need not read the
+    // same bytes once more after the swap.
+    std::vector<memory_types::Memory> restored;
     {
         persistence_json::JsonPersistence staged(staging);
         auto loaded = persistence_json::load_memories_from_disk(staged);
         if (!loaded) return failed(fmt::format("快照记忆文件无法读取: {}", loaded.error().display()));
+        restored = std::move(*loaded);
     }
 
     const fs::path rollback_dir = data_dir / fmt::format(".restore-{}-rollback.tmp", next_backup_seq());
@@ -652,13 +678,13 @@ std::expected<uint64_t, std::string> restore_backup(std::string_view requested, 
     gate.reset();
     uint64_t count = 0;
     if (reload) {
-        auto reloaded = reload();
+        auto reloaded = reload(&restored);
         if (!reloaded) {
             {
                 auto regate = atomic_file::lock_writes_exclusive();
                 swap.rollback(rollback_dir);
             }
-            (void)reload();  // back to the old files' view
+            (void)reload(nullptr);  // back to the old files' view
             return failed(fmt::format("恢复后重新加载记忆失败: {}；已尝试回滚恢复文件", reloaded.error()));
         }
         count = *reloaded;

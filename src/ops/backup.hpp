@@ -27,6 +27,11 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "store/memory_types.hpp"
+
+namespace qvz::memory_store {
+struct MemoryStore;
+}  // namespace qvz::memory_store
 
 namespace qvz::backup {
 
@@ -125,8 +130,11 @@ std::vector<BackupEntry> list_backups();
 json::Value entry_json(const BackupEntry& e);
 
 // Reloads the store's memory cache from the data folder; the memory count or
-// the error text.
-using ReloadFn = std::function<std::expected<uint64_t, std::string>()>;
+// the error text. `restored`, when not null, holds the memories the restored
+// files hold, as the store's own reader read them just before the swap (the
+// callee may take them instead of reading the files again); null means the
+// files are to be read.
+using ReloadFn = std::function<std::expected<uint64_t, std::string>(std::vector<memory_types::Memory>* restored)>;
 
 // Puts the snapshot at `requested` in place of the store files of
 // `data_dir`. The snapshot's memory files must load with the store's reader
@@ -134,6 +142,12 @@ using ReloadFn = std::function<std::expected<uint64_t, std::string>()>;
 // until `reload` (may be empty) has succeeded, and go back in place when it
 // fails. Returns the reloaded memory count (0 without `reload`) or the
 // failure text; on failure the data folder is as it was.
+// The reload of the restore route for `store` (whose write side the caller
+// holds): drops the derived caches, then installs `restored` or reads the
+// files; the memory count.
+std::expected<uint64_t, std::string> reload_store(memory_store::MemoryStore& store,
+                                                 std::vector<memory_types::Memory>* restored);
+
 std::expected<uint64_t, std::string> restore_backup(std::string_view requested,
                                                     const std::filesystem::path& data_dir,
                                                     const ReloadFn& reload);

@@ -111,11 +111,8 @@ asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> stat
     // The store's write side travels with the task: a client that leaves
     // must not let requests touch the store while its files are swapped.
     auto run = [store, path, held = std::make_shared<sync::WriteGuard>(std::move(held))]() {
-        auto reload = [&store]() -> std::expected<uint64_t, std::string> {
-            memory_store::MemoryStoreOps(*store).invalidate_derived_caches();
-            auto snapshot = memory_store::load_cached(store->cache, *store->persistence);
-            if (!snapshot) return std::unexpected(snapshot.error().display());
-            return (*snapshot)->size();
+        auto reload = [&store](std::vector<memory_types::Memory>* restored) {
+            return backup::reload_store(*store, restored);
         };
         auto out = backup::restore_backup(path, store->persistence->data_dir, reload);
         // From here on the in-memory graph and semantic index describe the

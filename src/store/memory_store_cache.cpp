@@ -36,24 +36,26 @@ void sort_unique(std::vector<T>& v) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// |A ∩ B| and |A ∪ B| of two sorted, repeat-free ranges.
-template <class T>
-float sorted_jaccard(const std::vector<T>& a, const std::vector<T>& b) {
+// A stored pair as (first << 32) | second, whichever width it is kept in.
+inline uint64_t widen(uint32_t v) { return (static_cast<uint64_t>(v >> 16) << 32) | (v & 0xFFFFu); }
+inline uint64_t widen(uint64_t v) { return v; }
+
+// |A ∩ B| / |A ∪ B| of two sorted, repeat-free ranges.
+template <class A, class B>
+float sorted_jaccard(const A* a, size_t na, const B* b, size_t nb) {
     uint64_t common = 0;
     size_t i = 0;
     size_t j = 0;
-    const size_t na = a.size();
-    const size_t nb = b.size();
     // Branch-free merge: the comparisons' outcomes are unpredictable, and
     // this loop runs once per candidate on the remember path.
     while (i < na && j < nb) {
-        const T x = a[i];
-        const T y = b[j];
+        const uint64_t x = widen(a[i]);
+        const uint64_t y = widen(b[j]);
         common += static_cast<uint64_t>(x == y);
         i += static_cast<size_t>(!(y < x));
         j += static_cast<size_t>(!(x < y));
     }
-    const uint64_t uni = static_cast<uint64_t>(a.size()) + static_cast<uint64_t>(b.size()) - common;
+    const uint64_t uni = static_cast<uint64_t>(na) + static_cast<uint64_t>(nb) - common;
     if (uni == 0) return 0.0f;
     return static_cast<float>(common) / static_cast<float>(uni);
 }
@@ -68,13 +70,11 @@ float jaccard_of(uint64_t common, uint64_t total) {
 // Whether the quotient reaches `t`. c / (n + m - c) grows with c, so once
 // even every remaining element matching cannot reach `t`, the answer is no;
 // the bound is evaluated with the same float formula as the final value.
-// The merge starts on the inline heads (exact prefixes of the arrays) and
-// moves to the arrays only when the heads did not decide.
-template <class T>
-bool sorted_jaccard_at_least(const std::vector<T>& a, const T* a_head, size_t a_head_len, const std::vector<T>& b,
-                             const T* b_head, size_t b_head_len, float t) {
-    const size_t na = a.size();
-    const size_t nb = b.size();
+// The merge starts on the inline heads (exact prefixes of the ranges) and
+// moves to the ranges only when the heads did not decide.
+template <class A, class B>
+bool sorted_jaccard_at_least(const A* pa, size_t na, const uint64_t* a_head, size_t a_head_len, const B* pb,
+                             size_t nb, const uint64_t* b_head, size_t b_head_len, float t) {
     const uint64_t total = static_cast<uint64_t>(na) + static_cast<uint64_t>(nb);
     if (!(jaccard_of(std::min(na, nb), total) >= t)) return false;
     uint64_t common = 0;
@@ -83,25 +83,34 @@ bool sorted_jaccard_at_least(const std::vector<T>& a, const T* a_head, size_t a_
     size_t step = 0;
     auto reachable = [&] { return jaccard_of(common + std::min(na - i, nb - j), total) >= t; };
     while (i < a_head_len && j < b_head_len) {
-        const T x = a_head[i];
-        const T y = b_head[j];
+        const uint64_t x = a_head[i];
+        const uint64_t y = b_head[j];
         common += static_cast<uint64_t>(x == y);
         i += static_cast<size_t>(!(y < x));
         j += static_cast<size_t>(!(x < y));
         if ((++step & 3) == 0 && !reachable()) return false;
     }
     if (!reachable()) return false;
-    const T* pa = a.data();
-    const T* pb = b.data();
     while (i < na && j < nb) {
-        const T x = pa[i];
-        const T y = pb[j];
+        const uint64_t x = widen(pa[i]);
+        const uint64_t y = widen(pb[j]);
         common += static_cast<uint64_t>(x == y);
         i += static_cast<size_t>(!(y < x));
         j += static_cast<size_t>(!(x < y));
         if ((++step & 7) == 0 && !reachable()) return false;
     }
     return jaccard_of(common, total) >= t;
+}
+
+// Calls `f` with the stored pairs of `a` and `b` as typed arrays.
+template <class F>
+auto with_bigrams(const TokenSet& a, const TokenSet& b, F&& f) {
+    if (a.narrow()) {
+        if (b.narrow()) return f(a.narrow_bigrams(), b.narrow_bigrams());
+        return f(a.narrow_bigrams(), b.wide_bigrams());
+    }
+    if (b.narrow()) return f(a.wide_bigrams(), b.narrow_bigrams());
+    return f(a.wide_bigrams(), b.wide_bigrams());
 }
 
 }  // namespace
@@ -174,47 +183,38 @@ std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_vie
 namespace {
 
 struct ReloadDerived {
-    std::shared_ptr<MemoryList> records;
     std::vector<TokenSetPtr> sets;
     std::shared_ptr<LoweredTable> lowered;
 };
 
-// The shared records of a whole reload (taken over from `memories`) with
-// their token sets and lowered contents, built on several threads for large
-// stores: this is most of the time a first read of a big store takes, and
-// every entry is independent of the others.
-ReloadDerived build_reload_derived(std::vector<Memory>& memories) {
+// The token sets and lowered contents of a whole reload, built on several
+// threads for large stores: this is most of the time a first read of a big
+// store takes, and every entry is independent of the others.
+ReloadDerived build_reload_derived(const MemoryList& records) {
     ReloadDerived out;
-    out.records = std::make_shared<MemoryList>(memories.size());
-    out.sets.resize(memories.size());
-    out.lowered = std::make_shared<LoweredTable>(memories.size());
-    MemoryList& records = *out.records;
+    out.sets.resize(records.size());
+    out.lowered = std::make_shared<LoweredTable>(records.size());
     std::vector<TokenSetPtr>& sets = out.sets;
     LoweredTable& lowered = *out.lowered;
     auto build_range = [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            sets[i] = std::make_shared<const TokenSet>(build_token_set(memories[i].content));
-            lowered[i] = positioned_lowered(memories[i].content);
+            sets[i] = std::make_shared<const TokenSet>(build_token_set(records[i]->content));
+            lowered[i] = positioned_lowered(records[i]->content);
         }
-        // The records of a range are allocated back to back, not between
-        // their token sets: recall walks every record, and records spread
-        // over twice the memory made that walk half again as slow.
-        for (size_t i = begin; i < end; ++i) records[i] = std::make_shared<const Memory>(std::move(memories[i]));
     };
     constexpr size_t kMinPerThread = 4096;
-    parallel::for_ranges(memories.size(), kMinPerThread, 8, build_range);
+    parallel::for_ranges(records.size(), kMinPerThread, 8, build_range);
     return out;
 }
 
 }  // namespace
 
-void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memories,
-                            std::optional<uint64_t> signature) {
+void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::optional<uint64_t> signature) {
     // Each map is built before its lock is taken, so readers never wait for
     // a rebuild; the swap itself is the only work under the lock.
-    ReloadDerived derived = build_reload_derived(memories);
+    ReloadDerived derived = build_reload_derived(records);
     std::vector<TokenSetPtr>& sets = derived.sets;
-    std::shared_ptr<MemoryList> list = std::move(derived.records);
+    auto list = std::make_shared<MemoryList>(std::move(records));
     {
         auto fresh = std::make_shared<TokenSetMap>();
         fresh->reserve(list->size());
@@ -241,6 +241,17 @@ void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memorie
         auto guard = sync::rwlock_write_or_recover(cache.term_cache_lock);
         cache.term_cache.clear();
     }
+}
+
+void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memories,
+                            std::optional<uint64_t> signature) {
+    install_reloaded_cache(cache, persistence_json::share_records(std::move(memories)), signature);
+}
+
+void install_loaded(MemoryStoreCache& cache, JsonPersistence& persistence, MemoryList records,
+                    std::optional<uint64_t> signature) {
+    persistence_json::install_cache(persistence, records, signature);
+    install_reloaded_cache(cache, std::move(records), signature);
 }
 
 namespace {
@@ -277,7 +288,19 @@ void invalidate_derived_indexes(MemoryStoreCache& cache) { invalidate(cache, fal
 // --- Entry-by-entry changes ------------------------------------------------
 
 void commit_cached_memory(MemoryStoreCache& cache, const Memory& stored, std::optional<uint64_t> signature) {
-    auto record = std::make_shared<const Memory>(stored);
+    commit_cached_memory(cache, std::make_shared<const Memory>(stored), signature);
+}
+
+void commit_saved_memory(MemoryStoreCache& cache, const persistence_json::SavedUnflushed& saved,
+                         const Memory& stored) {
+    if (saved.record && *saved.record == stored)
+        commit_cached_memory(cache, saved.record, saved.signature);
+    else
+        commit_cached_memory(cache, stored, saved.signature);
+}
+
+void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::optional<uint64_t> signature) {
+    const Memory& stored = *record;
     auto set = std::make_shared<const TokenSet>(build_token_set(stored.content));
     PositionedLowered lowered = positioned_lowered(stored.content);
     // The id index is read before the snapshot lock is taken (never nested);
@@ -314,12 +337,12 @@ void commit_cached_memory(MemoryStoreCache& cache, const Memory& stored, std::op
         else
             cache.snapshot_lowered.reset();
         if (at) {
-            list[*at] = std::move(record);
+            list[*at] = record;
             if (sets_valid) cache.snapshot_sets[*at] = set;
             if (table) (*table)[*at] = std::move(lowered);
         } else {
             appended_at = list.size();
-            list.push_back(std::move(record));
+            list.push_back(record);
             if (sets_valid) cache.snapshot_sets.push_back(set);
             if (table) table->push_back(std::move(lowered));
         }
@@ -436,62 +459,119 @@ CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryLi
     return out;
 }
 
-namespace {
-
-// The sorted, repeat-free values of `scratch`, in a vector of exactly their
-// number: a whole store's token sets stay resident, and the repeats a text's
-// pairs and words have would otherwise stay allocated with them.
-std::vector<uint64_t> sorted_unique_exact(std::vector<uint64_t>& scratch) {
-    sort_unique(scratch);
-    return std::vector<uint64_t>(scratch.begin(), scratch.end());
+TokenSet::TokenSet(const TokenSet& o)
+    : n_bigrams_(o.n_bigrams_),
+      n_words_(o.n_words_),
+      narrow_(o.narrow_),
+      has_words_(o.has_words_),
+      has_cjk_(o.has_cjk_),
+      head_len_(o.head_len_),
+      head_(o.head_) {
+    copy_block_from(o);
 }
 
-}  // namespace
+TokenSet& TokenSet::operator=(const TokenSet& o) {
+    if (this != &o) {
+        TokenSet copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void TokenSet::copy_block_from(const TokenSet& o) {
+    const size_t bytes = o.block_bytes();
+    if (bytes == 0) return;
+    block_.reset(static_cast<std::byte*>(::operator new(bytes)));
+    std::uninitialized_copy_n(o.words_ptr(), n_words_, reinterpret_cast<uint64_t*>(block_.get()));
+    if (narrow_)
+        std::uninitialized_copy_n(o.narrow_bigrams(), n_bigrams_, reinterpret_cast<uint32_t*>(block_.get() + words_bytes()));
+    else
+        std::uninitialized_copy_n(o.wide_bigrams(), n_bigrams_, reinterpret_cast<uint64_t*>(block_.get() + words_bytes()));
+}
+
+bool TokenSet::operator==(const TokenSet& o) const {
+    if (n_bigrams_ != o.n_bigrams_ || n_words_ != o.n_words_ || has_words_ != o.has_words_ ||
+        has_cjk_ != o.has_cjk_ || head_len_ != o.head_len_ || head_ != o.head_)
+        return false;
+    for (size_t i = 0; i < n_bigrams_; ++i)
+        if (bigram(i) != o.bigram(i)) return false;
+    return std::equal(words_ptr(), words_ptr() + n_words_, o.words_ptr());
+}
+
+TokenSet TokenSet::from_sorted(std::span<const uint64_t> bigrams, const std::vector<uint64_t>* words, bool has_cjk) {
+    TokenSet set;
+    set.has_cjk_ = has_cjk;
+    set.has_words_ = words != nullptr;
+    set.n_bigrams_ = static_cast<uint32_t>(bigrams.size());
+    set.n_words_ = words ? static_cast<uint32_t>(words->size()) : 0;
+    set.narrow_ = std::all_of(bigrams.begin(), bigrams.end(),
+                              [](uint64_t v) { return (v >> 32) <= 0xFFFFu && (v & 0xFFFFFFFFu) <= 0xFFFFu; });
+    const size_t bytes = set.block_bytes();
+    if (bytes > 0) {
+        set.block_.reset(static_cast<std::byte*>(::operator new(bytes)));
+        if (words) std::uninitialized_copy_n(words->data(), words->size(), reinterpret_cast<uint64_t*>(set.block_.get()));
+        std::byte* pairs = set.block_.get() + set.words_bytes();
+        if (set.narrow_) {
+            auto* out = reinterpret_cast<uint32_t*>(pairs);
+            for (size_t i = 0; i < bigrams.size(); ++i)
+                ::new (out + i) uint32_t(static_cast<uint32_t>((bigrams[i] >> 32) << 16 | (bigrams[i] & 0xFFFFu)));
+        } else {
+            std::uninitialized_copy_n(bigrams.data(), bigrams.size(), reinterpret_cast<uint64_t*>(pairs));
+        }
+    }
+    const std::span<const uint64_t> compared =
+        has_cjk ? bigrams : (words ? std::span<const uint64_t>(*words) : std::span<const uint64_t>());
+    set.head_len_ = static_cast<uint8_t>(std::min(compared.size(), kHead));
+    std::copy_n(compared.begin(), set.head_len_, set.head_.begin());
+    return set;
+}
 
 TokenSet build_token_set(std::string_view input) {
     const std::string lowered = text::to_lower(input);
     const std::u32string chars = text::decode_utf8(lowered);
-    TokenSet set;
-    set.has_cjk = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
-    thread_local std::vector<uint64_t> scratch;
+    const bool has_cjk =
+        std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
+    thread_local std::vector<uint64_t> bigrams;
+    thread_local std::vector<uint64_t> words;
+    bigrams.clear();
     if (chars.size() >= 2) {
-        scratch.clear();
         for (size_t i = 0; i + 1 < chars.size(); ++i)
-            scratch.push_back((static_cast<uint64_t>(chars[i]) << 32) | static_cast<uint64_t>(chars[i + 1]));
-        set.bigrams = sorted_unique_exact(scratch);
+            bigrams.push_back((static_cast<uint64_t>(chars[i]) << 32) | static_cast<uint64_t>(chars[i + 1]));
+        sort_unique(bigrams);
     }
-    if (!set.has_cjk) {
-        scratch.clear();
-        for (std::string_view w : text::split_whitespace(lowered)) scratch.push_back(std::hash<std::string_view>{}(w));
-        set.words = sorted_unique_exact(scratch);
+    if (!has_cjk) {
+        words.clear();
+        for (std::string_view w : text::split_whitespace(lowered)) words.push_back(std::hash<std::string_view>{}(w));
+        sort_unique(words);
     }
-    const std::vector<uint64_t>& compared = set.has_cjk ? set.bigrams : *set.words;
-    set.head_len = static_cast<uint8_t>(std::min(compared.size(), TokenSet::kHead));
-    std::copy_n(compared.begin(), set.head_len, set.head.begin());
-    return set;
+    return TokenSet::from_sorted(bigrams, has_cjk ? nullptr : &words, has_cjk);
 }
 
 float jaccard_similarity(const TokenSet& a, const TokenSet& b) {
-    if (a.has_cjk || b.has_cjk) {
-        if (a.bigrams.empty() && b.bigrams.empty()) return 1.0f;
-        return sorted_jaccard(a.bigrams, b.bigrams);
+    if (a.has_cjk() || b.has_cjk()) {
+        if (a.bigram_count() == 0 && b.bigram_count() == 0) return 1.0f;
+        return with_bigrams(a, b, [&](const auto* pa, const auto* pb) {
+            return sorted_jaccard(pa, a.bigram_count(), pb, b.bigram_count());
+        });
     }
-    if (!a.words || !b.words) return 0.0f;
-    if (a.words->empty() && b.words->empty()) return 1.0f;
-    return sorted_jaccard(*a.words, *b.words);
+    if (!a.has_words() || !b.has_words()) return 0.0f;
+    if (a.words().empty() && b.words().empty()) return 1.0f;
+    return sorted_jaccard(a.words().data(), a.words().size(), b.words().data(), b.words().size());
 }
 
 bool jaccard_at_least(const TokenSet& a, const TokenSet& b, float threshold) {
-    if (a.has_cjk || b.has_cjk) {
-        if (a.bigrams.empty() && b.bigrams.empty()) return 1.0f >= threshold;
+    if (a.has_cjk() || b.has_cjk()) {
+        if (a.bigram_count() == 0 && b.bigram_count() == 0) return 1.0f >= threshold;
         // A side's head holds bigrams only when that side is CJK.
-        return sorted_jaccard_at_least(a.bigrams, a.head.data(), a.has_cjk ? a.head_len : 0, b.bigrams,
-                                       b.head.data(), b.has_cjk ? b.head_len : 0, threshold);
+        return with_bigrams(a, b, [&](const auto* pa, const auto* pb) {
+            return sorted_jaccard_at_least(pa, a.bigram_count(), a.head(), a.has_cjk() ? a.head_len() : 0, pb,
+                                           b.bigram_count(), b.head(), b.has_cjk() ? b.head_len() : 0, threshold);
+        });
     }
-    if (!a.words || !b.words) return 0.0f >= threshold;
-    if (a.words->empty() && b.words->empty()) return 1.0f >= threshold;
-    return sorted_jaccard_at_least(*a.words, a.head.data(), a.head_len, *b.words, b.head.data(), b.head_len,
-                                   threshold);
+    if (!a.has_words() || !b.has_words()) return 0.0f >= threshold;
+    if (a.words().empty() && b.words().empty()) return 1.0f >= threshold;
+    return sorted_jaccard_at_least(a.words().data(), a.words().size(), a.head(), a.head_len(), b.words().data(),
+                                   b.words().size(), b.head(), b.head_len(), threshold);
 }
 
 float text_similarity(std::string_view a, std::string_view b) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,24 +43,74 @@ using persistence_json::StoreResult;
 using Snapshot = std::shared_ptr<const MemoryList>;
 
 // Words and character pairs of one text, compared by Jaccard similarity.
-struct TokenSet {
-    // Pairs of consecutive characters of the lower-cased text, each packed as
+// A whole store's sets stay resident, so each is held compactly: one block
+// with the pairs (32 bits each while every character of the text is below
+// U+10000, else 64) followed by the word hashes.
+class TokenSet {
+public:
+    TokenSet() = default;
+    TokenSet(const TokenSet& o);
+    TokenSet& operator=(const TokenSet& o);
+    TokenSet(TokenSet&&) noexcept = default;
+    TokenSet& operator=(TokenSet&&) noexcept = default;
+
+    // Pairs of consecutive characters of the lower-cased text, each as
     // (first << 32) | second; sorted, no repeats.
-    std::vector<uint64_t> bigrams;
+    size_t bigram_count() const { return n_bigrams_; }
+    uint64_t bigram(size_t i) const {
+        if (!narrow_) return wide_bigrams()[i];
+        const uint32_t v = narrow_bigrams()[i];
+        return (static_cast<uint64_t>(v >> 16) << 32) | (v & 0xFFFFu);
+    }
     // White-space separated pieces of the lower-cased text, each held as a
     // 64-bit hash of its bytes (sorted, no repeats) so that comparing two
     // sets is an integer merge; absent when the text holds a character in
     // U+4E00..U+9FFF. Two different words sharing a hash is a 2^-64 event.
-    std::optional<std::vector<uint64_t>> words;
-    bool has_cjk = false;
+    bool has_words() const { return has_words_; }
+    std::span<const uint64_t> words() const { return {words_ptr(), n_words_}; }
+    bool has_cjk() const { return has_cjk_; }
+
     // Copies of the first elements of the set that comparisons use (words,
     // or bigrams for CJK texts), kept beside the flags: most candidates of a
     // near-duplicate search are rejected within these, without reaching the
-    // arrays themselves. Filled by `build_token_set`.
+    // block itself.
     static constexpr size_t kHead = 8;
-    std::array<uint64_t, kHead> head{};
-    uint8_t head_len = 0;
-    bool operator==(const TokenSet&) const = default;
+    const uint64_t* head() const { return head_.data(); }
+    size_t head_len() const { return head_len_; }
+
+    bool operator==(const TokenSet& o) const;
+
+    // The set of `bigrams` and (when present) `words`, both sorted and
+    // without repeats.
+    static TokenSet from_sorted(std::span<const uint64_t> bigrams, const std::vector<uint64_t>* words, bool has_cjk);
+
+    // The pairs as stored: (first << 16) | second while narrow.
+    bool narrow() const { return narrow_; }
+    const uint32_t* narrow_bigrams() const {
+        return std::launder(reinterpret_cast<const uint32_t*>(block_.get() + words_bytes()));
+    }
+    const uint64_t* wide_bigrams() const {
+        return std::launder(reinterpret_cast<const uint64_t*>(block_.get() + words_bytes()));
+    }
+
+private:
+    struct FreeBlock {
+        void operator()(std::byte* p) const noexcept { ::operator delete(p); }
+    };
+    const uint64_t* words_ptr() const { return std::launder(reinterpret_cast<const uint64_t*>(block_.get())); }
+    size_t words_bytes() const { return size_t{n_words_} * sizeof(uint64_t); }
+    size_t block_bytes() const { return words_bytes() + size_t{n_bigrams_} * (narrow_ ? 4 : 8); }
+    void copy_block_from(const TokenSet& o);
+
+    // Words first (8-byte aligned), then the pairs.
+    std::unique_ptr<std::byte, FreeBlock> block_;
+    uint32_t n_bigrams_ = 0;
+    uint32_t n_words_ = 0;
+    bool narrow_ = true;
+    bool has_words_ = false;
+    bool has_cjk_ = false;
+    uint8_t head_len_ = 0;
+    std::array<uint64_t, kHead> head_{};
 };
 using TokenSetPtr = std::shared_ptr<const TokenSet>;
 
@@ -229,8 +280,17 @@ std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_vie
 // signature replaced in that order; clears `force_reload`, advances
 // `generation`. With QVZ_CACHE_INVALIDATE_ON_RELOAD exactly "1" also marks
 // the candidate index invalid and clears the lowered-content cache.
-void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memories,
-                            std::optional<uint64_t> signature);
+// The records are taken as they are (shared with the persistence layer's
+// list), not copied.
+void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::optional<uint64_t> signature);
+void install_reloaded_cache(MemoryStoreCache& cache, std::vector<Memory> memories, std::optional<uint64_t> signature);
+
+// Makes `records`, read by the store's own reader from its files whose disk
+// signature is `signature`, the list of the persistence layer and of the
+// readers' view alike, as a reload from those files would; spares reading
+// files whose contents the caller has just read.
+void install_loaded(MemoryStoreCache& cache, JsonPersistence& persistence, MemoryList records,
+                    std::optional<uint64_t> signature);
 
 // After bulk changes: forces a reload, marks the candidate index invalid,
 // clears the lowered contents, token sets and id index, advances
@@ -249,6 +309,13 @@ void invalidate_derived_indexes(MemoryStoreCache& cache);
 // advances `generation`. Candidate-index upkeep is the caller's
 // (`candidate_index_add` / `candidate_index_replace`).
 void commit_cached_memory(MemoryStoreCache& cache, const Memory& stored, std::optional<uint64_t> signature);
+// The same with the record the persistence layer now holds, shared.
+void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::optional<uint64_t> signature);
+// After `save_memory_unflushed` of `stored`: the record the save put in the
+// persistence layer's list when it holds exactly `stored` (so the store keeps
+// one copy), else a copy of `stored`.
+void commit_saved_memory(MemoryStoreCache& cache, const persistence_json::SavedUnflushed& saved,
+                         const Memory& stored);
 
 // Removes every snapshot entry with `id` after its deletion. When one was
 // removed: rebuilds the id index, drops the lowered content and token set,

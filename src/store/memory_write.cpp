@@ -250,7 +250,7 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
     store.dao_counters.encodings_total.fetch_add(1);
     store.dao_counters.last_collected_ms.store(datetime::now_unix_millis_u64());
     store.synthesis_pending.store(true);
-    commit_cached_memory(cache, to_store, saved->signature);
+    commit_saved_memory(cache, *saved, to_store);
 
     log_exploration(store, prep.type_name, prep.importance, prep.tags, prep.started);
 

@@ -186,7 +186,7 @@ memory_store::StoreResult<std::vector<std::string>> write_encoded_memories(
         if (saved->ticket) last_ticket = saved->ticket;
         memory_store::candidate_index_add(store.cache, m);
         memory_store::enqueue_semantic_update(m.id, m.content);
-        memory_store::commit_cached_memory(store.cache, m, saved->signature);
+        memory_store::commit_saved_memory(store.cache, *saved, m);
         ids.push_back(m.id);
     }
     // One flush covers every line appended before it.

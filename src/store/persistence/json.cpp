@@ -496,6 +496,45 @@ std::string memories_to_pretty_json(const std::vector<Memory>& list) {
     return out;
 }
 
+std::string memories_to_json_array(const MemoryList& list) {
+    std::string out;
+    out.reserve(list.size() * 512 + 2);
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        memory_to_json_compact(out, *list[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string memories_to_pretty_json(const MemoryList& list) {
+    if (list.empty()) return "[]";
+    std::string out;
+    out.reserve(list.size() * 768 + 4);
+    out += "[\n";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ",\n";
+        out += "  ";
+        memory_to_json_pretty(out, *list[i], 1);
+    }
+    out += "\n]";
+    return out;
+}
+
+MemoryList share_records(std::vector<Memory>&& list) {
+    MemoryList out(list.size());
+    // The records of a range are allocated back to back by one thread:
+    // recall walks every record, and records spread over more memory make
+    // that walk slower.
+    constexpr size_t kMinRecordsPerThread = 8192;
+    parallel::for_ranges(list.size(), kMinRecordsPerThread, 8, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) out[i] = std::make_shared<const Memory>(std::move(list[i]));
+    });
+    list.clear();
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Files of a data directory
 
@@ -517,6 +556,15 @@ JournalFile::~JournalFile() {
 void note_cache_reshaped(JsonPersistence& p) { p.cache_shape.fetch_add(1); }
 
 std::optional<std::vector<Memory>> JsonPersistence::cached() const {
+    std::shared_lock lock(cache_mu);
+    if (!cache) return std::nullopt;
+    std::vector<Memory> out;
+    out.reserve(cache->size());
+    for (const MemoryPtr& m : *cache) out.push_back(*m);
+    return out;
+}
+
+std::optional<MemoryList> JsonPersistence::cached_records() const {
     std::shared_lock lock(cache_mu);
     return cache;
 }
@@ -866,7 +914,7 @@ struct UpsertTiming {
 };
 
 // Persists an upsert whose changes are already in `cache` (cache lock held).
-StoreResult<void> persist_upsert(JsonPersistence& p, const std::vector<Memory>& cache, const std::vector<Memory>& changed,
+StoreResult<void> persist_upsert(JsonPersistence& p, const MemoryList& cache, const std::vector<Memory>& changed,
                                  UpsertTiming* timing) {
     auto t0 = std::chrono::steady_clock::now();
     StoreResult<void> r;
@@ -902,7 +950,7 @@ StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, b
 
     std::unique_lock cache_lock(p.cache_mu);
     if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
-    std::vector<Memory>& cache = *p.cache;
+    MemoryList& cache = *p.cache;
 
     std::vector<Memory> changed = given;
     for (Memory& m : changed) memory_types::sanitize_floats(m);
@@ -917,7 +965,7 @@ StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, b
         index.reserve(changed.size() * 2);
         for (const Memory& m : changed) index.emplace(m.id, SIZE_MAX);
         for (size_t i = 0; i < cache.size(); ++i)
-            if (auto it = index.find(std::string_view(cache[i].id)); it != index.end() && it->second == SIZE_MAX)
+            if (auto it = index.find(std::string_view(cache[i]->id)); it != index.end() && it->second == SIZE_MAX)
                 it->second = i;
     }
     auto t2 = std::chrono::steady_clock::now();
@@ -927,16 +975,16 @@ StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, b
             pos = index.find(std::string_view(m.id))->second;
         } else {
             for (size_t i = 0; i < cache.size(); ++i)
-                if (cache[i].id == m.id) {
+                if (cache[i]->id == m.id) {
                     pos = i;
                     break;
                 }
         }
         if (pos != SIZE_MAX) {
-            cache[pos] = m;
+            cache[pos] = std::make_shared<const Memory>(m);
         } else {
             if (use_index) index.find(std::string_view(m.id))->second = cache.size();
-            cache.push_back(m);
+            cache.push_back(std::make_shared<const Memory>(m));
         }
     }
     note_cache_reshaped(p);
@@ -986,12 +1034,7 @@ namespace {
 StoreResult<void> reload_cache(JsonPersistence& p, std::optional<uint64_t> current, JournalReader reader) {
     auto list = load_memories_from_disk(p, reader);
     if (!list) return std::unexpected(list.error());
-    {
-        std::unique_lock l(p.cache_mu);
-        p.cache = std::move(*list);
-        note_cache_reshaped(p);
-    }
-    record_signature(p, current);
+    install_cache(p, share_records(std::move(*list)), current);
     return {};
 }
 
@@ -1021,52 +1064,42 @@ StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p) {
     return std::move(*guard);
 }
 
-namespace {
-
-// A copy of a whole store's list, made on several threads when large: each
-// record is a few allocations, and at start-up the copy is on the path to
-// the first answer.
-std::vector<Memory> copy_of(const std::vector<Memory>& list) {
-    std::vector<Memory> out(list.size());
-    constexpr size_t kMinRecordsPerThread = 8192;
-    parallel::for_ranges(list.size(), kMinRecordsPerThread, 8, [&](size_t begin, size_t end) {
-        std::copy(list.begin() + static_cast<std::ptrdiff_t>(begin), list.begin() + static_cast<std::ptrdiff_t>(end),
-                  out.begin() + static_cast<std::ptrdiff_t>(begin));
-    });
-    return out;
+void install_cache(JsonPersistence& p, MemoryList records, std::optional<uint64_t> signature) {
+    MemoryList old;
+    {
+        std::unique_lock l(p.cache_mu);
+        if (p.cache) old = std::move(*p.cache);
+        p.cache = std::move(records);
+        note_cache_reshaped(p);
+    }
+    record_signature(p, signature);
+    // The replaced records are freed here, outside the lock.
 }
 
-}  // namespace
-
-StoreResult<std::vector<Memory>> refresh_cache_from_disk(JsonPersistence& p) {
+StoreResult<MemoryList> refresh_cache_from_disk(JsonPersistence& p) {
     std::optional<uint64_t> current = disk_signature(p);
     auto list = load_memories_from_disk(p);
     if (!list) return std::unexpected(list.error());
-    std::vector<Memory> copy = copy_of(*list);
-    {
-        std::unique_lock l(p.cache_mu);
-        p.cache = std::move(copy);
-        note_cache_reshaped(p);
-    }
-    record_signature(p, current);
-    return std::move(*list);
+    MemoryList records = share_records(std::move(*list));
+    install_cache(p, records, current);
+    return records;
 }
 
 namespace {
 
 // Position of `id` in the cached list through the id map, rebuilt when the
 // list changed shape behind it. Cache lock held (write side).
-std::optional<size_t> cached_position(JsonPersistence& p, std::vector<Memory>& list, const std::string& id) {
+std::optional<size_t> cached_position(JsonPersistence& p, MemoryList& list, const std::string& id) {
     const uint64_t shape = p.cache_shape.load();
     const bool fresh = p.cache_ids_shape == shape && p.cache_ids_len == list.size() && p.cache_ids_data == list.data();
     if (fresh) {
         auto it = p.cache_ids.find(id);
         if (it == p.cache_ids.end()) return std::nullopt;
-        if (it->second < list.size() && list[it->second].id == id) return it->second;
+        if (it->second < list.size() && list[it->second]->id == id) return it->second;
     }
     p.cache_ids.clear();
     p.cache_ids.reserve(list.size() + 1024);
-    for (size_t i = 0; i < list.size(); ++i) p.cache_ids.emplace(list[i].id, i);
+    for (size_t i = 0; i < list.size(); ++i) p.cache_ids.emplace(list[i]->id, i);
     p.cache_ids_shape = shape;
     p.cache_ids_len = list.size();
     p.cache_ids_data = list.data();
@@ -1112,12 +1145,7 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
         if (compact || !present || !recorded || !current || *current != *recorded) {
             auto list = load_memories_from_disk(p, JournalReader::HoldsWriteGuard);
             if (!list) return std::unexpected(list.error());
-            {
-                std::unique_lock l(p.cache_mu);
-                p.cache = std::move(*list);
-                note_cache_reshaped(p);
-            }
-            record_signature(p, current);
+            install_cache(p, share_records(std::move(*list)), current);
             // The load may have dropped an obsolete journal.
             memories = stat_of(p.memories_path);
             journal = stat_of(p.journal_path);
@@ -1127,20 +1155,23 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
 
     std::unique_lock cache_lock(p.cache_mu);
     if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
-    std::vector<Memory>& list = *p.cache;
-    Memory m = given;
-    memory_types::sanitize_floats(m);
+    MemoryList& list = *p.cache;
+    Memory sanitized = given;
+    memory_types::sanitize_floats(sanitized);
+    auto record = std::make_shared<const Memory>(std::move(sanitized));
+    const Memory& m = *record;
+    SavedUnflushed out;
+    out.record = record;
     if (auto at = cached_position(p, list, m.id)) {
-        list[*at] = m;
+        list[*at] = std::move(record);
     } else {
         // The map is current here (checked or rebuilt just now): keep it so.
-        list.push_back(m);
+        list.push_back(std::move(record));
         p.cache_ids.emplace(m.id, list.size() - 1);
         p.cache_ids_len = list.size();
         p.cache_ids_data = list.data();
     }
 
-    SavedUnflushed out;
     if (compact) {
         auto written = write_file_atomic_locked(p.memories_path, memories_to_json_array(list));
         if (written) invalidate_journal(p);
@@ -1184,19 +1215,21 @@ StoreResult<std::optional<ChangedMemory>> change_memory(JsonPersistence& p, std:
     if (!guard) return std::unexpected(guard.error());
     std::unique_lock cache_lock(p.cache_mu);
     if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
-    std::vector<Memory>& cache = *p.cache;
+    MemoryList& cache = *p.cache;
 
     std::optional<ChangedMemory> out;
-    for (Memory& m : cache) {
-        if (m.id != id) continue;
+    MemoryPtr after;
+    for (MemoryPtr& m : cache) {
+        if (m->id != id) continue;
         // A list holding the id twice (a hand-edited snapshot) gets the same
         // new state in every place, as a replay of its line would give.
         if (!out) {
-            out = ChangedMemory{m, m};
+            out = ChangedMemory{*m, *m};
             change(out->after);
             memory_types::sanitize_floats(out->after);
+            after = std::make_shared<const Memory>(out->after);
         }
-        m = out->after;
+        m = after;
     }
     if (!out) return out;
 
@@ -1218,10 +1251,10 @@ StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::s
 
     std::unique_lock cache_lock(p.cache_mu);
     if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
-    std::vector<Memory>& cache = *p.cache;
+    MemoryList& cache = *p.cache;
     const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
     const size_t before = cache.size();
-    std::erase_if(cache, [&](const Memory& m) { return wanted.contains(m.id); });
+    std::erase_if(cache, [&](const MemoryPtr& m) { return wanted.contains(m->id); });
     note_cache_reshaped(p);
     const size_t removed = before - cache.size();
     if (removed == 0) return size_t{0};

@@ -30,6 +30,11 @@ namespace qvz::persistence_json {
 
 using memory_types::Memory;
 
+// Records shared between the write side's list and the readers' views of
+// one store: a record is never edited in place, a change installs a new one.
+using MemoryPtr = std::shared_ptr<const Memory>;
+using MemoryList = std::vector<MemoryPtr>;
+
 // The error of the memory files and of the store.
 class StoreError {
 public:
@@ -84,6 +89,11 @@ json::Result<JournalTombstone> tombstone_from_json(const json::Value& v);
 json::Result<std::vector<Memory>> memories_from_json_array_text(std::string_view text);
 std::string memories_to_json_array(const std::vector<Memory>& list);
 std::string memories_to_pretty_json(const std::vector<Memory>& list);
+std::string memories_to_json_array(const MemoryList& list);
+std::string memories_to_pretty_json(const MemoryList& list);
+// The records of `list`, each moved into its own shared record (on several
+// threads for a large list).
+MemoryList share_records(std::vector<Memory>&& list);
 
 // --- Files of a data directory -------------------------------------------
 
@@ -119,11 +129,15 @@ public:
 
     // Copy of the cached list; nullopt when absent.
     std::optional<std::vector<Memory>> cached() const;
+    // The cached records themselves (shared, not copied); nullopt when absent.
+    std::optional<MemoryList> cached_records() const;
     std::optional<uint64_t> recorded_signature() const;
 
     // Internal state, reached through the functions below.
     mutable std::shared_mutex cache_mu;
-    std::optional<std::vector<Memory>> cache;
+    // The records are shared with the memory store's snapshot, so a large
+    // store is held once.
+    std::optional<MemoryList> cache;
     mutable std::shared_mutex signature_mu;
     std::optional<uint64_t> cache_signature;
     // Positions of the ids in `cache` (first occurrence), for the save of
@@ -134,7 +148,7 @@ public:
     std::unordered_map<std::string, size_t> cache_ids;
     uint64_t cache_ids_shape = 0;
     size_t cache_ids_len = 0;
-    const Memory* cache_ids_data = nullptr;
+    const MemoryPtr* cache_ids_data = nullptr;
     std::atomic<uint64_t> cache_shape{1};
     // The journal kept open between appends, reopened when the file at
     // `journal_path` is another one (replaced, compacted, removed).
@@ -183,6 +197,8 @@ StoreResult<void> flush_journal(const JsonPersistence& p, uint64_t ticket);
 struct SavedUnflushed {
     std::optional<uint64_t> ticket;
     std::optional<uint64_t> signature;
+    // The record now in the cached list, for the readers' views to share.
+    MemoryPtr record;
 };
 StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memory& m);
 StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<std::string>& ids);
@@ -223,7 +239,12 @@ StoreResult<void> load_memories_if_changed(JsonPersistence& p, JournalReader rea
 // coming write may take a snapshot, the list is read afresh under the lock
 // whatever the disk signature says, since the snapshot replaces the files.
 StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p);
-StoreResult<std::vector<Memory>> refresh_cache_from_disk(JsonPersistence& p);
+// Reads the files afresh and makes them the cached list; returns the same
+// (shared) records.
+StoreResult<MemoryList> refresh_cache_from_disk(JsonPersistence& p);
+// Makes `records`, read from the files whose disk signature was `signature`
+// (taken before the read), the cached list, as a reload would.
+void install_cache(JsonPersistence& p, MemoryList records, std::optional<uint64_t> signature);
 // Upserts by id and persists (journal append or snapshot).
 StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list);
 StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list);

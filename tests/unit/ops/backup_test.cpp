@@ -143,7 +143,10 @@ TEST(Backup, RestoreKeepsTheOldFilesUntilTheReloadSucceeds) {
 
     int calls = 0;
     bool saw_rollback = false;
-    auto failing = [&]() -> std::expected<uint64_t, std::string> {
+    // The first reload is handed what the check read; the one after the
+    // rollback must read the old files.
+    auto failing = [&](std::vector<memory_types::Memory>* restored) -> std::expected<uint64_t, std::string> {
+        EXPECT_EQ(restored != nullptr, calls == 0);
         if (++calls == 1) {
             for (auto& e : fs::directory_iterator(data))
                 saw_rollback = saw_rollback || e.path().filename().string().ends_with("-rollback.tmp");
@@ -163,7 +166,7 @@ TEST(Backup, RestoreKeepsTheOldFilesUntilTheReloadSucceeds) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"feedback.jsonl", "memories.json"}));
 
-    auto ok = backup::restore_backup((backups / "s.snapshot").string(), data, [] { return std::expected<uint64_t, std::string>(0); });
+    auto ok = backup::restore_backup((backups / "s.snapshot").string(), data, [](auto*) { return std::expected<uint64_t, std::string>(0); });
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(test::read_file(data / "memories.json"), "[]");
     EXPECT_EQ(test::read_file(data / "feedback.jsonl"), "") << "a snapshot without manifest stands in empty files";

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "base/text.hpp"
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
@@ -276,8 +278,8 @@ TEST(StoreCacheSimilarity, JaccardOfWordsAndBigrams) {
         SCOPED_TRACE(std::string(c.a) + " | " + c.b);
         EXPECT_FLOAT_EQ(text_similarity(c.a, c.b), c.expected);
     }
-    EXPECT_FALSE(build_token_set("中文").words.has_value());
-    EXPECT_TRUE(build_token_set("x").bigrams.empty());
+    EXPECT_FALSE(build_token_set("中文").has_words());
+    EXPECT_EQ(build_token_set("x").bigram_count(), 0u);
 }
 
 TEST(StoreCacheSimilarity, EarlyStoppingTestAgreesWithTheFullQuotient) {
@@ -298,6 +300,55 @@ TEST(StoreCacheSimilarity, EarlyStoppingTestAgreesWithTheFullQuotient) {
         const float s = jaccard_similarity(a, b);
         for (float t : {0.0f, 0.2f, 0.5f, s, 0.9f, 1.0f, std::nanf("")})
             ASSERT_EQ(jaccard_at_least(a, b, t), s >= t) << "round " << round << " s=" << s << " t=" << t;
+    }
+}
+
+// The sets are stored compactly (pairs in 32 bits while they fit); the
+// similarity must still be the plain definition over character pairs and
+// words, also for texts with characters beyond U+FFFF on one or both sides.
+TEST(StoreCacheSimilarity, CompactSetsAgreeWithThePlainDefinition) {
+    auto plain = [](std::string_view a, std::string_view b) {
+        auto pairs = [](std::string_view t) {
+            const std::u32string c = text::decode_utf8(text::to_lower(t));
+            std::set<std::pair<char32_t, char32_t>> out;
+            for (size_t i = 0; i + 1 < c.size(); ++i) out.insert({c[i], c[i + 1]});
+            return std::pair{out, std::any_of(c.begin(), c.end(), [](char32_t x) { return x >= 0x4E00 && x <= 0x9FFF; })};
+        };
+        auto words = [](std::string_view t) {
+            std::set<std::string> out;
+            const std::string lowered = text::to_lower(t);
+            for (std::string_view w : text::split_whitespace(lowered)) out.emplace(w);
+            return out;
+        };
+        auto quotient = [](const auto& x, const auto& y) {
+            if (x.empty() && y.empty()) return 1.0f;
+            uint64_t common = 0;
+            for (const auto& e : x) common += y.count(e);
+            return static_cast<float>(common) / static_cast<float>(x.size() + y.size() - common);
+        };
+        auto [pa, ca] = pairs(a);
+        auto [pb, cb] = pairs(b);
+        if (ca || cb) return quotient(pa, pb);
+        return quotient(words(a), words(b));
+    };
+    std::mt19937 rng(17);
+    const std::vector<std::string> pieces = {"a", "b", "ab ", "x", " ", "😀", "😀a", "𠀀", "中", "文", "Ω", "\uffff"};
+    auto random_text = [&] {
+        std::string t;
+        const int n = static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+        return t;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const std::string a = random_text();
+        const std::string b = random_text();
+        const TokenSet sa = build_token_set(a);
+        const TokenSet sb = build_token_set(b);
+        const float s = jaccard_similarity(sa, sb);
+        ASSERT_EQ(s, plain(a, b)) << a << " | " << b;
+        const TokenSet copy = sa;
+        ASSERT_EQ(copy, sa);
+        for (float t : {0.0f, 0.3f, s, 1.0f}) ASSERT_EQ(jaccard_at_least(sa, sb, t), s >= t) << a << " | " << b;
     }
 }
 
@@ -341,7 +392,7 @@ TEST(StoreCacheBuckets, RebuiltOnlyWhenGenerationMoves) {
 
 TEST(StoreCacheConcurrency, ReadersSeeWholeListsWhileWritersCommit) {
     MemoryStoreCache cache;
-    install_reloaded_cache(cache, {}, 1);
+    install_reloaded_cache(cache, MemoryList{}, 1);
     std::atomic<bool> done{false};
     std::thread reader([&] {
         while (!done.load()) {
