@@ -31,8 +31,12 @@ class CommandSession {
 public:
     // `extra_env`: "NAME=value" entries added to the minimal environment.
     // `prepare` runs before the program starts, with the HOME folder.
+    // `private_network`: the program runs in a network namespace of its own,
+    // for tests that need the stable port, which servers of other tests
+    // running at the same time may hold.
     explicit CommandSession(std::vector<std::string> extra_env = {},
-                             const std::function<void(const std::filesystem::path& home)>& prepare = {}) {
+                             const std::function<void(const std::filesystem::path& home)>& prepare = {},
+                             bool private_network = false) {
         home_ = dir_.path() / "home";
         std::filesystem::create_directories(home_);
         if (prepare) prepare(home_);
@@ -61,12 +65,15 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
         std::vector<std::string> argv_s = {QVZ_DESKTOP_BIN, "--headless"};
+        if (private_network)
+            argv_s = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", "/usr/sbin/ip link set lo up || exit 97\nexec \"$1\" --headless",
+                      "sh", QVZ_DESKTOP_BIN};
         std::vector<char*> argv, envp;
         for (auto& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, QVZ_DESKTOP_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(::posix_spawn(&pid_, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);

@@ -1,8 +1,6 @@
 // The commands that talk to servers, end to end: a stub of the memory server
 // on 127.0.0.1 (a server found already running), and the real qvz-sidecar
 // started by the desktop.
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "command_session.hpp"
+#include "server_process.hpp"
 #include "stub_http_server.hpp"
 
 namespace qvz::test::command_e2e {
@@ -65,17 +64,6 @@ private:
     StubHttpServer stub_;
 };
 
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 TEST(DesktopSidecarCommands, RunningServerIsReusedAndGetsTheLlmSetting) {
     FakeSidecar fake;
@@ -191,7 +179,7 @@ TEST(DesktopSidecarCommands, SecondStartIsBusyAndCancelStopsTheFirst) {
     const fs::path project = d.folder() / "proj";
     fs::create_directories(project);
     const int first = d.send("start_sidecar", R"({"srcDir":")" + project.string() + R"(","port":)" +
-                                                  std::to_string(free_port()) + "}");
+                                                  std::to_string(pick_free_port()) + "}");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(d.text("start_sidecar", "{}"),
               "err: 操作失败：已有 sidecar 启动或项目切换正在进行，请稍后重试。如果问题持续，请重启应用或联系技术支持。");
@@ -206,7 +194,7 @@ TEST(DesktopSidecarCommands, SecondStartIsBusyAndCancelStopsTheFirst) {
 // The real server: the switch starts it for the project on port 3099 (or the
 // next free one), with the LLM setting in its environment, and stop ends it.
 TEST(DesktopSidecarCommands, SwitchProjectStartsTheRealServer) {
-    CommandSession d;
+    CommandSession d({}, {}, true);
     const fs::path project = d.folder() / "project";
     fs::create_directories(project);
     ASSERT_EQ(d.text("save_llm_config", R"({"llmApi":"ollama||llama3||http://127.0.0.1:11434"})"),
