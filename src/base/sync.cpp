@@ -405,4 +405,15 @@ void CoalescingWorker::finish() {
     if (last_run) task_();
 }
 
+std::unique_lock<std::mutex> FolderLocks::lock(const std::filesystem::path& folder) {
+    std::mutex* m = nullptr;
+    {
+        std::lock_guard g(registry_mu_);
+        auto& slot = locks_[std::filesystem::absolute(folder).lexically_normal().string()];
+        if (!slot) slot = std::make_unique<std::mutex>();
+        m = slot.get();
+    }
+    return std::unique_lock<std::mutex>(*m);
+}
+
 }  // namespace qvz::sync

@@ -32,13 +32,17 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <optional>
 #include <set>
 #include <thread>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace qvz::sync {
@@ -346,6 +350,18 @@ private:
     bool running_ = false;
     bool stopping_ = false;
     bool finished_ = false;
+};
+
+// One mutex per folder, however the folder is spelled: a file several
+// tasks load, change and save must be changed by one of them at a time.
+// Mutexes live as long as the registry (folders are few).
+class FolderLocks {
+public:
+    std::unique_lock<std::mutex> lock(const std::filesystem::path& folder);
+
+private:
+    std::mutex registry_mu_;
+    std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
 };
 
 }  // namespace qvz::sync

@@ -210,16 +210,8 @@ void save_ledger(const fs::path& data_dir, const DiscoveryLedger& ledger) {
 }
 
 std::unique_lock<std::mutex> ledger_lock(const fs::path& data_dir) {
-    static std::mutex registry_mu;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::mutex* m = nullptr;
-    {
-        std::lock_guard g(registry_mu);
-        auto& slot = locks[fs::absolute(data_dir).lexically_normal().string()];
-        if (!slot) slot = std::make_unique<std::mutex>();
-        m = slot.get();
-    }
-    return std::unique_lock<std::mutex>(*m);
+    static sync::FolderLocks locks;
+    return locks.lock(data_dir);
 }
 
 // --- Settings ---------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sync.hpp"
 #include "base/atomic_file.hpp"
 #include "store/candidate_index.hpp"
 #include "base/datetime.hpp"
@@ -375,16 +376,8 @@ void set_semantic_vector_cache_dim(SemanticVectorCache& cache, uint64_t dim) {
 }
 
 std::unique_lock<std::mutex> semantic_vector_cache_lock(const fs::path& data_dir) {
-    static std::mutex registry_mu;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::mutex* m = nullptr;
-    {
-        std::lock_guard g(registry_mu);
-        auto& slot = locks[fs::absolute(data_dir).lexically_normal().string()];
-        if (!slot) slot = std::make_unique<std::mutex>();
-        m = slot.get();
-    }
-    return std::unique_lock<std::mutex>(*m);
+    static sync::FolderLocks locks;
+    return locks.lock(data_dir);
 }
 
 // --- Channel -----------------------------------------------------------------

@@ -470,19 +470,26 @@ json::Result<std::vector<Memory>> memories_from_json_array_text(std::string_view
     return json::read_list<Memory>(*v, memory_from_json);
 }
 
-std::string memories_to_json_array(const std::vector<Memory>& list) {
+namespace {
+
+const Memory& record_of(const Memory& m) { return m; }
+const Memory& record_of(const MemoryPtr& m) { return *m; }
+
+template <class List>
+std::string compact_array(const List& list) {
     std::string out;
     out.reserve(list.size() * 512 + 2);
     out += '[';
     for (size_t i = 0; i < list.size(); ++i) {
         if (i) out += ',';
-        memory_to_json_compact(out, list[i]);
+        memory_to_json_compact(out, record_of(list[i]));
     }
     out += ']';
     return out;
 }
 
-std::string memories_to_pretty_json(const std::vector<Memory>& list) {
+template <class List>
+std::string pretty_array(const List& list) {
     if (list.empty()) return "[]";
     std::string out;
     out.reserve(list.size() * 768 + 4);
@@ -490,37 +497,18 @@ std::string memories_to_pretty_json(const std::vector<Memory>& list) {
     for (size_t i = 0; i < list.size(); ++i) {
         if (i) out += ",\n";
         out += "  ";
-        memory_to_json_pretty(out, list[i], 1);
+        memory_to_json_pretty(out, record_of(list[i]), 1);
     }
     out += "\n]";
     return out;
 }
 
-std::string memories_to_json_array(const MemoryList& list) {
-    std::string out;
-    out.reserve(list.size() * 512 + 2);
-    out += '[';
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ',';
-        memory_to_json_compact(out, *list[i]);
-    }
-    out += ']';
-    return out;
-}
+}  // namespace
 
-std::string memories_to_pretty_json(const MemoryList& list) {
-    if (list.empty()) return "[]";
-    std::string out;
-    out.reserve(list.size() * 768 + 4);
-    out += "[\n";
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ",\n";
-        out += "  ";
-        memory_to_json_pretty(out, *list[i], 1);
-    }
-    out += "\n]";
-    return out;
-}
+std::string memories_to_json_array(const std::vector<Memory>& list) { return compact_array(list); }
+std::string memories_to_pretty_json(const std::vector<Memory>& list) { return pretty_array(list); }
+std::string memories_to_json_array(const MemoryList& list) { return compact_array(list); }
+std::string memories_to_pretty_json(const MemoryList& list) { return pretty_array(list); }
 
 MemoryList share_records(std::vector<Memory>&& list) {
     MemoryList out(list.size());
