@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,5 +64,45 @@ std::string file_name_for(std::chrono::system_clock::time_point when);
 
 // Lines dropped because the queue was full (for tests and diagnostics).
 size_t dropped_lines();
+
+// A replaceable sink in front of this log, for modules whose lines their
+// tests read: a line goes to the installed sink, else to this log. `L` is the
+// module's own level enum (Debug, Info, Warn, Error). The sink is called under
+// no lock of ours, so it must be thread-safe itself.
+template <class L>
+class Redirect {
+public:
+    using Sink = std::function<void(L, std::string_view target, std::string_view message)>;
+
+    // An empty function restores this log.
+    void set(Sink sink) {
+        std::lock_guard lock(mu_);
+        sink_ = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+    }
+
+    void write(L level, std::string_view target, std::string_view message) const {
+        std::shared_ptr<const Sink> sink;
+        {
+            std::lock_guard lock(mu_);
+            sink = sink_;
+        }
+        if (sink) {
+            (*sink)(level, target, message);
+            return;
+        }
+        Level to = Level::Info;
+        switch (level) {
+            case L::Debug: to = Level::Debug; break;
+            case L::Info: to = Level::Info; break;
+            case L::Warn: to = Level::Warn; break;
+            case L::Error: to = Level::Error; break;
+        }
+        log(to, target, message);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<const Sink> sink_;
+};
 
 }  // namespace qvz::desktop_log

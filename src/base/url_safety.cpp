@@ -482,6 +482,17 @@ std::string ParsedUrl::request_url() const {
     return out;
 }
 
+std::optional<std::string> pinned_resolve_entry(const ParsedUrl& url, const std::vector<IpAddress>& vetted) {
+    if (url.host_kind != HostKind::Domain) return std::nullopt;
+    std::string entry = fmt::format("{}:{}:", url.host, url.effective_port());
+    for (size_t i = 0; i < vetted.size(); ++i) {
+        const auto& a = vetted[i];
+        if (i) entry += ',';
+        entry += a.v6 ? "[" + a.to_string() + "]" : a.to_string();
+    }
+    return entry;
+}
+
 std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
     // The URL Standard strips leading/trailing C0 controls and spaces and
     // every tab and newline inside.

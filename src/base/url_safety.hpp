@@ -113,6 +113,12 @@ struct ParsedUrl {
 // "invalid port number", "invalid IPv4 address", ...).
 std::expected<ParsedUrl, std::string> parse_url(std::string_view url);
 
+// The resolve entry ("host:port:addr,addr", v6 in brackets) that pins a
+// client to the addresses the check vetted, so that it cannot resolve the
+// name again to somewhere else. None for a literal address host: there is
+// nothing to resolve.
+std::optional<std::string> pinned_resolve_entry(const ParsedUrl& url, const std::vector<IpAddress>& vetted);
+
 // --- Resolving check ---------------------------------------------------------
 
 // A name resolver: the addresses for a host, in the resolver's order, or the

@@ -109,6 +109,14 @@ json::Value typed_entry(std::string_view description, uint16_t port) {
     return entry_with(std::move(s));
 }
 
+// The bare form the Trae editors read; port 0 (not yet known) stands for the
+// default port.
+json::Value url_entry(uint16_t port) {
+    json::Value s = json::Value::object();
+    s.set("url", fmt::format(fmt::runtime(kMcpUrl), port == 0 ? 3099 : port));
+    return entry_with(std::move(s));
+}
+
 // Names lower-cased once per detection run, in both searched forms.
 struct PreparedNames {
     std::vector<std::string> utf8;
@@ -196,11 +204,7 @@ public:
         auto roots = project_scan_roots();
         return scan_projects_below(roots, ".trae", "trae", "Trae");
     }
-    json::Value mcp_server_entry(uint16_t port) const override {
-        json::Value s = json::Value::object();
-        s.set("url", fmt::format(fmt::runtime(kMcpUrl), port == 0 ? 3099 : port));
-        return entry_with(std::move(s));
-    }
+    json::Value mcp_server_entry(uint16_t port) const override { return url_entry(port); }
     DetectedAgent agent_info() const override {
         bool installed = detect();
         return fixed_info("trae", "Trae", kTraeIcon, "ide", true, installed, path_text(config_path()));
@@ -227,11 +231,7 @@ public:
         auto roots = project_scan_roots();
         return scan_projects_below(roots, ".trae-cn", "trae-cn", "Trae CN");
     }
-    json::Value mcp_server_entry(uint16_t port) const override {
-        json::Value s = json::Value::object();
-        s.set("url", fmt::format(fmt::runtime(kMcpUrl), port == 0 ? 3099 : port));
-        return entry_with(std::move(s));
-    }
+    json::Value mcp_server_entry(uint16_t port) const override { return url_entry(port); }
     DetectedAgent agent_info() const override {
         bool installed = detect();
         return fixed_info("trae-cn", "Trae CN", kTraeIcon, "ide", true, installed, path_text(config_path()));
@@ -572,38 +572,18 @@ std::vector<IdeProject> scan_projects_below(std::span<const fs::path> roots, std
         if (!fs::exists(root, ec)) continue;
         if (budget_reached(root)) continue;
         ++counter;  // the root counts as an entry, but is never a project
-        struct Frame {
-            fs::path dir;
-            int depth;
-        };
-        std::vector<Frame> stack{{root, 0}};
-        bool stopped = false;
-        while (!stack.empty() && !stopped) {
-            Frame f = std::move(stack.back());
-            stack.pop_back();
-            fs::directory_iterator it(f.dir, fs::directory_options::skip_permission_denied, ec), end;
-            if (ec) continue;
-            std::vector<Frame> children;
-            for (; it != end; it.increment(ec)) {
-                if (ec) break;
-                const fs::directory_entry& e = *it;
-                if (scan_cache::is_skipped_name(e.path().filename().native())) continue;
-                if (budget_reached(root)) {
-                    stopped = true;
-                    break;
-                }
-                ++counter;
-                std::error_code sec;
-                if (!e.is_directory(sec) || e.is_symlink(sec)) continue;
-                if (path_exists(e.path() / fs::path(marker))) {
-                    found.push_back(IdeProject{text::to_utf8_lossy(e.path().native()),
-                                               text::to_utf8_lossy(e.path().filename().native()), std::string(ide_id),
-                                               std::string(ide_name)});
-                }
-                if (f.depth + 1 < kProjectScanDepth) children.push_back({e.path(), f.depth + 1});
+        scan_cache::walk(root, kProjectScanDepth, true, [&](const fs::directory_entry& e) {
+            if (budget_reached(root)) return false;
+            ++counter;
+            std::error_code sec;
+            if (!e.is_directory(sec) || e.is_symlink(sec)) return true;
+            if (path_exists(e.path() / fs::path(marker))) {
+                found.push_back(IdeProject{text::to_utf8_lossy(e.path().native()),
+                                           text::to_utf8_lossy(e.path().filename().native()), std::string(ide_id),
+                                           std::string(ide_name)});
             }
-            for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back(std::move(*c));
-        }
+            return true;
+        });
     }
     std::stable_sort(found.begin(), found.end(), [](const IdeProject& a, const IdeProject& b) { return a.path < b.path; });
     found.erase(std::unique(found.begin(), found.end(),

@@ -1,21 +1,14 @@
 #include "agents/agent_log.hpp"
 
-#include <memory>
-#include <mutex>
-
 #include "desktop_log.hpp"
 
 namespace qvz::agent_log {
 
 namespace {
 
-std::mutex& sink_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-std::shared_ptr<const Sink>& sink_slot() {
-    static std::shared_ptr<const Sink> slot;
-    return slot;
+desktop_log::Redirect<Level>& redirect() {
+    static desktop_log::Redirect<Level> r;
+    return r;
 }
 
 }  // namespace
@@ -30,29 +23,10 @@ std::string_view level_name(Level level) {
     return "INFO";
 }
 
-void set_sink(Sink sink) {
-    std::lock_guard lock(sink_mutex());
-    sink_slot() = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-}
+void set_sink(Sink sink) { redirect().set(std::move(sink)); }
 
 void write(Level level, std::string_view message, std::string_view target) {
-    std::shared_ptr<const Sink> sink;
-    {
-        std::lock_guard lock(sink_mutex());
-        sink = sink_slot();
-    }
-    if (sink) {
-        (*sink)(level, target, message);
-        return;
-    }
-    desktop_log::Level to = desktop_log::Level::Info;
-    switch (level) {
-        case Level::Error: to = desktop_log::Level::Error; break;
-        case Level::Warn: to = desktop_log::Level::Warn; break;
-        case Level::Info: to = desktop_log::Level::Info; break;
-        case Level::Debug: to = desktop_log::Level::Debug; break;
-    }
-    desktop_log::log(to, target, message);
+    redirect().write(level, target, message);
 }
 
 }  // namespace qvz::agent_log

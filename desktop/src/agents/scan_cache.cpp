@@ -48,39 +48,6 @@ bool is_executable_file(const fs::path& p) {
     return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Depth-first walk below `root` (which is followed when it is a link):
-// calls `visit` for every entry below it that is not skipped, and enters
-// folders (never links) above `max_depth`.
-template <class Visit>
-void walk(const fs::path& root, int max_depth, bool use_skip_list, Visit&& visit) {
-    struct Frame {
-        fs::path dir;
-        int depth;
-    };
-    std::vector<Frame> stack{{root, 0}};
-    while (!stack.empty()) {
-        Frame f = std::move(stack.back());
-        stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(f.dir, fs::directory_options::skip_permission_denied, ec), end;
-        if (ec) continue;
-        std::vector<Frame> children;
-        for (; it != end; it.increment(ec)) {
-            if (ec) break;
-            const fs::directory_entry& e = *it;
-            const std::string name = e.path().filename().native();
-            if (use_skip_list && is_skipped_name(name)) continue;
-            visit(e);
-            std::error_code sec;
-            if (f.depth + 1 < max_depth && e.is_directory(sec) && !e.is_symlink(sec)) {
-                children.push_back({e.path(), f.depth + 1});
-            }
-        }
-        // Reversed so that the first child is walked first.
-        for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back(std::move(*c));
-    }
-}
-
 void sort_unique(std::vector<std::string>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -127,6 +94,35 @@ bool is_skipped_name(std::string_view name) {
     if (name.empty() || !text::is_valid_utf8(name)) return false;
     const std::string lower = lower_name(name);
     return std::find(kSkipNames.begin(), kSkipNames.end(), lower) != kSkipNames.end();
+}
+
+void walk(const fs::path& root, int max_depth, bool use_skip_list,
+          const std::function<bool(const fs::directory_entry&)>& visit) {
+    struct Frame {
+        fs::path dir;
+        int depth;
+    };
+    std::vector<Frame> stack{{root, 0}};
+    while (!stack.empty()) {
+        Frame f = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(f.dir, fs::directory_options::skip_permission_denied, ec), end;
+        if (ec) continue;
+        std::vector<Frame> children;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            const fs::directory_entry& e = *it;
+            if (use_skip_list && is_skipped_name(e.path().filename().native())) continue;
+            if (!visit(e)) return;
+            std::error_code sec;
+            if (f.depth + 1 < max_depth && e.is_directory(sec) && !e.is_symlink(sec)) {
+                children.push_back({e.path(), f.depth + 1});
+            }
+        }
+        // Reversed so that the first child is walked first.
+        for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back(std::move(*c));
+    }
 }
 
 ScanSources default_sources() {
@@ -180,10 +176,11 @@ ScanCache build_scan_cache(const ScanSources& sources, uint64_t now) {
     for (const fs::path& root : sources.program_roots) {
         std::error_code ec;
         if (!fs::is_directory(root, ec)) continue;
-        walk(root, kWalkDepth, true, [&](const fs::directory_entry& e) {
+        walk(root, kWalkDepth, true, [&](const fs::directory_entry& e) -> bool {
             const std::string name = e.path().filename().native();
-            if (!text::is_valid_utf8(name) || !is_executable_file(e.path())) return;
+            if (!text::is_valid_utf8(name) || !is_executable_file(e.path())) return true;
             c.exe_names.push_back(lower_name(name));
+            return true;
         });
     }
     sort_unique(c.exe_names);
@@ -191,18 +188,19 @@ ScanCache build_scan_cache(const ScanSources& sources, uint64_t now) {
     for (const fs::path& folder : sources.shortcut_folders) {
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) continue;
-        walk(folder, kWalkDepth, false, [&](const fs::directory_entry& e) {
+        walk(folder, kWalkDepth, false, [&](const fs::directory_entry& e) -> bool {
             const std::string name = e.path().filename().native();
-            if (!ascii_iends_with(name, ".desktop") || name.size() == 8) return;
+            if (!ascii_iends_with(name, ".desktop") || name.size() == 8) return true;
             std::error_code rec;
-            if (!e.is_regular_file(rec)) return;
+            if (!e.is_regular_file(rec)) return true;
             auto bytes = platform::read_file_prefix(e.path(), platform::FileKind::Regular, kMaxShortcutBytes);
             if (!bytes) {
                 agent_log::warn(fmt::format("[Agent检测] 读取快捷方式失败: {} (错误: {})", e.path().string(),
                                             platform::os_error_text(bytes.error())));
-                return;
+                return true;
             }
             c.shortcut_contents.push_back(std::move(*bytes));
+            return true;
         });
     }
 

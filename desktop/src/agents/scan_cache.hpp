@@ -73,6 +73,13 @@ ScanSources current_sources();
 // name, lower-cased, is one of the 34 names. Invalid UTF-8 is never skipped.
 bool is_skipped_name(std::string_view name);
 
+// Depth-first walk below `root` (which is followed when it is a link): calls
+// `visit` for every entry below it, in directory order, leaving out the
+// skip list's names when `use_skip_list`, and enters folders (never links)
+// above `max_depth`. The walk ends early when `visit` returns false.
+void walk(const std::filesystem::path& root, int max_depth, bool use_skip_list,
+          const std::function<bool(const std::filesystem::directory_entry&)>& visit);
+
 // Milliseconds since 1970-01-01 UTC; 0 for a clock before 1970.
 uint64_t now_ms();
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/run_program.hpp"
+#include "commands/user_error.hpp"
 #include "desktop_log.hpp"
 #include "ports.hpp"
 #include "tray.hpp"
@@ -237,6 +238,14 @@ bool Ctx::rate_limited(std::string_view key) {
     auto rl = app.store.rate_limiter.lock();
     if (!*rl) *rl = std::make_shared<RateLimiter>();
     return (*rl)->check(key);
+}
+
+std::expected<std::unique_lock<std::mutex>, std::string> Ctx::begin_start(std::optional<std::string_view> rate_key) {
+    auto permit = try_busy();
+    if (!permit.owns_lock()) return std::unexpected(user_error_message(kBusyText));
+    if (rate_key && rate_limited(*rate_key)) return std::unexpected(user_error_message(kRateLimitedText));
+    cancel_flag()->store(false);
+    return permit;
 }
 
 void Ctx::refresh_tooltip(uint32_t n) { tray::refresh_tooltip(app, n); }

@@ -78,6 +78,10 @@ public:
     const CancelFlag& cancel_flag() { return app.store.start_cancel_flag; }
     // The start busy guard, tried without waiting; not owned when held.
     std::unique_lock<std::mutex> try_busy() { return std::unique_lock(app.store.start_lock, std::try_to_lock); }
+    // Entry of a start or switch: the held busy guard, with the cancel flag
+    // cleared, or the user's refusal text when another one runs or `rate_key`
+    // (when given) is refused.
+    std::expected<std::unique_lock<std::mutex>, std::string> begin_start(std::optional<std::string_view> rate_key);
 
     uint32_t connected_agents() { return app.store.connected_agents.get(); }
     void set_connected_agents(uint32_t n) { app.store.connected_agents.set(n); }

@@ -83,15 +83,7 @@ std::expected<json::Value, std::string> run(const LlmTestArgs& args, const std::
     auto parsed = url_safety::parse_url(args.base_url);
     if (!parsed) return std::unexpected(fmt::format("创建 HTTP 客户端失败: {}", parsed.error()));
     Target target;
-    if (parsed->host_kind == url_safety::HostKind::Domain) {
-        std::string entry = fmt::format("{}:{}:", parsed->host, parsed->effective_port());
-        for (size_t i = 0; i < vetted->size(); ++i) {
-            const auto& a = (*vetted)[i];
-            if (i) entry += ',';
-            entry += a.v6 ? "[" + a.to_string() + "]" : a.to_string();
-        }
-        target.resolve.push_back(std::move(entry));
-    }
+    if (auto entry = url_safety::pinned_resolve_entry(*parsed, *vetted)) target.resolve.push_back(std::move(*entry));
 
     std::string base = args.base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();

@@ -22,7 +22,7 @@ inline constexpr std::string_view kDesktop = "qvz_desktop";
 
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
 
-// Replaces the sink; an empty function restores standard error.
+// Replaces the sink; an empty function restores the desktop log.
 void set_sink(Sink sink);
 void write(Level level, std::string_view target, std::string_view message);
 

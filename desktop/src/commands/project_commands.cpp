@@ -88,10 +88,8 @@ CommandResult get_wizard_state(Ctx& state, const Args&) {
 }
 
 CommandResult switch_project(Ctx& state, const Args& args) {
-    auto permit = state.try_busy();
-    if (!permit.owns_lock()) return std::unexpected(user_error_message(kBusyText));
-    if (state.rate_limited("cmd:switch_project")) return std::unexpected(user_error_message(kRateLimitedText));
-    state.cancel_flag()->store(false);
+    auto permit = state.begin_start("cmd:switch_project");
+    if (!permit) return std::unexpected(std::move(permit.error()));
     start_support::ProgressForwarder forwarder(state.app.shell);
 
     const std::string dir = args.text("projectDir");

@@ -147,10 +147,8 @@ CommandResult get_sidecar_status(Ctx& state, const Args&) {
 }
 
 CommandResult start_sidecar(Ctx& state, const Args& args) {
-    auto permit = state.try_busy();
-    if (!permit.owns_lock()) return std::unexpected(user_error_message(kBusyText));
-    if (state.rate_limited("cmd:start_sidecar")) return std::unexpected(user_error_message(kRateLimitedText));
-    state.cancel_flag()->store(false);
+    auto permit = state.begin_start("cmd:start_sidecar");
+    if (!permit) return std::unexpected(std::move(permit.error()));
     const std::optional<uint16_t> port = args.opt_port("port");
     if (auto refused = check_stable_port(port)) return std::unexpected(*refused);
     const std::optional<std::string> src_dir = args.opt_text("srcDir");
@@ -158,9 +156,8 @@ CommandResult start_sidecar(Ctx& state, const Args& args) {
 }
 
 CommandResult start_sidecar_for_project(Ctx& state, const Args& args) {
-    auto permit = state.try_busy();
-    if (!permit.owns_lock()) return std::unexpected(user_error_message(kBusyText));
-    state.cancel_flag()->store(false);
+    auto permit = state.begin_start(std::nullopt);
+    if (!permit) return std::unexpected(std::move(permit.error()));
     const std::optional<uint16_t> port = args.opt_port("port");
     if (auto refused = check_stable_port(port)) return std::unexpected(*refused);
     return start_after_guards(state, true, args.text("projectKey"), args.opt_text("srcDir"), port,

@@ -189,3 +189,18 @@ TEST(UrlSafetyResolve, LocalhostResolvesToLoopback) {
     ASSERT_TRUE(r) << r.error().message();
     for (const auto& a : *r) EXPECT_TRUE(a.to_string() == "127.0.0.1" || a.to_string() == "::1") << a.to_string();
 }
+
+// The entry pins a client to exactly the vetted addresses, with the port the
+// request will use; an address host needs no entry.
+TEST(UrlSafetyParse, PinnedResolveEntry) {
+    auto named = parse_url("https://api.example.com/v1");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(pinned_resolve_entry(*named, {ip("93.184.216.34"), ip("2606:2800:220:1::1")}),
+              "api.example.com:443:93.184.216.34,[2606:2800:220:1::1]");
+    auto ported = parse_url("http://llm.example.com:8080/");
+    ASSERT_TRUE(ported);
+    EXPECT_EQ(pinned_resolve_entry(*ported, {ip("10.0.0.1")}), "llm.example.com:8080:10.0.0.1");
+    auto literal = parse_url("http://127.0.0.1:11434/");
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(pinned_resolve_entry(*literal, {ip("127.0.0.1")}), std::nullopt);
+}

@@ -210,15 +210,7 @@ HttpResult send_checked(Request req, const url_safety::Resolver& resolver) {
     if (!parsed) return std::unexpected(Failure{FailureKind::InvalidRequest, parsed.error()});
     req.url = parsed->request_url();
     req.resolve.clear();
-    if (parsed->host_kind == url_safety::HostKind::Domain) {
-        std::string entry = fmt::format("{}:{}:", parsed->host, parsed->effective_port());
-        for (size_t i = 0; i < vetted->size(); ++i) {
-            const auto& a = (*vetted)[i];
-            if (i) entry += ',';
-            entry += a.v6 ? "[" + a.to_string() + "]" : a.to_string();
-        }
-        req.resolve.push_back(std::move(entry));
-    }
+    if (auto entry = url_safety::pinned_resolve_entry(*parsed, *vetted)) req.resolve.push_back(std::move(*entry));
     return perform(req);
 }
 

@@ -423,15 +423,8 @@ std::expected<Head, TransferFailure> transfer(std::string_view start_url, const 
         std::unique_ptr<CURL, EasyDeleter> c(curl_easy_init());
         if (!c) return fail_net(NetworkKind::Other, "failed to create HTTP client");
         std::unique_ptr<curl_slist, SlistDeleter> resolve;
-        if (parsed->host_kind == url_safety::HostKind::Domain) {
-            std::string entry = fmt::format("{}:{}:", parsed->host, parsed->effective_port());
-            for (size_t i = 0; i < vetted->size(); ++i) {
-                const auto& a = (*vetted)[i];
-                if (i) entry += ',';
-                entry += a.v6 ? "[" + a.to_string() + "]" : a.to_string();
-            }
-            resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-        }
+        if (auto entry = url_safety::pinned_resolve_entry(*parsed, *vetted))
+            resolve.reset(curl_slist_append(nullptr, entry->c_str()));
         HopState st;
         st.sink = &sink;
         char errbuf[CURL_ERROR_SIZE] = {0};
