@@ -247,7 +247,7 @@ TaskRunner& runner() {
     return *r;
 }
 
-CommandResult run_spec(app_store::App& app, const CommandEntry& entry, const Payload& payload) {
+CommandResult run_entry(app_store::App& app, const CommandEntry& entry, const Payload& payload) {
     auto args = read_args(entry, payload);
     if (!args) return std::unexpected(args.error());
     try {
@@ -263,19 +263,19 @@ CommandResult run_spec(app_store::App& app, const CommandEntry& entry, const Pay
 CommandResult run_now(app_store::App& app, std::string_view name, const Payload& payload) {
     const CommandEntry* entry = find_command(name);
     if (!entry) return std::unexpected(not_found_text(name));
-    return run_spec(app, *entry, payload);
+    return run_entry(app, *entry, payload);
 }
 
 bool dispatch(app_store::App& app, std::string_view name, Payload payload, Reply reply) {
     const CommandEntry* entry = find_command(name);
     if (!entry) return false;
     if (entry->synchronous) {
-        reply(run_spec(app, *entry, payload));
+        reply(run_entry(app, *entry, payload));
         return true;
     }
     // `app` outlives every command: the program never releases its state.
     runner().post([&app, entry, payload = std::move(payload), reply = std::move(reply)] {
-        reply(run_spec(app, *entry, payload));
+        reply(run_entry(app, *entry, payload));
     });
     return true;
 }
