@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -137,6 +139,35 @@ inline pid_t spawn_logged(const std::string& binary, const std::vector<std::stri
     return pid;
 }
 
+// Whether process `pid` holds the listening socket of loopback `port`.
+// Tests running side by side pick ports the same way; without this check a
+// server that lost its port to another test's server would be taken for
+// that one as soon as it answers `/health`.
+inline bool listens_on(pid_t pid, uint16_t port) {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        for (const auto& want : inodes)
+            if (target == want) return true;
+    }
+    return false;
+}
+
 // Starts the server in HTTP mode and waits until `GET /health` answers 200.
 // A run that ends before that most likely lost its port, and is retried on
 // another one (the log of the last attempt stays at `launch.log`).
@@ -158,7 +189,15 @@ inline std::optional<ServerProcess> start_http_server(const ServerLaunch& launch
                 exited = true;
                 break;
             }
-            if (http_request(run.port, "GET", "/health").status == 200) return run;
+            if (http_request(run.port, "GET", "/health").status == 200) {
+                if (listens_on(run.pid, run.port)) return run;
+                // Another test's server answered on the port ours lost.
+                ::kill(run.pid, SIGKILL);
+                ::waitpid(run.pid, nullptr, 0);
+                run.pid = -1;
+                exited = true;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!exited) return std::nullopt;
