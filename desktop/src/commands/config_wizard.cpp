@@ -52,21 +52,28 @@ json::Value overrides_value(const std::map<std::string, bool>& m) {
     return obj;
 }
 
-// The desktop's twelve keys (everything but `rerank_enabled`), key-ordered.
+// The desktop's twelve keys (everything but `rerank_enabled`) in declaration
+// order; `put` decides whether the object keeps that order or sorts them.
+template <class Put>
+void put_owned_keys(const WizardConfig& c, Put put) {
+    put("config_version", c.config_version);
+    put("setup_complete", c.setup_complete);
+    put("project_dir", opt_string(c.project_dir));
+    put("llm_configured", c.llm_configured);
+    put("llm_type", c.llm_type);
+    put("llm_model", opt_string(c.llm_model));
+    put("llm_base_url", opt_string(c.llm_base_url));
+    put("configured_agents", string_list(c.configured_agents));
+    put("rules_version", c.rules_version);
+    put("rules_agents", string_list(c.rules_agents));
+    put("encrypted_api_key", c.encrypted_api_key);
+    put("manual_agent_overrides", overrides_value(c.manual_agent_overrides));
+}
+
+// The desktop's twelve keys, key-ordered.
 json::Value owned_keys(const WizardConfig& c) {
     json::Value o = json::Value::object();
-    o.set("config_version", c.config_version);
-    o.set("setup_complete", c.setup_complete);
-    o.set("project_dir", opt_string(c.project_dir));
-    o.set("llm_configured", c.llm_configured);
-    o.set("llm_type", c.llm_type);
-    o.set("llm_model", opt_string(c.llm_model));
-    o.set("llm_base_url", opt_string(c.llm_base_url));
-    o.set("configured_agents", string_list(c.configured_agents));
-    o.set("rules_version", c.rules_version);
-    o.set("rules_agents", string_list(c.rules_agents));
-    o.set("encrypted_api_key", c.encrypted_api_key);
-    o.set("manual_agent_overrides", overrides_value(c.manual_agent_overrides));
+    put_owned_keys(c, [&](std::string_view k, auto v) { o.set(std::string(k), std::move(v)); });
     return o;
 }
 
@@ -229,18 +236,7 @@ std::expected<void, std::string> save_wizard_state(const WizardConfigState& stat
 
 std::string record_text(const WizardConfig& c) {
     json::Value o = json::Value::object();
-    o.append("config_version", c.config_version);
-    o.append("setup_complete", c.setup_complete);
-    o.append("project_dir", opt_string(c.project_dir));
-    o.append("llm_configured", c.llm_configured);
-    o.append("llm_type", c.llm_type);
-    o.append("llm_model", opt_string(c.llm_model));
-    o.append("llm_base_url", opt_string(c.llm_base_url));
-    o.append("configured_agents", string_list(c.configured_agents));
-    o.append("rules_version", c.rules_version);
-    o.append("rules_agents", string_list(c.rules_agents));
-    o.append("encrypted_api_key", c.encrypted_api_key);
-    o.append("manual_agent_overrides", overrides_value(c.manual_agent_overrides));
+    put_owned_keys(c, [&](std::string_view k, auto v) { o.append(std::string(k), std::move(v)); });
     o.append("rerank_enabled", c.rerank_enabled);
     return json::to_string(o, json::Layout::Pretty);
 }
