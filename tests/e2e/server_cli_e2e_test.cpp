@@ -640,7 +640,11 @@ TEST(ServerCliBinary, NonLoopbackHostNeedsAToken) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("[安全阻断] 拒绝启动：服务绑定到非回环地址 '127.0.0.2'，但未设置 QVZ_API_TOKEN。"),
               std::string::npos);
-    EXPECT_TRUE(r.err.ends_with("若确需对外提供服务，请设置 QVZ_API_TOKEN=<强随机串> 后再启动。\n")) << r.err;
+    // The code index runs beside start-up and may still print after the
+    // refusal, so the framed block is looked for whole rather than at the end.
+    EXPECT_NE(r.err.find("若确需对外提供服务，请设置 QVZ_API_TOKEN=<强随机串> 后再启动。\n\n" + std::string(64, '=') + "\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("服务启动失败: [安全阻断] 服务绑定到非回环地址"), std::string::npos);
     // A refused start leaves nothing behind as the next start's default.
     EXPECT_EQ(r.err.find("[配置] 已保存到"), std::string::npos);
