@@ -491,16 +491,7 @@ std::vector<Value> read_absorb_log(const fs::path& data_dir, uint64_t limit) {
     if (data_dir.empty()) return out;
     auto bytes = platform::read_file(data_dir / context_absorb::kAbsorbLogFile);
     if (!bytes || !text::is_valid_utf8(*bytes)) return out;
-    std::vector<std::string_view> lines;
-    std::string_view rest = *bytes;
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
+    const std::vector<std::string_view> lines = text::split_log_lines(*bytes);
     const size_t first = lines.size() > n ? lines.size() - n : 0;
     for (size_t i = first; i < lines.size(); ++i)
         if (auto v = json::parse(lines[i])) out.push_back(std::move(*v));

@@ -193,6 +193,19 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
+std::vector<std::string_view> split_log_lines(std::string_view s) {
+    std::vector<std::string_view> lines;
+    while (!s.empty()) {
+        const size_t nl = s.find('\n');
+        std::string_view line = s.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        s.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
 std::vector<std::string_view> split_whitespace(std::string_view s) {
     std::vector<std::string_view> pieces;
     size_t i = 0;

@@ -27,6 +27,9 @@ bool is_blank(std::string_view s);  // empty or only White_Space
 // The non-empty pieces between runs of White_Space, in order; the views
 // point into `s`.
 std::vector<std::string_view> split_whitespace(std::string_view s);
+// The lines of a log file as views into `s`: split at "\n", a trailing "\r"
+// dropped from each, no empty line after a final "\n".
+std::vector<std::string_view> split_log_lines(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).

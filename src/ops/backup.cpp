@@ -311,12 +311,7 @@ uint64_t count_snapshot_memories(const fs::path& snapshot_dir) {
         }
     }
     if (auto text = platform::read_file(snapshot_dir / "memories.journal.jsonl", platform::FileKind::Regular)) {
-        std::string_view rest = *text;
-        while (!rest.empty()) {
-            const size_t nl = rest.find('\n');
-            std::string_view line = rest.substr(0, nl);
-            rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
+        for (std::string_view line : text::split_log_lines(*text)) {
             auto v = json::parse(line);
             if (!v) continue;
             const json::Value* id = v->find("id");

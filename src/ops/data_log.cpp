@@ -81,16 +81,7 @@ std::vector<DataLogEntry> read_entries() {
         err_line("[data_log] 读取日志文件失败: stream did not contain valid UTF-8");
         return {};
     }
-    std::vector<std::string_view> lines;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
+    const std::vector<std::string_view> lines = text::split_log_lines(*text);
     const size_t first = lines.size() > kMaxEntries ? lines.size() - kMaxEntries : 0;
     std::vector<DataLogEntry> out;
     for (size_t i = lines.size(); i > first; --i)
