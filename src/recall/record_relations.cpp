@@ -79,68 +79,6 @@ std::vector<std::string> extract_artifact_tokens(std::string_view text) {
     return out;
 }
 
-std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const MemoryList& memories) {
-    // Projects as small numbers and entities as views of the records: one
-    // pass that allocates per distinct entity, not per memory.
-    StringMap<uint32_t> project_index;
-    std::vector<std::string_view> project_names;
-    std::vector<uint64_t> project_size;
-    struct Counted {
-        uint32_t project;
-        std::string_view name;
-        memory_types::EntityKind kind;
-        bool operator==(const Counted&) const = default;
-    };
-    struct CountedHash {
-        size_t operator()(const Counted& c) const noexcept {
-            return std::hash<std::string_view>{}(c.name) ^ (static_cast<size_t>(c.project) << 8) ^
-                   static_cast<size_t>(c.kind);
-        }
-    };
-    std::unordered_map<Counted, uint64_t, CountedHash> counts;
-    for (const auto& mp : memories) {
-        const Memory& m = *mp;
-        const std::string_view name = m.project ? std::string_view(*m.project) : std::string_view("_global_");
-        auto [it, inserted] = project_index.try_emplace(std::string(name), static_cast<uint32_t>(project_names.size()));
-        if (inserted) {
-            project_names.push_back(it->first);
-            project_size.push_back(0);
-        }
-        const uint32_t project = it->second;
-        ++project_size[project];
-        for (size_t k = 0; k < m.entities.size(); ++k) {
-            const auto& e = m.entities[k];
-            // A repeat inside one memory counts once.
-            bool repeat = false;
-            for (size_t j = 0; j < k && !repeat; ++j)
-                repeat = m.entities[j].name == e.name && m.entities[j].kind == e.kind;
-            if (!repeat) ++counts[Counted{project, e.name, e.kind}];
-        }
-    }
-    // Met in (project, name, kind) order, so that of equal counts the
-    // project first in name order stays.
-    std::vector<std::pair<Counted, uint64_t>> qualified;
-    for (const auto& [key, c] : counts) {
-        const uint64_t n = project_size[key.project];
-        if (c < 5 || n == 0) continue;
-        if (static_cast<float>(c) / static_cast<float>(n) < 0.2f) continue;
-        qualified.emplace_back(key, c);
-    }
-    std::sort(qualified.begin(), qualified.end(), [&](const auto& a, const auto& b) {
-        const std::string_view pa = project_names[a.first.project], pb = project_names[b.first.project];
-        if (pa != pb) return pa < pb;
-        if (a.first.name != b.first.name) return a.first.name < b.first.name;
-        return a.first.kind < b.first.kind;
-    });
-    std::map<EntityKey, std::pair<uint64_t, uint64_t>> common;
-    for (const auto& [key, c] : qualified) {
-        const uint64_t n = project_size[key.project];
-        auto [it, inserted] = common.try_emplace(EntityKey{std::string(key.name), key.kind}, c, n);
-        if (!inserted && it->second.first < c) it->second = {c, n};
-    }
-    return common;
-}
-
 namespace {
 
 // Small dense numbers for the projects of one build, so that per-memory
@@ -158,35 +96,267 @@ struct ProjectIds {
     }
 };
 
+// How many memories of each project name each entity: entities as small
+// numbers over views of the records, so that the one pass allocates per
+// distinct entity, not per memory.
+class EntityCounter {
+public:
+    struct Ref {
+        std::string_view name;
+        EntityKind kind;
+        bool operator==(const Ref&) const = default;
+    };
+
+    // Counts the entities of `m` (a repeat inside one memory counts once)
+    // and returns each entity's number, repeats included, in order.
+    const std::vector<uint32_t>& count(uint32_t project, const Memory& m) {
+        named_.clear();
+        for (const auto& e : m.entities) {
+            const uint32_t id = intern(Ref{e.name, e.kind});
+            if (std::find(named_.begin(), named_.end(), id) == named_.end())
+                ++counts_[(static_cast<uint64_t>(project) << 32) | id];
+            named_.push_back(id);
+        }
+        return named_;
+    }
+    const Ref& ref(uint32_t id) const { return refs_[id]; }
+    size_t size() const { return refs_.size(); }
+
+    // Entities named by at least 5 memories of a project and by at least a
+    // fifth of them, with the count and size of the project of the largest
+    // count (of equal counts, the project first in name order).
+    std::map<EntityKey, std::pair<uint64_t, uint64_t>> common(const std::vector<std::string>& project_names,
+                                                              const std::vector<uint64_t>& project_size) const {
+        struct Qualified {
+            uint32_t project;
+            uint32_t entity;
+            uint64_t count;
+        };
+        std::vector<Qualified> qualified;
+        for (const auto& [key, c] : counts_) {
+            const auto project = static_cast<uint32_t>(key >> 32);
+            const uint64_t n = project_size[project];
+            if (c < 5 || n == 0) continue;
+            if (static_cast<float>(c) / static_cast<float>(n) < 0.2f) continue;
+            qualified.push_back({project, static_cast<uint32_t>(key), c});
+        }
+        std::sort(qualified.begin(), qualified.end(), [&](const Qualified& a, const Qualified& b) {
+            const std::string_view pa = project_names[a.project], pb = project_names[b.project];
+            if (pa != pb) return pa < pb;
+            const Ref &ra = refs_[a.entity], &rb = refs_[b.entity];
+            if (ra.name != rb.name) return ra.name < rb.name;
+            return ra.kind < rb.kind;
+        });
+        std::map<EntityKey, std::pair<uint64_t, uint64_t>> out;
+        for (const Qualified& q : qualified) {
+            const uint64_t n = project_size[q.project];
+            const Ref& r = refs_[q.entity];
+            auto [it, inserted] = out.try_emplace(EntityKey{std::string(r.name), r.kind}, q.count, n);
+            if (!inserted && it->second.first < q.count) it->second = {q.count, n};
+        }
+        return out;
+    }
+
+private:
+    struct RefHash {
+        size_t operator()(const Ref& r) const noexcept {
+            return std::hash<std::string_view>{}(r.name) ^ static_cast<size_t>(r.kind);
+        }
+    };
+    uint32_t intern(const Ref& r) {
+        auto [it, inserted] = ids_.try_emplace(r, static_cast<uint32_t>(refs_.size()));
+        if (inserted) refs_.push_back(r);
+        return it->second;
+    }
+    std::unordered_map<Ref, uint32_t, RefHash> ids_;
+    std::vector<Ref> refs_;
+    std::unordered_map<uint64_t, uint64_t> counts_;  // (project << 32 | entity) -> memories
+    std::vector<uint32_t> named_;
+};
+
+}  // namespace
+
+std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const MemoryList& memories) {
+    ProjectIds projects;
+    std::vector<uint64_t> project_size;
+    EntityCounter entities;
+    for (const auto& mp : memories) {
+        const uint32_t project = projects.of(*mp);
+        if (project == project_size.size()) project_size.push_back(0);
+        ++project_size[project];
+        entities.count(project, *mp);
+    }
+    return entities.common(projects.names, project_size);
+}
+
+namespace {
+
 // One token's holders by project, for its widest-spread statistics.
 struct TokenHolders {
     std::vector<std::pair<uint32_t, uint64_t>> per_project;  // (project, memories)
 };
 
-std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryList& memories, uint64_t stamp) {
+// A memory with a creation time the peer buckets can place.
+struct Timed {
+    int64_t hour;
+    int64_t secs;
+    uint32_t project;
+    uint32_t pos;
+};
+
+// The same-project, same-hour buckets of `timed`: the members of each
+// bucket in list order, buckets one after the other as runs of `order`
+// (indexes into `timed`), `starts` holding each run's first index and the
+// end. Buckets come in order of first appearance, or, with `sorted`, in
+// (project rank, hour) order. Grouped through a hash of the keys: no sort
+// of the whole store.
+void bucket_timed(const std::vector<Timed>& timed, const std::vector<uint32_t>& rank, bool sorted,
+                  std::vector<uint32_t>& order, std::vector<uint32_t>& starts) {
+    struct Key {
+        uint32_t project;
+        int64_t hour;
+    };
+    std::vector<Key> keys;
+    std::vector<uint32_t> bucket_of(timed.size());
+    size_t cap = 16;
+    while (cap < timed.size() * 2) cap <<= 1;
+    std::vector<uint32_t> slots(cap, 0);  // bucket + 1
+    const size_t mask = cap - 1;
+    for (size_t j = 0; j < timed.size(); ++j) {
+        const Timed& e = timed[j];
+        uint64_t h = static_cast<uint64_t>(e.hour) * 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(e.project) + 1) * 0xC2B2AE3D27D4EB4Full;
+        h ^= h >> 29;
+        size_t s = static_cast<size_t>(h) & mask;
+        for (;; s = (s + 1) & mask) {
+            if (slots[s] == 0) {
+                keys.push_back({e.project, e.hour});
+                slots[s] = static_cast<uint32_t>(keys.size());
+                break;
+            }
+            const Key& k = keys[slots[s] - 1];
+            if (k.project == e.project && k.hour == e.hour) break;
+        }
+        bucket_of[j] = slots[s] - 1;
+    }
+    // Bucket -> its place in the output order.
+    std::vector<uint32_t> place(keys.size());
+    for (uint32_t b = 0; b < place.size(); ++b) place[b] = b;
+    if (sorted) {
+        std::vector<uint32_t> by_key(keys.size());
+        for (uint32_t b = 0; b < by_key.size(); ++b) by_key[b] = b;
+        std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) {
+            if (rank[keys[a].project] != rank[keys[b].project]) return rank[keys[a].project] < rank[keys[b].project];
+            return keys[a].hour < keys[b].hour;
+        });
+        for (uint32_t k = 0; k < by_key.size(); ++k) place[by_key[k]] = k;
+    }
+    starts.assign(keys.size() + 1, 0);
+    for (uint32_t b : bucket_of) ++starts[place[b] + 1];
+    for (size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+    order.resize(timed.size());
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    // `timed` runs in list order, so each bucket's members do too.
+    for (size_t j = 0; j < timed.size(); ++j) order[next[place[bucket_of[j]]]++] = static_cast<uint32_t>(j);
+}
+
+std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryList& given, uint64_t stamp) {
     auto t = std::make_shared<AutoAssocTables>();
     t->change_stamp = stamp;
-    t->members = memories;
-    t->lookup = MemoryLookup(t->members);
-    t->unique_ids = t->lookup.size() == memories.size();
-    t->preview_terms.resize(memories.size());
-    t->common_entities = build_entity_frequency(memories);
-    t->never_expires.resize(memories.size());
-    for (size_t i = 0; i < memories.size(); ++i) {
+    if (Snapshot current = current_snapshot(store.cache); current.get() == &given)
+        t->members = std::move(current);
+    else
+        t->members = std::make_shared<const MemoryList>(given);
+    const MemoryList& memories = *t->members;
+    const size_t count = memories.size();
+    t->lookup = MemoryLookup(memories);
+    t->unique_ids = t->lookup.size() == count;
+    t->preview_terms.resize(count);
+    t->never_expires.resize(count);
+    t->plain_type.resize(count);
+
+    // One pass over the records: everything later reads these arrays, not
+    // the records (which lie all over the heap in a large store).
+    ProjectIds projects;
+    std::vector<uint32_t> project_of(count);
+    std::vector<uint64_t> project_size;
+    EntityCounter entities;
+    std::vector<std::pair<uint32_t, uint32_t>> entity_named;  // (entity, position), list order, repeats kept
+    std::vector<Timed> timed;
+    timed.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
         const Memory& m = *memories[i];
         t->never_expires[i] = !m.ttl_days || *m.ttl_days == 0;
-        for (const auto& e : m.entities) {
-            EntityKey key{e.name, e.kind};
-            if (t->common_entities.contains(key)) continue;
-            t->entity_members[std::move(key)].push_back(i);
+        t->plain_type[i] = m.memory_type != memory_types::MemoryType::CodeContext &&
+                           m.memory_type != memory_types::MemoryType::Synthesis;
+        const uint32_t project = project_of[i] = projects.of(m);
+        if (project == project_size.size()) project_size.push_back(0);
+        ++project_size[project];
+        for (uint32_t e : entities.count(project, m)) entity_named.emplace_back(e, static_cast<uint32_t>(i));
+        for (const auto& s : m.source_ids) {
+            auto it = t->source_members.find(std::string_view(s));
+            if (it == t->source_members.end()) it = t->source_members.try_emplace(s).first;
+            it->second.push_back(i);
         }
-        for (const auto& s : m.source_ids) t->source_members[s].push_back(i);
-        if (m.event_id) t->event_members[*m.event_id].push_back(i);
+        if (m.event_id) {
+            auto it = t->event_members.find(std::string_view(*m.event_id));
+            if (it == t->event_members.end()) it = t->event_members.try_emplace(*m.event_id).first;
+            it->second.push_back(i);
+        }
+        if (auto s = created_secs(m.created_at))
+            timed.push_back({floor_div(*s, 3600), *s, project, static_cast<uint32_t>(i)});
     }
 
-    ProjectIds projects;
-    std::vector<uint32_t> project_of(memories.size());
-    for (size_t i = 0; i < memories.size(); ++i) project_of[i] = projects.of(*memories[i]);
+    t->common_entities = entities.common(projects.names, project_size);
+    {
+        std::vector<uint32_t> named_count(entities.size(), 0);
+        for (const auto& [e, pos] : entity_named) ++named_count[e];
+        std::vector<std::vector<size_t>> lists(entities.size());
+        std::vector<uint8_t> linked(entities.size(), 0);
+        for (uint32_t e = 0; e < entities.size(); ++e) {
+            const auto& r = entities.ref(e);
+            linked[e] = !t->common_entities.contains(EntityKey{std::string(r.name), r.kind});
+            if (linked[e]) lists[e].reserve(named_count[e]);
+        }
+        for (const auto& [e, pos] : entity_named)
+            if (linked[e]) lists[e].push_back(pos);
+        for (uint32_t e = 0; e < entities.size(); ++e)
+            if (linked[e])
+                t->entity_members.emplace(EntityKey{std::string(entities.ref(e).name), entities.ref(e).kind},
+                                          std::move(lists[e]));
+
+        // Names whatever the kind; a name some common entity bears is left out.
+        std::unordered_map<std::string_view, uint32_t> name_ids;
+        std::vector<uint32_t> name_of(entities.size());
+        std::vector<std::string_view> names;
+        std::vector<uint8_t> hub;
+        for (uint32_t e = 0; e < entities.size(); ++e) {
+            auto [it, inserted] = name_ids.try_emplace(entities.ref(e).name, static_cast<uint32_t>(names.size()));
+            if (inserted) {
+                names.push_back(entities.ref(e).name);
+                hub.push_back(0);
+            }
+            name_of[e] = it->second;
+            if (!linked[e]) hub[it->second] = 1;
+        }
+        std::vector<std::vector<uint32_t>> named_by(names.size());
+        for (const auto& [e, pos] : entity_named) {
+            auto& list = named_by[name_of[e]];
+            if (!hub[name_of[e]] && (list.empty() || list.back() != pos)) list.push_back(pos);
+        }
+        for (uint32_t k = 0; k < names.size(); ++k) {
+            if (named_by[k].size() < 2) continue;
+            const auto begin = static_cast<uint32_t>(t->group_positions.size());
+            t->group_positions.insert(t->group_positions.end(), named_by[k].begin(), named_by[k].end());
+            t->shared_names.push_back({names[k], begin, static_cast<uint32_t>(t->group_positions.size())});
+        }
+    }
+    for (const auto& [event, positions] : t->event_members) {
+        if (positions.size() < 2) continue;
+        const auto begin = static_cast<uint32_t>(t->group_positions.size());
+        for (size_t p : positions) t->group_positions.push_back(static_cast<uint32_t>(p));
+        t->shared_events.push_back({event, begin, static_cast<uint32_t>(t->group_positions.size())});
+    }
+
     // Projects ranked by name: buckets run in (project, hour) order.
     std::vector<uint32_t> rank(projects.names.size());
     {
@@ -198,52 +368,36 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     }
 
     // Same project, same hour: peers only when the bucket's members are
-    // spread out enough that they are separate pieces of work. Buckets are
-    // runs of one sorted array (members in list order inside each).
-    struct Timed {
-        uint32_t rank;
-        int64_t hour;
-        size_t pos;
-        int64_t secs;
-    };
-    std::vector<Timed> timed;
-    timed.reserve(memories.size());
-    for (size_t i = 0; i < memories.size(); ++i)
-        if (auto s = created_secs(memories[i]->created_at))
-            timed.push_back({rank[project_of[i]], floor_div(*s, 3600), i, *s});
-    std::sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) {
-        if (a.rank != b.rank) return a.rank < b.rank;
-        if (a.hour != b.hour) return a.hour < b.hour;
-        return a.pos < b.pos;
-    });
+    // spread out enough that they are separate pieces of work. A memory is
+    // in one bucket only, so the order of the buckets matters only where
+    // an id repeats (its peers then come from several buckets, in bucket
+    // order).
+    std::vector<uint32_t> order, starts;
+    bucket_timed(timed, rank, !t->unique_ids, order, starts);
     // (lookup entry of the member's id, peer), in bucket order.
     std::vector<std::pair<uint32_t, AutoPeer>> found;
-    for (size_t lo = 0; lo < timed.size();) {
-        size_t hi = lo + 1;
-        while (hi < timed.size() && timed[hi].rank == timed[lo].rank && timed[hi].hour == timed[lo].hour) ++hi;
+    for (size_t b = 0; b + 1 < starts.size(); ++b) {
+        const size_t lo = starts[b], hi = starts[b + 1];
         const size_t n = hi - lo;
-        if (n >= 2) {
-            int64_t first = timed[lo].secs, last = first;
-            for (size_t k = lo; k < hi; ++k) {
-                first = std::min(first, timed[k].secs);
-                last = std::max(last, timed[k].secs);
-            }
-            if ((last - first) / static_cast<int64_t>(n) > 59) {
-                const size_t project = project_of[timed[lo].pos];
-                const std::string& group =
-                    t->group_keys.emplace_back(fmt::format("auto:{}-{}", projects.names[project], timed[lo].hour));
-                for (size_t a = lo; a < hi; ++a) {
-                    const Memory& ma = *memories[timed[a].pos];
-                    const auto entry = static_cast<uint32_t>(t->lookup.index_of(t->lookup.find(ma.id)));
-                    for (size_t b = lo; b < hi; ++b) {
-                        const Memory& mb = *memories[timed[b].pos];
-                        if (mb.id == ma.id) continue;
-                        found.emplace_back(entry, AutoPeer{mb.id, timed[b].secs, group, timed[b].pos});
-                    }
-                }
+        if (n < 2) continue;
+        int64_t first = timed[order[lo]].secs, last = first;
+        for (size_t k = lo; k < hi; ++k) {
+            first = std::min(first, timed[order[k]].secs);
+            last = std::max(last, timed[order[k]].secs);
+        }
+        if ((last - first) / static_cast<int64_t>(n) <= 59) continue;
+        const Timed& head = timed[order[lo]];
+        const std::string& group =
+            t->group_keys.emplace_back(fmt::format("auto:{}-{}", projects.names[head.project], head.hour));
+        for (size_t a = lo; a < hi; ++a) {
+            const auto entry = static_cast<uint32_t>(t->lookup.entry_at(timed[order[a]].pos));
+            for (size_t c = lo; c < hi; ++c) {
+                const Timed& peer = timed[order[c]];
+                const size_t peer_entry = t->lookup.entry_at(peer.pos);
+                if (peer_entry == entry) continue;  // the same id
+                found.emplace_back(entry, AutoPeer{t->lookup.entry(peer_entry).first, peer.secs, group, peer.pos});
             }
         }
-        lo = hi;
     }
     // Grouped by id, keeping the bucket order inside each id.
     t->peer_start.assign(t->lookup.size() + 1, 0);
@@ -262,57 +416,72 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     // this one's lists.
     auto cache_guard = sync::mutex_lock_or_recover(store.artifact_cache.lock);
     std::vector<ArtifactTokenEntry>& previous = store.artifact_cache.value.entries;
-    std::vector<ArtifactTokenEntry> fresh(memories.size());
+    std::vector<ArtifactTokenEntry> fresh(count);
     std::vector<bool> consumed(previous.size(), false);
     std::optional<std::unordered_multimap<std::string_view, size_t>> previous_by_id;
     size_t reused = 0;
-    std::vector<uint64_t> project_size(projects.names.size(), 0);
     StringMap<TokenHolders> holders;
     // Distinct ids per (project, token) when an id repeats in the list.
     std::map<std::pair<uint32_t, std::string>, std::set<std::string_view>> repeated_holders;
-    for (size_t i = 0; i < memories.size(); ++i) {
-        const Memory& m = *memories[i];
+    for (size_t i = 0; i < count; ++i) {
+        const MemoryPtr& record = memories[i];
         const uint32_t project = project_of[i];
-        ++project_size[project];
         ArtifactTokenEntry& entry = fresh[i];
-        entry.id = m.id;
-        entry.content_hash = text::fnv1a64(m.content);
-        auto matches = [&](size_t j) {
-            return !consumed[j] && previous[j].id == m.id && previous[j].content_hash == entry.content_hash &&
-                   previous[j].tokens;
-        };
+        entry.record = record;
         std::optional<size_t> hit;
-        if (i < previous.size() && matches(i)) {
+        // The very record the entry was made from (records never change):
+        // same id, same content, so same hash, without reading the text.
+        if (i < previous.size() && previous[i].record == record && previous[i].tokens && !consumed[i]) {
             hit = i;
-        } else if (!previous.empty()) {
-            if (!previous_by_id) {
-                previous_by_id.emplace();
-                previous_by_id->reserve(previous.size());
-                for (size_t j = 0; j < previous.size(); ++j) previous_by_id->emplace(previous[j].id, j);
+            entry.content_hash = previous[i].content_hash;
+        } else {
+            const Memory& m = *record;
+            entry.content_hash = text::fnv1a64(m.content);
+            auto matches = [&](size_t j) {
+                return !consumed[j] && previous[j].id == m.id && previous[j].content_hash == entry.content_hash &&
+                       previous[j].tokens;
+            };
+            if (i < previous.size() && matches(i)) {
+                hit = i;
+            } else if (!previous.empty()) {
+                if (!previous_by_id) {
+                    previous_by_id.emplace();
+                    previous_by_id->reserve(previous.size());
+                    for (size_t j = 0; j < previous.size(); ++j) previous_by_id->emplace(previous[j].id, j);
+                }
+                auto [from, to] = previous_by_id->equal_range(m.id);
+                for (; from != to && !hit; ++from)
+                    if (matches(from->second)) hit = from->second;
             }
-            auto [from, to] = previous_by_id->equal_range(m.id);
-            for (; from != to && !hit; ++from)
-                if (matches(from->second)) hit = from->second;
         }
         if (hit) {
             consumed[*hit] = true;
-            entry.tokens = previous[*hit].tokens;
+            // Each previous entry serves one memory at most: its list moves.
+            entry.tokens = std::move(previous[*hit].tokens);
+            entry.id = previous[*hit].id;
             ++reused;
         } else {
-            entry.tokens = std::make_shared<const std::vector<std::string>>(extract_artifact_tokens(m.content));
+            entry.id = record->id;
+            entry.tokens =
+                std::make_shared<const std::vector<std::string>>(extract_artifact_tokens(record->content));
         }
         for (const std::string& tok : *entry.tokens) {
-            auto& positions = t->token_members[tok];
-            if (positions.empty() || memories[positions.back()]->id != m.id) positions.push_back(i);
+            auto mt = t->token_members.find(std::string_view(tok));
+            if (mt == t->token_members.end()) mt = t->token_members.try_emplace(tok).first;
+            auto& positions = mt->second;
+            if (positions.empty() || t->lookup.entry_at(positions.back()) != t->lookup.entry_at(i))
+                positions.push_back(i);
             if (t->unique_ids) {
-                auto& per = holders[tok].per_project;
+                auto ht = holders.find(std::string_view(tok));
+                if (ht == holders.end()) ht = holders.try_emplace(tok).first;
+                auto& per = ht->second.per_project;
                 auto p = std::find_if(per.begin(), per.end(), [&](const auto& e) { return e.first == project; });
                 if (p == per.end())
                     per.emplace_back(project, 1);
                 else
                     ++p->second;
             } else {
-                repeated_holders[{project, tok}].insert(m.id);
+                repeated_holders[{project, tok}].insert(t->lookup.entry(t->lookup.entry_at(i)).first);
             }
         }
     }
@@ -355,8 +524,12 @@ std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& stor
     // The generation alone does not prove the list is the one the tables
     // were built from (a caller may pass its own list): positions must
     // index the very same records.
-    if (held && held->change_stamp == stamp && held->members.size() == memories.size() &&
-        std::equal(memories.begin(), memories.end(), held->members.begin(),
+    if (!held || held->change_stamp != stamp) return nullptr;
+    // Built from this very list, which the tables hold (a list someone
+    // holds is copied, never changed, by the cache's writers).
+    if (held->members.get() == &memories) return held;
+    if (held->members->size() == memories.size() &&
+        std::equal(memories.begin(), memories.end(), held->members->begin(),
                    [](const auto& a, const auto& b) { return a.get() == b.get(); }))
         return held;
     return nullptr;
@@ -381,27 +554,46 @@ MemoryLookup::MemoryLookup(const MemoryList& memories) {
     slots_.assign(cap, 0);
     mask_ = cap - 1;
     entries_.reserve(memories.size());
+    std::vector<uint32_t> entry_of_pos;
     for (size_t i = 0; i < memories.size(); ++i) {
         const std::string_view id = memories[i]->id;
-        size_t s = std::hash<std::string_view>{}(id) & mask_;
-        bool present = false;
-        while (slots_[s] != 0) {
-            if (entries_[slots_[s] - 1].first == id) {
-                present = true;
+        const size_t h = std::hash<std::string_view>{}(id);
+        const uint64_t tag = static_cast<uint64_t>(h >> 32) << 32;
+        size_t s = h & mask_;
+        std::optional<uint32_t> present;
+        for (; slots_[s] != 0; s = (s + 1) & mask_) {
+            if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
+            const uint32_t e = static_cast<uint32_t>(slots_[s]) - 1;
+            if (entries_[e].first == id) {
+                present = e;
                 break;
             }
-            s = (s + 1) & mask_;
         }
-        if (present) continue;
+        if (present) {
+            // The first repeat: every earlier position had an entry of its own.
+            if (entry_of_pos.empty()) {
+                entry_of_pos.resize(i);
+                for (uint32_t k = 0; k < i; ++k) entry_of_pos[k] = k;
+            }
+            entry_of_pos.push_back(*present);
+            continue;
+        }
+        if (!entry_of_pos.empty()) entry_of_pos.push_back(static_cast<uint32_t>(entries_.size()));
         entries_.push_back(Entry{id, memories[i].get(), i});
-        slots_[s] = static_cast<uint32_t>(entries_.size());
+        slots_[s] = tag | static_cast<uint64_t>(entries_.size());
     }
+    entry_of_pos_ = std::move(entry_of_pos);
 }
 
 const MemoryLookup::Entry* MemoryLookup::find(std::string_view id) const {
     if (slots_.empty()) return end();
-    for (size_t s = std::hash<std::string_view>{}(id) & mask_; slots_[s] != 0; s = (s + 1) & mask_)
-        if (entries_[slots_[s] - 1].first == id) return &entries_[slots_[s] - 1];
+    const size_t h = std::hash<std::string_view>{}(id);
+    const uint64_t tag = static_cast<uint64_t>(h >> 32) << 32;
+    for (size_t s = h & mask_; slots_[s] != 0; s = (s + 1) & mask_) {
+        if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
+        const Entry& e = entries_[static_cast<uint32_t>(slots_[s]) - 1];
+        if (e.first == id) return &e;
+    }
     return end();
 }
 

@@ -62,15 +62,23 @@ public:
     explicit MemoryLookup(const MemoryList& memories);
     const Entry* find(std::string_view id) const;
     const Entry* end() const { return entries_.data() + entries_.size(); }
+    const Entry& entry(size_t k) const { return entries_[k]; }
     bool contains(std::string_view id) const { return find(id) != end(); }
     size_t size() const { return entries_.size(); }
     // Index of an entry in `0..size()`, for tables kept per id.
     size_t index_of(const Entry* e) const { return static_cast<size_t>(e - entries_.data()); }
+    // The entry of the id of the memory at position `pos` of the list.
+    size_t entry_at(size_t pos) const { return entry_of_pos_.empty() ? pos : entry_of_pos_[pos]; }
 
 private:
     std::vector<Entry> entries_;   // first memory of each id, list order
-    std::vector<uint32_t> slots_;  // 0 empty, else entry index + 1
+    // Entry index + 1 in the low half, the top bits of the id's hash in the
+    // high half: a probe compares ids (in records all over the heap) only
+    // when the hash bits agree. 0 is empty.
+    std::vector<uint64_t> slots_;
     size_t mask_ = 0;
+    // Position -> entry, only when some id repeats (else they are equal).
+    std::vector<uint32_t> entry_of_pos_;
 };
 
 // Positions index the memory list the tables were built from; readers pass
@@ -86,14 +94,36 @@ struct AutoAssocTables {
     StringMap<std::vector<size_t>> token_members;
     uint64_t change_stamp = 0;
     // The list itself and its index by id, kept with the tables so that a
-    // recall's expansion does not index the whole store again.
-    MemoryList members;
+    // recall's expansion does not index the whole store again. The cache's
+    // own list when the tables were built from it (held rather than copied:
+    // its writers copy a list someone holds), else a copy of the one given.
+    std::shared_ptr<const MemoryList> members;
     MemoryLookup lookup;
     // No id occurs twice in the list: a position then stands for its id.
     bool unique_ids = true;
     // By position: the memory has no time to live, so it never expires (a
     // caller without a scope sees it without reading the record again).
     std::vector<uint8_t> never_expires;
+    // For the exploration suggestions, which would otherwise read every
+    // record of the store on each request. By position: the memory's type
+    // is neither code_context nor synthesis.
+    std::vector<uint8_t> plain_type;
+    // A key and the positions filed under it, a run of `group_positions`.
+    struct PositionGroup {
+        std::string_view key;  // views a record or a key of these tables
+        uint32_t begin = 0, end = 0;
+    };
+    // Event ids carried by at least two memories, with their positions in
+    // list order; no order among the events.
+    std::vector<PositionGroup> shared_events;
+    // Entity names, none of them the name of a common entity, named by at
+    // least two memories under any kind: the positions naming each, each
+    // once, ascending; no order among the names.
+    std::vector<PositionGroup> shared_names;
+    std::vector<uint32_t> group_positions;
+    std::span<const uint32_t> positions(const PositionGroup& g) const {
+        return std::span<const uint32_t>(group_positions.data() + g.begin, g.end - g.begin);
+    }
     // Automatic peers (same project and hour) of each id, in bucket order
     // ((project, hour) ascending), as a range of `peer_list` per lookup entry.
     std::vector<AutoPeer> peer_list;
@@ -154,6 +184,21 @@ public:
     // Where the preview's text comes from: the position of the related
     // memory, or none for evolved_from (an old version of the anchor).
     std::optional<size_t> preview_position(size_t i) const;
+    // Hints for a walk over many rows, whose records and texts lie all over
+    // the heap in a large store: start loading row i's record (some rows
+    // ahead), or the text its preview reads (once the record is near).
+    void prefetch_record(size_t i) const {
+        if (i >= refs_.size()) return;
+        const Memory* m = &related(i);
+        __builtin_prefetch(m);
+        __builtin_prefetch(&m->content);
+    }
+    void prefetch_text(size_t i) const {
+        if (i >= refs_.size()) return;
+        const char* text = related(i).content.data();
+        __builtin_prefetch(text);
+        __builtin_prefetch(text + 64);
+    }
     std::string why(size_t i) const;
     std::string preview(size_t i) const;
     RelationRow row(size_t i) const;

@@ -75,6 +75,9 @@ struct MutexGuarded {
 // and the hash of the content they came from, so that a rebuild tokenises
 // only new and changed texts.
 struct ArtifactTokenEntry {
+    // The record the entry was made from, kept so that the same record met
+    // again is known without reading its text.
+    std::shared_ptr<const Memory> record;
     std::string id;
     uint64_t content_hash = 0;
     std::shared_ptr<const std::vector<std::string>> tokens;
