@@ -68,7 +68,7 @@ std::vector<AssociationSuggestion> suggest_from_tables(const memory_store::AutoA
     };
     auto candidates_in = [&](const memory_store::AutoAssocTables::PositionGroup& g) {
         uint64_t n = 0;
-        for (uint32_t p : t.positions(g)) n += candidate(p) ? 1 : 0;
+        for (uint32_t p : g.positions) n += candidate(p) ? 1 : 0;
         return n;
     };
 
@@ -93,7 +93,7 @@ std::vector<AssociationSuggestion> suggest_from_tables(const memory_store::AutoA
     top(clusters, kMaxSuggestions);
     for (const Counted& c : clusters) {
         std::vector<const memory_types::Memory*> members;
-        for (uint32_t p : t.positions(*c.group))
+        for (uint32_t p : c.group->positions)
             if (candidate(p)) members.push_back(list[p].get());
         newest_first(members);
         out.push_back({suggestion_text(representative(members)->content), "event_cluster", c.count});

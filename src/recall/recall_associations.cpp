@@ -472,11 +472,8 @@ StoreResult<std::vector<RelationRow>> list_record_associations(MemoryStore& stor
     const bool same_view = tables == derived_with && tables->unique_ids;
     std::vector<RelationRow> out;
     out.reserve(rel.size());
-    constexpr size_t kRecordAhead = 16, kTextAhead = 8;
-    for (size_t i = 0; i < std::min(rel.size(), kRecordAhead); ++i) rel.prefetch_record(i);
     for (size_t i = 0; i < rel.size(); ++i) {
-        rel.prefetch_record(i + kRecordAhead);
-        rel.prefetch_text(i + kTextAhead);
+        rel.prefetch_ahead(i);
         const Memory* target = nullptr;
         if (same_view) {
             if (!scope && tables->never_expires[rel.ref(i).pos]) {

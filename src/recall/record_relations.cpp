@@ -281,6 +281,7 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     std::vector<uint64_t> project_size;
     EntityCounter entities;
     std::vector<std::pair<uint32_t, uint32_t>> entity_named;  // (entity, position), list order, repeats kept
+    KeyedPositions::Builder events, sources;
     std::vector<Timed> timed;
     timed.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -292,20 +293,14 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
         if (project == project_size.size()) project_size.push_back(0);
         ++project_size[project];
         for (uint32_t e : entities.count(project, m)) entity_named.emplace_back(e, static_cast<uint32_t>(i));
-        for (const auto& s : m.source_ids) {
-            auto it = t->source_members.find(std::string_view(s));
-            if (it == t->source_members.end()) it = t->source_members.try_emplace(s).first;
-            it->second.push_back(i);
-        }
-        if (m.event_id) {
-            auto it = t->event_members.find(std::string_view(*m.event_id));
-            if (it == t->event_members.end()) it = t->event_members.try_emplace(*m.event_id).first;
-            it->second.push_back(i);
-        }
+        for (const auto& s : m.source_ids) sources.add(s, i);
+        if (m.event_id) events.add(*m.event_id, i);
         if (auto s = created_secs(m.created_at))
             timed.push_back({floor_div(*s, 3600), *s, project, static_cast<uint32_t>(i)});
     }
 
+    t->event_members = events.finish();
+    t->source_members = sources.finish();
     t->common_entities = entities.common(projects.names, project_size);
     {
         std::vector<uint32_t> named_count(entities.size(), 0);
@@ -343,19 +338,20 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
             auto& list = named_by[name_of[e]];
             if (!hub[name_of[e]] && (list.empty() || list.back() != pos)) list.push_back(pos);
         }
+        std::vector<std::pair<uint32_t, uint32_t>> runs;  // (name, start)
         for (uint32_t k = 0; k < names.size(); ++k) {
             if (named_by[k].size() < 2) continue;
-            const auto begin = static_cast<uint32_t>(t->group_positions.size());
-            t->group_positions.insert(t->group_positions.end(), named_by[k].begin(), named_by[k].end());
-            t->shared_names.push_back({names[k], begin, static_cast<uint32_t>(t->group_positions.size())});
+            runs.emplace_back(k, static_cast<uint32_t>(t->name_positions.size()));
+            t->name_positions.insert(t->name_positions.end(), named_by[k].begin(), named_by[k].end());
         }
+        // Spans only once the array no longer moves.
+        for (const auto& [k, start] : runs)
+            t->shared_names.push_back({names[k], std::span<const uint32_t>(t->name_positions).subspan(
+                                                     start, named_by[k].size())});
     }
-    for (const auto& [event, positions] : t->event_members) {
-        if (positions.size() < 2) continue;
-        const auto begin = static_cast<uint32_t>(t->group_positions.size());
-        for (size_t p : positions) t->group_positions.push_back(static_cast<uint32_t>(p));
-        t->shared_events.push_back({event, begin, static_cast<uint32_t>(t->group_positions.size())});
-    }
+    for (size_t k = 0; k < t->event_members.size(); ++k)
+        if (t->event_members.at(k).size() >= 2)
+            t->shared_events.push_back({t->event_members.key(k), t->event_members.at(k)});
 
     // Projects ranked by name: buckets run in (project, hour) order.
     std::vector<uint32_t> rank(projects.names.size());
@@ -415,31 +411,44 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     // end of the timing line, so a concurrent build waits and then reuses
     // this one's lists.
     auto cache_guard = sync::mutex_lock_or_recover(store.artifact_cache.lock);
-    std::vector<ArtifactTokenEntry>& previous = store.artifact_cache.value.entries;
+    ArtifactTokenCache& cache = store.artifact_cache.value;
+    std::vector<ArtifactTokenEntry>& previous = cache.entries;
     std::vector<ArtifactTokenEntry> fresh(count);
+    std::vector<uint32_t> fresh_ids;
+    fresh_ids.reserve(cache.token_ids.size() + count / 4);
+    // Token numbers of this build: the texts in use, numbered as met.
+    std::vector<std::string> names;
+    StringMap<uint32_t> name_index;
+    std::vector<uint32_t> renumbered(cache.tokens.size(), UINT32_MAX);  // previous number -> this build's
+    auto number_of = [&](std::string_view tok) -> uint32_t {
+        if (auto it = name_index.find(tok); it != name_index.end()) return it->second;
+        const auto id = static_cast<uint32_t>(names.size());
+        names.emplace_back(tok);
+        name_index.emplace(names.back(), id);
+        return id;
+    };
     std::vector<bool> consumed(previous.size(), false);
     std::optional<std::unordered_multimap<std::string_view, size_t>> previous_by_id;
     size_t reused = 0;
-    StringMap<TokenHolders> holders;
+    std::vector<std::vector<size_t>> holders_of;     // by token: positions, an id once after itself
+    std::vector<TokenHolders> holders;               // by token
     // Distinct ids per (project, token) when an id repeats in the list.
-    std::map<std::pair<uint32_t, std::string>, std::set<std::string_view>> repeated_holders;
+    std::map<std::pair<uint32_t, uint32_t>, std::set<std::string_view>> repeated_holders;
     for (size_t i = 0; i < count; ++i) {
         const MemoryPtr& record = memories[i];
         const uint32_t project = project_of[i];
         ArtifactTokenEntry& entry = fresh[i];
-        entry.record = record;
         std::optional<size_t> hit;
         // The very record the entry was made from (records never change):
         // same id, same content, so same hash, without reading the text.
-        if (i < previous.size() && previous[i].record == record && previous[i].tokens && !consumed[i]) {
+        if (i < previous.size() && previous[i].record == record && previous[i].known && !consumed[i]) {
             hit = i;
-            entry.content_hash = previous[i].content_hash;
         } else {
             const Memory& m = *record;
             entry.content_hash = text::fnv1a64(m.content);
             auto matches = [&](size_t j) {
-                return !consumed[j] && previous[j].id == m.id && previous[j].content_hash == entry.content_hash &&
-                       previous[j].tokens;
+                return !consumed[j] && previous[j].known && previous[j].id == m.id &&
+                       previous[j].content_hash == entry.content_hash;
             };
             if (i < previous.size() && matches(i)) {
                 hit = i;
@@ -454,27 +463,38 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
                     if (matches(from->second)) hit = from->second;
             }
         }
+        entry.first = static_cast<uint32_t>(fresh_ids.size());
         if (hit) {
             consumed[*hit] = true;
-            // Each previous entry serves one memory at most: its list moves.
-            entry.tokens = std::move(previous[*hit].tokens);
-            entry.id = previous[*hit].id;
+            ArtifactTokenEntry& old = previous[*hit];
+            entry.content_hash = old.content_hash;
+            entry.id = old.id;
+            // Each previous entry serves one memory at most.
+            entry.record = old.record == record ? std::move(old.record) : record;
+            for (uint32_t k = old.first; k < old.first + old.count; ++k) {
+                uint32_t& to = renumbered[cache.token_ids[k]];
+                if (to == UINT32_MAX) to = number_of(cache.tokens[cache.token_ids[k]]);
+                fresh_ids.push_back(to);
+            }
             ++reused;
         } else {
+            entry.record = record;
             entry.id = record->id;
-            entry.tokens =
-                std::make_shared<const std::vector<std::string>>(extract_artifact_tokens(record->content));
+            for (const std::string& tok : extract_artifact_tokens(record->content)) fresh_ids.push_back(number_of(tok));
         }
-        for (const std::string& tok : *entry.tokens) {
-            auto mt = t->token_members.find(std::string_view(tok));
-            if (mt == t->token_members.end()) mt = t->token_members.try_emplace(tok).first;
-            auto& positions = mt->second;
+        entry.count = static_cast<uint32_t>(fresh_ids.size()) - entry.first;
+        entry.known = true;
+        if (holders_of.size() < names.size()) {
+            holders_of.resize(names.size());
+            holders.resize(names.size());
+        }
+        for (uint32_t k = entry.first; k < entry.first + entry.count; ++k) {
+            const uint32_t tok = fresh_ids[k];
+            auto& positions = holders_of[tok];
             if (positions.empty() || t->lookup.entry_at(positions.back()) != t->lookup.entry_at(i))
                 positions.push_back(i);
             if (t->unique_ids) {
-                auto ht = holders.find(std::string_view(tok));
-                if (ht == holders.end()) ht = holders.try_emplace(tok).first;
-                auto& per = ht->second.per_project;
+                auto& per = holders[tok].per_project;
                 auto p = std::find_if(per.begin(), per.end(), [&](const auto& e) { return e.first == project; });
                 if (p == per.end())
                     per.emplace_back(project, 1);
@@ -488,25 +508,26 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     // Holds exactly this list's memories: lists of deleted ones go.
     previous_by_id.reset();
     previous = std::move(fresh);
-    for (const auto& [pt, ids] : repeated_holders) {
-        auto& per = holders[pt.second].per_project;
-        per.emplace_back(pt.first, ids.size());
-    }
+    cache.token_ids = std::move(fresh_ids);
+    for (const auto& [pt, ids] : repeated_holders) holders[pt.second].per_project.emplace_back(pt.first, ids.size());
+    t->token_members.reserve(names.size());
+    for (uint32_t k = 0; k < names.size(); ++k) t->token_members.try_emplace(names[k], std::move(holders_of[k]));
     auto ratio = [](uint64_t c, uint64_t total) {
         return total == 0 ? 0.0f : static_cast<float>(c) / static_cast<float>(total);
     };
-    t->token_stats.reserve(holders.size());
-    for (auto& [tok, h] : holders) {
+    t->token_stats.reserve(names.size());
+    for (uint32_t k = 0; k < names.size(); ++k) {
+        auto& per = holders[k].per_project;
         // Projects in name order, the first of equal ratios kept.
-        std::sort(h.per_project.begin(), h.per_project.end(),
-                  [&](const auto& a, const auto& b) { return rank[a.first] < rank[b.first]; });
-        std::pair<uint64_t, uint64_t> best{h.per_project.front().second, project_size[h.per_project.front().first]};
-        for (const auto& [project, d] : h.per_project) {
+        std::sort(per.begin(), per.end(), [&](const auto& a, const auto& b) { return rank[a.first] < rank[b.first]; });
+        std::pair<uint64_t, uint64_t> best{per.front().second, project_size[per.front().first]};
+        for (const auto& [project, d] : per) {
             const uint64_t n = project_size[project];
             if (ratio(best.first, best.second) < ratio(d, n)) best = {d, n};
         }
-        t->token_stats.try_emplace(tok, best);
+        t->token_stats.try_emplace(names[k], best);
     }
+    cache.tokens = std::move(names);
     if (timing_on()) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         fmt::print(stderr, "[QVZ·计时] artifact_tables 库={} 复用={} 重算={} 耗时={:.3f}s\n", memories.size(), reused,
@@ -599,6 +620,68 @@ const MemoryLookup::Entry* MemoryLookup::find(std::string_view id) const {
 
 MemoryLookup memory_lookup(const MemoryList& memories) { return MemoryLookup(memories); }
 
+namespace {
+uint64_t key_tag(size_t h) { return static_cast<uint64_t>(h >> 32) << 32; }
+}  // namespace
+
+void KeyedPositions::Builder::grow() {
+    const size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
+    slots_.assign(cap, 0);
+    for (size_t k = 0; k < keys_.size(); ++k) {
+        const size_t h = std::hash<std::string_view>{}(keys_[k]);
+        size_t s = h & (cap - 1);
+        while (slots_[s] != 0) s = (s + 1) & (cap - 1);
+        slots_[s] = key_tag(h) | (k + 1);
+    }
+    grow_at_ = cap / 2;
+}
+
+void KeyedPositions::Builder::add(std::string_view key, size_t pos) {
+    if (keys_.size() + 1 > grow_at_) grow();
+    const size_t h = std::hash<std::string_view>{}(key);
+    const uint64_t tag = key_tag(h);
+    const size_t mask = slots_.size() - 1;
+    size_t s = h & mask;
+    for (; slots_[s] != 0; s = (s + 1) & mask) {
+        if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
+        const auto k = static_cast<uint32_t>(slots_[s]) - 1;
+        if (keys_[k] == key) {
+            filed_.emplace_back(k, static_cast<uint32_t>(pos));
+            return;
+        }
+    }
+    keys_.push_back(key);
+    slots_[s] = tag | keys_.size();
+    filed_.emplace_back(static_cast<uint32_t>(keys_.size() - 1), static_cast<uint32_t>(pos));
+}
+
+KeyedPositions KeyedPositions::Builder::finish() {
+    KeyedPositions out;
+    out.start_.assign(keys_.size() + 1, 0);
+    for (const auto& [k, pos] : filed_) ++out.start_[k + 1];
+    for (size_t k = 1; k < out.start_.size(); ++k) out.start_[k] += out.start_[k - 1];
+    out.positions_.resize(filed_.size());
+    std::vector<uint32_t> next(out.start_.begin(), out.start_.end() - 1);
+    for (const auto& [k, pos] : filed_) out.positions_[next[k]++] = pos;
+    out.keys_ = std::move(keys_);
+    out.slots_ = std::move(slots_);
+    *this = Builder();
+    return out;
+}
+
+std::span<const uint32_t> KeyedPositions::find(std::string_view key) const {
+    if (slots_.empty()) return {};
+    const size_t h = std::hash<std::string_view>{}(key);
+    const uint64_t tag = key_tag(h);
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = h & mask; slots_[s] != 0; s = (s + 1) & mask) {
+        if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
+        const auto k = static_cast<uint32_t>(slots_[s]) - 1;
+        if (keys_[k] == key) return at(k);
+    }
+    return {};
+}
+
 std::span<const AutoPeer> AutoAssocTables::peers_of(std::string_view id) const {
     const auto* e = lookup.find(id);
     if (e == lookup.end() || peer_start.empty()) return {};
@@ -614,15 +697,48 @@ constexpr std::string_view kKindNames[] = {"same_event",      "shared_entity", "
                                            "same_event_auto", "evolved_from",  "shared_artifact"};
 
 // A set of positions standing for ids (first positions, so equal ids are
-// one entry).
+// one entry). Open addressing over one array: an anchor of a large store
+// may relate thousands of memories, and a node per member would cost an
+// allocation each.
 class PositionSet {
 public:
-    bool contains(size_t p) const { return set_.contains(p); }
-    bool insert(size_t p) { return set_.insert(p).second; }
-    void reserve(size_t n) { set_.reserve(n); }
+    bool contains(size_t p) const {
+        if (slots_.empty()) return false;
+        for (size_t s = slot_of(p);; s = (s + 1) & (slots_.size() - 1)) {
+            if (slots_[s] == kEmpty) return false;
+            if (slots_[s] == p) return true;
+        }
+    }
+    bool insert(size_t p) {
+        if ((size_ + 1) * 2 > slots_.size()) grow((size_ + 1) * 2);
+        for (size_t s = slot_of(p);; s = (s + 1) & (slots_.size() - 1)) {
+            if (slots_[s] == p) return false;
+            if (slots_[s] == kEmpty) {
+                slots_[s] = p;
+                ++size_;
+                return true;
+            }
+        }
+    }
+    void reserve(size_t n) {
+        if (n * 2 > slots_.size()) grow(n * 2);
+    }
 
 private:
-    std::unordered_set<size_t> set_;
+    static constexpr size_t kEmpty = SIZE_MAX;
+    size_t slot_of(size_t p) const { return (p * 0x9E3779B97F4A7C15ull >> 20) & (slots_.size() - 1); }
+    void grow(size_t at_least) {
+        size_t cap = 16;
+        while (cap < at_least) cap <<= 1;
+        if (cap <= slots_.size()) return;
+        std::vector<size_t> old = std::move(slots_);
+        slots_.assign(cap, kEmpty);
+        size_ = 0;
+        for (size_t p : old)
+            if (p != kEmpty) insert(p);
+    }
+    std::vector<size_t> slots_;
+    size_t size_ = 0;
 };
 
 }  // namespace
@@ -655,9 +771,9 @@ RecordRelations relate_record_timed(const MemoryList& memories, const MemoryLook
 
     PositionSet same_event_ids;
     if (anchor.event_id) {
-        if (auto it = tables.event_members.find(*anchor.event_id); it != tables.event_members.end()) {
+        if (const auto members = tables.event_members.find(*anchor.event_id); !members.empty()) {
             out.event_why_ = fmt::format("同一次经历（event_id={}）", *anchor.event_id);
-            for (size_t pos : it->second) {
+            for (size_t pos : members) {
                 if (pos >= memories.size() || is_anchor(pos)) continue;
                 same_event_ids.insert(id_pos(pos));
                 refs.push_back({Kind::SameEvent, 0, pos});
@@ -687,11 +803,11 @@ RecordRelations relate_record_timed(const MemoryList& memories, const MemoryLook
     std::sort(source_positions.begin(), source_positions.end());
     for (size_t pos : source_positions) refs.push_back({Kind::DerivedFrom, 0, pos});
 
-    if (auto it = tables.source_members.find(anchor.id); it != tables.source_members.end()) {
+    if (const auto members = tables.source_members.find(anchor.id); !members.empty()) {
         PositionSet related;
-        related.reserve(refs.size() + it->second.size());
+        related.reserve(refs.size() + members.size());
         for (const auto& r : refs) related.insert(id_pos(r.pos));
-        for (size_t pos : it->second) {
+        for (size_t pos : members) {
             if (pos >= memories.size() || is_anchor(pos)) continue;
             if (!related.insert(id_pos(pos))) continue;
             refs.push_back({Kind::CrystallizedInto, 0, pos});
@@ -748,11 +864,6 @@ RecordRelations relate_record(const MemoryList& memories, const MemoryLookup& lo
 }
 
 std::string_view RecordRelations::relation(size_t i) const { return kKindNames[static_cast<size_t>(refs_[i].kind)]; }
-
-const Memory& RecordRelations::related(size_t i) const {
-    if (refs_[i].kind == Kind::EvolvedFrom) return *anchor_;
-    return *(*memories_)[refs_[i].pos];
-}
 
 std::optional<size_t> RecordRelations::preview_position(size_t i) const {
     if (refs_[i].kind == Kind::EvolvedFrom) return std::nullopt;

@@ -81,12 +81,45 @@ private:
     std::vector<uint32_t> entry_of_pos_;
 };
 
+// Positions filed under text keys (event ids, source ids): each key's
+// positions, in the order filed, are a run of one array, and the keys are
+// found through an open-addressing index. Views the key texts, which the
+// holder keeps alive. Built whole by `KeyedPositions::Builder`.
+class KeyedPositions {
+public:
+    class Builder {
+    public:
+        void add(std::string_view key, size_t pos);
+        KeyedPositions finish();
+
+    private:
+        std::vector<std::string_view> keys_;
+        std::vector<uint64_t> slots_;  // (hash top bits << 32) | key + 1; 0 empty
+        std::vector<std::pair<uint32_t, uint32_t>> filed_;  // (key, position)
+        size_t grow_at_ = 0;
+        void grow();
+    };
+    // The positions filed under `key`; empty when there are none.
+    std::span<const uint32_t> find(std::string_view key) const;
+    size_t size() const { return keys_.size(); }
+    std::string_view key(size_t k) const { return keys_[k]; }
+    std::span<const uint32_t> at(size_t k) const {
+        return std::span<const uint32_t>(positions_.data() + start_[k], start_[k + 1] - start_[k]);
+    }
+
+private:
+    std::vector<std::string_view> keys_;
+    std::vector<uint64_t> slots_;
+    std::vector<uint32_t> start_;
+    std::vector<uint32_t> positions_;
+};
+
 // Positions index the memory list the tables were built from; readers pass
 // that same list.
 struct AutoAssocTables {
     std::map<EntityKey, std::pair<uint64_t, uint64_t>> common_entities;  // (count, project size)
-    StringMap<std::vector<size_t>> event_members;
-    StringMap<std::vector<size_t>> source_members;
+    KeyedPositions event_members;   // views the records' event ids
+    KeyedPositions source_members;  // views the records' source ids
     std::map<EntityKey, std::vector<size_t>> entity_members;
     StringMap<std::pair<uint64_t, uint64_t>> token_stats;  // (count, project size)
     // Positions of the memories holding each token, in list order; a memory
@@ -110,8 +143,8 @@ struct AutoAssocTables {
     std::vector<uint8_t> plain_type;
     // A key and the positions filed under it, a run of `group_positions`.
     struct PositionGroup {
-        std::string_view key;  // views a record or a key of these tables
-        uint32_t begin = 0, end = 0;
+        std::string_view key;  // views a record
+        std::span<const uint32_t> positions;
     };
     // Event ids carried by at least two memories, with their positions in
     // list order; no order among the events.
@@ -120,10 +153,7 @@ struct AutoAssocTables {
     // least two memories under any kind: the positions naming each, each
     // once, ascending; no order among the names.
     std::vector<PositionGroup> shared_names;
-    std::vector<uint32_t> group_positions;
-    std::span<const uint32_t> positions(const PositionGroup& g) const {
-        return std::span<const uint32_t>(group_positions.data() + g.begin, g.end - g.begin);
-    }
+    std::vector<uint32_t> name_positions;  // where the runs of `shared_names` lie
     // Automatic peers (same project and hour) of each id, in bucket order
     // ((project, hour) ascending), as a range of `peer_list` per lookup entry.
     std::vector<AutoPeer> peer_list;
@@ -179,25 +209,30 @@ public:
     const Ref& ref(size_t i) const { return refs_[i]; }
     std::string_view relation(size_t i) const;
     // The related memory (the anchor for evolved_from).
-    const Memory& related(size_t i) const;
+    const Memory& related(size_t i) const {
+        return refs_[i].kind == Kind::EvolvedFrom ? *anchor_ : *(*memories_)[refs_[i].pos];
+    }
     const std::string& memory_id(size_t i) const { return related(i).id; }
     // Where the preview's text comes from: the position of the related
     // memory, or none for evolved_from (an old version of the anchor).
     std::optional<size_t> preview_position(size_t i) const;
-    // Hints for a walk over many rows, whose records and texts lie all over
-    // the heap in a large store: start loading row i's record (some rows
-    // ahead), or the text its preview reads (once the record is near).
-    void prefetch_record(size_t i) const {
-        if (i >= refs_.size()) return;
-        const Memory* m = &related(i);
-        __builtin_prefetch(m);
-        __builtin_prefetch(&m->content);
-    }
-    void prefetch_text(size_t i) const {
-        if (i >= refs_.size()) return;
-        const char* text = related(i).content.data();
-        __builtin_prefetch(text);
-        __builtin_prefetch(text + 64);
+    // A hint for a walk over many rows, whose records and texts lie all
+    // over the heap in a large store: before row i is read, start loading
+    // what rows a little ahead will need, each stage from the one the
+    // previous stage loaded (list slot, then record, then text).
+    void prefetch_ahead(size_t i) const {
+        constexpr size_t kSlot = 24, kRecord = 16, kText = 8;
+        if (i + kSlot < refs_.size()) __builtin_prefetch(memories_->data() + refs_[i + kSlot].pos);
+        if (i + kRecord < refs_.size()) {
+            const Memory* m = &related(i + kRecord);
+            __builtin_prefetch(m);
+            __builtin_prefetch(&m->content);
+        }
+        if (i + kText < refs_.size()) {
+            const char* text = related(i + kText).content.data();
+            __builtin_prefetch(text);
+            __builtin_prefetch(text + 64);
+        }
     }
     std::string why(size_t i) const;
     std::string preview(size_t i) const;
