@@ -148,28 +148,30 @@ std::vector<AssociationSuggestion> build_association_suggestions(
     }
     if (candidates.empty()) return out;
 
-    // Members of a cluster newest first, as the whole list would be: the
-    // stable order of a subset is the subset of the stable order, so only
-    // the clusters are sorted, never the whole store.
-    std::unordered_map<std::string_view, std::vector<const memory_types::Memory*>> clusters;
-    for (const auto* m : candidates)
-        if (m->event_id) clusters[*m->event_id].push_back(m);
-    using Cluster = std::pair<const std::string_view, std::vector<const memory_types::Memory*>>;
-    std::vector<Cluster*> order;
-    for (auto& c : clusters)
-        if (c.second.size() >= 2) order.push_back(&c);
+    // Clusters as runs of one array (candidate indexes, in candidate order),
+    // not a list allocated per event.
+    memory_store::KeyedPositions::Builder filing;
+    for (size_t k = 0; k < candidates.size(); ++k)
+        if (candidates[k]->event_id) filing.add(*candidates[k]->event_id, k);
+    const memory_store::KeyedPositions clusters = filing.finish();
+    std::vector<uint32_t> order;
+    for (uint32_t c = 0; c < clusters.size(); ++c)
+        if (clusters.at(c).size() >= 2) order.push_back(c);
     // Largest first, equal sizes in event_id byte order; only the clusters
     // that can be taken are ordered and have their members read.
     const size_t taken_clusters = std::min(kMaxSuggestions, order.size());
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(taken_clusters), order.end(),
-                      [](const Cluster* a, const Cluster* b) {
-                          return a->second.size() != b->second.size() ? a->second.size() > b->second.size()
-                                                                      : a->first < b->first;
+                      [&](uint32_t a, uint32_t b) {
+                          const size_t na = clusters.at(a).size(), nb = clusters.at(b).size();
+                          return na != nb ? na > nb : clusters.key(a) < clusters.key(b);
                       });
     for (size_t k = 0; k < taken_clusters; ++k) {
-        Cluster* c = order[k];
-        newest_first(c->second);
-        out.push_back({suggestion_text(representative(c->second)->content), "event_cluster", c->second.size()});
+        std::vector<const memory_types::Memory*> members;
+        for (uint32_t at : clusters.at(order[k])) members.push_back(candidates[at]);
+        // Members newest first, as the whole list would be: the stable order
+        // of a subset is the subset of the stable order.
+        newest_first(members);
+        out.push_back({suggestion_text(representative(members)->content), "event_cluster", members.size()});
     }
     if (out.size() >= kMaxSuggestions) return out;
 
