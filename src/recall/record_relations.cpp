@@ -262,11 +262,9 @@ void bucket_timed(const std::vector<Timed>& timed, const std::vector<uint32_t>& 
 std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryList& given, uint64_t stamp) {
     auto t = std::make_shared<AutoAssocTables>();
     t->change_stamp = stamp;
-    if (Snapshot current = current_snapshot(store.cache); current.get() == &given)
-        t->members = std::move(current);
-    else
-        t->members = std::make_shared<const MemoryList>(given);
-    const MemoryList& memories = *t->members;
+    if (Snapshot current = current_snapshot(store.cache); current.get() == &given) t->source = current;
+    t->members = given;
+    const MemoryList& memories = t->members;
     const size_t count = memories.size();
     t->lookup = MemoryLookup(memories);
     t->unique_ids = t->lookup.size() == count;
@@ -546,11 +544,14 @@ std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& stor
     // were built from (a caller may pass its own list): positions must
     // index the very same records.
     if (!held || held->change_stamp != stamp) return nullptr;
-    // Built from this very list, which the tables hold (a list someone
-    // holds is copied, never changed, by the cache's writers).
-    if (held->members.get() == &memories) return held;
-    if (held->members->size() == memories.size() &&
-        std::equal(memories.begin(), memories.end(), held->members->begin(),
+    // Built from this very list object, still alive: the cache changes a
+    // list in place only when no reader holds it and then raises the
+    // generation (under the store's write lock, which keeps readers out
+    // meanwhile), so at an unchanged generation it holds the same records,
+    // and the whole list need not be compared.
+    if (auto source = held->source.lock(); source && source.get() == &memories) return held;
+    if (held->members.size() == memories.size() &&
+        std::equal(memories.begin(), memories.end(), held->members.begin(),
                    [](const auto& a, const auto& b) { return a.get() == b.get(); }))
         return held;
     return nullptr;

@@ -127,10 +127,12 @@ struct AutoAssocTables {
     StringMap<std::vector<size_t>> token_members;
     uint64_t change_stamp = 0;
     // The list itself and its index by id, kept with the tables so that a
-    // recall's expansion does not index the whole store again. The cache's
-    // own list when the tables were built from it (held rather than copied:
-    // its writers copy a list someone holds), else a copy of the one given.
-    std::shared_ptr<const MemoryList> members;
+    // recall's expansion does not index the whole store again. A copy: were
+    // the cache's own list held, its next writer would have to copy it.
+    MemoryList members;
+    // The cache's list the tables were built from, when they were: seeing
+    // it again at the same generation proves the list unchanged at once.
+    std::weak_ptr<const MemoryList> source;
     MemoryLookup lookup;
     // No id occurs twice in the list: a position then stands for its id.
     bool unique_ids = true;
