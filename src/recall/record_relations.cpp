@@ -439,13 +439,13 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
         std::optional<size_t> hit;
         // The very record the entry was made from (records never change):
         // same id, same content, so same hash, without reading the text.
-        if (i < previous.size() && previous[i].record == record && previous[i].known && !consumed[i]) {
+        if (i < previous.size() && previous[i].record == record && !consumed[i]) {
             hit = i;
         } else {
             const Memory& m = *record;
             entry.content_hash = text::fnv1a64(m.content);
             auto matches = [&](size_t j) {
-                return !consumed[j] && previous[j].known && previous[j].id == m.id &&
+                return !consumed[j] && previous[j].record && previous[j].record->id == m.id &&
                        previous[j].content_hash == entry.content_hash;
             };
             if (i < previous.size() && matches(i)) {
@@ -454,7 +454,8 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
                 if (!previous_by_id) {
                     previous_by_id.emplace();
                     previous_by_id->reserve(previous.size());
-                    for (size_t j = 0; j < previous.size(); ++j) previous_by_id->emplace(previous[j].id, j);
+                    for (size_t j = 0; j < previous.size(); ++j)
+                        if (previous[j].record) previous_by_id->emplace(previous[j].record->id, j);
                 }
                 auto [from, to] = previous_by_id->equal_range(m.id);
                 for (; from != to && !hit; ++from)
@@ -466,7 +467,6 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
             consumed[*hit] = true;
             ArtifactTokenEntry& old = previous[*hit];
             entry.content_hash = old.content_hash;
-            entry.id = old.id;
             // Each previous entry serves one memory at most.
             entry.record = old.record == record ? std::move(old.record) : record;
             for (uint32_t k = old.first; k < old.first + old.count; ++k) {
@@ -477,11 +477,9 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
             ++reused;
         } else {
             entry.record = record;
-            entry.id = record->id;
             for (const std::string& tok : extract_artifact_tokens(record->content)) fresh_ids.push_back(number_of(tok));
         }
         entry.count = static_cast<uint32_t>(fresh_ids.size()) - entry.first;
-        entry.known = true;
         if (holders_of.size() < names.size()) {
             holders_of.resize(names.size());
             holders.resize(names.size());

@@ -77,13 +77,12 @@ struct MutexGuarded {
 // token texts, a memory's tokens a run of `token_ids`: a rebuild copies
 // numbers from one flat array instead of reaching a list per memory.
 struct ArtifactTokenEntry {
-    // The record the entry was made from, kept so that the same record met
-    // again is known without reading its text.
+    // The record the entry was made from (its id is the entry's), kept so
+    // that the same record met again is known without reading its text.
+    // None in an entry not made yet.
     std::shared_ptr<const Memory> record;
-    std::string id;
     uint64_t content_hash = 0;
     uint32_t first = 0, count = 0;  // tokens: token_ids[first, first + count)
-    bool known = false;             // tokenised (an empty entry is not)
 };
 struct ArtifactTokenCache {
     std::vector<ArtifactTokenEntry> entries;
