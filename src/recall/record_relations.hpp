@@ -218,24 +218,6 @@ public:
     // Where the preview's text comes from: the position of the related
     // memory, or none for evolved_from (an old version of the anchor).
     std::optional<size_t> preview_position(size_t i) const;
-    // A hint for a walk over many rows, whose records and texts lie all
-    // over the heap in a large store: before row i is read, start loading
-    // what rows a little ahead will need, each stage from the one the
-    // previous stage loaded (list slot, then record, then text).
-    void prefetch_ahead(size_t i) const {
-        constexpr size_t kSlot = 24, kRecord = 16, kText = 8;
-        if (i + kSlot < refs_.size()) __builtin_prefetch(memories_->data() + refs_[i + kSlot].pos);
-        if (i + kRecord < refs_.size()) {
-            const Memory* m = &related(i + kRecord);
-            __builtin_prefetch(m);
-            __builtin_prefetch(&m->content);
-        }
-        if (i + kText < refs_.size()) {
-            const char* text = related(i + kText).content.data();
-            __builtin_prefetch(text);
-            __builtin_prefetch(text + 64);
-        }
-    }
     std::string why(size_t i) const;
     std::string preview(size_t i) const;
     RelationRow row(size_t i) const;
