@@ -136,9 +136,15 @@ void BM_TableRebuild(benchmark::State& state) {
 void BM_Associations(benchmark::State& state) {
     Fixture& f = fixture(static_cast<size_t>(state.range(0)));
     (void)ms::list_record_associations(*f.store, f.ids[0], std::nullopt);
+    size_t rows = 0;
     per_call(state, f.ids.size(), [&](size_t i) {
-        benchmark::DoNotOptimize(ms::list_record_associations(*f.store, f.ids[i], std::nullopt));
+        auto listed = ms::list_record_associations(*f.store, f.ids[i], std::nullopt);
+        rows += listed ? listed->size() : 0;
+        benchmark::DoNotOptimize(listed);
     });
+    // The size of the answer itself, which grows with the store: every
+    // memory naming the same person or file is listed.
+    state.counters["rows_mean"] = static_cast<double>(rows) / static_cast<double>(f.ids.size());
 }
 
 void BM_AssociationGraph(benchmark::State& state) {
