@@ -5,7 +5,9 @@
 // memory), the exploration suggestions and loading one stored edge per
 // memory. Each case reports the per-call p50 and p99 in milliseconds as
 // counters, over 200 different memories (5 rebuilds, 20 suggestion lists,
-// 3 loads). Targets: each case grows at most about 12 times from 10k to
+// 3 loads). The suggestions are measured twice: with the tables of the
+// current list at hand, and right after a change (a pass over every
+// record). Targets: each case grows at most about 12 times from 10k to
 // 100k memories; associations and graph p50 <= 10 ms at 100k.
 //
 // QVZ_BENCH_DIR chooses the folder the stores are written to (default: the
@@ -134,9 +136,15 @@ void BM_TableRebuild(benchmark::State& state) {
 void BM_Associations(benchmark::State& state) {
     Fixture& f = fixture(static_cast<size_t>(state.range(0)));
     (void)ms::list_record_associations(*f.store, f.ids[0], std::nullopt);
+    size_t rows = 0;
     per_call(state, f.ids.size(), [&](size_t i) {
-        benchmark::DoNotOptimize(ms::list_record_associations(*f.store, f.ids[i], std::nullopt));
+        auto listed = ms::list_record_associations(*f.store, f.ids[i], std::nullopt);
+        rows += listed ? listed->size() : 0;
+        benchmark::DoNotOptimize(listed);
     });
+    // The size of the answer itself, which grows with the store: every
+    // memory naming the same person or file is listed.
+    state.counters["rows_mean"] = static_cast<double>(rows) / static_cast<double>(f.ids.size());
 }
 
 void BM_AssociationGraph(benchmark::State& state) {
@@ -161,10 +169,34 @@ void BM_StoredEdgeWalk(benchmark::State& state) {
 
 void BM_Suggestions(benchmark::State& state) {
     Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+    // As in a running server, where recall and the association routes keep
+    // the tables of the current list: built here whatever ran before, so
+    // that the case measures the same path when run alone.
+    auto snap = ms::load_cached(f.store->cache, *f.store->persistence);
+    (void)ms::build_auto_association_tables(*f.store, **snap);
     (void)association_suggestions::build_association_suggestions(*f.store, std::nullopt);
     per_call(state, 20, [&](size_t) {
         benchmark::DoNotOptimize(association_suggestions::build_association_suggestions(*f.store, std::nullopt));
     });
+}
+
+// The suggestions right after a change, before any reader has built the
+// tables again: one pass over every record.
+void BM_SuggestionsAfterChange(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+    auto drop_tables = [&] {
+        auto g = sync::mutex_lock_or_recover(f.store->auto_assoc_tables.lock);
+        f.store->auto_assoc_tables.value.reset();
+    };
+    drop_tables();
+    (void)association_suggestions::build_association_suggestions(*f.store, std::nullopt);
+    per_call(state, 20, [&](size_t) {
+        drop_tables();
+        benchmark::DoNotOptimize(association_suggestions::build_association_suggestions(*f.store, std::nullopt));
+    });
+    // Later cases find the tables they expect.
+    auto snap = ms::load_cached(f.store->cache, *f.store->persistence);
+    (void)ms::build_auto_association_tables(*f.store, **snap);
 }
 
 void BM_LoadEdges(benchmark::State& state) {
@@ -183,6 +215,7 @@ BENCHMARK(BM_Associations)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(bench
 BENCHMARK(BM_AssociationGraph)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoredEdgeWalk)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Suggestions)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuggestionsAfterChange)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadEdges)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

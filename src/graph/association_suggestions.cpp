@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/datetime.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "recall/recall_associations.hpp"
@@ -19,6 +20,95 @@ constexpr size_t kMaxSuggestions = 4;
 constexpr size_t kTextChars = 40;
 
 bool ends_sentence(char32_t c) { return c == U'\n' || c == U'。' || c == U'！' || c == U'；' || c == U'？'; }
+
+// A cluster's representative: the member with the most characters, the
+// last of equal ones in candidate order (newest first, so the oldest).
+const memory_types::Memory* representative(const std::vector<const memory_types::Memory*>& members) {
+    const memory_types::Memory* rep = nullptr;
+    size_t best = 0;
+    for (const auto* m : members) {
+        const size_t n = text::char_count(m->content);
+        if (!rep || n >= best) {
+            rep = m;
+            best = n;
+        }
+    }
+    return rep;
+}
+
+// Members newest first, as the listing orders candidates: the stable order
+// of a subset is the subset of the stable order.
+void newest_first(std::vector<const memory_types::Memory*>& members) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const memory_types::Memory* a, const memory_types::Memory* b) {
+                         return a->created_at > b->created_at;
+                     });
+}
+
+// The suggestions from association tables built over the current list:
+// clusters and names come grouped already, so a request reads the records
+// of the groups it counts (none, for a caller without a scope, unless a
+// memory has a time to live), not every record of the store.
+std::vector<AssociationSuggestion> suggest_from_tables(const memory_store::AutoAssocTables& t,
+                                                       const std::optional<memory_store::CallerScope>& scope) {
+    std::vector<AssociationSuggestion> out;
+    const memory_store::MemoryList& list = t.members;
+    const auto now = datetime::now_utc();
+    std::vector<uint8_t> known(list.size(), 0);  // 0 not yet asked, 1 candidate, 2 not
+    auto candidate = [&](uint32_t p) {
+        if (known[p] == 0) {
+            bool ok = t.plain_type[p] != 0;
+            if (ok && (scope || !t.never_expires[p])) {
+                const memory_types::Memory& m = *list[p];
+                ok = !memory_types::is_expired_at(m, now) && memory_store::memory_scope_matches(m, scope);
+            }
+            known[p] = ok ? 1 : 2;
+        }
+        return known[p] == 1;
+    };
+    auto candidates_in = [&](const memory_store::AutoAssocTables::PositionGroup& g) {
+        uint64_t n = 0;
+        for (uint32_t p : g.positions) n += candidate(p) ? 1 : 0;
+        return n;
+    };
+
+    struct Counted {
+        const memory_store::AutoAssocTables::PositionGroup* group;
+        uint64_t count;
+    };
+    // Most first, equal counts in key byte order; keys are distinct, so only
+    // the few that can be taken need ordering.
+    auto top = [](std::vector<Counted>& v, size_t k) {
+        k = std::min(k, v.size());
+        std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(),
+                          [](const Counted& a, const Counted& b) {
+                              return a.count != b.count ? a.count > b.count : a.group->key < b.group->key;
+                          });
+        v.resize(k);
+    };
+
+    std::vector<Counted> clusters;
+    for (const auto& g : t.shared_events)
+        if (const uint64_t n = candidates_in(g); n >= 2) clusters.push_back({&g, n});
+    top(clusters, kMaxSuggestions);
+    for (const Counted& c : clusters) {
+        std::vector<const memory_types::Memory*> members;
+        for (uint32_t p : c.group->positions)
+            if (candidate(p)) members.push_back(list[p].get());
+        newest_first(members);
+        out.push_back({suggestion_text(representative(members)->content), "event_cluster", c.count});
+    }
+    if (out.size() >= kMaxSuggestions) return out;
+
+    std::set<std::string, std::less<>> taken;
+    for (const auto& s : out) taken.insert(s.text);
+    std::vector<Counted> names;
+    for (const auto& g : t.shared_names)
+        if (const uint64_t n = candidates_in(g); n >= 2 && !taken.contains(g.key)) names.push_back({&g, n});
+    top(names, kMaxSuggestions - out.size());
+    for (const Counted& c : names) out.push_back({std::string(c.group->key), "entity", c.count});
+    return out;
+}
 
 }  // namespace
 
@@ -44,46 +134,44 @@ std::vector<AssociationSuggestion> build_association_suggestions(
     std::vector<AssociationSuggestion> out;
     auto snap = memory_store::load_cached(store.cache, *store.persistence);
     if (!snap) return out;
+    // The association tables of this very list, when some reader built
+    // them since the last change; else one pass over the records.
+    if (auto tables = memory_store::held_association_tables(store, **snap)) return suggest_from_tables(*tables, scope);
+    const auto now = datetime::now_utc();
     std::vector<const memory_types::Memory*> candidates;
     for (const auto& m : **snap) {
         if (m->memory_type == memory_types::MemoryType::CodeContext ||
             m->memory_type == memory_types::MemoryType::Synthesis)
             continue;
-        if (memory_store::match_unless_expired(scope, *m)) candidates.push_back(m.get());
+        if (!memory_types::is_expired_at(*m, now) && memory_store::memory_scope_matches(*m, scope))
+            candidates.push_back(m.get());
     }
     if (candidates.empty()) return out;
 
-    // Members of a cluster newest first, as the whole list would be: the
-    // stable order of a subset is the subset of the stable order, so only
-    // the clusters are sorted, never the whole store.
-    std::unordered_map<std::string_view, std::vector<const memory_types::Memory*>> clusters;
-    for (const auto* m : candidates)
-        if (m->event_id) clusters[*m->event_id].push_back(m);
-    using Cluster = std::pair<const std::string_view, std::vector<const memory_types::Memory*>>;
-    std::vector<Cluster*> order;
-    for (auto& c : clusters)
-        if (c.second.size() >= 2) order.push_back(&c);
-    for (Cluster* c : order)
-        std::stable_sort(c->second.begin(), c->second.end(),
-                         [](const memory_types::Memory* a, const memory_types::Memory* b) {
-                             return a->created_at > b->created_at;
-                         });
-    // Largest first, equal sizes in event_id byte order.
-    std::sort(order.begin(), order.end(), [](const Cluster* a, const Cluster* b) {
-        return a->second.size() != b->second.size() ? a->second.size() > b->second.size() : a->first < b->first;
-    });
-    for (const auto* c : order) {
-        if (out.size() >= kMaxSuggestions) break;
-        const memory_types::Memory* rep = nullptr;
-        size_t best = 0;
-        for (const auto* m : c->second) {
-            const size_t n = text::char_count(m->content);
-            if (!rep || n >= best) {
-                rep = m;
-                best = n;
-            }
-        }
-        out.push_back({suggestion_text(rep->content), "event_cluster", c->second.size()});
+    // Clusters as runs of one array (candidate indexes, in candidate order),
+    // not a list allocated per event.
+    memory_store::KeyedPositions::Builder filing;
+    for (size_t k = 0; k < candidates.size(); ++k)
+        if (candidates[k]->event_id) filing.add(*candidates[k]->event_id, k);
+    const memory_store::KeyedPositions clusters = filing.finish();
+    std::vector<uint32_t> order;
+    for (uint32_t c = 0; c < clusters.size(); ++c)
+        if (clusters.at(c).size() >= 2) order.push_back(c);
+    // Largest first, equal sizes in event_id byte order; only the clusters
+    // that can be taken are ordered and have their members read.
+    const size_t taken_clusters = std::min(kMaxSuggestions, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(taken_clusters), order.end(),
+                      [&](uint32_t a, uint32_t b) {
+                          const size_t na = clusters.at(a).size(), nb = clusters.at(b).size();
+                          return na != nb ? na > nb : clusters.key(a) < clusters.key(b);
+                      });
+    for (size_t k = 0; k < taken_clusters; ++k) {
+        std::vector<const memory_types::Memory*> members;
+        for (uint32_t at : clusters.at(order[k])) members.push_back(candidates[at]);
+        // Members newest first, as the whole list would be: the stable order
+        // of a subset is the subset of the stable order.
+        newest_first(members);
+        out.push_back({suggestion_text(representative(members)->content), "event_cluster", members.size()});
     }
     if (out.size() >= kMaxSuggestions) return out;
 

@@ -79,68 +79,6 @@ std::vector<std::string> extract_artifact_tokens(std::string_view text) {
     return out;
 }
 
-std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const MemoryList& memories) {
-    // Projects as small numbers and entities as views of the records: one
-    // pass that allocates per distinct entity, not per memory.
-    StringMap<uint32_t> project_index;
-    std::vector<std::string_view> project_names;
-    std::vector<uint64_t> project_size;
-    struct Counted {
-        uint32_t project;
-        std::string_view name;
-        memory_types::EntityKind kind;
-        bool operator==(const Counted&) const = default;
-    };
-    struct CountedHash {
-        size_t operator()(const Counted& c) const noexcept {
-            return std::hash<std::string_view>{}(c.name) ^ (static_cast<size_t>(c.project) << 8) ^
-                   static_cast<size_t>(c.kind);
-        }
-    };
-    std::unordered_map<Counted, uint64_t, CountedHash> counts;
-    for (const auto& mp : memories) {
-        const Memory& m = *mp;
-        const std::string_view name = m.project ? std::string_view(*m.project) : std::string_view("_global_");
-        auto [it, inserted] = project_index.try_emplace(std::string(name), static_cast<uint32_t>(project_names.size()));
-        if (inserted) {
-            project_names.push_back(it->first);
-            project_size.push_back(0);
-        }
-        const uint32_t project = it->second;
-        ++project_size[project];
-        for (size_t k = 0; k < m.entities.size(); ++k) {
-            const auto& e = m.entities[k];
-            // A repeat inside one memory counts once.
-            bool repeat = false;
-            for (size_t j = 0; j < k && !repeat; ++j)
-                repeat = m.entities[j].name == e.name && m.entities[j].kind == e.kind;
-            if (!repeat) ++counts[Counted{project, e.name, e.kind}];
-        }
-    }
-    // Met in (project, name, kind) order, so that of equal counts the
-    // project first in name order stays.
-    std::vector<std::pair<Counted, uint64_t>> qualified;
-    for (const auto& [key, c] : counts) {
-        const uint64_t n = project_size[key.project];
-        if (c < 5 || n == 0) continue;
-        if (static_cast<float>(c) / static_cast<float>(n) < 0.2f) continue;
-        qualified.emplace_back(key, c);
-    }
-    std::sort(qualified.begin(), qualified.end(), [&](const auto& a, const auto& b) {
-        const std::string_view pa = project_names[a.first.project], pb = project_names[b.first.project];
-        if (pa != pb) return pa < pb;
-        if (a.first.name != b.first.name) return a.first.name < b.first.name;
-        return a.first.kind < b.first.kind;
-    });
-    std::map<EntityKey, std::pair<uint64_t, uint64_t>> common;
-    for (const auto& [key, c] : qualified) {
-        const uint64_t n = project_size[key.project];
-        auto [it, inserted] = common.try_emplace(EntityKey{std::string(key.name), key.kind}, c, n);
-        if (!inserted && it->second.first < c) it->second = {c, n};
-    }
-    return common;
-}
-
 namespace {
 
 // Small dense numbers for the projects of one build, so that per-memory
@@ -158,35 +96,261 @@ struct ProjectIds {
     }
 };
 
+// How many memories of each project name each entity: entities as small
+// numbers over views of the records, so that the one pass allocates per
+// distinct entity, not per memory.
+class EntityCounter {
+public:
+    struct Ref {
+        std::string_view name;
+        EntityKind kind;
+        bool operator==(const Ref&) const = default;
+    };
+
+    // Counts the entities of `m` (a repeat inside one memory counts once)
+    // and returns each entity's number, repeats included, in order.
+    const std::vector<uint32_t>& count(uint32_t project, const Memory& m) {
+        named_.clear();
+        for (const auto& e : m.entities) {
+            const uint32_t id = intern(Ref{e.name, e.kind});
+            if (std::find(named_.begin(), named_.end(), id) == named_.end())
+                ++counts_[(static_cast<uint64_t>(project) << 32) | id];
+            named_.push_back(id);
+        }
+        return named_;
+    }
+    const Ref& ref(uint32_t id) const { return refs_[id]; }
+    size_t size() const { return refs_.size(); }
+
+    // Entities named by at least 5 memories of a project and by at least a
+    // fifth of them, with the count and size of the project of the largest
+    // count (of equal counts, the project first in name order).
+    std::map<EntityKey, std::pair<uint64_t, uint64_t>> common(const std::vector<std::string>& project_names,
+                                                              const std::vector<uint64_t>& project_size) const {
+        struct Qualified {
+            uint32_t project;
+            uint32_t entity;
+            uint64_t count;
+        };
+        std::vector<Qualified> qualified;
+        for (const auto& [key, c] : counts_) {
+            const auto project = static_cast<uint32_t>(key >> 32);
+            const uint64_t n = project_size[project];
+            if (c < 5 || n == 0) continue;
+            if (static_cast<float>(c) / static_cast<float>(n) < 0.2f) continue;
+            qualified.push_back({project, static_cast<uint32_t>(key), c});
+        }
+        std::sort(qualified.begin(), qualified.end(), [&](const Qualified& a, const Qualified& b) {
+            const std::string_view pa = project_names[a.project], pb = project_names[b.project];
+            if (pa != pb) return pa < pb;
+            const Ref &ra = refs_[a.entity], &rb = refs_[b.entity];
+            if (ra.name != rb.name) return ra.name < rb.name;
+            return ra.kind < rb.kind;
+        });
+        std::map<EntityKey, std::pair<uint64_t, uint64_t>> out;
+        for (const Qualified& q : qualified) {
+            const uint64_t n = project_size[q.project];
+            const Ref& r = refs_[q.entity];
+            auto [it, inserted] = out.try_emplace(EntityKey{std::string(r.name), r.kind}, q.count, n);
+            if (!inserted && it->second.first < q.count) it->second = {q.count, n};
+        }
+        return out;
+    }
+
+private:
+    struct RefHash {
+        size_t operator()(const Ref& r) const noexcept {
+            return std::hash<std::string_view>{}(r.name) ^ static_cast<size_t>(r.kind);
+        }
+    };
+    uint32_t intern(const Ref& r) {
+        auto [it, inserted] = ids_.try_emplace(r, static_cast<uint32_t>(refs_.size()));
+        if (inserted) refs_.push_back(r);
+        return it->second;
+    }
+    std::unordered_map<Ref, uint32_t, RefHash> ids_;
+    std::vector<Ref> refs_;
+    std::unordered_map<uint64_t, uint64_t> counts_;  // (project << 32 | entity) -> memories
+    std::vector<uint32_t> named_;
+};
+
+}  // namespace
+
+std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const MemoryList& memories) {
+    ProjectIds projects;
+    std::vector<uint64_t> project_size;
+    EntityCounter entities;
+    for (const auto& mp : memories) {
+        const uint32_t project = projects.of(*mp);
+        if (project == project_size.size()) project_size.push_back(0);
+        ++project_size[project];
+        entities.count(project, *mp);
+    }
+    return entities.common(projects.names, project_size);
+}
+
+namespace {
+
 // One token's holders by project, for its widest-spread statistics.
 struct TokenHolders {
     std::vector<std::pair<uint32_t, uint64_t>> per_project;  // (project, memories)
 };
 
-std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryList& memories, uint64_t stamp) {
+// A memory with a creation time the peer buckets can place.
+struct Timed {
+    int64_t hour;
+    int64_t secs;
+    uint32_t project;
+    uint32_t pos;
+};
+
+// The same-project, same-hour buckets of `timed`: the members of each
+// bucket in list order, buckets one after the other as runs of `order`
+// (indexes into `timed`), `starts` holding each run's first index and the
+// end. Buckets come in order of first appearance, or, with `sorted`, in
+// (project rank, hour) order. Grouped through a hash of the keys: no sort
+// of the whole store.
+void bucket_timed(const std::vector<Timed>& timed, const std::vector<uint32_t>& rank, bool sorted,
+                  std::vector<uint32_t>& order, std::vector<uint32_t>& starts) {
+    struct Key {
+        uint32_t project;
+        int64_t hour;
+    };
+    std::vector<Key> keys;
+    std::vector<uint32_t> bucket_of(timed.size());
+    size_t cap = 16;
+    while (cap < timed.size() * 2) cap <<= 1;
+    std::vector<uint32_t> slots(cap, 0);  // bucket + 1
+    const size_t mask = cap - 1;
+    for (size_t j = 0; j < timed.size(); ++j) {
+        const Timed& e = timed[j];
+        uint64_t h = static_cast<uint64_t>(e.hour) * 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(e.project) + 1) * 0xC2B2AE3D27D4EB4Full;
+        h ^= h >> 29;
+        size_t s = static_cast<size_t>(h) & mask;
+        for (;; s = (s + 1) & mask) {
+            if (slots[s] == 0) {
+                keys.push_back({e.project, e.hour});
+                slots[s] = static_cast<uint32_t>(keys.size());
+                break;
+            }
+            const Key& k = keys[slots[s] - 1];
+            if (k.project == e.project && k.hour == e.hour) break;
+        }
+        bucket_of[j] = slots[s] - 1;
+    }
+    // Bucket -> its place in the output order.
+    std::vector<uint32_t> place(keys.size());
+    for (uint32_t b = 0; b < place.size(); ++b) place[b] = b;
+    if (sorted) {
+        std::vector<uint32_t> by_key(keys.size());
+        for (uint32_t b = 0; b < by_key.size(); ++b) by_key[b] = b;
+        std::sort(by_key.begin(), by_key.end(), [&](uint32_t a, uint32_t b) {
+            if (rank[keys[a].project] != rank[keys[b].project]) return rank[keys[a].project] < rank[keys[b].project];
+            return keys[a].hour < keys[b].hour;
+        });
+        for (uint32_t k = 0; k < by_key.size(); ++k) place[by_key[k]] = k;
+    }
+    starts.assign(keys.size() + 1, 0);
+    for (uint32_t b : bucket_of) ++starts[place[b] + 1];
+    for (size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+    order.resize(timed.size());
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    // `timed` runs in list order, so each bucket's members do too.
+    for (size_t j = 0; j < timed.size(); ++j) order[next[place[bucket_of[j]]]++] = static_cast<uint32_t>(j);
+}
+
+std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryList& given, uint64_t stamp) {
     auto t = std::make_shared<AutoAssocTables>();
     t->change_stamp = stamp;
-    t->members = memories;
-    t->lookup = MemoryLookup(t->members);
-    t->unique_ids = t->lookup.size() == memories.size();
-    t->preview_terms.resize(memories.size());
-    t->common_entities = build_entity_frequency(memories);
-    t->never_expires.resize(memories.size());
-    for (size_t i = 0; i < memories.size(); ++i) {
+    if (Snapshot current = current_snapshot(store.cache); current.get() == &given) t->source = current;
+    t->members = given;
+    const MemoryList& memories = t->members;
+    const size_t count = memories.size();
+    t->lookup = MemoryLookup(memories);
+    t->unique_ids = t->lookup.size() == count;
+    t->preview_terms.resize(count);
+    t->never_expires.resize(count);
+    t->plain_type.resize(count);
+
+    // One pass over the records: everything later reads these arrays, not
+    // the records (which lie all over the heap in a large store).
+    ProjectIds projects;
+    std::vector<uint32_t> project_of(count);
+    std::vector<uint64_t> project_size;
+    EntityCounter entities;
+    std::vector<std::pair<uint32_t, uint32_t>> entity_named;  // (entity, position), list order, repeats kept
+    KeyedPositions::Builder events, sources;
+    std::vector<Timed> timed;
+    timed.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
         const Memory& m = *memories[i];
         t->never_expires[i] = !m.ttl_days || *m.ttl_days == 0;
-        for (const auto& e : m.entities) {
-            EntityKey key{e.name, e.kind};
-            if (t->common_entities.contains(key)) continue;
-            t->entity_members[std::move(key)].push_back(i);
-        }
-        for (const auto& s : m.source_ids) t->source_members[s].push_back(i);
-        if (m.event_id) t->event_members[*m.event_id].push_back(i);
+        t->plain_type[i] = m.memory_type != memory_types::MemoryType::CodeContext &&
+                           m.memory_type != memory_types::MemoryType::Synthesis;
+        const uint32_t project = project_of[i] = projects.of(m);
+        if (project == project_size.size()) project_size.push_back(0);
+        ++project_size[project];
+        for (uint32_t e : entities.count(project, m)) entity_named.emplace_back(e, static_cast<uint32_t>(i));
+        for (const auto& s : m.source_ids) sources.add(s, i);
+        if (m.event_id) events.add(*m.event_id, i);
+        if (auto s = created_secs(m.created_at))
+            timed.push_back({floor_div(*s, 3600), *s, project, static_cast<uint32_t>(i)});
     }
 
-    ProjectIds projects;
-    std::vector<uint32_t> project_of(memories.size());
-    for (size_t i = 0; i < memories.size(); ++i) project_of[i] = projects.of(*memories[i]);
+    t->event_members = events.finish();
+    t->source_members = sources.finish();
+    t->common_entities = entities.common(projects.names, project_size);
+    {
+        std::vector<uint32_t> named_count(entities.size(), 0);
+        for (const auto& [e, pos] : entity_named) ++named_count[e];
+        std::vector<std::vector<size_t>> lists(entities.size());
+        std::vector<uint8_t> linked(entities.size(), 0);
+        for (uint32_t e = 0; e < entities.size(); ++e) {
+            const auto& r = entities.ref(e);
+            linked[e] = !t->common_entities.contains(EntityKey{std::string(r.name), r.kind});
+            if (linked[e]) lists[e].reserve(named_count[e]);
+        }
+        for (const auto& [e, pos] : entity_named)
+            if (linked[e]) lists[e].push_back(pos);
+        for (uint32_t e = 0; e < entities.size(); ++e)
+            if (linked[e])
+                t->entity_members.emplace(EntityKey{std::string(entities.ref(e).name), entities.ref(e).kind},
+                                          std::move(lists[e]));
+
+        // Names whatever the kind; a name some common entity bears is left out.
+        std::unordered_map<std::string_view, uint32_t> name_ids;
+        std::vector<uint32_t> name_of(entities.size());
+        std::vector<std::string_view> names;
+        std::vector<uint8_t> hub;
+        for (uint32_t e = 0; e < entities.size(); ++e) {
+            auto [it, inserted] = name_ids.try_emplace(entities.ref(e).name, static_cast<uint32_t>(names.size()));
+            if (inserted) {
+                names.push_back(entities.ref(e).name);
+                hub.push_back(0);
+            }
+            name_of[e] = it->second;
+            if (!linked[e]) hub[it->second] = 1;
+        }
+        std::vector<std::vector<uint32_t>> named_by(names.size());
+        for (const auto& [e, pos] : entity_named) {
+            auto& list = named_by[name_of[e]];
+            if (!hub[name_of[e]] && (list.empty() || list.back() != pos)) list.push_back(pos);
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> runs;  // (name, start)
+        for (uint32_t k = 0; k < names.size(); ++k) {
+            if (named_by[k].size() < 2) continue;
+            runs.emplace_back(k, static_cast<uint32_t>(t->name_positions.size()));
+            t->name_positions.insert(t->name_positions.end(), named_by[k].begin(), named_by[k].end());
+        }
+        // Spans only once the array no longer moves.
+        for (const auto& [k, start] : runs)
+            t->shared_names.push_back({names[k], std::span<const uint32_t>(t->name_positions).subspan(
+                                                     start, named_by[k].size())});
+    }
+    for (size_t k = 0; k < t->event_members.size(); ++k)
+        if (t->event_members.at(k).size() >= 2)
+            t->shared_events.push_back({t->event_members.key(k), t->event_members.at(k)});
+
     // Projects ranked by name: buckets run in (project, hour) order.
     std::vector<uint32_t> rank(projects.names.size());
     {
@@ -198,52 +362,36 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     }
 
     // Same project, same hour: peers only when the bucket's members are
-    // spread out enough that they are separate pieces of work. Buckets are
-    // runs of one sorted array (members in list order inside each).
-    struct Timed {
-        uint32_t rank;
-        int64_t hour;
-        size_t pos;
-        int64_t secs;
-    };
-    std::vector<Timed> timed;
-    timed.reserve(memories.size());
-    for (size_t i = 0; i < memories.size(); ++i)
-        if (auto s = created_secs(memories[i]->created_at))
-            timed.push_back({rank[project_of[i]], floor_div(*s, 3600), i, *s});
-    std::sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) {
-        if (a.rank != b.rank) return a.rank < b.rank;
-        if (a.hour != b.hour) return a.hour < b.hour;
-        return a.pos < b.pos;
-    });
+    // spread out enough that they are separate pieces of work. A memory is
+    // in one bucket only, so the order of the buckets matters only where
+    // an id repeats (its peers then come from several buckets, in bucket
+    // order).
+    std::vector<uint32_t> order, starts;
+    bucket_timed(timed, rank, !t->unique_ids, order, starts);
     // (lookup entry of the member's id, peer), in bucket order.
     std::vector<std::pair<uint32_t, AutoPeer>> found;
-    for (size_t lo = 0; lo < timed.size();) {
-        size_t hi = lo + 1;
-        while (hi < timed.size() && timed[hi].rank == timed[lo].rank && timed[hi].hour == timed[lo].hour) ++hi;
+    for (size_t b = 0; b + 1 < starts.size(); ++b) {
+        const size_t lo = starts[b], hi = starts[b + 1];
         const size_t n = hi - lo;
-        if (n >= 2) {
-            int64_t first = timed[lo].secs, last = first;
-            for (size_t k = lo; k < hi; ++k) {
-                first = std::min(first, timed[k].secs);
-                last = std::max(last, timed[k].secs);
-            }
-            if ((last - first) / static_cast<int64_t>(n) > 59) {
-                const size_t project = project_of[timed[lo].pos];
-                const std::string& group =
-                    t->group_keys.emplace_back(fmt::format("auto:{}-{}", projects.names[project], timed[lo].hour));
-                for (size_t a = lo; a < hi; ++a) {
-                    const Memory& ma = *memories[timed[a].pos];
-                    const auto entry = static_cast<uint32_t>(t->lookup.index_of(t->lookup.find(ma.id)));
-                    for (size_t b = lo; b < hi; ++b) {
-                        const Memory& mb = *memories[timed[b].pos];
-                        if (mb.id == ma.id) continue;
-                        found.emplace_back(entry, AutoPeer{mb.id, timed[b].secs, group, timed[b].pos});
-                    }
-                }
+        if (n < 2) continue;
+        int64_t first = timed[order[lo]].secs, last = first;
+        for (size_t k = lo; k < hi; ++k) {
+            first = std::min(first, timed[order[k]].secs);
+            last = std::max(last, timed[order[k]].secs);
+        }
+        if ((last - first) / static_cast<int64_t>(n) <= 59) continue;
+        const Timed& head = timed[order[lo]];
+        const std::string& group =
+            t->group_keys.emplace_back(fmt::format("auto:{}-{}", projects.names[head.project], head.hour));
+        for (size_t a = lo; a < hi; ++a) {
+            const auto entry = static_cast<uint32_t>(t->lookup.entry_at(timed[order[a]].pos));
+            for (size_t c = lo; c < hi; ++c) {
+                const Timed& peer = timed[order[c]];
+                const size_t peer_entry = t->lookup.entry_at(peer.pos);
+                if (peer_entry == entry) continue;  // the same id
+                found.emplace_back(entry, AutoPeer{t->lookup.entry(peer_entry).first, peer.secs, group, peer.pos});
             }
         }
-        lo = hi;
     }
     // Grouped by id, keeping the bucket order inside each id.
     t->peer_start.assign(t->lookup.size() + 1, 0);
@@ -261,49 +409,86 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     // end of the timing line, so a concurrent build waits and then reuses
     // this one's lists.
     auto cache_guard = sync::mutex_lock_or_recover(store.artifact_cache.lock);
-    std::vector<ArtifactTokenEntry>& previous = store.artifact_cache.value.entries;
-    std::vector<ArtifactTokenEntry> fresh(memories.size());
+    ArtifactTokenCache& cache = store.artifact_cache.value;
+    std::vector<ArtifactTokenEntry>& previous = cache.entries;
+    std::vector<ArtifactTokenEntry> fresh(count);
+    std::vector<uint32_t> fresh_ids;
+    fresh_ids.reserve(cache.token_ids.size() + count / 4);
+    // Token numbers of this build: the texts in use, numbered as met.
+    std::vector<std::string> names;
+    StringMap<uint32_t> name_index;
+    std::vector<uint32_t> renumbered(cache.tokens.size(), UINT32_MAX);  // previous number -> this build's
+    auto number_of = [&](std::string_view tok) -> uint32_t {
+        if (auto it = name_index.find(tok); it != name_index.end()) return it->second;
+        const auto id = static_cast<uint32_t>(names.size());
+        names.emplace_back(tok);
+        name_index.emplace(names.back(), id);
+        return id;
+    };
     std::vector<bool> consumed(previous.size(), false);
     std::optional<std::unordered_multimap<std::string_view, size_t>> previous_by_id;
     size_t reused = 0;
-    std::vector<uint64_t> project_size(projects.names.size(), 0);
-    StringMap<TokenHolders> holders;
+    std::vector<std::vector<size_t>> holders_of;     // by token: positions, an id once after itself
+    std::vector<TokenHolders> holders;               // by token
     // Distinct ids per (project, token) when an id repeats in the list.
-    std::map<std::pair<uint32_t, std::string>, std::set<std::string_view>> repeated_holders;
-    for (size_t i = 0; i < memories.size(); ++i) {
-        const Memory& m = *memories[i];
+    std::map<std::pair<uint32_t, uint32_t>, std::set<std::string_view>> repeated_holders;
+    for (size_t i = 0; i < count; ++i) {
+        const MemoryPtr& record = memories[i];
         const uint32_t project = project_of[i];
-        ++project_size[project];
         ArtifactTokenEntry& entry = fresh[i];
-        entry.id = m.id;
-        entry.content_hash = text::fnv1a64(m.content);
-        auto matches = [&](size_t j) {
-            return !consumed[j] && previous[j].id == m.id && previous[j].content_hash == entry.content_hash &&
-                   previous[j].tokens;
-        };
         std::optional<size_t> hit;
-        if (i < previous.size() && matches(i)) {
+        // The very record the entry was made from (records never change):
+        // same id, same content, so same hash, without reading the text.
+        if (i < previous.size() && previous[i].record == record && !consumed[i]) {
             hit = i;
-        } else if (!previous.empty()) {
-            if (!previous_by_id) {
-                previous_by_id.emplace();
-                previous_by_id->reserve(previous.size());
-                for (size_t j = 0; j < previous.size(); ++j) previous_by_id->emplace(previous[j].id, j);
+        } else {
+            const Memory& m = *record;
+            entry.content_hash = text::fnv1a64(m.content);
+            auto matches = [&](size_t j) {
+                return !consumed[j] && previous[j].record && previous[j].record->id == m.id &&
+                       previous[j].content_hash == entry.content_hash;
+            };
+            if (i < previous.size() && matches(i)) {
+                hit = i;
+            } else if (!previous.empty()) {
+                if (!previous_by_id) {
+                    previous_by_id.emplace();
+                    previous_by_id->reserve(previous.size());
+                    for (size_t j = 0; j < previous.size(); ++j)
+                        if (previous[j].record) previous_by_id->emplace(previous[j].record->id, j);
+                }
+                auto [from, to] = previous_by_id->equal_range(m.id);
+                for (; from != to && !hit; ++from)
+                    if (matches(from->second)) hit = from->second;
             }
-            auto [from, to] = previous_by_id->equal_range(m.id);
-            for (; from != to && !hit; ++from)
-                if (matches(from->second)) hit = from->second;
         }
+        entry.first = static_cast<uint32_t>(fresh_ids.size());
         if (hit) {
             consumed[*hit] = true;
-            entry.tokens = previous[*hit].tokens;
+            ArtifactTokenEntry& old = previous[*hit];
+            entry.content_hash = old.content_hash;
+            // Each previous entry serves one memory at most.
+            entry.record = old.record == record ? std::move(old.record) : record;
+            for (uint32_t k = old.first; k < old.first + old.count; ++k) {
+                uint32_t& to = renumbered[cache.token_ids[k]];
+                if (to == UINT32_MAX) to = number_of(cache.tokens[cache.token_ids[k]]);
+                fresh_ids.push_back(to);
+            }
             ++reused;
         } else {
-            entry.tokens = std::make_shared<const std::vector<std::string>>(extract_artifact_tokens(m.content));
+            entry.record = record;
+            for (const std::string& tok : extract_artifact_tokens(record->content)) fresh_ids.push_back(number_of(tok));
         }
-        for (const std::string& tok : *entry.tokens) {
-            auto& positions = t->token_members[tok];
-            if (positions.empty() || memories[positions.back()]->id != m.id) positions.push_back(i);
+        entry.count = static_cast<uint32_t>(fresh_ids.size()) - entry.first;
+        if (holders_of.size() < names.size()) {
+            holders_of.resize(names.size());
+            holders.resize(names.size());
+        }
+        for (uint32_t k = entry.first; k < entry.first + entry.count; ++k) {
+            const uint32_t tok = fresh_ids[k];
+            auto& positions = holders_of[tok];
+            if (positions.empty() || t->lookup.entry_at(positions.back()) != t->lookup.entry_at(i))
+                positions.push_back(i);
             if (t->unique_ids) {
                 auto& per = holders[tok].per_project;
                 auto p = std::find_if(per.begin(), per.end(), [&](const auto& e) { return e.first == project; });
@@ -312,32 +497,33 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
                 else
                     ++p->second;
             } else {
-                repeated_holders[{project, tok}].insert(m.id);
+                repeated_holders[{project, tok}].insert(t->lookup.entry(t->lookup.entry_at(i)).first);
             }
         }
     }
     // Holds exactly this list's memories: lists of deleted ones go.
     previous_by_id.reset();
     previous = std::move(fresh);
-    for (const auto& [pt, ids] : repeated_holders) {
-        auto& per = holders[pt.second].per_project;
-        per.emplace_back(pt.first, ids.size());
-    }
+    cache.token_ids = std::move(fresh_ids);
+    for (const auto& [pt, ids] : repeated_holders) holders[pt.second].per_project.emplace_back(pt.first, ids.size());
+    t->token_members.reserve(names.size());
+    for (uint32_t k = 0; k < names.size(); ++k) t->token_members.try_emplace(names[k], std::move(holders_of[k]));
     auto ratio = [](uint64_t c, uint64_t total) {
         return total == 0 ? 0.0f : static_cast<float>(c) / static_cast<float>(total);
     };
-    t->token_stats.reserve(holders.size());
-    for (auto& [tok, h] : holders) {
+    t->token_stats.reserve(names.size());
+    for (uint32_t k = 0; k < names.size(); ++k) {
+        auto& per = holders[k].per_project;
         // Projects in name order, the first of equal ratios kept.
-        std::sort(h.per_project.begin(), h.per_project.end(),
-                  [&](const auto& a, const auto& b) { return rank[a.first] < rank[b.first]; });
-        std::pair<uint64_t, uint64_t> best{h.per_project.front().second, project_size[h.per_project.front().first]};
-        for (const auto& [project, d] : h.per_project) {
+        std::sort(per.begin(), per.end(), [&](const auto& a, const auto& b) { return rank[a.first] < rank[b.first]; });
+        std::pair<uint64_t, uint64_t> best{per.front().second, project_size[per.front().first]};
+        for (const auto& [project, d] : per) {
             const uint64_t n = project_size[project];
             if (ratio(best.first, best.second) < ratio(d, n)) best = {d, n};
         }
-        t->token_stats.try_emplace(tok, best);
+        t->token_stats.try_emplace(names[k], best);
     }
+    cache.tokens = std::move(names);
     if (timing_on()) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         fmt::print(stderr, "[QVZ·计时] artifact_tables 库={} 复用={} 重算={} 耗时={:.3f}s\n", memories.size(), reused,
@@ -355,7 +541,14 @@ std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& stor
     // The generation alone does not prove the list is the one the tables
     // were built from (a caller may pass its own list): positions must
     // index the very same records.
-    if (held && held->change_stamp == stamp && held->members.size() == memories.size() &&
+    if (!held || held->change_stamp != stamp) return nullptr;
+    // Built from this very list object, still alive: the cache changes a
+    // list in place only when no reader holds it and then raises the
+    // generation (under the store's write lock, which keeps readers out
+    // meanwhile), so at an unchanged generation it holds the same records,
+    // and the whole list need not be compared.
+    if (auto source = held->source.lock(); source && source.get() == &memories) return held;
+    if (held->members.size() == memories.size() &&
         std::equal(memories.begin(), memories.end(), held->members.begin(),
                    [](const auto& a, const auto& b) { return a.get() == b.get(); }))
         return held;
@@ -381,31 +574,112 @@ MemoryLookup::MemoryLookup(const MemoryList& memories) {
     slots_.assign(cap, 0);
     mask_ = cap - 1;
     entries_.reserve(memories.size());
+    std::vector<uint32_t> entry_of_pos;
     for (size_t i = 0; i < memories.size(); ++i) {
         const std::string_view id = memories[i]->id;
-        size_t s = std::hash<std::string_view>{}(id) & mask_;
-        bool present = false;
-        while (slots_[s] != 0) {
-            if (entries_[slots_[s] - 1].first == id) {
-                present = true;
+        const size_t h = std::hash<std::string_view>{}(id);
+        const uint64_t tag = static_cast<uint64_t>(h >> 32) << 32;
+        size_t s = h & mask_;
+        std::optional<uint32_t> present;
+        for (; slots_[s] != 0; s = (s + 1) & mask_) {
+            if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
+            const uint32_t e = static_cast<uint32_t>(slots_[s]) - 1;
+            if (entries_[e].first == id) {
+                present = e;
                 break;
             }
-            s = (s + 1) & mask_;
         }
-        if (present) continue;
+        if (present) {
+            // The first repeat: every earlier position had an entry of its own.
+            if (entry_of_pos.empty()) {
+                entry_of_pos.resize(i);
+                for (uint32_t k = 0; k < i; ++k) entry_of_pos[k] = k;
+            }
+            entry_of_pos.push_back(*present);
+            continue;
+        }
+        if (!entry_of_pos.empty()) entry_of_pos.push_back(static_cast<uint32_t>(entries_.size()));
         entries_.push_back(Entry{id, memories[i].get(), i});
-        slots_[s] = static_cast<uint32_t>(entries_.size());
+        slots_[s] = tag | static_cast<uint64_t>(entries_.size());
     }
+    entry_of_pos_ = std::move(entry_of_pos);
 }
 
 const MemoryLookup::Entry* MemoryLookup::find(std::string_view id) const {
     if (slots_.empty()) return end();
-    for (size_t s = std::hash<std::string_view>{}(id) & mask_; slots_[s] != 0; s = (s + 1) & mask_)
-        if (entries_[slots_[s] - 1].first == id) return &entries_[slots_[s] - 1];
+    const size_t h = std::hash<std::string_view>{}(id);
+    const uint64_t tag = static_cast<uint64_t>(h >> 32) << 32;
+    for (size_t s = h & mask_; slots_[s] != 0; s = (s + 1) & mask_) {
+        if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
+        const Entry& e = entries_[static_cast<uint32_t>(slots_[s]) - 1];
+        if (e.first == id) return &e;
+    }
     return end();
 }
 
 MemoryLookup memory_lookup(const MemoryList& memories) { return MemoryLookup(memories); }
+
+namespace {
+uint64_t key_tag(size_t h) { return static_cast<uint64_t>(h >> 32) << 32; }
+}  // namespace
+
+void KeyedPositions::Builder::grow() {
+    const size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
+    slots_.assign(cap, 0);
+    for (size_t k = 0; k < keys_.size(); ++k) {
+        const size_t h = std::hash<std::string_view>{}(keys_[k]);
+        size_t s = h & (cap - 1);
+        while (slots_[s] != 0) s = (s + 1) & (cap - 1);
+        slots_[s] = key_tag(h) | (k + 1);
+    }
+    grow_at_ = cap / 2;
+}
+
+void KeyedPositions::Builder::add(std::string_view key, size_t pos) {
+    if (keys_.size() + 1 > grow_at_) grow();
+    const size_t h = std::hash<std::string_view>{}(key);
+    const uint64_t tag = key_tag(h);
+    const size_t mask = slots_.size() - 1;
+    size_t s = h & mask;
+    for (; slots_[s] != 0; s = (s + 1) & mask) {
+        if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
+        const auto k = static_cast<uint32_t>(slots_[s]) - 1;
+        if (keys_[k] == key) {
+            filed_.emplace_back(k, static_cast<uint32_t>(pos));
+            return;
+        }
+    }
+    keys_.push_back(key);
+    slots_[s] = tag | keys_.size();
+    filed_.emplace_back(static_cast<uint32_t>(keys_.size() - 1), static_cast<uint32_t>(pos));
+}
+
+KeyedPositions KeyedPositions::Builder::finish() {
+    KeyedPositions out;
+    out.start_.assign(keys_.size() + 1, 0);
+    for (const auto& [k, pos] : filed_) ++out.start_[k + 1];
+    for (size_t k = 1; k < out.start_.size(); ++k) out.start_[k] += out.start_[k - 1];
+    out.positions_.resize(filed_.size());
+    std::vector<uint32_t> next(out.start_.begin(), out.start_.end() - 1);
+    for (const auto& [k, pos] : filed_) out.positions_[next[k]++] = pos;
+    out.keys_ = std::move(keys_);
+    out.slots_ = std::move(slots_);
+    *this = Builder();
+    return out;
+}
+
+std::span<const uint32_t> KeyedPositions::find(std::string_view key) const {
+    if (slots_.empty()) return {};
+    const size_t h = std::hash<std::string_view>{}(key);
+    const uint64_t tag = key_tag(h);
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = h & mask; slots_[s] != 0; s = (s + 1) & mask) {
+        if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
+        const auto k = static_cast<uint32_t>(slots_[s]) - 1;
+        if (keys_[k] == key) return at(k);
+    }
+    return {};
+}
 
 std::span<const AutoPeer> AutoAssocTables::peers_of(std::string_view id) const {
     const auto* e = lookup.find(id);
@@ -422,15 +696,48 @@ constexpr std::string_view kKindNames[] = {"same_event",      "shared_entity", "
                                            "same_event_auto", "evolved_from",  "shared_artifact"};
 
 // A set of positions standing for ids (first positions, so equal ids are
-// one entry).
+// one entry). Open addressing over one array: an anchor of a large store
+// may relate thousands of memories, and a node per member would cost an
+// allocation each.
 class PositionSet {
 public:
-    bool contains(size_t p) const { return set_.contains(p); }
-    bool insert(size_t p) { return set_.insert(p).second; }
-    void reserve(size_t n) { set_.reserve(n); }
+    bool contains(size_t p) const {
+        if (slots_.empty()) return false;
+        for (size_t s = slot_of(p);; s = (s + 1) & (slots_.size() - 1)) {
+            if (slots_[s] == kEmpty) return false;
+            if (slots_[s] == p) return true;
+        }
+    }
+    bool insert(size_t p) {
+        if ((size_ + 1) * 2 > slots_.size()) grow((size_ + 1) * 2);
+        for (size_t s = slot_of(p);; s = (s + 1) & (slots_.size() - 1)) {
+            if (slots_[s] == p) return false;
+            if (slots_[s] == kEmpty) {
+                slots_[s] = p;
+                ++size_;
+                return true;
+            }
+        }
+    }
+    void reserve(size_t n) {
+        if (n * 2 > slots_.size()) grow(n * 2);
+    }
 
 private:
-    std::unordered_set<size_t> set_;
+    static constexpr size_t kEmpty = SIZE_MAX;
+    size_t slot_of(size_t p) const { return (p * 0x9E3779B97F4A7C15ull >> 20) & (slots_.size() - 1); }
+    void grow(size_t at_least) {
+        size_t cap = 16;
+        while (cap < at_least) cap <<= 1;
+        if (cap <= slots_.size()) return;
+        std::vector<size_t> old = std::move(slots_);
+        slots_.assign(cap, kEmpty);
+        size_ = 0;
+        for (size_t p : old)
+            if (p != kEmpty) insert(p);
+    }
+    std::vector<size_t> slots_;
+    size_t size_ = 0;
 };
 
 }  // namespace
@@ -463,9 +770,9 @@ RecordRelations relate_record_timed(const MemoryList& memories, const MemoryLook
 
     PositionSet same_event_ids;
     if (anchor.event_id) {
-        if (auto it = tables.event_members.find(*anchor.event_id); it != tables.event_members.end()) {
+        if (const auto members = tables.event_members.find(*anchor.event_id); !members.empty()) {
             out.event_why_ = fmt::format("同一次经历（event_id={}）", *anchor.event_id);
-            for (size_t pos : it->second) {
+            for (size_t pos : members) {
                 if (pos >= memories.size() || is_anchor(pos)) continue;
                 same_event_ids.insert(id_pos(pos));
                 refs.push_back({Kind::SameEvent, 0, pos});
@@ -495,11 +802,11 @@ RecordRelations relate_record_timed(const MemoryList& memories, const MemoryLook
     std::sort(source_positions.begin(), source_positions.end());
     for (size_t pos : source_positions) refs.push_back({Kind::DerivedFrom, 0, pos});
 
-    if (auto it = tables.source_members.find(anchor.id); it != tables.source_members.end()) {
+    if (const auto members = tables.source_members.find(anchor.id); !members.empty()) {
         PositionSet related;
-        related.reserve(refs.size() + it->second.size());
+        related.reserve(refs.size() + members.size());
         for (const auto& r : refs) related.insert(id_pos(r.pos));
-        for (size_t pos : it->second) {
+        for (size_t pos : members) {
             if (pos >= memories.size() || is_anchor(pos)) continue;
             if (!related.insert(id_pos(pos))) continue;
             refs.push_back({Kind::CrystallizedInto, 0, pos});
@@ -556,11 +863,6 @@ RecordRelations relate_record(const MemoryList& memories, const MemoryLookup& lo
 }
 
 std::string_view RecordRelations::relation(size_t i) const { return kKindNames[static_cast<size_t>(refs_[i].kind)]; }
-
-const Memory& RecordRelations::related(size_t i) const {
-    if (refs_[i].kind == Kind::EvolvedFrom) return *anchor_;
-    return *(*memories_)[refs_[i].pos];
-}
 
 std::optional<size_t> RecordRelations::preview_position(size_t i) const {
     if (refs_[i].kind == Kind::EvolvedFrom) return std::nullopt;

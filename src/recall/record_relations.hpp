@@ -62,23 +62,64 @@ public:
     explicit MemoryLookup(const MemoryList& memories);
     const Entry* find(std::string_view id) const;
     const Entry* end() const { return entries_.data() + entries_.size(); }
+    const Entry& entry(size_t k) const { return entries_[k]; }
     bool contains(std::string_view id) const { return find(id) != end(); }
     size_t size() const { return entries_.size(); }
     // Index of an entry in `0..size()`, for tables kept per id.
     size_t index_of(const Entry* e) const { return static_cast<size_t>(e - entries_.data()); }
+    // The entry of the id of the memory at position `pos` of the list.
+    size_t entry_at(size_t pos) const { return entry_of_pos_.empty() ? pos : entry_of_pos_[pos]; }
 
 private:
     std::vector<Entry> entries_;   // first memory of each id, list order
-    std::vector<uint32_t> slots_;  // 0 empty, else entry index + 1
+    // Entry index + 1 in the low half, the top bits of the id's hash in the
+    // high half: a probe compares ids (in records all over the heap) only
+    // when the hash bits agree. 0 is empty.
+    std::vector<uint64_t> slots_;
     size_t mask_ = 0;
+    // Position -> entry, only when some id repeats (else they are equal).
+    std::vector<uint32_t> entry_of_pos_;
+};
+
+// Positions filed under text keys (event ids, source ids): each key's
+// positions, in the order filed, are a run of one array, and the keys are
+// found through an open-addressing index. Views the key texts, which the
+// holder keeps alive. Built whole by `KeyedPositions::Builder`.
+class KeyedPositions {
+public:
+    class Builder {
+    public:
+        void add(std::string_view key, size_t pos);
+        KeyedPositions finish();
+
+    private:
+        std::vector<std::string_view> keys_;
+        std::vector<uint64_t> slots_;  // (hash top bits << 32) | key + 1; 0 empty
+        std::vector<std::pair<uint32_t, uint32_t>> filed_;  // (key, position)
+        size_t grow_at_ = 0;
+        void grow();
+    };
+    // The positions filed under `key`; empty when there are none.
+    std::span<const uint32_t> find(std::string_view key) const;
+    size_t size() const { return keys_.size(); }
+    std::string_view key(size_t k) const { return keys_[k]; }
+    std::span<const uint32_t> at(size_t k) const {
+        return std::span<const uint32_t>(positions_.data() + start_[k], start_[k + 1] - start_[k]);
+    }
+
+private:
+    std::vector<std::string_view> keys_;
+    std::vector<uint64_t> slots_;
+    std::vector<uint32_t> start_;
+    std::vector<uint32_t> positions_;
 };
 
 // Positions index the memory list the tables were built from; readers pass
 // that same list.
 struct AutoAssocTables {
     std::map<EntityKey, std::pair<uint64_t, uint64_t>> common_entities;  // (count, project size)
-    StringMap<std::vector<size_t>> event_members;
-    StringMap<std::vector<size_t>> source_members;
+    KeyedPositions event_members;   // views the records' event ids
+    KeyedPositions source_members;  // views the records' source ids
     std::map<EntityKey, std::vector<size_t>> entity_members;
     StringMap<std::pair<uint64_t, uint64_t>> token_stats;  // (count, project size)
     // Positions of the memories holding each token, in list order; a memory
@@ -86,14 +127,35 @@ struct AutoAssocTables {
     StringMap<std::vector<size_t>> token_members;
     uint64_t change_stamp = 0;
     // The list itself and its index by id, kept with the tables so that a
-    // recall's expansion does not index the whole store again.
+    // recall's expansion does not index the whole store again. A copy: were
+    // the cache's own list held, its next writer would have to copy it.
     MemoryList members;
+    // The cache's list the tables were built from, when they were: seeing
+    // it again at the same generation proves the list unchanged at once.
+    std::weak_ptr<const MemoryList> source;
     MemoryLookup lookup;
     // No id occurs twice in the list: a position then stands for its id.
     bool unique_ids = true;
     // By position: the memory has no time to live, so it never expires (a
     // caller without a scope sees it without reading the record again).
     std::vector<uint8_t> never_expires;
+    // For the exploration suggestions, which would otherwise read every
+    // record of the store on each request. By position: the memory's type
+    // is neither code_context nor synthesis.
+    std::vector<uint8_t> plain_type;
+    // A key and the positions filed under it, a run of `group_positions`.
+    struct PositionGroup {
+        std::string_view key;  // views a record
+        std::span<const uint32_t> positions;
+    };
+    // Event ids carried by at least two memories, with their positions in
+    // list order; no order among the events.
+    std::vector<PositionGroup> shared_events;
+    // Entity names, none of them the name of a common entity, named by at
+    // least two memories under any kind: the positions naming each, each
+    // once, ascending; no order among the names.
+    std::vector<PositionGroup> shared_names;
+    std::vector<uint32_t> name_positions;  // where the runs of `shared_names` lie
     // Automatic peers (same project and hour) of each id, in bucket order
     // ((project, hour) ascending), as a range of `peer_list` per lookup entry.
     std::vector<AutoPeer> peer_list;
@@ -149,7 +211,9 @@ public:
     const Ref& ref(size_t i) const { return refs_[i]; }
     std::string_view relation(size_t i) const;
     // The related memory (the anchor for evolved_from).
-    const Memory& related(size_t i) const;
+    const Memory& related(size_t i) const {
+        return refs_[i].kind == Kind::EvolvedFrom ? *anchor_ : *(*memories_)[refs_[i].pos];
+    }
     const std::string& memory_id(size_t i) const { return related(i).id; }
     // Where the preview's text comes from: the position of the related
     // memory, or none for evolved_from (an old version of the anchor).

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <fmt/format.h>
+
 #include "memory_fixtures.hpp"
+#include "recall/record_relations.hpp"
 
 using namespace qvz;
 using association_suggestions::AssociationSuggestion;
@@ -78,4 +83,75 @@ TEST_F(SuggestionsTest, ConfirmationAnchorsTheMemory) {
     EXPECT_FALSE(state.trail[1].from_id.has_value());
     const std::string saved = test::read_file(tmp_ / "memory_state.json");
     EXPECT_NE(saved.find("\"memory_id\": \"m1\""), std::string::npos) << saved;
+}
+
+// Read from the association tables (once a reader has built them for the
+// current list) the suggestions equal those of a pass over the records:
+// generated stores with clusters, ties of length and of time, names under
+// two kinds, common entities, expired memories, excluded types, repeated
+// ids and every kind of privacy, asked with and without a scope.
+TEST(SuggestionsFromTables, SameAsAPassOverTheRecords) {
+    using memory_types::EntityKind;
+    using memory_types::MemoryType;
+    using memory_types::PrivacyLevel;
+    const std::vector<std::string> names = {"Ann", "Bea", "Cid", "Dov", "Eli", "Fay", "Gus"};
+    const std::vector<std::optional<memory_store::CallerScope>> scopes = {
+        std::nullopt, memory_store::CallerScope{"u0", std::nullopt}, memory_store::CallerScope{"u1", "s0"},
+        memory_store::CallerScope{std::nullopt, "s1"}, memory_store::CallerScope{"u0", "s0"}};
+    size_t answered = 0, entity_entries = 0;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        std::mt19937_64 rng(seed);
+        const auto now = datetime::now_utc();
+        std::vector<memory_types::Memory> list;
+        for (size_t i = 0; i < 90; ++i) {
+            auto m = test::make_memory(fmt::format("m{}", i % 83),
+                                       fmt::format("n{}。{}", i % 3, std::string(rng() % 4, 'x')));
+            if (rng() % 3 != 0) m.project = fmt::format("p{}", rng() % 2);
+            m.created_at = *datetime::add_seconds(now, -static_cast<int64_t>(rng() % 40) * 86400);
+            switch (rng() % 8) {
+                case 0: m.memory_type = MemoryType::CodeContext; break;
+                case 1: m.memory_type = MemoryType::Synthesis; break;
+                default: m.memory_type = MemoryType::Fact;
+            }
+            if (rng() % 5 == 0) m.ttl_days = static_cast<uint32_t>(1 + rng() % 60);  // some have expired
+            switch (rng() % 3) {
+                case 0: m.privacy_level = PrivacyLevel::Global; break;
+                case 1: m.privacy_level = PrivacyLevel::User; break;
+                default: m.privacy_level = PrivacyLevel::Session;
+            }
+            if (rng() % 2) m.user_id = fmt::format("u{}", rng() % 2);
+            if (rng() % 2) m.session_id = fmt::format("s{}", rng() % 2);
+            if (rng() % 2) m.event_id = rng() % 9 == 0 ? std::string() : fmt::format("e{}", rng() % 12);
+            // The first names are named often enough to be common in a project.
+            for (size_t k = rng() % 4; k > 0; --k) {
+                const size_t pick = std::min(rng() % names.size(), rng() % names.size());
+                m.entities.push_back({names[pick], rng() % 4 == 0 ? EntityKind::Place : EntityKind::Person});
+            }
+            if (rng() % 10 == 0) m.entities.push_back({fmt::format("n{}", i % 3), EntityKind::Thing});
+            list.push_back(std::move(m));
+        }
+        test::TempDir dir;
+        ASSERT_TRUE(persistence_json::write_file_atomic_locked(dir.path() / "memories.json",
+                                                               persistence_json::memories_to_json_array(list)));
+        auto store = test::open_store_quietly(dir.path());
+        ASSERT_TRUE(store);
+        for (const auto& scope : scopes) {
+            {
+                auto g = sync::mutex_lock_or_recover(store->auto_assoc_tables.lock);
+                store->auto_assoc_tables.value.reset();
+            }
+            const auto scanned = association_suggestions::build_association_suggestions(*store, scope);
+            auto snap = memory_store::load_cached(store->cache, *store->persistence);
+            ASSERT_TRUE(snap);
+            (void)memory_store::build_auto_association_tables(*store, **snap);
+            ASSERT_TRUE(memory_store::held_association_tables(*store, **snap));
+            const auto from_tables = association_suggestions::build_association_suggestions(*store, scope);
+            ASSERT_EQ(from_tables, scanned) << "seed " << seed;
+            answered += scanned.empty() ? 0 : 1;
+            for (const auto& s : scanned) entity_entries += s.origin == "entity" ? 1 : 0;
+        }
+    }
+    // The fixture does produce suggestions of both kinds.
+    EXPECT_GT(answered, 20u);
+    EXPECT_GT(entity_entries, 5u);
 }
