@@ -391,6 +391,7 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
         ++comparisons;
         const TokenSet* set = nullptr;
         if (walking_positions && w < lookup.candidate_sets.size()) set = lookup.candidate_sets[w].get();
+        if (!set && p < lookup.sets_by_position.size()) set = lookup.sets_by_position[p].get();
         if (!set && !token_sets.empty()) {
             if (auto it = token_sets.find(std::string_view(m.id)); it != token_sets.end()) set = it->second.get();
         }
@@ -420,8 +421,10 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
 }
 
 std::optional<Memory> remember_candidates_in_cache(const MemoryStoreCache& cache, RememberLookup lookup) {
-    auto guard = sync::rwlock_read_or_recover(cache.token_sets_lock);
-    lookup.token_sets = cache.token_sets.get();
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    if (lookup.memories && cache.snapshot.get() == lookup.memories &&
+        cache.snapshot_sets.size() == lookup.memories->size())
+        lookup.sets_by_position = cache.snapshot_sets;
     return remember_candidates(lookup);
 }
 

@@ -212,7 +212,7 @@ TEST(StoreCacheLowered, PositionsFollowEveryChangeAndEachSnapshotKeepsItsTexts) 
         SnapshotLowered lowered(cache, before);
         EXPECT_EQ(lowered.at(0).text, "old words");
         EXPECT_EQ(lowered.at(2).text, "sea");
-        EXPECT_EQ(lowered.at(0).lowered.term_count, 2u);
+        EXPECT_EQ(lowered.at(0).term_count, 2u);
     }
 
     commit_cached_memory(cache, mem("a", "Fresh Text Now"), 2);  // changed in place
@@ -223,7 +223,7 @@ TEST(StoreCacheLowered, PositionsFollowEveryChangeAndEachSnapshotKeepsItsTexts) 
     {
         SnapshotLowered lowered(cache, after);
         EXPECT_EQ(lowered.at(0).text, "fresh text now");
-        EXPECT_EQ(lowered.at(0).lowered.term_count, 3u);
+        EXPECT_EQ(lowered.at(0).term_count, 3u);
         EXPECT_EQ(lowered.at(1).text, "sea");
         EXPECT_EQ(lowered.at(2).text, "dee");
     }
@@ -250,14 +250,6 @@ TEST(StoreCacheLowered, BytePairMaskNeverRulesOutAPieceOfTheText) {
                 ASSERT_TRUE(mask.covers(byte_pair_mask(text.substr(i, len)))) << text << " @" << i << "+" << len;
     }
     EXPECT_FALSE(byte_pair_mask("abc").covers(byte_pair_mask("xyz")));
-}
-
-TEST(StoreCacheTokenSets, EmptyUpdateTakesNoLock) {
-    MemoryStoreCache cache;
-    cache.token_sets_lock.lock();
-    update_token_set_cache(cache, std::span<const Memory>{});  // would deadlock if it locked
-    cache.token_sets_lock.unlock();
-    SUCCEED();
 }
 
 TEST(StoreCacheSimilarity, JaccardOfWordsAndBigrams) {
@@ -303,9 +295,10 @@ TEST(StoreCacheSimilarity, EarlyStoppingTestAgreesWithTheFullQuotient) {
     }
 }
 
-// The sets are stored compactly (pairs in 32 bits while they fit); the
-// similarity must still be the plain definition over character pairs and
-// words, also for texts with characters beyond U+FFFF on one or both sides.
+// The sets are stored compactly (pairs in 16 or 32 bits while they fit);
+// the similarity must still be the plain definition over character pairs
+// and words, also for texts whose characters cross U+0100 or U+FFFF on one
+// or both sides.
 TEST(StoreCacheSimilarity, CompactSetsAgreeWithThePlainDefinition) {
     auto plain = [](std::string_view a, std::string_view b) {
         auto pairs = [](std::string_view t) {
@@ -332,7 +325,7 @@ TEST(StoreCacheSimilarity, CompactSetsAgreeWithThePlainDefinition) {
         return quotient(words(a), words(b));
     };
     std::mt19937 rng(17);
-    const std::vector<std::string> pieces = {"a", "b", "ab ", "x", " ", "😀", "😀a", "𠀀", "中", "文", "Ω", "\uffff"};
+    const std::vector<std::string> pieces = {"a", "b", "ab ", "x", " ", "😀", "😀a", "𠀀", "中", "文", "Ω", "\uffff", "é", "\u00ff", "\u0101"};
     auto random_text = [&] {
         std::string t;
         const int n = static_cast<int>(rng() % 12);
