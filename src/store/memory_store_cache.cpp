@@ -22,14 +22,6 @@ void record_signature(MemoryStoreCache& cache, std::optional<uint64_t> signature
     cache.snapshot_signature = signature;
 }
 
-IdIndex build_id_index(const MemoryList& list) {
-    IdIndex index;
-    index.reserve(list.size());
-    // A later duplicate id overwrites the earlier position.
-    for (size_t i = 0; i < list.size(); ++i) index.insert_or_assign(list[i]->id, i);
-    return index;
-}
-
 template <class T>
 void sort_unique(std::vector<T>& v) {
     std::sort(v.begin(), v.end());
@@ -138,8 +130,72 @@ bool memory_scope_matches(const Memory& m, const std::optional<CallerScope>& sco
 
 MemoryStoreCache::MemoryStoreCache()
     : snapshot(std::make_shared<MemoryList>()),
-      snapshot_lowered(std::make_shared<LoweredTable>()),
-      id_index(std::make_shared<IdIndex>()) {}
+      snapshot_lowered(std::make_shared<LoweredTable>()) {}
+
+// --- Id positions -----------------------------------------------------------
+
+namespace {
+size_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+}  // namespace
+
+void IdPositions::place(const MemoryList& list, uint32_t pos) {
+    const std::string_view id = list[pos]->id;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = id_hash(id) & mask;; at = (at + 1) & mask) {
+        if (slots_[at] == 0) {
+            slots_[at] = pos + 1;
+            ++count_;
+            return;
+        }
+        const size_t held = slots_[at] - 1;
+        if (held < list.size() && list[held]->id == id) {
+            slots_[at] = pos + 1;
+            return;
+        }
+    }
+}
+
+void IdPositions::rebuild(const MemoryList& list) {
+    size_t capacity = 16;
+    while (capacity < list.size() * 2) capacity *= 2;
+    slots_.assign(capacity, 0);
+    count_ = 0;
+    for (size_t i = 0; i < list.size(); ++i) place(list, static_cast<uint32_t>(i));
+}
+
+void IdPositions::add(const MemoryList& list, size_t pos) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+        // Grown by placing the held positions again; their ids are in the
+        // list, which only gained `pos` since.
+        std::vector<uint32_t> held;
+        held.reserve(count_);
+        for (uint32_t v : slots_)
+            if (v != 0) held.push_back(v - 1);
+        std::sort(held.begin(), held.end());
+        size_t capacity = std::max<size_t>(16, slots_.size() * 2);
+        while (capacity < (count_ + 1) * 2) capacity *= 2;
+        slots_.assign(capacity, 0);
+        count_ = 0;
+        for (uint32_t p : held) place(list, p);
+    }
+    place(list, static_cast<uint32_t>(pos));
+}
+
+std::optional<size_t> IdPositions::find(const MemoryList& list, std::string_view id) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = id_hash(id) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+        const size_t held = slots_[at] - 1;
+        if (held < list.size() && list[held]->id == id) return held;
+    }
+    return std::nullopt;
+}
+
+void IdPositions::clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    count_ = 0;
+}
 
 // --- Reading ---------------------------------------------------------------
 
@@ -176,11 +232,8 @@ StoreResult<Snapshot> load_cached(MemoryStoreCache& cache, JsonPersistence& pers
 }
 
 std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_view id) {
-    auto guard = sync::rwlock_read_or_recover(cache.id_index_lock);
-    if (!cache.id_index) return std::nullopt;
-    auto it = cache.id_index->find(id);
-    if (it == cache.id_index->end()) return std::nullopt;
-    return it->second;
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    return cache.id_positions.find(*cache.snapshot, id);
 }
 
 // --- Whole-view changes --------------------------------------------------
@@ -250,14 +303,12 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
     ReloadDerived derived = build_reload_derived(records);
     std::vector<TokenSetPtr>& sets = derived.sets;
     auto list = std::make_shared<MemoryList>(std::move(records));
-    {
-        auto index = std::make_shared<IdIndex>(build_id_index(*list));
-        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
-        cache.id_index = std::move(index);
-    }
+    IdPositions positions;
+    positions.rebuild(*list);
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         cache.snapshot = std::move(list);
+        cache.id_positions = std::move(positions);
         cache.snapshot_sets = std::move(sets);
         cache.snapshot_lowered = std::move(derived.lowered);
     }
@@ -292,11 +343,8 @@ void invalidate(MemoryStoreCache& cache, bool index_too) {
         cache.term_cache.clear();
     }
     {
-        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
-        cache.id_index = std::make_shared<IdIndex>();
-    }
-    {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
+        cache.id_positions.clear();
         cache.snapshot_sets.clear();
         cache.snapshot_lowered.reset();
     }
@@ -327,27 +375,13 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::option
     const Memory& stored = *record;
     auto set = std::make_shared<const TokenSet>(build_token_set(stored.content));
     PositionedLowered lowered = positioned_lowered(record);
-    // The id index is read before the snapshot lock is taken (never nested);
-    // the position is checked under the lock. An index emptied by an
-    // invalidation knows nothing, and only then is the list searched.
-    std::optional<size_t> hint;
-    bool index_known = false;
-    {
-        auto guard = sync::rwlock_read_or_recover(cache.id_index_lock);
-        if (cache.id_index && !cache.id_index->empty()) {
-            index_known = true;
-            if (auto it = cache.id_index->find(std::string_view(stored.id)); it != cache.id_index->end())
-                hint = it->second;
-        }
-    }
-    std::optional<size_t> appended_at;
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         MemoryList& list = make_exclusive(cache.snapshot);
-        std::optional<size_t> at;
-        if (hint && *hint < list.size() && list[*hint]->id == stored.id) {
-            at = hint;
-        } else if (!index_known || hint) {
+        // Id positions emptied by an invalidation know nothing, and only
+        // then is the list searched.
+        std::optional<size_t> at = cache.id_positions.find(list, stored.id);
+        if (!at && cache.id_positions.empty()) {
             for (size_t i = 0; i < list.size(); ++i)
                 if (list[i]->id == stored.id) {
                     at = i;
@@ -365,15 +399,11 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::option
             if (sets_valid) cache.snapshot_sets[*at] = set;
             if (table) (*table)[*at] = std::move(lowered);
         } else {
-            appended_at = list.size();
             list.push_back(record);
+            cache.id_positions.add(list, list.size() - 1);
             if (sets_valid) cache.snapshot_sets.push_back(set);
             if (table) table->push_back(std::move(lowered));
         }
-    }
-    if (appended_at) {
-        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
-        make_exclusive(cache.id_index).insert_or_assign(stored.id, *appended_at);
     }
     drop_lowered_content(cache, stored.id);
     record_signature(cache, signature);
@@ -411,12 +441,16 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::opt
     }
     // Built from a handle of the new list outside every lock; the caller's
     // hold of the store's write side keeps other writers away meanwhile.
-    auto index = std::make_shared<IdIndex>(build_id_index(*after));
-    after.reset();
+    IdPositions positions;
+    positions.rebuild(*after);
     {
-        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
-        cache.id_index = std::move(index);
+        auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
+        if (cache.snapshot == after)
+            cache.id_positions = std::move(positions);
+        else
+            cache.id_positions.rebuild(*cache.snapshot);
     }
+    after.reset();
     drop_lowered_content(cache, id);
     record_signature(cache, signature);
     cache.force_reload.store(false, std::memory_order_relaxed);

@@ -133,7 +133,26 @@ struct StringHash {
 template <class V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-using IdIndex = StringMap<size_t>;
+// Where each id of one list stands: an open-addressing table of positions
+// whose keys are the ids of the list's own records, so that no id is held a
+// second time for it. A later duplicate id takes the earlier one's slot.
+// Every look-up compares the record's id, so it names a position holding
+// that id or none.
+class IdPositions {
+public:
+    // Positions of every record of `list`.
+    void rebuild(const MemoryList& list);
+    // Adds `list[pos]`, a record appended to the list the table was built for.
+    void add(const MemoryList& list, size_t pos);
+    std::optional<size_t> find(const MemoryList& list, std::string_view id) const;
+    void clear();
+    bool empty() const { return count_ == 0; }
+
+private:
+    void place(const MemoryList& list, uint32_t pos);
+    std::vector<uint32_t> slots_;  // position + 1; 0 while free
+    size_t count_ = 0;
+};
 using TokenSetMap = StringMap<TokenSetPtr>;
 
 // A memory's lower-cased content, shared, and its number of lexical terms
@@ -216,6 +235,9 @@ struct MemoryStoreCache {
     // lowering at once), emptied by the invalidations; valid only while its
     // length equals the snapshot's. Copied on write while a reader holds it.
     std::shared_ptr<LoweredTable> snapshot_lowered;
+    // Under `snapshot_lock`: the position of each id of `snapshot`, kept
+    // with it by the writers; emptied by the invalidations.
+    IdPositions id_positions;
 
     // Disk signature the snapshot corresponds to; absent while unknown.
     mutable sync::Mutex signature_lock;
@@ -225,9 +247,6 @@ struct MemoryStoreCache {
     // remember; the remember protocol compares it.
     std::atomic<uint64_t> generation{0};
     std::atomic<bool> force_reload{true};
-
-    mutable sync::RwLock id_index_lock;
-    std::shared_ptr<IdIndex> id_index;
 
     mutable sync::RwLock candidate_index_lock;
     CandidateIndex candidate_index;
@@ -291,7 +310,7 @@ std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_vie
 
 // --- Whole-view changes --------------------------------------------------
 
-// Installs a freshly loaded list: id index, then snapshot with its token
+// Installs a freshly loaded list: snapshot with its id positions, token
 // sets and lowered contents, then signature; clears `force_reload`, advances
 // `generation`. With QVZ_CACHE_INVALIDATE_ON_RELOAD exactly "1" also marks
 // the candidate index invalid and clears the lowered-content cache.

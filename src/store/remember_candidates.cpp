@@ -245,18 +245,16 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
             std::vector<CandidateIndex::Miss> placed;
             std::vector<size_t> placed_at;
             {
-                auto guard = sync::rwlock_read_or_recover(cache.id_index_lock);
-                if (cache.id_index) {
-                    for (auto& miss : misses) {
-                        auto it = cache.id_index->find(std::string_view(miss.second));
-                        if (it == cache.id_index->end() || it->second >= n) continue;
-                        // A position from a newer id index than the caller's
-                        // list may name another memory; no candidate then.
-                        if (memories[it->second]->id != miss.second) continue;
-                        found.push_back(it->second);
-                        placed_at.push_back(it->second);
-                        placed.push_back(std::move(miss));
-                    }
+                auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+                for (auto& miss : misses) {
+                    const std::optional<size_t> at = cache.id_positions.find(*cache.snapshot, miss.second);
+                    if (!at || *at >= n) continue;
+                    // A position in a newer list than the caller's may name
+                    // another memory; no candidate then.
+                    if (memories[*at]->id != miss.second) continue;
+                    found.push_back(*at);
+                    placed_at.push_back(*at);
+                    placed.push_back(std::move(miss));
                 }
             }
             if (!placed.empty()) {

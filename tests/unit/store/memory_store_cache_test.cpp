@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -398,4 +399,37 @@ TEST(StoreCacheConcurrency, ReadersSeeWholeListsWhileWritersCommit) {
     reader.join();
     EXPECT_EQ(current_snapshot(cache)->size(), 500u);
     EXPECT_EQ(position_of(cache, "id499"), 499u);
+}
+
+// The id positions answer like a map from id to its last position, through
+// growth by appends, and never name a position holding another id.
+TEST(StoreCacheIdPositions, LastPositionWinsThroughGrowthAndOnlyMatchingIdsAreNamed) {
+    MemoryList list;
+    std::map<std::string, size_t> want;
+    auto push = [&](std::string id) {
+        list.push_back(std::make_shared<const Memory>(mem(id, "text")));
+        want[id] = list.size() - 1;
+    };
+    for (int i = 0; i < 40; ++i) push("id-" + std::to_string(i % 25));  // 15 repeats
+    IdPositions positions;
+    positions.rebuild(list);
+    for (int i = 0; i < 300; ++i) {
+        push("id-" + std::to_string((i * 7) % 200));
+        positions.add(list, list.size() - 1);
+    }
+    for (const auto& [id, at] : want) EXPECT_EQ(positions.find(list, id), at) << id;
+    EXPECT_EQ(positions.find(list, "id-200"), std::nullopt);
+    EXPECT_EQ(positions.find(list, ""), std::nullopt);
+
+    // Looked up in a list that differs, a position is named only where that
+    // list holds the id.
+    MemoryList other = list;
+    other[want["id-3"]] = std::make_shared<const Memory>(mem("other", "text"));
+    EXPECT_EQ(positions.find(other, "id-3"), std::nullopt);
+    other.resize(10);
+    EXPECT_EQ(positions.find(other, "id-199"), std::nullopt);
+
+    positions.clear();
+    EXPECT_TRUE(positions.empty());
+    EXPECT_EQ(positions.find(list, "id-1"), std::nullopt);
 }
