@@ -158,16 +158,25 @@ constexpr std::chrono::seconds kSemanticShutdownWait{10};
 void open_semantic_index(const State& st, const fs::path& data_dir) {
     std::shared_ptr<memory_store::MemoryStore> store = st->store->store;
     std::vector<semantic_index::IdText> texts;
+    size_t memory_count = 0;
     std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> encoder;
+    bool can_embed = false;
     {
         sync::ReadGuard r = sync::read(st->store->lock);
         encoder = store->encoder;
-        if (auto snap = memory_store::load_cached(store->cache, *store->persistence))
-            for (const auto& mp : **snap) texts.emplace_back(mp->id, mp->content);
+        can_embed = encoder && (encoder->model_loaded() || encoder->reload_pending());
+        // The texts feed only the back-fill of an index that can embed;
+        // otherwise copying a whole store's texts would be wasted.
+        if (auto snap = memory_store::load_cached(store->cache, *store->persistence)) {
+            memory_count = (*snap)->size();
+            if (can_embed)
+                for (const auto& mp : **snap) texts.emplace_back(mp->id, mp->content);
+        }
     }
-    const bool can_embed = encoder && (encoder->model_loaded() || encoder->reload_pending());
-    semantic_index::IndexPtr index = semantic_index::set_process_index(semantic_index::load_semantic_index(
-        data_dir, texts, semantic_index::encoder_embedder(encoder), can_embed));
+    semantic_index::Embedder embedder = semantic_index::encoder_embedder(encoder);
+    semantic_index::IndexPtr index = semantic_index::set_process_index(
+        can_embed ? semantic_index::load_semantic_index(data_dir, texts, std::move(embedder), true)
+                  : semantic_index::load_disabled_semantic_index(data_dir, memory_count, std::move(embedder)));
     semantic_index::connect_store(index);
     if (!index->memory_source) {
         // For the back-fill after a change of model dimension; the worker

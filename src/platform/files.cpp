@@ -44,22 +44,34 @@ std::expected<std::string, std::error_code> read_file_prefix(const std::filesyst
     // the size lets the end be seen without another round of growth.
     size_t want = have_stat && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16;
     want = std::min(want, max_bytes);
+    // Each round grows the buffer without clearing it first and keeps only
+    // the bytes read into it: a large file is written once, not zeroed and
+    // then written.
     size_t filled = 0;
-    while (filled < max_bytes) {
-        if (filled == out.size()) out.resize(std::min(std::max(want, out.size() * 2), max_bytes));
-        const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::error_code ec = last_os_error();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
+    bool at_end = false;
+    std::error_code failed;
+    while (!at_end && !failed && filled < max_bytes) {
+        const size_t size = std::min(std::max(want, filled * 2), max_bytes);
+        out.resize_and_overwrite(size, [&](char* buf, size_t n) {
+            while (filled < n) {
+                const ssize_t got = ::read(fd, buf + filled, n - filled);
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    failed = last_os_error();
+                    break;
+                }
+                if (got == 0) {
+                    at_end = true;
+                    break;
+                }
+                filled += static_cast<size_t>(got);
+            }
+            return filled;
+        });
         want = 0;
     }
     ::close(fd);
-    out.resize(filled);
+    if (failed) return std::unexpected(failed);
     return out;
 }
 

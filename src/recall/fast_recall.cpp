@@ -292,7 +292,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     if (index_mode) {
         for (size_t i = 0; i < n; ++i) {
             if (stop()) return std::unexpected(stop.error());
-            doc_len[i] = static_cast<uint32_t>(lowered_at.at(eligible_pos[i]).lowered.term_count);
+            doc_len[i] = static_cast<uint32_t>(lowered_at.at(eligible_pos[i]).term_count);
             total_len += doc_len[i];
         }
     }
@@ -304,7 +304,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
         if (stop()) return std::unexpected(stop.error());
         const PositionedLowered& entry = lowered_at.at(eligible_pos[eligible_of_row(r)]);
         if (!index_mode) {
-            doc_len[r] = static_cast<uint32_t>(entry.lowered.term_count);
+            doc_len[r] = static_cast<uint32_t>(entry.term_count);
             total_len += doc_len[r];
         }
         // The text itself is reached only for a row that passes a mask.

@@ -888,8 +888,10 @@ std::vector<SearchHit> search_text(const SemanticIndex& index, const std::string
     return search_vector(index, emb->front(), top_k);
 }
 
-IndexPtr load_semantic_index(const fs::path& data_dir, const std::vector<IdText>& memories, Embedder embedder,
-                             bool enabled) {
+namespace {
+
+IndexPtr load_index(const fs::path& data_dir, const std::vector<IdText>& memories, size_t memory_count,
+                    Embedder embedder, bool enabled) {
     IndexState state;
     // A refused snapshot or journal, or a journal with a torn tail, must be
     // rewritten before anything is appended: entries appended after a torn
@@ -913,7 +915,7 @@ IndexPtr load_semantic_index(const fs::path& data_dir, const std::vector<IdText>
         }
     }
     auto index = std::make_shared<SemanticIndex>(data_dir, std::move(embedder), std::move(state), enabled);
-    index->target_total = std::max<uint64_t>(memories.size(), index->state.positions.size());
+    index->target_total = std::max<uint64_t>(memory_count, index->state.positions.size());
     if (enabled && rewrite) index->snapshot_due = true;
     if (!enabled) {
         index->channel.close();
@@ -927,6 +929,17 @@ IndexPtr load_semantic_index(const fs::path& data_dir, const std::vector<IdText>
                index->state.positions.size(), left.size(), index->state.dim);
     if (!left.empty()) index->channel.send(BackfillJob{std::move(left)});
     return index;
+}
+
+}  // namespace
+
+IndexPtr load_semantic_index(const fs::path& data_dir, const std::vector<IdText>& memories, Embedder embedder,
+                             bool enabled) {
+    return load_index(data_dir, memories, memories.size(), std::move(embedder), enabled);
+}
+
+IndexPtr load_disabled_semantic_index(const fs::path& data_dir, size_t memory_count, Embedder embedder) {
+    return load_index(data_dir, {}, memory_count, std::move(embedder), false);
 }
 
 namespace {

@@ -292,6 +292,9 @@ std::vector<SearchHit> search_text(const SemanticIndex& index, const std::string
 // without a vector. The worker is not started yet.
 IndexPtr load_semantic_index(const fs::path& data_dir, const std::vector<IdText>& memories, Embedder embedder,
                              bool enabled);
+// The same for a run that cannot embed: no back-fill is queued, so only the
+// number of memories is needed, not their texts.
+IndexPtr load_disabled_semantic_index(const fs::path& data_dir, size_t memory_count, Embedder embedder);
 // Starts the "qvz-semantic-index" worker when the index is enabled; once.
 void start_semantic_worker(const IndexPtr& index);
 // Closes the channel and waits for the worker, which handles what is still

@@ -115,6 +115,56 @@ std::vector<std::string> terms_of_lowered(std::u32string_view chars) {
     return terms;
 }
 
+// The number of terms `terms_of_lowered` gives, counted the same way.
+size_t count_terms_of_lowered(std::u32string_view chars) {
+    size_t count = 0;
+    if (cjk_ratio_of(chars) >= 0.3f) {
+        size_t kept = 0;
+        for (char32_t c : chars)
+            if (!text::is_whitespace(c)) ++kept;
+        if (kept <= 1) return kept;
+        size_t word = 0;
+        size_t run = 0;
+        auto emit_word = [&] {
+            if (word != 0) ++count;
+            word = 0;
+        };
+        auto flush_run = [&] {
+            if (run >= 1) count += run == 1 ? 1 : run - 1;
+            run = 0;
+        };
+        for (char32_t c : chars) {
+            if (text::is_whitespace(c)) continue;
+            if (is_ascii_alnum(c) || c == '_' || c == '-') {
+                flush_run();
+                ++word;
+            } else if (c >= 0xAA && is_alphabetic(c)) {
+                emit_word();
+                ++run;
+            } else {
+                emit_word();
+                flush_run();
+            }
+        }
+        emit_word();
+        flush_run();
+        return count;
+    }
+    size_t i = 0;
+    while (i < chars.size()) {
+        while (i < chars.size() && text::is_whitespace(chars[i])) ++i;
+        size_t j = i;
+        while (j < chars.size() && !text::is_whitespace(chars[j])) ++j;
+        size_t b = i;
+        size_t e = j;
+        while (b < e && !is_alphanumeric(chars[b])) ++b;
+        while (e > b && !is_alphanumeric(chars[e - 1])) --e;
+        if (e > b) ++count;
+        i = j;
+    }
+    return count;
+}
+
 KeySet bigrams_of(std::u32string_view chars) {
     KeySet keys;
     if (chars.size() < 2) return keys;
@@ -151,6 +201,11 @@ float cjk_ratio(std::string_view s) { return cjk_ratio_of(text::decode_utf8(s));
 std::vector<std::string> tokenize_terms(std::string_view s) {
     const std::u32string chars = text::decode_utf8(text::to_lower(s));
     return terms_of_lowered(chars);
+}
+
+size_t count_terms(std::string_view s) {
+    const std::u32string chars = text::decode_utf8(text::to_lower(s));
+    return count_terms_of_lowered(chars);
 }
 
 KeySet term_set(std::vector<std::string> terms) {
@@ -406,24 +461,14 @@ void candidate_index_remove(MemoryStoreCache& cache, const Memory& m) {
         auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
         cache.candidate_index.remove(m.id, keys);
     }
-    auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
-    TokenSetMap& map = detail::make_exclusive(cache.token_sets);
-    if (auto it = map.find(std::string_view(m.id)); it != map.end()) map.erase(it);
 }
 
 void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, const Memory& new_memory) {
     if (cache.candidate_index_invalid.load(std::memory_order_relaxed)) return;
     const KeySet old_keys = derive_index_keys(old_memory.content);
     const KeySet new_keys = derive_index_keys(new_memory.content);
-    {
-        auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
-        cache.candidate_index.replace(old_memory.id, old_keys, new_memory.id, new_keys);
-    }
-    // The removal half drops the old token set, as a removal does; the
-    // caller puts the new one in.
-    auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
-    TokenSetMap& map = detail::make_exclusive(cache.token_sets);
-    if (auto it = map.find(std::string_view(old_memory.id)); it != map.end()) map.erase(it);
+    auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
+    cache.candidate_index.replace(old_memory.id, old_keys, new_memory.id, new_keys);
 }
 
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,

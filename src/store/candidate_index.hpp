@@ -50,6 +50,8 @@ float cjk_ratio(std::string_view text);
 // scripts; other texts give their white-space separated words trimmed of
 // non-alphanumeric characters at both ends.
 std::vector<std::string> tokenize_terms(std::string_view text);
+// `tokenize_terms(text).size()`, without making the terms.
+size_t count_terms(std::string_view text);
 KeySet term_set(std::vector<std::string> terms);
 
 // The candidate-index keys of a text, for the current environment: with
@@ -145,10 +147,8 @@ private:
 // snapshot anyway). Keys are derived from the text again on removal, so
 // `remove` and `replace` must be given the memory as it was indexed.
 void candidate_index_add(MemoryStoreCache& cache, const Memory& m);
-// Also drops the memory's token set.
 void candidate_index_remove(MemoryStoreCache& cache, const Memory& m);
-// Removes `old_memory`'s postings, then adds `new_memory`'s. The caller puts
-// the new token set back (`update_token_set_cache`).
+// Removes `old_memory`'s postings, then adds `new_memory`'s.
 void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, const Memory& new_memory);
 
 // Fills `index` with the keys of every memory of `shared`, then of `plain`,

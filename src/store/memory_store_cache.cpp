@@ -22,14 +22,6 @@ void record_signature(MemoryStoreCache& cache, std::optional<uint64_t> signature
     cache.snapshot_signature = signature;
 }
 
-IdIndex build_id_index(const MemoryList& list) {
-    IdIndex index;
-    index.reserve(list.size());
-    // A later duplicate id overwrites the earlier position.
-    for (size_t i = 0; i < list.size(); ++i) index.insert_or_assign(list[i]->id, i);
-    return index;
-}
-
 template <class T>
 void sort_unique(std::vector<T>& v) {
     std::sort(v.begin(), v.end());
@@ -37,8 +29,10 @@ void sort_unique(std::vector<T>& v) {
 }
 
 // A stored pair as (first << 32) | second, whichever width it is kept in.
-inline uint64_t widen(uint32_t v) { return (static_cast<uint64_t>(v >> 16) << 32) | (v & 0xFFFFu); }
-inline uint64_t widen(uint64_t v) { return v; }
+template <class T>
+inline uint64_t widen(T v) {
+    return TokenSet::widen_pair(v);
+}
 
 // |A ∩ B| / |A ∪ B| of two sorted, repeat-free ranges.
 template <class A, class B>
@@ -104,13 +98,17 @@ bool sorted_jaccard_at_least(const A* pa, size_t na, const uint64_t* a_head, siz
 
 // Calls `f` with the stored pairs of `a` and `b` as typed arrays.
 template <class F>
+auto with_bigrams_of(const TokenSet& b, const auto* pa, F&& f) {
+    if (b.pair_bytes() == 2) return f(pa, b.bigrams16());
+    if (b.pair_bytes() == 4) return f(pa, b.bigrams32());
+    return f(pa, b.bigrams64());
+}
+
+template <class F>
 auto with_bigrams(const TokenSet& a, const TokenSet& b, F&& f) {
-    if (a.narrow()) {
-        if (b.narrow()) return f(a.narrow_bigrams(), b.narrow_bigrams());
-        return f(a.narrow_bigrams(), b.wide_bigrams());
-    }
-    if (b.narrow()) return f(a.wide_bigrams(), b.narrow_bigrams());
-    return f(a.wide_bigrams(), b.wide_bigrams());
+    if (a.pair_bytes() == 2) return with_bigrams_of(b, a.bigrams16(), f);
+    if (a.pair_bytes() == 4) return with_bigrams_of(b, a.bigrams32(), f);
+    return with_bigrams_of(b, a.bigrams64(), f);
 }
 
 }  // namespace
@@ -132,9 +130,72 @@ bool memory_scope_matches(const Memory& m, const std::optional<CallerScope>& sco
 
 MemoryStoreCache::MemoryStoreCache()
     : snapshot(std::make_shared<MemoryList>()),
-      snapshot_lowered(std::make_shared<LoweredTable>()),
-      id_index(std::make_shared<IdIndex>()),
-      token_sets(std::make_shared<TokenSetMap>()) {}
+      snapshot_lowered(std::make_shared<LoweredTable>()) {}
+
+// --- Id positions -----------------------------------------------------------
+
+namespace {
+size_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+}  // namespace
+
+void IdPositions::place(const MemoryList& list, uint32_t pos) {
+    const std::string_view id = list[pos]->id;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = id_hash(id) & mask;; at = (at + 1) & mask) {
+        if (slots_[at] == 0) {
+            slots_[at] = pos + 1;
+            ++count_;
+            return;
+        }
+        const size_t held = slots_[at] - 1;
+        if (held < list.size() && list[held]->id == id) {
+            slots_[at] = pos + 1;
+            return;
+        }
+    }
+}
+
+void IdPositions::rebuild(const MemoryList& list) {
+    size_t capacity = 16;
+    while (capacity < list.size() * 2) capacity *= 2;
+    slots_.assign(capacity, 0);
+    count_ = 0;
+    for (size_t i = 0; i < list.size(); ++i) place(list, static_cast<uint32_t>(i));
+}
+
+void IdPositions::add(const MemoryList& list, size_t pos) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+        // Grown by placing the held positions again; their ids are in the
+        // list, which only gained `pos` since.
+        std::vector<uint32_t> held;
+        held.reserve(count_);
+        for (uint32_t v : slots_)
+            if (v != 0) held.push_back(v - 1);
+        std::sort(held.begin(), held.end());
+        size_t capacity = std::max<size_t>(16, slots_.size() * 2);
+        while (capacity < (count_ + 1) * 2) capacity *= 2;
+        slots_.assign(capacity, 0);
+        count_ = 0;
+        for (uint32_t p : held) place(list, p);
+    }
+    place(list, static_cast<uint32_t>(pos));
+}
+
+std::optional<size_t> IdPositions::find(const MemoryList& list, std::string_view id) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = id_hash(id) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+        const size_t held = slots_[at] - 1;
+        if (held < list.size() && list[held]->id == id) return held;
+    }
+    return std::nullopt;
+}
+
+void IdPositions::clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    count_ = 0;
+}
 
 // --- Reading ---------------------------------------------------------------
 
@@ -171,11 +232,8 @@ StoreResult<Snapshot> load_cached(MemoryStoreCache& cache, JsonPersistence& pers
 }
 
 std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_view id) {
-    auto guard = sync::rwlock_read_or_recover(cache.id_index_lock);
-    if (!cache.id_index) return std::nullopt;
-    auto it = cache.id_index->find(id);
-    if (it == cache.id_index->end()) return std::nullopt;
-    return it->second;
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    return cache.id_positions.find(*cache.snapshot, id);
 }
 
 // --- Whole-view changes --------------------------------------------------
@@ -197,9 +255,39 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
     std::vector<TokenSetPtr>& sets = out.sets;
     LoweredTable& lowered = *out.lowered;
     auto build_range = [&](size_t begin, size_t end) {
+        // The lowered texts that differ from their records go into one block
+        // per range; the entries point into it once it holds all of them.
+        std::string block;
+        std::vector<std::pair<size_t, size_t>> placed;  // (position, offset)
+        // The range's token sets share one allocation, not one each; a
+        // writer replacing a set later gives the new one its own.
+        auto range_sets = std::make_shared<std::vector<TokenSet>>();
+        range_sets->reserve(end - begin);
         for (size_t i = begin; i < end; ++i) {
-            sets[i] = std::make_shared<const TokenSet>(build_token_set(records[i]->content));
-            lowered[i] = positioned_lowered(records[i]->content);
+            const Memory& m = *records[i];
+            range_sets->push_back(build_token_set(m.content));
+            sets[i] = TokenSetPtr(range_sets, &range_sets->back());
+            const std::string low = text::to_lower(m.content);
+            PositionedLowered& entry = lowered[i];
+            entry.term_count = std::max<uint64_t>(1, count_terms(low));
+            entry.pairs = byte_pair_mask(low);
+            if (low == m.content) {
+                entry.owner = records[i];
+                entry.text = m.content;
+            } else {
+                placed.emplace_back(i, block.size());
+                block += low;
+            }
+        }
+        if (placed.empty()) return;
+        block.shrink_to_fit();
+        auto owner = std::make_shared<const std::string>(std::move(block));
+        for (size_t k = 0; k < placed.size(); ++k) {
+            const auto [i, offset] = placed[k];
+            const size_t stop = k + 1 < placed.size() ? placed[k + 1].second : owner->size();
+            PositionedLowered& entry = lowered[i];
+            entry.text = std::string_view(*owner).substr(offset, stop - offset);
+            entry.owner = owner;
         }
     };
     constexpr size_t kMinPerThread = 4096;
@@ -215,21 +303,12 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
     ReloadDerived derived = build_reload_derived(records);
     std::vector<TokenSetPtr>& sets = derived.sets;
     auto list = std::make_shared<MemoryList>(std::move(records));
-    {
-        auto fresh = std::make_shared<TokenSetMap>();
-        fresh->reserve(list->size());
-        for (size_t i = 0; i < list->size(); ++i) fresh->insert_or_assign((*list)[i]->id, sets[i]);
-        auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
-        cache.token_sets = std::move(fresh);
-    }
-    {
-        auto index = std::make_shared<IdIndex>(build_id_index(*list));
-        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
-        cache.id_index = std::move(index);
-    }
+    IdPositions positions;
+    positions.rebuild(*list);
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         cache.snapshot = std::move(list);
+        cache.id_positions = std::move(positions);
         cache.snapshot_sets = std::move(sets);
         cache.snapshot_lowered = std::move(derived.lowered);
     }
@@ -264,15 +343,8 @@ void invalidate(MemoryStoreCache& cache, bool index_too) {
         cache.term_cache.clear();
     }
     {
-        auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
-        cache.token_sets = std::make_shared<TokenSetMap>();
-    }
-    {
-        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
-        cache.id_index = std::make_shared<IdIndex>();
-    }
-    {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
+        cache.id_positions.clear();
         cache.snapshot_sets.clear();
         cache.snapshot_lowered.reset();
     }
@@ -302,28 +374,14 @@ void commit_saved_memory(MemoryStoreCache& cache, const persistence_json::SavedU
 void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::optional<uint64_t> signature) {
     const Memory& stored = *record;
     auto set = std::make_shared<const TokenSet>(build_token_set(stored.content));
-    PositionedLowered lowered = positioned_lowered(stored.content);
-    // The id index is read before the snapshot lock is taken (never nested);
-    // the position is checked under the lock. An index emptied by an
-    // invalidation knows nothing, and only then is the list searched.
-    std::optional<size_t> hint;
-    bool index_known = false;
-    {
-        auto guard = sync::rwlock_read_or_recover(cache.id_index_lock);
-        if (cache.id_index && !cache.id_index->empty()) {
-            index_known = true;
-            if (auto it = cache.id_index->find(std::string_view(stored.id)); it != cache.id_index->end())
-                hint = it->second;
-        }
-    }
-    std::optional<size_t> appended_at;
+    PositionedLowered lowered = positioned_lowered(record);
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         MemoryList& list = make_exclusive(cache.snapshot);
-        std::optional<size_t> at;
-        if (hint && *hint < list.size() && list[*hint]->id == stored.id) {
-            at = hint;
-        } else if (!index_known || hint) {
+        // Id positions emptied by an invalidation know nothing, and only
+        // then is the list searched.
+        std::optional<size_t> at = cache.id_positions.find(list, stored.id);
+        if (!at && cache.id_positions.empty()) {
             for (size_t i = 0; i < list.size(); ++i)
                 if (list[i]->id == stored.id) {
                     at = i;
@@ -341,21 +399,13 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::option
             if (sets_valid) cache.snapshot_sets[*at] = set;
             if (table) (*table)[*at] = std::move(lowered);
         } else {
-            appended_at = list.size();
             list.push_back(record);
+            cache.id_positions.add(list, list.size() - 1);
             if (sets_valid) cache.snapshot_sets.push_back(set);
             if (table) table->push_back(std::move(lowered));
         }
     }
-    if (appended_at) {
-        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
-        make_exclusive(cache.id_index).insert_or_assign(stored.id, *appended_at);
-    }
     drop_lowered_content(cache, stored.id);
-    {
-        auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
-        make_exclusive(cache.token_sets).insert_or_assign(stored.id, std::move(set));
-    }
     record_signature(cache, signature);
     cache.force_reload.store(false, std::memory_order_relaxed);
     cache.generation.fetch_add(1);
@@ -391,18 +441,17 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::opt
     }
     // Built from a handle of the new list outside every lock; the caller's
     // hold of the store's write side keeps other writers away meanwhile.
-    auto index = std::make_shared<IdIndex>(build_id_index(*after));
+    IdPositions positions;
+    positions.rebuild(*after);
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
+        if (cache.snapshot == after)
+            cache.id_positions = std::move(positions);
+        else
+            cache.id_positions.rebuild(*cache.snapshot);
+    }
     after.reset();
-    {
-        auto guard = sync::rwlock_write_or_recover(cache.id_index_lock);
-        cache.id_index = std::move(index);
-    }
     drop_lowered_content(cache, id);
-    {
-        auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
-        TokenSetMap& map = make_exclusive(cache.token_sets);
-        if (auto it = map.find(id); it != map.end()) map.erase(it);
-    }
     record_signature(cache, signature);
     cache.force_reload.store(false, std::memory_order_relaxed);
     cache.generation.fetch_add(1);
@@ -416,45 +465,22 @@ void drop_lowered_content(MemoryStoreCache& cache, std::string_view id) {
 
 // --- Token sets and similarity --------------------------------------------
 
-void update_token_set_cache(MemoryStoreCache& cache, std::span<const Memory> memories) {
-    if (memories.empty()) return;
-    std::vector<TokenSetPtr> built;
-    built.reserve(memories.size());
-    for (const Memory& m : memories) built.push_back(std::make_shared<const TokenSet>(build_token_set(m.content)));
-    auto guard = sync::rwlock_write_or_recover(cache.token_sets_lock);
-    TokenSetMap& map = make_exclusive(cache.token_sets);
-    for (size_t i = 0; i < memories.size(); ++i) map.insert_or_assign(memories[i].id, std::move(built[i]));
-}
-
-void update_token_set_cache(MemoryStoreCache& cache, const Memory& memory) {
-    update_token_set_cache(cache, std::span<const Memory>(&memory, 1));
-}
-
 TokenSetPtr cached_token_set(const MemoryStoreCache& cache, std::string_view id) {
-    auto guard = sync::rwlock_read_or_recover(cache.token_sets_lock);
-    if (!cache.token_sets) return nullptr;
-    auto it = cache.token_sets->find(id);
-    return it == cache.token_sets->end() ? nullptr : it->second;
+    const std::optional<size_t> pos = position_of(cache, id);
+    if (!pos) return nullptr;
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    const MemoryList& list = *cache.snapshot;
+    if (*pos >= list.size() || list[*pos]->id != id || cache.snapshot_sets.size() != list.size()) return nullptr;
+    return cache.snapshot_sets[*pos];
 }
 
 CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryList& memories,
                                    std::span<const size_t> positions) {
     CandidateTokenSets out(positions.size());
-    {
-        auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
-        if (cache.snapshot.get() == &memories && cache.snapshot_sets.size() == memories.size()) {
-            for (size_t i = 0; i < positions.size(); ++i)
-                if (positions[i] < memories.size()) out[i] = cache.snapshot_sets[positions[i]];
-            return out;
-        }
-    }
-    auto guard = sync::rwlock_read_or_recover(cache.token_sets_lock);
-    if (!cache.token_sets) return out;
-    for (size_t i = 0; i < positions.size(); ++i) {
-        if (positions[i] >= memories.size()) continue;
-        if (auto it = cache.token_sets->find(std::string_view(memories[positions[i]]->id));
-            it != cache.token_sets->end())
-            out[i] = it->second;
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    if (cache.snapshot.get() == &memories && cache.snapshot_sets.size() == memories.size()) {
+        for (size_t i = 0; i < positions.size(); ++i)
+            if (positions[i] < memories.size()) out[i] = cache.snapshot_sets[positions[i]];
     }
     return out;
 }
@@ -462,7 +488,7 @@ CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryLi
 TokenSet::TokenSet(const TokenSet& o)
     : n_bigrams_(o.n_bigrams_),
       n_words_(o.n_words_),
-      narrow_(o.narrow_),
+      pair_bytes_(o.pair_bytes_),
       has_words_(o.has_words_),
       has_cjk_(o.has_cjk_),
       head_len_(o.head_len_),
@@ -483,10 +509,13 @@ void TokenSet::copy_block_from(const TokenSet& o) {
     if (bytes == 0) return;
     block_.reset(static_cast<std::byte*>(::operator new(bytes)));
     std::uninitialized_copy_n(o.words_ptr(), n_words_, reinterpret_cast<uint64_t*>(block_.get()));
-    if (narrow_)
-        std::uninitialized_copy_n(o.narrow_bigrams(), n_bigrams_, reinterpret_cast<uint32_t*>(block_.get() + words_bytes()));
+    std::byte* pairs = block_.get() + words_bytes();
+    if (pair_bytes_ == 2)
+        std::uninitialized_copy_n(o.bigrams16(), n_bigrams_, reinterpret_cast<uint16_t*>(pairs));
+    else if (pair_bytes_ == 4)
+        std::uninitialized_copy_n(o.bigrams32(), n_bigrams_, reinterpret_cast<uint32_t*>(pairs));
     else
-        std::uninitialized_copy_n(o.wide_bigrams(), n_bigrams_, reinterpret_cast<uint64_t*>(block_.get() + words_bytes()));
+        std::uninitialized_copy_n(o.bigrams64(), n_bigrams_, reinterpret_cast<uint64_t*>(pairs));
 }
 
 bool TokenSet::operator==(const TokenSet& o) const {
@@ -504,14 +533,21 @@ TokenSet TokenSet::from_sorted(std::span<const uint64_t> bigrams, const std::vec
     set.has_words_ = words != nullptr;
     set.n_bigrams_ = static_cast<uint32_t>(bigrams.size());
     set.n_words_ = words ? static_cast<uint32_t>(words->size()) : 0;
-    set.narrow_ = std::all_of(bigrams.begin(), bigrams.end(),
-                              [](uint64_t v) { return (v >> 32) <= 0xFFFFu && (v & 0xFFFFFFFFu) <= 0xFFFFu; });
+    auto all_below = [&](uint64_t limit) {
+        return std::all_of(bigrams.begin(), bigrams.end(),
+                           [limit](uint64_t v) { return (v >> 32) < limit && (v & 0xFFFFFFFFu) < limit; });
+    };
+    set.pair_bytes_ = all_below(0x100) ? 2 : all_below(0x10000) ? 4 : 8;
     const size_t bytes = set.block_bytes();
     if (bytes > 0) {
         set.block_.reset(static_cast<std::byte*>(::operator new(bytes)));
         if (words) std::uninitialized_copy_n(words->data(), words->size(), reinterpret_cast<uint64_t*>(set.block_.get()));
         std::byte* pairs = set.block_.get() + set.words_bytes();
-        if (set.narrow_) {
+        if (set.pair_bytes_ == 2) {
+            auto* out = reinterpret_cast<uint16_t*>(pairs);
+            for (size_t i = 0; i < bigrams.size(); ++i)
+                ::new (out + i) uint16_t(static_cast<uint16_t>((bigrams[i] >> 32) << 8 | (bigrams[i] & 0xFFu)));
+        } else if (set.pair_bytes_ == 4) {
             auto* out = reinterpret_cast<uint32_t*>(pairs);
             for (size_t i = 0; i < bigrams.size(); ++i)
                 ::new (out + i) uint32_t(static_cast<uint32_t>((bigrams[i] >> 32) << 16 | (bigrams[i] & 0xFFFFu)));
@@ -585,7 +621,7 @@ namespace {
 LoweredContent lower_content(std::string_view content) {
     LoweredContent value;
     value.text = std::make_shared<const std::string>(text::to_lower(content));
-    value.term_count = std::max<uint64_t>(1, tokenize_terms(*value.text).size());
+    value.term_count = std::max<uint64_t>(1, count_terms(*value.text));
     return value;
 }
 
@@ -605,10 +641,21 @@ BytePairMask byte_pair_mask(std::string_view text) {
 }
 
 PositionedLowered positioned_lowered(std::string_view content) {
+    auto own = std::make_shared<const std::string>(text::to_lower(content));
     PositionedLowered entry;
-    entry.lowered = lower_content(content);
-    entry.text = *entry.lowered.text;
+    entry.text = *own;
+    entry.term_count = std::max<uint64_t>(1, count_terms(entry.text));
     entry.pairs = byte_pair_mask(entry.text);
+    entry.owner = std::move(own);
+    return entry;
+}
+
+PositionedLowered positioned_lowered(const MemoryPtr& record) {
+    PositionedLowered entry = positioned_lowered(record->content);
+    if (entry.text == record->content) {
+        entry.text = record->content;
+        entry.owner = record;
+    }
     return entry;
 }
 
@@ -629,7 +676,7 @@ const PositionedLowered& SnapshotLowered::fallback(size_t pos) {
     // Made from the record this snapshot holds, and kept out of the shared
     // cache by id: a snapshot that is no longer current may hold an older
     // text under the same id, which must not be served to newer readers.
-    if (!slot) slot = positioned_lowered((*snapshot_)[pos]->content);
+    if (!slot) slot = positioned_lowered((*snapshot_)[pos]);
     return *slot;
 }
 

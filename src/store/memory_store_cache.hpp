@@ -1,7 +1,8 @@
 #pragma once
 // The memory store's read-optimised view of all live memories: a shared
 // snapshot list of shared records and the structures derived from it (id
-// positions, token sets for near-duplicate detection, the candidate index,
+// positions, token sets for near-duplicate detection by position, the
+// candidate index,
 // lower-cased contents, trigram buckets). Every read of the store starts with
 // `load_cached`, which reloads from disk when another writer or process
 // changed the files; the store's writers keep the view current entry by
@@ -44,8 +45,8 @@ using Snapshot = std::shared_ptr<const MemoryList>;
 
 // Words and character pairs of one text, compared by Jaccard similarity.
 // A whole store's sets stay resident, so each is held compactly: one block
-// with the pairs (32 bits each while every character of the text is below
-// U+10000, else 64) followed by the word hashes.
+// with the word hashes followed by the pairs (16 bits each while every
+// character of the text is below U+0100, 32 while below U+10000, else 64).
 class TokenSet {
 public:
     TokenSet() = default;
@@ -58,9 +59,9 @@ public:
     // (first << 32) | second; sorted, no repeats.
     size_t bigram_count() const { return n_bigrams_; }
     uint64_t bigram(size_t i) const {
-        if (!narrow_) return wide_bigrams()[i];
-        const uint32_t v = narrow_bigrams()[i];
-        return (static_cast<uint64_t>(v >> 16) << 32) | (v & 0xFFFFu);
+        if (pair_bytes_ == 2) return widen_pair(bigrams16()[i]);
+        if (pair_bytes_ == 4) return widen_pair(bigrams32()[i]);
+        return bigrams64()[i];
     }
     // White-space separated pieces of the lower-cased text, each held as a
     // 64-bit hash of its bytes (sorted, no repeats) so that comparing two
@@ -84,14 +85,23 @@ public:
     // without repeats.
     static TokenSet from_sorted(std::span<const uint64_t> bigrams, const std::vector<uint64_t>* words, bool has_cjk);
 
-    // The pairs as stored: (first << 16) | second while narrow.
-    bool narrow() const { return narrow_; }
-    const uint32_t* narrow_bigrams() const {
+    // The pairs as stored, in one of three widths (`pair_bytes`): first and
+    // second character packed as (first << 8) | second, (first << 16) |
+    // second, or (first << 32) | second. Each packing keeps the order of the
+    // full values, and `widen_pair` gives the full value back.
+    size_t pair_bytes() const { return pair_bytes_; }
+    const uint16_t* bigrams16() const {
+        return std::launder(reinterpret_cast<const uint16_t*>(block_.get() + words_bytes()));
+    }
+    const uint32_t* bigrams32() const {
         return std::launder(reinterpret_cast<const uint32_t*>(block_.get() + words_bytes()));
     }
-    const uint64_t* wide_bigrams() const {
+    const uint64_t* bigrams64() const {
         return std::launder(reinterpret_cast<const uint64_t*>(block_.get() + words_bytes()));
     }
+    static uint64_t widen_pair(uint16_t v) { return (static_cast<uint64_t>(v >> 8) << 32) | (v & 0xFFu); }
+    static uint64_t widen_pair(uint32_t v) { return (static_cast<uint64_t>(v >> 16) << 32) | (v & 0xFFFFu); }
+    static uint64_t widen_pair(uint64_t v) { return v; }
 
 private:
     struct FreeBlock {
@@ -99,14 +109,14 @@ private:
     };
     const uint64_t* words_ptr() const { return std::launder(reinterpret_cast<const uint64_t*>(block_.get())); }
     size_t words_bytes() const { return size_t{n_words_} * sizeof(uint64_t); }
-    size_t block_bytes() const { return words_bytes() + size_t{n_bigrams_} * (narrow_ ? 4 : 8); }
+    size_t block_bytes() const { return words_bytes() + size_t{n_bigrams_} * pair_bytes_; }
     void copy_block_from(const TokenSet& o);
 
     // Words first (8-byte aligned), then the pairs.
     std::unique_ptr<std::byte, FreeBlock> block_;
     uint32_t n_bigrams_ = 0;
     uint32_t n_words_ = 0;
-    bool narrow_ = true;
+    uint8_t pair_bytes_ = 2;
     bool has_words_ = false;
     bool has_cjk_ = false;
     uint8_t head_len_ = 0;
@@ -123,7 +133,26 @@ struct StringHash {
 template <class V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-using IdIndex = StringMap<size_t>;
+// Where each id of one list stands: an open-addressing table of positions
+// whose keys are the ids of the list's own records, so that no id is held a
+// second time for it. A later duplicate id takes the earlier one's slot.
+// Every look-up compares the record's id, so it names a position holding
+// that id or none.
+class IdPositions {
+public:
+    // Positions of every record of `list`.
+    void rebuild(const MemoryList& list);
+    // Adds `list[pos]`, a record appended to the list the table was built for.
+    void add(const MemoryList& list, size_t pos);
+    std::optional<size_t> find(const MemoryList& list, std::string_view id) const;
+    void clear();
+    bool empty() const { return count_ == 0; }
+
+private:
+    void place(const MemoryList& list, uint32_t pos);
+    std::vector<uint32_t> slots_;  // position + 1; 0 while free
+    size_t count_ = 0;
+};
 using TokenSetMap = StringMap<TokenSetPtr>;
 
 // A memory's lower-cased content, shared, and its number of lexical terms
@@ -148,18 +177,24 @@ struct BytePairMask {
 };
 BytePairMask byte_pair_mask(std::string_view text);
 
-// A memory's lowered content with the byte-pair summary of it, as kept by
-// snapshot position.
+// A memory's lowered content, its number of lexical terms (at least 1) and
+// the byte-pair summary of it, as kept by snapshot position.
 struct PositionedLowered {
-    LoweredContent lowered;
-    // `*lowered.text` itself, held here so that a scan reaches the bytes
-    // without first loading the string object (the text is immutable and
-    // kept alive by `lowered`).
+    // Keeps the bytes of `text` alive: the block that holds the lowered
+    // texts of a whole load, the record itself when lowering changes nothing,
+    // or a copy of its own. A whole store's texts stay resident, so a load
+    // spends neither an allocation nor a string object per text.
+    std::shared_ptr<const void> owner;
+    // Immutable while `owner` lives.
     std::string_view text;
+    uint64_t term_count = 1;
     BytePairMask pairs;
 };
 using LoweredTable = std::vector<PositionedLowered>;
 PositionedLowered positioned_lowered(std::string_view content);
+// The same for a record of the store, whose content is shared when
+// lowering changes nothing.
+PositionedLowered positioned_lowered(const MemoryPtr& record);
 
 // Eight lists of snapshot positions: list i holds, in snapshot order, the
 // memories whose `bagua_index` masked to three bits is i (no index: list 0).
@@ -188,8 +223,10 @@ struct MemoryStoreCache {
     std::shared_ptr<MemoryList> snapshot;
     // Under `snapshot_lock`: the token set of each snapshot entry, by
     // position, so that the remember path reaches a candidate's set without
-    // a lookup by id. Valid only while its length equals the snapshot's;
-    // emptied with `token_sets` by the invalidations.
+    // a lookup by id. The only copy the cache keeps: a set is wanted for a
+    // record of the list, whose position is known or found through the id
+    // index. Valid only while its length equals the snapshot's; emptied by
+    // the invalidations.
     std::vector<TokenSetPtr> snapshot_sets;
     // Under `snapshot_lock`: the lowered content of each snapshot entry, by
     // position, so that the recall paths walking a snapshot read them by
@@ -198,6 +235,9 @@ struct MemoryStoreCache {
     // lowering at once), emptied by the invalidations; valid only while its
     // length equals the snapshot's. Copied on write while a reader holds it.
     std::shared_ptr<LoweredTable> snapshot_lowered;
+    // Under `snapshot_lock`: the position of each id of `snapshot`, kept
+    // with it by the writers; emptied by the invalidations.
+    IdPositions id_positions;
 
     // Disk signature the snapshot corresponds to; absent while unknown.
     mutable sync::Mutex signature_lock;
@@ -207,12 +247,6 @@ struct MemoryStoreCache {
     // remember; the remember protocol compares it.
     std::atomic<uint64_t> generation{0};
     std::atomic<bool> force_reload{true};
-
-    mutable sync::RwLock id_index_lock;
-    std::shared_ptr<IdIndex> id_index;
-
-    mutable sync::RwLock token_sets_lock;
-    std::shared_ptr<TokenSetMap> token_sets;
 
     mutable sync::RwLock candidate_index_lock;
     CandidateIndex candidate_index;
@@ -276,8 +310,8 @@ std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_vie
 
 // --- Whole-view changes --------------------------------------------------
 
-// Installs a freshly loaded list: token sets, id index, snapshot and
-// signature replaced in that order; clears `force_reload`, advances
+// Installs a freshly loaded list: snapshot with its id positions, token
+// sets and lowered contents, then signature; clears `force_reload`, advances
 // `generation`. With QVZ_CACHE_INVALIDATE_ON_RELOAD exactly "1" also marks
 // the candidate index invalid and clears the lowered-content cache.
 // The records are taken as they are (shared with the persistence layer's
@@ -328,12 +362,8 @@ void drop_lowered_content(MemoryStoreCache& cache, std::string_view id);
 
 // --- Token sets and similarity --------------------------------------------
 
-// Sets the token set of every memory, replacing earlier entries. An empty
-// list takes no lock.
-void update_token_set_cache(MemoryStoreCache& cache, std::span<const Memory> memories);
-void update_token_set_cache(MemoryStoreCache& cache, const Memory& memory);
-
-// The stored token set of a memory, when present.
+// The stored token set of the memory with `id` in the current snapshot,
+// when present.
 TokenSetPtr cached_token_set(const MemoryStoreCache& cache, std::string_view id);
 
 // Token sets of a candidate list, parallel to its positions: entry i is the
@@ -341,7 +371,8 @@ TokenSetPtr cached_token_set(const MemoryStoreCache& cache, std::string_view id)
 using CandidateTokenSets = std::vector<TokenSetPtr>;
 
 // The cached sets of the memories at `positions` of `memories`, copied under
-// the token-set read lock (null for positions out of range or not cached).
+// the snapshot's read lock (null for positions out of range, or all null
+// when `memories` is not the current snapshot with its sets).
 CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryList& memories,
                                    std::span<const size_t> positions);
 

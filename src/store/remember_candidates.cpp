@@ -245,18 +245,16 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
             std::vector<CandidateIndex::Miss> placed;
             std::vector<size_t> placed_at;
             {
-                auto guard = sync::rwlock_read_or_recover(cache.id_index_lock);
-                if (cache.id_index) {
-                    for (auto& miss : misses) {
-                        auto it = cache.id_index->find(std::string_view(miss.second));
-                        if (it == cache.id_index->end() || it->second >= n) continue;
-                        // A position from a newer id index than the caller's
-                        // list may name another memory; no candidate then.
-                        if (memories[it->second]->id != miss.second) continue;
-                        found.push_back(it->second);
-                        placed_at.push_back(it->second);
-                        placed.push_back(std::move(miss));
-                    }
+                auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+                for (auto& miss : misses) {
+                    const std::optional<size_t> at = cache.id_positions.find(*cache.snapshot, miss.second);
+                    if (!at || *at >= n) continue;
+                    // A position in a newer list than the caller's may name
+                    // another memory; no candidate then.
+                    if (memories[*at]->id != miss.second) continue;
+                    found.push_back(*at);
+                    placed_at.push_back(*at);
+                    placed.push_back(std::move(miss));
                 }
             }
             if (!placed.empty()) {
@@ -391,6 +389,7 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
         ++comparisons;
         const TokenSet* set = nullptr;
         if (walking_positions && w < lookup.candidate_sets.size()) set = lookup.candidate_sets[w].get();
+        if (!set && p < lookup.sets_by_position.size()) set = lookup.sets_by_position[p].get();
         if (!set && !token_sets.empty()) {
             if (auto it = token_sets.find(std::string_view(m.id)); it != token_sets.end()) set = it->second.get();
         }
@@ -420,8 +419,10 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
 }
 
 std::optional<Memory> remember_candidates_in_cache(const MemoryStoreCache& cache, RememberLookup lookup) {
-    auto guard = sync::rwlock_read_or_recover(cache.token_sets_lock);
-    lookup.token_sets = cache.token_sets.get();
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    if (lookup.memories && cache.snapshot.get() == lookup.memories &&
+        cache.snapshot_sets.size() == lookup.memories->size())
+        lookup.sets_by_position = cache.snapshot_sets;
     return remember_candidates(lookup);
 }
 

@@ -91,9 +91,11 @@ struct RememberLookup {
     // The new memory's project while the domain setting is on, else absent.
     const std::optional<std::string>* new_project = nullptr;
     // Token sets of the candidates, parallel to `candidates->positions`
-    // (used when walking the positions), then token sets by memory id; a
-    // memory found in neither gets its set computed for the comparison only.
+    // (used when walking the positions), then token sets parallel to
+    // `*memories`, then token sets by memory id; a memory found in none gets
+    // its set computed for the comparison only.
     std::span<const TokenSetPtr> candidate_sets;
+    std::span<const TokenSetPtr> sets_by_position;
     const TokenSetMap* token_sets = nullptr;
 };
 
@@ -103,8 +105,9 @@ struct RememberLookup {
 // profile log when QVZ_PROFILE_REMEMBER is present. Changes nothing.
 std::optional<Memory> remember_candidates(const RememberLookup& lookup);
 
-// As above, with the token sets of the store's cache held under its read lock
-// for the whole walk (the commit's repeated look-up).
+// As above, with the token sets the store's cache keeps by position, held
+// under the snapshot's read lock for the whole walk, when `memories` is the
+// cache's current list (the commit's repeated look-up).
 std::optional<Memory> remember_candidates_in_cache(const MemoryStoreCache& cache, RememberLookup lookup);
 
 // The state the write path's preparation hands to the look-up.

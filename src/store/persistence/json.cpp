@@ -431,28 +431,46 @@ json::Result<JournalTombstone> tombstone_from_json(const json::Value& v) {
 
 namespace {
 
+// A parsed record as a list of `List` holds it.
+inline Memory&& as_element(Memory& m, std::vector<Memory>*) { return std::move(m); }
+inline MemoryPtr as_element(Memory& m, MemoryList*) { return std::make_shared<const Memory>(std::move(m)); }
+
 // Records of a snapshot read in parallel, one record's DOM at a time: the
 // DOM of a whole large file costs several times the file in memory, and
 // most of the load's time. Nullopt when any record does not read; the whole
 // text is then read as one value, which yields the same records or the
 // error with its position in the file.
-std::optional<std::vector<Memory>> memories_by_record(std::string_view text) {
+//
+// Shared records are made batch by batch: a batch's records are allocated
+// back to back once its DOMs are gone (recall walks every record, and
+// records spread over more memory make that walk slower), and no list of
+// plain records the size of the store is ever held beside the shared ones.
+template <class List>
+std::optional<List> memories_by_record(std::string_view text) {
     auto records = json::split_object_array(text);
     if (!records) return std::nullopt;
     json::ParseOptions element = kRecordParse;
     element.max_depth = kRecordParse.max_depth - 1;  // the array itself is one level
-    std::vector<Memory> out(records->size());
+    List out(records->size());
     std::atomic<bool> failed{false};
     constexpr size_t kMinRecordsPerThread = 2048;
+    constexpr size_t kBatch = 256;
     parallel::for_ranges(records->size(), kMinRecordsPerThread, 8, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
-            auto v = json::parse((*records)[i], element);
-            auto m = v ? memory_from_json(*v) : json::Result<Memory>(std::unexpected(v.error()));
-            if (!m) {
-                failed.store(true, std::memory_order_relaxed);
-                return;
+        std::vector<Memory> batch;
+        batch.reserve(std::min(kBatch, end - begin));
+        for (size_t at = begin; at < end && !failed.load(std::memory_order_relaxed); at += batch.size()) {
+            batch.clear();
+            const size_t stop = std::min(end, at + kBatch);
+            for (size_t i = at; i < stop; ++i) {
+                auto v = json::parse((*records)[i], element);
+                auto m = v ? memory_from_json(*v) : json::Result<Memory>(std::unexpected(v.error()));
+                if (!m) {
+                    failed.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                batch.push_back(std::move(*m));
             }
-            out[i] = std::move(*m);
+            for (size_t i = 0; i < batch.size(); ++i) out[at + i] = as_element(batch[i], &out);
         }
     });
     if (failed.load()) return std::nullopt;
@@ -464,10 +482,18 @@ std::optional<std::vector<Memory>> memories_by_record(std::string_view text) {
 json::Result<std::vector<Memory>> memories_from_json_array_text(std::string_view text) {
     std::vector<Memory> out;
     if (qvz::text::is_blank(text)) return out;
-    if (auto fast = memories_by_record(text)) return std::move(*fast);
+    if (auto fast = memories_by_record<std::vector<Memory>>(text)) return std::move(*fast);
     auto v = json::parse(text, kRecordParse);
     if (!v) return std::unexpected(v.error());
     return json::read_list<Memory>(*v, memory_from_json);
+}
+
+json::Result<MemoryList> shared_memories_from_json_array_text(std::string_view text) {
+    if (qvz::text::is_blank(text)) return MemoryList{};
+    if (auto fast = memories_by_record<MemoryList>(text)) return std::move(*fast);
+    auto plain = memories_from_json_array_text(text);
+    if (!plain) return std::unexpected(plain.error());
+    return share_records(std::move(*plain));
 }
 
 namespace {
@@ -607,11 +633,12 @@ struct ReplayCounts {
     size_t unparsable = 0;
 };
 
-ReplayCounts replay_journal(std::string_view text, std::vector<Memory>& list) {
+template <class List>
+ReplayCounts replay_journal(std::string_view text, List& list) {
     ReplayCounts counts;
     std::unordered_map<std::string, size_t> index;
     index.reserve(list.size() * 2);
-    for (size_t i = 0; i < list.size(); ++i) index.emplace(list[i].id, i);
+    for (size_t i = 0; i < list.size(); ++i) index.emplace(record_of(list[i]).id, i);
     std::unordered_set<std::string> deleted;
 
     size_t start = 0;
@@ -638,10 +665,10 @@ ReplayCounts replay_journal(std::string_view text, std::vector<Memory>& list) {
             deleted.erase(m->id);
             auto it = index.find(m->id);
             if (it != index.end()) {
-                list[it->second] = std::move(*m);
+                list[it->second] = as_element(*m, &list);
             } else {
                 index.emplace(m->id, list.size());
-                list.push_back(std::move(*m));
+                list.push_back(as_element(*m, &list));
             }
             ++counts.applied;
             continue;
@@ -656,7 +683,7 @@ ReplayCounts replay_journal(std::string_view text, std::vector<Memory>& list) {
         ++counts.unparsable;
     }
     if (!deleted.empty())
-        std::erase_if(list, [&](const Memory& m) { return deleted.contains(m.id); });
+        std::erase_if(list, [&](const auto& m) { return deleted.contains(record_of(m).id); });
     return counts;
 }
 
@@ -672,12 +699,16 @@ std::string_view replayable_journal(std::string_view text, JournalReader reader)
 
 }  // namespace
 
-StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p, JournalReader reader) {
-    std::vector<Memory> list;
+namespace {
+
+template <class List>
+StoreResult<List> load_from_disk(const JsonPersistence& p, JournalReader reader,
+                                 json::Result<List> (*parse)(std::string_view)) {
+    List list;
     if (auto text = platform::read_file(p.memories_path)) {
         if (!qvz::text::is_valid_utf8(*text))
             return std::unexpected(StoreError::io_text("stream did not contain valid UTF-8"));
-        auto parsed = memories_from_json_array_text(*text);
+        auto parsed = parse(*text);
         if (!parsed) return std::unexpected(StoreError::json(parsed.error().to_string()));
         list = std::move(*parsed);
     } else if (text.error() != std::errc::no_such_file_or_directory) {
@@ -704,6 +735,16 @@ StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& 
         std::fputs(line.c_str(), stderr);
     }
     return list;
+}
+
+}  // namespace
+
+StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p, JournalReader reader) {
+    return load_from_disk<std::vector<Memory>>(p, reader, memories_from_json_array_text);
+}
+
+StoreResult<MemoryList> load_shared_memories_from_disk(const JsonPersistence& p, JournalReader reader) {
+    return load_from_disk<MemoryList>(p, reader, shared_memories_from_json_array_text);
 }
 
 StoreResult<uint64_t> append_journal_lines_unflushed(const JsonPersistence& p, const std::vector<Memory>& list) {
@@ -1020,9 +1061,9 @@ namespace {
 // then leaves the recorded signature behind the files, and the next check
 // reloads.
 StoreResult<void> reload_cache(JsonPersistence& p, std::optional<uint64_t> current, JournalReader reader) {
-    auto list = load_memories_from_disk(p, reader);
+    auto list = load_shared_memories_from_disk(p, reader);
     if (!list) return std::unexpected(list.error());
-    install_cache(p, share_records(std::move(*list)), current);
+    install_cache(p, std::move(*list), current);
     return {};
 }
 
@@ -1066,9 +1107,9 @@ void install_cache(JsonPersistence& p, MemoryList records, std::optional<uint64_
 
 StoreResult<MemoryList> refresh_cache_from_disk(JsonPersistence& p) {
     std::optional<uint64_t> current = disk_signature(p);
-    auto list = load_memories_from_disk(p);
+    auto list = load_shared_memories_from_disk(p);
     if (!list) return std::unexpected(list.error());
-    MemoryList records = share_records(std::move(*list));
+    MemoryList records = std::move(*list);
     install_cache(p, records, current);
     return records;
 }
@@ -1131,9 +1172,9 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
         // A write that may become a snapshot starts from a fresh read, so
         // that it never writes out a list the signature only seemed to vouch for.
         if (compact || !present || !recorded || !current || *current != *recorded) {
-            auto list = load_memories_from_disk(p, JournalReader::HoldsWriteGuard);
+            auto list = load_shared_memories_from_disk(p, JournalReader::HoldsWriteGuard);
             if (!list) return std::unexpected(list.error());
-            install_cache(p, share_records(std::move(*list)), current);
+            install_cache(p, std::move(*list), current);
             // The load may have dropped an obsolete journal.
             memories = stat_of(p.memories_path);
             journal = stat_of(p.journal_path);

@@ -87,6 +87,8 @@ json::Result<JournalTombstone> tombstone_from_json(const json::Value& v);
 
 // Reads a JSON array of memories (snapshot or archive); blank text is empty.
 json::Result<std::vector<Memory>> memories_from_json_array_text(std::string_view text);
+// The same records, each in its own shared record.
+json::Result<MemoryList> shared_memories_from_json_array_text(std::string_view text);
 std::string memories_to_json_array(const std::vector<Memory>& list);
 std::string memories_to_pretty_json(const std::vector<Memory>& list);
 std::string memories_to_json_array(const MemoryList& list);
@@ -182,6 +184,9 @@ enum class JournalReader { Unguarded, HoldsWriteGuard };
 
 StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p,
                                                          JournalReader reader = JournalReader::Unguarded);
+// The same list as shared records, made as they are read.
+StoreResult<MemoryList> load_shared_memories_from_disk(const JsonPersistence& p,
+                                                       JournalReader reader = JournalReader::Unguarded);
 StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vector<Memory>& list);
 // The append of `append_journal_lines` without its flush: returns the
 // ticket that `flush_journal` makes durable. Concurrent writers that wait

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "store/memory_store_cache.hpp"
@@ -70,6 +71,7 @@ TEST(CandidateIndexTerms, TokenizerCases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(tokenize_terms(c.text), c.terms);
+        EXPECT_EQ(count_terms(c.text), c.terms.size());
     }
     EXPECT_EQ(term_set({"b", "a", "b"}), (Strings{"a", "b"}));
     EXPECT_FLOAT_EQ(cjk_ratio(""), 0.0f);
@@ -77,6 +79,20 @@ TEST(CandidateIndexTerms, TokenizerCases) {
     EXPECT_TRUE(is_cjk_ideograph(U'\u3400'));
     EXPECT_TRUE(is_cjk_ideograph(U'\uF900'));
     EXPECT_FALSE(is_cjk_ideograph(U'\u3000'));
+}
+
+// The count kept for every memory must be the number of terms the
+// tokenizer gives, on either side of the CJK share that switches its rules.
+TEST(CandidateIndexTerms, CountAgreesWithTheTokenizer) {
+    std::mt19937 rng(5);
+    const std::vector<std::string> pieces = {"a", "B2", " ", "-", "_", ",", "(x)", "中", "文", "é", "ß", "Ω",
+                                             "\t", "😀", "\u00a0", "ab-c", "数据"};
+    for (int round = 0; round < 3000; ++round) {
+        std::string t;
+        const int n = static_cast<int>(rng() % 14);
+        for (int i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+        ASSERT_EQ(count_terms(t), tokenize_terms(t).size()) << t;
+    }
 }
 
 TEST(CandidateIndexKeys, DomainKeysAddSegmentsAndCjkPairs) {
@@ -115,14 +131,12 @@ TEST(CandidateIndexUpkeep, RemoveDropsEveryPostingAndEmptyKeys) {
     candidate_index_add(cache, a);
     candidate_index_add(cache, a);
     candidate_index_add(cache, b);
-    update_token_set_cache(cache, a);
     EXPECT_EQ(cache.candidate_index.ids_of("shared"), (Strings{"a", "a", "b"}));
 
     candidate_index_remove(cache, a);
     EXPECT_EQ(cache.candidate_index.ids_of("shared"), (Strings{"b"}));
     EXPECT_EQ(cache.candidate_index.posting_count("alpha"), 0u);
     EXPECT_EQ(cache.candidate_index.key_count(), 2u);  // shared, beta
-    EXPECT_EQ(cached_token_set(cache, "a"), nullptr);
 
     // A freed id slot is reused without confusing the remaining postings.
     candidate_index_add(cache, mem("c", "gamma shared"));
@@ -188,7 +202,6 @@ TEST(CandidateIndexUpkeep, InvalidIndexIsLeftAlone) {
     cache.candidate_index_invalid = false;
     const Memory a = mem("a", "alpha");
     candidate_index_add(cache, a);
-    update_token_set_cache(cache, a);
     cache.candidate_index_invalid = true;
 
     candidate_index_add(cache, mem("b", "beta"));
@@ -196,7 +209,6 @@ TEST(CandidateIndexUpkeep, InvalidIndexIsLeftAlone) {
     candidate_index_replace(cache, a, mem("a", "other"));
     EXPECT_EQ(cache.candidate_index.ids_of("alpha"), Strings{"a"});
     EXPECT_EQ(cache.candidate_index.key_count(), 1u);
-    EXPECT_NE(cached_token_set(cache, "a"), nullptr);
 }
 
 TEST(CandidateIndexSelect, ModeLabelsFollowTheSwitches) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -212,7 +213,7 @@ TEST(StoreCacheLowered, PositionsFollowEveryChangeAndEachSnapshotKeepsItsTexts) 
         SnapshotLowered lowered(cache, before);
         EXPECT_EQ(lowered.at(0).text, "old words");
         EXPECT_EQ(lowered.at(2).text, "sea");
-        EXPECT_EQ(lowered.at(0).lowered.term_count, 2u);
+        EXPECT_EQ(lowered.at(0).term_count, 2u);
     }
 
     commit_cached_memory(cache, mem("a", "Fresh Text Now"), 2);  // changed in place
@@ -223,7 +224,7 @@ TEST(StoreCacheLowered, PositionsFollowEveryChangeAndEachSnapshotKeepsItsTexts) 
     {
         SnapshotLowered lowered(cache, after);
         EXPECT_EQ(lowered.at(0).text, "fresh text now");
-        EXPECT_EQ(lowered.at(0).lowered.term_count, 3u);
+        EXPECT_EQ(lowered.at(0).term_count, 3u);
         EXPECT_EQ(lowered.at(1).text, "sea");
         EXPECT_EQ(lowered.at(2).text, "dee");
     }
@@ -250,14 +251,6 @@ TEST(StoreCacheLowered, BytePairMaskNeverRulesOutAPieceOfTheText) {
                 ASSERT_TRUE(mask.covers(byte_pair_mask(text.substr(i, len)))) << text << " @" << i << "+" << len;
     }
     EXPECT_FALSE(byte_pair_mask("abc").covers(byte_pair_mask("xyz")));
-}
-
-TEST(StoreCacheTokenSets, EmptyUpdateTakesNoLock) {
-    MemoryStoreCache cache;
-    cache.token_sets_lock.lock();
-    update_token_set_cache(cache, std::span<const Memory>{});  // would deadlock if it locked
-    cache.token_sets_lock.unlock();
-    SUCCEED();
 }
 
 TEST(StoreCacheSimilarity, JaccardOfWordsAndBigrams) {
@@ -303,9 +296,10 @@ TEST(StoreCacheSimilarity, EarlyStoppingTestAgreesWithTheFullQuotient) {
     }
 }
 
-// The sets are stored compactly (pairs in 32 bits while they fit); the
-// similarity must still be the plain definition over character pairs and
-// words, also for texts with characters beyond U+FFFF on one or both sides.
+// The sets are stored compactly (pairs in 16 or 32 bits while they fit);
+// the similarity must still be the plain definition over character pairs
+// and words, also for texts whose characters cross U+0100 or U+FFFF on one
+// or both sides.
 TEST(StoreCacheSimilarity, CompactSetsAgreeWithThePlainDefinition) {
     auto plain = [](std::string_view a, std::string_view b) {
         auto pairs = [](std::string_view t) {
@@ -332,7 +326,7 @@ TEST(StoreCacheSimilarity, CompactSetsAgreeWithThePlainDefinition) {
         return quotient(words(a), words(b));
     };
     std::mt19937 rng(17);
-    const std::vector<std::string> pieces = {"a", "b", "ab ", "x", " ", "😀", "😀a", "𠀀", "中", "文", "Ω", "\uffff"};
+    const std::vector<std::string> pieces = {"a", "b", "ab ", "x", " ", "😀", "😀a", "𠀀", "中", "文", "Ω", "\uffff", "é", "\u00ff", "\u0101"};
     auto random_text = [&] {
         std::string t;
         const int n = static_cast<int>(rng() % 12);
@@ -405,4 +399,37 @@ TEST(StoreCacheConcurrency, ReadersSeeWholeListsWhileWritersCommit) {
     reader.join();
     EXPECT_EQ(current_snapshot(cache)->size(), 500u);
     EXPECT_EQ(position_of(cache, "id499"), 499u);
+}
+
+// The id positions answer like a map from id to its last position, through
+// growth by appends, and never name a position holding another id.
+TEST(StoreCacheIdPositions, LastPositionWinsThroughGrowthAndOnlyMatchingIdsAreNamed) {
+    MemoryList list;
+    std::map<std::string, size_t> want;
+    auto push = [&](std::string id) {
+        list.push_back(std::make_shared<const Memory>(mem(id, "text")));
+        want[id] = list.size() - 1;
+    };
+    for (int i = 0; i < 40; ++i) push("id-" + std::to_string(i % 25));  // 15 repeats
+    IdPositions positions;
+    positions.rebuild(list);
+    for (int i = 0; i < 300; ++i) {
+        push("id-" + std::to_string((i * 7) % 200));
+        positions.add(list, list.size() - 1);
+    }
+    for (const auto& [id, at] : want) EXPECT_EQ(positions.find(list, id), at) << id;
+    EXPECT_EQ(positions.find(list, "id-200"), std::nullopt);
+    EXPECT_EQ(positions.find(list, ""), std::nullopt);
+
+    // Looked up in a list that differs, a position is named only where that
+    // list holds the id.
+    MemoryList other = list;
+    other[want["id-3"]] = std::make_shared<const Memory>(mem("other", "text"));
+    EXPECT_EQ(positions.find(other, "id-3"), std::nullopt);
+    other.resize(10);
+    EXPECT_EQ(positions.find(other, "id-199"), std::nullopt);
+
+    positions.clear();
+    EXPECT_TRUE(positions.empty());
+    EXPECT_EQ(positions.find(list, "id-1"), std::nullopt);
 }
