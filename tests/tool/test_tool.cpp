@@ -51,7 +51,10 @@ int churn(const std::string& dir, const std::string& prefix, int millis, bool th
     persistence_json::PlainStoreOps plain(files);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
     std::vector<std::string> mine;
-    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+    // A floor on the saves as well as the time: on a busy machine the time
+    // alone may pass before the journal has reached its cap even once.
+    constexpr int kMinSaves = 80;
+    for (int i = 0; i < kMinSaves || std::chrono::steady_clock::now() < deadline; ++i) {
         std::string id = prefix + "-" + std::to_string(i);
         memory_types::Memory m = make_memory(id, 16000);
         auto saved = through_store ? memory_store::save_memory(*store, m) : persistence_json::save_memories(files, {m});
