@@ -659,9 +659,13 @@ async function main() {
     });
 
     await test('status float and status page follow a fixed health report; unfreeze', async () => {
-      const page = await openPage(browser, base);
-      let report = healthReport({ system_mode: 'frozen', system_mode_description: '调节器已冻结' });
-      await page.route('**/v1/health/system', (route) => route.fulfill({ json: report }));
+      // The route is in place before the page loads: the float asks on its
+      // own timer, and a real answer in flight could land after a fixed one.
+      const ctx = await browser.newContext({ acceptDownloads: true, viewport: { width: 1366, height: 900 }, locale: 'zh-CN' });
+      // Built per request, so "encoded 59 s ago" is counted from the answer.
+      let report = () => healthReport({ system_mode: 'frozen', system_mode_description: '调节器已冻结' });
+      await ctx.route('**/v1/health/system', (route) => route.fulfill({ json: report() }));
+      const page = await openPage(browser, base, ctx);
       await openTab(page, 'system-status');
       await page.waitForFunction(() => document.getElementById('float-sys-mode').textContent === '已暂停');
       check(await page.$eval('#float-sys-mode', (e) => e.classList.contains('critical')), 'frozen is critical');
@@ -672,7 +676,7 @@ async function main() {
       check((await page.textContent('#stat-crystallizations')) === '3' && (await page.textContent('#stat-syntheses')) === '5', 'statistics from dao_metrics');
       check((await page.textContent('#stat-decays')) === '2', 'expired count');
       await screenshot(page, 'views-system-status.png');
-      report = healthReport({ system_mode: 'healthy', encoder: { mode: 'ml', model_name: 'bge', hidden_size: 512, total_encodings: 3, last_encoding_ms: Date.now() - 61000, quality_score: 0.39 } });
+      report = () => healthReport({ system_mode: 'healthy', encoder: { mode: 'ml', model_name: 'bge', hidden_size: 512, total_encodings: 3, last_encoding_ms: Date.now() - 61000, quality_score: 0.39 } });
       await page.click('#btn-unfreeze-regulator');
       await page.waitForSelector('#btn-unfreeze-regulator', { state: 'hidden' });
       check((await page.textContent('#sys-mode-name')) === '正常运行', 'mode word after unfreeze');
@@ -680,7 +684,7 @@ async function main() {
       check((await page.textContent('#float-quality-score')) === '基础档', '0.39 is 基础档');
       check((await page.textContent('#float-cache-status')) === '3次', 'encoded 61 s ago is not active');
       check((await page.textContent('#float-encoder-type')) === '语义向量 · 512维', 'ml encoder width');
-      await page.unroute('**/v1/health/system');
+      await ctx.unroute('**/v1/health/system');
       await page.route('**/v1/health/system', (route) => route.abort('connectionrefused'));
       await page.evaluate(() => window.loadSysStatusFloat());
       check((await page.textContent('#float-sys-mode')) === '不可用', 'down server shows 不可用');
