@@ -67,37 +67,39 @@ struct MemoryVersion {
 
 using LuoshuVector = std::array<float, 9>;
 
-// Field order is the order in which the record is written.
+// Members sit by alignment, widest first, so that a store of 100k records
+// wastes no padding; the order in which a record is written is the
+// writer's own (store/persistence/json.cpp).
 struct Memory {
     std::string id;
     std::string content;
-    MemoryType memory_type = MemoryType::Fact;
     std::optional<std::string> project;
     std::vector<std::string> tags;
-    uint8_t importance = 0;
-    std::optional<uint32_t> ttl_days;
     DateTime created_at;
     DateTime updated_at;
     DateTime last_accessed;
     std::optional<std::string> source;
     std::vector<std::string> source_ids;
-    std::optional<float> confidence;
-    std::optional<float> information_gain;
     std::string resolution = "detailed";
-    std::optional<LuoshuVector> luoshu_vector;
-    std::optional<uint8_t> bagua_index;
     std::optional<std::string> bagua_category;
     std::optional<std::string> velquin_preview_gua;
     std::optional<std::string> velquin_preview_bagua;
     std::optional<std::string> velquin_preview_version;
-    PrivacyLevel privacy_level = PrivacyLevel::User;
     std::optional<std::string> session_id;
     std::optional<std::string> user_id;
     std::optional<std::string> event_id;
     std::vector<EventEntity> entities;
+    std::vector<MemoryVersion> version_history;
+    std::optional<LuoshuVector> luoshu_vector;
+    std::optional<uint32_t> ttl_days;
+    std::optional<float> confidence;
+    std::optional<float> information_gain;
     float topological_depth = 0.5f;
     uint32_t version = 1;
-    std::vector<MemoryVersion> version_history;
+    std::optional<uint8_t> bagua_index;
+    MemoryType memory_type = MemoryType::Fact;
+    uint8_t importance = 0;
+    PrivacyLevel privacy_level = PrivacyLevel::User;
 
     bool operator==(const Memory&) const = default;
 };
