@@ -21,13 +21,7 @@ namespace assets = qvz::dashboard_assets;
 namespace {
 
 std::optional<qvz::test::ServerProcess> start(const TempDir& home, std::vector<std::string> extra_env = {}) {
-    fs::create_directories(home.path() / "proj");
-    auto env = qvz::test::private_server_env(home.path());
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return qvz::test::start_http_server({.args = {"--src-dir", (home.path() / "proj").string()},
-                                         .env = env,
-                                         .cwd = home.path(),
-                                         .log = home.path() / "server.log"});
+    return qvz::test::start_home_server(home.path(), std::move(extra_env));
 }
 
 qvz::test::HttpResponse get(uint16_t port, const std::string& path) {

@@ -215,6 +215,19 @@ inline std::optional<ServerProcess> start_project_server(const std::filesystem::
                               .log = home / ("server-" + std::to_string(run_no) + ".log")});
 }
 
+// A server with a private `home` serving its empty `proj` folder, with
+// `extra_env` added; its log is `server.log` in the home.
+inline std::optional<ServerProcess> start_home_server(const std::filesystem::path& home,
+                                                      std::vector<std::string> extra_env = {}) {
+    std::filesystem::create_directories(home / "proj");
+    auto env = private_server_env(home);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return start_http_server({.args = {"--src-dir", (home / "proj").string()},
+                              .env = env,
+                              .cwd = home,
+                              .log = home / "server.log"});
+}
+
 // The data folder such a server keeps for `src`.
 inline std::filesystem::path project_data_of(const std::filesystem::path& home, const std::filesystem::path& src) {
     auto fp = project_id::project_fingerprint(src.string());
