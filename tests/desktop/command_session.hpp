@@ -152,9 +152,13 @@ public:
         if (const json::Value* err = a.find("err"); err && err->is_string()) return "err: " + err->get_string();
         return "no answer";
     }
-    std::vector<json::Value> other_lines() {
-        std::lock_guard l(mu_);
-        return others_;
+    // Events are sent by their own thread and may follow the answer of the
+    // command that caused them: waits up to `limit` for one `match` accepts.
+    bool wait_other(const std::function<bool(const json::Value&)>& match, std::chrono::milliseconds limit) {
+        std::unique_lock l(mu_);
+        const auto seen = [&] { return std::any_of(others_.begin(), others_.end(), match); };
+        cv_.wait_for(l, limit, [&] { return seen() || eof_; });
+        return seen();
     }
     void close_input() {
         if (to_ >= 0) ::close(to_);

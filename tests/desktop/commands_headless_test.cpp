@@ -160,11 +160,12 @@ TEST(DesktopCommands, AgentDetectionAndConfiguration) {
     ASSERT_NE(claude->find("mcpServers"), nullptr);
     EXPECT_EQ(json::to_string(*json::parse(slurp(d.wizard_file()))->find("configured_agents")),
               R"(["generic-mcp","claude-code"])");
-    bool tooltip = false;
-    for (const auto& l : d.other_lines())
-        if (const json::Value* t = l.find("tray_tooltip"))
-            tooltip = tooltip || *t == json::Value("QVZ Desktop — 2 个 Agent 已连接");
-    EXPECT_TRUE(tooltip);
+    EXPECT_TRUE(d.wait_other(
+        [](const json::Value& l) {
+            const json::Value* t = l.find("tray_tooltip");
+            return t && *t == json::Value("QVZ Desktop — 2 个 Agent 已连接");
+        },
+        std::chrono::seconds(10)));
     EXPECT_EQ(d.text("update_tray_tooltip"), "null");
 
     const auto meta = d.call("get_scan_cache_metadata");
@@ -179,10 +180,12 @@ TEST(DesktopCommands, WindowCommandsWithoutAWindow) {
     EXPECT_EQ(d.text("navigate_main_to_dashboard"), "null");
     EXPECT_EQ(d.text("open_settings"), "null");
     EXPECT_EQ(d.text("pick_project_dir"), "null");
-    bool event = false;
-    for (const auto& l : d.other_lines())
-        if (const json::Value* e = l.find("event")) event = event || *e == json::Value("open-settings");
-    EXPECT_TRUE(event);
+    EXPECT_TRUE(d.wait_other(
+        [](const json::Value& l) {
+            const json::Value* e = l.find("event");
+            return e && *e == json::Value("open-settings");
+        },
+        std::chrono::seconds(10)));
 }
 
 TEST(DesktopCommands, OpenDataDirFallsBackToOurOwnFolder) {

@@ -225,11 +225,13 @@ TEST(DesktopSidecarCommands, SwitchProjectStartsTheRealServer) {
     EXPECT_EQ(*state.find("ok")->find("sidecar_running"), json::Value(true));
     EXPECT_EQ(*state.find("ok")->find("sidecar_port"), json::Value(port));
     EXPECT_EQ(*state.find("ok")->find("project_dir"), json::Value(project.string()));
-    bool ready = false;
-    for (const auto& l : d.other_lines())
-        if (const json::Value* e = l.find("event"); e && *e == json::Value("sidecar-start-progress"))
-            ready = ready || *l.find("payload")->find("stage") == json::Value("ready");
-    EXPECT_TRUE(ready);
+    EXPECT_TRUE(d.wait_other(
+        [](const json::Value& l) {
+            const json::Value* e = l.find("event");
+            return e && *e == json::Value("sidecar-start-progress") &&
+                   *l.find("payload")->find("stage") == json::Value("ready");
+        },
+        std::chrono::seconds(10)));
 
     EXPECT_EQ(d.text("stop_sidecar"), "null");
     EXPECT_EQ(d.text("list_sidecar_projects"), "[]");
