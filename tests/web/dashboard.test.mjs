@@ -231,13 +231,13 @@ test('with the routes answering 501 each view shows its degraded state', { timeo
 
 // Under a fake clock the page's timers run only when the test advances the
 // clock, so conditions are polled from here between advances.
-async function untilFaked(page, check, stepMs, tries = 40) {
+async function untilFaked(page, check, stepMs, tries = 40, arg = undefined) {
   for (let i = 0; i < tries; i++) {
-    if (await page.evaluate(check)) return true;
+    if (await page.evaluate(check, arg)) return true;
     await page.clock.runFor(stepMs);
     await new Promise((r) => setTimeout(r, 150));
   }
-  return page.evaluate(check);
+  return page.evaluate(check, arg);
 }
 
 test('status bar turns to running, then to the down banner when the server dies', { timeout: 90000 }, async () => {
@@ -246,9 +246,12 @@ test('status bar turns to running, then to the down banner when the server dies'
     const { ctx, page } = await openPage({ base: own.base, clock: true });
     const statusText = () => document.getElementById('status-text').textContent;
     // Unreachable until the first answer: the banner shows at once.
-    assert.ok(await untilFaked(page, () => document.getElementById('status-text').textContent === '运行中', 500));
+    // The dashboard's own load may mark the bar running before the first
+    // health answer has named the data folder; both must arrive.
+    const dataDir = (await api(own, 'GET', '/health')).json.data_dir;
+    assert.ok(await untilFaked(page, (dir) => document.getElementById('status-text').textContent === '运行中'
+      && document.getElementById('status-data-dir').textContent === dir, 500, 40, dataDir));
     assert.equal(await page.isVisible('#sidecar-down-banner'), false);
-    assert.equal(await page.textContent('#status-data-dir'), (await api(own, 'GET', '/health')).json.data_dir);
     own.child.kill('SIGKILL');
     await new Promise((r) => own.child.once('exit', r));
     // Two failed checks 10 s apart make the server unreachable.
