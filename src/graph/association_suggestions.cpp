@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/datetime.hpp"
+#include "base/prefetch.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "recall/recall_associations.hpp"
@@ -138,21 +139,27 @@ std::vector<AssociationSuggestion> build_association_suggestions(
     // them since the last change; else one pass over the records.
     if (auto tables = memory_store::held_association_tables(store, **snap)) return suggest_from_tables(*tables, scope);
     const auto now = datetime::now_utc();
+    const memory_store::MemoryList& list = **snap;
     std::vector<const memory_types::Memory*> candidates;
-    for (const auto& m : **snap) {
-        if (m->memory_type == memory_types::MemoryType::CodeContext ||
-            m->memory_type == memory_types::MemoryType::Synthesis)
+    // Clusters as runs of one array (candidate indexes, in candidate order),
+    // not a list allocated per event; filed in the same pass, which reads
+    // each record once.
+    memory_store::KeyedPositions::Builder filing;
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i + kAhead < list.size()) {
+            const memory_types::Memory& next = *list[i + kAhead];
+            prefetch::lines(next.memory_type, next.created_at, next.ttl_days, next.event_id);
+        }
+        const memory_types::Memory& m = *list[i];
+        if (m.memory_type == memory_types::MemoryType::CodeContext ||
+            m.memory_type == memory_types::MemoryType::Synthesis)
             continue;
-        if (!memory_types::is_expired_at(*m, now) && memory_store::memory_scope_matches(*m, scope))
-            candidates.push_back(m.get());
+        if (memory_types::is_expired_at(m, now) || !memory_store::memory_scope_matches(m, scope)) continue;
+        if (m.event_id) filing.add(*m.event_id, candidates.size());
+        candidates.push_back(&m);
     }
     if (candidates.empty()) return out;
-
-    // Clusters as runs of one array (candidate indexes, in candidate order),
-    // not a list allocated per event.
-    memory_store::KeyedPositions::Builder filing;
-    for (size_t k = 0; k < candidates.size(); ++k)
-        if (candidates[k]->event_id) filing.add(*candidates[k]->event_id, k);
     const memory_store::KeyedPositions clusters = filing.finish();
     std::vector<uint32_t> order;
     for (uint32_t c = 0; c < clusters.size(); ++c)

@@ -473,6 +473,7 @@ StoreResult<std::vector<RelationRow>> list_record_associations(MemoryStore& stor
     std::vector<RelationRow> out;
     out.reserve(rel.size());
     for (size_t i = 0; i < rel.size(); ++i) {
+        rel.prefetch_ahead(i);
         const Memory* target = nullptr;
         if (same_view) {
             if (!scope && tables->never_expires[rel.ref(i).pos]) {

@@ -12,6 +12,7 @@
 
 #include "base/datetime.hpp"
 #include "base/env.hpp"
+#include "base/prefetch.hpp"
 #include "base/text.hpp"
 
 namespace qvz::memory_store {
@@ -914,10 +915,29 @@ RelationRow RecordRelations::row(size_t i) const {
     return RelationRow{memory_id(i), std::string(relation(i)), why(i), preview(i)};
 }
 
+void RecordRelations::prefetch_ahead(size_t i) const {
+    constexpr size_t kStep = 4;
+    const size_t n = refs_.size();
+    // Evolved_from rows read the anchor, which is at hand.
+    auto slot = [&](size_t k) -> const MemoryPtr* {
+        return k < n && refs_[k].kind != Kind::EvolvedFrom ? &(*memories_)[refs_[k].pos] : nullptr;
+    };
+    if (const MemoryPtr* s = slot(i + 3 * kStep)) prefetch::lines(*s);
+    if (const MemoryPtr* s = slot(i + 2 * kStep)) prefetch::lines((*s)->id, (*s)->content);
+    if (const MemoryPtr* s = slot(i + kStep)) {
+        prefetch::bytes((*s)->id.data());
+        prefetch::bytes((*s)->content.data());
+        if ((*s)->content.size() > 64) prefetch::bytes((*s)->content.data() + 64);
+    }
+}
+
 std::vector<RelationRow> RecordRelations::rows() const {
     std::vector<RelationRow> out;
     out.reserve(refs_.size());
-    for (size_t i = 0; i < refs_.size(); ++i) out.push_back(row(i));
+    for (size_t i = 0; i < refs_.size(); ++i) {
+        prefetch_ahead(i);
+        out.push_back(row(i));
+    }
     return out;
 }
 

@@ -222,6 +222,12 @@ public:
     std::string preview(size_t i) const;
     RelationRow row(size_t i) const;
     std::vector<RelationRow> rows() const;
+    // Call before reading row `i` when reading rows in order. The related
+    // memories of a large store lie scattered far beyond the processor's
+    // caches and each row waits on a chain of misses (list slot, record,
+    // texts); asking for the rows a few places ahead, one link of the chain
+    // per distance, lets those misses overlap.
+    void prefetch_ahead(size_t i) const;
     // For the timing line: the anchor's automatic peers and the holders of
     // its linking artifact tokens.
     size_t peer_count() const { return peer_count_; }
