@@ -188,16 +188,16 @@ asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> s
     if (!guard) {
         facts.lock_busy = true;
     } else if (state->store->store && state->blocking_pool) {
-        // The statistics may reload the memory files: never on an I/O
+        // Counting may reload the memory files: never on an I/O
         // thread. The read side travels with the task and ends there.
         auto store = state->store->store;
         auto held = std::make_shared<sync::MeasuredRead>(std::move(guard));
         // Named, not temporaries inside the co_await expression: g++ 12
         // mishandles the lifetime of non-trivial temporaries there.
         auto task = [store, held]() -> uint64_t {
-            auto stats = memory_store::get_stats(*store);
+            auto total = memory_store::count_memories(*store);
             held->release();
-            return stats ? stats->total_memories : 0;
+            return total.value_or(0);
         };
         std::string name = "health";
         auto total = co_await blocking::run(*state->blocking_pool, std::move(name), std::move(task));

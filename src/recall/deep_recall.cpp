@@ -394,7 +394,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             for (size_t i = 0; i < n; ++i) {
                 if (stop()) return std::unexpected(stop.error());
                 const PositionedLowered& entry = lowered_at.at(sel.positions[i]);
-                if (!matcher.count(entry.text, &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
+                if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
                 for (const TermMatcher::Hit& h : hits) {
                     held_ids.push_back(h.id);
                     ++df_of_id[h.id];
@@ -498,7 +498,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
                 label = kHitAnchor;
             } else {
                 const PositionedLowered& entry = lowered_at.at(sel.positions[pos]);
-                if (!gate_matcher.count(entry.text, &entry.pairs, gate_hits, &stop))
+                if (!gate_matcher.count(entry.text(), &entry.pairs, gate_hits, &stop))
                     return std::unexpected(stop.error());
                 bool q = false;
                 size_t a = 0;

@@ -308,8 +308,8 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
             total_len += doc_len[r];
         }
         // The text itself is reached only for a row that passes a mask.
-        phrase[r] = entry.pairs.covers(query_mask) && contains_text(entry.text, lowered_query);
-        if (!matcher.count(entry.text, &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
+        phrase[r] = entry.pairs.covers(query_mask) && contains_text(entry.text(), lowered_query);
+        if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
         for (const TermMatcher::Hit& h : hits) {
             row_hits.push_back(h);
             ++df_of_id[h.id];
@@ -420,7 +420,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
         if (verify) {
             const PositionedLowered& entry = lowered_at.at(eligible_pos[i]);
             size_t lexical_hits = 0, bridge_hits = 0, tag_hits = 0;
-            if (!matcher.count(entry.text, &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
+            if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
             for (const TermMatcher::Hit& hit : hits) {
                 if (lexical_id[hit.id]) ++lexical_hits;
                 // State terms are distinct from each other and from the

@@ -600,6 +600,12 @@ StoreResult<MemoryStats> get_stats(MemoryStore& store) {
     return s;
 }
 
+StoreResult<uint64_t> count_memories(MemoryStore& store) {
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    return static_cast<uint64_t>((*snap)->size());
+}
+
 luoshu_encoder::DaoCounterValues dao_counter_values(const MemoryStore& store) {
     luoshu_encoder::DaoCounterValues c;
     c.encodings_total = store.dao_counters.encodings_total.load();

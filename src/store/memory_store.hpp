@@ -466,6 +466,9 @@ StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& que
 // loaded.
 std::vector<Memory> get_memories_by_ids(MemoryStore& store, const std::vector<std::string>& ids);
 StoreResult<MemoryStats> get_stats(MemoryStore& store);
+// The stats' `total_memories` (expired ones included) without their pass
+// over every record: what a health check polled every few seconds needs.
+StoreResult<uint64_t> count_memories(MemoryStore& store);
 StoreResult<DaoMetrics> compute_dao_metrics(MemoryStore& store);
 // The activity counters, each read atomically.
 luoshu_encoder::DaoCounterValues dao_counter_values(const MemoryStore& store);

@@ -240,6 +240,13 @@ std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_vie
 
 namespace {
 
+static_assert(sizeof(PositionedLowered) == 64);
+
+// At least 1, and saturated at the width the tables keep.
+uint32_t term_count_of(std::string_view lowered) {
+    return static_cast<uint32_t>(std::clamp<uint64_t>(count_terms(lowered), 1, UINT32_MAX));
+}
+
 struct ReloadDerived {
     std::vector<TokenSetPtr> sets;
     std::shared_ptr<LoweredTable> lowered;
@@ -259,21 +266,26 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
         // per range; the entries point into it once it holds all of them.
         std::string block;
         std::vector<std::pair<size_t, size_t>> placed;  // (position, offset)
-        // The range's token sets share one allocation, not one each; a
-        // writer replacing a set later gives the new one its own.
-        auto range_sets = std::make_shared<std::vector<TokenSet>>();
-        range_sets->reserve(end - begin);
+        // The range's token sets and their blocks share a few allocations,
+        // not one or two each; a writer replacing a set later gives the new
+        // one its own.
+        struct RangeSets {
+            TokenSet::Slab slab;
+            std::vector<TokenSet> sets;
+        };
+        auto range_sets = std::make_shared<RangeSets>();
+        range_sets->sets.reserve(end - begin);
         for (size_t i = begin; i < end; ++i) {
             const Memory& m = *records[i];
-            range_sets->push_back(build_token_set(m.content));
-            sets[i] = TokenSetPtr(range_sets, &range_sets->back());
+            range_sets->sets.push_back(build_token_set(m.content, &range_sets->slab));
+            sets[i] = TokenSetPtr(range_sets, &range_sets->sets.back());
             const std::string low = text::to_lower(m.content);
             PositionedLowered& entry = lowered[i];
-            entry.term_count = std::max<uint64_t>(1, count_terms(low));
+            entry.term_count = term_count_of(low);
             entry.pairs = byte_pair_mask(low);
             if (low == m.content) {
                 entry.owner = records[i];
-                entry.text = m.content;
+                entry.set_text(m.content);
             } else {
                 placed.emplace_back(i, block.size());
                 block += low;
@@ -286,7 +298,7 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
             const auto [i, offset] = placed[k];
             const size_t stop = k + 1 < placed.size() ? placed[k + 1].second : owner->size();
             PositionedLowered& entry = lowered[i];
-            entry.text = std::string_view(*owner).substr(offset, stop - offset);
+            entry.set_text(std::string_view(*owner).substr(offset, stop - offset));
             entry.owner = owner;
         }
     };
@@ -485,6 +497,65 @@ CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryLi
     return out;
 }
 
+std::byte* TokenSet::Slab::take(size_t bytes) {
+    constexpr size_t kChunk = 64 * 1024;
+    bytes = (bytes + 7) & ~size_t{7};
+    if (chunks_.empty() || capacity_ - used_ < bytes) {
+        // A set larger than a chunk gets one of its own.
+        capacity_ = std::max(kChunk, bytes);
+        chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(capacity_));
+        used_ = 0;
+    }
+    std::byte* p = chunks_.back().get() + used_;
+    used_ += bytes;
+    return p;
+}
+
+TokenSet::~TokenSet() { release_block(); }
+
+void TokenSet::release_block() noexcept {
+    if (owns_block_) ::operator delete(block_);
+    block_ = nullptr;
+    owns_block_ = false;
+}
+
+TokenSet::TokenSet(TokenSet&& o) noexcept
+    : block_(std::exchange(o.block_, nullptr)),
+      n_bigrams_(o.n_bigrams_),
+      n_words_(o.n_words_),
+      pair_bytes_(o.pair_bytes_),
+      has_words_(o.has_words_),
+      has_cjk_(o.has_cjk_),
+      head_len_(o.head_len_),
+      owns_block_(std::exchange(o.owns_block_, false)),
+      head_(o.head_) {
+    o.clear_counts();
+}
+
+TokenSet& TokenSet::operator=(TokenSet&& o) noexcept {
+    if (this != &o) {
+        release_block();
+        block_ = std::exchange(o.block_, nullptr);
+        owns_block_ = std::exchange(o.owns_block_, false);
+        n_bigrams_ = o.n_bigrams_;
+        n_words_ = o.n_words_;
+        pair_bytes_ = o.pair_bytes_;
+        has_words_ = o.has_words_;
+        has_cjk_ = o.has_cjk_;
+        head_len_ = o.head_len_;
+        head_ = o.head_;
+        o.clear_counts();
+    }
+    return *this;
+}
+
+// A moved-from set is an empty one: its counts must not outlive its block.
+void TokenSet::clear_counts() noexcept {
+    n_bigrams_ = 0;
+    n_words_ = 0;
+    head_len_ = 0;
+}
+
 TokenSet::TokenSet(const TokenSet& o)
     : n_bigrams_(o.n_bigrams_),
       n_words_(o.n_words_),
@@ -507,9 +578,10 @@ TokenSet& TokenSet::operator=(const TokenSet& o) {
 void TokenSet::copy_block_from(const TokenSet& o) {
     const size_t bytes = o.block_bytes();
     if (bytes == 0) return;
-    block_.reset(static_cast<std::byte*>(::operator new(bytes)));
-    std::uninitialized_copy_n(o.words_ptr(), n_words_, reinterpret_cast<uint64_t*>(block_.get()));
-    std::byte* pairs = block_.get() + words_bytes();
+    block_ = static_cast<std::byte*>(::operator new(bytes));
+    owns_block_ = true;
+    std::uninitialized_copy_n(o.words_ptr(), n_words_, reinterpret_cast<uint64_t*>(block_));
+    std::byte* pairs = block_ + words_bytes();
     if (pair_bytes_ == 2)
         std::uninitialized_copy_n(o.bigrams16(), n_bigrams_, reinterpret_cast<uint16_t*>(pairs));
     else if (pair_bytes_ == 4)
@@ -527,7 +599,8 @@ bool TokenSet::operator==(const TokenSet& o) const {
     return std::equal(words_ptr(), words_ptr() + n_words_, o.words_ptr());
 }
 
-TokenSet TokenSet::from_sorted(std::span<const uint64_t> bigrams, const std::vector<uint64_t>* words, bool has_cjk) {
+TokenSet TokenSet::from_sorted(std::span<const uint64_t> bigrams, const std::vector<uint64_t>* words, bool has_cjk,
+                               Slab* slab) {
     TokenSet set;
     set.has_cjk_ = has_cjk;
     set.has_words_ = words != nullptr;
@@ -540,9 +613,14 @@ TokenSet TokenSet::from_sorted(std::span<const uint64_t> bigrams, const std::vec
     set.pair_bytes_ = all_below(0x100) ? 2 : all_below(0x10000) ? 4 : 8;
     const size_t bytes = set.block_bytes();
     if (bytes > 0) {
-        set.block_.reset(static_cast<std::byte*>(::operator new(bytes)));
-        if (words) std::uninitialized_copy_n(words->data(), words->size(), reinterpret_cast<uint64_t*>(set.block_.get()));
-        std::byte* pairs = set.block_.get() + set.words_bytes();
+        if (slab) {
+            set.block_ = slab->take(bytes);
+        } else {
+            set.block_ = static_cast<std::byte*>(::operator new(bytes));
+            set.owns_block_ = true;
+        }
+        if (words) std::uninitialized_copy_n(words->data(), words->size(), reinterpret_cast<uint64_t*>(set.block_));
+        std::byte* pairs = set.block_ + set.words_bytes();
         if (set.pair_bytes_ == 2) {
             auto* out = reinterpret_cast<uint16_t*>(pairs);
             for (size_t i = 0; i < bigrams.size(); ++i)
@@ -562,7 +640,7 @@ TokenSet TokenSet::from_sorted(std::span<const uint64_t> bigrams, const std::vec
     return set;
 }
 
-TokenSet build_token_set(std::string_view input) {
+TokenSet build_token_set(std::string_view input, TokenSet::Slab* slab) {
     const std::string lowered = text::to_lower(input);
     const std::u32string chars = text::decode_utf8(lowered);
     const bool has_cjk =
@@ -580,7 +658,7 @@ TokenSet build_token_set(std::string_view input) {
         for (std::string_view w : text::split_whitespace(lowered)) words.push_back(std::hash<std::string_view>{}(w));
         sort_unique(words);
     }
-    return TokenSet::from_sorted(bigrams, has_cjk ? nullptr : &words, has_cjk);
+    return TokenSet::from_sorted(bigrams, has_cjk ? nullptr : &words, has_cjk, slab);
 }
 
 float jaccard_similarity(const TokenSet& a, const TokenSet& b) {
@@ -643,17 +721,17 @@ BytePairMask byte_pair_mask(std::string_view text) {
 PositionedLowered positioned_lowered(std::string_view content) {
     auto own = std::make_shared<const std::string>(text::to_lower(content));
     PositionedLowered entry;
-    entry.text = *own;
-    entry.term_count = std::max<uint64_t>(1, count_terms(entry.text));
-    entry.pairs = byte_pair_mask(entry.text);
+    entry.set_text(*own);
+    entry.term_count = term_count_of(*own);
+    entry.pairs = byte_pair_mask(*own);
     entry.owner = std::move(own);
     return entry;
 }
 
 PositionedLowered positioned_lowered(const MemoryPtr& record) {
     PositionedLowered entry = positioned_lowered(record->content);
-    if (entry.text == record->content) {
-        entry.text = record->content;
+    if (entry.text() == record->content) {
+        entry.set_text(record->content);
         entry.owner = record;
     }
     return entry;

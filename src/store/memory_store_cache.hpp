@@ -49,11 +49,28 @@ using Snapshot = std::shared_ptr<const MemoryList>;
 // character of the text is below U+0100, 32 while below U+10000, else 64).
 class TokenSet {
 public:
+    // Where the blocks of many sets built together go: a few large
+    // allocations rather than one per set, whose allocator headers and
+    // rounding a whole store's sets would otherwise pay. Must outlive every
+    // set placed in it; moving it keeps the blocks where they are.
+    class Slab {
+    public:
+        // `bytes` of 8-aligned storage.
+        std::byte* take(size_t bytes);
+
+    private:
+        std::vector<std::unique_ptr<std::byte[]>> chunks_;
+        size_t used_ = 0;
+        size_t capacity_ = 0;
+    };
+
     TokenSet() = default;
+    ~TokenSet();
+    // A copy owns its block, wherever the original's lies.
     TokenSet(const TokenSet& o);
     TokenSet& operator=(const TokenSet& o);
-    TokenSet(TokenSet&&) noexcept = default;
-    TokenSet& operator=(TokenSet&&) noexcept = default;
+    TokenSet(TokenSet&& o) noexcept;
+    TokenSet& operator=(TokenSet&& o) noexcept;
 
     // Pairs of consecutive characters of the lower-cased text, each as
     // (first << 32) | second; sorted, no repeats.
@@ -82,8 +99,9 @@ public:
     bool operator==(const TokenSet& o) const;
 
     // The set of `bigrams` and (when present) `words`, both sorted and
-    // without repeats.
-    static TokenSet from_sorted(std::span<const uint64_t> bigrams, const std::vector<uint64_t>* words, bool has_cjk);
+    // without repeats; its block in `slab` when one is given.
+    static TokenSet from_sorted(std::span<const uint64_t> bigrams, const std::vector<uint64_t>* words, bool has_cjk,
+                                Slab* slab = nullptr);
 
     // The pairs as stored, in one of three widths (`pair_bytes`): first and
     // second character packed as (first << 8) | second, (first << 16) |
@@ -91,35 +109,36 @@ public:
     // full values, and `widen_pair` gives the full value back.
     size_t pair_bytes() const { return pair_bytes_; }
     const uint16_t* bigrams16() const {
-        return std::launder(reinterpret_cast<const uint16_t*>(block_.get() + words_bytes()));
+        return std::launder(reinterpret_cast<const uint16_t*>(block_ + words_bytes()));
     }
     const uint32_t* bigrams32() const {
-        return std::launder(reinterpret_cast<const uint32_t*>(block_.get() + words_bytes()));
+        return std::launder(reinterpret_cast<const uint32_t*>(block_ + words_bytes()));
     }
     const uint64_t* bigrams64() const {
-        return std::launder(reinterpret_cast<const uint64_t*>(block_.get() + words_bytes()));
+        return std::launder(reinterpret_cast<const uint64_t*>(block_ + words_bytes()));
     }
     static uint64_t widen_pair(uint16_t v) { return (static_cast<uint64_t>(v >> 8) << 32) | (v & 0xFFu); }
     static uint64_t widen_pair(uint32_t v) { return (static_cast<uint64_t>(v >> 16) << 32) | (v & 0xFFFFu); }
     static uint64_t widen_pair(uint64_t v) { return v; }
 
 private:
-    struct FreeBlock {
-        void operator()(std::byte* p) const noexcept { ::operator delete(p); }
-    };
-    const uint64_t* words_ptr() const { return std::launder(reinterpret_cast<const uint64_t*>(block_.get())); }
+    const uint64_t* words_ptr() const { return std::launder(reinterpret_cast<const uint64_t*>(block_)); }
     size_t words_bytes() const { return size_t{n_words_} * sizeof(uint64_t); }
     size_t block_bytes() const { return words_bytes() + size_t{n_bigrams_} * pair_bytes_; }
     void copy_block_from(const TokenSet& o);
+    void release_block() noexcept;
+    void clear_counts() noexcept;
 
-    // Words first (8-byte aligned), then the pairs.
-    std::unique_ptr<std::byte, FreeBlock> block_;
+    // Words first (8-byte aligned), then the pairs; freed by the set only
+    // when it owns it (not when it lies in a slab).
+    std::byte* block_ = nullptr;
     uint32_t n_bigrams_ = 0;
     uint32_t n_words_ = 0;
     uint8_t pair_bytes_ = 2;
     bool has_words_ = false;
     bool has_cjk_ = false;
     uint8_t head_len_ = 0;
+    bool owns_block_ = false;
     std::array<uint64_t, kHead> head_{};
 };
 using TokenSetPtr = std::shared_ptr<const TokenSet>;
@@ -180,14 +199,27 @@ BytePairMask byte_pair_mask(std::string_view text);
 // A memory's lowered content, its number of lexical terms (at least 1) and
 // the byte-pair summary of it, as kept by snapshot position.
 struct PositionedLowered {
-    // Keeps the bytes of `text` alive: the block that holds the lowered
+    // Keeps the bytes of `text()` alive: the block that holds the lowered
     // texts of a whole load, the record itself when lowering changes nothing,
     // or a copy of its own. A whole store's texts stay resident, so a load
     // spends neither an allocation nor a string object per text.
     std::shared_ptr<const void> owner;
     // Immutable while `owner` lives.
-    std::string_view text;
-    uint64_t term_count = 1;
+    std::string_view text() const { return {text_data_, text_size_}; }
+    // A text beyond 4 GiB is searched in its first 4 GiB only.
+    void set_text(std::string_view t) {
+        text_data_ = t.data();
+        text_size_ = static_cast<uint32_t>(std::min<size_t>(t.size(), UINT32_MAX));
+    }
+
+private:
+    const char* text_data_ = nullptr;
+    uint32_t text_size_ = 0;
+
+public:
+    // 32-bit, like the text's length, and placed beside it: one entry per
+    // memory stays resident, and an entry fills one cache line.
+    uint32_t term_count = 1;
     BytePairMask pairs;
 };
 using LoweredTable = std::vector<PositionedLowered>;
@@ -376,7 +408,7 @@ using CandidateTokenSets = std::vector<TokenSetPtr>;
 CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryList& memories,
                                    std::span<const size_t> positions);
 
-TokenSet build_token_set(std::string_view text);
+TokenSet build_token_set(std::string_view text, TokenSet::Slab* slab = nullptr);
 // The same set under the name the recall engine uses.
 inline TokenSet similarity_token_set(std::string_view text) { return build_token_set(text); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -211,8 +213,8 @@ TEST(StoreCacheLowered, PositionsFollowEveryChangeAndEachSnapshotKeepsItsTexts) 
     const Snapshot before = current_snapshot(cache);
     {
         SnapshotLowered lowered(cache, before);
-        EXPECT_EQ(lowered.at(0).text, "old words");
-        EXPECT_EQ(lowered.at(2).text, "sea");
+        EXPECT_EQ(lowered.at(0).text(), "old words");
+        EXPECT_EQ(lowered.at(2).text(), "sea");
         EXPECT_EQ(lowered.at(0).term_count, 2u);
     }
 
@@ -223,22 +225,22 @@ TEST(StoreCacheLowered, PositionsFollowEveryChangeAndEachSnapshotKeepsItsTexts) 
     ASSERT_EQ(after->size(), 3u);
     {
         SnapshotLowered lowered(cache, after);
-        EXPECT_EQ(lowered.at(0).text, "fresh text now");
+        EXPECT_EQ(lowered.at(0).text(), "fresh text now");
         EXPECT_EQ(lowered.at(0).term_count, 3u);
-        EXPECT_EQ(lowered.at(1).text, "sea");
-        EXPECT_EQ(lowered.at(2).text, "dee");
+        EXPECT_EQ(lowered.at(1).text(), "sea");
+        EXPECT_EQ(lowered.at(2).text(), "dee");
     }
     {
         // The list a reader held before the changes still reads its own texts.
         SnapshotLowered lowered(cache, before);
-        EXPECT_EQ(lowered.at(0).text, "old words");
-        EXPECT_EQ(lowered.at(1).text, "bee");
+        EXPECT_EQ(lowered.at(0).text(), "old words");
+        EXPECT_EQ(lowered.at(1).text(), "bee");
     }
 
     invalidate_derived_caches(cache);
     SnapshotLowered lowered(cache, after);
-    EXPECT_EQ(lowered.at(0).text, "fresh text now");
-    EXPECT_EQ(lowered.at(2).text, "dee");
+    EXPECT_EQ(lowered.at(0).text(), "fresh text now");
+    EXPECT_EQ(lowered.at(2).text(), "dee");
 }
 
 // The byte-pair summary may only rule out terms that do not occur: every
@@ -344,6 +346,32 @@ TEST(StoreCacheSimilarity, CompactSetsAgreeWithThePlainDefinition) {
         ASSERT_EQ(copy, sa);
         for (float t : {0.0f, 0.3f, s, 1.0f}) ASSERT_EQ(jaccard_at_least(sa, sb, t), s >= t) << a << " | " << b;
     }
+}
+
+// Sets built into a shared slab hold the same tokens as sets built alone,
+// also past a chunk's end and for a text larger than a chunk; copies own
+// their blocks and outlive the slab, and moves leave an empty set behind.
+TEST(StoreCacheSimilarity, SlabSetsMatchOwnSetsAndCopiesOutliveTheSlab) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 400; ++i) texts.push_back(fmt::format("note {} about 缓存 {} and word{}", i, i * 7, i % 13));
+    std::string huge;
+    for (int i = 0; i < 20000; ++i) huge += fmt::format("w{} ", i);  // far more than one chunk of pairs and words
+    texts.push_back(huge);
+    std::vector<TokenSet> copies;
+    {
+        TokenSet::Slab slab;
+        std::vector<TokenSet> in_slab;
+        for (const auto& t : texts) in_slab.push_back(build_token_set(t, &slab));
+        for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(in_slab[i], build_token_set(texts[i])) << i;
+        copies = in_slab;
+        TokenSet moved = std::move(in_slab[0]);
+        EXPECT_EQ(moved, copies[0]);
+        EXPECT_EQ(in_slab[0].bigram_count(), 0u);
+        in_slab[0] = build_token_set("fresh");
+        EXPECT_EQ(in_slab[0], build_token_set("fresh"));
+    }
+    for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(copies[i], build_token_set(texts[i])) << i;
+    EXPECT_FLOAT_EQ(jaccard_similarity(copies.back(), build_token_set(huge)), 1.0f);
 }
 
 TEST(StoreCacheScope, VisibilityRules) {
