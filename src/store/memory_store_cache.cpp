@@ -241,6 +241,7 @@ std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_vie
 namespace {
 
 static_assert(sizeof(PositionedLowered) == 64);
+static_assert(sizeof(TokenSet) == 80);
 
 // At least 1, and saturated at the width the tables keep.
 uint32_t term_count_of(std::string_view lowered) {

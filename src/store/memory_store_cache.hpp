@@ -92,7 +92,9 @@ public:
     // or bigrams for CJK texts), kept beside the flags: most candidates of a
     // near-duplicate search are rejected within these, without reaching the
     // block itself.
-    static constexpr size_t kHead = 8;
+    // Seven: with the block pointer, counts and flags a set fills 80 bytes,
+    // and an eighth element rejected no measurably more candidates.
+    static constexpr size_t kHead = 7;
     const uint64_t* head() const { return head_.data(); }
     size_t head_len() const { return head_len_; }
 
