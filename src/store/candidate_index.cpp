@@ -57,112 +57,105 @@ void sort_unique(KeySet& keys) {
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 }
 
+// Walks the terms of a lower-cased text given as characters and tells
+// `sink` about them. Mostly-CJK texts: whitespace is dropped, runs of
+// ASCII letters, digits, '_' and '-' are words, other letters form runs
+// whose neighbouring pairs are terms (a run of one is its own term), and a
+// text of one character is that character. Other texts: whitespace
+// separated words trimmed of non-alphanumeric characters at both ends.
+template <class Sink>
+void walk_terms(std::u32string_view chars, Sink& sink) {
+    if (cjk_ratio_of(chars) >= 0.3f) {
+        size_t kept = 0;
+        char32_t only = 0;
+        for (char32_t c : chars) {
+            if (text::is_whitespace(c)) continue;
+            only = c;
+            if (++kept > 1) break;
+        }
+        if (kept == 0) return;
+        if (kept == 1) {
+            sink.single(only);
+            return;
+        }
+        for (char32_t c : chars) {
+            if (text::is_whitespace(c)) continue;
+            if (is_ascii_alnum(c) || c == '_' || c == '-') {
+                sink.end_run();
+                sink.word_char(c);
+            } else if (c >= 0xAA && is_alphabetic(c)) {
+                sink.end_word();
+                sink.run_char(c);
+            } else {
+                sink.end_word();
+                sink.end_run();
+            }
+        }
+        sink.end_word();
+        sink.end_run();
+        return;
+    }
+    size_t i = 0;
+    while (i < chars.size()) {
+        while (i < chars.size() && text::is_whitespace(chars[i])) ++i;
+        size_t j = i;
+        while (j < chars.size() && !text::is_whitespace(chars[j])) ++j;
+        size_t b = i;
+        size_t e = j;
+        while (b < e && !is_alphanumeric(chars[b])) ++b;
+        while (e > b && !is_alphanumeric(chars[e - 1])) --e;
+        if (e > b) sink.plain_word(chars.substr(b, e - b));
+        i = j;
+    }
+}
+
 // Terms of a lower-cased text given as characters.
 std::vector<std::string> terms_of_lowered(std::u32string_view chars) {
-    std::vector<std::string> terms;
-    if (cjk_ratio_of(chars) >= 0.3f) {
-        std::u32string kept;
-        kept.reserve(chars.size());
-        for (char32_t c : chars)
-            if (!text::is_whitespace(c)) kept.push_back(c);
-        if (kept.empty()) return terms;
-        if (kept.size() == 1) {
-            terms.push_back(utf8_of(kept));
-            return terms;
-        }
+    struct Collect {
+        std::vector<std::string> terms;
         std::string word;
         std::u32string run;
-        auto emit_word = [&] {
+        void single(char32_t c) { terms.push_back(utf8_of(std::u32string_view(&c, 1))); }
+        void word_char(char32_t c) { word.push_back(static_cast<char>(c)); }
+        void end_word() {
             if (!word.empty()) terms.push_back(std::exchange(word, {}));
-        };
-        auto flush_run = [&] {
+        }
+        void run_char(char32_t c) { run.push_back(c); }
+        void end_run() {
             if (run.size() == 1) {
                 terms.push_back(utf8_of(run));
             } else if (run.size() >= 2) {
                 for (size_t i = 0; i + 1 < run.size(); ++i) terms.push_back(pair_text(run[i], run[i + 1]));
             }
             run.clear();
-        };
-        for (char32_t c : kept) {
-            if (is_ascii_alnum(c) || c == '_' || c == '-') {
-                flush_run();
-                word.push_back(static_cast<char>(c));
-            } else if (c >= 0xAA && is_alphabetic(c)) {
-                emit_word();
-                run.push_back(c);
-            } else {
-                emit_word();
-                flush_run();
-            }
         }
-        emit_word();
-        flush_run();
-        return terms;
-    }
-    // Words trimmed of non-alphanumeric characters at both ends.
-    size_t i = 0;
-    while (i < chars.size()) {
-        while (i < chars.size() && text::is_whitespace(chars[i])) ++i;
-        size_t j = i;
-        while (j < chars.size() && !text::is_whitespace(chars[j])) ++j;
-        size_t b = i;
-        size_t e = j;
-        while (b < e && !is_alphanumeric(chars[b])) ++b;
-        while (e > b && !is_alphanumeric(chars[e - 1])) --e;
-        if (e > b) terms.push_back(utf8_of(chars.substr(b, e - b)));
-        i = j;
-    }
-    return terms;
+        void plain_word(std::u32string_view w) { terms.push_back(utf8_of(w)); }
+    } sink;
+    walk_terms(chars, sink);
+    return std::move(sink.terms);
 }
 
-// The number of terms `terms_of_lowered` gives, counted the same way.
+// The number of terms `terms_of_lowered` gives, without making them.
 size_t count_terms_of_lowered(std::u32string_view chars) {
-    size_t count = 0;
-    if (cjk_ratio_of(chars) >= 0.3f) {
-        size_t kept = 0;
-        for (char32_t c : chars)
-            if (!text::is_whitespace(c)) ++kept;
-        if (kept <= 1) return kept;
+    struct Count {
+        size_t count = 0;
         size_t word = 0;
         size_t run = 0;
-        auto emit_word = [&] {
+        void single(char32_t) { ++count; }
+        void word_char(char32_t) { ++word; }
+        void end_word() {
             if (word != 0) ++count;
             word = 0;
-        };
-        auto flush_run = [&] {
+        }
+        void run_char(char32_t) { ++run; }
+        void end_run() {
             if (run >= 1) count += run == 1 ? 1 : run - 1;
             run = 0;
-        };
-        for (char32_t c : chars) {
-            if (text::is_whitespace(c)) continue;
-            if (is_ascii_alnum(c) || c == '_' || c == '-') {
-                flush_run();
-                ++word;
-            } else if (c >= 0xAA && is_alphabetic(c)) {
-                emit_word();
-                ++run;
-            } else {
-                emit_word();
-                flush_run();
-            }
         }
-        emit_word();
-        flush_run();
-        return count;
-    }
-    size_t i = 0;
-    while (i < chars.size()) {
-        while (i < chars.size() && text::is_whitespace(chars[i])) ++i;
-        size_t j = i;
-        while (j < chars.size() && !text::is_whitespace(chars[j])) ++j;
-        size_t b = i;
-        size_t e = j;
-        while (b < e && !is_alphanumeric(chars[b])) ++b;
-        while (e > b && !is_alphanumeric(chars[e - 1])) --e;
-        if (e > b) ++count;
-        i = j;
-    }
-    return count;
+        void plain_word(std::u32string_view) { ++count; }
+    } sink;
+    walk_terms(chars, sink);
+    return sink.count;
 }
 
 KeySet bigrams_of(std::u32string_view chars) {
