@@ -788,6 +788,7 @@ TEST(MemoryStoreQuery, Statistics) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->total_memories, 0u);
     EXPECT_EQ(empty->storage_size_bytes, 0u);
+    EXPECT_EQ(ms::count_memories(*store), 0u);
     auto dao0 = ms::compute_dao_metrics(*store);
     ASSERT_TRUE(dao0);
     EXPECT_EQ(dao0->synthesis_ratio, 0.0f);
@@ -798,6 +799,8 @@ TEST(MemoryStoreQuery, Statistics) {
     auto s = ms::get_stats(*store);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->total_memories, 6u);
+    // What the health check reports: the same total, the expired one counted.
+    EXPECT_EQ(ms::count_memories(*store), 6u);
     EXPECT_EQ(s->expired_count, 1u);
     EXPECT_EQ(s->recent_added, 1u);
     EXPECT_EQ(s->with_event, 3u);
