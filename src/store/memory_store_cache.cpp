@@ -28,12 +28,6 @@ void sort_unique(std::vector<T>& v) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// A stored pair as (first << 32) | second, whichever width it is kept in.
-template <class T>
-inline uint64_t widen(T v) {
-    return TokenSet::widen_pair(v);
-}
-
 // |A ∩ B| / |A ∪ B| of two sorted, repeat-free ranges.
 template <class A, class B>
 float sorted_jaccard(const A* a, size_t na, const B* b, size_t nb) {
@@ -43,8 +37,8 @@ float sorted_jaccard(const A* a, size_t na, const B* b, size_t nb) {
     // Branch-free merge: the comparisons' outcomes are unpredictable, and
     // this loop runs once per candidate on the remember path.
     while (i < na && j < nb) {
-        const uint64_t x = widen(a[i]);
-        const uint64_t y = widen(b[j]);
+        const uint64_t x = TokenSet::widen_pair(a[i]);
+        const uint64_t y = TokenSet::widen_pair(b[j]);
         common += static_cast<uint64_t>(x == y);
         i += static_cast<size_t>(!(y < x));
         j += static_cast<size_t>(!(x < y));
@@ -86,8 +80,8 @@ bool sorted_jaccard_at_least(const A* pa, size_t na, const uint64_t* a_head, siz
     }
     if (!reachable()) return false;
     while (i < na && j < nb) {
-        const uint64_t x = widen(pa[i]);
-        const uint64_t y = widen(pb[j]);
+        const uint64_t x = TokenSet::widen_pair(pa[i]);
+        const uint64_t y = TokenSet::widen_pair(pb[j]);
         common += static_cast<uint64_t>(x == y);
         i += static_cast<size_t>(!(y < x));
         j += static_cast<size_t>(!(x < y));

@@ -2,11 +2,10 @@
 // The memory store's read-optimised view of all live memories: a shared
 // snapshot list of shared records and the structures derived from it (id
 // positions, token sets for near-duplicate detection by position, the
-// candidate index,
-// lower-cased contents, trigram buckets). Every read of the store starts with
-// `load_cached`, which reloads from disk when another writer or process
-// changed the files; the store's writers keep the view current entry by
-// entry, bulk operations invalidate it wholesale.
+// candidate index, lower-cased contents, trigram buckets). Every read of the
+// store starts with `load_cached`, which reloads from disk when another
+// writer or process changed the files; the store's writers keep the view
+// current entry by entry, bulk operations invalidate it wholesale.
 //
 // Threading: every member of `MemoryStoreCache` has its own lock (or is
 // atomic) and the functions here take those locks one at a time, never
