@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "audit/audit_trail.hpp"
-#include "graph/impact_neighbors.hpp"
 #include "base/atomic_file.hpp"
 #include "base/datetime.hpp"
 #include "base/sync.hpp"
@@ -590,27 +589,19 @@ void install_impact_queries(ImpactQueries q) {
 std::vector<AffectedMemory> find_neighbors(memory_store::MemoryStore& store, const std::string& id) {
     ImpactQueries q = current_queries();
     std::vector<AffectedMemory> out;
-    if (q.neighbors) {
-        out = q.neighbors(store, id);
-    } else {
-        // Visibility is the assessment's own filter: the graph is asked for
-        // every neighbour.
-        for (auto& n : impact_neighbors::impact_neighbors(store, id, std::nullopt))
-            out.push_back({std::move(n.memory_id), std::move(n.memory_type), std::move(n.relation_type), n.weight, n.depth});
-    }
+    if (q.neighbors) out = q.neighbors(store, id);
     for (AffectedMemory& a : out) a.relation_type = text::ascii_lower(a.relation_type);
     return out;
 }
 
 bool is_core_node(memory_store::MemoryStore& store, const std::string& id) {
     ImpactQueries q = current_queries();
-    return q.is_core_node ? q.is_core_node(store, id) : impact_neighbors::is_core_node(store, id, std::nullopt);
+    return q.is_core_node && q.is_core_node(store, id);
 }
 
 uint64_t count_synthesis_chains(memory_store::MemoryStore& store, const std::vector<std::string>& targets) {
     ImpactQueries q = current_queries();
-    return q.count_synthesis_chains ? q.count_synthesis_chains(store, targets)
-                                    : impact_neighbors::count_affected_synthesis_chains(store, targets, std::nullopt);
+    return q.count_synthesis_chains ? q.count_synthesis_chains(store, targets) : 0;
 }
 
 RiskRating rate_risk(uint64_t chains, bool core, uint64_t direct_total, uint64_t second_total) {

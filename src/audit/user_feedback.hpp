@@ -217,8 +217,9 @@ std::string record_association_feedback(FeedbackManager& m, FeedbackType type, s
                                         std::string memory_id, std::optional<std::string> query,
                                         std::optional<std::string> note);
 
-// --- The graph's impact queries: the graph's own unless a test installs
-// stand-ins.
+// --- The graph's impact queries. The graph sits above this folder and
+// installs its own at start-up (`impact_neighbors::install_feedback_queries`);
+// until then an assessment sees no neighbours. Tests may install stand-ins.
 struct ImpactQueries {
     // Direct neighbours of a memory (depth unset): synthesis dependants
     // first, then stored-edge partners with the edge type's camel-case name.

@@ -3,6 +3,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "audit/user_feedback.hpp"
 #include "base/sync.hpp"
 #include "recall/record_relations.hpp"
 
@@ -81,6 +82,23 @@ size_t count_affected_synthesis_chains(memory_store::MemoryStore& store, const s
         for_each_dependant(**snap, t, scope,
                            [&](const memory_types::Memory& m) { chains.insert(t + "->" + m.id); });
     return chains.size();
+}
+
+void install_feedback_queries() {
+    user_feedback::ImpactQueries q;
+    q.neighbors = [](memory_store::MemoryStore& store, const std::string& id) {
+        std::vector<user_feedback::AffectedMemory> out;
+        for (auto& n : impact_neighbors(store, id, std::nullopt))
+            out.push_back({std::move(n.memory_id), std::move(n.memory_type), std::move(n.relation_type), n.weight, n.depth});
+        return out;
+    };
+    q.is_core_node = [](memory_store::MemoryStore& store, const std::string& id) {
+        return is_core_node(store, id, std::nullopt);
+    };
+    q.count_synthesis_chains = [](memory_store::MemoryStore& store, const std::vector<std::string>& targets) {
+        return static_cast<uint64_t>(count_affected_synthesis_chains(store, targets, std::nullopt));
+    };
+    user_feedback::install_impact_queries(std::move(q));
 }
 
 }  // namespace qvz::impact_neighbors

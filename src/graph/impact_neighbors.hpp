@@ -43,4 +43,8 @@ bool is_core_node(memory_store::MemoryStore& store, const std::string& id,
 size_t count_affected_synthesis_chains(memory_store::MemoryStore& store, const std::vector<std::string>& ids,
                                        const std::optional<memory_store::CallerScope>& scope);
 
+// Hands the three queries above to the feedback manager's isolation
+// assessments (unscoped: visibility is the assessment's own filter).
+void install_feedback_queries();
+
 }  // namespace qvz::impact_neighbors

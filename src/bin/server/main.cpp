@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "audit/audit_api.hpp"
+#include "graph/impact_neighbors.hpp"
 #include "graph/association_graph.hpp"
 #include "graph/graph_service.hpp"
 #include "http/registry.hpp"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
         qvz::mcp_server::register_mcp_routes(registry);
     };
     services.install_graph = qvz::graph_service::install_graph;
+    qvz::impact_neighbors::install_feedback_queries();
     services.graph_flush_pass = qvz::graph_service::graph_flush_pass;
     services.graph_flush_at_shutdown = qvz::graph_service::graph_flush_at_shutdown;
     qvz::mcp_association_tools::install_graph_builder(

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "graph/impact_neighbors.hpp"
 #include "memory_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -269,7 +270,7 @@ protected:
         };
         install_impact_queries(std::move(q));
     }
-    void TearDown() override { install_impact_queries({}); }
+    void TearDown() override { impact_neighbors::install_feedback_queries(); }
     ImpactAssessment assess(std::vector<std::string> targets, VisibleFn visible = {}) {
         return assess_isolation_impact(*store_, manager_, targets, visible, std::nullopt);
     }
