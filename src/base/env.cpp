@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "platform/environment.hpp"
 
 namespace qvz::env {
 
@@ -157,19 +158,9 @@ F float_setting(const char* name, F def, F min, F max, const NumberRules& rules)
 
 }  // namespace
 
-std::optional<std::string> get(const char* name) {
-    const char* v = raw_value(name);
-    if (v == nullptr) return std::nullopt;
-    std::string_view value(v);
-    if (!text::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
+std::optional<std::string> get(const char* name) { return platform::env_text(name); }
 
-std::optional<std::string> get_path(const char* name) {
-    auto v = get(name);
-    if (v && v->empty()) return std::nullopt;
-    return v;
-}
+std::optional<std::string> get_path(const char* name) { return platform::env_path(name); }
 
 bool is_present(const char* name) { return raw_value(name) != nullptr; }
 

@@ -11,6 +11,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
+#include "platform/environment.hpp"
+
 namespace qvz::text {
 namespace {
 
@@ -228,15 +230,7 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
     return pieces;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const Step st = decode_at(s, i);
-        if (!st.ok) return false;
-        i += st.len;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return platform::is_valid_utf8(s); }
 
 void append_utf8(std::string& out, char32_t c) {
     if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;

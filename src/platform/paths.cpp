@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/env.hpp"
+#include "platform/environment.hpp"
 
 namespace qvz::platform {
 
@@ -20,7 +20,7 @@ namespace {
 // XDG base directories count only when set to an absolute path; anything
 // else is to be ignored, as the XDG rules say.
 std::optional<fs::path> xdg_dir(const char* name) {
-    auto v = env::get_path(name);
+    auto v = env_path(name);
     if (!v) return std::nullopt;
     fs::path p(*v);
     if (!p.is_absolute()) return std::nullopt;
@@ -52,18 +52,18 @@ fs::path home_or_dot() { return profile_dir().value_or(fs::path(".")); }
 }  // namespace
 
 std::optional<fs::path> profile_dir() {
-    if (auto home = env::get_path("HOME")) return fs::path(*home);
+    if (auto home = env_path("HOME")) return fs::path(*home);
     return passwd_home();
 }
 
 std::optional<fs::path> home_dir_from_env() {
-    if (auto v = env::get_path("USERPROFILE")) return fs::path(*v);
-    if (auto v = env::get_path("HOME")) return fs::path(*v);
+    if (auto v = env_path("USERPROFILE")) return fs::path(*v);
+    if (auto v = env_path("HOME")) return fs::path(*v);
     return std::nullopt;
 }
 
 fs::path config_dir() {
-    if (auto appdata = env::get_path("APPDATA")) return fs::path(*appdata) / "KestrixRecall";
+    if (auto appdata = env_path("APPDATA")) return fs::path(*appdata) / "KestrixRecall";
     if (auto xdg = xdg_dir("XDG_CONFIG_HOME")) return *xdg / "KestrixRecall";
     return home_or_dot() / ".config" / "KestrixRecall";
 }
@@ -74,7 +74,7 @@ fs::path local_data_dir() {
 }
 
 fs::path hub_cache_dir() {
-    if (auto hf = env::get_path("HF_HOME")) return fs::path(*hf) / "hub";
+    if (auto hf = env_path("HF_HOME")) return fs::path(*hf) / "hub";
     return home_or_dot() / ".cache" / "huggingface" / "hub";
 }
 
@@ -84,7 +84,7 @@ fs::path xdg_config_home(const fs::path& home) {
 }
 
 std::optional<fs::path> appdata_dir() {
-    if (auto appdata = env::get_path("APPDATA")) return fs::path(*appdata);
+    if (auto appdata = env_path("APPDATA")) return fs::path(*appdata);
     if (auto xdg = xdg_dir("XDG_CONFIG_HOME")) return *xdg;
     if (auto home = home_dir_from_env()) return xdg_config_home(*home);
     return std::nullopt;

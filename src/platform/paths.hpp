@@ -11,7 +11,7 @@
 namespace qvz::platform {
 
 // Every variable below counts only when set, valid UTF-8 and not empty
-// (`env::get_path`): an empty value is the same as an unset one.
+// (`env_path`): an empty value is the same as an unset one.
 //
 // The user's profile folder: $HOME, else the password database entry;
 // nullopt when neither gives a folder.

@@ -11,7 +11,6 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "base/text.hpp"
 
 namespace qvz::platform {
 
@@ -100,7 +99,7 @@ std::optional<std::string> own_image_name() {
     auto exe = current_exe();
     if (!exe) return std::nullopt;
     fs::path name(without_deleted_mark(exe->filename().string()));
-    return text::to_lower(name.stem().string());
+    return name.stem().string();
 }
 
 }  // namespace qvz::platform

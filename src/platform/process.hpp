@@ -24,7 +24,7 @@ std::optional<std::string> process_cmdline(uint32_t pid);
 std::optional<std::string> process_exe_name(uint32_t pid);
 
 // The running program's file name (/proc/self/exe) without its extension,
-// lower-cased.
+// as it stands (callers compare it in their own case rules).
 std::optional<std::string> own_image_name();
 
 }  // namespace qvz::platform

@@ -283,7 +283,8 @@ bool is_server_process_alive(uint32_t pid) {
         return std::any_of(names.begin(), names.end(),
                            [&](const std::string& n) { return n.find(needle) != std::string::npos; });
     };
-    if (auto own = platform::own_image_name(); own && !own->empty() && any_contains(*own)) return true;
+    if (auto own = platform::own_image_name(); own && !own->empty() && any_contains(text::to_lower(*own)))
+        return true;
     for (std::string_view name : kServerNames)
         if (any_contains(name)) return true;
 
