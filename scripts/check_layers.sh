@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Fails when a folder of src/ (or the engine) includes a folder above it.
-# The libraries link in this order too, but a header-only include would pass
-# the linker, so the includes themselves are checked.
+# Fails when a folder of src/ includes a folder above it or beside it. The
+# libraries link in this order too, but a header-only include would pass the
+# linker, so the includes themselves are checked.
 set -euo pipefail
 root="${1:-$(dirname "$0")/..}"
 cd "$root"
-# Lowest first; folders on one line share a layer.
+# Lowest first. Folders on one line share a layer and so may not include
+# each other: a folder that needs another one moves above it.
 layers=(
-  "base platform"
+  "platform"
+  "base"
   "dashboard"
+  "net"
+  "model"
   "engine"
   "store"
   "recall"
   "http"
   "config"
-  "memory_api enrich graph synthesis absorb regulation audit discovery code_index ops"
+  "memory_api synthesis absorb discovery code_index audit"
+  "graph regulation ops"
+  "enrich"
   "mcp"
   "app"
   "bin"
@@ -25,22 +31,25 @@ for i in "${!layers[@]}"; do
 done
 bad=0
 while IFS= read -r file; do
-  case "$file" in
-    core/qvz-algo/src/engine/*) own=engine ;;
-    src/*) own=${file#src/}; own=${own%%/*} ;;
-  esac
+  own=${file#src/}
+  own=${own%%/*}
   [ -n "${rank[$own]+x}" ] || { echo "layers: $file: folder '$own' has no layer"; bad=1; continue; }
   while IFS=: read -r line inc; do
     dir=${inc%%/*}
     [ "$dir" != "$inc" ] || continue
     [ -n "${rank[$dir]+x}" ] || continue
+    [ "$dir" != "$own" ] || continue
     if (( rank[$dir] > rank[$own] )); then
       echo "layers: $file:$line includes \"$inc\" from a higher folder"
       bad=1
+    elif (( rank[$dir] == rank[$own] )); then
+      echo "layers: $file:$line includes \"$inc\" from a folder of its own layer"
+      bad=1
     fi
   done < <(grep -nE '^#include "[^"]+"' "$file" | sed -E 's/^([0-9]+):#include "([^"]+)".*/\1:\2/')
-done < <(find src core/qvz-algo/src/engine -name '*.hpp' -o -name '*.cpp' | sort)
+done < <(find src -name '*.hpp' -o -name '*.cpp' | sort)
 if (( bad )); then
-  echo "layers: a folder may include only folders below it: base/platform < engine < store < recall < http < config < subsystems < mcp < app"
+  echo "layers: a folder may include only folders below it, in this order (lowest first):"
+  for l in "${layers[@]}"; do echo "layers:   $l"; done
   exit 1
 fi
