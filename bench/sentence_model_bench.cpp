@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "../tests/support/bert_model_writer.hpp"
-#include "engine/bert_sentence_model.hpp"
+#include "model/bert_sentence_model.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
-#include "engine/safetensors.hpp"
+#include "model/safetensors.hpp"
 
 namespace {
 

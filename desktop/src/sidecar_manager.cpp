@@ -21,7 +21,7 @@
 
 #include "base/text.hpp"
 #include "desktop_log.hpp"
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "app/console_prompt.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
-#include "engine/model_downloader.hpp"
+#include "model/model_downloader.hpp"
 #include "base/env.hpp"
 #include "platform/paths.hpp"
 #include "base/text.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
-#include "engine/llm_rerank.hpp"
+#include "net/llm_rerank.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "platform/paths.hpp"

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/llm_translator.hpp"
+#include "net/llm_translator.hpp"
 
 namespace qvz::app_config {
 

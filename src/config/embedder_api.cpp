@@ -20,7 +20,7 @@
 #include "base/atomic_file.hpp"
 #include "base/blocking.hpp"
 #include "engine/mirror_trapezoid.hpp"
-#include "engine/model_downloader.hpp"
+#include "model/model_downloader.hpp"
 #include "http/extract.hpp"
 #include "platform/paths.hpp"
 #include "http/server_state.hpp"

@@ -7,7 +7,7 @@
 
 #include "config/app_config.hpp"
 #include "base/blocking.hpp"
-#include "engine/llm_rerank.hpp"
+#include "net/llm_rerank.hpp"
 #include "http/extract.hpp"
 #include "config/llm_connection_test.hpp"
 #include "http/server_state.hpp"

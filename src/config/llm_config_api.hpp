@@ -20,7 +20,7 @@
 
 #include <memory>
 
-#include "engine/llm_translator.hpp"
+#include "net/llm_translator.hpp"
 #include "http/message.hpp"
 #include "http/registry.hpp"
 #include "base/json.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 #include "base/text.hpp"
 
 namespace qvz::llm_connection_test {

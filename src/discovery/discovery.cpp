@@ -17,7 +17,7 @@
 #include "base/text.hpp"
 #include "discovery/state_discovery.hpp"
 #include "discovery/velquin_client.hpp"
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 #include "platform/files.hpp"
 #include "recall/recall.hpp"
 #include "recall/recall_entry.hpp"

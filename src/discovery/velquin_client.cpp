@@ -13,7 +13,7 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace qvz::velquin_client {
 

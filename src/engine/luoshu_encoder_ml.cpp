@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/datetime.hpp"
-#include "engine/bert_sentence_model.hpp"
+#include "model/bert_sentence_model.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "platform/paths.hpp"
@@ -317,15 +317,6 @@ bool locale_is_chinese(const char* name) {
     return value && text::to_lower(*value).find("zh") != std::string::npos;
 }
 
-bool model_id_part_ok(std::string_view part) {
-    auto alnum = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
-    if (part.empty() || !alnum(part.front())) return false;
-    return std::all_of(part.begin(), part.end(),
-                       [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
-}
-
 }  // namespace
 
 std::string resolve_model_id() {
@@ -336,25 +327,6 @@ std::string resolve_model_id() {
     if (auto id = model_id_from_config()) return *id;
     if (locale_is_chinese("LANG") || locale_is_chinese("LC_ALL")) return std::string(kChineseModel);
     return std::string(kEnglishModel);
-}
-
-bool is_valid_model_id(std::string_view id) {
-    const size_t slash = id.find('/');
-    if (slash == std::string_view::npos) return false;
-    return model_id_part_ok(id.substr(0, slash)) && model_id_part_ok(id.substr(slash + 1));
-}
-
-std::string model_dir_name(std::string_view id) {
-    std::string out;
-    out.reserve(id.size() + 4);
-    for (char c : id) {
-        if (c == '/') {
-            out += "--";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 ModelResult<ModelPtr> load_model() {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "engine/luoshu_encoder.hpp"
-#include "engine/sentence_model.hpp"
+#include "model/sentence_model.hpp"
 #include "base/sync.hpp"
 
 namespace qvz::luoshu_encoder_ml {
@@ -98,14 +98,10 @@ ModelResult<std::vector<DualEncoding>> dual_encode_parallel(const SentenceModel&
 // checked here (see `is_valid_model_id`).
 std::string resolve_model_id();
 
-// True for "<org>/<name>", each part starting with an ASCII letter or digit
-// and holding only ASCII letters, digits, '.', '_' and '-'. An id must pass
-// before it becomes part of a path or a URL, so that a configured id cannot
-// lead outside the models folders.
-bool is_valid_model_id(std::string_view id);
-
-// The id with every "/" replaced by "--" (the on-disk folder name).
-std::string model_dir_name(std::string_view id);
+// The id rules live with the model files, which the hub and the downloader
+// below this layer need too.
+using sentence_model::is_valid_model_id;
+using sentence_model::model_dir_name;
 
 // Loads the configured sentence model (local folders first, else the model
 // hub), completes its archetypes and refuses it when the self-test fails;

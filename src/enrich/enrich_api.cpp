@@ -14,8 +14,8 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
-#include "engine/llm_rerank.hpp"
-#include "engine/llm_translator.hpp"
+#include "net/llm_rerank.hpp"
+#include "net/llm_translator.hpp"
 #include "engine/mirror_trapezoid.hpp"
 #include "enrich/enrich_response.hpp"
 #include "enrich/recall_postprocess.hpp"

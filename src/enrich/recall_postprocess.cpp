@@ -1,6 +1,6 @@
 #include "enrich/recall_postprocess.hpp"
 
-#include "engine/llm_rerank.hpp"
+#include "net/llm_rerank.hpp"
 #include "recall/state_matcher.hpp"
 
 namespace qvz::recall_postprocess {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/llm_translator.hpp"
+#include "net/llm_translator.hpp"
 #include "recall/recall.hpp"
 
 namespace qvz::recall_postprocess {

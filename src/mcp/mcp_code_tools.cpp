@@ -10,7 +10,7 @@
 #include "base/fair_lock.hpp"
 #include "base/text.hpp"
 #include "code_index/code_search_runner.hpp"
-#include "engine/llm_translator.hpp"
+#include "net/llm_translator.hpp"
 #include "engine/manager.hpp"
 #include "http/server_state.hpp"
 #include "mcp/mcp_recall_tool.hpp"

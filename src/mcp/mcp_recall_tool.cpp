@@ -13,7 +13,7 @@
 #include "http/auth.hpp"
 #include "http/v1_api.hpp"
 #include "recall/deep_recall.hpp"
-#include "engine/llm_rerank.hpp"
+#include "net/llm_rerank.hpp"
 #include "base/datetime.hpp"
 #include "base/env.hpp"
 #include "mcp/mcp_association_tools.hpp"

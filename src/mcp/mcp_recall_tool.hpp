@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/llm_translator.hpp"
+#include "net/llm_translator.hpp"
 #include "base/json.hpp"
 #include "mcp/mcp_server.hpp"
 #include "recall/recall.hpp"

@@ -1,4 +1,4 @@
-#include "engine/bert.hpp"
+#include "model/bert.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/tensor_set.hpp"
+#include "model/tensor_set.hpp"
 #include "base/error.hpp"
 
 namespace qvz::bert {

@@ -1,4 +1,4 @@
-#include "engine/bert_sentence_model.hpp"
+#include "model/bert_sentence_model.hpp"
 
 #include <fmt/format.h>
 
@@ -10,11 +10,11 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/luoshu_encoder_ml.hpp"
-#include "engine/model_downloader.hpp"
-#include "engine/model_hub.hpp"
-#include "engine/pytorch_pickle.hpp"
-#include "engine/safetensors.hpp"
+#include "model/sentence_model.hpp"
+#include "model/model_downloader.hpp"
+#include "model/model_hub.hpp"
+#include "model/pytorch_pickle.hpp"
+#include "model/safetensors.hpp"
 #include "base/env.hpp"
 #include "platform/paths.hpp"
 #include "base/text.hpp"
@@ -306,7 +306,7 @@ ModelResult<ModelFiles> read_from_hub(std::string_view model_id, std::string_vie
 }  // namespace
 
 ModelResult<std::unique_ptr<BertSentenceModel>> load_network(std::string_view model_id) {
-    const std::string dir_name = luoshu_encoder_ml::model_dir_name(model_id);
+    const std::string dir_name = sentence_model::model_dir_name(model_id);
     ModelResult<ModelFiles> files;
     std::string_view source;
     if (const auto local = find_local_model(dir_name)) {

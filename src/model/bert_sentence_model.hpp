@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/bert.hpp"
-#include "engine/sentence_model.hpp"
-#include "engine/tokenizer.hpp"
+#include "model/bert.hpp"
+#include "model/sentence_model.hpp"
+#include "model/tokenizer.hpp"
 
 namespace qvz::bert_sentence_model {
 

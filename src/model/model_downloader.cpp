@@ -1,4 +1,4 @@
-#include "engine/model_downloader.hpp"
+#include "model/model_downloader.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
-#include "engine/http_client.hpp"
-#include "engine/luoshu_encoder_ml.hpp"
-#include "engine/model_hub.hpp"
+#include "net/http_client.hpp"
+#include "model/sentence_model.hpp"
+#include "model/model_hub.hpp"
 #include "base/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
@@ -54,8 +54,8 @@ bool has_model_files(const fs::path& dir) {
 }
 
 bool find_cached_model(std::string_view model_id) {
-    if (!luoshu_encoder_ml::is_valid_model_id(model_id)) return false;
-    const std::string dir_name = luoshu_encoder_ml::model_dir_name(model_id);
+    if (!sentence_model::is_valid_model_id(model_id)) return false;
+    const std::string dir_name = sentence_model::model_dir_name(model_id);
     std::error_code ec;
     if (const fs::path cwd = fs::current_path(ec); !ec) {
         if (has_model_files(cwd / "models" / dir_name)) return true;
@@ -641,13 +641,13 @@ std::expected<void, DownloadError> download_file(const DownloadConfig& config, s
 }
 
 bool ensure_model_files(std::string_view model_id, ModelMirror mirror) {
-    if (!luoshu_encoder_ml::is_valid_model_id(model_id)) {
+    if (!sentence_model::is_valid_model_id(model_id)) {
         err_write(fmt::format("[QVZ·嵌入] 无效的模型 ID: {}\n", model_id));
         return false;
     }
     const DownloadConfig config = DownloadConfig::defaults();
     ConsoleDownloadProgress progress;
-    const fs::path target = models_dir() / luoshu_encoder_ml::model_dir_name(model_id);
+    const fs::path target = models_dir() / sentence_model::model_dir_name(model_id);
     std::error_code ec;
     if (!platform::create_private_dirs(target, ec)) {
         err_write(fmt::format("[QVZ·嵌入] 创建模型目录失败 {}: {}\n", target.string(), ec.message()));

@@ -25,7 +25,7 @@
 //   Content-Length), so an interrupted download never leaves a file that
 //   looks like a model file. Failed attempts remove their temporary file;
 //   leftovers of a killed process are swept by the next job after an hour.
-// - Model ids are checked (`luoshu_encoder_ml::is_valid_model_id`) before
+// - Model ids are checked (`sentence_model::is_valid_model_id`) before
 //   they become folders or URLs; URL parts are percent-encoded.
 // - Network failures are classified by the failure's kind (time-out, name
 //   resolution, other), never by searching the message text.

@@ -1,4 +1,4 @@
-#include "engine/model_hub.hpp"
+#include "model/model_hub.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
-#include "engine/luoshu_encoder_ml.hpp"
-#include "engine/model_downloader.hpp"
+#include "model/sentence_model.hpp"
+#include "model/model_downloader.hpp"
 #include "platform/paths.hpp"
 #include "base/text.hpp"
 
@@ -42,7 +42,7 @@ public:
     DownloadRepo(std::string endpoint, std::string id)
         : endpoint_(std::move(endpoint)),
           id_(std::move(id)),
-          root_(platform::hub_cache_dir() / ("models--" + luoshu_encoder_ml::model_dir_name(id_))) {}
+          root_(platform::hub_cache_dir() / ("models--" + sentence_model::model_dir_name(id_))) {}
 
     ModelResult<fs::path> get(std::string_view filename) override {
         if (filename.empty() || filename.find('/') != std::string_view::npos || filename == "." || filename == "..")
@@ -74,7 +74,7 @@ class DownloadClient final : public HubClient {
 public:
     explicit DownloadClient(std::string endpoint) : endpoint_(std::move(endpoint)) {}
     ModelResult<std::unique_ptr<HubRepo>> open_repo(std::string_view model_id) override {
-        if (!luoshu_encoder_ml::is_valid_model_id(model_id))
+        if (!sentence_model::is_valid_model_id(model_id))
             return std::unexpected(fmt::format("无效的模型 ID: {}", model_id));
         return std::make_unique<DownloadRepo>(endpoint_, std::string(model_id));
     }

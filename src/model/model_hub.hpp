@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/sentence_model.hpp"
+#include "model/sentence_model.hpp"
 
 namespace qvz::model_hub {
 
@@ -61,7 +61,7 @@ ModelResult<std::unique_ptr<HubClient>> make_client(std::string_view endpoint);
 
 // The downloading client for `endpoint` (trailing slashes ignored); refuses
 // an endpoint that is not an http or https URL. `open_repo` refuses an id
-// that fails `luoshu_encoder_ml::is_valid_model_id`. `get` answers a cached
+// that fails `sentence_model::is_valid_model_id`. `get` answers a cached
 // file at once, else downloads it; its error is the download's text.
 ModelResult<std::unique_ptr<HubClient>> make_download_client(std::string_view endpoint);
 // `set_client_factory(make_download_client)`.

@@ -1,4 +1,4 @@
-#include "engine/pytorch_pickle.hpp"
+#include "model/pytorch_pickle.hpp"
 
 #include <fmt/format.h>
 #include <zip.h>

@@ -1,4 +1,4 @@
-#include "engine/safetensors.hpp"
+#include "model/safetensors.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

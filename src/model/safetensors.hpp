@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/tensor_set.hpp"
+#include "model/tensor_set.hpp"
 #include "base/error.hpp"
 
 namespace qvz::safetensors {

@@ -93,4 +93,13 @@ private:
     std::vector<std::vector<float>> archetype_directions_;
 };
 
+// True for "<org>/<name>", each part starting with an ASCII letter or digit
+// and holding only ASCII letters, digits, '.', '_' and '-'. An id must pass
+// before it becomes part of a path or a URL, so that a configured id cannot
+// lead outside the models folders.
+bool is_valid_model_id(std::string_view id);
+
+// The id with every "/" replaced by "--" (the on-disk folder name).
+std::string model_dir_name(std::string_view id);
+
 }  // namespace qvz::sentence_model

@@ -1,4 +1,4 @@
-#include "engine/tensor_set.hpp"
+#include "model/tensor_set.hpp"
 
 #include <bit>
 #include <cstring>

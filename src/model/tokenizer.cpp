@@ -1,4 +1,4 @@
-#include "engine/tokenizer.hpp"
+#include "model/tokenizer.hpp"
 
 #include <fmt/format.h>
 // ICU owns the name UChar; Oniguruma must not define it too.

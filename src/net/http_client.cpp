@@ -1,4 +1,4 @@
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "engine/llm_rerank.hpp"
+#include "net/llm_rerank.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_error.hpp"
-#include "engine/llm_translator.hpp"
+#include "net/engine_error.hpp"
+#include "net/llm_translator.hpp"
 
 namespace qvz::llm_rerank {
 

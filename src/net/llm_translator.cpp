@@ -1,4 +1,4 @@
-#include "engine/llm_translator.hpp"
+#include "net/llm_translator.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/engine_error.hpp"
+#include "net/engine_error.hpp"
 
 namespace qvz::llm_translator {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/env.hpp"
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace qvz::version_check {
 

@@ -16,7 +16,7 @@
 #include "base/text.hpp"
 #include "engine/dao_regulator.hpp"
 #include "engine/health_report.hpp"
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 #include "http/message.hpp"
 #include "http/server_state.hpp"
 #include "platform/files.hpp"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/datetime.hpp"
-#include "engine/llm_translator.hpp"
+#include "net/llm_translator.hpp"
 #include "http/server_state.hpp"
 #include "synthesis/consolidation_writeback.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace qvz::memory_summarizer {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/llm_translator.hpp"
+#include "net/llm_translator.hpp"
 
 namespace qvz::memory_summarizer {
 

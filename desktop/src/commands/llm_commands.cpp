@@ -5,7 +5,7 @@
 #include "commands/bodies.hpp"
 #include "commands/llm_test.hpp"
 #include "commands/user_error.hpp"
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace qvz::desktop_commands::bodies {
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "commands/config_wizard.hpp"
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace qvz::desktop_commands::llm_test {
 namespace {

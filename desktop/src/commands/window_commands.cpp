@@ -7,7 +7,7 @@
 #include "commands/log.hpp"
 #include "commands/proxy.hpp"
 #include "commands/user_error.hpp"
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 

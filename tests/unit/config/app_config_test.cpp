@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
-#include "engine/llm_rerank.hpp"
+#include "net/llm_rerank.hpp"
 #include "base/json.hpp"
 #include "test_support.hpp"
 #include "base/text.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/llm_rerank.hpp"
+#include "net/llm_rerank.hpp"
 #include "config/llm_connection_test.hpp"
 #include "http/server_state.hpp"
 #include "stub_http_server.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/model_hub.hpp"
+#include "model/model_hub.hpp"
 #include "test_support.hpp"
 
 namespace qvz::luoshu_encoder_ml {

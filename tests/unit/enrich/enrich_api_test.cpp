@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "engine/llm_translator.hpp"
+#include "net/llm_translator.hpp"
 #include "memory_fixtures.hpp"
 #include "state_fixtures.hpp"
 #include "stub_http_server.hpp"

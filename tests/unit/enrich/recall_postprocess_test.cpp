@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "engine/llm_rerank.hpp"
+#include "net/llm_rerank.hpp"
 #include "memory_fixtures.hpp"
 #include "stub_http_server.hpp"
 #include "test_support.hpp"

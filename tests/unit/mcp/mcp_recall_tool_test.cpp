@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "discovery/velquin_client.hpp"
-#include "engine/llm_translator.hpp"
+#include "net/llm_translator.hpp"
 #include "base/json.hpp"
 #include "mcp/mcp_recall_tool.hpp"
 #include "mcp/mcp_server.hpp"

@@ -1,4 +1,4 @@
-#include "engine/bert_sentence_model.hpp"
+#include "model/bert_sentence_model.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 
 #include "bert_model_writer.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
-#include "engine/model_hub.hpp"
-#include "engine/pytorch_pickle.hpp"
-#include "engine/safetensors.hpp"
+#include "model/model_hub.hpp"
+#include "model/pytorch_pickle.hpp"
+#include "model/safetensors.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "test_support.hpp"

@@ -1,4 +1,4 @@
-#include "engine/model_downloader.hpp"
+#include "model/model_downloader.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The model-hub download client: the sentence-model loader fetching a model
 // it has no local copy of from a loopback stand-in for the hub, into the hub
 // cache layout that the cached-model lookup searches.
-#include "engine/model_hub.hpp"
+#include "model/model_hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <map>
 
 #include "engine/luoshu_encoder_ml.hpp"
-#include "engine/model_downloader.hpp"
+#include "model/model_downloader.hpp"
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 

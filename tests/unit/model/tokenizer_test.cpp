@@ -1,4 +1,4 @@
-#include "engine/tokenizer.hpp"
+#include "model/tokenizer.hpp"
 
 #include <gtest/gtest.h>
 

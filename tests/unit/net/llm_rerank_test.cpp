@@ -1,4 +1,4 @@
-#include "engine/llm_rerank.hpp"
+#include "net/llm_rerank.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/llm_translator.hpp"
+#include "net/llm_translator.hpp"
 
 #include <gtest/gtest.h>
 

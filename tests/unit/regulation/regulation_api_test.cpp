@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "engine/http_client.hpp"
+#include "net/http_client.hpp"
 #include "memory_fixtures.hpp"
 #include "regulation/regulation_api.hpp"
 #include "test_support.hpp"

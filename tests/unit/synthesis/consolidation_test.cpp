@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "engine/bert_sentence_model.hpp"
-#include "engine/model_hub.hpp"
+#include "model/bert_sentence_model.hpp"
+#include "model/model_hub.hpp"
 #include "memory_fixtures.hpp"
 #include "state_fixtures.hpp"
 #include "stub_http_server.hpp"
