@@ -35,15 +35,18 @@ namespace {
 
 // Distinct made-up words, so that no two memories look alike to the
 // near-duplicate merge (shared numbers alone would not keep them apart).
+// Six syllables from 24 spell every number below 24^6 once; the odd
+// multiplier, prime to 3, shuffles that range one to one, so distinct keys
+// always give distinct words and neighbouring keys share few syllables.
 std::string made_up_word(uint64_t k) {
     static constexpr const char* kSyllables[] = {"ka",  "lo",  "mi",  "ve",  "ru",  "zan", "pel", "tor",
                                                  "qui", "bex", "dru", "sof", "yam", "gil", "nox", "wep",
                                                  "fra", "hul", "jin", "osk", "tep", "vur", "zel", "cim"};
     constexpr uint64_t n = std::size(kSyllables);
-    // Scramble so that neighbouring indexes share no syllable position.
-    uint64_t h = (k + 1) * 0x9E3779B97F4A7C15ull;
+    constexpr uint64_t kRange = n * n * n * n * n * n;
+    uint64_t h = (k % kRange) * 1000003ull % kRange;
     std::string w;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         w += kSyllables[h % n];
         h /= n;
     }
