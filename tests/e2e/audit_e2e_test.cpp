@@ -92,7 +92,11 @@ protected:
             EXPECT_EQ(ev[i].id, audit_trail::format_event_id(i + 1));
             if (i > 0) { EXPECT_EQ(ev[i].previous_hash, ev[i - 1].event_hash) << ev[i].id; }
         }
-        if (!ev.empty()) { EXPECT_EQ(read_file(data() / "audit.jsonl.seal"), ev.back().event_hash); }
+        if (!ev.empty()) {
+            const audit_trail::SealRecord seal = audit_trail::parse_seal(read_file(data() / "audit.jsonl.seal"));
+            EXPECT_EQ(seal.head, ev.back().event_hash);
+            EXPECT_EQ(seal.extent, (audit_trail::LogExtent{ev.front().id, ev.size()}));
+        }
     }
 
     TempDir home_;
@@ -155,7 +159,8 @@ TEST_F(AuditServer, DamagedLogsGiveTheirOutcomes) {
     };
     const std::vector<Case> cases{
         {"wrong seal", [&] { test::write_file(data() / "audit.jsonl.seal", "0123456789abcdef"); },
-         "[QVZ·审计·封印·告警] 完整性封印验证失败！\n封印值: 0123456789abcdef\n当前值: " + seal},
+         "[QVZ·审计·封印·告警] 完整性封印验证失败！\n封印值: 0123456789abcdef\n当前值: " +
+             audit_trail::parse_seal(seal).head},
         {"empty seal", [&] { test::write_file(data() / "audit.jsonl.seal", ""); }, "审计日志存在但封印文件缺失"},
         {"edited line",
          [&] {
