@@ -661,15 +661,19 @@ std::optional<std::string> check_log_extent(const fs::path& path, const LogExten
     // Counting lines is enough: every line this system writes is one event,
     // and a line edited in place is the chain check's to find.
     const locked_jsonl::Lines lines = locked_jsonl::split_lines(mapped->text());
+    // The first readable event, as the start-up read takes it.
     std::string first;
-    if (!lines.lines.empty())
-        if (auto e = deserialize_audit_event(lines.lines.front())) first = e->id;
+    for (std::string_view line : lines.lines)
+        if (auto e = deserialize_audit_event(line)) {
+            first = e->id;
+            break;
+        }
     if (lines.lines.empty())
         return fmt::format("审计日志 {} 已被清空，封印记录其中应有 {} 条事件（首个为 {}）", path.string(),
                            extent.event_count, extent.first_event_id);
     if (first != extent.first_event_id)
         return fmt::format("审计日志开头缺失：封印记录的首个事件为 {}，日志首行为 {}（日志可能被截头）",
-                           extent.first_event_id, first.empty() ? "无法读取的行" : first);
+                           extent.first_event_id, first.empty() ? "（无可读事件）" : first);
     if (lines.lines.size() < extent.event_count)
         return fmt::format("审计日志只有 {} 条事件，少于封印记录的 {} 条（日志可能被截断）", lines.lines.size(),
                            extent.event_count);

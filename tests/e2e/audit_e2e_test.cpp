@@ -144,6 +144,35 @@ TEST_F(AuditServer, ArchivingIsLoggedSealedAndContinuedAfterRestart) {
     expect_one_chain(ev);
 }
 
+TEST_F(AuditServer, IntegrityReportFindsALogEmptiedWhileRunning) {
+    import({aged("old-1", 2 * kDay)});
+    auto s = start();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(archive(*s), "已归档 1 条过期记忆到冷存储。");
+    auto integrity = [&] {
+        auto r = test::http_request(s->port, "GET", "/v1/trust/audit-integrity");
+        EXPECT_EQ(r.status, 200);
+        return json::parse(r.body).value_or(json::Value());
+    };
+    // The writer may still be on its way to the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (events().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    json::Value before = integrity();
+    EXPECT_TRUE(before.find("hash_chain_valid")->get_bool());
+    EXPECT_TRUE(before.find("tamper_proof")->get_bool());
+    EXPECT_EQ(before.find("verification_note")->get_string().find("任何篡改"), std::string::npos);
+
+    test::write_file(log(), "");
+    json::Value after = integrity();
+    EXPECT_FALSE(after.find("hash_chain_valid")->get_bool());
+    EXPECT_FALSE(after.find("tamper_proof")->get_bool());
+    EXPECT_NE(after.find("hash_chain_details")->get_string().find("已被清空"), std::string::npos)
+        << after.find("hash_chain_details")->get_string();
+    EXPECT_EQ(after.find("hash_chain_status")->get_string(), "警告 — 检测到哈希链断裂");
+    EXPECT_EQ(s->stop(), 0);
+}
+
 TEST_F(AuditServer, DamagedLogsGiveTheirOutcomes) {
     import({aged("old-1", 2 * kDay), aged("old-2", 2 * kDay)});
     {
