@@ -1119,6 +1119,9 @@ void AuditTrail::reconcile(std::vector<AuditEvent>& batch, const std::vector<Aud
     {
         std::lock_guard l(mu_);
         const std::string& tail = file_events.back().event_hash;
+        // The file ends where the batch begins: nothing is missing (this
+        // holds even when the batch is too long for the window).
+        if (!batch.empty() && batch.front().previous_hash == tail) return;
         // Newest first: the queued events, then `batch` (newest last), then
         // what was written before.
         size_t at = 0;
