@@ -1147,16 +1147,6 @@ void AuditTrail::take_up_foreign(std::vector<AuditEvent>& batch, const std::vect
     uint64_t file_max = 0;
     for (const AuditEvent& e : foreign)
         if (auto n = event_id_number(e.id)) file_max = std::max(file_max, *n);
-    if (batch.front().previous_hash == tail_hash && [&] {
-            auto n = event_id_number(batch.front().id);
-            return n && *n > file_max;
-        }()) {
-        // Nothing to re-link, but the lines are in the file.
-        if (replaced || extent_.event_count == 0) extent_ = LogExtent{foreign.front().id, 0};
-        extent_.event_count += foreign.size();
-        counted_through_ = std::max(counted_through_, file_max);
-        return;
-    }
 
     // Our unwritten events, oldest first: the batch, then what was queued
     // since. They are the newest entries of the in-memory window.
