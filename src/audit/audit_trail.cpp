@@ -1039,6 +1039,7 @@ void AuditTrail::writer_main() {
 void AuditTrail::write_batch(std::vector<AuditEvent>& batch) {
     // What an earlier append could not write goes first: the chain in
     // memory already holds it, so the file must too, in the same order.
+    const size_t carried = unwritten_.size();
     if (!unwritten_.empty()) {
         batch.insert(batch.begin(), std::make_move_iterator(unwritten_.begin()),
                      std::make_move_iterator(unwritten_.end()));
@@ -1094,7 +1095,8 @@ void AuditTrail::write_batch(std::vector<AuditEvent>& batch) {
     known_ = *written;
     if (write_failure_reported_) {
         write_failure_reported_ = false;
-        err_line(fmt::format("[QVZ·审计] 审计日志恢复写入，已补写此前未能落盘的事件（本次共 {} 条）", batch.size()));
+        if (carried > 0)
+            err_line(fmt::format("[QVZ·审计] 审计日志恢复写入：此前未能落盘的 {} 条事件已补写", carried));
     }
     std::string text;
     {
