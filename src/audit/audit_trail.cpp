@@ -672,7 +672,7 @@ std::optional<std::string> check_log_extent(const fs::path& path, const LogExten
         return fmt::format("审计日志 {} 已被清空，封印记录其中应有 {} 条事件（首个为 {}）", path.string(),
                            extent.event_count, extent.first_event_id);
     if (first != extent.first_event_id)
-        return fmt::format("审计日志开头缺失：封印记录的首个事件为 {}，日志首行为 {}（日志可能被截头）",
+        return fmt::format("审计日志开头缺失：封印记录的首个事件为 {}，日志中首个可读事件为 {}（日志可能被截头）",
                            extent.first_event_id, first.empty() ? "（无可读事件）" : first);
     if (lines.lines.size() < extent.event_count)
         return fmt::format("审计日志只有 {} 条事件，少于封印记录的 {} 条（日志可能被截断）", lines.lines.size(),
