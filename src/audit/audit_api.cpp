@@ -174,15 +174,25 @@ std::expected<Request, http::Response> read_request(const json::Value& body, boo
 }
 
 // A lookup refusal for `id`, or nullopt when the caller sees the memory.
+// With `in_quarantine` a memory in the quarantine area (the archive) counts
+// too: that is where an override's memory is.
 std::optional<http::Response> check_visible(memory_store::MemoryStore& store, const std::string& id,
-                                            const std::optional<memory_store::CallerScope>& scope) {
-    auto m = memory_store::get_memory(store, id, scope);
-    if (!m)
+                                            const std::optional<memory_store::CallerScope>& scope,
+                                            bool in_quarantine = false) {
+    auto visibility_failed = [](const auto& error) {
         return error_reply(http::Status::internal_server_error, "visibility_check_failed",
-                           fmt::format("可见性校验失败: {}", m.error().display()));
-    if (!*m)
-        return error_reply(http::Status::not_found, "memory_not_found", fmt::format("未找到记忆: {}", id));
-    return std::nullopt;
+                           fmt::format("可见性校验失败: {}", error.display()));
+    };
+    auto m = memory_store::get_memory(store, id, scope);
+    if (!m) return visibility_failed(m.error());
+    if (*m) return std::nullopt;
+    if (in_quarantine) {
+        auto archived = persistence_json::load_archive(*store.persistence);
+        if (!archived) return visibility_failed(archived.error());
+        for (const memory_store::Memory& a : *archived)
+            if (a.id == id && memory_store::memory_scope_matches(a, scope)) return std::nullopt;
+    }
+    return error_reply(http::Status::not_found, "memory_not_found", fmt::format("未找到记忆: {}", id));
 }
 
 http::Response handle(server_state::ServerState& state, Request r, bool token_mode) {
@@ -195,7 +205,9 @@ http::Response handle(server_state::ServerState& state, Request r, bool token_mo
     switch (r.target.kind) {
         case Kind::Record:
         case Kind::Association: {
-            if (auto refusal = check_visible(*store, r.memory_id, r.scope)) return std::move(*refusal);
+            const bool override_request = r.target.target == FeedbackTarget::QuarantineOverride;
+            if (auto refusal = check_visible(*store, r.memory_id, r.scope, override_request))
+                return std::move(*refusal);
             std::string id;
             if (r.target.kind == Kind::Association && r.from_id) {
                 id = user_feedback::record_association_feedback(*manager, r.type, *r.from_id, r.memory_id, r.query,

@@ -202,6 +202,7 @@ struct ScannedLog {
     bool any_legacy = false;
     std::optional<std::string> first_bad_current;  // id of a current-format line that does not recompute
     std::optional<std::string> first_break;        // warning naming the first broken event
+    std::string first_id;                          // of the first readable event
     std::deque<AuditEvent> tail;                   // oldest first
 };
 
@@ -217,7 +218,7 @@ ScannedLog scan_log(std::string_view text, size_t keep) {
             ++out.unreadable;
             continue;
         }
-        ++out.events;
+        if (++out.events == 1) out.first_id = e->id;
         if (auto n = event_id_number(e->id)) out.max_id = std::max(out.max_id, *n);
         out.any_legacy = out.any_legacy || e->is_legacy();
         const bool content_ok = event_content_hash(*e) == e->event_hash;
@@ -624,6 +625,62 @@ std::expected<TrustAnchor, json::Error> parse_trust_anchor(std::string_view line
 }
 
 // ---------------------------------------------------------------------------
+// The seal and the log's extent
+
+std::string seal_text(std::string_view head, const std::optional<LogExtent>& extent) {
+    std::string out(head);
+    if (!extent || extent->event_count == 0) return out;
+    json::Value v = json::Value::object();
+    v.append("first_event_id", extent->first_event_id);
+    v.append("event_count", extent->event_count);
+    out += '\n';
+    out += json::to_string(v);
+    return out;
+}
+
+SealRecord parse_seal(std::string_view text) {
+    SealRecord out;
+    const size_t nl = text.find('\n');
+    out.head = std::string(text::trim(text.substr(0, nl)));
+    if (nl == std::string_view::npos) return out;
+    auto v = json::parse(text::trim(text.substr(nl + 1)));
+    if (!v || !v->is_object()) return out;
+    const json::Value* first = v->find("first_event_id");
+    const json::Value* count = v->find("event_count");
+    if (!first || !first->is_string() || !count || !count->is_integer() || !count->as_u64()) return out;
+    out.extent = LogExtent{first->get_string(), *count->as_u64()};
+    return out;
+}
+
+std::optional<std::string> check_log_extent(const fs::path& path, const LogExtent& extent) {
+    if (extent.event_count == 0) return std::nullopt;
+    auto mapped = locked_jsonl::MappedFile::open(path);
+    if (!mapped)
+        return fmt::format("审计日志 {} 无法读取（{}），封印记录其中应有 {} 条事件：日志可能被删除或替换", path.string(),
+                           os_text(mapped.error()), extent.event_count);
+    // Counting lines is enough: every line this system writes is one event,
+    // and a line edited in place is the chain check's to find.
+    const locked_jsonl::Lines lines = locked_jsonl::split_lines(mapped->text());
+    // The first readable event, as the start-up read takes it.
+    std::string first;
+    for (std::string_view line : lines.lines)
+        if (auto e = deserialize_audit_event(line)) {
+            first = e->id;
+            break;
+        }
+    if (lines.lines.empty())
+        return fmt::format("审计日志 {} 已被清空，封印记录其中应有 {} 条事件（首个为 {}）", path.string(),
+                           extent.event_count, extent.first_event_id);
+    if (first != extent.first_event_id)
+        return fmt::format("审计日志开头缺失：封印记录的首个事件为 {}，日志中首个可读事件为 {}（日志可能被截头）",
+                           extent.first_event_id, first.empty() ? "（无可读事件）" : first);
+    if (lines.lines.size() < extent.event_count)
+        return fmt::format("审计日志只有 {} 条事件，少于封印记录的 {} 条（日志可能被截断）", lines.lines.size(),
+                           extent.event_count);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
 // The trail
 
 AuditTrail::AuditTrail() = default;
@@ -676,21 +733,26 @@ void AuditTrail::record(AuditEventType type, std::string description, std::strin
 
 void AuditTrail::write_seal() {
     std::optional<fs::path> seal;
-    std::string head;
+    std::string text;
     {
         std::lock_guard l(mu_);
         sealed_head_ = chain_head_;
         seal = seal_path_;
-        head = chain_head_;
+        text = seal_text(chain_head_, extent_);
     }
     if (!seal) return;
-    auto w = atomic_file::write_atomic(*seal, head);
+    auto w = atomic_file::write_atomic(*seal, text);
     if (!w) {
         err_line(fmt::format("[QVZ·审计·封印] 写入封印文件失败: {}", os_text(w.error())));
         return;
     }
     std::lock_guard l(mu_);
     seal_verified_ = true;
+}
+
+LogExtent AuditTrail::log_extent() const {
+    std::lock_guard l(mu_);
+    return extent_;
 }
 
 std::expected<LoadReport, std::error_code> AuditTrail::enable_persistence(const fs::path& path) {
@@ -735,6 +797,24 @@ std::expected<LoadReport, std::error_code> AuditTrail::enable_persistence(const 
 
     std::error_code exists_ec;
     const bool log_exists = fs::exists(path, exists_ec);
+    auto seal_file = platform::read_file(seal, platform::FileKind::Regular);
+    const SealRecord sealed_record = seal_file ? parse_seal(*seal_file) : SealRecord{};
+    // What the log should hold: what the seal recorded when it recorded
+    // more than the file now has (a cut log stays reported), else the file.
+    auto take_extent = [&](const LogExtent& in_file) {
+        LogExtent e = in_file;
+        if (sealed_record.extent && sealed_record.extent->event_count > 0) {
+            if (auto short_of = check_log_extent(path, *sealed_record.extent)) {
+                report.short_of_seal = short_of;
+                err_line("[QVZ·审计·封印·告警] " + *short_of);
+                e = *sealed_record.extent;
+                e.event_count = std::max(e.event_count, in_file.event_count);
+            }
+        }
+        std::lock_guard l(mu_);
+        extent_ = e;
+    };
+    if (!log_exists) take_extent({});
 
     // Anchors.
     std::vector<TrustAnchor> read_anchors;
@@ -767,6 +847,7 @@ std::expected<LoadReport, std::error_code> AuditTrail::enable_persistence(const 
         if (!mapped) return std::unexpected(mapped.error());
         const std::string_view log_text = mapped->text();
         ScannedLog log = scan_log(log_text, max_in_memory_);
+        take_extent(LogExtent{log.first_id, log.events});
         report.events_read = log.events;
         report.unreadable_lines = log.unreadable;
         report.torn_last_line = log.torn;
@@ -815,6 +896,10 @@ std::expected<LoadReport, std::error_code> AuditTrail::enable_persistence(const 
             if (auto b = atomic_file::write_atomic(backup, log_text); !b) return std::unexpected(b.error());
             if (auto w = atomic_file::write_atomic(path, out); !w) return std::unexpected(w.error());
             report.migrated = all.events.size();
+            {
+                std::lock_guard l(mu_);
+                extent_ = LogExtent{all.events.empty() ? std::string() : all.events.front().id, all.events.size()};
+            }
             err_line(fmt::format("[QVZ·审计] 已将 {} 条旧格式事件迁移为 canonical_v2（历史锚点需重新锚定）",
                                  all.events.size()));
             if (all.unreadable > 0)
@@ -829,6 +914,7 @@ std::expected<LoadReport, std::error_code> AuditTrail::enable_persistence(const 
         {
             std::lock_guard l(mu_);
             id_counter_ = std::max(id_counter_, log.max_id);
+            counted_through_ = id_counter_;
             for (AuditEvent& e : log.tail) events_.push_front(std::move(e));
             while (events_.size() > max_in_memory_) events_.pop_back();
             total_events_ = log.events;
@@ -838,16 +924,16 @@ std::expected<LoadReport, std::error_code> AuditTrail::enable_persistence(const 
         if (migrate) write_seal();
 
         // Seal check.
-        auto seal_text = platform::read_file(seal, platform::FileKind::Regular);
+        if (migrate) seal_file = platform::read_file(seal, platform::FileKind::Regular);
         const bool log_empty = log_text.empty();
-        std::string_view s = seal_text ? text::trim(*seal_text) : std::string_view{};
+        const std::string s = seal_file ? parse_seal(*seal_file).head : std::string();
         auto seal_missing = [&] {
             err_line(fmt::format("[QVZ·审计·封印·告警] 审计日志存在但封印文件缺失：{} 封印可能被外部删除，建议人工核查",
                                  seal.string()));
             std::lock_guard l(mu_);
             seal_verified_ = false;
         };
-        if (!seal_text) {
+        if (!seal_file) {
             if (log_empty) write_seal();
             else seal_missing();
         } else if (s.empty()) {
@@ -938,6 +1024,11 @@ void AuditTrail::writer_main() {
         }
         write_batch(batch);
     }
+    // A last try for lines an earlier append could not write.
+    if (!unwritten_.empty()) {
+        batch.clear();
+        write_batch(batch);
+    }
     err_line("[QVZ·审计] 异步持久化线程已退出");
     std::lock_guard l(mu_);
     writer_running_ = false;
@@ -946,6 +1037,14 @@ void AuditTrail::writer_main() {
 }
 
 void AuditTrail::write_batch(std::vector<AuditEvent>& batch) {
+    // What an earlier append could not write goes first: the chain in
+    // memory already holds it, so the file must too, in the same order.
+    const size_t carried = unwritten_.size();
+    if (!unwritten_.empty()) {
+        batch.insert(batch.begin(), std::make_move_iterator(unwritten_.begin()),
+                     std::make_move_iterator(unwritten_.end()));
+        unwritten_.clear();
+    }
     fs::path log;
     std::optional<fs::path> seal;
     {
@@ -953,28 +1052,35 @@ void AuditTrail::write_batch(std::vector<AuditEvent>& batch) {
         log = *log_path_;
         seal = seal_path_;
     }
+    // Logged once per run of failures; the recovery is logged too.
     auto report_failure = [&](std::string_view what, std::error_code ec) {
         if (write_failure_reported_) return;
         write_failure_reported_ = true;
-        err_line(fmt::format("[QVZ·审计·警告] 审计日志写入失败（之后的失败不再提示）: {}: {}", what, os_text(ec)));
+        err_line(fmt::format("[QVZ·审计·警告] 审计日志写入失败（事件保留在内存中，下次写入时补写；之后的失败不再提示）: {}: {}",
+                             what, os_text(ec)));
     };
+    auto keep_unwritten = [&] { unwritten_ = std::move(batch); };
     auto lock = locked_jsonl::FileLock::acquire(log);
     if (!lock) {
         report_failure("加锁", lock.error());
+        keep_unwritten();
         return;
     }
     auto mark = locked_jsonl::mark_of(log);
     if (mark && *mark != known_ && mark->size > 0) {
-        // Another process wrote since our last line: appended (same file,
-        // grown) or rewritten (another file, or shrunk).
+        // Changed since our last line: appended by another process (same
+        // file, grown), or rewritten, swapped or cut (another file, or
+        // shrunk).
         const bool appended = known_.exists() && mark->ino == known_.ino && mark->dev == known_.dev &&
                               mark->size > known_.size;
         auto text = locked_jsonl::read_from(log, appended ? known_.size : 0);
         if (text) {
-            ParsedLog foreign = parse_log(*text);
-            if (!foreign.events.empty()) take_up_foreign(batch, foreign.events, !appended);
+            ParsedLog found = parse_log(*text);
+            if (!found.events.empty()) reconcile(batch, found.events, appended);
         }
     }
+    if (mark) known_ = *mark;
+    if (batch.empty()) return;
     std::string out;
     for (const AuditEvent& e : batch) {
         out += serialize_audit_event(e);
@@ -983,14 +1089,57 @@ void AuditTrail::write_batch(std::vector<AuditEvent>& batch) {
     auto written = locked_jsonl::append(log, out);
     if (!written) {
         report_failure(log.string(), written.error());
-        known_ = mark ? *mark : known_;
+        keep_unwritten();
         return;
     }
     known_ = *written;
+    if (write_failure_reported_) {
+        write_failure_reported_ = false;
+        if (carried > 0)
+            err_line(fmt::format("[QVZ·审计] 审计日志恢复写入：此前未能落盘的 {} 条事件已补写", carried));
+    }
+    std::string text;
+    {
+        std::lock_guard l(mu_);
+        for (const AuditEvent& e : batch) {
+            const uint64_t n = event_id_number(e.id).value_or(0);
+            if (n <= counted_through_ && n != 0) continue;
+            if (extent_.event_count == 0) extent_.first_event_id = e.id;
+            ++extent_.event_count;
+            counted_through_ = std::max(counted_through_, n);
+        }
+        text = seal_text(batch.back().event_hash, extent_);
+    }
     if (seal) {
-        auto w = atomic_file::write_atomic(*seal, batch.back().event_hash);
+        auto w = atomic_file::write_atomic(*seal, text);
         if (!w) report_failure(seal->string(), w.error());
     }
+}
+
+void AuditTrail::reconcile(std::vector<AuditEvent>& batch, const std::vector<AuditEvent>& file_events,
+                           bool appended) {
+    {
+        std::lock_guard l(mu_);
+        const std::string& tail = file_events.back().event_hash;
+        // The file ends where the batch begins: nothing is missing (this
+        // holds even when the batch is too long for the window).
+        if (!batch.empty() && batch.front().previous_hash == tail) return;
+        // Newest first: the queued events, then `batch` (newest last), then
+        // what was written before.
+        size_t at = 0;
+        while (at < events_.size() && events_[at].event_hash != tail) ++at;
+        if (at < events_.size() && at >= pending_.size()) {
+            // The file ends on our own chain (it was swapped back, or lines
+            // of a failed append did land): it lacks exactly the events
+            // after its tail that are not queued.
+            std::vector<AuditEvent> lacking(events_.begin() + static_cast<std::ptrdiff_t>(pending_.size()),
+                                            events_.begin() + static_cast<std::ptrdiff_t>(at));
+            std::reverse(lacking.begin(), lacking.end());
+            batch = std::move(lacking);
+            return;
+        }
+    }
+    take_up_foreign(batch, file_events, !appended);
 }
 
 void AuditTrail::take_up_foreign(std::vector<AuditEvent>& batch, const std::vector<AuditEvent>& foreign,
@@ -1000,11 +1149,6 @@ void AuditTrail::take_up_foreign(std::vector<AuditEvent>& batch, const std::vect
     uint64_t file_max = 0;
     for (const AuditEvent& e : foreign)
         if (auto n = event_id_number(e.id)) file_max = std::max(file_max, *n);
-    if (batch.front().previous_hash == tail_hash && [&] {
-            auto n = event_id_number(batch.front().id);
-            return n && *n > file_max;
-        }())
-        return;  // nothing to re-link
 
     // Our unwritten events, oldest first: the batch, then what was queued
     // since. They are the newest entries of the in-memory window.
@@ -1033,6 +1177,9 @@ void AuditTrail::take_up_foreign(std::vector<AuditEvent>& batch, const std::vect
     for (const AuditEvent& e : pending_) events_.push_front(e);
     while (events_.size() > max_in_memory_) events_.pop_back();
     total_events_ = replaced ? foreign.size() + ours : total_events_ + foreign.size();
+    if (replaced || extent_.event_count == 0) extent_ = LogExtent{foreign.front().id, 0};
+    extent_.event_count += foreign.size();
+    counted_through_ = std::max(counted_through_, file_max);
     id_counter_ = seq;
     chain_head_ = prev;
     sealed_head_ = prev;
@@ -1079,7 +1226,25 @@ std::map<std::string, uint64_t> AuditTrail::count_by_event_type() const {
 }
 
 AuditChainReport AuditTrail::verify_chain() const {
+    std::optional<fs::path> log;
+    LogExtent extent;
+    AuditChainReport r = verify_window(log, extent);
+    // The window verifies on its own even when the log lost its head or
+    // everything: compare the log with what was written to it (outside the
+    // lock; the log may be large).
+    if (r.valid && log) {
+        if (auto short_of = check_log_extent(*log, extent)) {
+            r.valid = false;
+            r.message = *short_of;
+        }
+    }
+    return r;
+}
+
+AuditChainReport AuditTrail::verify_window(std::optional<fs::path>& log, LogExtent& extent) const {
     std::lock_guard l(mu_);
+    log = log_path_;
+    extent = extent_;
     AuditChainReport r;
     if (events_.empty()) {
         r.valid = true;

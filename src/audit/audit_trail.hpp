@@ -4,10 +4,19 @@
 // confirmations, retrievals), each event chained to its predecessor by a
 // SipHash-1-3 hash (zero keys) over a canonical text, kept in memory (the
 // newest 10000) and appended to `audit.jsonl` by a writer thread that seals
-// every burst of lines with the chain head in `audit.jsonl.seal`.
+// every burst of lines with the chain head in `audit.jsonl.seal`, with the
+// log's first event id and event count beside it.
 //
-// The hash has public keys: it finds damage and accidents, it does not stop
-// anyone who rewrites the whole file.
+// The hash has public keys: it finds damage and accidents (edited lines,
+// broken links, and against the seal's record a cut head or an emptied
+// log), it does not stop anyone who rewrites the whole file, or cuts its
+// end and writes a seal to match.
+//
+// A failed append (full disk, the path replaced) loses no event: the event
+// is in the chain and the window already, and its line is written before
+// the next one by the next append that succeeds, or at shutdown. A log that
+// was swapped back to an older state of this trail gets the events it
+// lacks.
 //
 // Several server processes may share one data folder (`--multi-window`):
 // the writer takes the file's lock, and when it finds lines it did not
@@ -143,6 +152,27 @@ std::expected<TrustAnchor, json::Error> parse_trust_anchor(std::string_view line
 
 using AuditChainReport = memory_store::AuditChainReport;
 
+// What `audit.jsonl` should hold from its first line: the id of its first
+// event and the number of events written since. The seal carries it on a
+// second line after the chain head (a seal of one line, as older versions
+// wrote, has none), so a log cut at its head or emptied is found: the chain
+// of the lines that remain verifies on its own.
+struct LogExtent {
+    std::string first_event_id;
+    uint64_t event_count = 0;
+    bool operator==(const LogExtent&) const = default;
+};
+struct SealRecord {
+    std::string head;
+    std::optional<LogExtent> extent;
+};
+std::string seal_text(std::string_view head, const std::optional<LogExtent>& extent);
+SealRecord parse_seal(std::string_view text);
+// The warning when the log at `path` holds less than `extent` says it
+// should (fewer events, another first event, or no file); nullopt when it
+// agrees.
+std::optional<std::string> check_log_extent(const std::filesystem::path& path, const LogExtent& extent);
+
 // What the start-up read of a log found beyond its events.
 struct LoadReport {
     uint64_t events_read = 0;
@@ -151,6 +181,7 @@ struct LoadReport {
     uint64_t migrated = 0;
     bool migration_refused = false;
     std::optional<std::string> broken;  // the warning naming the first broken event
+    std::optional<std::string> short_of_seal;  // the log holds less than the seal recorded
 };
 
 class AuditTrail final : public memory_store::AuditOps {
@@ -181,6 +212,8 @@ public:
 
     // Copies `chain_head` into `sealed_head` and writes the seal file.
     void write_seal();
+    // What the log should hold, as this process knows it.
+    LogExtent log_extent() const;
 
     std::map<std::string, uint64_t> count_by_event_type() const override;
     bool chain_contains_hash(std::string_view hash) const;
@@ -213,9 +246,16 @@ public:
 private:
     void writer_main();
     void write_batch(std::vector<AuditEvent>& batch);
+    // Brings `batch` in line with a log that changed behind this process's
+    // back: a log that ends on an event of this trail gets the trail's
+    // events after it; other lines are another process's, and `batch` is
+    // re-linked onto them.
+    void reconcile(std::vector<AuditEvent>& batch, const std::vector<AuditEvent>& file_events, bool appended);
     // Re-links `batch` and the queued events onto the file's tail.
     void take_up_foreign(std::vector<AuditEvent>& batch, const std::vector<AuditEvent>& foreign, bool replaced);
     bool contains_in_memory(std::string_view hash) const;  // mu_ held
+    // The in-memory passes of `verify_chain`, with the log's path and extent.
+    AuditChainReport verify_window(std::optional<std::filesystem::path>& log, LogExtent& extent) const;
     bool log_contains(std::string_view hash) const;
 
     mutable std::mutex mu_;
@@ -243,8 +283,16 @@ private:
     bool writer_exited_ = false;
     bool writer_ever_started_ = false;
     std::thread writer_thread_;
-    // Writer thread only: the log as this process left it.
+    LogExtent extent_;
+    // The largest id counted into `extent_`: an event written again after
+    // its line was lost is not counted twice.
+    uint64_t counted_through_ = 0;
+
+    // Writer thread only: the log as this process left it, and the events
+    // whose append failed (in the chain and in memory, written first by the
+    // next append).
     locked_jsonl::FileMark known_;
+    std::vector<AuditEvent> unwritten_;
     bool write_failure_reported_ = false;
 };
 

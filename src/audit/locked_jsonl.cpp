@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "base/text.hpp"
@@ -56,7 +58,28 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& targe
     return out;
 }
 
+namespace {
+std::mutex fault_mu;
+AppendFault append_fault;
+
+std::optional<AppendFailure> injected_fault(const fs::path& path, std::string_view lines) {
+    AppendFault f;
+    {
+        std::lock_guard l(fault_mu);
+        f = append_fault;
+    }
+    if (!f) return std::nullopt;
+    return f(path, lines);
+}
+}  // namespace
+
+void set_append_fault_for_test(AppendFault fault) {
+    std::lock_guard l(fault_mu);
+    append_fault = std::move(fault);
+}
+
 std::expected<FileMark, std::error_code> append(const fs::path& path, std::string_view lines) {
+    const std::optional<AppendFailure> fault = injected_fault(path, lines);
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(platform::last_os_error());
     struct stat st{};
@@ -73,8 +96,17 @@ std::expected<FileMark, std::error_code> append(const fs::path& path, std::strin
     // Ending a torn line first: a crash between the two writes leaves an
     // ended line, never a fused one.
     std::error_code ec = torn ? platform::write_all(fd, "\n") : std::error_code{};
-    if (!ec) ec = platform::write_all(fd, lines);
+    if (!ec && fault) {
+        ec = platform::write_all(fd, lines.substr(0, std::min(fault->bytes_written, lines.size())));
+        if (!ec) ec = fault->error;
+    } else if (!ec) {
+        ec = platform::write_all(fd, lines);
+    }
     if (ec) {
+        // Readers would take a refused half line for a torn record, and
+        // the caller writes the whole text again later: cut it off.
+        while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+        }
         ::close(fd);
         return std::unexpected(ec);
     }

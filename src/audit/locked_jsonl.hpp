@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,8 +57,21 @@ private:
 
 // Appends `lines` (each ending in "\n") in one write, after a "\n" when the
 // file's last byte is not one. The caller holds the file's lock. Returns the
-// mark after the write.
+// mark after the write. A write that fails part-way (a full disk) is cut
+// off again, so the file never keeps half of what was refused.
 std::expected<FileMark, std::error_code> append(const std::filesystem::path& path, std::string_view lines);
+
+// Fault seam for tests: called by `append` with the lock held, before it
+// writes. It may change the file system (replace the path); a failure it
+// returns makes `append` write the first `bytes_written` bytes and then
+// fail with `error`, as a disk that fills up part-way does.
+struct AppendFailure {
+    size_t bytes_written = 0;
+    std::error_code error;
+};
+using AppendFault = std::function<std::optional<AppendFailure>(const std::filesystem::path&, std::string_view lines)>;
+// Process-wide; an empty function removes it.
+void set_append_fault_for_test(AppendFault fault);
 
 // A whole file mapped read-only (populated in one call: a start-up reads
 // logs of tens of megabytes, and copying them into fresh heap pages costs

@@ -246,10 +246,25 @@ std::expected<ConfirmedIsolation, std::string> parse_confirmed_isolation(std::st
 // ---------------------------------------------------------------------------
 // The manager
 
+namespace {
+std::string format_feedback_id(uint64_t n) { return fmt::format("feedback_{:06}", n); }
+}  // namespace
+
 std::string FeedbackManager::next_feedback_id() {
+    // With the file on, the number is taken at the append, under the file's
+    // lock and after the other processes' lines have been read: a number
+    // taken here could be taken by another process at the same moment.
+    const bool persistent = file_path().has_value();
+    std::lock_guard l(id_mu_);
+    if (persistent) return format_feedback_id(id_counter_ + 1);
+    ++id_counter_;
+    return format_feedback_id(id_counter_);
+}
+
+std::string FeedbackManager::take_feedback_id() {
     std::lock_guard l(id_mu_);
     ++id_counter_;
-    return fmt::format("feedback_{:06}", id_counter_);
+    return format_feedback_id(id_counter_);
 }
 
 void FeedbackManager::count(const FeedbackRecord& r) {
@@ -297,13 +312,13 @@ std::string FeedbackManager::record_feedback(FeedbackRecord record) {
         auto lock = locked_jsonl::FileLock::acquire(*path);
         if (lock) {
             auto mark = locked_jsonl::mark_of(*path);
-            if (mark && *mark != known_ && mark->size > 0) {
-                const uint64_t file_max = take_up_foreign(*path, *mark);
-                // The other process may have used our number: take the next
-                // one above the file's largest.
-                auto n = feedback_id_number(record.id);
-                if (n && *n <= file_max) record.id = next_feedback_id();
-            }
+            if (mark && *mark != known_ && mark->size > 0) take_up_foreign(*path, *mark);
+        }
+        // Numbered while the lock is held (or, without it, at least after
+        // everything this process has seen): the next number above the
+        // largest of every process.
+        record.id = take_feedback_id();
+        if (lock) {
             const std::string line = serialize_feedback_record(record) + "\n";
             if (auto w = locked_jsonl::append(*path, line)) known_ = *w;
         }
@@ -326,13 +341,16 @@ std::expected<FeedbackLoadReport, std::error_code> FeedbackManager::enable_persi
     if (fs::exists(path, ec)) {
         auto text = platform::read_file(path, platform::FileKind::Regular);
         if (!text) return std::unexpected(text.error());
-        if (!text::is_valid_utf8(*text)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
         locked_jsonl::Lines lines = locked_jsonl::split_lines(*text);
         report.torn_last_line = lines.unterminated;
         std::lock_guard rl(recent_mu_);
         std::lock_guard il(id_mu_);
         for (std::string_view line : lines.lines) {
-            auto r = parse_feedback_record(line);
+            // A crash inside a multi-byte character leaves a line that is not
+            // UTF-8: set aside like any other unreadable line, never a reason
+            // to give up the file (every later record would be lost at exit).
+            auto r = text::is_valid_utf8(line) ? parse_feedback_record(line)
+                                                : Parsed(std::unexpected(std::string("invalid UTF-8")));
             if (!r) {
                 ++report.unreadable_lines;
                 continue;

@@ -146,9 +146,13 @@ public:
     FeedbackManager(const FeedbackManager&) = delete;
     FeedbackManager& operator=(const FeedbackManager&) = delete;
 
+    // The id a new record will likely get; with the file on, the number is
+    // only taken by `record_feedback`.
     std::string next_feedback_id();
     // Counts, appends and keeps the record; returns the id it was stored
-    // under (another process may have taken the number meanwhile).
+    // under. With the file on, the id is given here, under the file's lock
+    // after reading what other processes appended, so no two processes of
+    // one folder give the same id.
     std::string record_feedback(FeedbackRecord record);
     // Loads `path` when it exists and switches the appends on; the error is
     // the I/O error of reading it. Unreadable lines and a torn last line are
@@ -181,6 +185,7 @@ public:
 
 private:
     void count(const FeedbackRecord& r);
+    std::string take_feedback_id();
     // Takes records another process appended (file lock held); returns the
     // largest record number found.
     uint64_t take_up_foreign(const std::filesystem::path& path, const locked_jsonl::FileMark& now);

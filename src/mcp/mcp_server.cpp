@@ -637,6 +637,9 @@ ToolOutcome forget_arm(const ToolCall& call) {
     auto deleted = memory_store::delete_memory(*store, *id);
     if (!deleted) return std::unexpected(store_failure("删除失败: ", deleted.error()));
     if (!*deleted) return not_found;
+    // Deletions are part of the audit trail, whichever door they came through.
+    memory_store::record_audit_event_owned(*store, "memory_deleted", fmt::format("删除记忆 {}", *id),
+                                           "用户通过 MCP forget 工具删除记忆", {*id});
     return fmt::format("已删除记忆: {}", *id);
 }
 

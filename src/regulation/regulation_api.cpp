@@ -452,12 +452,17 @@ json::Value audit_integrity_body(MemoryStore& store) {
     v.set("anchor_chain_valid", anchors_ok);
     v.set("anchor_count", trail.anchor_count());
     v.set("hash_chain_details", chain.message);
-    v.set("hash_chain_status", chain.valid ? "完整 — 哈希链未被篡改" : "警告 — 检测到哈希链断裂");
+    // The hash has public keys: it shows edits of the lines that remain and
+    // (with the seal's record) lines missing at the head, not a log rewritten
+    // or cut at its end with a recomputed seal. The texts claim no more.
+    v.set("hash_chain_status", chain.valid ? "完整 — 未发现断链、改动或缺行" : "警告 — 检测到哈希链断裂");
     v.set("hash_chain_valid", chain.valid);
     v.set("last_anchor_at", last ? json::Value(*last) : json::Value());
     v.set("tamper_proof", chain.valid && anchors_ok);
     v.set("total_events", trail.total_events());
-    v.set("verification_note", "每次启动时自动验证哈希链完整性，任何篡改都会被检测到");
+    v.set("verification_note",
+          "每次启动时及每次查询时验证哈希链：可发现保留事件的改动、断链，以及与封印记录不符的截头、缺行或清空；"
+          "哈希不带密钥，整体重写或截去末尾并重算封印的日志无法由此发现");
     return v;
 }
 

@@ -166,6 +166,25 @@ std::string heartbeat_text(const RegulatorAction& a) {
 
 // --- quarantine and feedback loop ---------------------------------------
 
+namespace {
+
+// Moves one memory of the active store into the quarantine area: archived
+// first, then deleted, so that a failure in between leaves it live (and
+// archived twice at worst, which the archive's id check absorbs). The
+// failing step's log line is the caller's.
+struct QuarantineFailure {
+    bool archived = false;  // the deletion failed
+    std::string error;
+};
+std::optional<QuarantineFailure> move_to_quarantine(MemoryStore& store, const Memory& m) {
+    if (auto r = persistence_json::append_to_archive(*store.persistence, {m}); !r)
+        return QuarantineFailure{false, r.error().display()};
+    if (auto d = memory_store::delete_memory(store, m.id); !d) return QuarantineFailure{true, d.error().display()};
+    return std::nullopt;
+}
+
+}  // namespace
+
 void quarantine_low_quality_synthesis(MemoryStore& store, uint64_t now_ms) {
     const std::vector<std::string> ids = regulation_hooks::low_quality_ids(store);
     if (ids.empty()) return;
@@ -182,16 +201,12 @@ void quarantine_low_quality_synthesis(MemoryStore& store, uint64_t now_ms) {
             regulation_hooks::journal_remove_entry(store, id);
             continue;
         }
-        if (auto r = persistence_json::append_to_archive(*store.persistence, {*m}); !r) {
-            ++failures;
-            err(fmt::format("[QVZ·清理] 隔离低质量合成记忆 {} 失败: {}\n", id, r.error().display()));
-            continue;
-        }
-        // Archived but still live: a failure, and the flag stays so that
+        // Archived but still live is a failure too: the flag stays so that
         // the next cycle moves it again (the archive copy is replaced).
-        if (auto d = memory_store::delete_memory(store, id); !d) {
+        if (auto f = move_to_quarantine(store, *m)) {
             ++failures;
-            err(fmt::format("[QVZ·隔离区] 归档后从活跃库删除 {} 失败: {}\n", id, d.error().display()));
+            err(f->archived ? fmt::format("[QVZ·隔离区] 归档后从活跃库删除 {} 失败: {}\n", id, f->error)
+                            : fmt::format("[QVZ·清理] 隔离低质量合成记忆 {} 失败: {}\n", id, f->error));
             continue;
         }
         regulation_hooks::journal_remove_entry(store, id);
@@ -206,6 +221,50 @@ void quarantine_low_quality_synthesis(MemoryStore& store, uint64_t now_ms) {
           "SynthesisJournal 标记为低质量，移入隔离区观察（三阶段渐进式淘汰）", affected);
     err(fmt::format("[QVZ·清理] 隔离完成: {} 条低质量合成记忆已移入隔离区，{} 条失败\n", quarantined, failures));
     err(fmt::format("[QVZ·调节] 调节过程中隔离了 {} 条低质量合成记忆\n", quarantined));
+}
+
+void quarantine_confirmed_isolations(MemoryStore& store, uint64_t now_ms) {
+    const std::vector<regulation_hooks::ConfirmedIsolation> confirmed = regulation_hooks::unhandled_isolations(store);
+    if (confirmed.empty()) return;
+    auto snap = memory_store::load_cached(store.cache, *store.persistence);
+    if (!snap) return;
+    const auto list = **snap;  // a copy of the pointers: deletions below replace the snapshot
+    Ledger ledger = load_ledger(store);
+    bool ledger_changed = false;
+    std::vector<std::string> moved, handled;
+    for (const auto& c : confirmed) {
+        bool complete = true;
+        for (const std::string& id : c.memory_ids) {
+            const Memory* m = find_in(list, id);
+            // Gone from the active store (forgotten, or moved by an earlier
+            // pass that stopped before its marking): nothing left to do.
+            if (!m || std::find(moved.begin(), moved.end(), id) != moved.end()) continue;
+            if (auto f = move_to_quarantine(store, *m)) {
+                complete = false;
+                err(fmt::format("[QVZ·隔离区] 隔离用户确认的记忆 {} 失败（下个周期重试）: {}\n", id, f->error));
+                continue;
+            }
+            moved.push_back(id);
+            // Synthesized memories go the way of an automatic quarantine,
+            // evicted once their window has passed; any other memory stays
+            // in the area until an override or an unarchive brings it back:
+            // isolating is not deleting.
+            if (m->memory_type == memory_types::MemoryType::Synthesis) {
+                regulation_hooks::journal_remove_entry(store, id);
+                ledger[id] = now_ms;
+                ledger_changed = true;
+            }
+        }
+        if (complete) handled.push_back(c.assessment_id);
+    }
+    if (ledger_changed) save_ledger(store, ledger);
+    if (!moved.empty()) {
+        memory_store::invalidate_derived_caches(store.cache);
+        audit(store, "memory_isolated", fmt::format("隔离 {} 条用户确认的记忆", moved.size()),
+              "用户经影响评估与二次确认请求隔离，移入隔离区（可通过 quarantine_override 反馈恢复）", moved);
+        err(fmt::format("[QVZ·隔离区] 用户确认的隔离：{} 条记忆已移入隔离区\n", moved.size()));
+    }
+    if (!handled.empty()) regulation_hooks::mark_isolations_handled(store, handled);
 }
 
 void evict_expired_quarantine(MemoryStore& store, uint64_t now_ms) {
@@ -321,6 +380,7 @@ void unflag_positive_feedback_synthesis(MemoryStore& store) {
 
 void run_quarantine_loop(MemoryStore& store, uint64_t now_ms) {
     quarantine_low_quality_synthesis(store, now_ms);
+    quarantine_confirmed_isolations(store, now_ms);
     evict_expired_quarantine(store, now_ms);
     restore_quarantine_overrides(store);
     if (flag_negative_feedback_synthesis(store)) unflag_positive_feedback_synthesis(store);

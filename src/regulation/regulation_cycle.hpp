@@ -6,8 +6,9 @@
 // suggestions), records audit events, the exploration-log entry and the
 // heartbeat, then runs the synthesis quarantine and feedback loop.
 //
-// Quarantine: flagged synthesized memories move to `archive.json`; the
-// cycle keeps the ids it moved there, with the time, in
+// Quarantine: flagged synthesized memories, and the memories whose
+// isolation a user confirmed, move to `archive.json`; the cycle keeps the
+// synthesized ones it moved there, with the time, in
 // `quarantine_ledger.json` beside it (written atomically) and evicts only
 // those, 15 minutes after it moved them. Memories archived by users or by
 // expiry are never evicted here, and a quarantined memory always stays
@@ -35,9 +36,12 @@ std::optional<dao_regulator::RegulatorAction> run_self_regulation(MemoryStore& s
 std::string logged_action_name(const dao_regulator::RegulatorAction& a);
 std::string heartbeat_text(const dao_regulator::RegulatorAction& a);
 
-// The five steps of the quarantine and feedback loop, in cycle order.
+// The steps of the quarantine and feedback loop, in cycle order.
 // `now_ms` is the wall clock the eviction compares with.
 void quarantine_low_quality_synthesis(MemoryStore& store, uint64_t now_ms);
+// Carries out the isolations users confirmed (`confirmed_isolations.jsonl`)
+// the way the quarantine above moves a memory, and marks them handled.
+void quarantine_confirmed_isolations(MemoryStore& store, uint64_t now_ms);
 void evict_expired_quarantine(MemoryStore& store, uint64_t now_ms);
 void restore_quarantine_overrides(MemoryStore& store);
 // False when the snapshot could not be loaded (the positive step is then

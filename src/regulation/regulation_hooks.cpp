@@ -103,6 +103,17 @@ std::vector<std::string> pending_user_actions(MemoryStore& store, uint64_t now_m
     return user_feedback::manager_of(store)->pending_assessment_ids(now_ms);
 }
 
+std::vector<ConfirmedIsolation> unhandled_isolations(MemoryStore& store) {
+    std::vector<ConfirmedIsolation> out;
+    for (auto& c : user_feedback::manager_of(store)->confirmed_isolations())
+        if (!c.handled) out.push_back({std::move(c.assessment_id), std::move(c.memory_ids)});
+    return out;
+}
+
+void mark_isolations_handled(MemoryStore& store, const std::vector<std::string>& assessment_ids) {
+    user_feedback::manager_of(store)->mark_isolations_handled(assessment_ids);
+}
+
 persistence_json::StoreResult<void> replace_archive(persistence_json::JsonPersistence& p,
                                                     const std::set<std::string>& leaving) {
     if (hooks().replace_archive) return hooks().replace_archive(p, leaving);

@@ -79,6 +79,16 @@ uint64_t count_negative(MemoryStore& store, const std::string& memory_id);
 uint64_t count_positive_synthesis(MemoryStore& store, const std::string& memory_id);
 std::vector<std::string> pending_user_actions(MemoryStore& store, uint64_t now_ms);
 
+// Isolations confirmed by users (assessment and second request) that no
+// cycle has carried out yet, oldest first; and their marking once done
+// (written atomically under the list's cross-process lock).
+struct ConfirmedIsolation {
+    std::string assessment_id;
+    std::vector<std::string> memory_ids;
+};
+std::vector<ConfirmedIsolation> unhandled_isolations(MemoryStore& store);
+void mark_isolations_handled(MemoryStore& store, const std::vector<std::string>& assessment_ids);
+
 persistence_json::StoreResult<void> replace_archive(persistence_json::JsonPersistence& p,
                                                     const std::set<std::string>& leaving);
 

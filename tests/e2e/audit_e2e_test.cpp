@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "audit/audit_trail.hpp"
+#include "audit/user_feedback.hpp"
 #include "base/datetime.hpp"
 #include "base/json.hpp"
 #include "memory_fixtures.hpp"
@@ -92,7 +96,11 @@ protected:
             EXPECT_EQ(ev[i].id, audit_trail::format_event_id(i + 1));
             if (i > 0) { EXPECT_EQ(ev[i].previous_hash, ev[i - 1].event_hash) << ev[i].id; }
         }
-        if (!ev.empty()) { EXPECT_EQ(read_file(data() / "audit.jsonl.seal"), ev.back().event_hash); }
+        if (!ev.empty()) {
+            const audit_trail::SealRecord seal = audit_trail::parse_seal(read_file(data() / "audit.jsonl.seal"));
+            EXPECT_EQ(seal.head, ev.back().event_hash);
+            EXPECT_EQ(seal.extent, (audit_trail::LogExtent{ev.front().id, ev.size()}));
+        }
     }
 
     TempDir home_;
@@ -136,6 +144,35 @@ TEST_F(AuditServer, ArchivingIsLoggedSealedAndContinuedAfterRestart) {
     expect_one_chain(ev);
 }
 
+TEST_F(AuditServer, IntegrityReportFindsALogEmptiedWhileRunning) {
+    import({aged("old-1", 2 * kDay)});
+    auto s = start();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(archive(*s), "已归档 1 条过期记忆到冷存储。");
+    auto integrity = [&] {
+        auto r = test::http_request(s->port, "GET", "/v1/trust/audit-integrity");
+        EXPECT_EQ(r.status, 200);
+        return json::parse(r.body).value_or(json::Value());
+    };
+    // The writer may still be on its way to the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (events().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    json::Value before = integrity();
+    EXPECT_TRUE(before.find("hash_chain_valid")->get_bool());
+    EXPECT_TRUE(before.find("tamper_proof")->get_bool());
+    EXPECT_EQ(before.find("verification_note")->get_string().find("任何篡改"), std::string::npos);
+
+    test::write_file(log(), "");
+    json::Value after = integrity();
+    EXPECT_FALSE(after.find("hash_chain_valid")->get_bool());
+    EXPECT_FALSE(after.find("tamper_proof")->get_bool());
+    EXPECT_NE(after.find("hash_chain_details")->get_string().find("已被清空"), std::string::npos)
+        << after.find("hash_chain_details")->get_string();
+    EXPECT_EQ(after.find("hash_chain_status")->get_string(), "警告 — 检测到哈希链断裂");
+    EXPECT_EQ(s->stop(), 0);
+}
+
 TEST_F(AuditServer, DamagedLogsGiveTheirOutcomes) {
     import({aged("old-1", 2 * kDay), aged("old-2", 2 * kDay)});
     {
@@ -155,7 +192,8 @@ TEST_F(AuditServer, DamagedLogsGiveTheirOutcomes) {
     };
     const std::vector<Case> cases{
         {"wrong seal", [&] { test::write_file(data() / "audit.jsonl.seal", "0123456789abcdef"); },
-         "[QVZ·审计·封印·告警] 完整性封印验证失败！\n封印值: 0123456789abcdef\n当前值: " + seal},
+         "[QVZ·审计·封印·告警] 完整性封印验证失败！\n封印值: 0123456789abcdef\n当前值: " +
+             audit_trail::parse_seal(seal).head},
         {"empty seal", [&] { test::write_file(data() / "audit.jsonl.seal", ""); }, "审计日志存在但封印文件缺失"},
         {"edited line",
          [&] {
@@ -286,6 +324,123 @@ TEST_F(AuditServer, FeedbackRepliesErrorsNumberingAndIsolation) {
     EXPECT_NE(r.body.find(R"("total_feedback":4)"), std::string::npos) << r.body;
     EXPECT_EQ(s->stop(), 0);
     EXPECT_FALSE(fs::exists(log()) && !read_file(log()).empty());
+}
+
+TEST_F(AuditServer, TwoWindowsRecordingFeedbackAtOnceNeverShareAnId) {
+    import({aged("m1", 60)});
+    auto a = start({"--multi-window", "2"});
+    ASSERT_TRUE(a);
+    auto b = start({"--multi-window", "2"});
+    ASSERT_TRUE(b) << read_file(home_ / "server-1.log");
+    constexpr int kClientsPerServer = 4, kEach = 625;  // 5,000 records
+    std::mutex mu;
+    std::vector<std::string> replied;
+    int failures = 0;
+    std::vector<std::thread> clients;
+    for (const test::ServerProcess* s : {&*a, &*b})
+        for (int c = 0; c < kClientsPerServer; ++c)
+            clients.emplace_back([&, s] {
+                for (int i = 0; i < kEach; ++i) {
+                    auto r = feedback(*s, R"({"type":"positive","memory_id":"m1","note":"并发记录"})");
+                    auto doc = json::parse(r.body);
+                    std::lock_guard l(mu);
+                    if (r.status != 200 || !doc || !doc->find("feedback_id")) {
+                        ++failures;
+                        continue;
+                    }
+                    replied.push_back(doc->find("feedback_id")->get_string());
+                }
+            });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+    EXPECT_EQ(failures, 0);
+    const std::set<std::string> unique(replied.begin(), replied.end());
+    EXPECT_EQ(unique.size(), replied.size());
+    std::multiset<std::string> on_disk;
+    const std::string file = read_file(data() / "feedback.jsonl");
+    for (std::string_view line : locked_jsonl::split_lines(file).lines) {
+        auto r = user_feedback::parse_feedback_record(line);
+        ASSERT_TRUE(r) << line;
+        on_disk.insert(r->id);
+    }
+    EXPECT_EQ(on_disk.size(), 5000u);
+    EXPECT_EQ(std::set<std::string>(on_disk.begin(), on_disk.end()), unique);
+}
+
+TEST_F(AuditServer, ConfirmedIsolationIsCarriedOutAndAnOverrideBringsItBack) {
+    memory_types::Memory syn = aged("syn-1", 60);
+    syn.memory_type = memory_types::MemoryType::Synthesis;
+    import({syn, aged("fact-1", 60), aged("kept", 60), aged("forget-me", 60)});
+    // The first regulation pass runs as the server starts.
+    auto start_regulating = [&] {
+        std::vector<std::string> env = test::private_server_env(home_.path());
+        env.push_back("QVZ_REGULATE_INTERVAL_MIN=30");
+        return test::start_http_server({.args = {"--src-dir", src().string()},
+                                        .env = env,
+                                        .cwd = home_.path(),
+                                        .log = home_ / ("server-" + std::to_string(runs_++) + ".log")});
+    };
+    auto wait_for_pass = [](const test::ServerProcess& s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (s.output().find("调节器本轮结果: regulated") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    // Active: a retrieval rating finds only memories of the active store.
+    auto active = [&](const test::ServerProcess& s, const std::string& id) {
+        return feedback(s, R"({"memory_id":")" + id + R"("})").status == 200;
+    };
+    {
+        auto s = start();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(feedback(*s, R"({"target":"isolate","memory_ids":["syn-1","fact-1"]})").status, 200);
+        ASSERT_EQ(feedback(*s, R"({"target":"confirm_action","assessment_id":"impact_000001"})").status, 200);
+        // Forgetting through MCP is audited like the HTTP route.
+        auto r = test::http_request(s->port, "POST", "/mcp", {},
+                                    test::tool_call_body(2, "forget", json::parse(R"({"memory_id":"forget-me"})").value()),
+                                    std::string("application/json"));
+        EXPECT_EQ(test::tool_text(r).value_or(r.body), "已删除记忆: forget-me");
+        EXPECT_EQ(s->stop(), 0);
+    }
+    {
+        auto s = start_regulating();
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(wait_for_pass(*s)) << s->output();
+        EXPECT_FALSE(active(*s, "syn-1"));
+        EXPECT_FALSE(active(*s, "fact-1"));
+        EXPECT_TRUE(active(*s, "kept"));
+        // In quarantine the memory is still found for an override.
+        auto r = feedback(*s, R"({"target":"quarantine_override","memory_id":"syn-1"})");
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(feedback(*s, R"({"target":"quarantine_override","memory_id":"nowhere"})").status, 404);
+        EXPECT_EQ(s->stop(), 0);
+        EXPECT_NE(s->output().find("用户确认的隔离：2 条记忆已移入隔离区"), std::string::npos) << s->output();
+    }
+    const std::string isolations = read_file(data() / "confirmed_isolations.jsonl");
+    EXPECT_NE(isolations.find(R"("assessment_id":"impact_000001")"), std::string::npos);
+    EXPECT_NE(isolations.find(R"("handled":true)"), std::string::npos) << isolations;
+    EXPECT_EQ(isolations.find(R"("handled":false)"), std::string::npos) << isolations;
+    {
+        auto s = start_regulating();
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(wait_for_pass(*s)) << s->output();
+        EXPECT_TRUE(active(*s, "syn-1"));
+        EXPECT_FALSE(active(*s, "fact-1"));  // no override: still isolated
+        EXPECT_EQ(s->stop(), 0);
+    }
+    auto ev = events();
+    auto find_event = [&](audit_trail::AuditEventType type, const std::vector<std::string>& ids) {
+        return std::any_of(ev.begin(), ev.end(),
+                           [&](const AuditEvent& e) { return e.event_type == type && e.affected_memory_ids == ids; });
+    };
+    EXPECT_TRUE(find_event(audit_trail::AuditEventType::MemoryDeleted, {"forget-me"}));
+    EXPECT_TRUE(find_event(audit_trail::AuditEventType::MemoryIsolated, {"syn-1", "fact-1"}));
+    EXPECT_TRUE(find_event(audit_trail::AuditEventType::FeedbackProcessed, {"syn-1"}));
+    EXPECT_NE(read_file(data() / "feedback.jsonl").find(R"("target_type":"QuarantineOverride","memory_id":"syn-1")"),
+              std::string::npos);
 }
 
 TEST_F(AuditServer, TokenModeScopesFeedbackAndAssessments) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/text.hpp"
@@ -320,7 +322,7 @@ TEST(AuditPersistence, FreshFolderWritesLogAndSealAndRestartContinues) {
     auto lines = read_chain(dir / "audit.jsonl");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].id, "audit_0000000000000001");
-    EXPECT_EQ(read_file(dir / "audit.jsonl.seal"), lines[1].event_hash);
+    EXPECT_EQ(parse_seal(read_file(dir / "audit.jsonl.seal")).head, lines[1].event_hash);
 
     Opened again = open_trail(dir.path());
     EXPECT_TRUE(again.trail->seal_verified());
@@ -358,7 +360,8 @@ TEST(AuditPersistence, SealOutcomes) {
     };
     const std::vector<Case> cases{
         {chain[2].event_hash, true, "", chain[2].event_hash},
-        {chain[1].event_hash + "\n", true, "", chain[2].event_hash},  // lags behind: caught up
+        {chain[1].event_hash + "\n", true, "",
+         seal_text(chain[2].event_hash, LogExtent{chain[0].id, 3})},  // lags behind: caught up
         {"0123456789abcdef", false, "完整性封印验证失败！\n封印值: 0123456789abcdef\n当前值: " + chain[2].event_hash,
          "0123456789abcdef"},
         {std::nullopt, false, "审计日志存在但封印文件缺失", std::nullopt},
@@ -392,7 +395,7 @@ TEST(AuditPersistence, LegacyLogIsVerifiedBackedUpAndRehashed) {
     auto lines = read_chain(dir / "audit.jsonl");
     ASSERT_EQ(lines.size(), 3u);
     for (const AuditEvent& e : lines) EXPECT_EQ(e.hash_format, "canonical_v2");
-    EXPECT_EQ(read_file(dir / "audit.jsonl.seal"), lines.back().event_hash);
+    EXPECT_EQ(parse_seal(read_file(dir / "audit.jsonl.seal")).head, lines.back().event_hash);
     size_t backups = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         if (entry.path().filename().string().find(".legacy-") != std::string::npos) {
@@ -461,11 +464,13 @@ TEST(AuditPersistence, TwoTrailsOnOneFolderKeepOneChain) {
     close_trail(b);
     auto lines = read_chain(dir / "audit.jsonl");
     EXPECT_EQ(lines.size(), 410u);
-    EXPECT_EQ(read_file(dir / "audit.jsonl.seal"), lines.back().event_hash);
+    EXPECT_EQ(parse_seal(read_file(dir / "audit.jsonl.seal")).head, lines.back().event_hash);
     EXPECT_TRUE(b.trail->verify_chain().valid) << b.trail->verify_chain().message;
     Opened c = open_trail(dir.path());
     EXPECT_FALSE(c.report.broken);
+    EXPECT_FALSE(c.report.short_of_seal) << *c.report.short_of_seal;
     EXPECT_TRUE(c.trail->seal_verified());
+    EXPECT_EQ(c.trail->log_extent(), (LogExtent{lines.front().id, 410}));
     close_trail(c);
 }
 
@@ -481,6 +486,194 @@ TEST(AuditPersistence, HiddenListAndAnchorsFile) {
     EXPECT_NE(o.messages.find("中存在无法解析的行，已跳过（可能损坏）"), std::string::npos);
     EXPECT_NE(o.messages.find("[QVZ·审计·锚点] 从磁盘恢复 1 条历史信任锚点"), std::string::npos);
     close_trail(o);
+}
+
+// Polls `done` for up to a minute; false when it never held.
+bool wait_for(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+size_t line_count(const std::filesystem::path& p) {
+    auto text = test::read_file_if_exists(p);
+    return text ? locked_jsonl::split_lines(*text).lines.size() : 0;
+}
+
+// Removes the append fault however the test ends.
+struct FaultGuard {
+    ~FaultGuard() { locked_jsonl::set_append_fault_for_test({}); }
+};
+
+TEST(AuditPersistence, FailedAppendKeepsTheChainAndTheNextAppendWritesIt) {
+    namespace fs = std::filesystem;
+    using Fault = std::function<std::optional<locked_jsonl::AppendFailure>(int call, const fs::path& log)>;
+    const std::error_code enospc = std::make_error_code(std::errc::no_space_on_device);
+    auto moved = [](const fs::path& log) { return fs::path(log.string() + ".moved"); };
+    struct Case {
+        std::string name;
+        Fault fault;  // appends after the first event, counted from 1
+        // Run by the test once the first faulty append is done.
+        std::function<void(const fs::path& log)> after_first = {};
+    };
+    const std::vector<Case> cases{
+        {"disk full part-way, twice",
+         [&](int call, const fs::path&) -> std::optional<locked_jsonl::AppendFailure> {
+             if (call <= 2) return locked_jsonl::AppendFailure{40, enospc};
+             return std::nullopt;
+         }},
+        {"path replaced by a folder for one append",
+         [&](int call, const fs::path& log) -> std::optional<locked_jsonl::AppendFailure> {
+             if (call == 1) {
+                 fs::rename(log, moved(log));
+                 fs::create_directory(log);
+             } else if (call == 2) {
+                 fs::remove(log);
+                 fs::rename(moved(log), log);
+             }
+             return std::nullopt;
+         }},
+        {"file swapped away during an append and back",
+         [&](int call, const fs::path& log) -> std::optional<locked_jsonl::AppendFailure> {
+             if (call == 1) fs::rename(log, moved(log));  // the line goes to a new file
+             return std::nullopt;
+         },
+         [&](const fs::path& log) {
+             ASSERT_TRUE(wait_for([&] { return line_count(log) == 1; }));
+             fs::rename(moved(log), log);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path log = dir / "audit.jsonl";
+        FaultGuard guard;
+        Opened o = open_trail(dir.path());
+        testing::internal::CaptureStderr();
+        o.trail->record(AuditEventType::MemoryArchived, "e1", "r", {"m1"}, {});
+        ASSERT_TRUE(wait_for([&] { return line_count(log) == 1; }));
+        std::atomic<int> calls{0};
+        auto counted = [&](int n) { return wait_for([&] { return calls.load() >= n; }); };
+        locked_jsonl::set_append_fault_for_test(
+            [&, inner = c.fault](const fs::path& p, std::string_view) -> std::optional<locked_jsonl::AppendFailure> {
+                if (p != log) return std::nullopt;
+                auto r = inner(calls.load() + 1, p);
+                ++calls;
+                return r;
+            });
+        o.trail->record(AuditEventType::MemoryPurged, "e2", "r", {"m2"}, {});
+        ASSERT_TRUE(counted(1));
+        if (c.after_first) c.after_first(log);
+        o.trail->record(AuditEventType::GcCleanup, "e3", "r", {}, {});
+        ASSERT_TRUE(counted(2));
+        o.trail->record(AuditEventType::GcCleanup, "e4", "r", {}, {});
+        ASSERT_TRUE(counted(3));
+        o.trail->shutdown_writer(std::chrono::seconds(5));
+        const std::string messages = testing::internal::GetCapturedStderr();
+
+        // Memory: one chain, every event once.
+        std::vector<AuditEvent> memory = o.trail->events();
+        std::reverse(memory.begin(), memory.end());
+        ASSERT_EQ(memory.size(), 4u);
+        for (size_t i = 0; i < memory.size(); ++i) EXPECT_EQ(memory[i].id, format_event_id(i + 1));
+        const AuditChainReport report = o.trail->verify_chain();
+        EXPECT_TRUE(report.valid) << report.message;
+        // The file: the same events, no gap, no double.
+        EXPECT_EQ(read_chain(log), memory);
+        EXPECT_EQ(parse_seal(read_file(dir / "audit.jsonl.seal")).head, memory.back().event_hash);
+        EXPECT_EQ(o.trail->log_extent(), (LogExtent{memory.front().id, 4}));
+        size_t failures = 0;
+        for (size_t at = messages.find("审计日志写入失败"); at != std::string::npos;
+             at = messages.find("审计日志写入失败", at + 1))
+            ++failures;
+        EXPECT_LE(failures, 1u) << messages;
+        if (failures == 1) { EXPECT_NE(messages.find("审计日志恢复写入"), std::string::npos) << messages; }
+
+        Opened again = open_trail(dir.path());
+        EXPECT_FALSE(again.report.broken) << *again.report.broken;
+        EXPECT_FALSE(again.report.short_of_seal) << *again.report.short_of_seal;
+        EXPECT_TRUE(again.trail->seal_verified());
+        close_trail(again);
+    }
+}
+
+TEST(AuditPersistence, ACutHeadOrAnEmptiedLogIsReported) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path log = dir / "audit.jsonl";
+    {
+        Opened o = open_trail(dir.path());
+        for (int i = 0; i < 5; ++i) o.trail->record(AuditEventType::GcCleanup, "e" + std::to_string(i), "r", {}, {});
+        close_trail(o);
+    }
+    const std::string good = read_file(log);
+    const std::string seal = read_file(dir / "audit.jsonl.seal");
+    EXPECT_EQ(parse_seal(seal).extent, (LogExtent{format_event_id(1), 5}));
+    auto lines_of = [&](size_t from) {
+        std::string out;
+        auto all = locked_jsonl::split_lines(good).lines;
+        for (size_t i = from; i < all.size(); ++i) out += std::string(all[i]) + "\n";
+        return out;
+    };
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> log;  // nullopt: no log
+        std::string seal;
+        std::string found;  // empty: nothing to report
+    };
+    const std::vector<Case> cases{
+        {"intact", good, seal, ""},
+        {"seal of one line, as older versions wrote it", good, parse_seal(seal).head, ""},
+        {"head cut", lines_of(2), seal, "审计日志开头缺失：封印记录的首个事件为 audit_0000000000000001"},
+        {"emptied", std::string(), seal, "已被清空，封印记录其中应有 5 条事件"},
+        {"deleted", std::nullopt, seal, "无法读取"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        if (c.log) write_file(d / "audit.jsonl", *c.log);
+        write_file(d / "audit.jsonl.seal", c.seal);
+        Opened o = open_trail(d.path());
+        const AuditChainReport r = o.trail->verify_chain();
+        if (c.found.empty()) {
+            EXPECT_FALSE(o.report.short_of_seal) << *o.report.short_of_seal;
+            EXPECT_TRUE(r.valid) << r.message;
+        } else {
+            ASSERT_TRUE(o.report.short_of_seal);
+            EXPECT_NE(o.report.short_of_seal->find(c.found), std::string::npos) << *o.report.short_of_seal;
+            EXPECT_NE(o.messages.find("[QVZ·审计·封印·告警] " + *o.report.short_of_seal), std::string::npos)
+                << o.messages;
+            EXPECT_FALSE(r.valid);
+            EXPECT_NE(r.message.find(c.found), std::string::npos) << r.message;
+            // Still reported after new events: the damage stays on record.
+            o.trail->record(AuditEventType::GcCleanup, "after", "r", {}, {});
+            o.trail->shutdown_writer(std::chrono::seconds(5));
+            EXPECT_FALSE(o.trail->verify_chain().valid);
+            Opened again = open_trail(d.path());
+            EXPECT_TRUE(again.report.short_of_seal);
+            close_trail(again);
+        }
+        close_trail(o);
+    }
+
+    // Emptied while the trail runs.
+    write_file(log, good);
+    write_file(dir / "audit.jsonl.seal", seal);
+    Opened o = open_trail(dir.path());
+    EXPECT_TRUE(o.trail->verify_chain().valid);
+    write_file(log, "");
+    AuditChainReport r = o.trail->verify_chain();
+    EXPECT_FALSE(r.valid);
+    EXPECT_NE(r.message.find("已被清空"), std::string::npos) << r.message;
+    o.trail->record(AuditEventType::GcCleanup, "after", "r", {}, {});
+    close_trail(o);
+    r = o.trail->verify_chain();
+    EXPECT_FALSE(r.valid);
+    EXPECT_NE(r.message.find("开头缺失"), std::string::npos) << r.message;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/json.hpp"
 #include "graph/impact_neighbors.hpp"
@@ -185,6 +187,78 @@ TEST(FeedbackManagerTest, TwoManagersOnOneFileKeepIdsUnique) {
     EXPECT_EQ(c.feedback_stats().total_feedback, 6u);
     EXPECT_EQ(b.feedback_stats().total_feedback, 6u);  // b took up a's records
     EXPECT_EQ(c.next_feedback_id(), "feedback_000007");
+}
+
+TEST(FeedbackManagerTest, TornTailsAreSetAsideAndNumberingGoesOn) {
+    const std::string intact = line_with_id("feedback_000007") + "\n" + line_with_id("feedback_000009") + "\n";
+    std::string chinese = line_with_id("feedback_000010");
+    chinese.replace(chinese.find(R"("note":null)"), std::string(R"("note":null)").size(), R"("note":"隔离这条记忆")");
+    // Cut inside the second of the note's three-byte characters.
+    const std::string mid_character = chinese.substr(0, chinese.find("隔离") + 4);
+    struct Case {
+        std::string name;
+        std::string tail;
+        bool torn;
+    };
+    const std::vector<Case> cases{
+        {"cut mid-line", R"({"id":"feedback_000010","feedback_type":"Pos)", true},
+        {"cut inside a multi-byte character", mid_character, true},
+        {"empty last line", "\n", false},
+        {"blank last line without a break", "   ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "feedback.jsonl";
+        write_file(path, intact + c.tail);
+        FeedbackManager m;
+        std::string messages;
+        const FeedbackLoadReport r = open_quietly(m, path, &messages);
+        EXPECT_EQ(r.records, 2u);
+        EXPECT_EQ(r.torn_last_line, c.torn);
+        if (c.torn) { EXPECT_NE(messages.find("末行不完整"), std::string::npos) << messages; }
+        ASSERT_TRUE(m.file_path());  // saving stays on
+        EXPECT_EQ(m.record_feedback(record(m, FeedbackType::Positive, FeedbackTarget::RetrievalResult)),
+                  "feedback_000010");
+        FeedbackManager reloaded;
+        open_quietly(reloaded, path);
+        EXPECT_EQ(reloaded.feedback_stats().total_feedback, 3u);
+        EXPECT_EQ(reloaded.recent_records().back().id, "feedback_000010");
+    }
+}
+
+TEST(FeedbackManagerTest, ManagersRecordingAtOnceNeverShareAnId) {
+    TempDir dir;
+    const auto path = dir / "feedback.jsonl";
+    FeedbackManager a, b;
+    open_quietly(a, path);
+    open_quietly(b, path);
+    constexpr int kThreads = 4, kEach = 150;
+    std::mutex ids_mu;
+    std::vector<std::string> ids;
+    std::vector<std::thread> threads;
+    for (FeedbackManager* m : {&a, &b})
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, m] {
+                for (int i = 0; i < kEach; ++i) {
+                    std::string id = m->record_feedback(record(*m, FeedbackType::Positive, FeedbackTarget::RetrievalResult));
+                    std::lock_guard l(ids_mu);
+                    ids.push_back(std::move(id));
+                }
+            });
+    for (auto& t : threads) t.join();
+    const size_t total = 2 * kThreads * kEach;
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), total);
+    std::set<std::string> on_disk;
+    const std::string file = read_file(path);
+    for (std::string_view line : locked_jsonl::split_lines(file).lines) {
+        auto r = parse_feedback_record(line);
+        ASSERT_TRUE(r) << line;
+        on_disk.insert(r->id);
+    }
+    EXPECT_EQ(on_disk, std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_EQ(on_disk.size(), total);
+    EXPECT_EQ(*on_disk.rbegin(), fmt::format("feedback_{:06}", total));  // no number skipped
 }
 
 TEST(FeedbackAssessment, ConfirmCancelExpiryAndOwner) {

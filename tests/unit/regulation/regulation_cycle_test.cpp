@@ -186,9 +186,9 @@ TEST_F(RegulationCycleTest, OverridesRestoreAndRewriteTheFeedbackFile) {
     ASSERT_TRUE(persistence_json::append_to_archive(*store_->persistence, {q, synthesis("other")}).has_value());
     const auto file = dir_.path() / "feedback.jsonl";
     ASSERT_TRUE(user_feedback::manager_of(*store_)->enable_persistence(file));
-    feedback("feedback_1", "syn-q", FeedbackType::Neutral, FeedbackTarget::QuarantineOverride);
-    feedback("feedback_2", "gone", FeedbackType::Neutral, FeedbackTarget::QuarantineOverride);
-    feedback("feedback_3", "x", FeedbackType::Negative, FeedbackTarget::RetrievalResult);
+    const std::string first = feedback("", "syn-q", FeedbackType::Neutral, FeedbackTarget::QuarantineOverride);
+    feedback("", "gone", FeedbackType::Neutral, FeedbackTarget::QuarantineOverride);
+    const std::string third = feedback("", "x", FeedbackType::Negative, FeedbackTarget::RetrievalResult);
 
     quiet([&] { rc::restore_quarantine_overrides(*store_); });
     EXPECT_EQ(live_ids(), std::vector<std::string>{"syn-q"});
@@ -199,7 +199,8 @@ TEST_F(RegulationCycleTest, OverridesRestoreAndRewriteTheFeedbackFile) {
     // The file says the same, rewritten whole.
     const std::string text = test::read_file(file);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
-    EXPECT_EQ(text.find("\"processed\":false", text.find("feedback_1")), text.find("\"processed\":false", text.find("feedback_3")));
+    ASSERT_NE(text.find(third), std::string::npos);
+    EXPECT_EQ(text.find("\"processed\":false", text.find(first)), text.find("\"processed\":false", text.find(third)));
 
     // An override whose memory is not in the area, with nothing else to
     // restore, stays unprocessed.
@@ -244,4 +245,48 @@ TEST_F(RegulationCycleTest, FailedArchiveWriteKeepsTheFlag) {
     EXPECT_EQ(live_ids(), std::vector<std::string>{"s1"});
     ASSERT_EQ(journal_.entries.size(), 1u);
     EXPECT_TRUE(journal_.entries[0].low_quality);
+}
+
+TEST_F(RegulationCycleTest, ConfirmedIsolationsAreQuarantinedOnceAndSynthesisIsEvicted) {
+    add(synthesis("syn"));
+    add(test::make_memory("fact", "事实"));
+    add(test::make_memory("other", "其他"));
+    journal_.entries.push_back({.synthesis_id = "syn"});
+    auto manager = user_feedback::manager_of(*store_);
+    auto confirm = [&](const std::string& id, std::vector<std::string> targets) {
+        manager->register_assessment({.assessment_id = id, .target_memory_ids = std::move(targets),
+                                      .timestamp_ms = 1, .expires_at_ms = UINT64_MAX});
+        ASSERT_TRUE(manager->confirm_assessment(id, std::nullopt, 2));
+    };
+    confirm("impact_000001", {"syn", "fact"});
+    confirm("impact_000002", {"gone"});  // nothing left to isolate: handled all the same
+
+    // The archive cannot be written: nothing moves, nothing is handled.
+    std::filesystem::create_directories(store_->persistence->archive_path);
+    quiet([&] { rc::quarantine_confirmed_isolations(*store_, 1); });
+    EXPECT_NE(last_err_.find("隔离用户确认的记忆 syn 失败（下个周期重试）"), std::string::npos) << last_err_;
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(live_ids().size(), 3u);
+    auto handled = [&] {
+        std::vector<bool> out;
+        for (const auto& c : manager->confirmed_isolations()) out.push_back(c.handled);
+        return out;
+    };
+    EXPECT_EQ(handled(), (std::vector<bool>{false, true}));
+
+    std::filesystem::remove(store_->persistence->archive_path);
+    const uint64_t t0 = datetime::now_unix_millis_u64();
+    quiet([&] { rc::quarantine_confirmed_isolations(*store_, t0); });
+    EXPECT_EQ(live_ids(), std::vector<std::string>{"other"});
+    EXPECT_EQ(archive_ids(), (std::vector<std::string>{"syn", "fact"}));
+    EXPECT_TRUE(journal_.entries.empty());
+    ASSERT_EQ(event_types(), std::vector<std::string>{"memory_isolated"});
+    EXPECT_EQ(events_[0].affected_ids, (std::vector<std::string>{"syn", "fact"}));
+    EXPECT_EQ(handled(), (std::vector<bool>{true, true}));
+    quiet([&] { rc::quarantine_confirmed_isolations(*store_, t0); });
+    EXPECT_EQ(events_.size(), 1u);  // done once
+
+    // The window: the synthesized memory goes after it, the fact stays.
+    quiet([&] { rc::evict_expired_quarantine(*store_, t0 + rc::kQuarantineRetentionMs + 1); });
+    EXPECT_EQ(archive_ids(), std::vector<std::string>{"fact"});
 }
