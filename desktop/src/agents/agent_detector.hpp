@@ -54,9 +54,6 @@ bool contains_word(std::string_view haystack, std::string_view needle);
 // True when one of `names`, lower-cased, is found by `contains_word` in its
 // UTF-8 form or else in its UTF-16LE form.
 bool contains_any_name(std::string_view bytes, std::span<const std::string_view> names);
-// A shortcut that names Trae CN ("trae cn", "traecn", "trae-cn" between
-// separators, in 8-bit or UTF-16LE form); Trae's detection passes over it.
-bool has_trae_cn_marker(std::string_view shortcut);
 
 // The home folder (USERPROFILE, else HOME) and the "%APPDATA%/" base.
 std::optional<std::filesystem::path> user_home_dir();
