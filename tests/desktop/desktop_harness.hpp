@@ -51,6 +51,12 @@ inline bool pid_alive(int pid) {
     return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
 }
 
+// A string member of an event payload or answer line; empty when absent.
+inline std::string text_of(const json::Value& v, std::string_view key) {
+    const auto* f = v.find(key);
+    return f && f->is_string() ? f->get_string() : std::string();
+}
+
 class HeadlessDesktop {
 public:
     enum class Sidecar { Real, Fake, None };

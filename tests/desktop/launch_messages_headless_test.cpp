@@ -10,11 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using Sidecar = HeadlessDesktop::Sidecar;
 
-std::string str(const json::Value& v, std::string_view key) {
-    const auto* f = v.find(key);
-    return f && f->is_string() ? f->get_string() : std::string();
-}
-
 // The answer line of request `id`.
 std::optional<json::Value> answer(HeadlessDesktop& d, int64_t id, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -35,7 +30,7 @@ TEST(LaunchMessages, EveryLaunchWithoutAgentsStartsTheServer) {
         HeadlessDesktop d({.sidecar = Sidecar::Fake, .startup_tasks = true, .home = home});
         auto started = d.wait_event("sidecar-auto-started", 60s);
         ASSERT_TRUE(started) << d.desktop_log();
-        EXPECT_EQ(str(*started, "message"), "QVZ 服务已自动启动");
+        EXPECT_EQ(text_of(*started, "message"), "QVZ 服务已自动启动");
         if (launch == 1) {
             ASSERT_TRUE(d.wait_event("rules-write-completed", 60s)) << d.desktop_log();
         }
@@ -54,8 +49,8 @@ TEST(LaunchMessages, LockConflictNamesTheHolderFromTheLockFile) {
                        .env = {{"FAKE_SIDECAR_MODE", "exit:2"}}});
     auto failed = d.wait_event("sidecar-auto-start-failed", 60s);
     ASSERT_TRUE(failed) << d.desktop_log();
-    EXPECT_TRUE(str(*failed, "error").starts_with("[E008:noport] 已有 QVZ 实例在运行（PID=4194301）。\n"))
-        << str(*failed, "error");
+    EXPECT_TRUE(text_of(*failed, "error").starts_with("[E008:noport] 已有 QVZ 实例在运行（PID=4194301）。\n"))
+        << text_of(*failed, "error");
     EXPECT_EQ(d.finish(), 0);
     EXPECT_NE(d.desktop_log().find("E008: 旧 sidecar (PID=4194301) 不可达，强制终止后重启"), std::string::npos);
 }
@@ -71,7 +66,7 @@ TEST(LaunchMessages, FailedSwitchShowsTheUserText) {
     d.send(json::to_string(line));
     auto a = answer(d, 1, 60s);
     ASSERT_TRUE(a) << d.desktop_log();
-    const std::string err = str(*a, "err");
+    const std::string err = text_of(*a, "err");
     EXPECT_TRUE(err.starts_with("QVZ 服务进程（PID=")) << err;
     EXPECT_NE(err.find("启动后"), std::string::npos) << err;
     EXPECT_EQ(err.find("Sidecar 进程"), std::string::npos) << err;
