@@ -36,15 +36,29 @@ function resolveMemory(arg) {
 }
 
 // The memory as the store keeps it (full text, tags, entities), whatever
-// entry point named it: lists and suggestions carry previews only.
+// entry point named it: lists and suggestions carry previews only. One
+// listing serves the opens of a few seconds (with 10,000 memories it is
+// megabytes); this page's own writes drop it, and an id it lacks is always
+// asked for again.
+var MEMORY_INDEX_TTL_MS = 10000;
+var _memoryIndex = null;
+function dropMemoryIndex() { _memoryIndex = null; }
 async function fetchMemoryById(id) {
-  await syncSidecarApiBase();
-  var resp = await fetchWithTimeout(API_BASE + '/v1/memories/list', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ limit: 50000 })
-  }, 35000);
-  var data = await resp.json();
-  var list = Array.isArray(data && data.memories) ? data.memories : [];
-  return list.filter(function (m) { return m && String(m.id) === id; })[0] || null;
+  var fresh = _memoryIndex && Date.now() - _memoryIndex.at < MEMORY_INDEX_TTL_MS;
+  if (!fresh || !_memoryIndex.byId.has(id)) {
+    await syncSidecarApiBase();
+    var resp = await fetchWithTimeout(API_BASE + '/v1/memories/list', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ limit: 50000 })
+    }, 35000);
+    var data = await resp.json();
+    var byId = new Map();
+    (Array.isArray(data && data.memories) ? data.memories : []).forEach(function (m) {
+      if (m && m.id !== undefined && m.id !== null) byId.set(String(m.id), m);
+    });
+    _memoryIndex = { at: Date.now(), byId: byId };
+  }
+  var found = _memoryIndex.byId.get(id);
+  return found ? Object.assign({}, found) : null;
 }
 
 function showDetailPanel() {
@@ -251,6 +265,7 @@ async function correctMemory(memoryId) {
     if (data && data.success) {
       var f = function (v) { return v === undefined || v === null ? '--' : String(v); };
       showToast('记忆修正成功，新版本: ' + f(data.new_version) + '，历史版本数: ' + f(data.history_versions), 'success', 3000, OP);
+      dropMemoryIndex();
       closeMemoryDetail();
       debouncedMemorySearch();
     } else {
@@ -313,7 +328,7 @@ async function submitMemoryFeedback(memoryId) {
 }
 
 expose({
-  openMemoryDetail: openMemoryDetail, closeMemoryDetail: closeMemoryDetail, forgetMemory: forgetMemory,
+  openMemoryDetail: openMemoryDetail, closeMemoryDetail: closeMemoryDetail, forgetMemory: forgetMemory, dropMemoryIndex: dropMemoryIndex,
   correctMemory: correctMemory, unfoldMemory: unfoldMemory, loadRecordAssociations: loadRecordAssociations,
   loadIndirectAssociations: loadIndirectAssociations, submitAssociationFeedback: submitAssociationFeedback,
   submitMemoryFeedback: submitMemoryFeedback
