@@ -834,6 +834,10 @@ std::expected<Started, SidecarStartError> spawn_and_wait(const std::string& exe_
     const std::filesystem::path lock = (request.data_dir ? std::filesystem::path(*request.data_dir)
                                                          : home_or_dot() / ".kestrix-recall" / "global" / "data") /
                                        ".qvz.lock";
+    // A project's data folder is the server's to name: the global lock file
+    // lists the global server, which is no holder of a project's folder.
+    const bool lock_is_ours = request.data_dir || !request.src_dir;
+    auto holder = [&] { return lock_is_ours ? holder_pid(lock, pid) : pid; };
 
     auto exited_detail = [&](std::string hint) {
         if (auto d = append_sidecar_log_tail(dir, hint)) return *d;
@@ -850,7 +854,7 @@ std::expected<Started, SidecarStartError> spawn_and_wait(const std::string& exe_
         dlog::warn(T, fmt::format("v0.8.17：sidecar PID={} 因单例锁冲突主动退出（exit code 2），尝试探测已有 sidecar 实例以复用",
                                   pid));
         SidecarStartError e{K::AlreadyRunning};
-        e.pid = holder_pid(lock, pid);
+        e.pid = holder();
         if (probe_health(port)) {
             e.found_port = port;
             return std::unexpected(e);
@@ -921,7 +925,7 @@ std::expected<Started, SidecarStartError> spawn_and_wait(const std::string& exe_
             if (es.signal == 0 && es.code == 2) {
                 dlog::warn(T, fmt::format("v0.8.17：sidecar PID={} 在健康检查期间因单例锁冲突退出（exit code 2）", pid));
                 SidecarStartError e{K::AlreadyRunning};
-                e.pid = holder_pid(lock, pid);
+                e.pid = holder();
                 e.found_port = scan_for_existing_instance(port);
                 return fail(e);
             }

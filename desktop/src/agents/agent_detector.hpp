@@ -46,6 +46,8 @@ using known_agents::AgentDefinition;
 using known_agents::KNOWN_AGENTS;
 
 // --- Searches in shortcut bytes -------------------------------------------
+// Detection itself compares whole names (`scan_cache::ShortcutNames`): a
+// word search would find "code" in "Claude Code".
 
 // `needle` in `haystack` with only A-Z folded to a-z, at a position whose
 // neighbours (where there are any) are neither "_" nor ASCII letters or

@@ -60,7 +60,7 @@ TEST(AgentSearch, NamesInUtf8AndUtf16) {
 
 class AgentDetection : public qvz::test::AgentTest {};
 
-// Shortcut evidence decides; Trae passes over shortcuts that name Trae CN.
+// Shortcut evidence decides; a shortcut named Trae CN is Trae CN's, not Trae's.
 TEST_F(AgentDetection, TraeAndTraeCnShortcuts) {
     auto reg = agent_detector::build_adapter_registry();
     auto* trae = agent_detector::find_adapter(reg, "trae");
