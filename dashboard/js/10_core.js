@@ -229,6 +229,7 @@ function humanizeErrorDetail(detail) {
   if (raw.indexOf('写入锁') !== -1 || has('write guard')) return '记忆库正被其他 QVZ 窗口写入，请稍候重试';
   if (has('search_cancelled') || has('enrich_cancelled')) return '搜索已取消，可换个关键词重试';
   if (has('search_timeout') || has('search_internal_error')) return '搜索耗时过长已中止，请缩小范围后重试';
+  if (has('search_busy')) return '上一次搜索还没结束，请稍候再试';
   return raw;
 }
 
@@ -350,13 +351,22 @@ async function handleHttpError(response, context, retryContext) {
     return { action: 'cancel', status: status, errorDetail: errorDetail };
   }
   if (status === 401 || status === 403) {
-    showToast(context + '失败：权限不足，请检查 API 密钥配置', 'error', 4000);
+    // Refusals come from the server's token mode, which this page cannot
+    // answer: every view would report its own. One notice says why.
+    if (!_tokenModeNoticeShown) {
+      _tokenModeNoticeShown = true;
+      showToast(TOKEN_MODE_NOTICE, 'warning', 15000);
+    }
     return { action: 'cancel', status: status, errorDetail: errorDetail };
   }
   if (status === 408) return { action: 'cancel', status: status, errorDetail: 'search_cancelled' };
   showToast(context + '失败：' + (humanized || '服务响应异常，请稍后重试'), 'error', 4000);
   return { action: 'cancel', status: status, errorDetail: errorDetail };
 }
+
+var _tokenModeNoticeShown = false;
+var TOKEN_MODE_NOTICE = 'QVZ 服务已启用 API 令牌（QVZ_API_TOKEN），网页控制台无法携带令牌，受保护的数据无法显示。' +
+  '请在桌面应用中打开控制台，或在未设置 QVZ_API_TOKEN 的本机服务上打开本页面。';
 
 /* ---- Formatting and small utilities ---- */
 function pct(v) {
@@ -482,6 +492,11 @@ function _restoreMainScroll(v) {
 // tail file runs them (then the tab module's start-up list, then binders).
 var _readyHooks = [];
 function onReady(fn) { _readyHooks.push(fn); }
+// The documentation names the base this page really talks to.
+onReady(function () {
+  var shown = document.getElementById('api-base-display');
+  if (shown) shown.textContent = API_BASE;
+});
 function runHook(name, fn) {
   try {
     var r = fn();

@@ -94,7 +94,12 @@ function runShared(d, z, opts, finish) {
   };
   var onOk = function () { end(opts.okValue()); };
   var onCancel = function () { end(opts.cancelValue); };
-  var onOverlay = function (ev) { if (opts.overlayCloses && ev.target === d.modal) end(opts.cancelValue); };
+  // The second click of a double click that opened the dialog lands on its
+  // overlay: only a click made after the dialog could be seen closes it.
+  var shownAt = Date.now();
+  var onOverlay = function (ev) {
+    if (opts.overlayCloses && ev.target === d.modal && Date.now() - shownAt >= 500) end(opts.cancelValue);
+  };
   var onKey = function (ev) {
     if (ev.key === 'Escape') { ev.preventDefault(); end(opts.cancelValue); return; }
     if (ev.key === 'Enter' && opts.enterOk && ev.target && ev.target.tagName === 'INPUT' && !ev.isComposing) {
@@ -315,10 +320,33 @@ function validateInput(input, rule) {
   clearInputError(input);
   return true;
 }
+// A field left by pressing a button must not move that button before the
+// press ends: an error line inserted on blur would push it from under the
+// pointer and the click would be lost. The check waits until the click has
+// been delivered.
+var _pressHeld = false;
+var _afterPress = [];
+function whenPressEnds(fn) {
+  if (_pressHeld) _afterPress.push(fn);
+  else fn();
+}
+function pressEnded() {
+  if (!_pressHeld) return;
+  _pressHeld = false;
+  setTimeout(function () {
+    var queued = _afterPress;
+    _afterPress = [];
+    queued.forEach(function (fn) { fn(); });
+  }, 0);
+}
+document.addEventListener('pointerdown', function () { _pressHeld = true; }, true);
+document.addEventListener('pointerup', pressEnded, true);
+document.addEventListener('pointercancel', pressEnded, true);
+
 function bindValidation(input, rule) {
   if (!input || input.dataset.validated === '1') return;
   input.dataset.validated = '1';
-  input.addEventListener('blur', function () { validateInput(input, rule); });
+  input.addEventListener('blur', function () { whenPressEnds(function () { validateInput(input, rule); }); });
   input.addEventListener('focus', function () { clearInputError(input); });
   input.addEventListener('input', function () {
     if (input.classList.contains('input-error') && String(input.value).trim() !== '') clearInputError(input);

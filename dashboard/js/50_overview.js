@@ -13,7 +13,8 @@ var AUDIT_EVENT_LABELS = {
   reencoding_suggested: '重编码建议', catastrophic_event: '灾难事件', chronic_degradation: '慢性恶化',
   regulator_frozen: '调节器冻结', regulator_unfrozen: '调节器解冻', trust_anchor_created: '锚点创建',
   trust_anchor_published: '锚点发布', dual_confirmation_requested: '双人确认请求', dual_confirmation_granted: '双人确认通过',
-  dual_confirmation_denied: '双人确认拒绝'
+  dual_confirmation_denied: '双人确认拒绝', memory_archived: '记忆归档', memory_unarchived: '记忆恢复',
+  memory_purged: '归档清除', association_confirmed: '联想确认'
 };
 
 function iconImg(name, cls) {
@@ -103,12 +104,11 @@ async function loadDashboard() {
       tabWork.dashboardRetryTimer = setTimeout(function () { loadDashboard(); }, 2000 * Math.pow(2, _dashboardRetryCount - 1));
     } else {
       _dashboardRetryCount = 0;
-      if (SidecarHealthMonitor.isReachable()) {
-        showDashboardError('QVZ 服务正在索引代码库，数据稍后自动加载...');
-      } else {
-        showDashboardError(iconImg('icon-warning') + ' ' + htmlescape(e && e.message) +
-          ' <button type="button" class="btn btn-sm btn-outline" data-action="manualRefreshDashboard">立即刷新</button>' +
-          ' <button type="button" class="btn btn-sm btn-ghost" data-action="closeParentError">关闭</button>');
+      // Nothing is indexing here: the failure itself is what the user sees.
+      showDashboardError(iconImg('icon-warning') + ' ' + htmlescape(e && e.message) +
+        ' <button type="button" class="btn btn-sm btn-outline" data-action="manualRefreshDashboard">立即刷新</button>' +
+        ' <button type="button" class="btn btn-sm btn-ghost" data-action="closeParentError">关闭</button>');
+      if (!SidecarHealthMonitor.isReachable()) {
         updateStatusBar(false);
         callView('setSysStatusFloatDegraded', '不可用');
       }
@@ -333,17 +333,7 @@ function filterMemoriesByType(type) {
   return switchTab('memory-search');
 }
 
-function openHomeMemory(id) {
-  var p = switchTab('memory-search');
-  var list = window._homeAssociationMemories || [];
-  var found = list.filter(function (m) { return m && String(m.id) === String(id); })[0];
-  if (found) callView('openMemoryDetail', found);
-  else {
-    showToast('未找到该记忆，请使用搜索查找', 'warning');
-    setTimeout(function () { var i = el('memory-search-input'); if (i) i.focus(); }, 60);
-  }
-  return p;
-}
+function openHomeMemory(id) { return callView('openMemoryDetail', String(id)); }
 
 expose({
   loadDashboard: loadDashboard, renderDashboard: renderDashboard, scheduleLockBusyRetry: scheduleLockBusyRetry,

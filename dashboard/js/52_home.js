@@ -423,6 +423,7 @@ async function submitQuickAddMemory() {
 
 var _writeRefreshTimer = null;
 function refreshAfterMemoryWrite() {
+  callView('dropMemoryIndex');
   // A write holds the store's lock for a while; wait for the last of a burst.
   clearTimeout(_writeRefreshTimer);
   _writeRefreshTimer = setTimeout(async function () {

@@ -101,13 +101,7 @@ function sendDiscoveryFeedback(kind, button) {
   }, 5000).catch(function () { /* feedback is best effort */ });
 }
 
-async function openDiscoveryMemory(memoryId) {
-  var id = String(memoryId);
-  var cand = DISCOVERY_CARDS.text.candidates.concat(DISCOVERY_CARDS.state.candidates).filter(function (c) { return String(c.memory_id) === id; })[0];
-  var known = (window._memorySearchResults || []).concat(window._homeAssociationMemories || []).some(function (m) { return m && String(m.id) === id; });
-  if (known || !cand) return callView('openMemoryDetail', id);
-  return callView('openMemoryDetail', { id: cand.memory_id, content: cand.content_preview || '' });
-}
+function openDiscoveryMemory(memoryId) { return callView('openMemoryDetail', String(memoryId)); }
 
 expose({
   loadDiscovery: function () { return loadDiscoveryCard('text'); },

@@ -99,7 +99,11 @@ function renderHeartbeat(hb, ml) {
   var label = action === 'suggest_reencoding' && ml ? '无需处理（语义编码结构特性）'
     : (Object.prototype.hasOwnProperty.call(REGULATOR_ACTION_LABELS, action) ? REGULATOR_ACTION_LABELS[action] : (action || ''));
   var withReason = hb.last_reason && !(action === 'suggest_reencoding' && ml);
-  if (detail) detail.textContent = '累计心跳 ' + (Number(hb.run_count) || 0) + ' 次 · 最近动作：' + label + (withReason ? '（' + hb.last_reason + '）' : '');
+  // The reason names actions by their codes ("adjust_synthesis_threshold → 2").
+  var reason = withReason ? String(hb.last_reason).replace(/[a-z]+(?:_[a-z]+)+/g, function (code) {
+    return Object.prototype.hasOwnProperty.call(REGULATOR_ACTION_LABELS, code) ? REGULATOR_ACTION_LABELS[code] : code;
+  }) : '';
+  if (detail) detail.textContent = '累计心跳 ' + (Number(hb.run_count) || 0) + ' 次 · 最近动作：' + label + (withReason ? '（' + reason + '）' : '');
 }
 function renderGuidance(d, ml) {
   var src = el('health-guidance-source'); if (src) src.textContent = '评分来源：综合健康（即时计算）';
@@ -293,7 +297,8 @@ async function loadEvolutionTimeline() {
     if (!events.length) { box.innerHTML = '<div class="timeline-loading">暂无演化事件。</div>'; return; }
     box.innerHTML = events.map(function (ev) {
       var type = ev.event_type || 'audit';
-      var meta = EVOLUTION_TYPES[type] || [type, 'icon-audit', 'audit'];
+      var meta = EVOLUTION_TYPES[type] ||
+        [Object.prototype.hasOwnProperty.call(AUDIT_EVENT_LABELS, type) ? AUDIT_EVENT_LABELS[type] : type, 'icon-audit', 'audit'];
       return '<div class="evolution-event ' + meta[2] + '"><div><span class="ev-time">' + htmlescape(ev.timestamp_ms ? new Date(Number(ev.timestamp_ms)).toLocaleString('zh-CN') : '--') +
         '</span><span class="ev-type">' + iconImg(meta[1]) + htmlescape(meta[0]) + '</span></div><div>' + htmlescape(ev.description || ev.reason || '') + '</div></div>';
     }).join('');

@@ -85,7 +85,7 @@ async function searchMemories() {
         if (m && m.created_at_ms && !m.created_at) m.created_at = new Date(Number(m.created_at_ms)).toISOString();
         return m;
       });
-      renderMemoryResults(list, null);
+      renderMemoryResults(list, null, Number(data && data.total) || list.length);
       renderAssociatedMemories([]);
     } else {
       var url = API_BASE + '/v1/memories/enrich';
@@ -130,7 +130,8 @@ function hitPathsText(paths, fastWord, deepWord, sep) {
   return list.map(function (p) { return p === 'fast' ? fastWord : deepWord; }).join(sep);
 }
 
-function renderMemoryResults(memories, explanations) {
+// `total`: how many the store holds when the list shows only the newest.
+function renderMemoryResults(memories, explanations, total) {
   var results = el('memory-search-results');
   var summary = el('memory-list-summary');
   if (!results) return;
@@ -142,7 +143,11 @@ function renderMemoryResults(memories, explanations) {
     return;
   }
   var filtered = applyMemoryFilters(memories);
-  if (summary) summary.textContent = '共 ' + memories.length + ' 条，当前显示 ' + filtered.length + ' 条';
+  if (summary) {
+    summary.textContent = total > memories.length
+      ? '共 ' + total + ' 条，列表载入最新 ' + memories.length + ' 条（更早的请用搜索查找），当前显示 ' + filtered.length + ' 条'
+      : '共 ' + memories.length + ' 条，当前显示 ' + filtered.length + ' 条';
+  }
   window._memorySearchResults = filtered;
   if (!filtered.length) {
     results.innerHTML = emptyState('寻而未得，或待他时', '未找到匹配的记忆，尝试调整筛选条件');
@@ -176,11 +181,15 @@ function renderAssociatedMemories(items) {
   box.innerHTML = '<div class="md-section-title">联想 <span class="asset-hint">（与上方结果语义不相似，但由记录必然关联——同一次经历、共享同一对象等）</span></div>' +
     items.map(function (a) {
       var tag = isSymbolicRelation(a.relation) ? '结构推导' : '记录关联';
-      return '<div class="memory-assoc-item"><div class="mc-head">' + (a.why ? '<span class="badge info small">' + htmlescape(a.why) + '</span>' : '') +
+      var id = a.memory_id !== undefined && a.memory_id !== null ? a.memory_id : a.id;
+      var open = id !== undefined && id !== null && String(id) !== ''
+        ? ' role="button" tabindex="0" title="查看记忆详情" data-action="openMemoryDetail" data-memory-id="' + htmlescape(id) + '"' : '';
+      return '<div class="memory-assoc-item"' + open + '><div class="mc-head">' + (a.why ? '<span class="badge info small">' + htmlescape(a.why) + '</span>' : '') +
         '<span class="cm-type">' + htmlescape(memoryTypeLabel(a.memory_type)) + '</span><span class="evidence-tag">' + tag + '</span></div><div class="mc-preview">' +
         htmlescape(a.content_preview || '') + '</div>' + (a.via_preview ? '<div class="asset-hint">由「' + htmlescape(a.via_preview) + '」联想到此</div>' : '') + '</div>';
     }).join('');
   box.hidden = false;
+  bindAllActions(box);
 }
 
 function retryMemorySearch() { return searchMemories(); }

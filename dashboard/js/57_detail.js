@@ -17,18 +17,48 @@ function writeNote(key, id, value) {
   window.localStorage.setItem(key, JSON.stringify(all));
 }
 
+// What a click names: a record without an id is shown as it is; anything
+// else comes down to an id, and the memory is fetched by it.
 function resolveMemory(arg) {
-  if (arg && typeof arg === 'object') return { memory: arg };
   var list = window._memorySearchResults || [];
   if (typeof arg === 'number') {
     if (arg < 0 || arg >= list.length) return { error: '记忆详情加载失败：索引越界' };
-    return { memory: list[arg] };
+    arg = list[arg];
+  }
+  if (arg && typeof arg === 'object') {
+    var hasId = arg.id !== undefined && arg.id !== null && String(arg.id) !== '';
+    return hasId ? { id: String(arg.id), hint: arg } : { memory: arg };
   }
   var id = String(arg === undefined || arg === null ? '' : arg);
-  var found = list.filter(function (m) { return m && String(m.id) === id; })[0] ||
-    (window._homeAssociationMemories || []).filter(function (m) { return m && String(m.id) === id; })[0];
-  if (!found) return { error: '记忆详情加载失败：数据不存在' };
-  return { memory: found };
+  if (!id) return { error: '记忆详情加载失败：数据不存在' };
+  var hint = list.concat(window._homeAssociationMemories || []).filter(function (m) { return m && String(m.id) === id; })[0];
+  return { id: id, hint: hint || null };
+}
+
+// The memory as the store keeps it (full text, tags, entities), whatever
+// entry point named it: lists and suggestions carry previews only. One
+// listing serves the opens of a few seconds (with 10,000 memories it is
+// megabytes); this page's own writes drop it, and an id it lacks is always
+// asked for again.
+var MEMORY_INDEX_TTL_MS = 10000;
+var _memoryIndex = null;
+function dropMemoryIndex() { _memoryIndex = null; }
+async function fetchMemoryById(id) {
+  var fresh = _memoryIndex && Date.now() - _memoryIndex.at < MEMORY_INDEX_TTL_MS;
+  if (!fresh || !_memoryIndex.byId.has(id)) {
+    await syncSidecarApiBase();
+    var resp = await fetchWithTimeout(API_BASE + '/v1/memories/list', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ limit: 50000 })
+    }, 35000);
+    var data = await resp.json();
+    var byId = new Map();
+    (Array.isArray(data && data.memories) ? data.memories : []).forEach(function (m) {
+      if (m && m.id !== undefined && m.id !== null) byId.set(String(m.id), m);
+    });
+    _memoryIndex = { at: Date.now(), byId: byId };
+  }
+  var found = _memoryIndex.byId.get(id);
+  return found ? Object.assign({}, found) : null;
 }
 
 function showDetailPanel() {
@@ -63,12 +93,35 @@ function whyBlock(m) {
   return html;
 }
 
-function openMemoryDetail(arg) {
+var _detailOpenSeq = 0;
+async function openMemoryDetail(arg) {
   var r = resolveMemory(arg);
   if (r.error) { showToast(r.error, 'error'); return; }
+  var seq = ++_detailOpenSeq;
+  var tab = document.getElementById('tab-memory-search');
+  var fromResults = !!(tab && tab.classList.contains('active'));
+  var m = r.memory;
+  if (r.id) {
+    try { m = await fetchMemoryById(r.id); } catch (e) {
+      if (seq === _detailOpenSeq && !(e && e.name === 'AbortError')) showToast('记忆详情加载失败：' + ((e && e.message) || String(e)), 'error');
+      return;
+    }
+    if (seq !== _detailOpenSeq) return;
+    if (!m) { showToast('记忆详情加载失败：数据不存在', 'error'); return; }
+    // Why a search found it stays with the memory opened from the results.
+    if (fromResults && r.hint && r.hint._associationExplanation) {
+      m._associationExplanation = r.hint._associationExplanation;
+      m._associationQuery = r.hint._associationQuery;
+    }
+  }
+  // The panel lives in the memory tab: show that tab wherever the click was.
+  if (tab && !tab.classList.contains('active')) switchTab('memory-search');
+  renderMemoryDetail(m);
+}
+
+function renderMemoryDetail(m) {
   var content = el('memory-detail-content');
   if (!content) return;
-  var m = r.memory;
   if (!m || typeof m !== 'object') {
     content.innerHTML = '<h3>暂无记忆详情</h3><p>当前没有可操作的记忆上下文，请返回搜索结果后重新选择一条记忆。</p><p class="asset-hint">修正记忆和拆解合成需要有效的记忆 ID。</p>';
     showDetailPanel();
@@ -212,6 +265,7 @@ async function correctMemory(memoryId) {
     if (data && data.success) {
       var f = function (v) { return v === undefined || v === null ? '--' : String(v); };
       showToast('记忆修正成功，新版本: ' + f(data.new_version) + '，历史版本数: ' + f(data.history_versions), 'success', 3000, OP);
+      dropMemoryIndex();
       closeMemoryDetail();
       debouncedMemorySearch();
     } else {
@@ -274,7 +328,7 @@ async function submitMemoryFeedback(memoryId) {
 }
 
 expose({
-  openMemoryDetail: openMemoryDetail, closeMemoryDetail: closeMemoryDetail, forgetMemory: forgetMemory,
+  openMemoryDetail: openMemoryDetail, closeMemoryDetail: closeMemoryDetail, forgetMemory: forgetMemory, dropMemoryIndex: dropMemoryIndex,
   correctMemory: correctMemory, unfoldMemory: unfoldMemory, loadRecordAssociations: loadRecordAssociations,
   loadIndirectAssociations: loadIndirectAssociations, submitAssociationFeedback: submitAssociationFeedback,
   submitMemoryFeedback: submitMemoryFeedback

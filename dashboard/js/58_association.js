@@ -108,7 +108,9 @@ function renderStoryNode(n, query) {
   else if (n.evidence) reason = evidenceWords(n.evidence);
   else reason = '和你问的主题有关';
   var tag = n.source === 'record' ? '<span class="evidence-tag">记录关联</span>' : n.source === 'symbolic' ? '<span class="evidence-tag">结构推导</span>' : '';
-  return '<div class="story-node"><div>' + htmlescape(n.content || '') + '</div><div class="asset-hint">' + htmlescape(reason) + ' ' + tag +
+  var open = n.id !== undefined && n.id !== null && String(n.id) !== ''
+    ? ' class="story-content" role="button" tabindex="0" title="查看记忆详情" data-action="openMemoryDetail" data-memory-id="' + htmlescape(n.id) + '"' : '';
+  return '<div class="story-node"><div' + open + '>' + htmlescape(n.content || '') + '</div><div class="asset-hint">' + htmlescape(reason) + ' ' + tag +
     '</div><button type="button" class="btn btn-ghost btn-sm" data-action="confirmAssociation" data-arg-mode="this" data-memory-id="' +
     htmlescape(n.id) + '" data-query="' + htmlescape(query) + '">就是这个</button></div>';
 }

@@ -48,6 +48,9 @@ async function loadBenchmarks() {
         html += ' <span class="badge badge-info">' + htmlescape(shortName) + '：' + (Number(layer.passed) || 0) + '/' + (Number(layer.total) || 0) + '</span>';
       });
       bar.innerHTML = html;
+      // What the command will print is what this report says, not a fixed promise.
+      const note = vGet('repro-note');
+      if (note && total > 0) note.textContent = '运行结束时会逐项列出全部 ' + total + ' 项测试；本机当前报告为 ' + passed + '/' + total + ' 通过。';
     }
     renderBenchmarkLayer(0);
     switchBenchmarkTabMarks(0);
@@ -101,8 +104,8 @@ function renderBenchmarkLayer(idx) {
     const pass = t.status === 'PASS';
     html += '<div class="benchmark-test" style="display:flex;gap:12px;padding:10px 0;border-top:1px solid var(--qvz-宣纸-500,#e5dcc8)">' +
       '<span class="benchmark-status ' + (pass ? 'pass' : 'fail') + '">' + vIcon(pass ? 'icon-check-circle' : 'icon-error-circle', 18) + '</span>' +
-      '<div><h4 style="margin:0 0 4px">' + htmlescape(t.name || '') + '</h4>' +
-      '<div>' + htmlescape(t.description || '') + '</div>' +
+      // The case id is for developers: the heading is its description.
+      '<div><h4 style="margin:0 0 4px" title="' + htmlescape(t.name || '') + '">' + htmlescape(t.description || t.name || '') + '</h4>' +
       '<div style="font-size:13px;color:var(--text-dim)">指标: ' + htmlescape(t.metric || '') + '</div>' +
       '<div style="font-size:13px;font-style:italic">"' + htmlescape(t.user_story || '') + '"</div></div></div>';
   });

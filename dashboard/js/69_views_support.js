@@ -28,7 +28,8 @@ function vPost(body, signal) {
 function vErrText(err) {
   if (err == null) return '';
   if (typeof err === 'string') return err;
-  if (err.message) return String(err.message);
+  // Error codes of the server ("search_busy") reach the user in words.
+  if (err.message) return humanizeErrorDetail(String(err.message));
   try { return String(err); } catch (_) { return '未知错误'; }
 }
 

@@ -164,21 +164,44 @@ std::string file_name_for(std::chrono::system_clock::time_point when) {
                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
+namespace {
+
+// A record is one line whatever its texts hold: texts from the page (a
+// project key, a folder) could otherwise start a line of their own.
+void append_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20 || u == 0x7f)
+                    out += fmt::format("\\x{:02x}", u);
+                else
+                    out += c;
+        }
+    }
+}
+
+}  // namespace
+
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, const std::vector<Field>& fields) {
     const auto us = std::chrono::floor<std::chrono::microseconds>(when);
     const auto day = std::chrono::floor<std::chrono::days>(us);
     const std::chrono::year_month_day ymd{day};
     const std::chrono::hh_mm_ss tod{us - day};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}", static_cast<int>(ymd.year()),
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: ", static_cast<int>(ymd.year()),
                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                   tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
-                                  tod.subseconds().count(), level_text(level), target, message);
+                                  tod.subseconds().count(), level_text(level), target);
+    append_escaped(out, message);
     for (const auto& [name, value] : fields) {
         out += ' ';
         out += name;
         out += '=';
-        out += value;
+        append_escaped(out, value);
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -743,6 +744,26 @@ AttemptResult probe_window(uint16_t port, uint32_t count, uint32_t pid, const st
     return {};
 }
 
+// The instance that holds the data folder: the first id listed in its lock
+// file (pieces that are not numbers are skipped, as the server does), else
+// the started server's own id, for want of a better one.
+uint32_t holder_pid(const std::filesystem::path& lock, uint32_t started) {
+    std::ifstream in(lock);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view piece = text::trim(rest.substr(0, comma));
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        uint32_t id = 0;
+        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
+        if (ec == std::errc{} && end == piece.data() + piece.size() && id != 0 && id != started) return id;
+    }
+    return started;
+}
+
 }  // namespace
 
 std::expected<Started, SidecarStartError> spawn_and_wait(const std::string& exe_path, const std::string& key,
@@ -808,6 +829,15 @@ std::expected<Started, SidecarStartError> spawn_and_wait(const std::string& exe_
     }
     Child child = std::move(*spawned);
     const uint32_t pid = child.pid();
+    // Where the servers holding the data folder list their ids; a server
+    // that ends with code 2 found it held by one of them.
+    const std::filesystem::path lock = (request.data_dir ? std::filesystem::path(*request.data_dir)
+                                                         : home_or_dot() / ".kestrix-recall" / "global" / "data") /
+                                       ".qvz.lock";
+    // A project's data folder is the server's to name: the global lock file
+    // lists the global server, which is no holder of a project's folder.
+    const bool lock_is_ours = request.data_dir || !request.src_dir;
+    auto holder = [&] { return lock_is_ours ? holder_pid(lock, pid) : pid; };
 
     auto exited_detail = [&](std::string hint) {
         if (auto d = append_sidecar_log_tail(dir, hint)) return *d;
@@ -824,7 +854,7 @@ std::expected<Started, SidecarStartError> spawn_and_wait(const std::string& exe_
         dlog::warn(T, fmt::format("v0.8.17：sidecar PID={} 因单例锁冲突主动退出（exit code 2），尝试探测已有 sidecar 实例以复用",
                                   pid));
         SidecarStartError e{K::AlreadyRunning};
-        e.pid = pid;
+        e.pid = holder();
         if (probe_health(port)) {
             e.found_port = port;
             return std::unexpected(e);
@@ -833,9 +863,6 @@ std::expected<Started, SidecarStartError> spawn_and_wait(const std::string& exe_
             e.found_port = *p;
             return std::unexpected(e);
         }
-        const std::filesystem::path lock = (request.data_dir ? std::filesystem::path(*request.data_dir)
-                                                              : home_or_dot() / ".kestrix-recall" / "global" / "data") /
-                                           ".qvz.lock";
         std::error_code ec;
         if (!ec && std::filesystem::exists(lock, ec)) {
             std::ifstream in(lock);
@@ -898,7 +925,7 @@ std::expected<Started, SidecarStartError> spawn_and_wait(const std::string& exe_
             if (es.signal == 0 && es.code == 2) {
                 dlog::warn(T, fmt::format("v0.8.17：sidecar PID={} 在健康检查期间因单例锁冲突退出（exit code 2）", pid));
                 SidecarStartError e{K::AlreadyRunning};
-                e.pid = pid;
+                e.pid = holder();
                 e.found_port = scan_for_existing_instance(port);
                 return fail(e);
             }

@@ -125,8 +125,11 @@ void startup_phase(app_store::App& app, const Options& options) {
         auto w = store.wizard.lock();
         facts = desktop_ports::ports().wizard_facts(w->get());
     }
+    // A recorded rules write is a trace as well: the start-up rules task
+    // writes the file on every first launch, agents or none, and a machine
+    // without agents must not lose the automatic start on its second launch.
     const bool traces = facts.setup_complete || facts.project_dir_set || facts.llm_configured ||
-                        !facts.rules_agents.empty() || !facts.configured_agents.empty();
+                        !facts.rules_agents.empty() || !facts.configured_agents.empty() || facts.rules_version != 0;
     if (!facts.file_existed)
         dlog::warn(M, "[v0.9.9 自动启动] wizard.json 不存在（file_existed=false），兜底视为已有使用痕迹以避免 sidecar 永不自动启动");
     const bool go = traces || !facts.file_existed;

@@ -290,6 +290,9 @@ json::Value detect_tools(std::span<const fs::path> folders) {
             const fs::path& p = it->path();
             std::string ext = p.extension().string();
             if (!ascii_ieq(ext, kShortcutExtension)) continue;
+            // A pipe or a dangling link by that name is no shortcut.
+            std::error_code kind;
+            if (!it->is_regular_file(kind)) continue;
             std::string stem = p.stem().string();
             if (!text::is_valid_utf8(stem)) continue;
             std::string_view name = text::trim(stem);

@@ -160,6 +160,11 @@ public:
         cv_.wait_for(l, limit, [&] { return seen() || eof_; });
         return seen();
     }
+    // The ids of the answers so far, in the order they arrived.
+    std::vector<int> answer_order() {
+        std::lock_guard l(mu_);
+        return order_;
+    }
     void close_input() {
         if (to_ >= 0) ::close(to_);
         to_ = -1;
@@ -188,6 +193,7 @@ private:
                     others_.push_back(json::Value(line));
                 } else if (const json::Value* id = v->find("id"); id && id->is_integer()) {
                     answers_[static_cast<int>(*id->as_i64())] = *v;
+                    order_.push_back(static_cast<int>(*id->as_i64()));
                 } else {
                     others_.push_back(*v);
                 }
@@ -208,6 +214,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<int, json::Value> answers_;
+    std::vector<int> order_;
     std::vector<json::Value> others_;
     bool eof_ = false;
 };

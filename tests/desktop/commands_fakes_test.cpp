@@ -97,7 +97,7 @@ class CommandsWithScriptedSidecars : public ::testing::Test {
 protected:
     void SetUp() override {
         hooks().sidecars = [s = sidecars](app_store::App&) { return s; };
-        hooks().agents = [](app_store::App&) { return std::make_shared<AgentPort>(); };
+        hooks().agents = [](app_store::App&, const app_store::AgentDetector&) { return std::make_shared<AgentPort>(); };
         hooks().sleep = [this](std::chrono::milliseconds d) {
             std::lock_guard l(mu);
             sleeps.push_back(d.count());

@@ -51,6 +51,12 @@ inline bool pid_alive(int pid) {
     return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
 }
 
+// A string member of an event payload or answer line; empty when absent.
+inline std::string text_of(const json::Value& v, std::string_view key) {
+    const auto* f = v.find(key);
+    return f && f->is_string() ? f->get_string() : std::string();
+}
+
 class HeadlessDesktop {
 public:
     enum class Sidecar { Real, Fake, None };
@@ -60,11 +66,12 @@ public:
         std::string pre_shell;  // run inside the namespace before the desktop
         std::vector<std::pair<std::string, std::string>> env;
         std::string exec_prefix;  // a wrapper the desktop runs under (strace ...)
+        std::filesystem::path home;  // a HOME kept between launches (default: a private one)
     };
 
     explicit HeadlessDesktop(Options o) {
         bin_ = dir_.path() / "bin";
-        home_ = dir_.path() / "home";
+        home_ = o.home.empty() ? dir_.path() / "home" : o.home;
         std::filesystem::create_directories(bin_);
         std::filesystem::create_directories(home_);
         std::filesystem::copy_file(QVZ_DESKTOP_BIN, bin_ / "qvz-desktop");

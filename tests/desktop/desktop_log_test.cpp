@@ -26,6 +26,12 @@ TEST(DesktopLog, LineFormat) {
     EXPECT_EQ(dlog::format_line(t, dlog::Level::Debug, "t", "x", {}), "2026-12-14T07:05:09.000042Z DEBUG t: x");
 }
 
+TEST(DesktopLog, TextsFromThePageStayOnTheirLine) {
+    const auto t = at(2026, 12, 14, 7, 5, 9, 42);
+    EXPECT_EQ(dlog::format_line(t, dlog::Level::Info, "t", "项目=/a\n2026-12-14T00:00:00.000000Z ERROR x: forged\r\t\x01\x7f", {{"k", "v\nw"}}),
+              "2026-12-14T07:05:09.000042Z  INFO t: 项目=/a\\n2026-12-14T00:00:00.000000Z ERROR x: forged\\r\\t\\x01\\x7f k=v\\nw");
+}
+
 TEST(DesktopLog, OneFilePerUtcDay) {
     EXPECT_EQ(dlog::file_name_for(at(2026, 12, 31, 23, 59, 59, 999999)), "qvz-desktop.log.2026-12-31");
     EXPECT_EQ(dlog::file_name_for(at(2027, 1, 1, 0, 0, 0, 0)), "qvz-desktop.log.2027-01-01");

@@ -314,6 +314,90 @@ test('quick add, list, detail and delete end to end; markup in a memory renders 
   await ctx.close();
 });
 
+test('a memory opens with its full text and fields from every entry point; an unknown id says so', { timeout: 120000 }, async () => {
+  const full = '入口测试：部署流程先跑迁移脚本，再滚动重启服务。' + '细节说明'.repeat(80) + '（结尾标记）';
+  const made = await api(server, 'POST', '/v1/memories/remember', { content: full, memory_type: 'decision', importance: 9, tags: ['入口测试', 'deploy'] });
+  assert.equal(made.status, 200);
+  const id = String(made.json.memory_id || made.json.id);
+  const { ctx, page, problems } = await openPage({
+    route: async (p) => {
+      // The server suggests memories only after days without a look: the
+      // suggestion and the association answers name this memory and an
+      // unknown one.
+      await p.route('**/v1/discovery/check', (r) => r.fulfill({ json: { shown_today: 1, daily_cap: 3, candidates: [
+        { memory_id: id, content_preview: '入口测试：部署流程…', relevance_score: 0.8, days_since_last_access: 12 },
+        { memory_id: 'no-such-memory', content_preview: '已删除的记忆', relevance_score: 0.5, days_since_last_access: 40 }] } }));
+      await p.route('**/v1/associations/explore', (r) => r.fulfill({ json: {
+        nodes: [{ id, content: '入口测试：部署流程…', depth: 0, source: 'semantic' }], edges: [] } }));
+    },
+  });
+  await page.waitForFunction(() => document.getElementById('status-text').textContent === '运行中');
+  const detailShows = async (entry, why = false) => {
+    await page.waitForSelector('#memory-detail-panel.open');
+    await page.waitForFunction((t) => document.querySelector('#memory-detail-content .md-content')?.textContent === t, full, { timeout: 30000 });
+    assert.equal(await page.isVisible('#tab-memory-search'), true, entry + ': the tab showing the detail is on screen');
+    const meta = await page.textContent('#memory-detail-content .md-meta');
+    assert.match(meta, /入口测试, deploy/, entry + ': tags');
+    assert.match(meta, /9\/10/, entry + ': importance');
+    assert.equal((await page.textContent('#memory-detail-content')).includes('为什么联想这条'), why, entry + ': why a search found it');
+    await page.screenshot({ path: path.join(SHOT_DIR, `memory-detail-from-${entry}.png`) });
+    await page.evaluate(() => window.closeMemoryDetail());
+  };
+
+  await page.evaluate(() => window.switchTab('memory-search'));
+  await page.locator(`#memory-search-results [data-memory-id="${id}"]`).click();
+  await detailShows('list');
+
+  await page.fill('#memory-search-input', '迁移脚本');
+  // A hit of the search (it names its paths), not the list card before it.
+  await page.locator(`#memory-search-results [data-memory-id="${id}"]:has([title^="联想路径"])`).click();
+  await detailShows('search', true);
+
+  await page.evaluate(() => window.switchTab('dashboard'));
+  await page.locator(`#home-association-list [data-memory-id="${id}"]`).click();
+  await detailShows('home');
+
+  await page.evaluate(() => window.switchTab('dashboard'));
+  await page.evaluate(() => window.loadDiscovery());
+  await page.locator(`#discovery-list [data-action="openDiscoveryMemory"][data-arg="${id}"]`).click();
+  await detailShows('suggestion');
+
+  await page.evaluate(() => window.switchTab('association-center'));
+  await page.fill('#association-query', '部署');
+  await page.evaluate(() => window.startAssociationExplore());
+  await page.locator(`#association-story [data-action="openMemoryDetail"][data-memory-id="${id}"]`).click();
+  await detailShows('association');
+
+  // A double click on 永久删除 asks once and keeps asking.
+  await page.evaluate((i) => window.openMemoryDetail(i), id);
+  await page.waitForSelector('#memory-detail-panel.open');
+  await page.dblclick('#memory-detail-content [data-action="forgetMemory"]');
+  await page.waitForSelector('#confirm-modal:not([hidden])');
+  await page.waitForTimeout(300);
+  assert.equal(await page.isVisible('#confirm-modal'), true, 'the confirmation survives the second click');
+  await page.click('#confirm-modal-cancel');
+  await page.evaluate(() => window.closeMemoryDetail());
+
+  await page.evaluate(() => window.switchTab('dashboard'));
+  await page.evaluate(() => window.loadDiscovery());
+  await page.locator('#discovery-toggle').click();
+  await page.locator('#discovery-list [data-action="openDiscoveryMemory"][data-arg="no-such-memory"]').click();
+  await page.waitForFunction(() => /记忆详情加载失败：数据不存在/.test(document.getElementById('toast-container').textContent));
+  assert.equal(await page.isVisible('#memory-detail-panel.open'), false);
+  assert.equal(await page.isVisible('#tab-dashboard'), true, 'an unknown memory leaves the page where it was');
+  assert.deepEqual(problems.pageErrors, []);
+  await ctx.close();
+});
+
+test('the documentation names the address the page talks to', { timeout: 60000 }, async () => {
+  const { ctx, page } = await openPage();
+  await page.evaluate(() => window.switchTab('api-docs'));
+  await page.waitForFunction((b) => document.getElementById('api-base-display').textContent === b, server.base);
+  await page.locator('#api-base-display').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(SHOT_DIR, 'api-docs-base.png') });
+  await ctx.close();
+});
+
 test('one search per burst of typing, and clearing the box lists again', { timeout: 90000 }, async () => {
   await api(server, 'POST', '/v1/memories/remember', { content: '搜索节流测试 Rust 服务', memory_type: 'fact' });
   const { ctx, page } = await openPage();
@@ -374,7 +458,9 @@ test('helpers: formatting, escaping, labels, error texts', { timeout: 90000 }, a
     [400, '{"error":"ENOSPC: write failed"}', 'cancel', '磁盘空间不足', '磁盘空间不足，请清理磁盘后重试'],
     [400, '{"error":"quota exceeded"}', 'cancel', 'quota exceeded', 'X失败：quota exceeded'],
     [400, '{"error":"key space exhausted"}', 'cancel', 'key space exhausted', 'X失败：key space exhausted'],
-    [401, '{"error":"unauthorized"}', 'cancel', 'unauthorized', 'X失败：权限不足，请检查 API 密钥配置'],
+    // Token mode: one notice for the page, never one per refused call.
+    [401, '{"error":"unauthorized"}', 'cancel', 'unauthorized', 'QVZ 服务已启用 API 令牌（QVZ_API_TOKEN），网页控制台无法携带令牌，受保护的数据无法显示。请在桌面应用中打开控制台，或在未设置 QVZ_API_TOKEN 的本机服务上打开本页面。'],
+    [403, '{"error":"admin_only"}', 'cancel', 'admin_only', null],
     [408, 'late', 'cancel', 'search_cancelled', null],
     [429, '{}', 'cancel', '{}', 'X失败：请求过于频繁，请等待 5s 后重试'],
     [418, '', 'cancel', 'HTTP 418', 'X失败：HTTP 418'],

@@ -415,6 +415,39 @@ async function main() {
       await closeChecked(page);
     });
 
+    await test('one click on 保存配置 or 写入记忆 acts although the field it leaves shows its check', async () => {
+      const page = await openPage(browser, base);
+      await openTab(page, 'settings');
+      await page.click('.provider-tab[data-category="custom"]');
+      await page.click('.provider-card[data-provider="custom"]');
+      await page.fill('#llm-model', 'qwen2.5:7b-instruct');
+      await page.fill('#llm-endpoint', 'http://127.0.0.1:9/v1');
+      await page.fill('#llm-api-key', 'sk-short');  // too short: its check fails on leaving
+      await page.click('#btn-save-llm');
+      await page.waitForFunction(() => /配置已保存并立即生效/.test(document.getElementById('llm-config-result').textContent));
+      await page.waitForSelector('#llm-api-key + .input-error-msg');
+      await screenshot(page, 'views-click-save-llm-with-check.png');
+      await page.click('#btn-clear-llm');
+      await answerDialog(page, true);
+      await page.waitForFunction(() => document.getElementById('llm-config-result').textContent.includes('LLM 配置已清除'));
+
+      await openTab(page, 'dashboard');
+      await page.evaluate(() => { document.getElementById('quickstart-wizard').hidden = false; });
+      await page.fill('#wizard-memory-content', '一次点击写入：构建脚本在 scripts/build.sh');
+      await page.fill('#wizard-search-path', '');
+      await page.focus('#wizard-search-path');  // required: its check fails on leaving
+      await page.click('#wizard-step-2 button');
+      await page.waitForFunction(() => document.getElementById('wizard-step2-result').textContent.includes('写入成功'), null, { timeout: 15000 });
+      await page.waitForSelector('#wizard-search-path + .input-error-msg');
+      await page.waitForFunction(() => !document.querySelector('#wizard-step-2 button').dataset.inFlight);
+      await page.fill('#wizard-memory-content', '');
+      await page.focus('#wizard-memory-content');
+      await page.click('#wizard-step-2 button');
+      await page.waitForFunction(() => document.getElementById('wizard-step2-result').textContent.includes('请输入记忆内容'));
+      await screenshot(page, 'views-click-quick-start-with-check.png');
+      await closeChecked(page);
+    });
+
     await test('quick start: blanks send nothing; the three steps search, store and recall', async () => {
       const page = await openPage(browser, base);
       // The home page shows the quick start only to a fresh store after the
@@ -639,13 +672,17 @@ async function main() {
       const bar = await page.textContent('#benchmark-summary-bar');
       check(bar.includes('4/4 部分通过') && bar.includes('通用检索：2/2') && bar.includes('独有能力：2/2'), 'summary: ' + bar);
       const layer = await page.textContent('#benchmark-layers');
-      check(layer.includes('benchmark_retrieval_latency_scalability') && layer.includes('指标: p99 < 50ms') && layer.includes('"我要准 <b>x</b>"'), 'layer 0 escaped: ' + layer);
+      check(layer.includes('检索延迟') && layer.includes('指标: p99 < 50ms') && layer.includes('"我要准 <b>x</b>"'), 'layer 0 escaped: ' + layer);
+      // Case ids are no words for a user: they stay in the headings' titles.
+      check(!layer.includes('benchmark_'), 'no case id shown: ' + layer);
+      check(await page.getAttribute('#benchmark-layers h4', 'title') === 'benchmark_retrieval_latency_scalability', 'case id in the title');
+      check((await page.textContent('#repro-note')).includes('4/4'), 'the command\'s promise follows the report: ' + await page.textContent('#repro-note'));
       check(await page.$$eval('#benchmark-layers .fail', (e) => e.length) === 1, 'one failing mark');
       await page.click('.benchmark-tab[data-layer-idx="2"]');
       check((await page.textContent('#benchmark-layers')).includes('该层数据不存在'), 'missing layer');
       check(await page.getAttribute('.benchmark-tab[data-layer-idx="2"]', 'aria-selected') === 'true', 'tab marked');
       await page.click('.benchmark-tab[data-layer-idx="1"]');
-      check((await page.textContent('#benchmark-layers')).includes('benchmark_synthesis_trigger_and_quality'), 'layer 1');
+      check(await page.getAttribute('#benchmark-layers h4', 'title') === 'benchmark_synthesis_trigger_and_quality', 'layer 1');
       const painted = await page.evaluate(() => {
         const c = document.getElementById('radarChart');
         const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;

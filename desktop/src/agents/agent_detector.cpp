@@ -23,16 +23,8 @@ constexpr std::string_view kTypedDescription = "QVZ — 本地代码记忆与语
 constexpr std::string_view kGenericDescription = "QVZ — 本地代码记忆与语义搜索。将此配置添加到你的 Agent 的 MCP 配置文件中。";
 constexpr std::string_view kTraeIcon = "\U0001F5A5\uFE0F";
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool word_byte(char c) {
     return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool folded_equal_at(std::string_view hay, size_t pos, std::string_view needle) {
-    for (size_t i = 0; i < needle.size(); ++i)
-        if (fold(hay[pos + i]) != fold(needle[i])) return false;
-    return true;
 }
 
 std::string utf16le(std::string_view utf8) {
@@ -51,46 +43,6 @@ std::string utf16le(std::string_view utf8) {
         }
     }
     return out;
-}
-
-// Separators around the Trae CN marker. Besides those of a Windows
-// shortcut's path, a `.desktop` entry separates its values with "=" and
-// line breaks ("Name=Trae CN").
-bool marker_separator(uint32_t c) {
-    switch (c) {
-        case ' ': case '-': case '.': case '/': case '\\': case '_': case 0:
-        case '=': case '\n': case '\r': case '\t':
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool has_marker_8bit(std::string_view hay, std::string_view marker) {
-    if (marker.size() > hay.size()) return false;
-    for (size_t pos = 0; pos + marker.size() <= hay.size(); ++pos) {
-        if (!folded_equal_at(hay, pos, marker)) continue;
-        bool before = pos == 0 || marker_separator(static_cast<unsigned char>(hay[pos - 1]));
-        size_t after = pos + marker.size();
-        bool behind = after == hay.size() || marker_separator(static_cast<unsigned char>(hay[after]));
-        if (before && behind) return true;
-    }
-    return false;
-}
-
-bool has_marker_utf16(std::string_view hay, std::string_view marker_utf8) {
-    const std::string marker = utf16le(marker_utf8);
-    if (marker.size() > hay.size()) return false;
-    for (size_t pos = 0; pos + marker.size() <= hay.size(); ++pos) {
-        if (!folded_equal_at(hay, pos, marker)) continue;
-        size_t after = pos + marker.size();
-        if (after == hay.size()) return true;
-        if (after + 2 <= hay.size()) {
-            uint32_t unit = static_cast<unsigned char>(hay[after]) | (static_cast<unsigned char>(hay[after + 1]) << 8);
-            if (marker_separator(unit)) return true;
-        }
-    }
-    return false;
 }
 
 json::Value entry_with(json::Value server) {
@@ -152,9 +104,50 @@ bool contains_prepared(std::string_view folded_hay, const PreparedNames& names) 
     return false;
 }
 
-bool any_shortcut_names(const scan_cache::ScanCache& c, const PreparedNames& names) {
-    return std::any_of(c.shortcut_folded.begin(), c.shortcut_folded.end(),
-                       [&](const std::string& s) { return contains_prepared(s, names); });
+// The whole names an agent goes by, lower-cased: its program names, its
+// display name, and its id as written and with blanks for its hyphens
+// ("claude code").
+std::vector<std::string> whole_names(const AgentDefinition& row) {
+    std::vector<std::string> out;
+    for (std::string_view n : row.process_names) out.push_back(text::to_lower(n));
+    out.push_back(text::to_lower(row.name));
+    std::string id(row.id);
+    out.push_back(id);
+    std::replace(id.begin(), id.end(), '-', ' ');
+    out.push_back(std::move(id));
+    return out;
+}
+
+const std::set<std::string, std::less<>>& every_agent_name() {
+    static const std::set<std::string, std::less<>> all = [] {
+        std::set<std::string, std::less<>> s;
+        for (const AgentDefinition& row : KNOWN_AGENTS())
+            for (std::string& n : whole_names(row)) s.insert(std::move(n));
+        return s;
+    }();
+    return all;
+}
+
+// A shortcut belongs to the agents its name names, and to no other: "Claude
+// Code" running `claude` is not Claude Desktop, which runs `claude` too.
+// Only a shortcut whose name names no agent ("Visual Studio Code") is
+// judged by its program.
+bool belongs_to(const scan_cache::ShortcutNames& s, std::span<const std::string> names) {
+    auto among = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    if (!s.name.empty() && every_agent_name().contains(s.name)) return among(s.name);
+    return !s.program.empty() && among(s.program);
+}
+
+bool has_shortcut(const scan_cache::ScanCache& c, const AgentDefinition& row) {
+    const std::vector<std::string> names = whole_names(row);
+    return std::any_of(c.shortcut_names.begin(), c.shortcut_names.end(),
+                       [&](const scan_cache::ShortcutNames& s) { return belongs_to(s, names); });
+}
+
+// The dedicated adapters' agents are rows of the table as well.
+bool has_shortcut_of(std::string_view id) {
+    const AgentDefinition* row = known_agents::find_agent(id);
+    return row != nullptr && has_shortcut(*scan_cache::get_scan_cache(), *row);
 }
 
 bool path_exists(const fs::path& p) {
@@ -177,16 +170,7 @@ DetectedAgent fixed_info(std::string_view id, std::string_view name, std::string
 
 class TraeAdapter final : public AgentAdapter {
 public:
-    bool detect() const override {
-        constexpr std::string_view kName[] = {"trae"};
-        const PreparedNames names = prepare(kName);
-        auto cache = scan_cache::get_scan_cache();
-        for (size_t i = 0; i < cache->shortcut_contents.size(); ++i) {
-            if (has_trae_cn_marker(cache->shortcut_contents[i])) continue;
-            if (contains_prepared(cache->shortcut_folded[i], names)) return true;
-        }
-        return false;
-    }
+    bool detect() const override { return has_shortcut_of("trae"); }
     std::optional<fs::path> config_path() const override {
         auto home = user_home_dir();
         if (!home) return std::nullopt;
@@ -213,10 +197,7 @@ public:
 
 class TraeCnAdapter final : public AgentAdapter {
 public:
-    bool detect() const override {
-        constexpr std::string_view kName[] = {"trae cn"};
-        return any_shortcut_names(*scan_cache::get_scan_cache(), prepare(kName));
-    }
+    bool detect() const override { return has_shortcut_of("trae-cn"); }
     std::optional<fs::path> config_path() const override {
         auto appdata = appdata_dir();
         if (!appdata) return std::nullopt;
@@ -240,10 +221,7 @@ public:
 
 class ClaudeDesktopAdapter final : public AgentAdapter {
 public:
-    bool detect() const override {
-        constexpr std::string_view kName[] = {"claude"};
-        return any_shortcut_names(*scan_cache::get_scan_cache(), prepare(kName));
-    }
+    bool detect() const override { return has_shortcut_of("claude-desktop"); }
     std::optional<fs::path> config_path() const override {
         auto appdata = appdata_dir();
         if (!appdata) return std::nullopt;
@@ -283,8 +261,7 @@ public:
         auto cache = scan_cache::get_scan_cache();
         std::vector<std::string> lowered;
         for (std::string_view n : row_.process_names) lowered.push_back(text::to_lower(n));
-        std::vector<std::string_view> views(lowered.begin(), lowered.end());
-        const bool lnk = any_shortcut_names(*cache, prepare(views));
+        const bool lnk = has_shortcut(*cache, row_);
         auto listed = [&](const std::vector<std::string>& sorted) {
             return std::any_of(lowered.begin(), lowered.end(),
                                [&](const std::string& n) { return std::binary_search(sorted.begin(), sorted.end(), n); });
@@ -376,14 +353,6 @@ bool contains_word(std::string_view hay, std::string_view needle) {
 
 bool contains_any_name(std::string_view bytes, std::span<const std::string_view> names) {
     return contains_prepared(text::ascii_lower(bytes), prepare(names));
-}
-
-bool has_trae_cn_marker(std::string_view s) {
-    for (std::string_view m : {"trae cn", "traecn", "trae-cn"})
-        if (has_marker_8bit(s, m)) return true;
-    for (std::string_view m : {"Trae CN", "TraeCN", "trae-cn"})
-        if (has_marker_utf16(s, m)) return true;
-    return false;
 }
 
 std::optional<fs::path> user_home_dir() { return platform::home_dir_from_env(); }

@@ -46,6 +46,8 @@ using known_agents::AgentDefinition;
 using known_agents::KNOWN_AGENTS;
 
 // --- Searches in shortcut bytes -------------------------------------------
+// Detection itself compares whole names (`scan_cache::ShortcutNames`): a
+// word search would find "code" in "Claude Code".
 
 // `needle` in `haystack` with only A-Z folded to a-z, at a position whose
 // neighbours (where there are any) are neither "_" nor ASCII letters or
@@ -54,9 +56,6 @@ bool contains_word(std::string_view haystack, std::string_view needle);
 // True when one of `names`, lower-cased, is found by `contains_word` in its
 // UTF-8 form or else in its UTF-16LE form.
 bool contains_any_name(std::string_view bytes, std::span<const std::string_view> names);
-// A shortcut that names Trae CN ("trae cn", "traecn", "trae-cn" between
-// separators, in 8-bit or UTF-16LE form); Trae's detection passes over it.
-bool has_trae_cn_marker(std::string_view shortcut);
 
 // The home folder (USERPROFILE, else HOME) and the "%APPDATA%/" base.
 std::optional<std::filesystem::path> user_home_dir();

@@ -48,6 +48,47 @@ bool is_executable_file(const fs::path& p) {
     return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+// The words of an `Exec=` value: split at blanks, double quotes grouping a
+// word, a backslash taking the next character as it is.
+std::vector<std::string> exec_words(std::string_view v) {
+    std::vector<std::string> words;
+    std::string cur;
+    bool in_word = false, quoted = false;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c == '\\' && i + 1 < v.size()) {
+            cur += v[++i];
+            in_word = true;
+        } else if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (in_word) words.push_back(std::move(cur));
+            cur.clear();
+            in_word = false;
+        } else {
+            cur += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(std::move(cur));
+    return words;
+}
+
+std::string exec_program(std::string_view value) {
+    const std::vector<std::string> words = exec_words(value);
+    size_t i = 0;
+    auto base = [](std::string_view w) {
+        const size_t slash = w.rfind('/');
+        return slash == std::string_view::npos ? w : w.substr(slash + 1);
+    };
+    if (i < words.size() && base(words[i]) == "env") {
+        ++i;
+        while (i < words.size() && (words[i].starts_with('-') || words[i].find('=') != std::string::npos)) ++i;
+    }
+    return i < words.size() ? lower_name(base(words[i])) : std::string();
+}
+
 void sort_unique(std::vector<std::string>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -88,6 +129,28 @@ json::Value to_json(const ScanCacheMetadata& m) {
     v.append("ttl_ms", m.ttl_ms);
     v.append("valid", m.valid);
     return v;
+}
+
+ShortcutNames parse_shortcut_names(std::string_view entry) {
+    ShortcutNames out;
+    bool in_entry_group = true;  // keys before any group header count
+    while (!entry.empty()) {
+        const size_t nl = entry.find('\n');
+        std::string_view line = text::trim(entry.substr(0, nl));
+        entry.remove_prefix(nl == std::string_view::npos ? entry.size() : nl + 1);
+        if (line.starts_with('[')) {
+            in_entry_group = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_entry_group) continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = text::trim(line.substr(0, eq));
+        const std::string_view value = text::trim(line.substr(eq + 1));
+        if (key == "Name" && out.name.empty() && text::is_valid_utf8(value)) out.name = text::to_lower(value);
+        if (key == "Exec" && out.program.empty() && text::is_valid_utf8(value)) out.program = exec_program(value);
+    }
+    return out;
 }
 
 bool is_skipped_name(std::string_view name) {
@@ -204,8 +267,8 @@ ScanCache build_scan_cache(const ScanSources& sources, uint64_t now) {
         });
     }
 
-    c.shortcut_folded.reserve(c.shortcut_contents.size());
-    for (const std::string& bytes : c.shortcut_contents) c.shortcut_folded.push_back(text::ascii_lower(bytes));
+    c.shortcut_names.reserve(c.shortcut_contents.size());
+    for (const std::string& bytes : c.shortcut_contents) c.shortcut_names.push_back(parse_shortcut_names(bytes));
 
     for (const fs::path& dir : sources.path_dirs) {
         std::error_code ec;

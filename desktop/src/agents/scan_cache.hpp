@@ -32,15 +32,26 @@ inline constexpr int kWalkDepth = 3;
 // kilobytes and are read whole.
 inline constexpr size_t kMaxShortcutBytes = 1 << 20;
 
+// The two names a shortcut goes by, lower-cased: its `Name=` value and the
+// program of its `Exec=` line without the folder ("/usr/share/code/code
+// --new-window %F" gives "code"; an `env VAR=value` prefix is passed over).
+// Keys of the "[Desktop Entry]" group count, and those before any group;
+// an absent key gives an empty text.
+struct ShortcutNames {
+    std::string name;
+    std::string program;
+    bool operator==(const ShortcutNames&) const = default;
+};
+ShortcutNames parse_shortcut_names(std::string_view entry);
+
 struct ScanCache {
     // Lower-cased names of the executable files (regular, with an execute
     // bit) found under the program roots; sorted, without duplicates.
     std::vector<std::string> exe_names;
     // Bytes of every shortcut file under the shortcut folders, walk order.
     std::vector<std::string> shortcut_contents;
-    // The same bytes with only A-Z folded to a-z (positions unchanged), so
-    // that the word searches of every detection run need not fold them.
-    std::vector<std::string> shortcut_folded;
+    // What each of those shortcuts is called, parsed once per rebuild.
+    std::vector<ShortcutNames> shortcut_names;
     // Lower-cased names of the executables lying directly in PATH folders;
     // sorted, without duplicates.
     std::vector<std::string> path_exe_names;

@@ -34,7 +34,7 @@ CommandResult detection(Ctx& state, bool installed_only, std::string_view timeou
     std::shared_ptr<AgentPort> agents;
     {
         auto agents_lock = state.agents_lock();
-        agents = state.agents;
+        agents = state.agents();
     }
     const auto overrides = copy_overrides(state);
     auto done = run_bounded<Detected>(
@@ -90,7 +90,7 @@ CommandResult detect_installed_agents(Ctx& state, const Args&) {
 }
 
 CommandResult get_agent_config_guide(Ctx& state, const Args& args) {
-    std::optional<std::string> guide = state.agents->config_guide_for(args.text("agentId"));
+    std::optional<std::string> guide = state.agents()->config_guide_for(args.text("agentId"));
     return guide ? json::Value(*guide) : json::Value();
 }
 
@@ -105,7 +105,7 @@ CommandResult discover_all_agents(Ctx& state, const Args&) {
     {
         auto agents_lock = state.agents_lock_until(deadline);
         if (!agents_lock) return timed_out();
-        agents = state.agents;
+        agents = state.agents();
     }
     using Pair = std::pair<Detected, Detected>;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -152,7 +152,7 @@ CommandResult configure_agents(Ctx& state, const Args& args) {
             return std::unexpected(std::string(
                 "Agent 配置超时（60秒），可能是磁盘写入慢或杀毒软件拦截，请暂时关闭杀毒软件后重试"));
         }
-        AgentPort& reg = *state.agents;
+        AgentPort& reg = *state.agents();
         const auto target = log::kAgentDetector;
         log::info(target, fmt::format("[MCP配置] 开始为 {} 个 Agent 配置 MCP 连接（端口: {}）", ids.size(), port));
         const std::optional<std::string> exe = reg.server_exe_path();
@@ -224,7 +224,7 @@ CommandResult configure_agents(Ctx& state, const Args& args) {
     std::map<std::string, std::string> names;
     {
         auto agents_lock = state.agents_lock();
-        names = state.agents->display_names();
+        names = state.agents()->display_names();
     }
     std::vector<std::string> configured;
     for (const std::string& id : ids) {
@@ -269,9 +269,9 @@ CommandResult scan_ide_projects(Ctx& state, const Args& args) {
     }
     size_t n = 0;
     // Nothing asked for: no adapter is asked about its agent either.
-    for (const AgentInfo& a : ide_ids.empty() ? std::vector<AgentInfo>{} : state.agents->agents()) {
+    for (const AgentInfo& a : ide_ids.empty() ? std::vector<AgentInfo>{} : state.agents()->agents()) {
         if (std::find(ide_ids.begin(), ide_ids.end(), a.id) == ide_ids.end()) continue;
-        for (json::Value& p : state.agents->discover_projects(a.id)) {
+        for (json::Value& p : state.agents()->discover_projects(a.id)) {
             out.push_back(std::move(p));
             ++n;
         }
@@ -289,11 +289,11 @@ CommandResult get_rules_status(Ctx& state, const Args&) {
         log::warn(log::kAgentDetector, "[AI规则] 无法获取用户主目录，返回空状态列表");
     } else {
         std::set<std::string> installed;
-        for (const AgentInfo& a : state.agents->agents())
+        for (const AgentInfo& a : state.agents()->agents())
             if (a.installed) installed.insert(a.id);
-        for (const std::string& id : state.agents->known_agent_ids())
+        for (const std::string& id : state.agents()->known_agent_ids())
             if (installed.contains(id))
-                if (auto st = state.agents->rules_status(*profile, id)) out.push_back(std::move(*st));
+                if (auto st = state.agents()->rules_status(*profile, id)) out.push_back(std::move(*st));
     }
     log::info(log::kCommands, fmt::format("[v0.9.0] 规则状态查询完成，共 {} 个已安装工具", out.size()));
     return out;
@@ -358,7 +358,7 @@ CommandResult bulk_apply_agent_overrides(Ctx& state, const Args& args) {
 }
 
 CommandResult get_scan_cache_metadata(Ctx& state, const Args&) {
-    const uint64_t ts = state.agents->scan_cache_timestamp_ms();
+    const uint64_t ts = state.agents()->scan_cache_timestamp_ms();
     const uint64_t now = now_ms();
     const uint64_t age = now > ts ? now - ts : 0;
     json::Value o = json::Value::object();
@@ -371,7 +371,7 @@ CommandResult get_scan_cache_metadata(Ctx& state, const Args&) {
 CommandResult force_invalidate_scan_cache(Ctx& state, const Args&) {
     rate_with_backoff(state, "cmd:force_invalidate_scan_cache",
                       "[扫描缓存失效] 限流4次重试全部耗尽，HCSE FM-19降级放行（避免用户点击卡死）");
-    const uint64_t old = state.agents->invalidate_scan_cache();
+    const uint64_t old = state.agents()->invalidate_scan_cache();
     log::info(log::kAgentDetector, fmt::format("[Agent检测] 扫描缓存已被用户强制失效 (old_timestamp_ms={})", old));
     return json::Value();
 }

@@ -174,7 +174,7 @@ private:
 Hooks default_hooks() {
     Hooks h;
     h.sidecars = [](app_store::App& app) { return manager_control(app); };
-    h.agents = [](app_store::App& app) { return library_agents(app); };
+    h.agents = [](app_store::App& app, const app_store::AgentDetector& d) { return library_agents(app, d); };
     h.open_folder = &open_folder_with_desktop;
     h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return h;
@@ -213,7 +213,22 @@ std::mutex& stop_mutex() {
     return mu;
 }
 
-Ctx::Ctx(app_store::App& a) : app(a), sidecars(hooks().sidecars(a)), agents(hooks().agents(a)) {}
+Ctx::Ctx(app_store::App& a) : app(a), sidecars(hooks().sidecars(a)) {}
+
+void Ctx::make_agents(const AgentsLock& held) {
+    if (!agents_) agents_ = hooks().agents(app, *held);
+}
+
+std::shared_ptr<AgentPort> Ctx::agents() {
+    if (!agents_) make_agents(agents_lock());
+    return agents_;
+}
+
+Ctx::AgentsLock Ctx::agents_lock() {
+    AgentsLock held = app.store.agent_detector->lock();
+    make_agents(held);
+    return held;
+}
 
 Ctx::Wizard Ctx::wizard() {
     WizardLock lock = app.store.wizard.lock();
@@ -231,7 +246,9 @@ std::optional<Ctx::Wizard> Ctx::wizard_until(std::chrono::steady_clock::time_poi
 }
 
 std::optional<Ctx::AgentsLock> Ctx::agents_lock_until(std::chrono::steady_clock::time_point deadline) {
-    return lock_until([&] { return app.store.agent_detector->try_lock(); }, deadline);
+    auto held = lock_until([&] { return app.store.agent_detector->try_lock(); }, deadline);
+    if (held) make_agents(*held);
+    return held;
 }
 
 bool Ctx::rate_limited(std::string_view key) {

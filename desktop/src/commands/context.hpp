@@ -29,7 +29,8 @@ namespace qvz::desktop_commands {
 // Replaceable parts (tests). Set before commands run; read on every command.
 struct Hooks {
     std::function<std::shared_ptr<SidecarControl>(app_store::App&)> sidecars;
-    std::function<std::shared_ptr<AgentPort>(app_store::App&)> agents;
+    // Called with the agents lock held, on the detector it guards.
+    std::function<std::shared_ptr<AgentPort>(app_store::App&, const app_store::AgentDetector&)> agents;
     // Shows a folder in the file manager without waiting for it.
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
     // The back-off waits of the override and scan-cache commands.
@@ -45,7 +46,7 @@ std::string file_uri(const std::filesystem::path& dir);
 // The sidecar port over the desktop's sidecar manager, and the agent port
 // over the agent library.
 std::shared_ptr<SidecarControl> manager_control(app_store::App& app);
-std::shared_ptr<AgentPort> library_agents(app_store::App& app);
+std::shared_ptr<AgentPort> library_agents(app_store::App& app, const app_store::AgentDetector& detector);
 
 class Ctx {
 public:
@@ -53,7 +54,10 @@ public:
 
     app_store::App& app;
     std::shared_ptr<SidecarControl> sidecars;
-    std::shared_ptr<AgentPort> agents;
+    // The agent port, made on first use: only the commands that touch
+    // agents ever wait for the agents lock, which a scan or a configuration
+    // write holds for long.
+    std::shared_ptr<AgentPort> agents();
 
     // The wizard state under its lock (a default state is put in place when
     // start-up had none).
@@ -68,7 +72,7 @@ public:
     std::optional<Wizard> wizard_until(std::chrono::steady_clock::time_point deadline);
 
     using AgentsLock = guarded::Guarded<app_store::AgentDetector>::Lock;
-    AgentsLock agents_lock() { return app.store.agent_detector->lock(); }
+    AgentsLock agents_lock();
     std::optional<AgentsLock> agents_lock_until(std::chrono::steady_clock::time_point deadline);
 
     // True when the key is refused.
@@ -91,6 +95,10 @@ public:
     std::optional<std::string> pick_folder();
     std::expected<void, std::string> open_folder(const std::filesystem::path& dir);
     void sleep(std::chrono::milliseconds d);
+
+private:
+    void make_agents(const AgentsLock& held);
+    std::shared_ptr<AgentPort> agents_;
 };
 
 // Serialises the commands' stopping of servers (drain and stop) so that two

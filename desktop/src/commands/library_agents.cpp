@@ -136,8 +136,8 @@ const bool kInstalled = [] {
 
 }  // namespace
 
-std::shared_ptr<AgentPort> library_agents(app_store::App& app) {
-    return std::make_shared<LibraryAgents>(app.store.agent_detector->get().registry, app.store.agent_detector);
+std::shared_ptr<AgentPort> library_agents(app_store::App& app, const app_store::AgentDetector& detector) {
+    return std::make_shared<LibraryAgents>(detector.registry, app.store.agent_detector);
 }
 
 }  // namespace qvz::desktop_commands

@@ -2,6 +2,7 @@
 // folder, the wizard view, the project switch, reset and completion.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -16,14 +17,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder checks of `set_project_dir` and `switch_project`, on the path
-// exactly as received.
-std::optional<std::string> check_project_dir(const std::string& dir) {
+// The folder checks of `set_project_dir` and `switch_project`. The answer is
+// the folder in its canonical form, which is then the one stored, shown and
+// handed to the server: a text that the file system would read differently
+// (cut at a NUL, relative to our working folder) never passes.
+std::expected<std::string, std::string> check_project_dir(const std::string& dir) {
+    const std::string missing = "项目路径不存在";
+    const bool control = std::any_of(dir.begin(), dir.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+    if (control || !fs::path(dir).is_absolute()) return std::unexpected(missing);
     std::error_code ec;
-    fs::file_status st = fs::status(dir, ec);
-    if (ec || !fs::exists(st)) return std::string("项目路径不存在");
-    if (!fs::is_directory(st)) return std::string("路径不是有效的目录");
-    return std::nullopt;
+    const fs::path canonical = fs::canonical(dir, ec);
+    if (ec) return std::unexpected(missing);
+    fs::file_status st = fs::status(canonical, ec);
+    if (ec || !fs::exists(st)) return std::unexpected(missing);
+    if (!fs::is_directory(st)) return std::unexpected(std::string("路径不是有效的目录"));
+    return canonical.string();
 }
 
 }  // namespace
@@ -35,10 +46,10 @@ CommandResult get_project_dir(Ctx& state, const Args&) {
 }
 
 CommandResult set_project_dir(Ctx& state, const Args& args) {
-    const std::string dir = args.text("projectDir");
-    if (auto bad = check_project_dir(dir)) return std::unexpected(user_error_message(*bad));
+    const auto dir = check_project_dir(args.text("projectDir"));
+    if (!dir) return std::unexpected(user_error_message(dir.error()));
     auto w = state.wizard();
-    if (auto done = config_wizard::set_project_dir(w.state, dir); !done)
+    if (auto done = config_wizard::set_project_dir(w.state, *dir); !done)
         return std::unexpected(user_error_message(done.error()));
     return json::Value();
 }
@@ -92,9 +103,10 @@ CommandResult switch_project(Ctx& state, const Args& args) {
     if (!permit) return std::unexpected(std::move(permit.error()));
     start_support::ProgressForwarder forwarder(state.app.shell);
 
-    const std::string dir = args.text("projectDir");
+    const auto checked = check_project_dir(args.text("projectDir"));
     const std::optional<uint32_t> multi_window = args.opt_count("multiWindow");
-    if (auto bad = check_project_dir(dir)) return std::unexpected(user_error_message(*bad));
+    if (!checked) return std::unexpected(user_error_message(checked.error()));
+    const std::string& dir = *checked;
     std::optional<std::string> llm_api;
     {
         auto w = state.wizard();
@@ -109,7 +121,7 @@ CommandResult switch_project(Ctx& state, const Args& args) {
         // and may go on after we stop waiting for it.
         auto promise = std::make_shared<std::promise<std::expected<size_t, std::string>>>();
         auto done = promise->get_future();
-        std::thread([promise, agents = state.agents, installed, detector = state.app.store.agent_detector] {
+        std::thread([promise, agents = state.agents(), installed, detector = state.app.store.agent_detector] {
             try {
                 auto lock = detector->lock();
                 promise->set_value(agents->write_global_rules_for_agents(installed));
@@ -154,7 +166,7 @@ CommandResult switch_project(Ctx& state, const Args& args) {
         state.cancel_flag()->store(true);
         return std::unexpected(user_error_message("切换项目超时（120s），请稍后重试或检查 QVZ 服务状态"));
     }
-    if (!*attempt) return std::unexpected(attempt->error().log_text);
+    if (!*attempt) return std::unexpected(attempt->error().user_text);
     ServerHandle started = std::move(**attempt);
     const uint16_t port = started.port;
     state.sidecars->insert_process_entry(dir, std::move(started), req);

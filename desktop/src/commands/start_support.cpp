@@ -65,14 +65,14 @@ std::optional<std::expected<ServerHandle, SpawnFailure>> spawn_with_budget(Ctx& 
 std::vector<std::string> installed_agent_ids(Ctx& state) {
     auto agents_lock = state.agents_lock();
     std::vector<std::string> ids;
-    for (const AgentInfo& a : state.agents->agents())
+    for (const AgentInfo& a : state.agents()->agents())
         if (a.installed) ids.push_back(a.id);
     return ids;
 }
 
 void post_start_maintenance(Ctx& state, uint16_t port, const std::optional<std::string>& label) {
     const std::vector<std::string> ids = installed_agent_ids(state);
-    std::shared_ptr<AgentPort> agents = state.agents;
+    std::shared_ptr<AgentPort> agents = state.agents();
 
     auto upgraded = run_bounded<std::vector<std::string>>([agents, port] { return agents->auto_upgrade_mcp_configs(port); },
                                                           kMaintenanceBudget);

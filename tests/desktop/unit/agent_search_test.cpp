@@ -58,22 +58,9 @@ TEST(AgentSearch, NamesInUtf8AndUtf16) {
     EXPECT_TRUE(contains_any_name("Name=通义灵码\n", cn));
 }
 
-TEST(AgentSearch, TraeCnMarkers) {
-    using qvz::agent_detector::has_trae_cn_marker;
-    EXPECT_TRUE(has_trae_cn_marker("Exec=/usr/share/trae-cn/trae-cn %U"));
-    EXPECT_TRUE(has_trae_cn_marker("Name=Trae CN\nExec=/opt/x"));
-    EXPECT_TRUE(has_trae_cn_marker("C:\\Programs\\TraeCN\\x"));
-    EXPECT_FALSE(has_trae_cn_marker("Exec=/opt/trae/trae"));
-    EXPECT_FALSE(has_trae_cn_marker("mytraecnx"));
-    // UTF-16: a separator unit after the marker, or the marker at the end.
-    EXPECT_TRUE(has_trae_cn_marker(u16("C:\\Trae CN\\Trae CN.exe")));
-    EXPECT_TRUE(has_trae_cn_marker(u16("x") + u16("TRAECN")));
-    EXPECT_FALSE(has_trae_cn_marker(u16("Trae CNX")));
-}
-
 class AgentDetection : public qvz::test::AgentTest {};
 
-// Shortcut evidence decides; Trae passes over shortcuts that name Trae CN.
+// Shortcut evidence decides; a shortcut named Trae CN is Trae CN's, not Trae's.
 TEST_F(AgentDetection, TraeAndTraeCnShortcuts) {
     auto reg = agent_detector::build_adapter_registry();
     auto* trae = agent_detector::find_adapter(reg, "trae");

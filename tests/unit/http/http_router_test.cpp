@@ -2,6 +2,7 @@
 // failures, patterns, HEAD), of the origin and host rules, and of tool
 // detection over a fixture folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -173,11 +174,15 @@ TEST(HttpRouter, ToolDetectionListsShortcutCandidates) {
     fs::create_directories(shared / "sub");
     test::write_file(shared / "sub" / "Hidden.desktop", "");
     test::write_file(shared / "gamma.desktop", "");
+    // Only regular files are shortcuts, links to them included.
+    ASSERT_EQ(::mkfifo((shared / "Pipe.desktop").c_str(), 0600), 0);
+    fs::create_symlink(shared / "gone", shared / "Dangling.desktop");
+    fs::create_symlink(shared / "gamma.desktop", shared / "Linked.desktop");
     std::vector<fs::path> folders = {desktop, user, shared, dir / "missing"};
     json::Value v = server::detect_tools(folders);
     std::vector<std::string> names;
     for (const auto& t : v.find("tools")->get_array()) names.push_back(t.find("name")->get_string());
-    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Cursor", "Foo.bar", "gamma", "Zed"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Cursor", "Foo.bar", "gamma", "Linked", "Zed"}));
 
     std::vector<fs::path> none;
     EXPECT_EQ(json::to_string(server::detect_tools(none)), R"({"tools":[]})");
