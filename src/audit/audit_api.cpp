@@ -173,10 +173,15 @@ std::expected<Request, http::Response> read_request(const json::Value& body, boo
     return r;
 }
 
-// A lookup refusal for `id`, or nullopt when the caller sees the memory.
+// A lookup refusal for `id`, or nullopt when the caller sees the memory
+// (`Access::Read`) or may change it (`Access::Change`: the feedback acts on
+// the memory itself).
+enum class Access { Read, Change };
 std::optional<http::Response> check_visible(memory_store::MemoryStore& store, const std::string& id,
-                                            const std::optional<memory_store::CallerScope>& scope) {
-    auto m = memory_store::get_memory(store, id, scope);
+                                            const std::optional<memory_store::CallerScope>& scope, Access access,
+                                            bool token_mode) {
+    auto m = access == Access::Change ? memory_store::get_memory_to_change(store, id, scope, token_mode)
+                                      : memory_store::get_memory(store, id, scope);
     if (!m)
         return error_reply(http::Status::internal_server_error, "visibility_check_failed",
                            fmt::format("可见性校验失败: {}", m.error().display()));
@@ -195,7 +200,10 @@ http::Response handle(server_state::ServerState& state, Request r, bool token_mo
     switch (r.target.kind) {
         case Kind::Record:
         case Kind::Association: {
-            if (auto refusal = check_visible(*store, r.memory_id, r.scope)) return std::move(*refusal);
+            const Access access =
+                r.target.target == FeedbackTarget::QuarantineOverride ? Access::Change : Access::Read;
+            if (auto refusal = check_visible(*store, r.memory_id, r.scope, access, token_mode))
+                return std::move(*refusal);
             std::string id;
             if (r.target.kind == Kind::Association && r.from_id) {
                 id = user_feedback::record_association_feedback(*manager, r.type, *r.from_id, r.memory_id, r.query,
@@ -233,7 +241,8 @@ http::Response handle(server_state::ServerState& state, Request r, bool token_mo
         }
         case Kind::Isolate: {
             for (const std::string& id : r.targets)
-                if (auto refusal = check_visible(*store, id, r.scope)) return std::move(*refusal);
+                if (auto refusal = check_visible(*store, id, r.scope, Access::Change, token_mode))
+                    return std::move(*refusal);
             // In token mode the walk sees only what the caller may see, and
             // only the caller may settle the assessment.
             std::map<std::string, bool> seen;
