@@ -68,9 +68,13 @@ struct RouteCase {
     int owner, other, session, none;
     Target target = Target::Shared;
     std::string_view session_key = "session_id";
+    std::string_view other_body = {};  // the whole answer to the other user, when it matters
 };
 
 constexpr int kTokenOnly = 0;
+// bob acting on alice's global memory is answered like a memory that does
+// not exist, as the MCP tools answer him.
+constexpr std::string_view kNotFound = R"({"error":"memory_not_found","message":"未找到记忆: $T"})";
 constexpr int kAdmin = 403;
 
 // clang-format off
@@ -85,16 +89,16 @@ const std::vector<RouteCase> kRouteCases = {
     {"GET", "/v1/associations/suggestions?$S", "", 200, 200, 400, 400},
     {"POST", "/v1/associations/confirm", R"({"memory_id":"$T"$S})", 200, 200, 400, 400},
     {"POST", "/v1/memories/correct", R"({"memory_id":"$T","content":"rewritten by the caller"$S})", 200, 404, 400, 400,
-     Target::Fresh},
+     Target::Fresh, "session_id", kNotFound},
     {"POST", "/v1/memories/unfold", R"({"memory_id":"$T"$S})", 200, 404, 400, 400, Target::FreshSynthesis},
     {"GET", "/v1/health/dao_metrics", "", 200, 200, 200, 200},
     {"GET", "/v1/health/system", "", 200, 200, 200, 200},
     {"GET", "/v1/health/detailed", "", 200, 200, 200, 200},
     {"POST", "/v1/feedback", R"({"type":"positive","target":"retrieval","memory_id":"$T"$S})", 200, 200, 400, 400},
     {"POST", "/v1/feedback", R"({"type":"negative","target":"isolate","memory_id":"$T"$S})", 200, 404, 400, 400,
-     Target::Fresh},
+     Target::Fresh, "session_id", kNotFound},
     {"POST", "/v1/feedback", R"({"type":"positive","target":"quarantine_override","memory_id":"$T"$S})", 200, 404, 400,
-     400, Target::Fresh},
+     400, Target::Fresh, "session_id", kNotFound},
     {"GET", "/v1/feedback/association-stats", "", kAdmin, kAdmin, kAdmin, kAdmin},
     {"GET", "/v1/feedback/association-activity", "", kAdmin, kAdmin, kAdmin, kAdmin},
     {"GET", "/v1/associations/records?$S", "", 200, 200, 400, 400},
@@ -127,9 +131,10 @@ const std::vector<RouteCase> kRouteCases = {
     {"POST", "/v1/context/absorb", R"({"text":"结论：zephyr 部署需要先跑迁移脚本。"$S})", 200, 200, 400, 400},
     {"GET", "/v1/context/absorb/log", "", kAdmin, kAdmin, kAdmin, kAdmin},
     {"GET", "/v1/context/index", "", kAdmin, kAdmin, kAdmin, kAdmin},
-    {"POST", "/v1/memories/forget", R"({"memory_id":"$T"$S})", 200, 200, 400, 400, Target::Fresh},
+    {"POST", "/v1/memories/forget", R"({"memory_id":"$T"$S})", 200, 200, 400, 400, Target::Fresh, "session_id",
+     R"({"already_deleted":true,"deleted":false,"memory_id":"$T","success":true})"},
     {"POST", "/v1/memories/lifecycle", R"({"op":"mark_suppressed","memory_id":"$T"$S})", 200, 404, 400, 400,
-     Target::Fresh},
+     Target::Fresh, "session_id", kNotFound},
     {"POST", "/v1/memories/lifecycle", R"({"op":"query","memory_id":"$T"$S})", 200, 200, 400, 400},
     {"POST", "/v1/memories/associations", R"({"memory_id":"$T"$S})", 200, 200, 400, 400},
     {"POST", "/v1/memories/association-graph", R"({"memory_id":"$T"$S})", 200, 200, 400, 400},
@@ -459,6 +464,9 @@ TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
             const std::string what = fmt::format("{} {} {} [{}]", c.method, path, body, row_name(row));
             Reply r = s.call(c.method, path, body, row);
             EXPECT_EQ(r.status, want) << what << " → " << r.body;
+            if (row == Row::Other && !c.other_body.empty()) {
+                EXPECT_EQ(r.body, fill(c.other_body, row, target, c.session_key, false)) << what;
+            }
             if (row != Row::Owner) expect_no_leak(r.body, what);
         }
         for (const ToolCase& c : kToolCases) {
