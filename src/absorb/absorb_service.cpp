@@ -181,8 +181,7 @@ AbsorbOutcome absorb(const std::shared_ptr<server_state::StoreCell>& store, Abso
     const auth::ScopeResolution resolved =
         auth::resolve_write_scope(multi_tenant, view(request.user_id), view(request.session_id));
     if (const auto* refusal = std::get_if<auth::ScopeRefusal>(&resolved))
-        return std::unexpected(AbsorbError{
-            AbsorbErrorKind::Scope, *refusal == auth::ScopeRefusal::UserRequired ? "user_required" : "scope_required"});
+        return std::unexpected(AbsorbError{AbsorbErrorKind::Scope, std::string(auth::refusal_code(*refusal))});
     std::optional<memory_store::CallerScope> scope;
     PrivacyLevel level = PrivacyLevel::User;
     if (const auto* s = std::get_if<auth::CallerScope>(&resolved)) {

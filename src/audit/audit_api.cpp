@@ -173,24 +173,31 @@ std::expected<Request, http::Response> read_request(const json::Value& body, boo
     return r;
 }
 
-// A lookup refusal for `id`, or nullopt when the caller sees the memory.
-// With `in_quarantine` a memory in the quarantine area (the archive) counts
-// too: that is where an override's memory is.
+// A lookup refusal for `id`, or nullopt when the caller sees the memory
+// (`Access::Read`) or may change it (`Access::Change`: the feedback acts on
+// the memory itself). With `in_quarantine` a memory in the quarantine area
+// (the archive) counts too: that is where an override's memory is.
+enum class Access { Read, Change };
 std::optional<http::Response> check_visible(memory_store::MemoryStore& store, const std::string& id,
-                                            const std::optional<memory_store::CallerScope>& scope,
-                                            bool in_quarantine = false) {
+                                            const std::optional<memory_store::CallerScope>& scope, Access access,
+                                            bool token_mode, bool in_quarantine = false) {
     auto visibility_failed = [](const auto& error) {
         return error_reply(http::Status::internal_server_error, "visibility_check_failed",
                            fmt::format("可见性校验失败: {}", error.display()));
     };
-    auto m = memory_store::get_memory(store, id, scope);
+    auto m = access == Access::Change ? memory_store::get_memory_to_change(store, id, scope, token_mode)
+                                      : memory_store::get_memory(store, id, scope);
     if (!m) return visibility_failed(m.error());
     if (*m) return std::nullopt;
     if (in_quarantine) {
         auto archived = persistence_json::load_archive(*store.persistence);
         if (!archived) return visibility_failed(archived.error());
-        for (const memory_store::Memory& a : *archived)
-            if (a.id == id && memory_store::memory_scope_matches(a, scope)) return std::nullopt;
+        for (const memory_store::Memory& a : *archived) {
+            if (a.id != id) continue;
+            const bool allowed = access == Access::Change ? memory_store::memory_change_allowed(a, scope, token_mode)
+                                                          : memory_store::memory_scope_matches(a, scope);
+            if (allowed) return std::nullopt;
+        }
     }
     return error_reply(http::Status::not_found, "memory_not_found", fmt::format("未找到记忆: {}", id));
 }
@@ -206,7 +213,8 @@ http::Response handle(server_state::ServerState& state, Request r, bool token_mo
         case Kind::Record:
         case Kind::Association: {
             const bool override_request = r.target.target == FeedbackTarget::QuarantineOverride;
-            if (auto refusal = check_visible(*store, r.memory_id, r.scope, override_request))
+            const Access access = override_request ? Access::Change : Access::Read;
+            if (auto refusal = check_visible(*store, r.memory_id, r.scope, access, token_mode, override_request))
                 return std::move(*refusal);
             std::string id;
             if (r.target.kind == Kind::Association && r.from_id) {
@@ -245,7 +253,8 @@ http::Response handle(server_state::ServerState& state, Request r, bool token_mo
         }
         case Kind::Isolate: {
             for (const std::string& id : r.targets)
-                if (auto refusal = check_visible(*store, id, r.scope)) return std::move(*refusal);
+                if (auto refusal = check_visible(*store, id, r.scope, Access::Change, token_mode))
+                    return std::move(*refusal);
             // In token mode the walk sees only what the caller may see, and
             // only the caller may settle the assessment.
             std::map<std::string, bool> seen;

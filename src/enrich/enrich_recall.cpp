@@ -362,10 +362,7 @@ EnrichOutcome enrich_fused_recall(EnrichRecallInput in) {
     meta["total_candidates"] = std::to_string(out.total_candidates);
     meta["items"] = items_json(out.items);
     meta["items_total"] = std::to_string(out.items.size());
-    {
-        auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
-        out.trail = store.memory_state.value.state.trail;
-    }
+    out.trail = memory_store::visible_trail(store, in.scope);
     const auto t_meta = Clock::now();
 
     // 14. Evidence; affected ids.

@@ -130,10 +130,7 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
             }
         }
     }
-    auto copy_trail = [&] {
-        auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
-        out.trail = store.memory_state.value.state.trail;
-    };
+    auto copy_trail = [&] { out.trail = memory_store::visible_trail(store, scope); };
     if (!root) {
         copy_trail();
         out.weak_match = true;

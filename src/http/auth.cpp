@@ -35,6 +35,10 @@ bool authorization_accepted(std::optional<std::string_view> authorization) {
     return constant_time_equal(presented, *token);
 }
 
+std::string_view refusal_code(ScopeRefusal refusal) {
+    return refusal == ScopeRefusal::UserRequired ? "user_required" : "scope_required";
+}
+
 ScopeResolution resolve_write_scope(bool token_mode, std::optional<std::string_view> user_id,
                                     std::optional<std::string_view> session_id) {
     std::optional<std::string> user_key = data_dir::tenant_user_key(token_mode, user_id);
@@ -67,9 +71,10 @@ ScopeResolution caller_scope_from_args(const json::Value& args) {
         if (!v || !v->is_string()) return std::nullopt;
         return std::string_view(v->get_string());
     };
+    // A session id without a user keeps its own refusal: naming the session
+    // is not enough, and the answer must say that the user is missing.
     ScopeResolution r = resolve_write_scope(token_mode, text_member("user_id"), text_member("session_id"));
-    if (std::holds_alternative<ScopeRefusal>(r)) r = std::monostate{};
-    if (api_token_enabled() && std::holds_alternative<std::monostate>(r)) return ScopeRefusal::ScopeRequired;
+    if (token_mode && std::holds_alternative<std::monostate>(r)) return ScopeRefusal::ScopeRequired;
     return r;
 }
 

@@ -44,15 +44,18 @@ struct CallerScope {
 
 enum class ScopeRefusal { UserRequired, ScopeRequired };
 
+// "user_required" or "scope_required".
+std::string_view refusal_code(ScopeRefusal refusal);
+
 // No scope (monostate), a scope, or a refusal.
 using ScopeResolution = std::variant<std::monostate, CallerScope, ScopeRefusal>;
 
 ScopeResolution resolve_write_scope(bool token_mode, std::optional<std::string_view> user_id,
                                     std::optional<std::string_view> session_id);
 
-// For MCP tool arguments: `user_id`/`session_id` count only as strings; any
-// refusal turns into no scope, and then token mode refuses with
-// `ScopeRequired`.
+// For MCP tool arguments: `user_id`/`session_id` count only as strings,
+// then `resolve_write_scope` decides (a session without a user is refused
+// `UserRequired`, nobody at all `ScopeRequired`).
 ScopeResolution caller_scope_from_args(const json::Value& args);
 
 }  // namespace qvz::auth

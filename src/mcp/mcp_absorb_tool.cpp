@@ -56,8 +56,7 @@ ToolOutcome absorb_arm(const mcp_server::ToolCall& call) {
             case absorb_service::AbsorbErrorKind::InvalidInput:
                 return std::unexpected(ToolError{-32602, e.message});
             case absorb_service::AbsorbErrorKind::Scope:
-                return std::unexpected(
-                    ToolError{-32602, fmt::format("{}: 多租户模式必须提供 user_id 或 session_id", e.message)});
+                return std::unexpected(ToolError{-32602, mcp_server::scope_refusal_text(e.message)});
             case absorb_service::AbsorbErrorKind::TaskFailed:
                 break;
         }

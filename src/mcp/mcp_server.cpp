@@ -590,26 +590,21 @@ std::vector<std::string> list_arg(const Value& args, std::string_view name) {
     return {};
 }
 
+std::string scope_refusal_text(std::string_view code) {
+    return fmt::format("{}: 多租户模式必须提供 user_id 或 session_id", code);
+}
+
 std::expected<std::optional<auth::CallerScope>, ToolError> resolve_scope(const Value& args) {
     auth::ScopeResolution r = auth::caller_scope_from_args(args);
     if (auto* scope = std::get_if<auth::CallerScope>(&r)) return *scope;
-    if (std::holds_alternative<auth::ScopeRefusal>(r))
-        return std::unexpected(ToolError{-32602, "scope_required: 多租户模式必须提供 user_id 或 session_id"});
+    if (const auto* refusal = std::get_if<auth::ScopeRefusal>(&r))
+        return std::unexpected(ToolError{-32602, scope_refusal_text(auth::refusal_code(*refusal))});
     return std::optional<auth::CallerScope>();
 }
 
 namespace {
 
 // --- Arms on one existing memory ---------------------------------------
-
-// Global memories are readable by every tenant, but in token mode only their
-// owner may change or delete them; to anyone else they answer like a memory
-// that does not exist.
-bool may_change(const memory_store::Memory& m, const std::optional<memory_store::CallerScope>& scope) {
-    if (!memory_store::memory_scope_matches(m, scope)) return false;
-    if (m.privacy_level != memory_types::PrivacyLevel::Global || !auth::api_token_enabled()) return true;
-    return scope && scope->user_id && m.user_id == scope->user_id;
-}
 
 ToolOutcome forget_arm(const ToolCall& call) {
     std::optional<std::string> id = text_arg(call.args, "memory_id");
@@ -621,19 +616,11 @@ ToolOutcome forget_arm(const ToolCall& call) {
     auto guard = sync::write(call.state->store->lock);
 
     const std::string not_found = fmt::format("未找到记忆: {}（可能已被删除）", *id);
-    // Visibility only: an expired memory that is still stored can be
-    // forgotten.
-    memory_store::MemoryStoreOps ops(*store);
-    auto snapshot = ops.load_cached();
-    if (!snapshot) return std::unexpected(store_failure("可见性校验失败: ", snapshot.error()));
-    auto scope_of_store = store_scope(*scope);
-    bool visible = false;
-    for (const memory_store::Memory& m : *snapshot)
-        if (m.id == *id) {
-            visible = may_change(m, scope_of_store);
-            break;
-        }
-    if (!visible) return not_found;
+    // An expired memory that is still stored can be forgotten.
+    auto target = memory_store::get_memory_to_change(*store, *id, store_scope(*scope), auth::api_token_enabled(),
+                                                     memory_store::ExpiredTarget::Allowed);
+    if (!target) return std::unexpected(store_failure("可见性校验失败: ", target.error()));
+    if (!target->has_value()) return not_found;
     auto deleted = memory_store::delete_memory(*store, *id);
     if (!deleted) return std::unexpected(store_failure("删除失败: ", deleted.error()));
     if (!*deleted) return not_found;
@@ -643,13 +630,13 @@ ToolOutcome forget_arm(const ToolCall& call) {
     return fmt::format("已删除记忆: {}", *id);
 }
 
-// The scope-and-visibility frame shared by update and correction: the
-// memory must be visible and not expired.
+// The owner frame shared by update and correction: the caller may change
+// the memory and it has not expired.
 std::expected<bool, ToolError> visible_and_live(memory_store::MemoryStore& store, const std::string& id,
                                                 const std::optional<auth::CallerScope>& scope) {
-    auto found = memory_store::get_memory(store, id, store_scope(scope));
+    auto found = memory_store::get_memory_to_change(store, id, store_scope(scope), auth::api_token_enabled());
     if (!found) return std::unexpected(store_failure("可见性校验失败: ", found.error()));
-    return found->has_value() && may_change(**found, store_scope(scope));
+    return found->has_value();
 }
 
 ToolOutcome update_memory_arm(const ToolCall& call) {

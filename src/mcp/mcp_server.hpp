@@ -112,8 +112,12 @@ std::optional<bool> bool_arg(const json::Value& args, std::string_view name);
 std::vector<std::string> list_arg(const json::Value& args, std::string_view name);
 
 // The caller scope from `user_id`/`session_id`; in token mode a refusal is
-// the -32602 "scope_required: …" error. Absent: no scope.
+// the -32602 error "user_required: …" (a session without a user) or
+// "scope_required: …" (nobody named). Absent: no scope.
 std::expected<std::optional<auth::CallerScope>, ToolError> resolve_scope(const json::Value& args);
+// The tools' scope refusal for a refusal code ("user_required",
+// "scope_required").
+std::string scope_refusal_text(std::string_view code);
 
 // The memory a remember request describes (a new id, now as its times,
 // the lenient readings of every field, `user_id` as the caller's user key,

@@ -180,7 +180,7 @@ struct CorrectResult {
 
 Outcome<CorrectResult> correct_task(const std::shared_ptr<server_state::StoreCell>& cell, std::string id,
                                     std::string content, std::optional<std::string> reason,
-                                    std::optional<CallerScope> scope) {
+                                    std::optional<CallerScope> scope, bool token_mode) {
     if (!cell || !cell->store) return std::unexpected(std::string(kNoStore));
     MemoryStore& store = *cell->store;
     // The new text is encoded before the write side is taken: the stored
@@ -193,7 +193,7 @@ Outcome<CorrectResult> correct_task(const std::shared_ptr<server_state::StoreCel
     std::optional<memory_types::LuoshuVector> encoding;
     if (encoder) encoding = encoder->encode(content);
     auto guard = sync::write(cell->lock);
-    auto visible = memory_store::get_memory(store, id, scope);
+    auto visible = memory_store::get_memory_to_change(store, id, scope, token_mode);
     if (!visible) {
         log_line(fmt::format("[v1/correct] 可见性校验失败: {}", visible.error().display()));
         return std::unexpected(std::string("write_failed"));
@@ -244,8 +244,9 @@ asio::awaitable<Response> handle_correct(http::ApiContext& ctx) {
     if (!scope) co_return std::move(scope.error());
     auto cell = ctx.state->store;
     auto awaited = run_task<CorrectResult>(ctx.state, "v1/correct",
-                                       [cell, id, content = std::move(content), reason, scope = *scope]() mutable {
-                                           return correct_task(cell, id, std::move(content), reason, scope);
+                                       [cell, id, content = std::move(content), reason, scope = *scope,
+                                        token_mode = ctx.token_mode]() mutable {
+                                           return correct_task(cell, id, std::move(content), reason, scope, token_mode);
                                        });
     auto done = co_await std::move(awaited);
     if (!done) co_return error(Status::internal_server_error, "correction_failed", "修正任务异常终止");
@@ -277,8 +278,10 @@ struct UnfoldResult {
 };
 
 Outcome<UnfoldResult> unfold_task(MemoryStore& store, const std::string& id, float min_activation,
-                                  const std::optional<CallerScope>& scope) {
-    auto visible = memory_store::get_memory(store, id, scope);
+                                  const std::optional<CallerScope>& scope, bool token_mode) {
+    // The pieces are stored as the source's owner's: only a caller who may
+    // change the source may add them.
+    auto visible = memory_store::get_memory_to_change(store, id, scope, token_mode);
     if (!visible) {
         log_line(fmt::format("[v1/unfold] 可见性校验失败: {}", visible.error().display()));
         return std::unexpected(std::string("unfold_failed"));
@@ -357,7 +360,9 @@ asio::awaitable<Response> handle_unfold(http::ApiContext& ctx) {
     if (!scope) co_return std::move(scope.error());
     auto awaited = run_locked<UnfoldResult>(
         ctx.state, "v1/unfold", Side::Write,
-        [id, min_activation, scope = *scope](MemoryStore& s) { return unfold_task(s, id, min_activation, scope); });
+        [id, min_activation, scope = *scope, token_mode = ctx.token_mode](MemoryStore& s) {
+            return unfold_task(s, id, min_activation, scope, token_mode);
+        });
     auto done = co_await std::move(awaited);
     if (!done) co_return error(Status::internal_server_error, "unfold_error", "拆解任务异常终止");
     if (!*done) {
@@ -389,8 +394,9 @@ asio::awaitable<Response> handle_unfold(http::ApiContext& ctx) {
 // ---------------------------------------------------------------------------
 // Forget.
 
-Outcome<bool> forget_task(MemoryStore& store, const std::string& id, const std::optional<CallerScope>& scope) {
-    auto found = memory_store::get_memory_in_scope(store, id, scope);
+Outcome<bool> forget_task(MemoryStore& store, const std::string& id, const std::optional<CallerScope>& scope,
+                          bool token_mode) {
+    auto found = memory_store::get_memory_to_change(store, id, scope, token_mode, memory_store::ExpiredTarget::Allowed);
     if (!found) {
         log_line(fmt::format("[v1/forget] 可见性校验失败: {}", found.error().display()));
         return std::unexpected(std::string("forget_failed"));
@@ -431,7 +437,9 @@ asio::awaitable<Response> handle_forget(http::ApiContext& ctx) {
     auto scope = caller_scope(ctx.token_mode, user, session);
     if (!scope) co_return std::move(scope.error());
     auto awaited = run_locked<bool>(ctx.state, "v1/forget", Side::Write,
-                                          [id, scope = *scope](MemoryStore& s) { return forget_task(s, id, scope); });
+                                    [id, scope = *scope, token_mode = ctx.token_mode](MemoryStore& s) {
+                                        return forget_task(s, id, scope, token_mode);
+                                    });
     auto done = co_await std::move(awaited);
     if (!done) co_return error(Status::internal_server_error, "forget_failed", "删除任务异常终止");
     json::Value body = json::Value::object();
@@ -458,8 +466,10 @@ struct LifecycleResult {
 
 Outcome<LifecycleResult> lifecycle_task(MemoryStore& store, const std::string& id, const std::string& op,
                                         const std::optional<std::string>& superseded_by,
-                                        const std::optional<CallerScope>& scope) {
-    auto visible = memory_store::get_memory(store, id, scope);
+                                        const std::optional<CallerScope>& scope, bool token_mode) {
+    // A query reads what the caller sees; every other op changes the memory.
+    auto visible = op == "query" ? memory_store::get_memory(store, id, scope)
+                                 : memory_store::get_memory_to_change(store, id, scope, token_mode);
     if (!visible) {
         log_line(fmt::format("[v1/lifecycle] 可见性校验失败: {}", visible.error().display()));
         return std::unexpected(std::string("lifecycle_failed"));
@@ -504,7 +514,9 @@ asio::awaitable<Response> handle_lifecycle(http::ApiContext& ctx) {
     if (!scope) co_return std::move(scope.error());
     auto awaited = run_locked<LifecycleResult>(
         ctx.state, "v1/lifecycle", Side::Write,
-        [id, op, superseded_by, scope = *scope](MemoryStore& s) { return lifecycle_task(s, id, op, superseded_by, scope); });
+        [id, op, superseded_by, scope = *scope, token_mode = ctx.token_mode](MemoryStore& s) {
+            return lifecycle_task(s, id, op, superseded_by, scope, token_mode);
+        });
     auto done = co_await std::move(awaited);
     if (!done) co_return error(Status::internal_server_error, "lifecycle_failed", "寿命操作异常终止");
     if (!*done) {

@@ -11,6 +11,7 @@
 #include "base/datetime.hpp"
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "recall/recall_rules.hpp"
 
 namespace qvz::memory_store {
 
@@ -318,7 +319,7 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
     auto try_take = [&](const std::string& id) -> const Memory* {
         if (!taken.insert(id).second) return nullptr;
         auto it = lookup.find(id);
-        if (it == lookup.end() || !filter_accepts(filter, *it->second)) return nullptr;
+        if (it == lookup.end() || !filter_accepts(filter, *it->second) || !lifecycle_allows(store, id)) return nullptr;
         return it->second;
     };
 

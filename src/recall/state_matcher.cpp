@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "recall/recall_rules.hpp"
+
 namespace qvz::state_matcher {
 
 using memory_store::RecallFilter;
@@ -101,13 +103,16 @@ RecallOutcome semantic_path_candidates(memory_store::MemoryStore& store, const s
     // Stable, highest first; a NaN score (a corrupt stored vector) sorts last
     // instead of breaking the ordering.
     memory_store::sort_by_score(scored, false);
-    if (scored.size() > path_limit) scored.resize(path_limit);
 
     std::vector<memory_store::Memory> hits;
     std::vector<float> scores;
-    hits.reserve(scored.size());
-    scores.reserve(scored.size());
+    hits.reserve(std::min(scored.size(), path_limit));
+    scores.reserve(std::min(scored.size(), path_limit));
     for (const auto& [score, pos] : scored) {
+        if (hits.size() >= path_limit) break;
+        // Superseded and suppressed memories leave this path as they leave
+        // the other two.
+        if (!memory_store::lifecycle_allows(store, candidates[pos]->id)) continue;
         hits.push_back(*candidates[pos]);
         scores.push_back(score);
     }

@@ -521,6 +521,15 @@ StoreResult<std::optional<Memory>> get_memory_in_scope(MemoryStore& store, const
     return std::optional<Memory>{};
 }
 
+StoreResult<std::optional<Memory>> get_memory_to_change(MemoryStore& store, const std::string& id,
+                                                        const std::optional<CallerScope>& scope, bool token_mode,
+                                                        ExpiredTarget expired) {
+    auto found = expired == ExpiredTarget::Allowed ? get_memory_in_scope(store, id, scope) : get_memory(store, id, scope);
+    if (!found || !found->has_value()) return found;
+    if (!memory_change_allowed(**found, scope, token_mode)) return std::optional<Memory>{};
+    return found;
+}
+
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& q) {
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
@@ -668,6 +677,30 @@ void push_trail_step(memory_state_machine::MemoryStateMachine& machine, std::opt
     if (st.trail.size() > memory_state_machine::kMaxTrail)
         st.trail.erase(st.trail.begin(),
                        st.trail.begin() + static_cast<std::ptrdiff_t>(st.trail.size() - memory_state_machine::kMaxTrail));
+}
+
+std::vector<memory_state_machine::AssociationStep> visible_trail(MemoryStore& store,
+                                                                 const std::optional<CallerScope>& scope) {
+    std::vector<memory_state_machine::AssociationStep> trail;
+    {
+        auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
+        trail = store.memory_state.value.state.trail;
+    }
+    if (!scope || trail.empty()) return trail;
+    std::unordered_set<std::string_view> named;
+    for (const auto& step : trail) {
+        named.insert(step.to_id);
+        if (step.from_id) named.insert(*step.from_id);
+    }
+    std::unordered_set<std::string_view> seen;
+    // An unreadable store shows no step: nothing can be checked.
+    if (auto snap = load_cached(store.cache, *store.persistence))
+        for (const MemoryPtr& mp : **snap)
+            if (named.contains(mp->id) && memory_scope_matches(*mp, scope)) seen.insert(mp->id);
+    std::erase_if(trail, [&](const memory_state_machine::AssociationStep& step) {
+        return !seen.contains(step.to_id) || (step.from_id && !seen.contains(*step.from_id));
+    });
+    return trail;
 }
 
 size_t flush_read_side_effects(MemoryStore& store) {

@@ -460,6 +460,14 @@ StoreResult<std::optional<Memory>> get_memory(MemoryStore& store, const std::str
 // may still delete).
 StoreResult<std::optional<Memory>> get_memory_in_scope(MemoryStore& store, const std::string& id,
                                                        const std::optional<CallerScope>& scope);
+// The memory `id` as a writer of it sees it: absent when it does not exist,
+// when the caller may not change it (`memory_change_allowed`) or, unless
+// `expired` allows it, when it has expired. Refusals look like absence, so
+// that a caller learns nothing of what it may not touch.
+enum class ExpiredTarget { Refused, Allowed };
+StoreResult<std::optional<Memory>> get_memory_to_change(MemoryStore& store, const std::string& id,
+                                                        const std::optional<CallerScope>& scope, bool token_mode,
+                                                        ExpiredTarget expired = ExpiredTarget::Refused);
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& query);
 // Copies of the memories whose id is among `ids`, in cache order (not the
 // order of `ids`); no expiry or scope check. Empty when the cache cannot be
@@ -492,6 +500,11 @@ void queue_side_effect(MemoryStore& store, SideEffect effect);
 size_t flush_read_side_effects(MemoryStore& store);
 void push_trail_step(memory_state_machine::MemoryStateMachine& machine, std::optional<std::string> from_id,
                      std::string to_id, float score);
+// The association trail as a caller with `scope` may see it: the trail is
+// shared by every caller, so with a scope a step stays only when each of
+// its ends is a stored memory the caller sees. No scope sees it whole.
+std::vector<memory_state_machine::AssociationStep> visible_trail(MemoryStore& store,
+                                                                 const std::optional<CallerScope>& scope);
 
 // What shutdown writes back while it holds the store's write side: the
 // queued read side effects, the queued audit events, the memory state

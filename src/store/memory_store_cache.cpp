@@ -122,6 +122,12 @@ bool memory_scope_matches(const Memory& m, const std::optional<CallerScope>& sco
     return false;
 }
 
+bool memory_change_allowed(const Memory& m, const std::optional<CallerScope>& scope, bool token_mode) {
+    if (!token_mode) return memory_scope_matches(m, scope);
+    if (!scope || !scope->user_id || !memory_scope_matches(m, scope)) return false;
+    return m.privacy_level != memory_types::PrivacyLevel::Global || m.user_id == scope->user_id;
+}
+
 MemoryStoreCache::MemoryStoreCache()
     : snapshot(std::make_shared<MemoryList>()),
       snapshot_lowered(std::make_shared<LoweredTable>()) {}

@@ -246,6 +246,13 @@ struct CallerScope {
 // only when both session ids are present and equal and the user rule holds.
 bool memory_scope_matches(const Memory& m, const std::optional<CallerScope>& scope);
 
+// Whether a caller with `scope` may change or delete `m`, the one owner rule
+// of every route and tool that writes an existing memory: what it cannot see
+// it cannot change, and in token mode a `global` memory, which every tenant
+// sees, changes only for the caller whose user key is the memory's own. In
+// token mode a caller without a scope changes nothing.
+bool memory_change_allowed(const Memory& m, const std::optional<CallerScope>& scope, bool token_mode);
+
 struct MemoryStoreCache {
     MemoryStoreCache();
     MemoryStoreCache(const MemoryStoreCache&) = delete;

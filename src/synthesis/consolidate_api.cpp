@@ -12,6 +12,7 @@
 #include "base/blocking.hpp"
 #include "base/env.hpp"
 #include "base/sync.hpp"
+#include "base/text.hpp"
 #include "http/auth.hpp"
 #include "http/v1_api.hpp"
 #include "synthesis/consolidation_writeback.hpp"
@@ -361,18 +362,21 @@ http::Response consolidate_blocking(const std::shared_ptr<server_state::ServerSt
     RunInput in;
     for (const auto& m : req.memories) {
         if (!in.scope_project && m.project && !m.project->empty()) in.scope_project = m.project;
-        if (!in.scope_user && m.user_id && !m.user_id->empty()) in.scope_user = m.user_id;
+        if (!in.scope_user && m.user_id && !text::is_blank(*m.user_id)) in.scope_user = m.user_id;
     }
     in.timing = env::on_only_for_1("QVZ_TIMING");
     in.token_mode = token_mode;
     in.scoped = env::on_only_for_1("QVZ_SCOPED_INLINE_SYNTHESIS");
     // In token mode a run may only see (and summarise) its caller's
-    // memories, so the caller must be named.
+    // memories, so the caller must be named; an item that names nobody is
+    // the caller's, as nothing is stored without an owner there.
     if (token_mode) {
         auto resolution = auth::resolve_write_scope(true, in.scope_user, std::nullopt);
-        if (auto refused = v1_api::check_scope(resolution)) return std::move(*refused);
         if (const auto* s = std::get_if<auth::CallerScope>(&resolution)) in.owner = s->user_key;
-        if (!in.owner) return *v1_api::check_scope(auth::ScopeRefusal::ScopeRequired);
+        if (!in.owner)
+            return http::api_error(http::Status::bad_request, "user_required", v1_api::kUserRequiredMessage);
+        for (auto& m : req.memories)
+            if (!m.user_id || text::is_blank(*m.user_id)) m.user_id = in.scope_user;
     }
     in.memories = std::move(req.memories);
     return run_consolidate(state, std::move(in));

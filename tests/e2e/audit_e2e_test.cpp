@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "memory_fixtures.hpp"
 #include "server_process.hpp"
+#include "store/data_dir.hpp"
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
@@ -446,6 +447,10 @@ TEST_F(AuditServer, ConfirmedIsolationIsCarriedOutAndAnOverrideBringsItBack) {
 TEST_F(AuditServer, TokenModeScopesFeedbackAndAssessments) {
     memory_types::Memory shared = aged("shared", 60);
     shared.privacy_level = memory_types::PrivacyLevel::Global;
+    {
+        test::ScopedEnv token("QVZ_API_TOKEN", "secret-token");
+        shared.user_id = data_dir::tenant_user_key(true, "u1");
+    }
     import({shared, aged("private", 60)});
     std::vector<std::string> env = test::private_server_env(home_.path());
     env.push_back("QVZ_API_TOKEN=secret-token");
@@ -464,6 +469,9 @@ TEST_F(AuditServer, TokenModeScopesFeedbackAndAssessments) {
     EXPECT_EQ(post(R"({"target":"confirm_action","assessment_id":"x","session_id":"s"})").body, scope_required);
     // A memory of no tenant is not visible to one.
     EXPECT_EQ(post(R"({"target":"isolate","memory_id":"private","user_id":"u1"})").status, 404);
+
+    // Every tenant sees a global memory, but only its owner may isolate it.
+    EXPECT_EQ(post(R"({"target":"isolate","memory_id":"shared","user_id":"u2"})").status, 404);
 
     // An assessment belongs to the tenant that asked for it.
     auto r = post(R"({"target":"isolate","memory_id":"shared","user_id":"u1"})");

@@ -71,9 +71,13 @@ TEST(Auth, ScopeFromToolArgumentsCountsOnlyStrings) {
     auto args = json::parse(R"({"user_id":42,"session_id":"s"})").value();
     {
         test::ScopedEnv e("QVZ_API_TOKEN", "tok");
+        // The number is no user: the session alone is refused for want of one.
         auto r = auth::caller_scope_from_args(args);
         ASSERT_TRUE(std::holds_alternative<ScopeRefusal>(r));
-        EXPECT_EQ(std::get<ScopeRefusal>(r), ScopeRefusal::ScopeRequired);
+        EXPECT_EQ(std::get<ScopeRefusal>(r), ScopeRefusal::UserRequired);
+        auto nobody = auth::caller_scope_from_args(json::parse(R"({"user_id":42})").value());
+        ASSERT_TRUE(std::holds_alternative<ScopeRefusal>(nobody));
+        EXPECT_EQ(std::get<ScopeRefusal>(nobody), ScopeRefusal::ScopeRequired);
     }
     test::ScopedEnv e("QVZ_API_TOKEN", nullptr);
     auto r = auth::caller_scope_from_args(args);

@@ -256,11 +256,13 @@ TEST(McpToolsCall, FrameErrors) {
     for (const Case& c : cases) EXPECT_EQ(call(nullptr, c.params), err_text(c.code, c.message)) << c.params;
 
     test::ScopedEnv token("QVZ_API_TOKEN", " secret ");
+    // A session alone names no user, and the refusal says so.
+    const std::string user_msg = "user_required: 多租户模式必须提供 user_id 或 session_id";
     const std::string scope_msg = "scope_required: 多租户模式必须提供 user_id 或 session_id";
-    for (const char* args : {R"({"memory_id":"a","session_id":"s"})", R"({"memory_id":"a","user_id":"   "})"}) {
-        EXPECT_EQ(call(nullptr, std::string(R"({"name":"forget","arguments":)") + args + "}"),
-                  err_text(-32602, scope_msg));
-    }
+    EXPECT_EQ(call(nullptr, R"({"name":"forget","arguments":{"memory_id":"a","session_id":"s"}})"),
+              err_text(-32602, user_msg));
+    EXPECT_EQ(call(nullptr, R"({"name":"forget","arguments":{"memory_id":"a","user_id":"   "}})"),
+              err_text(-32602, scope_msg));
     EXPECT_EQ(call(nullptr, R"({"name":"archive","arguments":{"user_id":"u"}})"),
               err_text(-32602, "多租户模式禁止全库归档（该操作会跨租户）"));
 }

@@ -395,6 +395,28 @@ TEST(StoreCacheScope, VisibilityRules) {
     EXPECT_TRUE(memory_scope_matches(with(PrivacyLevel::Session, "u1", "s1"), u1s1));
     EXPECT_FALSE(memory_scope_matches(with(PrivacyLevel::Session, "u1", "s1"), u2s1));
     EXPECT_TRUE(memory_scope_matches(with(PrivacyLevel::Global, "u9", "s9"), u1));
+
+    // Changing needs seeing; in token mode a global memory changes only for
+    // its owner, and a caller without a scope changes nothing.
+    struct Case {
+        Memory m;
+        std::optional<CallerScope> scope;
+        bool local, token;
+    };
+    const Case cases[] = {
+        {with(PrivacyLevel::Global, "u9", std::nullopt), u1, true, false},
+        {with(PrivacyLevel::Global, "u1", std::nullopt), u1, true, true},
+        {with(PrivacyLevel::Global, std::nullopt, std::nullopt), u1, true, false},
+        {with(PrivacyLevel::Global, "u1", std::nullopt), none, true, false},
+        {with(PrivacyLevel::User, "u1", std::nullopt), u1, true, true},
+        {with(PrivacyLevel::User, "u1", std::nullopt), u2s1, false, false},
+        {with(PrivacyLevel::Session, "u1", "s1"), u1s1, true, true},
+        {with(PrivacyLevel::Session, "u1", "s1"), u1, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(memory_change_allowed(c.m, c.scope, false), c.local) << &c - cases;
+        EXPECT_EQ(memory_change_allowed(c.m, c.scope, true), c.token) << &c - cases;
+    }
 }
 
 TEST(StoreCacheBuckets, RebuiltOnlyWhenGenerationMoves) {

@@ -1,0 +1,564 @@
+// Token mode against the real quillstack-server: alice and bob each hold
+// private, session and global memories, and every `/v1` route and every MCP
+// tool is called as the owner, as the other user, with a session alone, with
+// no scope, without the token and with a wrong one. What another user does
+// never changes alice's memories on disk, and what bob reads never names
+// alice's private or session memories. The route list comes from the
+// router's own table and the tool list from `tools/list`, so a route or a
+// tool added without a row here fails the test.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "http/v1_api.hpp"
+#include "http_client.hpp"
+#include "server_process.hpp"
+#include "store/lifecycle.hpp"
+#include "store/persistence/json.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace qvz;
+
+namespace {
+
+constexpr std::string_view kToken = "tenant-token-37";
+
+enum class Row { Owner, Other, SessionOnly, NoScope, NoToken, WrongToken };
+constexpr Row kRows[] = {Row::NoToken, Row::WrongToken, Row::NoScope, Row::SessionOnly, Row::Other, Row::Owner};
+
+std::string_view row_name(Row r) {
+    switch (r) {
+        case Row::Owner: return "owner";
+        case Row::Other: return "other user";
+        case Row::SessionOnly: return "session only";
+        case Row::NoScope: return "no scope";
+        case Row::NoToken: return "no token";
+        case Row::WrongToken: return "wrong token";
+    }
+    return "";
+}
+
+struct Reply {
+    int status = 0;
+    std::string body;
+};
+
+// The target a row acts on: alice's global memory, which bob can see but
+// must not change; an owner row that changes it gets a fresh one of its own.
+enum class Target { Shared, Fresh, FreshSynthesis };
+
+// A route case. `body` (or the query of `path`) holds `$S` where the scope
+// members go and `$T` for the target id. Statuses for owner, other user,
+// session only and no scope; 0 marks a route that touches no memories,
+// which is called only without and with a wrong token.
+struct RouteCase {
+    std::string_view method;
+    std::string_view path;
+    std::string_view body;
+    int owner, other, session, none;
+    Target target = Target::Shared;
+    std::string_view session_key = "session_id";
+    std::string_view other_body = {};  // the whole answer to the other user, when it matters
+};
+
+constexpr int kTokenOnly = 0;
+// bob acting on alice's global memory is answered like a memory that does
+// not exist, as the MCP tools answer him.
+constexpr std::string_view kNotFound = R"({"error":"memory_not_found","message":"未找到记忆: $T"})";
+constexpr int kAdmin = 403;
+
+// clang-format off
+const std::vector<RouteCase> kRouteCases = {
+    {"POST", "/v1/encode", R"({"text":"x"})", kTokenOnly, 0, 0, 0},
+    {"GET", "/v1/index/status", "", kTokenOnly, 0, 0, 0},
+    {"POST", "/v1/index/wait", R"({"timeout_ms":1})", kTokenOnly, 0, 0, 0},
+    {"POST", "/v1/memories/consolidate", R"({"memories":[{"content":"consolidated zephyr item"$S}]})", 200, 200, 400, 400},
+    {"POST", "/v1/memories/enrich", R"({"query":"zephyr deployment"$S})", 200, 200, 400, 400},
+    {"POST", "/v1/associations/explore", R"({"query":"zephyr deployment","depth":2$S})", 200, 200, 400, 400,
+     Target::Shared, "privacy_session_id"},
+    {"GET", "/v1/associations/suggestions?$S", "", 200, 200, 400, 400},
+    {"POST", "/v1/associations/confirm", R"({"memory_id":"$T"$S})", 200, 200, 400, 400},
+    {"POST", "/v1/memories/correct", R"({"memory_id":"$T","content":"rewritten by the caller"$S})", 200, 404, 400, 400,
+     Target::Fresh, "session_id", kNotFound},
+    {"POST", "/v1/memories/unfold", R"({"memory_id":"$T"$S})", 200, 404, 400, 400, Target::FreshSynthesis},
+    {"GET", "/v1/health/dao_metrics", "", 200, 200, 200, 200},
+    {"GET", "/v1/health/system", "", 200, 200, 200, 200},
+    {"GET", "/v1/health/detailed", "", 200, 200, 200, 200},
+    {"POST", "/v1/feedback", R"({"type":"positive","target":"retrieval","memory_id":"$T"$S})", 200, 200, 400, 400},
+    {"POST", "/v1/feedback", R"({"type":"negative","target":"isolate","memory_id":"$T"$S})", 200, 404, 400, 400,
+     Target::Fresh, "session_id", kNotFound},
+    {"POST", "/v1/feedback", R"({"type":"positive","target":"quarantine_override","memory_id":"$T"$S})", 200, 404, 400,
+     400, Target::Fresh, "session_id", kNotFound},
+    {"GET", "/v1/feedback/association-stats", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/feedback/association-activity", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/associations/records?$S", "", 200, 200, 400, 400},
+    {"DELETE", "/v1/associations/records", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/discovery/check", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/discovery/drift", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/discovery/feedback", "{}", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/discovery/state-driven", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/state/semantic-backfill", "{}", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/memories/reclassify-bagua", "{}", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/memories/reclassify-bagua/progress", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/memories/reclassify-bagua/cancel", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/audit-trail", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/memories/stats", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/memories/recent?limit=20$S", "", 200, 200, 400, 400},
+    {"POST", "/v1/memories/list", R"({"limit":100$S})", 200, 200, 400, 400},
+    {"GET", "/v1/memories/synthesis-timeline?$S", "", 200, 200, 400, 400},
+    {"GET", "/v1/memories/duplicates", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/memories/archive-by-tag", R"({"tag":"zephyr"})", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/memories/archive-expired", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/memories/unarchive", R"({"ids":["$T"]})", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/memories/purge-archived", R"({"ids":["$T"]})", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/memories/archive", R"({"limit":20$S})", 200, 200, 400, 400},
+    {"POST", "/v1/memories/remember",
+     R"({"content":"remembered zephyr note","memory_type":"fact","privacy_level":"session"$S})", 200, 200, 400, 400},
+    {"POST", "/v1/context/distill", R"({"text":"x"})", kTokenOnly, 0, 0, 0},
+    {"POST", "/v1/context/migrate",
+     R"({"items":[{"content":"migrated zephyr lesson","memory_type":"fact","tags":[],"importance":5,"source_turns":[0,1]}]$S})",
+     200, 200, 400, 400},
+    {"POST", "/v1/context/absorb", R"({"text":"结论：zephyr 部署需要先跑迁移脚本。"$S})", 200, 200, 400, 400},
+    {"GET", "/v1/context/absorb/log", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/context/index", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/memories/forget", R"({"memory_id":"$T"$S})", 200, 200, 400, 400, Target::Fresh, "session_id",
+     R"({"already_deleted":true,"deleted":false,"memory_id":"$T","success":true})"},
+    {"POST", "/v1/memories/lifecycle", R"({"op":"mark_suppressed","memory_id":"$T"$S})", 200, 404, 400, 400,
+     Target::Fresh, "session_id", kNotFound},
+    {"POST", "/v1/memories/lifecycle", R"({"op":"query","memory_id":"$T"$S})", 200, 200, 400, 400},
+    {"POST", "/v1/memories/associations", R"({"memory_id":"$T"$S})", 200, 200, 400, 400},
+    {"POST", "/v1/memories/association-graph", R"({"memory_id":"$T"$S})", 200, 200, 400, 400},
+    {"POST", "/v1/memories/external-edge", R"({"from_id":"$T","to_id":"$T","rel_type":"supports"$S})", 200, 200, 400,
+     400},
+    {"POST", "/v1/memories/stored-edges", R"({"memory_id":"$T"$S})", 200, 200, 400, 400},
+    {"GET", "/v1/trust/data-location", "", 200, 200, 200, 200},
+    {"GET", "/v1/trust/network-audit", "", 200, 200, 200, 200},
+    {"GET", "/v1/trust/audit-integrity", "", 200, 200, 200, 200},
+    {"GET", "/v1/captains-log", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/code/search?q=x", "", kTokenOnly, 0, 0, 0},
+    {"POST", "/v1/model/test", "", kTokenOnly, 0, 0, 0},
+    {"GET", "/v1/version/check", "", kTokenOnly, 0, 0, 0},
+    {"POST", "/v1/regulator/unfreeze", "", kTokenOnly, 0, 0, 0},
+    {"GET", "/v1/benchmarks/report", "", kTokenOnly, 0, 0, 0},
+    {"POST", "/v1/migrate", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/backup", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/backup/restore", "{}", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/backups", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"GET", "/v1/data-logs", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/config/llm/test", R"({"api_url":"http://127.0.0.1:9/v1"})", kTokenOnly, 0, 0, 0},
+    {"GET", "/v1/config", "", kTokenOnly, 0, 0, 0},
+    {"POST", "/v1/config/llm", "{}", kTokenOnly, 0, 0, 0},
+    {"POST", "/v1/config/rerank", "{}", kTokenOnly, 0, 0, 0},
+};
+// clang-format on
+
+// An MCP tool case: `args` as for a route; the outcome per row is "ok",
+// "ok:<text within the answer>", "error:<text the JSON-RPC error message
+// starts with>", or "-" for a tool that touches no memories.
+struct ToolCase {
+    std::string_view tool;
+    std::string_view args;
+    std::string_view owner, other, session, none;
+    Target target = Target::Shared;
+};
+
+constexpr std::string_view kUserRequired = "error:user_required: 多租户模式必须提供 user_id 或 session_id";
+constexpr std::string_view kScopeRequired = "error:scope_required: 多租户模式必须提供 user_id 或 session_id";
+
+// clang-format off
+const std::vector<ToolCase> kToolCases = {
+    {"remember", R"({"content":"mcp remembered zephyr note","privacy_level":"session"$S})", "ok", "ok", "ok", "ok"},
+    {"batch_remember", R"({"memories":[{"content":"mcp batch zephyr note"}]$S})", "ok", "ok", "ok", "ok"},
+    {"recall", R"({"query":"zephyr deployment"$S})", "ok", "ok", kUserRequired, kScopeRequired},
+    {"forget", R"({"memory_id":"$T"$S})", "ok:已删除记忆", "ok:未找到记忆", kUserRequired, kScopeRequired, Target::Fresh},
+    {"update_memory", R"({"memory_id":"$T","content":"mcp rewrite"$S})", "ok:已更新记忆", "ok:未找到记忆", kUserRequired,
+     kScopeRequired, Target::Fresh},
+    {"list_memories", R"({"limit":100$S})", "ok", "ok", kUserRequired, kScopeRequired},
+    {"memory_stats", R"({})", "error:全库统计仅限本地可信域", "error:全库统计仅限本地可信域", "error:全库统计仅限本地可信域",
+     "error:全库统计仅限本地可信域"},
+    {"archive", R"({})", "error:多租户模式禁止全库归档", "error:多租户模式禁止全库归档", "error:多租户模式禁止全库归档",
+     "error:多租户模式禁止全库归档"},
+    {"search_code", R"({"query":"x"})", "-", "-", "-", "-"},
+    {"codebase_stats", R"({})", "-", "-", "-", "-"},
+    {"system_health", R"({})", "ok", "ok", "ok", "ok"},
+    {"correct_memory", R"({"memory_id":"$T","content":"mcp correction"$S})", "ok:已修正记忆", "ok:未找到记忆",
+     kUserRequired, kScopeRequired, Target::Fresh},
+    {"recall_enhanced", R"({"query":"zephyr deployment"$S})", "ok", "ok", kUserRequired, kScopeRequired},
+    {"associations", R"({"memory_id":"$T"$S})", "ok", "ok", kUserRequired, kScopeRequired},
+    {"association_graph", R"({"memory_id":"$T"$S})", "ok", "ok", kUserRequired, kScopeRequired},
+    {"absorb", R"({"text":"结论：zephyr 发布前必须冻结分支。"$S})", "ok", "ok", kUserRequired, kScopeRequired},
+};
+// clang-format on
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+struct Scope {
+    std::optional<std::string> user, session;
+};
+
+Scope scope_of(Row r) {
+    switch (r) {
+        case Row::Other: return {"bob", "sb"};
+        case Row::SessionOnly: return {std::nullopt, "sa"};
+        case Row::NoScope: return {};
+        default: return {"alice", "sa"};
+    }
+}
+
+// `$S` and `$T` filled in: JSON members after a comma, or query parameters.
+std::string fill(std::string_view tmpl, Row row, const std::string& target, std::string_view session_key,
+                 bool query) {
+    const Scope s = scope_of(row);
+    std::string members;
+    if (s.user) members += query ? fmt::format("&user_id={}", *s.user) : fmt::format(R"(,"user_id":"{}")", *s.user);
+    if (s.session)
+        members += query ? fmt::format("&{}={}", session_key, *s.session)
+                         : fmt::format(R"(,"{}":"{}")", session_key, *s.session);
+    std::string out(tmpl);
+    replace_all(out, "$S", members);
+    replace_all(out, "$T", target);
+    replace_all(out, "{,", "{");
+    replace_all(out, "?&", "?");
+    return out;
+}
+
+struct Memory {
+    std::string id;
+    std::string text;  // a distinctive piece of its content
+};
+
+class TenantServer {
+public:
+    TenantServer() {
+        fs::create_directories(home_.path() / "proj");
+        auto env = test::private_server_env(home_.path());
+        env.push_back(fmt::format("QVZ_API_TOKEN={}", kToken));
+        auto started = test::start_http_server({.args = {"--src-dir", (home_.path() / "proj").string(),
+                                                         "--disable-synthesis"},
+                                                .env = env,
+                                                .cwd = home_.path(),
+                                                .log = home_.path() / "server.log",
+                                                .start_timeout = std::chrono::seconds(60)});
+        if (started) run_.emplace(std::move(*started));
+    }
+    bool running() const { return run_.has_value(); }
+    std::string log() const { return run_ ? run_->output() : std::string(); }
+    fs::path data_dir() const { return test::project_data_of(home_.path(), home_.path() / "proj"); }
+
+    Reply call(std::string_view method, const std::string& target, const std::string& body, Row row) const {
+        test::Headers headers;
+        if (row == Row::WrongToken) headers.push_back({"Authorization", "Bearer wrong-token"});
+        if (row != Row::NoToken && row != Row::WrongToken)
+            headers.push_back({"Authorization", fmt::format("Bearer {}", kToken)});
+        const bool has_body = !body.empty();
+        auto r = test::http_request(run_->port, method, target, headers, body,
+                                    has_body ? std::optional<std::string>("application/json") : std::nullopt);
+        return {r.status, r.body};
+    }
+    Reply post(const std::string& path, const std::string& body) const { return call("POST", path, body, Row::Owner); }
+    Reply tool(std::string_view name, const std::string& args, Row row) const {
+        auto parsed = json::parse(args);
+        EXPECT_TRUE(parsed.has_value()) << args;
+        return call("POST", "/mcp", test::tool_call_body(1, name, parsed.value_or(json::Value::object())), row);
+    }
+
+    // Remembers one memory and answers its id.
+    std::string remember(std::string_view user, std::string_view session, std::string_view level,
+                         const std::string& content, std::string_view event, std::string_view type = "fact") const {
+        json::Value b = json::Value::object();
+        b.set("content", content);
+        b.set("memory_type", std::string(type));
+        b.set("privacy_level", std::string(level));
+        b.set("user_id", std::string(user));
+        b.set("session_id", std::string(session));
+        b.set("event_id", std::string(event));
+        json::Value entity = json::Value::object();
+        entity.set("name", "Zephyr");
+        entity.set("kind", "thing");
+        json::Value entities = json::Value::array();
+        entities.push_back(std::move(entity));
+        b.set("entities", std::move(entities));
+        Reply r = post("/v1/memories/remember", json::to_string(b));
+        EXPECT_EQ(r.status, 200) << r.body;
+        auto v = json::parse(r.body);
+        const json::Value* id = v ? v->find("memory_id") : nullptr;
+        return id != nullptr && id->is_string() ? id->get_string() : std::string();
+    }
+
+private:
+    test::TempDir home_;
+    std::optional<test::ServerProcess> run_;
+};
+
+// Every stored memory by id as compact JSON, read from the files, with the
+// read bookkeeping (the last access time, which any reader of a global
+// memory moves) left out; and the lifecycle state of each.
+std::map<std::string, std::string> disk_view(const fs::path& data_dir) {
+    std::map<std::string, std::string> out;
+    auto p = persistence_json::open(data_dir);
+    EXPECT_TRUE(p.has_value());
+    if (!p) return out;
+    auto list = persistence_json::load_memories_from_disk(**p);
+    EXPECT_TRUE(list.has_value());
+    if (!list) return out;
+    for (memory_types::Memory m : *list) {
+        m.last_accessed = m.created_at;
+        std::string text;
+        persistence_json::memory_to_json_compact(text, m);
+        out[m.id] = std::move(text);
+    }
+    const lifecycle::LifecycleTable table = lifecycle::load_table(data_dir);
+    for (auto& [id, text] : out)
+        if (auto it = table.entries.find(id); it != table.entries.end())
+            text += fmt::format(" lifecycle={} superseded_by={}", lifecycle::name_of(it->second.state),
+                                it->second.superseded_by.value_or(""));
+    return out;
+}
+
+bool contains(const std::string& body, std::string_view needle) { return body.find(needle) != std::string::npos; }
+
+// The outcome word of an MCP answer: "401", "ok:<text>" or "error:<message>".
+std::string tool_outcome(const Reply& r) {
+    if (r.status != 200) return std::to_string(r.status);
+    auto doc = json::parse(r.body);
+    if (!doc) return "unparsed";
+    if (const json::Value* e = doc->find("error")) {
+        const json::Value* m = e->find("message");
+        return "error:" + (m != nullptr && m->is_string() ? m->get_string() : std::string());
+    }
+    test::HttpResponse h;
+    h.status = r.status;
+    h.body = r.body;
+    return "ok:" + test::tool_text(h).value_or("");
+}
+
+bool outcome_matches(const std::string& got, std::string_view want) {
+    if (want == "ok") return got.starts_with("ok:");
+    if (want.starts_with("ok:")) return got.starts_with("ok:") && contains(got, want.substr(3));
+    return got.starts_with(want);
+}
+
+class TenantIsolationE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new TenantServer();
+        if (!server_->running()) return;
+        TenantServer& s = *server_;
+        alice_private_ = {s.remember("alice", "sa", "user", "alice private zephyr deployment kestrel-nine", "ev-z"),
+                          "kestrel-nine"};
+        alice_session_ = {s.remember("alice", "sa", "session", "alice session zephyr deployment heron-four", "ev-z"),
+                          "heron-four"};
+        alice_global_ = {s.remember("alice", "sa", "global", "alice global zephyr deployment checklist", "ev-z"),
+                         "alice global zephyr"};
+        s.remember("bob", "sb", "user", "bob private zephyr deployment budget", "ev-z");
+        s.remember("bob", "sb", "session", "bob session zephyr deployment draft", "ev-z");
+        s.remember("bob", "sb", "global", "bob global zephyr deployment runbook", "ev-z");
+        // alice's own reads put her private and session memories on the
+        // shared association trail.
+        const std::string mine = R"(,"user_id":"alice","session_id":"sa"})";
+        s.post("/v1/memories/enrich", R"({"query":"kestrel-nine heron-four zephyr")" + mine);
+        s.post("/v1/associations/explore", R"({"query":"kestrel-nine heron-four","privacy_session_id":"sa","user_id":"alice"})");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr);
+        ASSERT_TRUE(server_->running()) << server_->log();
+        ASSERT_FALSE(alice_private_.id.empty());
+    }
+
+    // What bob, or anyone not alice, must never read.
+    void expect_no_leak(const std::string& body, const std::string& what) const {
+        for (const Memory* m : {&alice_private_, &alice_session_}) {
+            EXPECT_FALSE(contains(body, m->id)) << what << " names alice's memory " << m->id << ": " << body;
+            EXPECT_FALSE(contains(body, m->text)) << what << " shows \"" << m->text << "\": " << body;
+        }
+    }
+
+    // alice's memories of the set-up as the files hold them.
+    std::map<std::string, std::string> alice_on_disk() const {
+        std::map<std::string, std::string> all = disk_view(server_->data_dir());
+        std::map<std::string, std::string> out;
+        for (const Memory* m : {&alice_private_, &alice_session_, &alice_global_})
+            if (auto it = all.find(m->id); it != all.end()) out.insert(*it);
+        return out;
+    }
+
+    std::string target_for(Target t, Row row, std::string_view label) const {
+        if (t == Target::Shared || row != Row::Owner) return alice_global_.id;
+        return server_->remember("alice", "sa", "global", fmt::format("alice fresh target for {}", label), "ev-t",
+                                 t == Target::FreshSynthesis ? "synthesis" : "fact");
+    }
+
+    static TenantServer* server_;
+    static Memory alice_private_, alice_session_, alice_global_;
+};
+
+TenantServer* TenantIsolationE2E::server_ = nullptr;
+Memory TenantIsolationE2E::alice_private_, TenantIsolationE2E::alice_session_, TenantIsolationE2E::alice_global_;
+
+TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
+    TenantServer& s = *server_;
+    // Every route of the router's table has a row.
+    std::set<std::string> covered;
+    for (const RouteCase& c : kRouteCases) {
+        std::string_view path = c.path.substr(0, c.path.find('?'));
+        covered.insert(fmt::format("{} {}", c.method, path));
+    }
+    for (const v1_api::V1Route& r : v1_api::routes()) {
+        const std::string_view method = r.method == http::Verb::get    ? "GET"
+                                        : r.method == http::Verb::post ? "POST"
+                                                                       : "DELETE";
+        EXPECT_TRUE(covered.contains(fmt::format("{} {}", method, r.path))) << "no row for " << method << " " << r.path;
+    }
+    // Every tool of the catalogue has a row.
+    {
+        Reply listed = s.call("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", Row::Owner);
+        auto doc = json::parse(listed.body);
+        ASSERT_TRUE(doc.has_value()) << listed.body;
+        const json::Value* tools = doc->find("result") ? doc->find("result")->find("tools") : nullptr;
+        ASSERT_NE(tools, nullptr) << listed.body;
+        for (const json::Value& t : tools->get_array()) {
+            const std::string name = t.find("name")->get_string();
+            bool found = false;
+            for (const ToolCase& c : kToolCases) found = found || c.tool == name;
+            EXPECT_TRUE(found) << "no row for tool " << name;
+        }
+    }
+
+    const std::map<std::string, std::string> before = alice_on_disk();
+    ASSERT_EQ(before.size(), 3u);
+
+    // First everyone but alice, then alice herself: until alice acts, none of
+    // her memories may change.
+    for (Row row : kRows) {
+        if (row == Row::Owner) {
+            EXPECT_EQ(alice_on_disk(), before) << "alice's memories changed before she acted";
+        }
+        for (const RouteCase& c : kRouteCases) {
+            int want = row == Row::NoToken || row == Row::WrongToken ? 401
+                       : row == Row::Owner                           ? c.owner
+                       : row == Row::Other                           ? c.other
+                       : row == Row::SessionOnly                     ? c.session
+                                                                     : c.none;
+            if (c.owner == kTokenOnly && row != Row::NoToken && row != Row::WrongToken) continue;
+            const std::string target = target_for(c.target, row, c.path);
+            const bool query = c.path.find('?') != std::string_view::npos;
+            const std::string path = query ? fill(c.path, row, target, c.session_key, true) : std::string(c.path);
+            const std::string body = fill(c.body, row, target, c.session_key, false);
+            const std::string what = fmt::format("{} {} {} [{}]", c.method, path, body, row_name(row));
+            Reply r = s.call(c.method, path, body, row);
+            EXPECT_EQ(r.status, want) << what << " → " << r.body;
+            if (row == Row::Other && !c.other_body.empty()) {
+                EXPECT_EQ(r.body, fill(c.other_body, row, target, c.session_key, false)) << what;
+            }
+            if (row != Row::Owner) expect_no_leak(r.body, what);
+        }
+        for (const ToolCase& c : kToolCases) {
+            std::string_view want = row == Row::NoToken || row == Row::WrongToken ? "401"
+                                    : row == Row::Owner                           ? c.owner
+                                    : row == Row::Other                           ? c.other
+                                    : row == Row::SessionOnly                     ? c.session
+                                                                                  : c.none;
+            if (c.owner == "-" && row != Row::NoToken && row != Row::WrongToken) continue;
+            const std::string target = target_for(c.target, row, c.tool);
+            const std::string args = fill(c.args, row, target, "session_id", false);
+            const std::string what = fmt::format("tool {} {} [{}]", c.tool, args, row_name(row));
+            const std::string got = tool_outcome(s.tool(c.tool, args, row));
+            EXPECT_TRUE(outcome_matches(got, want)) << what << " → " << got << " (want " << want << ")";
+            if (row != Row::Owner) expect_no_leak(got, what);
+        }
+    }
+
+    // alice's own calls changed only the memories made for them.
+    EXPECT_EQ(alice_on_disk(), before);
+}
+
+// The association trail is shared by every caller: alice's reads put her
+// private and session memories on it, and bob's enrich and explore answers
+// must drop those steps (the table checks bob's answers; this shows the
+// trail really holds them).
+TEST_F(TenantIsolationE2E, TrailHoldsAliceMemoriesOnlyForAlice) {
+    TenantServer& s = *server_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool on_trail = false;
+    while (!on_trail && std::chrono::steady_clock::now() < deadline) {
+        // Explore writes the queued activations back before it answers.
+        Reply r = s.post("/v1/associations/explore",
+                         R"({"query":"kestrel-nine heron-four","privacy_session_id":"sa","user_id":"alice"})");
+        auto doc = json::parse(r.body);
+        const json::Value* trail = doc ? doc->find("trail") : nullptr;
+        on_trail = trail != nullptr && contains(json::to_string(*trail), alice_private_.id);
+        if (!on_trail) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(on_trail) << "alice's reads never reached the trail";
+    for (const char* path : {"/v1/memories/enrich", "/v1/associations/explore"}) {
+        Reply r = s.post(path, R"({"query":"zephyr deployment","user_id":"bob","session_id":"sb"})");
+        EXPECT_EQ(r.status, 200) << r.body;
+        expect_no_leak(r.body, path);
+    }
+}
+
+TEST_F(TenantIsolationE2E, SuppressedMemoryLeavesAssociationExpansion) {
+    TenantServer& s = *server_;
+    s.remember("bob", "sb", "user", "bob quasar anchor alpha", "ev-q");
+    const std::string hidden = s.remember("bob", "sb", "user", "bob orchid sidenote", "ev-q");
+    const std::string ask = R"({"query":"quasar anchor alpha","user_id":"bob","session_id":"sb"})";
+    auto associated = [&] {
+        Reply r = s.post("/v1/memories/enrich", ask);
+        EXPECT_EQ(r.status, 200) << r.body;
+        auto doc = json::parse(r.body);
+        const json::Value* a = doc ? doc->find("associated") : nullptr;
+        return a != nullptr ? json::to_string(*a) : std::string();
+    };
+    ASSERT_TRUE(contains(associated(), hidden)) << "the record layer does not link the two memories";
+    Reply suppressed = s.post("/v1/memories/lifecycle",
+                              fmt::format(R"({{"op":"mark_suppressed","memory_id":"{}","user_id":"bob"}})", hidden));
+    ASSERT_EQ(suppressed.status, 200) << suppressed.body;
+    const std::string after = associated();
+    EXPECT_FALSE(contains(after, hidden)) << after;
+    EXPECT_FALSE(contains(after, "orchid")) << after;
+}
+
+TEST_F(TenantIsolationE2E, ConsolidateStoresNothingWithoutAnOwner) {
+    TenantServer& s = *server_;
+    Reply stored = s.post("/v1/memories/consolidate",
+                          R"({"memories":[{"content":"carol consolidated alpha","user_id":"carol"},)"
+                          R"({"content":"carol consolidated beta"}]})");
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_TRUE(contains(stored.body, R"("stored":2)")) << stored.body;
+    Reply listed = s.post("/v1/memories/list", R"({"limit":100,"user_id":"carol"})");
+    EXPECT_TRUE(contains(listed.body, "carol consolidated beta")) << listed.body;
+
+    const std::string refusal = R"({"error":"user_required","message":"多租户域下 Session 级写入必须提供 user_id"})";
+    for (const char* body : {R"({"memories":[{"content":"nobody's consolidated note"}]})",
+                             R"({"memories":[{"content":"nobody's consolidated note","session_id":"sx"}]})",
+                             R"({"memories":[{"content":"nobody's consolidated note","user_id":"  "}]})"}) {
+        Reply r = s.post("/v1/memories/consolidate", body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.body, refusal) << body;
+    }
+    for (const auto& [id, text] : disk_view(s.data_dir())) {
+        EXPECT_FALSE(contains(text, "nobody's consolidated")) << text;
+        if (contains(text, "carol consolidated")) {
+            EXPECT_TRUE(contains(text, R"("user_id":")")) << text;
+        }
+    }
+}
+
+}  // namespace
