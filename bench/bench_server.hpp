@@ -159,7 +159,8 @@ struct Reply {
     bool keep_alive = true;
 };
 
-inline std::optional<Reply> exchange(int fd, const std::string& request, std::string& buf) {
+// `quiet_ms`: the longest silence of the server before giving up.
+inline std::optional<Reply> exchange(int fd, const std::string& request, std::string& buf, int quiet_ms = 30'000) {
     if (!send_all(fd, request)) return std::nullopt;
     for (;;) {
         const size_t head_end = buf.find("\r\n\r\n");
@@ -178,7 +179,7 @@ inline std::optional<Reply> exchange(int fd, const std::string& request, std::st
             }
         }
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30'000) <= 0) return std::nullopt;
+        if (::poll(&p, 1, quiet_ms) <= 0) return std::nullopt;
         char chunk[65536];
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return std::nullopt;

@@ -27,6 +27,8 @@ using memory_store::Memory;
 using memory_types::PrivacyLevel;
 
 constexpr float kAbsorbSimilarity = 0.85f;
+// The error text of a call whose request was given up while it ran.
+constexpr std::string_view kGivenUp = "请求已超时或被放弃，任务提前结束";
 
 void err_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
@@ -80,6 +82,7 @@ AbsorbPipelineOutput run_absorb_pipeline(AbsorbPipelineJob job) {
 
     std::vector<Prepared> prepared;
     for (size_t i = 0; i < job.candidates.size(); ++i) {
+        if (blocking::stop_requested()) throw std::runtime_error(std::string(kGivenUp));
         const context_distill::DistilledItem& c = job.candidates[i];
         Memory memory = build_memory(c, job);
         memory_store::StoreResult<memory_store::RememberPhase1> phase1;
@@ -125,7 +128,14 @@ AbsorbPipelineOutput run_absorb_pipeline(AbsorbPipelineJob job) {
     };
     std::vector<Committed> committed;
     size_t next_vector = 0;
+    bool stopped = false;
     for (Prepared& p : prepared) {
+        // Given up: what is committed is still flushed below, nothing more
+        // is committed.
+        if (blocking::stop_requested()) {
+            stopped = true;
+            break;
+        }
         std::string reason;
         auto plan = p.needs_vector && batch_usable
                         ? memory_store::remember_with_encoding(std::move(p.state), vectors[next_vector++])
@@ -164,6 +174,7 @@ AbsorbPipelineOutput run_absorb_pipeline(AbsorbPipelineJob job) {
         }
         slots[c.index] = AbsorbItemOutcome{std::move(c.content), stored ? "written" : "failed"};
     }
+    if (stopped) throw std::runtime_error(std::string(kGivenUp));
     for (auto& slot : slots)
         if (slot) out.items.push_back(std::move(*slot));
     return out;
@@ -203,6 +214,9 @@ AbsorbOutcome absorb(const std::shared_ptr<server_state::StoreCell>& store, Abso
         return std::unexpected(AbsorbError{AbsorbErrorKind::TaskFailed,
                                            fmt::format("解析任务异常终止: {}", blocking::what_of(std::current_exception()))});
     }
+
+    if (blocking::stop_requested())
+        return std::unexpected(AbsorbError{AbsorbErrorKind::TaskFailed, fmt::format("解析任务异常终止: {}", kGivenUp)});
 
     AbsorbResult result;
     result.candidates = extracted.candidates.size();

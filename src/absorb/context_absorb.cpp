@@ -87,16 +87,23 @@ bool ends_block(std::string_view line) {
 }
 
 // The text after the last marker of the text, up to the first line that
-// ends a block; nullopt when no line is a marker line.
+// ends a block; nullopt when no line is a marker line. Whether an
+// occurrence counts depends on its line alone, so each line is found and
+// tested once however many markers it holds.
 std::optional<std::string_view> marked_block(std::string_view text) {
     std::optional<size_t> block_start;
+    size_t line_end = 0;  // one past the current line (its line feed or the end)
+    bool line_counts = false;
     size_t at = text.find(kMarker);
     while (at != std::string_view::npos) {
-        const size_t line_start = text.rfind('\n', at) == std::string_view::npos ? 0 : text.rfind('\n', at) + 1;
-        const size_t nl = text.find('\n', at);
-        const std::string_view line = text.substr(line_start, nl == std::string_view::npos ? std::string_view::npos
-                                                                                             : nl - line_start);
-        if (is_marker_line(text::trim(line))) block_start = at + kMarker.size();
+        if (at >= line_end) {
+            const size_t before = text.rfind('\n', at);
+            const size_t line_start = before == std::string_view::npos ? 0 : before + 1;
+            const size_t nl = text.find('\n', at);
+            line_end = nl == std::string_view::npos ? text.size() : nl;
+            line_counts = is_marker_line(text::trim(text.substr(line_start, line_end - line_start)));
+        }
+        if (line_counts) block_start = at + kMarker.size();
         at = text.find(kMarker, at + 1);
     }
     if (!block_start) return std::nullopt;
@@ -181,6 +188,19 @@ std::vector<uint64_t> char_pairs(std::string_view s) {
     return pairs;
 }
 
+// The similarity of two contents from their pair sets.
+float pair_similarity(const std::vector<uint64_t>& pa, const std::vector<uint64_t>& pb, std::string_view a,
+                      std::string_view b) {
+    if (pa.empty() || pb.empty()) return text::trim(a) == text::trim(b) ? 1.0f : 0.0f;
+    size_t common = 0;
+    for (size_t i = 0, j = 0; i < pa.size() && j < pb.size();) {
+        if (pa[i] == pb[j]) ++common, ++i, ++j;
+        else if (pa[i] < pb[j]) ++i;
+        else ++j;
+    }
+    return static_cast<float>(common) / static_cast<float>(pa.size() + pb.size() - common);
+}
+
 std::mutex& absorb_log_mutex() {
     static std::mutex m;
     return m;
@@ -236,7 +256,14 @@ json::Result<DeclaredItem> read_declared_item(const json::Value& v) {
 }
 
 json::Result<std::vector<DeclaredItem>> read_declared_items(const json::Value& v) {
+    if (auto over = declared_items_over_cap(v)) return std::unexpected(std::move(*over));
     return json::read_list<DeclaredItem>(v, read_declared_item);
+}
+
+std::optional<json::Error> declared_items_over_cap(const json::Value& v) {
+    const json::Array* a = v.if_array();
+    if (a == nullptr || a->size() <= kMaxDeclaredItems) return std::nullopt;
+    return json::invalid_length(a->size(), fmt::format("at most {} items", kMaxDeclaredItems), v.pos());
 }
 
 std::string compact_text(std::string_view text) {
@@ -264,15 +291,7 @@ bool is_process_narration(std::string_view raw) {
 }
 
 float content_similarity(std::string_view a, std::string_view b) {
-    const std::vector<uint64_t> pa = char_pairs(a), pb = char_pairs(b);
-    if (pa.empty() || pb.empty()) return text::trim(a) == text::trim(b) ? 1.0f : 0.0f;
-    size_t common = 0;
-    for (size_t i = 0, j = 0; i < pa.size() && j < pb.size();) {
-        if (pa[i] == pb[j]) ++common, ++i, ++j;
-        else if (pa[i] < pb[j]) ++i;
-        else ++j;
-    }
-    return static_cast<float>(common) / static_cast<float>(pa.size() + pb.size() - common);
+    return pair_similarity(char_pairs(a), char_pairs(b), a, b);
 }
 
 void map_declared_kind(Accumulator& acc, const DeclaredItem& item) {
@@ -334,7 +353,7 @@ ExtractionOutput extract_candidates(std::string_view text, const std::vector<Dec
         return out;
     }
 
-    std::vector<DistilledItem> accepted;
+    std::vector<DistilledItem> passing;
     for (DistilledItem& c : acc.candidates) {
         const std::string type = text::to_lower(text::trim(c.memory_type));
         if (std::find(kAllowedTypes.begin(), kAllowedTypes.end(), type) == kAllowedTypes.end()) {
@@ -347,23 +366,35 @@ ExtractionOutput extract_candidates(std::string_view text, const std::vector<Dec
             continue;
         }
         if (!has_tag(c.tags, "auto-summary")) c.tags.emplace_back("auto-summary");
-        auto twin = std::find_if(accepted.begin(), accepted.end(), [&](const DistilledItem& a) {
-            return content_similarity(a.content, c.content) >= kMergeSimilarity;
-        });
-        if (twin == accepted.end()) {
+        passing.push_back(std::move(c));
+    }
+    // The limit comes before the merge, so that the merge compares at most
+    // max_items² pairs however many items the call sent.
+    size_t removed = 0;
+    if (passing.size() > max_items) {
+        removed = passing.size() - static_cast<size_t>(max_items);
+        passing.resize(static_cast<size_t>(max_items));
+    }
+    std::vector<DistilledItem> accepted;
+    std::vector<std::vector<uint64_t>> accepted_pairs;
+    for (DistilledItem& c : passing) {
+        std::vector<uint64_t> pairs = char_pairs(c.content);
+        size_t twin = 0;
+        while (twin < accepted.size() &&
+               pair_similarity(accepted_pairs[twin], pairs, accepted[twin].content, c.content) < kMergeSimilarity)
+            ++twin;
+        if (twin == accepted.size()) {
             accepted.push_back(std::move(c));
+            accepted_pairs.push_back(std::move(pairs));
             continue;
         }
-        twin->importance = std::max(twin->importance, c.importance);
+        DistilledItem& kept = accepted[twin];
+        kept.importance = std::max(kept.importance, c.importance);
         for (std::string& tag : c.tags)
-            if (!has_tag(twin->tags, tag)) twin->tags.push_back(std::move(tag));
+            if (!has_tag(kept.tags, tag)) kept.tags.push_back(std::move(tag));
         ++out.repeats;
     }
-    if (accepted.size() > max_items) {
-        const size_t removed = accepted.size() - static_cast<size_t>(max_items);
-        accepted.resize(static_cast<size_t>(max_items));
-        out.dropped.push_back(fmt::format("truncated_by_max_items: {}", removed));
-    }
+    if (removed > 0) out.dropped.push_back(fmt::format("truncated_by_max_items: {}", removed));
     out.candidates = std::move(accepted);
     return out;
 }

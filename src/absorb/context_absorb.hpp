@@ -38,6 +38,12 @@ struct DeclaredItem {
 json::Result<DeclaredItem> read_declared_item(const json::Value& v);
 json::Result<std::vector<DeclaredItem>> read_declared_items(const json::Value& v);
 
+// Most declared items one call may send: at most 50 are kept, and a list
+// far beyond that is refused whole as a malformed request rather than read.
+inline constexpr size_t kMaxDeclaredItems = 1000;
+// The refusal of a list longer than `kMaxDeclaredItems`, or nullopt.
+std::optional<json::Error> declared_items_over_cap(const json::Value& v);
+
 struct ExtractionOutput {
     std::vector<DistilledItem> candidates;
     std::vector<std::string> dropped;

@@ -81,6 +81,8 @@ json::Result<absorb_service::AbsorbRequest> read_absorb_request(const Value& v) 
         switch (i) {
             case 0: return assign_at(json::read_opt_string(f), r.text, name);
             case 1:
+                if (auto over = context_absorb::declared_items_over_cap(f))
+                    return std::optional<json::Error>(at_path(std::move(*over), name));
                 return assign_at(read_elements<context_absorb::DeclaredItem>(f, name, context_absorb::read_declared_item),
                                  r.items, {});
             case 2: return assign_at(json::read_opt_string(f), r.session_id, name);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -100,7 +101,9 @@ bool starts_with_any(std::string_view s, const List& list) {
 }
 
 // Each cue that occurs counts once; its occurrences are then masked so a
-// shorter cue inside it is not counted again there.
+// shorter cue inside it is not counted again there. A mask keeps the length
+// of what it covers: no cue holds a null character, so no match can reach
+// across it whatever its length, and the text never has to be moved.
 uint32_t count_cues(std::string_view lowered, const Cues& cues) {
     std::string work(lowered);
     uint32_t n = 0;
@@ -109,8 +112,8 @@ uint32_t count_cues(std::string_view lowered, const Cues& cues) {
         if (at == std::string::npos) continue;
         ++n;
         while (at != std::string::npos) {
-            work.replace(at, cue.size(), 1, '\0');
-            at = work.find(cue, at + 1);
+            std::fill_n(work.begin() + static_cast<ptrdiff_t>(at), cue.size(), '\0');
+            at = work.find(cue, at + cue.size());
         }
     }
     return n;
@@ -235,18 +238,23 @@ uint32_t preference_count(const std::string& lowered) {
     if (!contains_any(lowered, kScopeWords)) return count_cues(lowered, preference_cues());
     // Only the clauses without a one-off scope word speak of a lasting taste.
     uint32_t p = 0;
-    std::string_view rest = lowered;
+    const std::string_view all = lowered;
     static constexpr std::array<std::string_view, 6> kBreaks{"，", "。", "；", ",", ";", "但"};
+    // Where each break occurs next; a position is searched again only once
+    // the clauses have passed it, so the text is read once per break.
+    std::array<size_t, kBreaks.size()> next{};
+    for (size_t b = 0; b < kBreaks.size(); ++b) next[b] = all.find(kBreaks[b]);
+    size_t start = 0;
     while (true) {
         size_t cut = std::string_view::npos, len = 0;
-        for (std::string_view b : kBreaks) {
-            size_t at = rest.find(b);
-            if (at < cut) cut = at, len = b.size();
+        for (size_t b = 0; b < kBreaks.size(); ++b) {
+            if (next[b] != std::string_view::npos && next[b] < start) next[b] = all.find(kBreaks[b], start);
+            if (next[b] < cut) cut = next[b], len = kBreaks[b].size();
         }
-        std::string_view clause = rest.substr(0, cut);
+        const std::string_view clause = all.substr(start, cut == std::string_view::npos ? cut : cut - start);
         if (!contains_any(clause, kScopeWords)) p += count_cues(clause, preference_cues());
         if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + len);
+        start = cut + len;
     }
     return p;
 }
@@ -346,13 +354,22 @@ private:
         found_.push_back({std::move(item), index, score});
     }
 
+    // A "?" ends a sentence only when the sentence begins with a question
+    // word. That test reads the head of the sentence alone, so the position
+    // of its first non-blank character and the end of its last character
+    // that is not a question mark are kept as the text grows: a run of
+    // question marks costs no rescan.
     static std::vector<std::string> sentences(std::string_view turn_text) {
         std::vector<std::string> out;
         std::string buf;
+        size_t first = std::string::npos;  // first non-white-space byte of buf
+        size_t head_end = 0;               // end of the last character not "?" or "？"
         auto flush = [&] {
             std::string_view t = text::trim(buf);
             if (!t.empty()) out.emplace_back(t);
             buf.clear();
+            first = std::string::npos;
+            head_end = 0;
         };
         for (char32_t c : text::decode_utf8(turn_text)) {
             switch (c) {
@@ -362,18 +379,26 @@ private:
                 default:
                     break;
             }
+            const size_t at = buf.size();
             text::append_utf8(buf, c);
-            if (c != U'?' && c != U'？') continue;
-            std::string_view head = buf;
-            while (true) {
-                if (head.ends_with("?")) head.remove_suffix(1);
-                else if (head.ends_with("？")) head.remove_suffix(std::string_view("？").size());
-                else break;
+            if (first == std::string::npos && !text::is_whitespace(c)) first = at;
+            if (c != U'?' && c != U'？') {
+                head_end = buf.size();
+                continue;
             }
-            if (starts_with_question_word(text::to_lower(text::trim(head)))) flush();
+            if (first != std::string::npos && first < head_end &&
+                starts_with_question_word(lowered_head(std::string_view(buf).substr(first, head_end - first))))
+                flush();
         }
         flush();
         return out;
+    }
+
+    // The lowercased first characters of a text: enough for any question
+    // word, as lowercasing never maps one character to fewer.
+    static std::string lowered_head(std::string_view s) {
+        static constexpr size_t kHeadChars = 16;
+        return text::to_lower(text::take_chars(s, kHeadChars));
     }
 
     void sentence(std::string_view t, uint64_t index) {
@@ -478,20 +503,27 @@ DistillOptions standard_options(uint64_t max_items) {
     return o;
 }
 
+// Linear: the "]" found for one "[" serves every "[" before it, and a ")"
+// is searched for only when one exists further on and the scan then jumps
+// past it.
 std::string strip_markdown_links(std::string_view text) {
     const std::u32string chars = text::decode_utf8(text);
     std::string out;
     out.reserve(text.size());
+    const size_t last_paren = chars.rfind(U')');
+    size_t close = 0;  // the first "]" after the current "[", once searched
+    bool close_known = false;
     size_t i = 0;
     while (i < chars.size()) {
         if (chars[i] == U'[') {
-            const size_t close = chars.find(U']', i + 1);
-            if (close != std::u32string::npos && close + 1 < chars.size() && chars[close + 1] == U'(') {
-                const size_t end = chars.find(U')', close + 2);
-                if (end != std::u32string::npos) {
-                    i = end + 1;
-                    continue;
-                }
+            if (!close_known || (close != std::u32string::npos && close <= i)) {
+                close = chars.find(U']', i + 1);
+                close_known = true;
+            }
+            if (close != std::u32string::npos && close + 1 < chars.size() && chars[close + 1] == U'(' &&
+                last_paren != std::u32string::npos && last_paren >= close + 2) {
+                i = chars.find(U')', close + 2) + 1;
+                continue;
             }
         }
         text::append_utf8(out, chars[i]);
@@ -505,7 +537,7 @@ std::vector<DistilledItem> distill_text(std::string_view text, const DistillOpti
     Distiller d(options);
     d.error_excerpts(text);
     const std::vector<std::string> turns = turns_of(text);
-    for (size_t i = 0; i < turns.size(); ++i) d.turn(turns[i], i);
+    for (size_t i = 0; i < turns.size() && !blocking::stop_requested(); ++i) d.turn(turns[i], i);
     return d.finish();
 }
 

@@ -48,6 +48,9 @@ void open_audit_and_feedback(memory_store::MemoryStore& store, const std::string
 
 namespace {
 
+// Most memories one isolation request may name.
+constexpr size_t kMaxIsolationIds = 1000;
+
 http::Response reply(const json::Value& body) { return http::json_response(http::Status::ok, body); }
 
 http::Response error_reply(http::Status status, std::string_view code, std::string_view message) {
@@ -132,6 +135,12 @@ std::expected<Request, http::Response> read_request(const json::Value& body, boo
                 if (r.targets.empty())
                     return std::unexpected(
                         error_reply(http::Status::bad_request, "empty_memory_ids", "memory_ids 不能为空"));
+                // The assessment walks the store once per id under the
+                // store lock: a list beyond this is refused, not worked on.
+                if (r.targets.size() > kMaxIsolationIds)
+                    return std::unexpected(error_reply(
+                        http::Status::bad_request, "too_many_memory_ids",
+                        fmt::format("memory_ids 最多 {} 条，本次 {} 条", kMaxIsolationIds, r.targets.size())));
             } else if (auto one = text_of(body, "memory_id")) {
                 r.targets.push_back(*one);
             } else {

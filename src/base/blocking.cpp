@@ -17,6 +17,18 @@ std::string what_of(std::exception_ptr e) {
     }
 }
 
+namespace {
+thread_local StopFlag t_stop;
+}  // namespace
+
+bool stop_requested() { return t_stop && t_stop->load(std::memory_order_relaxed); }
+
+StopFlag current_stop_flag() { return t_stop; }
+
+StopScope::StopScope(StopFlag flag) : previous_(std::exchange(t_stop, std::move(flag))) {}
+
+StopScope::~StopScope() { t_stop = std::move(previous_); }
+
 Pool::Pool(size_t threads) : pool_(threads == 0 ? 1 : threads) {}
 
 Pool::~Pool() {

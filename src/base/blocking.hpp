@@ -12,8 +12,16 @@
 // A task returning `Result<T>` is passed through as `Result<T>`; any other
 // `T` (void included) becomes `Result<T>`.
 //
+// A task started by `run` carries the stop flag of the coroutine awaiting
+// it: when that coroutine is cancelled (its request answered 504 at the
+// deadline, or was given up), the flag goes up, and the task's long loops,
+// which ask `stop_requested()` at each step, end early and free the thread.
+// A task given up this way has its result discarded by the cancelled
+// caller.
+//
 // Threading: `submit` and `run` may be called from any thread. The pool must
 // outlive every task handed to it and every `run` awaiting it.
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,11 +31,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,6 +68,29 @@ public:
 
 private:
     boost::asio::thread_pool pool_;
+};
+
+// The stop flag of a task: raised when whoever awaits the task gives up.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Whether the task running on this thread has been given up (false outside
+// a task, and for tasks without a flag).
+bool stop_requested();
+// The running task's flag, for work that polls a flag of its own (null
+// outside a task or for a task without one).
+StopFlag current_stop_flag();
+
+// Runs `fn` with `flag` as the thread's stop flag, restoring the previous
+// one afterwards (tasks may run nested work inline).
+class StopScope {
+public:
+    explicit StopScope(StopFlag flag);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    StopFlag previous_;
 };
 
 namespace detail {
@@ -148,10 +181,21 @@ boost::asio::awaitable<detail::ResultOf<F>> run(Pool& pool, std::string name, F 
     auto initiation = [&pool, name = std::move(name), fn = std::move(fn)](auto handler) mutable {
         auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(pool.executor(), [handler = std::move(handler), home = std::move(home),
-                                            name = std::move(name), fn = std::move(fn)]() mutable {
-            R result = detail::invoke_catching<R>(name, fn);
-            boost::asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+        // Cancelling the awaiting coroutine raises the task's flag; the
+        // task still completes normally, so the slot is cleared (on the
+        // caller's executor, where it is emitted) before resuming it.
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+            slot.assign([stop](boost::asio::cancellation_type) { stop->store(true, std::memory_order_relaxed); });
+        boost::asio::post(pool.executor(), [handler = std::move(handler), home = std::move(home), slot,
+                                            name = std::move(name), fn = std::move(fn), stop]() mutable {
+            R result = [&] {
+                StopScope scope(stop);
+                return detail::invoke_catching<R>(name, fn);
+            }();
+            boost::asio::post(home, [handler = std::move(handler), slot, result = std::move(result)]() mutable {
+                if (slot.is_connected()) slot.clear();
                 std::move(handler)(std::move(result));
             });
         });

@@ -37,15 +37,40 @@ bool FairLock::try_lock_until(Clock::time_point deadline) {
 }
 
 void FairLock::unlock() {
-    std::lock_guard g(m_);
-    if (queue_.empty()) {
-        held_ = false;
-        return;
+    std::function<void()> notify;
+    {
+        std::lock_guard g(m_);
+        if (queue_.empty()) {
+            held_ = false;
+            return;
+        }
+        // The lock passes on without ever being free, so no newcomer slips in.
+        Waiter* next = queue_.front();
+        next->granted = true;
+        queue_.pop_front();
+        if (next->on_grant) notify = std::move(next->on_grant);
+        else cv_.notify_all();
     }
-    // The lock passes on without ever being free, so no newcomer slips in.
-    queue_.front()->granted = true;
-    queue_.pop_front();
-    cv_.notify_all();
+    if (notify) notify();
+}
+
+FairLock::Ticket FairLock::lock_or_enqueue(std::function<void()> on_grant) {
+    std::lock_guard g(m_);
+    if (!held_ && queue_.empty()) {
+        held_ = true;
+        return nullptr;
+    }
+    auto ticket = std::make_shared<Waiter>();
+    ticket->on_grant = std::move(on_grant);
+    queue_.push_back(ticket.get());
+    return ticket;
+}
+
+bool FairLock::withdraw(const Ticket& ticket) {
+    std::lock_guard g(m_);
+    if (ticket->granted) return false;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket.get()));
+    return true;
 }
 
 size_t FairLock::waiting() const {

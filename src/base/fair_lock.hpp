@@ -11,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -34,15 +36,27 @@ public:
     // Hands the lock to the oldest waiter, or frees it.
     void unlock();
 
+    // A waiter that holds no thread while it waits.
+    struct Waiter {
+        bool granted = false;
+        // Set for a waiter that holds no thread; called once the lock is its.
+        std::function<void()> on_grant;
+    };
+    using Ticket = std::shared_ptr<Waiter>;
+    // Takes the lock when it is free and nobody waits (null then); else
+    // queues a waiter told by `on_grant`, called on the thread that hands
+    // the lock over, outside this lock's mutex. The ticket must be kept
+    // until it is granted or withdrawn.
+    Ticket lock_or_enqueue(std::function<void()> on_grant);
+    // Leaves the queue (true), or false when the lock was granted first:
+    // the caller then holds it.
+    bool withdraw(const Ticket& ticket);
+
     // Momentary numbers, for diagnostics and tests.
     size_t waiting() const;
     bool is_locked() const;
 
 private:
-    struct Waiter {
-        bool granted = false;
-    };
-
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool held_ = false;

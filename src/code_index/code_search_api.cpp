@@ -1,8 +1,8 @@
 #include "code_index/code_search_api.hpp"
 
 #include <algorithm>
+#include <functional>
 
-#include "base/blocking.hpp"
 #include "base/env.hpp"
 #include "base/text.hpp"
 #include "http/server_state.hpp"
@@ -98,40 +98,39 @@ json::Value code_search_body(const manager::CodeSearchResult& result, const mana
     return body;
 }
 
-http::Response code_search_reply(const server_state::CodeSearchSlot& slot, const CodeSearchRequest& request,
-                                 code_search_runner::RunLimits limits) {
+boost::asio::awaitable<http::Response> code_search_reply(server_state::CodeSearchSlot slot, CodeSearchRequest request,
+                                                         code_search_runner::RunLimits limits) {
     const bool listing = request.terms.empty();
+    using Op = std::function<manager::CodeSearchResult(manager::CodeSearchBackend&)>;
+    Op op = listing ? Op([n = request.top_k](manager::CodeSearchBackend& b) { return b.recent(n); })
+                    : Op([terms = std::move(request.terms), n = request.top_k](manager::CodeSearchBackend& b) {
+                          return b.search_batch(terms, n);
+                      });
     std::expected<manager::CodeSearchResult, SearchRunError> found =
-        listing ? code_search_runner::run_on_code_search<manager::CodeSearchResult>(
-                      slot, [n = request.top_k](manager::CodeSearchBackend& b) { return b.recent(n); }, limits)
-                : code_search_runner::search_code_index(slot, request.terms, request.top_k, limits);
+        co_await code_search_runner::run_on_code_search_async<manager::CodeSearchResult>(slot, std::move(op), limits);
     if (!found) {
         switch (found.error()) {
             case SearchRunError::busy:
-                return unavailable("search_busy", kBusy);
+                co_return unavailable("search_busy", kBusy);
             case SearchRunError::timeout:
-                return unavailable("search_timeout", listing ? kTimeoutListing : kTimeoutSearch);
+                co_return unavailable("search_timeout", listing ? kTimeoutListing : kTimeoutSearch);
             case SearchRunError::internal:
                 break;
         }
-        return unavailable("search_internal_error", kInternal);
+        co_return unavailable("search_internal_error", kInternal);
     }
-    std::optional<manager::CodeIndexStats> stats = code_search_runner::stats_within(slot, kStatsWait);
-    if (!stats) return unavailable("search_busy", kBusy);
-    return http::json_response(http::Status::ok, code_search_body(*found, *stats));
+    std::optional<manager::CodeIndexStats> stats = co_await code_search_runner::stats_within_async(slot, kStatsWait);
+    if (!stats) co_return unavailable("search_busy", kBusy);
+    co_return http::json_response(http::Status::ok, code_search_body(*found, *stats));
 }
 
+// Waits for the index without a thread of the blocking pool: only the
+// search itself runs on a thread, so requests queued behind a long search
+// cost none.
 boost::asio::awaitable<http::Response> handle_code_search(std::shared_ptr<server_state::ServerState> state,
                                                           http::QueryMap query) {
     CodeSearchRequest request = read_request(query);
-    server_state::CodeSearchSlot slot = state->code_search;
-    // Named, not temporaries inside the co_await expression: g++ 12
-    // mishandles the lifetime of non-trivial temporaries there.
-    auto task = [slot, request = std::move(request)]() { return code_search_reply(slot, request); };
-    std::string name = "v1_api::handle_code_search";
-    auto reply = co_await blocking::run(*state->blocking_pool, std::move(name), std::move(task));
-    if (!reply) co_return unavailable("search_internal_error", kInternal);
-    co_return std::move(*reply);
+    co_return co_await code_search_reply(state->code_search, std::move(request));
 }
 
 void register_code_index_routes(http::HandlerRegistry& registry) {

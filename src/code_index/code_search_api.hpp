@@ -43,10 +43,10 @@ uint64_t parse_top_k(std::optional<std::string_view> raw);
 // The 200 body: query, results, returned, stats, total_indexed.
 json::Value code_search_body(const manager::CodeSearchResult& result, const manager::CodeIndexStats& stats);
 
-// The whole request against the slot; blocks (at most the runner's limits
-// plus the statistics wait).
-http::Response code_search_reply(const server_state::CodeSearchSlot& slot, const CodeSearchRequest& request,
-                                 code_search_runner::RunLimits limits = {});
+// The whole request against the slot, awaited on the request's strand (at
+// most the runner's limits plus the statistics wait).
+boost::asio::awaitable<http::Response> code_search_reply(server_state::CodeSearchSlot slot, CodeSearchRequest request,
+                                                         code_search_runner::RunLimits limits = {});
 
 boost::asio::awaitable<http::Response> handle_code_search(std::shared_ptr<server_state::ServerState> state,
                                                           http::QueryMap query);

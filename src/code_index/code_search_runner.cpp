@@ -1,5 +1,9 @@
 #include "code_index/code_search_runner.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -40,6 +44,36 @@ void leave_run() { g_runs.fetch_sub(1); }
 
 void test_search_delay() { sleep_for_env("QVZ_TEST_CODE_SEARCH_DELAY_MS"); }
 
+void Signal::fire() {
+    fired_.store(true, std::memory_order_release);
+    // On the waiter's executor (a strand): the wait is either not begun, and
+    // then sees the flag, or is pending and ends here.
+    boost::asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+boost::asio::awaitable<bool> Signal::wait_until(fair_lock::Clock::time_point deadline) {
+    timer_.expires_at(deadline);
+    while (!fired_.load(std::memory_order_acquire)) {
+        boost::system::error_code ec;
+        co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (!ec) break;  // the deadline
+        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+            break;
+    }
+    co_return fired_.load(std::memory_order_acquire);
+}
+
+boost::asio::awaitable<fair_lock::Guard> acquire_until_async(fair_lock::FairLock& lock,
+                                                            fair_lock::Clock::time_point deadline) {
+    auto signal = std::make_shared<Signal>(co_await boost::asio::this_coro::executor);
+    fair_lock::FairLock::Ticket ticket = lock.lock_or_enqueue([signal] { signal->fire(); });
+    if (!ticket) co_return fair_lock::Guard(lock, std::adopt_lock);
+    co_await signal->wait_until(deadline);
+    // A grant that came with the deadline still counts: the lock is ours.
+    if (lock.withdraw(ticket)) co_return fair_lock::Guard();
+    co_return fair_lock::Guard(lock, std::adopt_lock);
+}
+
 bool start_detached(std::function<void()> work) {
     try {
         std::thread(std::move(work)).detach();
@@ -69,6 +103,15 @@ std::optional<manager::CodeIndexStats> stats_within(const server_state::CodeSear
     if (!guard) return std::nullopt;
     if (!slot->backend) return manager::CodeIndexStats{};
     return slot->backend->stats();
+}
+
+boost::asio::awaitable<std::optional<manager::CodeIndexStats>> stats_within_async(server_state::CodeSearchSlot slot,
+                                                                                std::chrono::milliseconds wait) {
+    if (!slot) co_return manager::CodeIndexStats{};
+    fair_lock::Guard guard = co_await detail::acquire_until_async(slot->lock, fair_lock::Clock::now() + wait);
+    if (!guard) co_return std::nullopt;
+    if (!slot->backend) co_return manager::CodeIndexStats{};
+    co_return slot->backend->stats();
 }
 
 std::expected<manager::CodeIndexStats, std::string> index_project(const server_state::CodeSearchSlot& slot,

@@ -18,8 +18,19 @@
 // busy at once, so requests that gave up cannot pile up threads behind a
 // long search.
 //
-// Threading: any thread; the calls block their caller (at most the two
-// limits), so coroutines call them from the blocking pool.
+// The `_async` forms are for coroutines: their waits for the lock and for
+// the run hold no thread at all, so requests waiting behind a long search
+// take nothing from the blocking pool; only the running search has a
+// thread.
+//
+// Threading: any thread; the plain calls block their caller (at most the
+// two limits). The `_async` forms run on a strand (as every request does).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -57,31 +68,44 @@ bool start_detached(std::function<void()> work);
 void test_search_delay();
 }  // namespace detail
 
-// Runs `op` on the installed backend (an empty engine when none is), under
-// the slot's lock, within the two limits.
+namespace detail {
+
+// A one-shot wake-up of a coroutine from any thread.
+class Signal : public std::enable_shared_from_this<Signal> {
+public:
+    explicit Signal(boost::asio::any_io_executor ex) : timer_(std::move(ex)) {}
+    // Any thread; what was written before it is seen after the wait.
+    void fire();
+    // True when fired before `deadline` (false too when the waiting
+    // coroutine is cancelled first).
+    boost::asio::awaitable<bool> wait_until(fair_lock::Clock::time_point deadline);
+
+private:
+    std::atomic<bool> fired_{false};
+    boost::asio::steady_timer timer_;
+};
+
+// Waits for the lock until `deadline`, holding no thread; empty on time-out.
+boost::asio::awaitable<fair_lock::Guard> acquire_until_async(fair_lock::FairLock& lock,
+                                                            fair_lock::Clock::time_point deadline);
+
+// Runs `op` under `guard` on a thread of its own and hands the outcome to
+// `done` once the lock is free again; false when no thread could be made
+// (the lock is then free and the run left).
 template <class R>
-std::expected<R, SearchRunError> run_on_code_search(const server_state::CodeSearchSlot& slot,
-                                                    std::function<R(manager::CodeSearchBackend&)> op,
-                                                    RunLimits limits = {}) {
-    const auto lock_deadline = fair_lock::Clock::now() + limits.lock_wait;
-    if (!slot || !detail::enter_run()) return std::unexpected(SearchRunError::busy);
-    fair_lock::Guard guard = fair_lock::acquire_until(slot->lock, lock_deadline);
-    if (!guard) {
-        detail::leave_run();
-        return std::unexpected(SearchRunError::busy);
-    }
+bool launch(const server_state::CodeSearchSlot& slot, std::function<R(manager::CodeSearchBackend&)> op,
+            fair_lock::Guard guard, std::function<void(std::expected<R, SearchRunError>)> done) {
     struct Task {
         server_state::CodeSearchSlot slot;
         std::function<R(manager::CodeSearchBackend&)> op;
         fair_lock::Guard guard;
-        std::promise<std::expected<R, SearchRunError>> done;
+        std::function<void(std::expected<R, SearchRunError>)> done;
     };
-    auto task = std::make_shared<Task>(Task{slot, std::move(op), std::move(guard), {}});
-    std::future<std::expected<R, SearchRunError>> answer = task->done.get_future();
-    const bool started = detail::start_detached([task] {
+    auto task = std::make_shared<Task>(Task{slot, std::move(op), std::move(guard), std::move(done)});
+    const bool started = start_detached([task] {
         std::expected<R, SearchRunError> out = std::unexpected(SearchRunError::internal);
         try {
-            detail::test_search_delay();
+            test_search_delay();
             if (task->slot->backend) {
                 out = task->op(*task->slot->backend);
             } else {
@@ -95,16 +119,61 @@ std::expected<R, SearchRunError> run_on_code_search(const server_state::CodeSear
         // next run finds it free.
         task->guard.unlock();
         task->op = nullptr;
-        detail::leave_run();
-        task->done.set_value(std::move(out));
+        leave_run();
+        task->done(std::move(out));
     });
     if (!started) {
         task->guard.unlock();
-        detail::leave_run();
-        return std::unexpected(SearchRunError::internal);
+        leave_run();
     }
-    if (answer.wait_for(limits.run) != std::future_status::ready) return std::unexpected(SearchRunError::timeout);
-    return answer.get();
+    return started;
+}
+
+}  // namespace detail
+
+// Runs `op` on the installed backend (an empty engine when none is), under
+// the slot's lock, within the two limits.
+template <class R>
+std::expected<R, SearchRunError> run_on_code_search(const server_state::CodeSearchSlot& slot,
+                                                    std::function<R(manager::CodeSearchBackend&)> op,
+                                                    RunLimits limits = {}) {
+    const auto lock_deadline = fair_lock::Clock::now() + limits.lock_wait;
+    if (!slot || !detail::enter_run()) return std::unexpected(SearchRunError::busy);
+    fair_lock::Guard guard = fair_lock::acquire_until(slot->lock, lock_deadline);
+    if (!guard) {
+        detail::leave_run();
+        return std::unexpected(SearchRunError::busy);
+    }
+    auto answer = std::make_shared<std::promise<std::expected<R, SearchRunError>>>();
+    std::future<std::expected<R, SearchRunError>> future = answer->get_future();
+    if (!detail::launch<R>(slot, std::move(op), std::move(guard),
+                           [answer](std::expected<R, SearchRunError> out) { answer->set_value(std::move(out)); }))
+        return std::unexpected(SearchRunError::internal);
+    if (future.wait_for(limits.run) != std::future_status::ready) return std::unexpected(SearchRunError::timeout);
+    return future.get();
+}
+
+// The same for a coroutine: nothing but the run itself holds a thread.
+template <class R>
+boost::asio::awaitable<std::expected<R, SearchRunError>> run_on_code_search_async(
+    server_state::CodeSearchSlot slot, std::function<R(manager::CodeSearchBackend&)> op, RunLimits limits = {}) {
+    const auto lock_deadline = fair_lock::Clock::now() + limits.lock_wait;
+    if (!slot || !detail::enter_run()) co_return std::unexpected(SearchRunError::busy);
+    fair_lock::Guard guard = co_await detail::acquire_until_async(slot->lock, lock_deadline);
+    if (!guard) {
+        detail::leave_run();
+        co_return std::unexpected(SearchRunError::busy);
+    }
+    auto signal = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor);
+    auto out = std::make_shared<std::optional<std::expected<R, SearchRunError>>>();
+    if (!detail::launch<R>(slot, std::move(op), std::move(guard), [signal, out](std::expected<R, SearchRunError> r) {
+            *out = std::move(r);
+            signal->fire();
+        }))
+        co_return std::unexpected(SearchRunError::internal);
+    if (!co_await signal->wait_until(fair_lock::Clock::now() + limits.run))
+        co_return std::unexpected(SearchRunError::timeout);
+    co_return std::move(**out);
 }
 
 // `search_batch` of the terms through the runner.
@@ -116,6 +185,8 @@ std::expected<manager::CodeSearchResult, SearchRunError> search_code_index(const
 // the lock within `wait`.
 std::optional<manager::CodeIndexStats> stats_within(const server_state::CodeSearchSlot& slot,
                                                      std::chrono::milliseconds wait);
+boost::asio::awaitable<std::optional<manager::CodeIndexStats>> stats_within_async(server_state::CodeSearchSlot slot,
+                                                                                std::chrono::milliseconds wait);
 
 // Walks `src_dir` into a new engine and, when the walk succeeds, swaps it
 // into the slot (waiting for the lock without limit; the old engine is

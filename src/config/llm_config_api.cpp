@@ -146,7 +146,8 @@ boost::asio::awaitable<http::Response> set_llm_config(std::shared_ptr<ServerStat
         return r ? std::string() : r.error().message();
     };
     std::string no_name;
-    auto vetted = co_await blocking::run(pool, no_name, std::move(check));
+    // The check resolves the host name: an outbound wait.
+    auto vetted = co_await blocking::run(server_state::outbound_pool(*state), no_name, std::move(check));
     if (!vetted) co_return refusal(fmt::format("目标地址校验失败: {}", vetted.error().message));
     if (!vetted->empty()) co_return refusal(fmt::format("目标地址校验失败: {}", *vetted));
 
@@ -232,7 +233,7 @@ boost::asio::awaitable<http::Response> llm_test(std::shared_ptr<ServerState> sta
 
     auto probe = [e = *endpoint, k = *api_key] { return llm_connection_test::run_llm_test(e, k); };
     std::string name;
-    auto outcome = co_await blocking::run(*state->blocking_pool, name, std::move(probe));
+    auto outcome = co_await blocking::run(server_state::outbound_pool(*state), name, std::move(probe));
     llm_connection_test::LlmTestOutcome o;
     if (outcome) {
         o = *outcome;

@@ -36,10 +36,12 @@ Value float_json(float f) { return std::isfinite(f) ? Value(static_cast<double>(
 boost::asio::awaitable<Response> handle_discovery_check(ApiContext& ctx) {
     if (!discovery::active_discovery_enabled()) co_return report(discovery::DiscoveryReport::skipped("gate_off"));
     auto pool = ctx.state->blocking_pool;
-    // The companion call blocks for up to its time-out: never on an I/O thread.
+    // The companion call blocks for up to its time-out: never on an I/O
+    // thread, nor on one of the store work's.
     std::string task_name1 = "";
     auto task_fn1 = [] { return discovery::fetch_drift_state(); };
-    auto fetched = co_await blocking::run(*pool, std::move(task_name1), std::move(task_fn1));
+    auto fetched =
+        co_await blocking::run(server_state::outbound_pool(*ctx.state), std::move(task_name1), std::move(task_fn1));
     if (!fetched || !*fetched) co_return report(discovery::DiscoveryReport::skipped("daemon_unreachable"));
     const size_t pending = (*fetched)->pending_events.size();
     auto state = ctx.state;
@@ -56,7 +58,8 @@ boost::asio::awaitable<Response> handle_discovery_check(ApiContext& ctx) {
 boost::asio::awaitable<Response> handle_discovery_drift(ApiContext& ctx) {
     std::string task_name4 = "";
     auto task_fn4 = [] { return discovery::fetch_drift_state(); };
-    auto fetched = co_await blocking::run(*ctx.state->blocking_pool, std::move(task_name4), std::move(task_fn4));
+    auto fetched =
+        co_await blocking::run(server_state::outbound_pool(*ctx.state), std::move(task_name4), std::move(task_fn4));
     Value v = Value::object();
     if (!fetched || !*fetched) {
         v.set("ok", false);
@@ -278,10 +281,11 @@ boost::asio::awaitable<Response> handle_state_driven_discovery(ApiContext& ctx) 
     if (!state_discovery::state_driven_enabled())
         co_return state_report(state_discovery::skip_report(false, "gate_off"));
     auto pool = ctx.state->blocking_pool;
-    // The companion call blocks for up to its time-out: never on an I/O thread.
+    // The companion call blocks for up to its time-out: never on an I/O
+    // thread, nor on one of the store work's.
     std::string fetch_name = "";
     auto fetch = [] { return velquin_client::fetch_state_snapshot(); };
-    auto fetched = co_await blocking::run(*pool, std::move(fetch_name), std::move(fetch));
+    auto fetched = co_await blocking::run(server_state::outbound_pool(*ctx.state), std::move(fetch_name), std::move(fetch));
     if (!fetched || !*fetched) co_return state_report(state_discovery::skip_report(false, "daemon_unreachable"));
     auto state = ctx.state;
     auto match = [state, snapshot = std::move(**fetched)]() mutable {

@@ -11,6 +11,7 @@
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "http/v1_api.hpp"
+#include "recall/fast_recall.hpp"
 #include "recall/recall.hpp"
 #include "recall/recall_associations.hpp"
 #include "recall/recall_rules.hpp"
@@ -76,6 +77,20 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
     memory_store::RecallFilter base;
     base.min_importance = 0;
     base.scope = scope;
+    // Each recall of the walk sees the activations of those before it, as
+    // a flushed recall would; the state file is written once, at the end.
+    // Whatever was applied unsaved (other requests' effects included) is
+    // saved by that one write.
+    size_t applied = 0;
+    auto recall = [&](std::string_view text_in, const memory_store::RecallFilter& f) {
+        auto r = memory_store::recall_fast_path(store, text_in, f);
+        applied += memory_store::apply_read_side_effects(store);
+        return r;
+    };
+    auto save_state = [&] {
+        applied += memory_store::apply_read_side_effects(store);
+        if (applied > 0) (void)memory_store::save_memory_state(store);
+    };
 
     std::optional<memory_types::Memory> root;
     float root_score = 1.0f;
@@ -90,48 +105,49 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
     } else if (query && !text::is_blank(*query)) {
         memory_store::RecallFilter seed = base;
         seed.limit = 8;
-        std::optional<memory_store::RecallResult> recalled;
+        std::optional<memory_store::RecallResult> found;
         if (hint) {
             const auto backends = memory_store::make_recall_backends();
-            recalled = memory_store::recall_with_navigation(store, backends, *query, seed, 1, *hint);
-            if (recalled && recalled->memories.empty()) recalled.reset();
+            found = memory_store::recall_with_navigation(store, backends, *query, seed, 1, *hint);
+            if (found && found->memories.empty()) found.reset();
         }
-        if (!recalled)
-            if (auto r = memory_store::recall_fast(store, *query, seed)) recalled = std::move(*r);
-        if (recalled) {
+        if (!found)
+            if (auto r = recall(*query, seed)) found = std::move(*r);
+        if (found) {
             const auto qterms = terms_of(*query);
             const size_t min_cover = qterms.size() < 2 ? 1 : 2;
             std::vector<size_t> kept;
-            for (size_t i = 0; i < recalled->memories.size(); ++i)
-                if (term_coverage(recalled->memories[i], qterms) >= min_cover) kept.push_back(i);
-            if (kept.empty() && !recalled->memories.empty() && elapsed_secs() <= 5) {
+            for (size_t i = 0; i < found->memories.size(); ++i)
+                if (term_coverage(found->memories[i], qterms) >= min_cover) kept.push_back(i);
+            if (kept.empty() && !found->memories.empty() && elapsed_secs() <= 5) {
                 std::vector<const memory_types::Memory*> cands;
-                for (const auto& m : recalled->memories) cands.push_back(&m);
+                for (const auto& m : found->memories) cands.push_back(&m);
                 auto fb = semantic_fallback::run(store, *query, cands, Clock::now() - started);
                 out.semantic_bypass = fb.label;
                 kept = std::move(fb.kept);
             }
-            if (!recalled->memories.empty()) {
+            if (!found->memories.empty()) {
                 std::vector<std::string> contents;
-                for (const auto& m : recalled->memories) contents.push_back(m.content);
+                for (const auto& m : found->memories) contents.push_back(m.content);
                 assoc_frequency::record_seed_hits(store, contents);
             }
             std::optional<size_t> pick;
             for (size_t i : kept)
-                if (recalled->memories[i].memory_type != memory_types::MemoryType::CodeContext) {
+                if (found->memories[i].memory_type != memory_types::MemoryType::CodeContext) {
                     pick = i;
                     break;
                 }
             if (!pick && !kept.empty()) pick = kept.front();
             if (pick) {
-                root = recalled->memories[*pick];
-                root_score = recalled->scores[*pick];
-                root_evidence = evidence_of(*recalled, root->id);
+                root = found->memories[*pick];
+                root_score = found->scores[*pick];
+                root_evidence = evidence_of(*found, root->id);
             }
         }
     }
     auto copy_trail = [&] { out.trail = memory_store::visible_trail(store, scope); };
     if (!root) {
+        save_state();
         copy_trail();
         out.weak_match = true;
         return out;
@@ -175,7 +191,7 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
         ++out.total_expanded;
         memory_store::RecallFilter f = base;
         f.limit = out.width + 2u;
-        auto r = memory_store::recall_fast(store, e.content, f);
+        auto r = recall(e.content, f);
         if (!r) continue;
         std::vector<std::pair<float, size_t>> scored;
         for (size_t i = 0; i < r->memories.size(); ++i) {
@@ -203,7 +219,7 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
             queue.push_back({hit.id, hit.content, d});
         }
     }
-    memory_store::flush_read_side_effects(store);
+    save_state();
 
     std::vector<float> scores;
     for (const auto& n : out.nodes) scores.push_back(n.score);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "base/atomic_file.hpp"
@@ -70,6 +71,17 @@ size_t GraphStore::add_edges_batch(const std::vector<MemoryEdge>& candidates) {
     return n;
 }
 
+size_t GraphStore::add_edges_persisted(const std::vector<MemoryEdge>& candidates) {
+    size_t added = 0;
+    for (const MemoryEdge& e : candidates) {
+        if (!edge_keys.insert(EdgeKey{e.source_id, e.target_id, e.edge_type}).second) continue;
+        edges.push_back(new_edge(e.source_id, e.target_id, e.edge_type, e.weight));
+        ++added;
+    }
+    if (!persist_added_now(*this, added)) return 0;
+    return added;
+}
+
 void GraphStore::for_each_edge(const std::function<bool(const MemoryEdge&)>& visit) const {
     for (const MemoryEdge& e : edges)
         if (!visit(e)) return;
@@ -122,7 +134,14 @@ void rebuild_key_index(GraphStore& g) {
     for (const MemoryEdge& e : g.edges) g.edge_keys.insert(key_of(e));
 }
 
+namespace {
+std::atomic<uint64_t> g_file_writes{0};
+}  // namespace
+
+uint64_t file_writes() { return g_file_writes.load(std::memory_order_relaxed); }
+
 StoreResult<void> write_snapshot(GraphStore& g) {
+    g_file_writes.fetch_add(1, std::memory_order_relaxed);
     if (auto w = atomic_file::write_atomic(g.snapshot_path, serialize_edges_pretty(g.edges)); !w)
         return io_fail(w.error());
     std::error_code ec;
@@ -149,6 +168,7 @@ bool journal_needs_compaction(const GraphStore& g) {
 
 StoreResult<void> append_edges_to_journal(const std::string& journal_path, const std::vector<MemoryEdge>& edges) {
     if (edges.empty()) return {};
+    g_file_writes.fetch_add(1, std::memory_order_relaxed);
     std::string buf;
     for (const MemoryEdge& e : edges) {
         buf += serialize_edge_line(e);

@@ -68,6 +68,9 @@ public:
     StoreResult<size_t> remove_edges_of_memory(const std::string& id) override;
     // Batch insertion whose result goes to `pending` (read-path side effects).
     size_t add_edges_batch(const std::vector<MemoryEdge>& candidates) override;
+    // All new edges with one write and one flush (existing keys skipped);
+    // when that write fails none of them stays.
+    size_t add_edges_persisted(const std::vector<MemoryEdge>& edges) override;
     void for_each_edge(const std::function<bool(const MemoryEdge&)>& visit) const override;
 };
 
@@ -84,6 +87,9 @@ StoreResult<void> write_snapshot(GraphStore& g);
 bool journal_needs_compaction(const GraphStore& g);
 // QVZ_GRAPH_JOURNAL_MAX_BYTES: at least 1 MiB, else 64 MiB.
 uint64_t journal_cap_bytes();
+// How many times a graph file (snapshot or journal) has been written by this
+// process: what a writer costs in flushes.
+uint64_t file_writes();
 // One write of all lines, then a flush to disk; nothing for an empty list.
 StoreResult<void> append_edges_to_journal(const std::string& journal_path, const std::vector<MemoryEdge>& edges);
 std::string serialize_edge_line(const MemoryEdge& e);

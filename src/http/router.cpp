@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -195,10 +197,14 @@ asio::awaitable<Response> Router::handle(const std::shared_ptr<const Request>& r
     auto timer = std::make_shared<asio::steady_timer>(ex, settings_.timeout);
     auto result = std::make_shared<std::optional<Response>>();
     std::string route_name = resolved->route ? resolved->route->route_spec.name : std::string{};
+    // At the time-out the inner work is cancelled: its awaited blocking
+    // task sees its stop flag raised and ends at its next check, and the
+    // inner steps start nothing further.
+    auto stop = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(
         ex,
         [this, req, resolved]() -> asio::awaitable<Response> { co_return co_await inner(req, *resolved); },
-        [timer, result, route_name](std::exception_ptr e, Response res) {
+        asio::bind_cancellation_slot(stop->slot(), [timer, result, route_name, stop](std::exception_ptr e, Response res) {
             if (e) {
                 try {
                     std::rethrow_exception(e);
@@ -211,13 +217,18 @@ asio::awaitable<Response> Router::handle(const std::shared_ptr<const Request>& r
                 *result = std::move(res);
             }
             timer->cancel();
-        });
+        }));
     while (!*result) {
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) break;  // expired
+        // The connection gave the request up (its client went away).
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
     }
-    if (!*result) co_return empty_response(Status::gateway_timeout);
+    if (!*result) {
+        stop->emit(asio::cancellation_type::terminal);
+        co_return empty_response(Status::gateway_timeout);
+    }
     Response res = std::move(**result);
     if (req->method() == Verb::head) {
         // Keep the length the GET answer would have; the connection sends

@@ -11,8 +11,9 @@
 //      method route, each path's wrong-method answer, the unknown-path
 //      answer), waited for without a time limit;
 //   4. time-out: the inner steps must produce a response within `timeout`,
-//      else 504 with an empty body and no CORS headers (the inner work is
-//      abandoned, not cancelled);
+//      else 504 with an empty body and no CORS headers; the inner work is
+//      then cancelled (its blocking task's stop flag goes up, see
+//      blocking.hpp), as it is when the caller of `handle` is cancelled;
 //   5. CORS: every OPTIONS is a preflight answered here (200, empty);
 //      otherwise `Vary` and, for an allowed origin, the echoed
 //      `Access-Control-Allow-Origin` are added to the response;

@@ -7,6 +7,15 @@
 
 namespace qvz::server_state {
 
+namespace {
+// Outbound calls are rare and each waits for at most its own time-out.
+constexpr size_t kOutboundThreads = 4;
+}  // namespace
+
+blocking::Pool& outbound_pool(ServerState& state) {
+    return state.outbound_pool ? *state.outbound_pool : *state.blocking_pool;
+}
+
 std::shared_ptr<ServerState> make_server_state(ServerStateInit init) {
     auto state = std::make_shared<ServerState>();
     state->src_dir = std::move(init.src_dir);
@@ -18,6 +27,7 @@ std::shared_ptr<ServerState> make_server_state(ServerStateInit init) {
     size_t threads = init.blocking_threads;
     if (threads == 0) threads = std::max<size_t>(4, std::thread::hardware_concurrency());
     state->blocking_pool = std::make_shared<blocking::Pool>(threads);
+    state->outbound_pool = std::make_shared<blocking::Pool>(kOutboundThreads);
     state->started_at = datetime::now_utc();
     // Code search answers from the start, with no hits until the index is in.
     state->code_search->backend = manager::new_code_search_engine();

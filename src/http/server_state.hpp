@@ -97,7 +97,14 @@ struct ServerState {
     bool dev_mode = false;
     // Where handlers run store work; shared with the background tasks.
     std::shared_ptr<blocking::Pool> blocking_pool;
+    // Where calls to other services (version check, companion service, LLM
+    // endpoints) wait for their peer: a few threads of their own, so that a
+    // peer that never answers holds none of the store work's threads.
+    std::shared_ptr<blocking::Pool> outbound_pool;
 };
+
+// The outbound pool, or the blocking pool for a state made without one.
+blocking::Pool& outbound_pool(ServerState& state);
 
 struct ServerStateInit {
     std::string src_dir;

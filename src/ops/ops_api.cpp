@@ -162,7 +162,7 @@ asio::awaitable<http::Response> handle_data_logs(std::shared_ptr<ServerState> st
 }
 
 asio::awaitable<http::Response> handle_version_check(std::shared_ptr<ServerState> state) {
-    auto out = co_await blocking::run(*state->blocking_pool, "", [] { return version_check::check_version(); });
+    auto out = co_await blocking::run(server_state::outbound_pool(*state), "", [] { return version_check::check_version(); });
     // The check reports its own failures; a failed task still answers in
     // the same shape.
     if (!out) co_return reply(version_check::reply_with_error(fmt::format("无法连接到 GitHub API: {}", out.error().message)));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -600,6 +601,58 @@ std::optional<uint64_t> parse_query_u64(std::string_view s) {
     return v;
 }
 
+namespace {
+
+// What tells one version of the memory file from another without reading
+// it: every rewrite (a new file renamed onto the path) changes its
+// modification time, to the nanosecond, or its size.
+struct FileVersion {
+    fs::path path;
+    uintmax_t size = 0;
+    fs::file_time_type modified;
+    bool operator==(const FileVersion&) const = default;
+};
+
+std::optional<FileVersion> version_of(const fs::path& file) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file, ec);
+    if (ec) return std::nullopt;
+    const fs::file_time_type modified = fs::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return FileVersion{file, size, modified};
+}
+
+uint64_t count_records(const fs::path& file) {
+    auto text = platform::read_file(file);
+    if (!text) return 0;
+    auto v = json::parse(*text);
+    if (!v) return 0;
+    if (v->is_array()) return v->get_array().size();
+    if (const json::Value* m = v->find("memories"); m && m->is_array()) return m->get_array().size();
+    return 0;
+}
+
+}  // namespace
+
+// The count of the last version read is kept: the file is large and read
+// on each poll of the trust page, but rewritten far less often.
+uint64_t stored_record_count(const fs::path& file) {
+    static std::mutex mutex;
+    static std::optional<std::pair<FileVersion, uint64_t>> last;
+    const std::optional<FileVersion> before = version_of(file);
+    if (before) {
+        std::lock_guard lock(mutex);
+        if (last && last->first == *before) return last->second;
+    }
+    const uint64_t count = count_records(file);
+    // Kept only when the file did not change while it was read.
+    if (before && version_of(file) == before) {
+        std::lock_guard lock(mutex);
+        last.emplace(*before, count);
+    }
+    return count;
+}
+
 ProbeResult probe_memory_file(const fs::path& file, const std::optional<fs::path>& backups) {
     ProbeResult p;
     std::error_code ec;
@@ -611,15 +664,7 @@ ProbeResult probe_memory_file(const fs::path& file, const std::optional<fs::path
             err(fmt::format("[v1/trust] 读取文件大小失败: {}\n", sec.message()));
         else
             p.size = size;
-        if (auto text = platform::read_file(file)) {
-            if (auto v = json::parse(*text)) {
-                if (v->is_array()) {
-                    p.count = v->get_array().size();
-                } else if (const json::Value* m = v->find("memories"); m && m->is_array()) {
-                    p.count = m->get_array().size();
-                }
-            }
-        }
+        p.count = stored_record_count(file);
     }
     if (backups) {
         std::error_code bec;

@@ -66,6 +66,9 @@ struct ProbeResult {
     uint64_t count = 0;
     std::optional<uint64_t> last_backup_secs;
 };
+// The records of the memory file as stored (see `probe_memory_file`); the
+// file is read again only once it has changed.
+uint64_t stored_record_count(const std::filesystem::path& memory_file);
 ProbeResult probe_memory_file(const std::filesystem::path& memory_file, const std::optional<std::filesystem::path>& backups);
 
 // The reply bodies built with the store lock held by the caller.

@@ -703,13 +703,18 @@ std::vector<memory_state_machine::AssociationStep> visible_trail(MemoryStore& st
     return trail;
 }
 
-size_t flush_read_side_effects(MemoryStore& store) {
+namespace {
+
+size_t take_read_side_effects(MemoryStore& store, bool save_state) {
     std::vector<SideEffect> taken;
     {
         auto g = sync::mutex_lock_or_recover(store.pending_side_effects.lock);
         taken.swap(store.pending_side_effects.value);
     }
     if (taken.empty()) return 0;
+    // The state file is written once for the whole batch: a walk that ran
+    // many recalls (an exploration) queued one activation effect each.
+    bool activated = false;
     for (SideEffect& effect : taken) {
         if (auto* act = std::get_if<ActivationsEffect>(&effect)) {
             for (const auto& [id, strength] : act->items) {
@@ -723,7 +728,7 @@ size_t flush_read_side_effects(MemoryStore& store) {
                                 id, strength);
                 previous = &id;
             }
-            if (!act->items.empty()) (void)save_memory_state(store);
+            activated = activated || !act->items.empty();
         } else if (auto* hits = std::get_if<LifecycleHitsEffect>(&effect)) {
             record_lifecycle_hits(store, hits->ids, datetime::now_unix_millis_u64());
         } else if (auto* co = std::get_if<CoActivationEffect>(&effect)) {
@@ -742,8 +747,15 @@ size_t flush_read_side_effects(MemoryStore& store) {
             store.graph.value->add_edges_batch(edges);
         }
     }
+    if (activated && save_state) (void)save_memory_state(store);
     return taken.size();
 }
+
+}  // namespace
+
+size_t flush_read_side_effects(MemoryStore& store) { return take_read_side_effects(store, true); }
+
+size_t apply_read_side_effects(MemoryStore& store) { return take_read_side_effects(store, false); }
 
 StoreResult<void> save_memory_state(MemoryStore& store) {
     if (!store.persistence) return {};

@@ -498,6 +498,10 @@ void queue_side_effect_bounded(MemoryStore& store, SideEffect effect);
 void queue_side_effect(MemoryStore& store, SideEffect effect);
 // Applies and empties the queue; returns how many entries it took.
 size_t flush_read_side_effects(MemoryStore& store);
+// The same in memory only: the state file is left for the caller to save
+// once (a walk that runs many recalls, each of which must see the
+// activations of the ones before it).
+size_t apply_read_side_effects(MemoryStore& store);
 void push_trail_step(memory_state_machine::MemoryStateMachine& machine, std::optional<std::string> from_id,
                      std::string to_id, float score);
 // The association trail as a caller with `scope` may see it: the trail is

@@ -252,6 +252,17 @@ TEST_F(AuditServer, TwoWindowsRecordingInTurnKeepOneChain) {
     EXPECT_EQ(ev[1].affected_memory_ids, std::vector<std::string>{"second"});
 }
 
+namespace {
+
+// An isolation body naming "m1" `n` times.
+std::string many_ids(size_t n) {
+    std::string ids;
+    for (size_t i = 0; i < n; ++i) ids += i == 0 ? R"("m1")" : R"(,"m1")";
+    return R"({"target":"isolate","memory_ids":[)" + ids + "]}";
+}
+
+}  // namespace
+
 TEST_F(AuditServer, FeedbackRepliesErrorsNumberingAndIsolation) {
     memory_types::Memory m = aged("m1", 60);
     memory_types::Memory s1 = aged("s1", 60);
@@ -278,6 +289,9 @@ TEST_F(AuditServer, FeedbackRepliesErrorsNumberingAndIsolation) {
              R"({"error":"missing_assessment_id","message":"缺少 assessment_id 参数"})"},
             {R"({"target":"isolate","memory_ids":["m1","nope"]})", 404,
              R"({"error":"memory_not_found","message":"未找到记忆: nope"})"},
+            // A list beyond the cap is refused before any lookup.
+            {many_ids(1001), 400,
+             R"({"error":"too_many_memory_ids","message":"memory_ids 最多 1000 条，本次 1001 条"})"},
             {R"({"target":"cancel_action","assessment_id":"impact_000009"})", 400,
              R"({"error":"cancellation_failed","message":"未找到该评估 ID，可能已过期或已被处理。"})"},
             {R"({"type":"positive","memory_id":"m1"})", 200,

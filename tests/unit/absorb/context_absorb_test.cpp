@@ -162,3 +162,82 @@ TEST(ContextAbsorb, LogLinesRotateOnlyAboveTheLimit) {
               context_absorb::kAbsorbLogRotateBytes + context_absorb::absorb_log_line(r).size() + 1);
     EXPECT_EQ(test::read_file(log), context_absorb::absorb_log_line(r) + "\n");
 }
+
+// Runs of question marks, unclosed links, repeated cues and markers: each
+// step reads the text a bounded number of times now, and these small
+// versions of the long inputs give what they gave before that change
+// (candidates "content|type|importance,tags;", then "#", the drops, "#", the
+// repeats and D for declared / d for distilled).
+TEST(ContextAbsorb, PathologicalTextsKeepTheirResults) {
+    auto rep = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    auto summary = [](const ExtractionOutput& out) {
+        std::string r;
+        for (const auto& c : out.candidates) {
+            r += c.content + "|" + c.memory_type + "|" + std::to_string(c.importance);
+            for (const auto& t : c.tags) r += "," + t;
+            r += ";";
+        }
+        r += "#";
+        for (const auto& d : out.dropped) r += d + ";";
+        return r + "#" + std::to_string(out.repeats) + (out.declared ? "D" : "d");
+    };
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {rep("?", 200), "##0d"},
+        {"为什么" + rep("?", 50) + "我们决定用 Redis 做缓存",
+         "[决策] " + rep("?", 49) + "我们决定用 Redis 做缓存|decision|7,decision,distilled,auto-summary;##0d"},
+        {"  what" + rep("？", 30) + " 我们决定用 Go 写服务",
+         "[决策] " + rep("？", 29) + " 我们决定用 Go 写服务|decision|7,decision,distilled,auto-summary;##0d"},
+        {rep("[a](", 50), "##0d"},
+        {rep("[a](", 30) + " 我们决定用 Redis 做缓存",
+         "[决策] " + rep("[a](", 30) + " 我们决定用 Redis 做缓存|decision|7,decision,distilled,auto-summary;##0d"},
+        {rep("[", 40) + "] 我们决定用 Go (真的) 写",
+         "[决策] " + rep("[", 40) + "] 我们决定用 Go (真的) 写|decision|7,decision,distilled,auto-summary;##0d"},
+        {rep("不要", 100), "[约束] " + rep("不要", 100) + "|preference|6,constraint,distilled,auto-summary;##0d"},
+        {"这次" + rep("，我习惯用 tabs", 30),
+         "[偏好] 这次" + rep("，我习惯用 tabs", 29) + "，我习…|preference|9,preference,distilled,auto-summary;##0d"},
+        {rep("why?", 40) + " 必须用 Redis", "[约束] 必须用 Redis|preference|6,constraint,distilled,auto-summary;##0d"},
+        {"See " + rep("[x](y) ", 20) + "we must use `make`",
+         "[约束] See " + rep("[x](y) ", 20) + "we must use `make`|preference|7,constraint,distilled,auto-summary;##0d"},
+        {rep("[QVZ]", 50), "##0D"},
+        {"[QVZ] decision: use PostgreSQL 16 " + rep("[QVZ]", 20), "##0D"},
+        {rep("[QVZ] x\n", 10) + "[QVZ]\n- decision: use Redis for the cache layer\n",
+         "use Redis for the cache layer|decision|6,distilled,model_declared,decision,auto-summary;##0D"},
+        {rep("a[b]c(d) ", 20) + " 我们决定用 Redis 做缓存",
+         "[决策] " + rep("a[b]c(d) ", 20) + "我们决定用 Redis 做缓存|decision|7,decision,distilled,auto-summary;##0d"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(summary(from_text(text)), expected) << text.substr(0, 40);
+}
+
+// The limit is applied before the merge: however many items a call sends,
+// the merge compares at most max_items² pairs. A list beyond the per-call
+// cap is refused as a whole by the reader.
+TEST(ContextAbsorb, LimitBeforeMergeAndItemCap) {
+    std::vector<DeclaredItem> same(60, DeclaredItem{"fact", "the billing service owns its own schema"});
+    ExtractionOutput out = from_items(same);
+    ASSERT_EQ(out.candidates.size(), 1u);
+    EXPECT_EQ(out.repeats, 9u);
+    EXPECT_EQ(out.dropped, (Strings{"truncated_by_max_items: 50"}));
+
+    auto list_of = [](size_t n) {
+        json::Value items = json::Value::array();
+        for (size_t i = 0; i < n; ++i) {
+            json::Value item = json::Value::object();
+            item.set("type", "fact");
+            item.set("content", "a conclusion worth keeping");
+            items.push_back(std::move(item));
+        }
+        return items;
+    };
+    const json::Value at_cap = list_of(context_absorb::kMaxDeclaredItems);
+    auto read = context_absorb::read_declared_items(at_cap);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->size(), context_absorb::kMaxDeclaredItems);
+    const json::Value over = list_of(context_absorb::kMaxDeclaredItems + 1);
+    auto refused = context_absorb::read_declared_items(over);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find("invalid length 1001"), std::string::npos) << refused.error().message;
+}

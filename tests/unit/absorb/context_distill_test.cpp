@@ -127,4 +127,13 @@ TEST(ContextDistill, RankedLimitKeepsBestInTurnOrder) {
 TEST(ContextDistill, StripMarkdownLinks) {
     EXPECT_EQ(context_distill::strip_markdown_links("See [a](b) and [c] (d) [e](f"), "See  and [c] (d) [e](f");
     EXPECT_EQ(context_distill::strip_markdown_links("[x](y)[z](w)!"), "!");
+    // Unclosed and nested brackets: the removals of the character-by-character
+    // rule, now found in one pass.
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"[[x](y)", ""},         {"[x]](y)", "[x]](y)"},       {"a[b]c(d)", "a[b]c(d)"},
+        {"[x](y", "[x](y"},      {"[x](y)z)", "z)"},           {"[[[[[[[[[[](q)", ""},
+        {"[a]([b](c))d", ")d"},  {"[]()x", "x"},               {"[a](b)[c](d", "[c](d"},
+        {"[a]([a]([a]([a](", "[a]([a]([a]([a]("},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(context_distill::strip_markdown_links(in), out) << in;
 }

@@ -2,6 +2,11 @@
 // busy index.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 
 #include "code_index/code_search_api.hpp"
@@ -45,7 +50,12 @@ TEST(CodeSearchApi, HeldIndexAnswersBusyInBothModes) {
     for (bool listing : {true, false}) {
         code_search_api::CodeSearchRequest req;
         if (!listing) req.terms = {"mutex"};
-        const http::Response r = code_search_api::code_search_reply(slot, req, quick);
+        boost::asio::io_context ioc;
+        auto answer = boost::asio::co_spawn(boost::asio::make_strand(ioc),
+                                            code_search_api::code_search_reply(slot, req, quick),
+                                            boost::asio::use_future);
+        ioc.run();
+        const http::Response r = answer.get();
         EXPECT_EQ(r.result_int(), 503u);
         EXPECT_EQ(r.body(), R"({"error":"search_busy","message":"搜索服务繁忙，请稍后重试"})");
     }

@@ -3,7 +3,15 @@
 // internal on a throw, and the index swap keeping the old engine on failure.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
+#include <future>
+#include <vector>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +23,7 @@
 using namespace qvz;
 using namespace std::chrono_literals;
 using code_search_runner::SearchRunError;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -65,6 +74,53 @@ TEST(CodeSearchRunner, BusyTimeoutAndInternal) {
     auto stats = code_search_runner::stats_within(slot, 10ms);
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->file_count, 3u);
+}
+
+// The coroutine form on one thread and no pool: many runs wait at once
+// behind a slow search without a thread each; those still queued when it
+// ends are served in arrival order, the rest answer busy at their deadline.
+TEST(CodeSearchRunner, AsyncRunsWaitWithoutThreads) {
+    auto slot = std::make_shared<server_state::CodeSearchCell>();
+    auto backend = std::make_shared<ScriptedBackend>();
+    slot->backend = backend;
+    backend->mode = 1;
+    asio::io_context ioc;
+    auto strand = asio::make_strand(ioc);
+    using Found = std::expected<manager::CodeSearchResult, SearchRunError>;
+    auto run = [&](std::string q, code_search_runner::RunLimits limits) {
+        std::function<manager::CodeSearchResult(manager::CodeSearchBackend&)> op =
+            [q](manager::CodeSearchBackend& b) { return b.search_batch({q}, 5); };
+        return asio::co_spawn(strand, code_search_runner::run_on_code_search_async<manager::CodeSearchResult>(
+                                          slot, std::move(op), limits),
+                              asio::use_future);
+    };
+    std::future<Found> slow = run("slow", {2s, 60s});
+    std::vector<std::future<Found>> impatient;
+    // Fewer than the cap on runs in flight (16 at least), or the last would
+    // be turned away at once.
+    for (int i = 0; i < 10; ++i) impatient.push_back(run("impatient", {20ms, 60s}));
+    std::future<Found> patient = run("patient", {60s, 60s});
+    auto work = asio::make_work_guard(ioc);
+    std::thread io([&ioc] { ioc.run(); });
+    // Stopped and joined whatever the assertions do.
+    std::shared_ptr<void> join(nullptr, [&](void*) {
+        backend->release = true;
+        work.reset();
+        ioc.stop();
+        io.join();
+    });
+    for (auto& f : impatient) {
+        Found r = f.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), SearchRunError::busy);
+    }
+    backend->release = true;
+    Found first = slow.get();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->query, "slow");
+    Found second = patient.get();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->query, "patient");
 }
 
 TEST(CodeSearchRunner, IndexSwapOnlyOnSuccess) {

@@ -13,12 +13,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "http/connection.hpp"
 #include "http/router.hpp"
 #include "http_client.hpp"
+#include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "http/server.hpp"
 #include "test_support.hpp"
@@ -228,4 +232,48 @@ TEST(HttpConnection, StopFinishesRequestsInFlightAndRefusesNewConnections) {
     ::close(busy);
     io1.join();
     io2.join();
+}
+
+// The time-out cancels the inner work: the blocking task it awaits sees its
+// stop flag and ends early, and no later step of the handler starts. Counted
+// by the task's steps, not by a clock: the task would loop for ever without
+// the flag.
+TEST(HttpRouter, TimeOutStopsTheAwaitedBlockingTask) {
+    blocking::Pool pool(1);
+    http::RouterSettings s;
+    s.timeout = 50ms;
+    http::Router router(std::move(s));
+    auto steps = std::make_shared<std::atomic<uint64_t>>(0);
+    auto stopped = std::make_shared<std::promise<uint64_t>>();
+    auto later_step = std::make_shared<std::atomic<bool>>(false);
+    router.add({http::Verb::get, "/heavy", http::InputKind::None, {}, false, "heavy"},
+               [&pool, steps, stopped, later_step](const http::Request&,
+                                                   http::RouteInput&) -> asio::awaitable<http::Response> {
+                   auto work = [steps, stopped] {
+                       while (!blocking::stop_requested()) {
+                           steps->fetch_add(1);
+                           std::this_thread::sleep_for(1ms);
+                       }
+                       stopped->set_value(steps->load());
+                   };
+                   co_await blocking::run(pool, "heavy", std::move(work));
+                   auto next = [later_step] { later_step->store(true); };
+                   co_await blocking::run(pool, "heavy", std::move(next));
+                   co_return http::text_response(http::Status::ok, "done");
+               });
+    asio::io_context ioc;
+    auto work_guard = asio::make_work_guard(ioc);
+    std::thread io([&ioc] { ioc.run(); });
+    auto res = dispatch(ioc, router, http::make_request(http::Verb::get, "/heavy"));
+    EXPECT_EQ(res.get().result(), http::Status::gateway_timeout);
+    auto ended = stopped->get_future();
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the task never saw its stop flag";
+    const uint64_t at_stop = ended.get();
+    // The pool's one thread is free again: a new task runs on it.
+    auto probe = blocking::submit(pool, "probe", [] { return 1; });
+    EXPECT_EQ(probe.get(), Result<int>(1));
+    EXPECT_EQ(steps->load(), at_stop);
+    work_guard.reset();
+    io.join();
+    EXPECT_FALSE(later_step->load());
 }

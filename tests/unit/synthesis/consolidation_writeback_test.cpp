@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/graph_files.hpp"
 #include "memory_fixtures.hpp"
 #include "synthesis/synthesis_engine.hpp"
 
@@ -138,6 +139,27 @@ TEST_F(WriteBackTest, KeepsOnlyProductsWhoseSourcesAllExistInOneDomain) {
     EXPECT_EQ(audit_->events[0].description, "合成创建 1 条合成记忆");
     EXPECT_EQ(audit_->events[0].affected_ids, (std::vector<std::string>{good_id}));
     EXPECT_FALSE(store_->synthesis_pending.load());
+}
+
+// However many sources a run links, the stored graph is written once: the
+// first time as its snapshot, later as one journal append.
+TEST_F(WriteBackTest, ARunWritesTheGraphFileOnce) {
+    auto owned = std::make_unique<qvz::graph_store::GraphStore>(tmp_.path().string());
+    qvz::graph_store::GraphStore* graph = owned.get();
+    store_->graph.value = std::move(owned);
+    for (int i = 0; i < 9; ++i) add(scoped("m" + std::to_string(i), PrivacyLevel::Global, std::nullopt));
+
+    for (const auto& group : {std::vector<std::vector<std::string>>{{"m0", "m1", "m2"}, {"m3", "m4", "m5"}},
+                              std::vector<std::vector<std::string>>{{"m6", "m7", "m8"}}}) {
+        cw::SynthesisOutcome o;
+        for (const auto& sources : group) add_product(o, product(sources));
+        const uint64_t writes = qvz::graph_store::file_writes();
+        EXPECT_EQ(cw::run_consolidation(*store_, std::move(o)), group.size());
+        EXPECT_EQ(qvz::graph_store::file_writes() - writes, 1u);
+    }
+    EXPECT_EQ(graph->edges.size(), 9u);
+    const auto reloaded = qvz::graph_store::load_graph_edges(tmp_.path().string(), [](std::string_view) {});
+    EXPECT_EQ(reloaded.size(), 9u);
 }
 
 TEST_F(WriteBackTest, EmptyOutcomeWritesNothing) {
