@@ -245,28 +245,36 @@ fs::path backups_dir() {
     return data_dir::home_data_dir() / "backups";
 }
 
+namespace {
+
+json::Value text_list_json(const std::vector<std::string>& list) {
+    json::Value out = json::Value::array();
+    for (const auto& t : list) out.push_back(t);
+    return out;
+}
+
+json::Value checks_json(const std::vector<FileCheck>& checks) {
+    json::Value out = json::Value::array();
+    for (const FileCheck& c : checks) {
+        json::Value o = json::Value::object();
+        o.append("name", c.name);
+        o.append("size", c.size);
+        o.append("sha256", c.sha256);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string manifest_to_json(const SnapshotManifest& m) {
     json::Value v = json::Value::object();
     v.append("format_version", m.format_version);
     v.append("created_at_ms", static_cast<long long>(m.created_at_ms));
     v.append("mode", mode_name(m.mode));
-    json::Value files = json::Value::array();
-    for (const auto& f : m.files) files.push_back(f);
-    json::Value absent = json::Value::array();
-    for (const auto& f : m.absent) absent.push_back(f);
-    v.append("files", std::move(files));
-    v.append("absent", std::move(absent));
-    if (!m.checksums.empty()) {
-        json::Value checks = json::Value::array();
-        for (const FileCheck& c : m.checksums) {
-            json::Value o = json::Value::object();
-            o.append("name", c.name);
-            o.append("size", c.size);
-            o.append("sha256", c.sha256);
-            checks.push_back(std::move(o));
-        }
-        v.append("checksums", std::move(checks));
-    }
+    v.append("files", text_list_json(m.files));
+    v.append("absent", text_list_json(m.absent));
+    if (!m.checksums.empty()) v.append("checksums", checks_json(m.checksums));
     if (m.source_data_dir) v.append("source_data_dir", *m.source_data_dir);
     return json::to_string(v, json::Layout::Pretty);
 }
@@ -603,18 +611,8 @@ std::string marker_json(const RestoreMarker& m) {
     json::Value v = json::Value::object();
     v.append("staging", m.staging);
     v.append("rollback", m.rollback);
-    json::Value files = json::Value::array();
-    for (const FileCheck& c : m.files) {
-        json::Value o = json::Value::object();
-        o.append("name", c.name);
-        o.append("size", c.size);
-        o.append("sha256", c.sha256);
-        files.push_back(std::move(o));
-    }
-    v.append("files", std::move(files));
-    json::Value removals = json::Value::array();
-    for (const auto& r : m.removals) removals.push_back(r);
-    v.append("removals", std::move(removals));
+    v.append("files", checks_json(m.files));
+    v.append("removals", text_list_json(m.removals));
     v.append("step", m.step);
     return json::to_string(v, json::Layout::Pretty);
 }
@@ -809,25 +807,30 @@ std::expected<std::vector<std::string>, std::string> check_manifest_names(const 
 
 std::optional<std::string> recover_interrupted_restore(const fs::path& data_dir) {
     const fs::path marker_path = data_dir / kRestoreMarker;
+    auto work_folders = [&] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec))
+            if (is_work_folder_name(it->path().filename().native()) && lstat_of(it->path()).is_dir)
+                out.push_back(it->path());
+        return out;
+    };
+    if (!exists_no_follow(marker_path) && work_folders().empty()) return std::nullopt;
+    // A restore of another instance of this store holds the guard for its
+    // whole run: its marker and folders are not leftovers.
+    auto guard = persistence_json::acquire_write_guard(data_dir);
+    if (!guard)
+        return fmt::format("[备份恢复] ⚠ 发现未完成的恢复，但无法获取写入锁，暂不处理: {}", guard.error().display());
     if (!exists_no_follow(marker_path)) {
         // Without a marker the working folders hold nothing the store needs:
         // staged copies of a restore that never swapped, or the old files of
         // one that finished.
-        std::error_code ec;
-        for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().native();
-            if (!is_work_folder_name(name) || !lstat_of(it->path()).is_dir) continue;
+        for (const fs::path& dir : work_folders()) {
             std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
+            fs::remove_all(dir, ignored);
         }
         return std::nullopt;
     }
-    // A restore of another instance of this store holds the guard for its
-    // whole run: its marker is not a leftover.
-    auto guard = persistence_json::acquire_write_guard(data_dir);
-    if (!guard)
-        return fmt::format("[备份恢复] ⚠ 发现未完成的恢复，但无法获取写入锁，暂不处理: {}", guard.error().display());
-    if (!exists_no_follow(marker_path)) return std::nullopt;
     auto text = platform::read_file(marker_path, platform::FileKind::Regular);
     if (!text) return fmt::format("[备份恢复] ⚠ 无法读取恢复标记 {}，已保留现有文件: {}", path_text(marker_path), os_text(text.error()));
     auto marker = parse_marker(*text);
