@@ -149,8 +149,9 @@ using ReloadFn = std::function<std::expected<uint64_t, std::string>(std::vector<
 
 // The reload of the restore route for `store` (whose write side the caller
 // holds): drops the derived caches, reads the state files (working memory,
-// lifecycle, association frequencies, graph) again, then installs
-// `restored` or reads the memory files; the memory count.
+// lifecycle, association frequencies) and the files of the graph, audit
+// trail and feedback records again, then installs `restored` or reads the
+// memory files; the memory count.
 std::expected<uint64_t, std::string> reload_store(memory_store::MemoryStore& store,
                                                  std::vector<memory_types::Memory>* restored);
 
