@@ -245,7 +245,9 @@ async function migrateData() {
   vSetButtonsByAction('migrateData', true);
   try {
     const yes = await showConfirm('即将执行数据迁移与合并：\n\n  1. 扫描所有已知历史数据路径\n  2. 按 memory.id 去重合并到全局目录\n' +
-      '  3. 原文件将重命名为 .bak 备份\n\n此操作不可逆（但原文件会保留 .bak 备份）。确认继续？', '确认迁移');
+      '  3. 原文件将重命名为 .bak 备份\n\n各项目记忆库中的记忆将移入全局记忆库，项目视图中将不再显示它们；' +
+      '若当前服务正使用某个项目的记忆库，迁移后服务将自动重启并改用全局记忆库。\n\n' +
+      '此操作不可逆（但原文件会保留 .bak 备份）。确认继续？', '确认迁移');
     if (!yes) { dataResult(out, '', '已取消迁移', true); return; }
     dataResult(out, '', '正在扫描并迁移数据...', true);
     const d = await vRequest('/v1/migrate', vPost(), 60000);
@@ -255,8 +257,10 @@ async function migrateData() {
       small('扫描源：' + (d.sources_scanned || 0) + ' 处') +
       small('发现记忆：' + (d.global_before || 0) + ' 条') +
       small('合并写入：' + (d.memories_added || 0) + ' 条') +
-      small('备份文件：' + (d.files_backed_up || 0) + ' 个'));
-    setTimeout(function () { verifyDataLocation(); }, 500);
+      small('备份文件：' + (d.files_backed_up || 0) + ' 个') +
+      (d.skipped && d.skipped.length ? small('跳过无法加载的值：' + d.skipped.length + ' 个（保留在 .bak 中）') : '') +
+      (d.server_switches_to_global ? small('服务正在重启并改用全局记忆库…') : ''));
+    setTimeout(function () { verifyDataLocation(); }, d.server_switches_to_global ? 5000 : 500);
   } catch (err) {
     dataResult(out, 'error', '迁移失败: ' + vErrText(err), true);
   } finally {

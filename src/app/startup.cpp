@@ -60,6 +60,7 @@
 #include "store/memory_store.hpp"
 #include "app/model_command.hpp"
 #include "store/persistence/json.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "store/process_guard.hpp"
@@ -116,6 +117,12 @@ namespace {
 // --- Signals ------------------------------------------------------------------
 
 int g_signal_pipe[2] = {-1, -1};
+
+// The command line of this run, for a restart in the same process.
+std::vector<std::string>& launch_args() {
+    static std::vector<std::string> args;
+    return args;
+}
 
 extern "C" void on_shutdown_signal(int) {
     char c = 1;
@@ -300,9 +307,7 @@ void run_shutdown(const State& st, bool to_stderr, process_guard::InstanceGuard&
             if (!flushed.lifecycle_saved)
                 err_line(fmt::format("[寿命] 退出前保存 lifecycle.json 失败: {}\n",
                                      flushed.lifecycle_saved.error().display()));
-            // After a restore the edges in memory belong to the replaced files.
-            if (services().graph_flush_at_shutdown && !run_flags::store_files_replaced())
-                services().graph_flush_at_shutdown(store, line);
+            if (services().graph_flush_at_shutdown) services().graph_flush_at_shutdown(store, line);
         }
     }
     // Outside the store lock: the index worker never takes it, and vectors
@@ -361,7 +366,7 @@ void spawn_graph_flush(State st) {
     std::thread([st, secs] {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(secs));
-            if (!run_flags::store_files_replaced()) services().graph_flush_pass(st);
+            services().graph_flush_pass(st);
         }
     }).detach();
 }
@@ -592,6 +597,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     // the detached workers never outlive the objects they use.
     std::fflush(stdout);
     std::fflush(stderr);
+    if (run_flags::restart_on_global_store_requested()) restart_on_global_store(launch_args());
     std::_Exit(0);
 }
 
@@ -707,6 +713,9 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     // From here on every error releases the lock through the guard's
     // destructor before the run returns.
 
+    // A restore cut off mid-swap is finished or undone before anything
+    // reads the store files.
+    if (auto recovered = backup::recover_interrupted_restore(loc.data_dir)) line(*recovered);
     {
         atomic_file::SweepStats s = atomic_file::sweep_stale_tmp_files(loc.data_dir);
         s += atomic_file::sweep_stale_tmp_files(backups_dir());
@@ -922,6 +931,7 @@ int main_entry(int argc, char** argv) {
     // fetched from the hub mirror.
     model_hub::install_download_client();
     std::vector<std::string> args(argv, argv + argc);
+    launch_args() = args;
     auto r = run_main(args);
     int code = 0;
     if (!r) {
@@ -932,6 +942,37 @@ int main_entry(int argc, char** argv) {
     std::fflush(stdout);
     std::fflush(stderr);
     return code;
+}
+
+void restart_on_global_store(const std::vector<std::string>& args) {
+    // The same command line on the global store: a chosen data folder gives
+    // way to --global; the source folder stays for the code index.
+    std::vector<std::string> next;
+    bool has_global = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if ((args[i] == "--data-dir" || args[i] == "--db-path") && i > 0) {
+            ++i;
+            continue;
+        }
+        has_global = has_global || args[i] == "--global";
+        next.push_back(args[i]);
+    }
+    if (!has_global) next.emplace_back("--global");
+    std::vector<char*> argv;
+    for (std::string& a : next) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The shutdown ended the process's work without closing every
+    // descriptor (the listening socket among them): none may pass on.
+    std::error_code ec;
+    std::vector<int> open_fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string name = e.path().filename().string();
+        if (auto fd = env::parse_u64(name); fd && *fd > 2) open_fds.push_back(static_cast<int>(*fd));
+    }
+    for (int fd : open_fds) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    err_line("[迁移] 以全局记忆库重新启动服务\n");
+    ::execv("/proc/self/exe", argv.data());
+    err_line(fmt::format("[迁移] ⚠ 重新启动失败: {}\n", platform::os_error_text(platform::last_os_error())));
 }
 
 }  // namespace qvz::startup

@@ -120,6 +120,10 @@ Services& services();
 // standard error and the code of the exit code cell. Flushes standard
 // output and error; the caller ends the process with the code.
 int main_entry(int argc, char** argv);
+// After a migration moved the served project store into the global store:
+// runs this program again, in this process, with the same arguments on the
+// global store. Returns only when that fails.
+void restart_on_global_store(const std::vector<std::string>& args);
 
 // The run itself; success, or the error text shown to the user.
 std::expected<void, std::string> run_main(const std::vector<std::string>& argv);

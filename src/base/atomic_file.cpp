@@ -127,15 +127,6 @@ bool is_atomic_temp_name(std::string_view name) {
     return true;
 }
 
-// ".restore-<id>.tmp" and ".restore-<id>-rollback.tmp", the working folders
-// of a backup restore.
-bool is_restore_temp_name(std::string_view name) {
-    constexpr std::string_view kPrefix = ".restore-";
-    constexpr std::string_view kSuffix = ".tmp";
-    return name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
-           name.ends_with(kSuffix);
-}
-
 }  // namespace
 
 SweepStats& SweepStats::operator+=(const SweepStats& o) {
@@ -148,8 +139,7 @@ SweepStats& SweepStats::operator+=(const SweepStats& o) {
 
 namespace {
 
-std::expected<void, StepFailure> write_atomic_with_mode(const fs::path& target, std::string_view bytes, unsigned mode) {
-    std::shared_lock gate(write_gate());
+std::expected<void, StepFailure> write_atomic_ungated(const fs::path& target, std::string_view bytes, unsigned mode) {
     auto uuid = platform::random_uuid_v4();
     if (!uuid) return std::unexpected(StepFailure{WriteStep::Create, uuid.error()});
     const fs::path tmp = temp_path_for(target, *uuid);
@@ -162,7 +152,18 @@ std::expected<void, StepFailure> write_atomic_with_mode(const fs::path& target, 
     return {};
 }
 
+std::expected<void, StepFailure> write_atomic_with_mode(const fs::path& target, std::string_view bytes, unsigned mode) {
+    std::shared_lock gate(write_gate());
+    return write_atomic_ungated(target, bytes, mode);
+}
+
 }  // namespace
+
+IoResult write_atomic_holding_gate(const fs::path& target, std::string_view bytes) {
+    auto done = write_atomic_ungated(target, bytes, 0600);
+    if (!done) return std::unexpected(done.error().ec);
+    return {};
+}
 
 std::expected<void, StepFailure> write_atomic_steps(const fs::path& target, std::string_view bytes) {
     return write_atomic_with_mode(target, bytes, 0600);
@@ -226,7 +227,7 @@ SweepStats sweep_stale_tmp_files(const fs::path& dir) {
         const fs::path& path = it->path();
         const std::string name = path.filename().native();
         if (!text::is_valid_utf8(name)) continue;
-        if (!is_atomic_temp_name(name) && !is_restore_temp_name(name)) continue;
+        if (!is_atomic_temp_name(name)) continue;
 
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;

@@ -47,6 +47,9 @@ public:
     ExclusiveWrites& operator=(const ExclusiveWrites&) = delete;
 };
 [[nodiscard]] std::unique_ptr<ExclusiveWrites> lock_writes_exclusive();
+// `write_atomic` for the holder of `lock_writes_exclusive` (a restore
+// writing its own marker), which must not wait for the gate it holds.
+IoResult write_atomic_holding_gate(const std::filesystem::path& target, std::string_view bytes);
 
 struct SweepStats {
     uint64_t files_removed = 0;

@@ -218,4 +218,40 @@ std::expected<std::string, std::string> decrypt_api_key(std::string_view encrypt
     return plain;
 }
 
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &md_len, EVP_sha256(), nullptr) != 1) return {};
+    return text::hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_len));
+}
+
+std::expected<FileDigest, std::error_code> sha256_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    FileDigest out;
+    std::error_code read_error;
+    std::string buffer(1 << 20, '\0');
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            read_error = std::error_code(errno, std::generic_category());
+            break;
+        }
+        if (n == 0) break;
+        out.size += static_cast<uint64_t>(n);
+        ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) == 1;
+    }
+    ::close(fd);
+    if (read_error) return std::unexpected(read_error);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1)
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+    out.sha256 = text::hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_len));
+    return out;
+}
+
 }  // namespace qvz::crypto

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qvz::crypto {
 
@@ -39,5 +40,15 @@ std::expected<std::string, std::string> decrypt_api_key(std::string_view encrypt
 // The data-protection stand-in (see above).
 std::expected<std::string, std::string> protect(std::string_view data);
 std::expected<std::string, std::string> unprotect(std::string_view blob);
+
+// Lower-case hex SHA-256 of `bytes` (empty only if the digest fails).
+std::string sha256_hex(std::string_view bytes);
+
+// The size and lower-case hex SHA-256 of a file's bytes, read in pieces.
+struct FileDigest {
+    uint64_t size = 0;
+    std::string sha256;
+};
+std::expected<FileDigest, std::error_code> sha256_file(const std::filesystem::path& path);
 
 }  // namespace qvz::crypto

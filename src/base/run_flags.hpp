@@ -14,10 +14,17 @@ void set_memory_disabled(bool on);
 bool memory_disabled();
 
 // Set once a backup restore has replaced the store files under the running
-// process: the in-memory graph and semantic index then describe the old
-// files and must not be written back over the restored ones until the
-// restart. Never cleared.
+// process: the semantic index then describes the old files and must not be
+// written back over the restored ones until the restart (the other
+// services read the restored files again at the swap). Never cleared.
 void set_store_files_replaced();
 bool store_files_replaced();
+
+// Set by a migration that moved the project store this server serves into
+// the global store: when the run ends the server starts again on the
+// global store (same process and port), so that it keeps serving those
+// memories where they now lie. Never cleared.
+void request_restart_on_global_store();
+bool restart_on_global_store_requested();
 
 }  // namespace qvz::run_flags

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <time.h>
@@ -17,15 +18,23 @@
 #include <unordered_set>
 
 #include "base/atomic_file.hpp"
+#include "base/crypto.hpp"
 #include "base/datetime.hpp"
 #include "base/env.hpp"
+#include "audit/audit_api.hpp"
+#include "audit/audit_trail.hpp"
 #include "base/parallel.hpp"
 #include "base/text.hpp"
+#include "graph/graph_files.hpp"
+#include "graph/graph_service.hpp"
 #include "ops/data_log.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
 #include "store/data_dir.hpp"
+#include "store/graph_store.hpp"
+#include "store/lifecycle.hpp"
+#include "store/memory_state_machine.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_store_cache.hpp"
 #include "store/persistence/json.hpp"
@@ -104,6 +113,17 @@ std::optional<std::string> own_snapshot_source(const fs::path& dir) {
     return manifest->source_data_dir;
 }
 
+bool is_complete_snapshot(const fs::path& dir) {
+    if (!lstat_of(dir / "manifest.json").is_regular) return false;
+    auto text = platform::read_file(dir / "manifest.json", platform::FileKind::Regular);
+    if (!text) return false;
+    auto manifest = parse_manifest(*text);
+    if (!manifest) return false;
+    for (const std::string& name : manifest->files)
+        if (!lstat_of(dir / name).is_regular) return false;
+    return true;
+}
+
 struct Candidate {
     fs::path path;
     struct timespec mtime;
@@ -133,11 +153,27 @@ uint64_t prune(const fs::path& dir, const std::string& source) {
     }
     if (mine.size() <= MAX_BACKUPS) return 0;
     std::stable_sort(mine.begin(), mine.end(), newer);
+    // Test seam for the real binary: QVZ_TEST_PRUNE_ABORT_AFTER=N kills the
+    // process, as kill -9 would, after the Nth step of the pruning (each
+    // rename and each deletion).
+    uint64_t abort_at = 0, steps = 0;
+    if (auto v = env::get("QVZ_TEST_PRUNE_ABORT_AFTER")) abort_at = env::parse_u64(*v).value_or(0);
+    auto step = [&] {
+        if (abort_at != 0 && ++steps == abort_at) ::kill(::getpid(), SIGKILL);
+    };
     uint64_t removed = 0;
     for (size_t i = MAX_BACKUPS; i < mine.size(); ++i) {
+        // Renamed first to a temporary name, which neither the listing nor
+        // the restore accepts, so that a pruning cut off halfway never
+        // leaves a partial snapshot under a snapshot's name; the start-up
+        // sweep removes what is left after an hour.
+        const fs::path doomed = dir / fmt::format(".{}.{}.tmp", next_backup_seq(), platform::uuid_v4());
+        if (::rename(mine[i].path.c_str(), doomed.c_str()) != 0) continue;
+        step();
         std::error_code rm;
-        fs::remove_all(mine[i].path, rm);
+        fs::remove_all(doomed, rm);
         if (!rm) ++removed;
+        step();
     }
     return removed;
 }
@@ -209,26 +245,63 @@ fs::path backups_dir() {
     return data_dir::home_data_dir() / "backups";
 }
 
+namespace {
+
+json::Value text_list_json(const std::vector<std::string>& list) {
+    json::Value out = json::Value::array();
+    for (const auto& t : list) out.push_back(t);
+    return out;
+}
+
+json::Value checks_json(const std::vector<FileCheck>& checks) {
+    json::Value out = json::Value::array();
+    for (const FileCheck& c : checks) {
+        json::Value o = json::Value::object();
+        o.append("name", c.name);
+        o.append("size", c.size);
+        o.append("sha256", c.sha256);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string manifest_to_json(const SnapshotManifest& m) {
     json::Value v = json::Value::object();
     v.append("format_version", m.format_version);
     v.append("created_at_ms", static_cast<long long>(m.created_at_ms));
     v.append("mode", mode_name(m.mode));
-    json::Value files = json::Value::array();
-    for (const auto& f : m.files) files.push_back(f);
-    json::Value absent = json::Value::array();
-    for (const auto& f : m.absent) absent.push_back(f);
-    v.append("files", std::move(files));
-    v.append("absent", std::move(absent));
+    v.append("files", text_list_json(m.files));
+    v.append("absent", text_list_json(m.absent));
+    if (!m.checksums.empty()) v.append("checksums", checks_json(m.checksums));
     if (m.source_data_dir) v.append("source_data_dir", *m.source_data_dir);
     return json::to_string(v, json::Layout::Pretty);
 }
 
+namespace {
+
+json::Result<FileCheck> read_file_check(const json::Value& v) {
+    static constexpr std::array<std::string_view, 3> kFields{"name", "size", "sha256"};
+    FileCheck c;
+    auto on_field = [&](size_t i, const json::Value& f) -> std::optional<json::Error> {
+        switch (i) {
+            case 0: return json::assign(json::read_string(f), c.name);
+            case 1: return json::assign(json::read_u64(f), c.size);
+            default: return json::assign(json::read_string(f), c.sha256);
+        }
+    };
+    if (auto err = json::read_fields(v, "struct FileCheck", kFields, 0b111, on_field)) return std::unexpected(*err);
+    return c;
+}
+
+}  // namespace
+
 std::expected<SnapshotManifest, std::string> parse_manifest(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(parsed.error().to_string());
-    static constexpr std::array<std::string_view, 6> kFields{"format_version", "created_at_ms", "mode",
-                                                             "files",          "absent",        "source_data_dir"};
+    static constexpr std::array<std::string_view, 7> kFields{"format_version", "created_at_ms", "mode",  "files",
+                                                             "absent",         "checksums",     "source_data_dir"};
     static constexpr std::array<std::string_view, 2> kModes{"full", "core"};
     SnapshotManifest m;
     auto on_field = [&](size_t i, const json::Value& v) -> std::optional<json::Error> {
@@ -243,6 +316,7 @@ std::expected<SnapshotManifest, std::string> parse_manifest(std::string_view tex
             }
             case 3: return json::assign(json::read_string_list(v), m.files);
             case 4: return json::assign(json::read_string_list(v), m.absent);
+            case 5: return json::assign(json::read_list<FileCheck>(v, read_file_check), m.checksums);
             default: {
                 // An unexpected shape of our own added key is ignored like
                 // any unknown key.
@@ -373,7 +447,12 @@ BackupReport create_backup(const fs::path& data_dir, BackupMode mode) {
         }
         fs::copy_file(from, tmp / name, fs::copy_options::overwrite_existing, ec);
         if (ec) return fail(fmt::format("备份 {} 失败: {}", name, os_text(ec)));
+        // Taken from the copy: journals appended meanwhile do not wait for
+        // the gate, and what the restore must find is this copy.
+        auto digest = crypto::sha256_file(tmp / name);
+        if (!digest) return fail(fmt::format("备份 {} 失败: {}", name, os_text(digest.error())));
         manifest.files.emplace_back(name);
+        manifest.checksums.push_back({std::string(name), digest->size, std::move(digest->sha256)});
     }
     manifest.created_at_ms = datetime::to_unix_millis(datetime::now_utc());
     const std::string manifest_text = manifest_to_json(manifest);
@@ -422,6 +501,9 @@ std::vector<BackupEntry> list_backups() {
         if (!text::is_valid_utf8(name) || !name.ends_with(".snapshot")) continue;
         const Lstat st = lstat_of(it->path());
         if (!st.exists) continue;
+        // A folder that lost files (no readable manifest, or a listed file
+        // gone) cannot be restored, so it is not offered.
+        if (st.is_dir && !is_complete_snapshot(it->path())) continue;
         BackupEntry e;
         e.filename = name;
         e.path = path_text(it->path());
@@ -490,27 +572,317 @@ bool injected_commit_failure(std::string_view name) {
     return v && *v == name;
 }
 
-constexpr std::string_view kInvalidatedMarker = "memories.journal.jsonl.invalidated";
-
-struct Swap {
-    std::vector<fs::path> committed;
-    std::vector<std::pair<fs::path, fs::path>> saved;
-
-    void rollback(const fs::path& rollback_dir) {
-        std::error_code ignored;
-        for (auto it = committed.rbegin(); it != committed.rend(); ++it) fs::remove_all(*it, ignored);
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) fs::rename(it->second, it->first, ignored);
-        fs::remove_all(rollback_dir, ignored);
-        committed.clear();
-        saved.clear();
+// Test seam for the real binary: QVZ_TEST_RESTORE_ABORT_AFTER=N kills the
+// process, as kill -9 would, right after the Nth step of the swap (marker
+// written, each rename, marker updated, marker removed).
+class AbortSeam {
+public:
+    AbortSeam() {
+        if (auto v = env::get("QVZ_TEST_RESTORE_ABORT_AFTER")) at_ = env::parse_u64(*v).value_or(0);
     }
+    void step() {
+        if (at_ != 0 && ++done_ == at_) ::kill(::getpid(), SIGKILL);
+    }
+
+private:
+    uint64_t at_ = 0;
+    uint64_t done_ = 0;
 };
+
+constexpr std::string_view kInvalidatedMarker = "memories.journal.jsonl.invalidated";
+// Lies beside the store files from before the first rename of a restore
+// until its last: it names the working folders and the step reached, so
+// that a start-up after a crash can finish or undo the swap. Neither it nor
+// the working folders have a shape the stale-file sweep removes.
+constexpr std::string_view kRestoreMarker = ".restore.pending";
+constexpr std::string_view kWorkPrefix = ".restore-";
+constexpr std::string_view kStagingSuffix = "-staging";
+constexpr std::string_view kRollbackSuffix = "-rollback";
+
+struct RestoreMarker {
+    std::string staging;   // folder names inside the data folder
+    std::string rollback;
+    std::vector<FileCheck> files;       // the staged copies, in commit order
+    std::vector<std::string> removals;  // moved aside, the journal marker last
+    std::string step;                   // "swapping", then "swapped"
+};
+
+std::string marker_json(const RestoreMarker& m) {
+    json::Value v = json::Value::object();
+    v.append("staging", m.staging);
+    v.append("rollback", m.rollback);
+    v.append("files", checks_json(m.files));
+    v.append("removals", text_list_json(m.removals));
+    v.append("step", m.step);
+    return json::to_string(v, json::Layout::Pretty);
+}
+
+bool is_work_folder_name(std::string_view name) {
+    return name.starts_with(kWorkPrefix) && (name.ends_with(kStagingSuffix) || name.ends_with(kRollbackSuffix)) &&
+           name.find('/') == std::string_view::npos;
+}
+
+std::expected<RestoreMarker, std::string> parse_marker(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::unexpected(parsed.error().to_string());
+    static constexpr std::array<std::string_view, 5> kFields{"staging", "rollback", "files", "removals", "step"};
+    RestoreMarker m;
+    auto on_field = [&](size_t i, const json::Value& v) -> std::optional<json::Error> {
+        switch (i) {
+            case 0: return json::assign(json::read_string(v), m.staging);
+            case 1: return json::assign(json::read_string(v), m.rollback);
+            case 2: return json::assign(json::read_list<FileCheck>(v, read_file_check), m.files);
+            case 3: return json::assign(json::read_string_list(v), m.removals);
+            default: return json::assign(json::read_string(v), m.step);
+        }
+    };
+    if (auto err = json::read_fields(*parsed, "struct RestoreMarker", kFields, 0b11111, on_field))
+        return std::unexpected(err->to_string());
+    // Every name is one plain entry of the data folder.
+    if (!is_work_folder_name(m.staging) || !is_work_folder_name(m.rollback))
+        return std::unexpected("工作目录名无效");
+    for (const FileCheck& c : m.files)
+        if (!is_snapshot_file(c.name)) return std::unexpected(fmt::format("文件名无效: {}", c.name));
+    for (const auto& r : m.removals)
+        if (!is_snapshot_file(r) && r != kInvalidatedMarker) return std::unexpected(fmt::format("文件名无效: {}", r));
+    return m;
+}
+
+std::expected<FileCheck, std::error_code> check_of(const fs::path& path, std::string name) {
+    auto digest = crypto::sha256_file(path);
+    if (!digest) return std::unexpected(digest.error());
+    return FileCheck{std::move(name), digest->size, std::move(digest->sha256)};
+}
+
+// Lines of an append-only log: every finished line must be one JSON value.
+// A last piece without its line break is what an append cut by a crash
+// leaves; the log's own reader skips it, so it is no reason to refuse.
+std::optional<std::string> jsonl_problem(std::string_view text) {
+    size_t line_no = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        ++line_no;
+        const size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) break;
+        std::string_view line = text.substr(start, nl - start);
+        start = nl + 1;
+        if (!text::is_valid_utf8(line)) return fmt::format("第 {} 行不是有效的 UTF-8", line_no);
+        line = text::trim(line);
+        if (line.empty()) continue;
+        if (auto v = json::parse(line); !v) return fmt::format("第 {} 行无法解析: {}", line_no, v.error().to_string());
+    }
+    return std::nullopt;
+}
+
+// Why a staged copy cannot be what the store's readers expect, if it
+// cannot. The memory files are read as a whole afterwards.
+std::optional<std::string> content_problem(std::string_view name, const fs::path& path) {
+    if (name == "memories.json" || name == "memories.journal.jsonl" || name == "audit.jsonl.seal") return std::nullopt;
+    if (name.ends_with(".bin")) {
+        auto head = platform::read_file_prefix(path, platform::FileKind::Regular, 8);
+        if (!head) return os_text(head.error());
+        const std::string_view magic = name == "semantic_vectors.bin" ? "QVZSEM01" : "QVZSEMJ1";
+        if (!head->empty() && *head != magic) return "文件头不是语义索引格式";
+        return std::nullopt;
+    }
+    auto text = platform::read_file(path, platform::FileKind::Regular);
+    if (!text) return os_text(text.error());
+    if (name.ends_with(".jsonl")) return jsonl_problem(*text);
+    if (text::is_blank(*text)) return std::nullopt;  // the readers' default
+    if (!text::is_valid_utf8(*text)) return "stream did not contain valid UTF-8";
+    auto why = [](const json::Error& e) { return std::optional<std::string>(e.to_string()); };
+    if (name == "archive.json") {
+        if (auto r = persistence_json::memories_from_json_array_text(*text); !r) return why(r.error());
+    } else if (name == "memory_state.json") {
+        if (auto r = memory_state_machine::memory_state_from_json_text(*text); !r) return why(r.error());
+    } else if (name == "lifecycle.json") {
+        if (auto r = lifecycle::table_from_json_text(*text); !r) return why(r.error());
+    } else if (name == "assoc_frequency.json") {
+        if (auto r = memory_store::assoc_frequency_from_json_text(*text); !r) return why(r.error());
+    } else if (name == "graph_edges.json") {
+        auto v = json::parse(*text);
+        if (!v) return why(v.error());
+        if (auto r = json::read_list<graph_store::MemoryEdge>(*v, graph_store::memory_edges_from_json); !r)
+            return why(r.error());
+    } else if (auto v = json::parse(*text); !v) {
+        return why(v.error());
+    }
+    return std::nullopt;
+}
+
+bool exists_no_follow(const fs::path& p) { return lstat_of(p).exists; }
+
+void sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Puts back what a cut-off swap replaced or moved aside, read from the
+// folders themselves: a name whose staged copy is gone was committed. True
+// when every step worked; the marker is then removed with the folders.
+bool roll_back(const fs::path& data_dir, const RestoreMarker& m) {
+    bool ok = true;
+    auto put_back = [&](const std::string& name) {
+        const fs::path saved = data_dir / m.rollback / name;
+        if (!exists_no_follow(saved)) return false;
+        if (::rename(saved.c_str(), (data_dir / name).c_str()) != 0) ok = false;
+        return true;
+    };
+    for (auto it = m.removals.rbegin(); it != m.removals.rend(); ++it) put_back(*it);
+    for (auto it = m.files.rbegin(); it != m.files.rend(); ++it) {
+        const bool committed = !exists_no_follow(data_dir / m.staging / it->name);
+        if (put_back(it->name) || !committed) continue;
+        // Committed where no file was before: the new file goes.
+        std::error_code ec;
+        fs::remove(data_dir / it->name, ec);
+        if (ec) ok = false;
+    }
+    if (!ok) return false;
+    sync_dir(data_dir);
+    std::error_code ec;
+    fs::remove(data_dir / kRestoreMarker, ec);
+    if (ec) return false;
+    sync_dir(data_dir);
+    fs::remove_all(data_dir / m.rollback, ec);
+    fs::remove_all(data_dir / m.staging, ec);
+    return true;
+}
+
+// Whether every new file is in place and is the staged copy byte for byte.
+bool all_committed(const fs::path& data_dir, const RestoreMarker& m) {
+    for (const FileCheck& c : m.files) {
+        if (exists_no_follow(data_dir / m.staging / c.name)) return false;
+        if (!lstat_of(data_dir / c.name).is_regular) return false;
+        auto now = check_of(data_dir / c.name, c.name);
+        if (!now || now->size != c.size || now->sha256 != c.sha256) return false;
+    }
+    return true;
+}
+
+// Finishes a swap whose new files are all in place: the names the snapshot
+// leaves out go aside too, the marker goes, and only then the old files.
+std::optional<std::string> roll_forward(const fs::path& data_dir, const RestoreMarker& m) {
+    for (const auto& name : m.removals) {
+        const fs::path target = data_dir / name;
+        if (!exists_no_follow(target)) continue;
+        if (::rename(target.c_str(), (data_dir / m.rollback / name).c_str()) != 0)
+            return fmt::format("移除快照外文件 {} 失败: {}", name, os_text(platform::last_os_error()));
+    }
+    sync_dir(data_dir);
+    std::error_code ec;
+    fs::remove(data_dir / kRestoreMarker, ec);
+    if (ec) return fmt::format("清除恢复标记失败: {}", os_text(ec));
+    sync_dir(data_dir);
+    fs::remove_all(data_dir / m.rollback, ec);
+    fs::remove_all(data_dir / m.staging, ec);
+    return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, std::string> check_manifest_names(const SnapshotManifest& m) {
+    std::vector<std::string> removal_list = m.absent;
+    std::set<std::string> seen;
+    for (const auto* list : {&m.files, &m.absent})
+        for (const std::string& name : *list) {
+            if (is_illegal_name(name)) return std::unexpected(fmt::format("快照清单含非法文件名: {}", name));
+            if (!is_snapshot_file(name)) return std::unexpected(fmt::format("快照清单含未知文件: {}", name));
+            if (!seen.insert(name).second) return std::unexpected(fmt::format("快照清单含重复文件: {}", name));
+        }
+    if (std::find(m.files.begin(), m.files.end(), "memories.json") == m.files.end())
+        return std::unexpected("快照清单缺少 memories.json，拒绝恢复");
+    if (!m.checksums.empty())
+        for (const std::string& name : m.files) {
+            const auto n = std::count_if(m.checksums.begin(), m.checksums.end(),
+                                         [&](const FileCheck& c) { return c.name == name; });
+            if (n != 1) return std::unexpected(fmt::format("快照清单损坏: {} 的校验值缺失或重复", name));
+        }
+    if (m.mode == BackupMode::Core)
+        for (std::string_view name : SNAPSHOT_FILES)
+            if (!seen.contains(std::string(name))) removal_list.emplace_back(name);
+    return removal_list;
+}
+
+}  // namespace
+
+std::optional<std::string> recover_interrupted_restore(const fs::path& data_dir) {
+    const fs::path marker_path = data_dir / kRestoreMarker;
+    auto work_folders = [&] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec))
+            if (is_work_folder_name(it->path().filename().native()) && lstat_of(it->path()).is_dir)
+                out.push_back(it->path());
+        return out;
+    };
+    if (!exists_no_follow(marker_path) && work_folders().empty()) return std::nullopt;
+    // A restore of another instance of this store holds the guard for its
+    // whole run: its marker and folders are not leftovers.
+    auto guard = persistence_json::acquire_write_guard(data_dir);
+    if (!guard)
+        return fmt::format("[备份恢复] ⚠ 发现未完成的恢复，但无法获取写入锁，暂不处理: {}", guard.error().display());
+    if (!exists_no_follow(marker_path)) {
+        // Without a marker the working folders hold nothing the store needs:
+        // staged copies of a restore that never swapped, or the old files of
+        // one that finished.
+        for (const fs::path& dir : work_folders()) {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+        return std::nullopt;
+    }
+    auto text = platform::read_file(marker_path, platform::FileKind::Regular);
+    if (!text) return fmt::format("[备份恢复] ⚠ 无法读取恢复标记 {}，已保留现有文件: {}", path_text(marker_path), os_text(text.error()));
+    auto marker = parse_marker(*text);
+    if (!marker)
+        return fmt::format("[备份恢复] ⚠ 恢复标记 {} 已损坏，已保留现有文件: {}", path_text(marker_path), marker.error());
+    if (all_committed(data_dir, *marker)) {
+        if (auto failed = roll_forward(data_dir, *marker))
+            return fmt::format("[备份恢复] ⚠ 上次恢复被中断，新文件已全部就位，但完成恢复失败（标记已保留）: {}", *failed);
+        return "[备份恢复] 上次恢复被中断：快照文件已全部就位，已完成恢复";
+    }
+    if (!roll_back(data_dir, *marker))
+        return "[备份恢复] ⚠ 上次恢复被中断，回滚未能全部完成（标记与回滚目录已保留，下次启动重试）";
+    return "[备份恢复] 上次恢复被中断：已回滚到恢复前的文件";
+}
+
+namespace {
+
+// The services that keep their own copy of store files (graph edges, audit
+// trail, feedback records) start again from the files now in place; those
+// not installed in this process stay absent.
+void reopen_file_services(memory_store::MemoryStore& store) {
+    const std::string data_dir = store.persistence->data_dir.string();
+    auto quiet = [](std::string_view) {};
+    bool has_graph = false;
+    {
+        auto g = sync::rwlock_read_or_recover(store.graph.lock);
+        has_graph = store.graph.value != nullptr;
+    }
+    if (has_graph) graph_service::install_graph(store, data_dir, graph_store::load_graph_edges(data_dir, quiet));
+    bool has_trail = false;
+    {
+        auto g = sync::rwlock_read_or_recover(store.audit.lock);
+        if (auto* trail = dynamic_cast<audit_trail::AuditTrail*>(store.audit.value.get())) {
+            trail->close_writer();
+            has_trail = true;
+        }
+    }
+    if (!has_trail) return;
+    {
+        auto g = sync::rwlock_write_or_recover(store.feedback.lock);
+        store.feedback.value.reset();
+    }
+    audit_api::open_audit_and_feedback(store, data_dir, quiet);
+}
 
 }  // namespace
 
 std::expected<uint64_t, std::string> reload_store(memory_store::MemoryStore& store,
                                                  std::vector<memory_types::Memory>* restored) {
     memory_store::MemoryStoreOps(store).invalidate_derived_caches();
+    memory_store::reload_state_files(store);
+    reopen_file_services(store);
     if (restored) {
         // The write guard keeps every writer out: the files are the ones
         // just read, and this signature is theirs.
@@ -546,42 +918,33 @@ std::expected<uint64_t, std::string> restore_backup(std::string_view requested, 
     if (!contained(resolved, base))
         return failed(fmt::format("拒绝恢复：快照目录 {} 不在备份目录 {} 内", path_text(resolved), path_text(base)));
     if (!fs::is_directory(resolved, ec)) return failed(fmt::format("快照目录不存在: {}", requested_text));
+    // A snapshot still being written, or one being pruned, lies under a
+    // temporary name: it may miss files.
+    if (resolved != base && resolved.filename().native().ends_with(".tmp"))
+        return failed(fmt::format("快照尚未完成或正在删除，拒绝恢复: {}", requested_text));
     const Lstat memories = lstat_of(resolved / "memories.json");
     if (!memories.is_regular)
         return failed(fmt::format("快照缺少有效的 memories.json: {}", path_text(resolved / "memories.json")));
 
-    std::vector<std::string> file_list;
-    std::vector<std::string> removal_list;
-    bool has_manifest = false;
     const fs::path manifest_path = resolved / "manifest.json";
     const Lstat manifest_st = lstat_of(manifest_path);
-    if (manifest_st.exists && !manifest_st.is_regular)
-        return failed(fmt::format("快照文件不是普通文件: {}", "manifest.json"));
-    if (manifest_st.is_regular) {
-        has_manifest = true;
-        auto text = platform::read_file(manifest_path, platform::FileKind::Regular);
-        if (!text) return failed(fmt::format("读取快照清单失败: {}", os_text(text.error())));
-        auto m = parse_manifest(*text);
-        if (!m) return failed(fmt::format("快照清单损坏: {}", m.error()));
-        if (m->format_version != 2) return failed(fmt::format("不支持快照清单版本 {}（当前 {}）", m->format_version, 2));
-        if (m->files.empty()) return failed("快照清单为空，拒绝恢复");
-        std::set<std::string> seen;
-        for (const auto* list : {&m->files, &m->absent})
-            for (const std::string& name : *list) {
-                if (is_illegal_name(name)) return failed(fmt::format("快照清单含非法文件名: {}", name));
-                if (!is_snapshot_file(name)) return failed(fmt::format("快照清单含未知文件: {}", name));
-                if (!seen.insert(name).second) return failed(fmt::format("快照清单含重复文件: {}", name));
-            }
-        if (std::find(m->files.begin(), m->files.end(), "memories.json") == m->files.end())
-            return failed("快照清单缺少 memories.json，拒绝恢复");
-        file_list = m->files;
-        removal_list = m->absent;
-        if (m->mode == BackupMode::Core)
-            for (std::string_view name : SNAPSHOT_FILES)
-                if (!seen.contains(std::string(name))) removal_list.emplace_back(name);
-    } else {
-        for (size_t i = 0; i < kLegacyFileCount; ++i) file_list.emplace_back(SNAPSHOT_FILES[i]);
-    }
+    if (!manifest_st.exists)
+        return failed(fmt::format("快照缺少清单 manifest.json，可能不完整，拒绝恢复: {}", requested_text));
+    if (!manifest_st.is_regular) return failed(fmt::format("快照文件不是普通文件: {}", "manifest.json"));
+    auto text = platform::read_file(manifest_path, platform::FileKind::Regular);
+    if (!text) return failed(fmt::format("读取快照清单失败: {}", os_text(text.error())));
+    auto manifest = parse_manifest(*text);
+    if (!manifest) return failed(fmt::format("快照清单损坏: {}", manifest.error()));
+    if (manifest->format_version != 2)
+        return failed(fmt::format("不支持快照清单版本 {}（当前 {}）", manifest->format_version, 2));
+    if (manifest->files.empty()) return failed("快照清单为空，拒绝恢复");
+    auto removals = check_manifest_names(*manifest);
+    if (!removals) return failed(removals.error());
+    const std::vector<std::string>& file_list = manifest->files;
+    std::vector<std::string> removal_list = std::move(*removals);
+    // A stale marker would make the reload discard the restored journal; it
+    // goes aside with the removed files so that a rollback restores it.
+    removal_list.emplace_back(kInvalidatedMarker);
 
     fs::create_directories(data_dir, ec);
     if (ec) return failed(fmt::format("创建数据目录失败: {}", os_text(ec)));
@@ -591,82 +954,107 @@ std::expected<uint64_t, std::string> restore_backup(std::string_view requested, 
     auto guard = persistence_json::acquire_write_guard(data_dir);
     if (!guard) return failed(fmt::format("获取写入锁失败: {}", guard.error().display()));
     auto gate = atomic_file::lock_writes_exclusive();
+    if (exists_no_follow(data_dir / kRestoreMarker))
+        return failed(fmt::format("上次恢复尚未完成（{} 仍在），请重启 QVZ 完成恢复后再试",
+                                  path_text(data_dir / kRestoreMarker)));
 
-    const fs::path staging = data_dir / fmt::format(".restore-{}.tmp", next_backup_seq());
+    RestoreMarker marker;
+    marker.staging = fmt::format("{}{}{}", kWorkPrefix, next_backup_seq(), kStagingSuffix);
+    marker.rollback = fmt::format("{}{}{}", kWorkPrefix, next_backup_seq(), kRollbackSuffix);
+    marker.removals = removal_list;
+    const fs::path staging = data_dir / marker.staging;
+    const fs::path rollback_dir = data_dir / marker.rollback;
     if (!fs::create_directory(staging, ec) || ec)
         return failed(fmt::format("创建恢复临时目录失败: {}",
                                   os_text(ec ? ec : std::make_error_code(std::errc::file_exists))));
     RemoveOnExit staging_cleanup(staging);
 
+    // Every listed file is copied and checked before anything is swapped:
+    // its size and hash against the manifest's, its content with the
+    // store's own readers. A torn, foreign or unreadable snapshot changes
+    // nothing.
+    auto refused = [&](std::string_view name, std::string why) {
+        return failed(fmt::format("快照文件校验失败: {}: {}", name, why));
+    };
     for (const std::string& name : file_list) {
         const fs::path from = resolved / name;
         const Lstat st = lstat_of(from);
-        if (!st.exists) {
-            if (has_manifest) return failed(fmt::format("快照清单列出的文件缺失: {}", name));
-            const int fd = ::open((staging / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) return failed(fmt::format("恢复空文件 {} 失败: {}", name, os_text(platform::last_os_error())));
-            ::close(fd);
-            continue;
-        }
+        if (!st.exists) return failed(fmt::format("快照清单列出的文件缺失: {}", name));
         // A link could make the restore copy any file of the machine into
         // the store.
         if (!st.is_regular) return failed(fmt::format("快照文件不是普通文件: {}", name));
         fs::copy_file(from, staging / name, fs::copy_options::overwrite_existing, ec);
         if (ec) return failed(fmt::format("恢复 {} 失败: {}", name, os_text(ec)));
+        auto check = check_of(staging / name, name);
+        if (!check) return failed(fmt::format("恢复 {} 失败: {}", name, os_text(check.error())));
+        const auto want = std::find_if(manifest->checksums.begin(), manifest->checksums.end(),
+                                       [&](const FileCheck& c) { return c.name == name; });
+        if (want != manifest->checksums.end()) {
+            if (want->size != check->size)
+                return refused(name, fmt::format("大小 {} 字节与清单记录的 {} 字节不符", check->size, want->size));
+            if (want->sha256 != check->sha256) return refused(name, "SHA-256 与清单记录不符");
+        }
+        if (auto why = content_problem(name, staging / name)) return refused(name, *why);
+        marker.files.push_back(std::move(*check));
     }
-
-    // The store's own reader must accept the staged memory files before
-    // anything is swapped: a torn or foreign snapshot changes nothing.
-    // What it read is handed to the reload, which then need not read the
-    // same bytes once more after the swap.
-    std::vector<memory_types::Memory> restored;
-    {
-        persistence_json::JsonPersistence staged(staging);
-        auto loaded = persistence_json::load_memories_from_disk(staged);
-        if (!loaded) return failed(fmt::format("快照记忆文件无法读取: {}", loaded.error().display()));
-        restored = std::move(*loaded);
+    // What the store's reader read is handed to the reload, which then need
+    // not read the same bytes once more after the swap.
+    auto loaded = persistence_json::load_memories_strict(staging);
+    if (!loaded) {
+        const std::string& why = loaded.error();
+        const size_t colon = why.find(": ");
+        return refused(why.substr(0, colon), colon == std::string::npos ? why : why.substr(colon + 2));
     }
+    std::vector<memory_types::Memory> restored = std::move(*loaded);
 
-    const fs::path rollback_dir = data_dir / fmt::format(".restore-{}-rollback.tmp", next_backup_seq());
     if (!fs::create_directory(rollback_dir, ec) || ec)
         return failed(fmt::format("创建恢复回滚目录失败: {}",
                                   os_text(ec ? ec : std::make_error_code(std::errc::file_exists))));
+    RemoveOnExit rollback_cleanup(rollback_dir);
 
-    Swap swap;
+    AbortSeam seam;
+    marker.step = "swapping";
+    if (auto w = atomic_file::write_atomic_holding_gate(data_dir / kRestoreMarker, marker_json(marker)); !w)
+        return failed(fmt::format("写入恢复标记失败: {}", os_text(w.error())));
+    // From here the marker owns the working folders: a failure rolls back
+    // through them, a crash leaves them to the start-up recovery.
+    staging_cleanup.release();
+    rollback_cleanup.release();
+    seam.step();
+
     auto abort = [&](std::string text) {
-        swap.rollback(rollback_dir);
+        roll_back(data_dir, marker);
         return failed(fmt::format("{}；已尝试回滚恢复文件", text));
     };
-    auto move_aside = [&](const fs::path& target, std::string_view name) -> std::error_code {
-        if (!lstat_of(target).exists) return {};
-        std::error_code mv;
-        fs::rename(target, rollback_dir / name, mv);
-        if (!mv) swap.saved.emplace_back(target, rollback_dir / name);
-        return mv;
+    auto move_aside = [&](std::string_view name) -> std::error_code {
+        const fs::path target = data_dir / name;
+        if (!exists_no_follow(target)) return {};
+        if (::rename(target.c_str(), (rollback_dir / name).c_str()) != 0) return platform::last_os_error();
+        seam.step();
+        return {};
     };
     for (const std::string& name : file_list) {
-        const fs::path target = data_dir / name;
-        if (target.parent_path() != data_dir) return abort(fmt::format("恢复目标越界: {}", name));
-        if (std::error_code mv = move_aside(target, name))
-            return abort(fmt::format("保存原始 {} 失败: {}", name, os_text(mv)));
+        if ((data_dir / name).parent_path() != data_dir) return abort(fmt::format("恢复目标越界: {}", name));
+        if (std::error_code mv = move_aside(name)) return abort(fmt::format("保存原始 {} 失败: {}", name, os_text(mv)));
         std::error_code mv;
         if (injected_commit_failure(name))
             mv = std::make_error_code(std::errc::io_error);
-        else
-            fs::rename(staging / name, target, mv);
+        else if (::rename((staging / name).c_str(), (data_dir / name).c_str()) != 0)
+            mv = platform::last_os_error();
         if (mv) return abort(fmt::format("提交 {} 失败: {}", name, os_text(mv)));
-        swap.committed.push_back(target);
+        seam.step();
     }
     for (const std::string& name : removal_list) {
-        const fs::path target = data_dir / name;
-        if (target.parent_path() != data_dir) return abort(fmt::format("恢复目标越界: {}", name));
-        if (std::error_code mv = move_aside(target, name))
+        if ((data_dir / name).parent_path() != data_dir) return abort(fmt::format("恢复目标越界: {}", name));
+        if (std::error_code mv = move_aside(name)) {
+            if (name == kInvalidatedMarker) return abort(fmt::format("清除日志作废标记失败: {}", os_text(mv)));
             return abort(fmt::format("移除快照外文件 {} 失败: {}", name, os_text(mv)));
+        }
     }
-    // A stale marker would make the reload discard the restored journal; it
-    // is moved aside with the replaced files so that a rollback restores it.
-    if (std::error_code mv = move_aside(data_dir / kInvalidatedMarker, kInvalidatedMarker))
-        return abort(fmt::format("清除日志作废标记失败: {}", os_text(mv)));
+    marker.step = "swapped";
+    if (auto w = atomic_file::write_atomic_holding_gate(data_dir / kRestoreMarker, marker_json(marker)); !w)
+        return abort(fmt::format("写入恢复标记失败: {}", os_text(w.error())));
+    seam.step();
 
     // The reload reads the files the atomic writer may touch; the gate is
     // released for it while the guard still keeps other processes out.
@@ -677,15 +1065,25 @@ std::expected<uint64_t, std::string> restore_backup(std::string_view requested, 
         if (!reloaded) {
             {
                 auto regate = atomic_file::lock_writes_exclusive();
-                swap.rollback(rollback_dir);
+                roll_back(data_dir, marker);
             }
             (void)reload(nullptr);  // back to the old files' view
             return failed(fmt::format("恢复后重新加载记忆失败: {}；已尝试回滚恢复文件", reloaded.error()));
         }
         count = *reloaded;
     }
+    // The marker goes first: the old files are deleted only once nothing
+    // would put them back.
+    sync_dir(data_dir);
+    fs::remove(data_dir / kRestoreMarker, ec);
+    if (ec) return failed(fmt::format("清除恢复标记失败: {}", os_text(ec)));
+    sync_dir(data_dir);
+    seam.step();
+    fs::remove_all(staging, ec);
     fs::remove_all(rollback_dir, ec);
-    if (ec) return failed(fmt::format("清理恢复回滚目录失败: {}", os_text(ec)));
+    // The restored files are in place and loaded; a leftover folder is
+    // removed by the next start-up.
+    if (ec) err_line(fmt::format("[备份恢复] ⚠ 清理恢复回滚目录失败: {}", os_text(ec)));
     return count;
 }
 

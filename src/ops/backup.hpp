@@ -67,12 +67,23 @@ uint64_t next_backup_seq();
 // error at every call. Creates nothing.
 std::filesystem::path backups_dir();
 
+// Size and SHA-256 of one copied file, as the backup wrote it.
+struct FileCheck {
+    std::string name;
+    uint64_t size = 0;
+    std::string sha256;
+};
+
 struct SnapshotManifest {
     uint32_t format_version = 2;
     int64_t created_at_ms = 0;
     BackupMode mode = BackupMode::Full;
     std::vector<std::string> files;
     std::vector<std::string> absent;
+    // One per name of `files`, written by us as an added key so that a
+    // restore can tell a copy that changed or was cut since. Manifests
+    // without it are checked by reading the files only.
+    std::vector<FileCheck> checksums;
     // The data folder the snapshot was taken from: written by us as an added
     // last key so that pruning only ever counts our own snapshots, per
     // source. Older readers ignore it.
@@ -136,18 +147,29 @@ json::Value entry_json(const BackupEntry& e);
 // files are to be read.
 using ReloadFn = std::function<std::expected<uint64_t, std::string>(std::vector<memory_types::Memory>* restored)>;
 
-// Puts the snapshot at `requested` in place of the store files of
-// `data_dir`. The snapshot's memory files must load with the store's reader
-// before anything is swapped; the replaced files stay in a rollback folder
-// until `reload` (may be empty) has succeeded, and go back in place when it
-// fails. Returns the reloaded memory count (0 without `reload`) or the
-// failure text; on failure the data folder is as it was.
 // The reload of the restore route for `store` (whose write side the caller
-// holds): drops the derived caches, then installs `restored` or reads the
-// files; the memory count.
+// holds): drops the derived caches, reads the state files (working memory,
+// lifecycle, association frequencies) and the files of the graph, audit
+// trail and feedback records again, then installs `restored` or reads the
+// memory files; the memory count.
 std::expected<uint64_t, std::string> reload_store(memory_store::MemoryStore& store,
                                                  std::vector<memory_types::Memory>* restored);
 
+// At start-up, before the store is opened: a restore marker in `data_dir`
+// means a restore was cut off mid-swap. Rolls forward when every new file is
+// in place and complete, else back to the old files, and removes the marker
+// before the old files. Without a marker, leftover working folders of a
+// restore are removed. The one line to log, when there was anything to do.
+std::optional<std::string> recover_interrupted_restore(const std::filesystem::path& data_dir);
+
+// Puts the snapshot at `requested` in place of the store files of
+// `data_dir`. Every listed file is copied and checked (size and hash against
+// the manifest, content with the store's readers) before anything is
+// swapped; a marker beside the store files covers the swap against a crash;
+// the replaced files stay in a rollback folder until `reload` (may be empty)
+// has succeeded, and go back in place when it fails. Returns the reloaded
+// memory count (0 without `reload`) or the failure text; on failure the
+// data folder is as it was.
 std::expected<uint64_t, std::string> restore_backup(std::string_view requested,
                                                     const std::filesystem::path& data_dir,
                                                     const ReloadFn& reload);

@@ -524,6 +524,35 @@ TempStore::~TempStore() {
     fs::remove_all(dir_, ignored);
 }
 
+namespace {
+
+// Characters the seed's detail sentences are drawn from.
+constexpr std::string_view kDetailChars =
+    "山水风云雨雪花草树林鸟鱼虫石金银铜铁木竹米茶酒书画琴棋笔墨纸砚灯窗门桥路车船"
+    "春夏秋冬东南西北红黄蓝绿白黑高低长短快慢新旧远近深浅明暗冷热甜苦酸辣左右前后";
+
+// A sentence of its own for each seeded memory: without it the seeds differ
+// only in their number, and the remember path folds them together as near
+// duplicates, so the suite would measure its own seed instead of the store.
+std::string detail_of(std::string_view topic, size_t i) {
+    constexpr size_t kCharBytes = 3;  // every character above is 3 bytes in UTF-8
+    const size_t n_chars = kDetailChars.size() / kCharBytes;
+    uint64_t x = 0xcbf29ce484222325ull;
+    for (unsigned char c : topic) x = (x ^ c) * 0x100000001b3ull;
+    x ^= 0x9E3779B97F4A7C15ull * (i + 1);
+    std::string out = "细节：";
+    for (int k = 0; k < 40; ++k) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out += kDetailChars.substr((x % n_chars) * kCharBytes, kCharBytes);
+    }
+    out += "。";
+    return out;
+}
+
+}  // namespace
+
 std::vector<Memory> seed_test_store(size_t count, std::string_view topic, uint8_t importance) {
     const auto now = datetime::now_utc();
     const auto base = datetime::add_seconds(now, -365LL * 86400).value_or(now);
@@ -531,7 +560,8 @@ std::vector<Memory> seed_test_store(size_t count, std::string_view topic, uint8_
     out.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         Memory m = make_memory(
-            fmt::format("{}记忆 #{:04}: 这是一条关于{}的测试记忆内容。包含关键词：项目、API、数据库、配置。", topic, i, topic),
+            fmt::format("{}记忆 #{:04}: 这是一条关于{}的测试记忆内容。包含关键词：项目、API、数据库、配置。{}", topic, i, topic,
+                        detail_of(topic, i)),
             MemoryType::Fact, importance, "test-project", {"测试", "基准"});
         const auto d = static_cast<int64_t>(static_cast<double>(i) * 365.0 / static_cast<double>(count));
         const auto when = datetime::add_seconds(base, d * 86400).value_or(base);

@@ -10,10 +10,10 @@
 #include <unordered_map>
 
 #include "base/atomic_file.hpp"
+#include "base/datetime.hpp"
 #include "base/text.hpp"
 #include "ops/data_log.hpp"
 #include "platform/files.hpp"
-#include "platform/random.hpp"
 #include "store/data_dir.hpp"
 #include "store/persistence/json.hpp"
 #include "store/process_guard.hpp"
@@ -150,12 +150,41 @@ bool is_abandoned_project(const fs::path& project) {
     return true;
 }
 
+constexpr size_t kSkippedInLog = 10;
+
 std::mutex& run_lock() {
     static std::mutex m;
     return m;
 }
 
 }  // namespace
+
+std::expected<json::Value, std::string> loadable_value(json::Value v) {
+    json::Object* o = v.if_object();
+    if (!o) return std::unexpected("不是 JSON 对象");
+    const json::Value* id = v.find("id");
+    if (!id) return std::unexpected("缺少 id");
+    if (!id->is_string()) return std::unexpected("id 不是文本");
+    if (id->get_string().empty()) return std::unexpected("id 为空");
+    auto fill = [&v](std::string_view key, json::Value value) {
+        if (!v.find(key)) v.set(key, std::move(value));
+    };
+    fill("memory_type", "fact");
+    fill("importance", 5);
+    if (const json::Value* created = v.find("created_at"); created && created->is_string()) {
+        const json::Value stamp = *created;
+        fill("updated_at", stamp);
+    } else if (const json::Value* updated = v.find("updated_at")) {
+        const json::Value stamp = *updated;
+        fill("created_at", stamp);
+    }
+    if (const json::Value* updated = v.find("updated_at")) {
+        const json::Value stamp = *updated;
+        fill("last_accessed", stamp);
+    }
+    if (auto m = persistence_json::memory_from_json(v); !m) return std::unexpected(m.error().to_string());
+    return v;
+}
 
 void sort_object_keys(json::Value& v) {
     if (json::Array* a = v.if_array()) {
@@ -208,16 +237,17 @@ MigrationReport migrate_legacy_data() {
             report.sources.push_back(std::move(entry));
             return report;
         }
-        for (json::Value& v : *list) {
-            const std::string id = text_member(v, "id");
-            std::string stamp = comparison_stamp(v);
-            if (id.empty()) {
-                const std::string key = "no-id-" + platform::uuid_v4();
-                order.push_back(key);
-                table.emplace(key, Held{src.source_type, std::move(v), std::move(stamp)});
-                ++entry.added;
+        for (size_t pos = 0; pos < list->size(); ++pos) {
+            // A value the store cannot load would make the whole global
+            // store unreadable: it stays behind in the source's .bak.
+            auto value = loadable_value(std::move((*list)[pos]));
+            if (!value) {
+                report.skipped.push_back({src.source_type, entry.data_dir, pos + 1, value.error()});
                 continue;
             }
+            json::Value& v = *value;
+            const std::string id = text_member(v, "id");
+            std::string stamp = comparison_stamp(v);
             auto it = table.find(id);
             if (it == table.end()) {
                 order.push_back(id);
@@ -267,6 +297,23 @@ MigrationReport migrate_legacy_data() {
     json::Value list = json::Value(json::Array(std::move(merged)));
     sort_object_keys(list);
     const std::string bytes = json::to_string(list, json::Layout::Pretty);
+    // The file must load as the store reads it, or nothing is written.
+    if (auto back = persistence_json::memories_from_json_array_text(bytes); !back) {
+        report.error = fmt::format("合并结果无法被记忆库读取，未写入: {}", back.error().to_string());
+        return report;
+    }
+    // Values of the global store itself that it cannot load would be gone
+    // with the file they are in: that file is kept beside it first.
+    const bool global_skipped = std::any_of(report.skipped.begin(), report.skipped.end(), [&](const SkippedValue& k) {
+        return k.data_dir == path_text(global_dir);
+    });
+    if (global_skipped) {
+        const fs::path kept = global_dir / fmt::format("memories.json.{}.bak", datetime::now_unix_millis_u64());
+        if (fs::copy_file(global_dir / "memories.json", kept, ec); ec) {
+            report.error = fmt::format("备份迁移源失败: {}", os_text(ec));
+            return report;
+        }
+    }
     if (auto w = atomic_file::write_atomic(global_dir / "memories.json", bytes); !w) {
         report.error = fmt::format("写入 global memories.json 失败: {}", os_text(w.error()));
         return report;
@@ -308,9 +355,21 @@ MigrationReport migrate_legacy_data() {
     }
 
     report.success = true;
-    data_log::append(data_log::DataOperation::Migrate,
-                     fmt::format("扫描 {} 处源，合并 {} 条记忆至 global（新增 {}，备份 {} 文件）", report.sources_scanned,
-                                 report.global_after, report.memories_added, report.files_backed_up));
+    std::string details = fmt::format("扫描 {} 处源，合并 {} 条记忆至 global（新增 {}，备份 {} 文件）",
+                                      report.sources_scanned, report.global_after, report.memories_added,
+                                      report.files_backed_up);
+    if (!report.skipped.empty()) {
+        details += fmt::format("；跳过 {} 个无法加载的值（保留在源的 .bak 中）:", report.skipped.size());
+        for (size_t i = 0; i < report.skipped.size() && i < kSkippedInLog; ++i) {
+            const SkippedValue& k = report.skipped[i];
+            // One line per entry: a reason never carries a line break.
+            std::string reason = k.reason;
+            std::replace(reason.begin(), reason.end(), '\n', ' ');
+            details += fmt::format(" {} 第 {} 个值（{}）", k.source_type, k.position, reason);
+        }
+        if (report.skipped.size() > kSkippedInLog) details += " …";
+    }
+    data_log::append(data_log::DataOperation::Migrate, details);
     return report;
 }
 
@@ -337,6 +396,16 @@ json::Value report_json(const MigrationReport& r) {
     v.set("files_backed_up", r.files_backed_up);
     v.set("success", r.success);
     v.set("error", r.error ? json::Value(*r.error) : json::Value());
+    json::Value skipped = json::Value::array();
+    for (const auto& k : r.skipped) {
+        json::Value e = json::Value::object();
+        e.set("source_type", k.source_type);
+        e.set("data_dir", k.data_dir);
+        e.set("position", k.position);
+        e.set("reason", k.reason);
+        skipped.push_back(std::move(e));
+    }
+    v.set("skipped", std::move(skipped));
     return v;
 }
 

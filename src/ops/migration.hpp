@@ -1,7 +1,9 @@
 #pragma once
 // Migration of old stores: merges every per-project store under
 // `<home data>/projects` and the global store into the global store's
-// `memories.json`, one copy per memory id (the most recently updated),
+// `memories.json`, one copy per memory id (the most recently updated; values
+// the store's record reader refuses are skipped and reported), and checks
+// the merged list with that reader before it replaces the file;
 // moves each merged project file (and its journal) aside as ".bak", deletes
 // project folders that never held memories, and logs the run.
 //
@@ -13,6 +15,7 @@
 //
 // Threading: blocking; one run at a time per process (later calls wait).
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +35,14 @@ struct MigrationSourceReport {
     std::string status;
 };
 
+// A value the store could not load, left out of the merge.
+struct SkippedValue {
+    std::string source_type;
+    std::string data_dir;
+    uint64_t position = 0;  // 1-based, in the source's list
+    std::string reason;
+};
+
 struct MigrationReport {
     uint64_t sources_scanned = 0;
     std::vector<MigrationSourceReport> sources;
@@ -42,7 +53,14 @@ struct MigrationReport {
     uint64_t files_backed_up = 0;
     bool success = false;
     std::optional<std::string> error;
+    std::vector<SkippedValue> skipped;
 };
+
+// A value as the store must be able to load it: records of older versions
+// get the defaults the store gives (memory type "fact", importance 5,
+// missing times from the other times); the store's record reader then
+// decides. The reason when it refuses (no object, no id, an empty id, ...).
+std::expected<json::Value, std::string> loadable_value(json::Value v);
 
 MigrationReport migrate_legacy_data();
 

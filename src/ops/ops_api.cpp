@@ -5,12 +5,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/blocking.hpp"
 #include "base/run_flags.hpp"
@@ -114,9 +120,13 @@ asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> stat
         auto reload = [&store](std::vector<memory_types::Memory>* restored) {
             return backup::reload_store(*store, restored);
         };
+        // A save of the working memory already under way would write the
+        // old state over the restored file once the swap lets it through;
+        // later ones copy the state the reload installs.
+        std::lock_guard no_state_save(store->memory_state_save_mu);
         auto out = backup::restore_backup(path, store->persistence->data_dir, reload);
-        // From here on the in-memory graph and semantic index describe the
-        // old files; nothing may write them back over the restored ones.
+        // The semantic index still describes the old files until the
+        // restart; it must not be written back over the restored ones.
         if (out) run_flags::set_store_files_replaced();
         held->unlock();
         return out;
@@ -136,9 +146,32 @@ asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> stat
 // --- Migration and log ------------------------------------------------------
 
 asio::awaitable<http::Response> handle_migrate(std::shared_ptr<ServerState> state) {
-    auto run = [] { return migration::report_json(migration::migrate_legacy_data()); };
+    const std::string own_dir = state->data_dir;
+    auto run = [own_dir] {
+        migration::MigrationReport report = migration::migrate_legacy_data();
+        // The store this server serves was moved aside into the global
+        // store: serving on would show an empty store and write a new one
+        // beside the .bak, so the server starts again on the global store.
+        const bool moved_own = std::any_of(report.sources.begin(), report.sources.end(), [&](const auto& s) {
+            return s.backed_up && std::filesystem::path(s.data_dir) == std::filesystem::path(own_dir);
+        });
+        json::Value v = migration::report_json(report);
+        v.set("server_switches_to_global", moved_own);
+        if (moved_own) {
+            err_line("[迁移] 本服务的项目记忆库已并入全局记忆库，服务将重启并改用全局记忆库");
+            run_flags::request_restart_on_global_store();
+        }
+        return v;
+    };
     auto out = co_await blocking::run(*state->blocking_pool, "", std::move(run));
     if (!out) co_return failure(http::Status::internal_server_error, fmt::format("迁移任务执行失败: {}", out.error().message));
+    // The shutdown ends the process without waiting for open connections:
+    // it starts once this answer has had time to go out.
+    if (run_flags::restart_on_global_store_requested())
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            ::kill(::getpid(), SIGTERM);
+        }).detach();
     co_return reply(*out);
 }
 

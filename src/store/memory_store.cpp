@@ -768,6 +768,32 @@ StoreResult<void> save_memory_state(MemoryStore& store) {
     return memory_state_machine::save_state(*store.persistence, copy);
 }
 
+void reload_state_files(MemoryStore& store) {
+    if (!store.persistence) return;
+    const fs::path dir = store.persistence->data_dir;
+    auto state = memory_state_machine::load_state(dir);
+    auto frequency = load_assoc_frequency(dir);
+    auto table = lifecycle::load_table(dir);
+    {
+        auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
+        store.memory_state.value = std::move(state);
+    }
+    {
+        auto g = sync::rwlock_write_or_recover(store.assoc_frequency.lock);
+        store.assoc_frequency.value = std::move(frequency);
+    }
+    {
+        auto g = sync::rwlock_write_or_recover(store.lifecycle.lock);
+        store.lifecycle.value = std::move(table);
+        store.lifecycle_dirty.store(false);
+    }
+    {
+        // Queued hits and co-activations name memories of the old files.
+        auto g = sync::mutex_lock_or_recover(store.pending_side_effects.lock);
+        store.pending_side_effects.value.clear();
+    }
+}
+
 void request_memory_state_save(MemoryStore& store) { store.memory_state_saver.request(); }
 
 ShutdownFlush flush_for_shutdown(MemoryStore& store) {

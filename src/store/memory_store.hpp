@@ -371,6 +371,13 @@ json::Value lock_stats_json();
 // change counter rises so the next reader builds new tables.
 void invalidate_derived_indexes(MemoryStore& store);
 
+// After the store files were replaced under the running store (a restore):
+// the working memory, the association frequencies and the lifecycle table
+// are read again from the data directory, so that nothing of the replaced
+// store is written back over the new files. The caller holds the store's
+// write side and `memory_state_save_mu`.
+void reload_state_files(MemoryStore& store);
+
 // ---------------------------------------------------------------------------
 // Saving, updating, deleting (writers).
 

@@ -1,13 +1,12 @@
 #include "store/project_id.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <expected>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/crypto.hpp"
 #include "base/datetime.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -26,13 +25,6 @@ constexpr std::string_view kNotProjectMode = "非 Project 模式不支持 meta.j
 
 Error io_error(std::error_code ec) { return Error::make(std::string(kErrIo), platform::os_error_text(ec)); }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &md_len, EVP_sha256(), nullptr) != 1) return {};
-    return text::hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_len));
-}
-
 std::string now_text() { return datetime::format_rfc3339(datetime::now_utc(), datetime::Suffix::PlusZero); }
 
 }  // namespace
@@ -41,7 +33,7 @@ ProjectFingerprint project_fingerprint(std::string_view source_dir) {
     std::error_code ec;
     fs::path canonical = fs::canonical(fs::path(source_dir), ec);
     std::string display = ec ? text::to_utf8_lossy(source_dir) : text::to_utf8_lossy(canonical.native());
-    std::string digest = sha256_hex(display);
+    std::string digest = crypto::sha256_hex(display);
     return ProjectFingerprint{digest.substr(0, 16), std::move(display)};
 }
 

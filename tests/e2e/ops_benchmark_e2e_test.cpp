@@ -57,7 +57,9 @@ TEST(OpsBenchmarkE2E, JsonReportListsTheElevenCasesInOrderAndLeavesNoFolder) {
     pid_t pid = spawn_with_output({"--benchmark-json"}, env, out, err);
     ASSERT_GT(pid, 0);
     const int code = test::wait_exit(pid);
-    EXPECT_TRUE(code == 0 || code == 1) << code;
+    // A fresh build passes every case: the suite judges the store, not its
+    // own seed.
+    EXPECT_EQ(code, 0) << test::read_file(out);
     auto doc = json::parse(test::read_file(out));
     ASSERT_TRUE(doc) << test::read_file(out);
     const std::vector<std::string> want = {

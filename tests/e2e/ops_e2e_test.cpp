@@ -5,6 +5,8 @@
 // the data-operations log, token mode and the benchmark suite.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "memory_fixtures.hpp"
 #include "ops/backup.hpp"
@@ -72,21 +75,32 @@ public:
         fs::create_directories(data_);
         test::write_file(data_ / "memories.json", memories_text(ids));
         backups_ = home_.path() / "my-backups";
+        fs::create_directories(home_.path() / "tmp");
+        start(std::move(extra_env));
+    }
+    // Starts the server on this home (again), with a log of its own.
+    bool start(std::vector<std::string> extra_env = {}, std::vector<std::string> extra_args = {}) {
+        server_.reset();
         std::vector<std::string> env = test::private_server_env(home_.path());
         env.push_back("QVZ_BACKUPS_DIR=  " + backups_.string() + " ");
         env.push_back("TMPDIR=" + (home_.path() / "tmp").string());
-        fs::create_directories(home_.path() / "tmp");
         for (auto& e : extra_env) env.push_back(e);
+        // Without the regulator's first pass no audit file appears, so the
+        // data folder holds exactly what each test writes.
+        std::vector<std::string> args = {"--src-dir", src_.string(), "--disable-dao-regulator"};
+        for (auto& a : extra_args) args.push_back(a);
         auto run = test::start_http_server(
-            // Without the regulator's first pass no audit file appears, so
-            // the data folder holds exactly what each test writes.
-            {.args = {"--src-dir", src_.string(), "--disable-dao-regulator"},
+            {.args = args,
              .env = env,
              .cwd = home_.path(),
-             .log = home_.path() / "server.log"});
+             .log = home_.path() / fmt::format("server-{}.log", ++starts_)});
         if (run) server_.emplace(std::move(*run));
         if (!server_) ADD_FAILURE() << "server did not start";
+        return server_.has_value();
     }
+    // The exit status once the server ended by itself (a seam).
+    int wait_exit() { return server_->wait_exit(std::chrono::seconds(60)); }
+    int stop() { return server_->stop(); }
     test::HttpResponse post(std::string_view target, std::string body = {}, bool json_type = true) {
         return http_request(server_->port, "POST", target, {}, body,
                             json_type ? std::optional<std::string>("application/json") : std::nullopt);
@@ -113,6 +127,7 @@ public:
 private:
     test::TempDir home_;
     fs::path src_, data_, backups_;
+    int starts_ = 0;
     std::optional<test::ServerProcess> server_;
 };
 
@@ -133,6 +148,31 @@ std::string manifest(std::string_view mode, std::vector<std::string> files, std:
     m.files = std::move(files);
     m.absent = std::move(absent);
     return backup::manifest_to_json(m);
+}
+
+
+// What a restore decides about a data folder: the store files it may
+// replace or remove, and any working entry of a restore left behind.
+std::map<std::string, std::string> restore_view(const fs::path& data) {
+    std::map<std::string, std::string> out;
+    for (const char* n : {"memories.json", "memories.journal.jsonl", "chunks.json", "graph_edges.json",
+                          "memories.journal.jsonl.invalidated"})
+        if (auto text = test::read_file_if_exists(data / n)) out[n] = *text;
+    for (auto& e : fs::directory_iterator(data))
+        if (e.path().filename().string().starts_with(".restore")) out[e.path().filename().string()] = "<work>";
+    return out;
+}
+
+std::vector<std::string> ids(const std::string& prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+}
+
+uint64_t stats_total(OpsServer& s) {
+    auto r = s.get("/v1/memories/stats");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return num(body_of(r), "total_memories");
 }
 
 }  // namespace
@@ -168,9 +208,21 @@ TEST(OpsE2E, BackupModesBodyRulesAndManifest) {
                              "    \"audit.jsonl.anchors.jsonl\",\n    \"feedback.jsonl\",\n    \"memory_state.json\",\n"
                              "    \"lifecycle.json\",\n    \"assoc_frequency.json\",\n    \"semantic_vectors.bin\",\n"
                              "    \"semantic_vectors.journal.bin\",\n    \"graph_edges.json\",\n"
-                             "    \"graph_edges.journal.jsonl\"\n  ],\n  \"source_data_dir\": \"" +
-                             s.data().string() + "\"\n}";
-    EXPECT_EQ(text, want);
+                             "    \"graph_edges.journal.jsonl\"\n  ],\n  \"checksums\": [\n    {\n      \"name\": \"memories.json\",\n";
+    EXPECT_TRUE(text.starts_with(want)) << text;
+    EXPECT_TRUE(text.ends_with("  ],\n  \"source_data_dir\": \"" + s.data().string() + "\"\n}")) << text;
+    auto parsed_manifest = backup::parse_manifest(text);
+    ASSERT_TRUE(parsed_manifest) << parsed_manifest.error();
+    EXPECT_EQ(backup::manifest_to_json(*parsed_manifest), text);
+    // Each copy's size and hash, in file order.
+    ASSERT_EQ(parsed_manifest->checksums.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const backup::FileCheck& c = parsed_manifest->checksums[i];
+        EXPECT_EQ(c.name, parsed_manifest->files[i]);
+        const std::string bytes = test::read_file(snap / c.name);
+        EXPECT_EQ(c.size, bytes.size());
+        EXPECT_EQ(c.sha256, crypto::sha256_hex(bytes));
+    }
     EXPECT_EQ(test::read_file(snap / "memories.json"), test::read_file(s.data() / "memories.json"));
 
     struct Case {
@@ -236,8 +288,10 @@ TEST(OpsE2E, PruningKeepsFourPerSourceAndNeverTouchesForeignEntries) {
     ASSERT_EQ(r.status, 200);
     json::Value list = body_of(r);
     const json::Value& entries = *list.find("backups");
-    EXPECT_EQ(num(list, "total"), 6u);
-    ASSERT_EQ(entries.size(), 6u);
+    // notes.snapshot holds no manifest: it counts as a backup but cannot
+    // be restored, so it is not offered.
+    EXPECT_EQ(num(list, "total"), 5u);
+    ASSERT_EQ(entries.size(), 5u);
     // Newest first by whole seconds; snapshots of one second keep the
     // listing's order.
     uint64_t previous = UINT64_MAX;
@@ -253,7 +307,7 @@ TEST(OpsE2E, PruningKeepsFourPerSourceAndNeverTouchesForeignEntries) {
     EXPECT_TRUE(has_last);
 }
 
-TEST(OpsE2E, RestoreRoundTripAndSnapshotWithoutManifest) {
+TEST(OpsE2E, RestoreRoundTrip) {
     OpsServer s;
     ASSERT_TRUE(s.ok());
     test::write_file(s.data() / "graph_edges.json", "[]");
@@ -287,19 +341,8 @@ TEST(OpsE2E, RestoreRoundTripAndSnapshotWithoutManifest) {
     EXPECT_TRUE(fs::exists(s.data() / "graph_edges.json"));
     EXPECT_TRUE(s.log().contains("[备份恢复] 已恢复 2 条记忆"));
 
-    // No manifest: the eight legacy names, missing ones as empty files,
-    // everything else untouched.
-    test::write_file(s.data() / "lifecycle.json", "{\"keep\":1}");
-    const fs::path legacy = make_snapshot(s.backups(), "legacy.snapshot", {{"memories.json", memories_text({"z"})}});
-    r = s.restore(legacy.string());
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(num(body_of(r), "restored_memories"), 1u);
-    for (const char* n : {"memories.journal.jsonl", "chunks.json", "archive.json", "audit.jsonl", "audit.jsonl.seal",
-                          "audit.jsonl.anchors.jsonl", "feedback.jsonl"})
-        EXPECT_EQ(test::read_file_if_exists(s.data() / n), std::optional<std::string>("")) << n;
-    EXPECT_EQ(test::read_file(s.data() / "lifecycle.json"), "{\"keep\":1}");
     for (auto& e : fs::directory_iterator(s.data()))
-        EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path();
+        EXPECT_FALSE(e.path().filename().string().starts_with(".restore")) << e.path();
 }
 
 TEST(OpsE2E, EveryRefusedRestoreLeavesTheDataFolderByteIdentical) {
@@ -349,8 +392,6 @@ TEST(OpsE2E, EveryRefusedRestoreLeavesTheDataFolderByteIdentical) {
          "快照清单缺少 memories.json，拒绝恢复"},
         {"listed file missing", snap("lm.snapshot", {{"memories.json", mem}, {"manifest.json", manifest("full", {"memories.json", "archive.json"}, {})}}),
          "快照清单列出的文件缺失: archive.json"},
-        {"torn memories.json", snap("tm.snapshot", {{"memories.json", "[{\"id\":\"a\",\"cont"}}), "快照记忆文件无法读取: "},
-        {"foreign memories.json", snap("fm.snapshot", {{"memories.json", "{\"hello\":\"world\"}"}}), "快照记忆文件无法读取: "},
         {"linked entry", linked.string(), "快照文件不是普通文件: chunks.json"},
     };
     const auto before = tree(s.data());
@@ -392,6 +433,29 @@ TEST(OpsE2E, FailedCommitIsRolledBack) {
     EXPECT_EQ(tree(s.data()), before);
 }
 
+namespace {
+
+// Waits (generously) until the server answers /health from `data_dir`.
+bool wait_serving(OpsServer& s, const fs::path& data_dir) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = s.get("/health");
+        if (r.status == 200) {
+            auto v = json::parse(r.body);
+            if (v && str(*v, "data_dir") == data_dir.string()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// A record as older stores wrote it: content and times, more when given.
+std::string old_record(const std::string& id, const std::string& extra = "") {
+    return "{\"id\":\"" + id + "\",\"content\":\"记忆 " + id + "\",\"created_at\":\"2024-01-01T00:00:00Z\"" + extra + "}";
+}
+
+}  // namespace
+
 TEST(OpsE2E, MigrationMergesProjectStoresWithJournals) {
     OpsServer s;
     ASSERT_TRUE(s.ok());
@@ -403,11 +467,10 @@ TEST(OpsE2E, MigrationMergesProjectStoresWithJournals) {
         if (!journal.empty()) test::write_file(d / "memories.journal.jsonl", journal);
         return d;
     };
-    const fs::path a = store("aaa", "[{\"id\":\"dup\",\"created_at\":\"2024-01-01\",\"updated_at\":\"2024-01-02\",\"v\":\"a\"},"
-                                    "{\"id\":\"gone\",\"created_at\":\"2024-01-01\"}]",
-                             "{\"id\":\"gone\",\"deleted\":true}\n{\"id\":\"j1\",\"content\":\"from journal\",\"created_at\":\"2023\"}\n");
-    const fs::path b = store("bbb", "[{\"id\":\"dup\",\"created_at\":\"2024-01-01\",\"updated_at\":\"2024-03-01\",\"v\":\"b\"},"
-                                    "{\"content\":\"no id\"}]");
+    const fs::path a = store("aaa", "[" + old_record("dup", ",\"updated_at\":\"2024-01-02T00:00:00Z\",\"v\":\"a\"") + "," +
+                                        old_record("gone") + "]",
+                             "{\"id\":\"gone\",\"deleted\":true}\n" + old_record("j1") + "\n");
+    const fs::path b = store("bbb", "[" + old_record("dup", ",\"updated_at\":\"2024-03-01T00:00:00Z\",\"v\":\"b\"") + "]");
     // A folder left by a server that is gone, and one whose lock names a
     // live server: only the first may go.
     fs::create_directories(projects / "dead" / "data");
@@ -416,8 +479,9 @@ TEST(OpsE2E, MigrationMergesProjectStoresWithJournals) {
     test::write_file(projects / "live" / "data" / ".qvz.lock", std::to_string(s.pid()));
     const fs::path global = s.home() / ".kestrix-recall" / "global" / "data";
     fs::create_directories(global);
-    test::write_file(global / "memories.json", "[{\"id\":\"g\",\"created_at\":\"2022\"}]");
-    test::write_file(global / "memories.journal.jsonl", "{\"id\":\"dup\",\"updated_at\":\"2020\",\"v\":\"old\"}\n");
+    test::write_file(global / "memories.json", "[" + old_record("g") + "]");
+    test::write_file(global / "memories.journal.jsonl",
+                     "{\"id\":\"dup\",\"content\":\"x\",\"updated_at\":\"2020-01-01T00:00:00Z\",\"v\":\"old\"}\n");
 
     auto r = s.post("/v1/migrate");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -425,21 +489,16 @@ TEST(OpsE2E, MigrationMergesProjectStoresWithJournals) {
     EXPECT_EQ(v.find("success")->get_bool(), true) << r.body;
     EXPECT_EQ(num(v, "sources_scanned"), 4u) << "aaa, bbb, the server's own project store and global";
     EXPECT_EQ(num(v, "files_backed_up"), 3u);
+    EXPECT_EQ(v.find("server_switches_to_global")->get_bool(), true);
     auto merged = json::parse(test::read_file(global / "memories.json"));
     ASSERT_TRUE(merged && merged->is_array());
     std::map<std::string, std::string> by_id;
-    size_t no_id = 0;
-    for (const auto& m : merged->get_array()) {
-        const std::string id = str(m, "id");
-        if (id.empty()) ++no_id;
-        by_id[id] = str(m, "v");
-    }
+    for (const auto& m : merged->get_array()) by_id[str(m, "id")] = str(m, "v");
     EXPECT_EQ(by_id.at("dup"), "b") << "the most recently updated copy wins over the global journal's";
     EXPECT_FALSE(by_id.contains("gone"));
     EXPECT_TRUE(by_id.contains("j1"));
     EXPECT_TRUE(by_id.contains("g"));
     EXPECT_TRUE(by_id.contains("m1"));
-    EXPECT_EQ(no_id, 1u);
     EXPECT_FALSE(fs::exists(global / "memories.journal.jsonl")) << "folded into the merged file";
     EXPECT_TRUE(fs::exists(a / "memories.json.bak"));
     EXPECT_TRUE(fs::exists(a / "memories.journal.jsonl.bak"));
@@ -448,12 +507,19 @@ TEST(OpsE2E, MigrationMergesProjectStoresWithJournals) {
     EXPECT_FALSE(fs::exists(projects / "dead"));
     EXPECT_TRUE(fs::exists(projects / "live" / "data" / ".qvz.lock"));
 
+    // The server's own project store went into the global store: it starts
+    // again (same process) on the global store and serves those memories.
+    ASSERT_TRUE(wait_serving(s, global)) << s.log();
+    EXPECT_EQ(stats_total(s), by_id.size());
+    EXPECT_TRUE(s.log().contains("以全局记忆库重新启动服务")) << s.log();
+
     // A new store beside an earlier .bak stops the next run before writing.
     test::write_file(a / "memories.json", "[]");
     const std::string global_before = test::read_file(global / "memories.json");
     v = body_of(s.post("/v1/migrate"));
     EXPECT_EQ(v.find("success")->get_bool(), false);
     EXPECT_EQ(str(v, "error"), "迁移源备份目标已存在: " + (a / "memories.json.bak").string());
+    EXPECT_EQ(v.find("server_switches_to_global")->get_bool(), false);
     EXPECT_EQ(test::read_file(global / "memories.json"), global_before);
 
     // The failed second run wrote no line.
@@ -464,11 +530,73 @@ TEST(OpsE2E, MigrationMergesProjectStoresWithJournals) {
     const json::Value& e = logs.find("entries")->get_array()[0];
     EXPECT_EQ(str(e, "operation"), "migrate");
     EXPECT_TRUE(str(e, "details").starts_with("扫描 4 处源，合并 ")) << str(e, "details");
-    // The server's own store file was merged and moved aside: a backup of it
-    // now fails, and a failed operation writes no line.
-    json::Value failed = s.backup();
-    EXPECT_TRUE(str(failed, "error").starts_with("记忆文件不存在: ")) << json::to_string(failed);
-    EXPECT_EQ(num(body_of(s.get("/v1/data-logs")), "total"), 1u);
+}
+
+// Values an older store holds that the store cannot load: skipped, named
+// in the answer and the log, never written; everything else migrates, with
+// older records completed by the store's defaults.
+TEST(OpsE2E, MigrationKeepsTheGlobalStoreLoadable) {
+    OpsServer s;
+    ASSERT_TRUE(s.ok());
+    const fs::path global = s.home() / ".kestrix-recall" / "global" / "data";
+    const fs::path old_project = s.home() / ".kestrix-recall" / "projects" / "old" / "data";
+    fs::create_directories(old_project);
+    test::write_file(old_project / "memories.json",
+                     R"([{"id":"o1","content":"old style memory one","created_at":"2023-01-01T00:00:00Z"},)"
+                     R"({"note":"no id value"},42,{"id":"","content":"empty id"},)"
+                     R"({"id":"o2","created_at":"2023-01-01T00:00:00Z"},)"
+                     R"({"id":"o3","content":"bad type","memory_type":"dream","created_at":"2023-01-01T00:00:00Z"}])");
+    fs::create_directories(global);
+    test::write_file(global / "memories.json", memories_text({"g1", "g2"}));
+
+    auto r = s.post("/v1/migrate");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json::Value v = body_of(r);
+    ASSERT_EQ(v.find("success")->get_bool(), true) << r.body;
+    const json::Array& skipped = v.find("skipped")->get_array();
+    struct Want {
+        uint64_t position;
+        std::string reason_prefix;
+    };
+    const std::vector<Want> want = {{2, "缺少 id"}, {3, "不是 JSON 对象"}, {4, "id 为空"},
+                                    {5, "missing field `content`"}, {6, "unknown variant `dream`"}};
+    ASSERT_EQ(skipped.size(), want.size()) << r.body;
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(str(skipped[i], "source_type"), "项目指纹(old)");
+        EXPECT_EQ(num(skipped[i], "position"), want[i].position);
+        EXPECT_TRUE(str(skipped[i], "reason").starts_with(want[i].reason_prefix)) << str(skipped[i], "reason");
+    }
+    auto logs = body_of(s.get("/v1/data-logs"));
+    const std::string details = str(logs.find("entries")->get_array()[0], "details");
+    EXPECT_TRUE(details.contains("跳过 5 个无法加载的值")) << details;
+    EXPECT_TRUE(details.contains("项目指纹(old) 第 3 个值（不是 JSON 对象）")) << details;
+
+    // The merged file loads as the store reads it, with the old record
+    // completed: the server (now on the global store) answers.
+    ASSERT_TRUE(wait_serving(s, global)) << s.log();
+    auto loaded = persistence_json::load_memories_strict(global);
+    ASSERT_TRUE(loaded) << loaded.error();
+    std::map<std::string, memory_types::Memory> by_id;
+    for (auto& m : *loaded) by_id[m.id] = m;
+    EXPECT_EQ(by_id.size(), 5u) << "o1, the server's own m1 and m2, and g1, g2";
+    ASSERT_TRUE(by_id.contains("o1"));
+    EXPECT_EQ(by_id.at("o1").memory_type, memory_types::MemoryType::Fact);
+    EXPECT_EQ(by_id.at("o1").importance, 5);
+    for (const char* id : {"g1", "g2", "m1", "m2"}) EXPECT_TRUE(by_id.contains(id)) << id;
+
+    auto answers = [&] {
+        EXPECT_EQ(stats_total(s), 5u);
+        EXPECT_EQ(s.post("/v1/memories/list", "{}").status, 200);
+    };
+    answers();
+    auto rem = s.post("/v1/memories/remember", R"({"content":"a new memory after the migration","memory_type":"fact"})");
+    EXPECT_EQ(rem.status, 200) << rem.body;
+    // And across a restart on the global store.
+    ASSERT_TRUE(s.start({}, {"--global"}));
+    ASSERT_TRUE(wait_serving(s, global));
+    EXPECT_EQ(stats_total(s), 6u);
+    EXPECT_EQ(s.post("/v1/memories/list", "{}").status, 200);
 }
 
 TEST(OpsE2E, TokenModeRefusesOperatorRoutesAndTouchesNothing) {
@@ -496,4 +624,240 @@ TEST(OpsE2E, TokenModeRefusesOperatorRoutesAndTouchesNothing) {
     EXPECT_EQ(r.status, 403);
     EXPECT_FALSE(fs::exists(s.backups()));
     EXPECT_FALSE(fs::exists(s.home() / ".kestrix-recall" / "data_operations.log"));
+}
+
+// A restore killed after each step of its swap (kill -9 through the seam)
+// comes back after a restart as exactly the old store or exactly the
+// snapshot, never a mix; the files moved aside survive an hour-old sweep
+// until the recovery has run.
+TEST(OpsE2E, RestoreCutOffAtEveryStepComesBackAsExactlyOneSide) {
+    const std::string new_memories = memories_text(ids("n", 21));
+    const std::string new_manifest =
+        manifest("core", {"memories.json", "memories.journal.jsonl", "chunks.json"}, {});
+    bool finished = false;
+    int killed = 0;
+    for (int step = 1; step <= 40 && !finished; ++step) {
+        SCOPED_TRACE(step);
+        OpsServer s({"QVZ_TEST_RESTORE_ABORT_AFTER=" + std::to_string(step)}, ids("o", 24));
+        ASSERT_TRUE(s.ok());
+        test::write_file(s.data() / "memories.journal.jsonl", "");
+        test::write_file(s.data() / "chunks.json", "[\"old\"]");
+        test::write_file(s.data() / "graph_edges.json", "[]");
+        const auto old_view = restore_view(s.data());
+        const fs::path snap = make_snapshot(s.backups(), "n.snapshot",
+                                            {{"memories.json", new_memories},
+                                             {"memories.journal.jsonl", ""},
+                                             {"chunks.json", "[\"new\"]"},
+                                             {"manifest.json", new_manifest}});
+        const std::map<std::string, std::string> new_view = {
+            {"memories.json", new_memories}, {"memories.journal.jsonl", ""}, {"chunks.json", "[\"new\"]"}};
+
+        auto r = s.restore(snap.string());
+        if (r.status == 200) {
+            finished = true;
+            EXPECT_EQ(restore_view(s.data()), new_view);
+            break;
+        }
+        ASSERT_EQ(r.status, 0) << "killed mid-restore: " << r.body;
+        ASSERT_EQ(s.wait_exit(), 128 + SIGKILL);
+        ++killed;
+
+        // An hour later the sweep of stale temporary entries runs first:
+        // it must leave every working entry of the restore alone.
+        const auto cut_off = restore_view(s.data());
+        for (auto& e : fs::recursive_directory_iterator(s.data())) test::set_age(e.path(), std::chrono::hours(2));
+        atomic_file::sweep_stale_tmp_files(s.data());
+        EXPECT_EQ(restore_view(s.data()), cut_off);
+
+        ASSERT_TRUE(s.start());
+        const auto after = restore_view(s.data());
+        const bool is_old = after == old_view;
+        EXPECT_TRUE(is_old || after == new_view) << "a mix after step " << step;
+        EXPECT_EQ(stats_total(s), is_old ? 24u : 21u);
+        const size_t recovery_lines = s.log().find("[备份恢复] 上次恢复被中断") != std::string::npos;
+        EXPECT_EQ(recovery_lines, cut_off.contains(".restore.pending") ? 1u : 0u) << s.log();
+    }
+    EXPECT_TRUE(finished) << "the restore never ran to its end";
+    EXPECT_GE(killed, 8) << "every rename of the swap is a step";
+}
+
+// Damaged snapshots: each is refused with 500 naming the file, and the data
+// folder stays byte-identical.
+TEST(OpsE2E, DamagedSnapshotsAreRefusedBeforeAnythingIsSwapped) {
+    OpsServer s;
+    ASSERT_TRUE(s.ok());
+    test::write_file(s.data() / "memories.journal.jsonl", "{\"id\":\"m1\",\"deleted\":true}\n");
+    const std::string mem = memories_text({"a", "b"});
+    const std::string one_line = [] {
+        std::string line = json::to_string(*json::parse(memories_text({"j"})));
+        return line.substr(1, line.size() - 2) + "\n";
+    }();
+    auto with_journal = [&](const std::string& journal) {
+        return std::map<std::string, std::string>{
+            {"memories.json", mem},
+            {"memories.journal.jsonl", journal},
+            {"manifest.json", manifest("full", {"memories.json", "memories.journal.jsonl"}, {})}};
+    };
+    auto only_memories = [&](const std::string& memories) {
+        return std::map<std::string, std::string>{{"memories.json", memories},
+                                                  {"manifest.json", manifest("full", {"memories.json"}, {})}};
+    };
+    std::string without_type = mem;
+    without_type.erase(without_type.find("\"memory_type\""), std::string("\"memory_type\": \"fact\",").size());
+    std::string without_id = mem;
+    without_id.erase(without_id.find("\"id\""), std::string("\"id\": \"a\",").size());
+    const std::string cut_in_char = one_line.substr(0, one_line.find("内容") + 1);  // inside 内
+
+    // A real backup carries sizes and hashes: a copy that grew or shrank
+    // since is refused by them.
+    const fs::path real = str(s.backup(), "backup_path");
+    auto copy_of_real = [&](const std::string& name, const std::function<void(const fs::path&)>& damage) {
+        const fs::path dir = s.backups() / name;
+        fs::copy(real, dir, fs::copy_options::recursive);
+        damage(dir);
+        return dir;
+    };
+    const fs::path grown = copy_of_real("grown.snapshot", [](const fs::path& d) {
+        test::write_file(d / "memories.json", test::read_file(d / "memories.json") + " ");
+    });
+    const fs::path shrunk = copy_of_real("shrunk.snapshot", [](const fs::path& d) {
+        const std::string t = test::read_file(d / "memories.journal.jsonl");
+        test::write_file(d / "memories.journal.jsonl", t.substr(0, t.size() - 1));
+    });
+    const fs::path manifest_less = make_snapshot(s.backups(), "legacy.snapshot", {{"memories.json", mem}});
+    const fs::path being_pruned = make_snapshot(s.backups(), ".9.pruned.tmp", only_memories(mem));
+
+    struct Case {
+        std::string name;
+        fs::path dir;
+        std::string error_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"empty memories.json", make_snapshot(s.backups(), "e.snapshot", only_memories("")),
+         "快照文件校验失败: memories.json: 文件为空"},
+        {"journal cut mid-line", make_snapshot(s.backups(), "j.snapshot", with_journal(one_line + one_line.substr(0, 40))),
+         "快照文件校验失败: memories.journal.jsonl: 第 2 行无法读取"},
+        {"cut inside a multi-byte character", make_snapshot(s.backups(), "c.snapshot", with_journal(cut_in_char)),
+         "快照文件校验失败: memories.journal.jsonl: 第 1 行无法读取"},
+        {"record without memory_type", make_snapshot(s.backups(), "t.snapshot", only_memories(without_type)),
+         "快照文件校验失败: memories.json: missing field `memory_type`"},
+        {"record without id", make_snapshot(s.backups(), "i.snapshot", only_memories(without_id)),
+         "快照文件校验失败: memories.json: missing field `id`"},
+        {"foreign JSON", make_snapshot(s.backups(), "f.snapshot", only_memories("{\"hello\":\"world\"}")),
+         "快照文件校验失败: memories.json: "},
+        {"file larger than the manifest says", grown, "快照文件校验失败: memories.json: 大小 "},
+        {"file smaller than the manifest says", shrunk, "快照文件校验失败: memories.journal.jsonl: 大小 "},
+        {"no manifest", manifest_less, "快照缺少清单 manifest.json，可能不完整，拒绝恢复: "},
+        {"a snapshot being pruned", being_pruned, "快照尚未完成或正在删除，拒绝恢复: "},
+        {"a damaged state file",
+         make_snapshot(s.backups(), "l.snapshot",
+                       {{"memories.json", mem},
+                        {"lifecycle.json", "{\"version\":1,\"entries\":"},
+                        {"manifest.json", manifest("full", {"memories.json", "lifecycle.json"}, {})}}),
+         "快照文件校验失败: lifecycle.json: "},
+    };
+    const auto before = tree(s.data());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = s.restore(c.dir.string());
+        ASSERT_EQ(r.status, 500) << r.body;
+        json::Value v = body_of(r);
+        EXPECT_TRUE(str(v, "error").starts_with(c.error_prefix)) << str(v, "error");
+        EXPECT_EQ(v.find("success")->get_bool(), false);
+        EXPECT_EQ(tree(s.data()), before);
+    }
+    // The untouched real backup still restores.
+    auto r = s.restore(real.string());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(num(body_of(r), "restored_memories"), 1u);
+}
+
+// After a restore the graph, feedback and working state come from the
+// restored files: an external edge and a feedback write add to them and
+// bring nothing of the replaced store back.
+TEST(OpsE2E, AfterARestoreWritersBuildOnTheRestoredFiles) {
+    OpsServer s({}, {"o1", "o2"});
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(s.post("/v1/memories/external-edge", R"({"from_id":"o1","to_id":"o2","rel_type":"cause"})").status, 200);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(s.post("/v1/feedback", R"({"type":"positive","memory_id":"o1"})").status, 200);
+
+    const std::string restored_feedback =
+        R"({"id":"feedback_000001","feedback_type":"Positive","target_type":"RetrievalResult","memory_id":"n1","query":null,"note":null,"timestamp_ms":1,"processed":false})"
+        "\n";
+    const fs::path snap = make_snapshot(
+        s.backups(), "n.snapshot",
+        {{"memories.json", memories_text({"n1", "n2"})},
+         {"graph_edges.json", "[]"},
+         {"graph_edges.journal.jsonl", ""},
+         {"feedback.jsonl", restored_feedback},
+         {"manifest.json",
+          manifest("full", {"memories.json", "feedback.jsonl", "graph_edges.json", "graph_edges.journal.jsonl"}, {})}});
+    auto r = s.restore(snap.string());
+    ASSERT_EQ(r.status, 200) << r.body;
+
+    r = s.post("/v1/memories/external-edge", R"({"from_id":"n1","to_id":"n2","rel_type":"cause"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = s.post("/v1/feedback", R"({"type":"positive","memory_id":"n1"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json::Value fb = body_of(r);
+    EXPECT_EQ(str(fb, "feedback_id"), "feedback_000002") << r.body;
+    EXPECT_EQ(num(*fb.find("stats"), "total_feedback"), 2u) << r.body;
+
+    const std::string graph = test::read_file_if_exists(s.data() / "graph_edges.json").value_or("") +
+                              test::read_file_if_exists(s.data() / "graph_edges.journal.jsonl").value_or("");
+    EXPECT_FALSE(graph.contains("\"o1\"")) << graph;
+    EXPECT_TRUE(graph.contains("\"n1\"")) << graph;
+    const std::string feedback = test::read_file(s.data() / "feedback.jsonl");
+    EXPECT_TRUE(feedback.starts_with(restored_feedback)) << feedback;
+    EXPECT_FALSE(feedback.contains("\"o1\"")) << feedback;
+    EXPECT_TRUE(feedback.contains("feedback_000002")) << feedback;
+
+    // A clean stop writes the state it holds: still nothing of before.
+    EXPECT_EQ(s.stop(), 0);
+    const std::string state = test::read_file_if_exists(s.data() / "memory_state.json").value_or("");
+    EXPECT_FALSE(state.contains("\"o1\"")) << state;
+    EXPECT_FALSE(test::read_file_if_exists(s.data() / "graph_edges.json").value_or("").contains("\"o1\""));
+}
+
+// Pruning killed between its steps never leaves a listed or restorable
+// partial snapshot.
+TEST(OpsE2E, PruningCutOffLeavesNoPartialSnapshotBehind) {
+    for (int step = 1; step <= 3; ++step) {
+        SCOPED_TRACE(step);
+        OpsServer s({"QVZ_TEST_PRUNE_ABORT_AFTER=" + std::to_string(step)});
+        ASSERT_TRUE(s.ok());
+        fs::create_directories(s.backups());
+        // Five older snapshots of this store: the next backup prunes two.
+        for (int i = 0; i < 5; ++i) {
+            backup::SnapshotManifest m;
+            m.files = {"memories.json"};
+            m.source_data_dir = s.data().string();
+            const fs::path d = make_snapshot(s.backups(), fmt::format("memories_old{}.snapshot", i),
+                                             {{"memories.json", memories_text({"x"})}, {"manifest.json", backup::manifest_to_json(m)}});
+            test::set_age(d, std::chrono::hours(10 - i));
+        }
+        // An old-style half-deleted snapshot: its manifest went first.
+        make_snapshot(s.backups(), "memories_half.snapshot", {{"memories.json", memories_text({"h"})}});
+        auto r = s.post("/v1/backup", {}, false);
+        EXPECT_EQ(r.status, 0) << r.body;
+        ASSERT_EQ(s.wait_exit(), 128 + SIGKILL);
+        ASSERT_TRUE(s.start());
+        r = s.get("/v1/backups");
+        ASSERT_EQ(r.status, 200);
+        const json::Value listed = body_of(r);
+        for (const json::Value& e : listed.find("backups")->get_array()) {
+            SCOPED_TRACE(str(e, "filename"));
+            EXPECT_NE(str(e, "filename"), "memories_half.snapshot");
+            const fs::path dir = str(e, "path");
+            ASSERT_TRUE(fs::exists(dir / "manifest.json"));
+            ASSERT_TRUE(fs::exists(dir / "memories.json"));
+        }
+        EXPECT_EQ(s.restore((s.backups() / "memories_half.snapshot").string()).status, 500);
+        for (auto& e : fs::directory_iterator(s.backups())) {
+            const std::string name = e.path().filename().string();
+            if (!name.ends_with(".tmp")) continue;
+            EXPECT_EQ(s.restore(e.path().string()).status, 500) << name;
+        }
+    }
 }

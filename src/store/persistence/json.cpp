@@ -631,6 +631,7 @@ bool marker_exists(const JsonPersistence& p) { return exists_no_follow(journal_i
 struct ReplayCounts {
     size_t applied = 0;
     size_t unparsable = 0;
+    size_t first_bad_line = 0;  // 1-based; 0 when every line read
 };
 
 template <class List>
@@ -642,7 +643,13 @@ ReplayCounts replay_journal(std::string_view text, List& list) {
     std::unordered_set<std::string> deleted;
 
     size_t start = 0;
+    size_t line_no = 0;
+    auto bad = [&counts, &line_no] {
+        ++counts.unparsable;
+        if (counts.first_bad_line == 0) counts.first_bad_line = line_no;
+    };
     while (start <= text.size()) {
+        ++line_no;
         size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
@@ -650,7 +657,7 @@ ReplayCounts replay_journal(std::string_view text, List& list) {
         // A line cut inside a multi-byte character by a crash is one bad
         // line, not a reason to drop the whole journal.
         if (!qvz::text::is_valid_utf8(line)) {
-            ++counts.unparsable;
+            bad();
             continue;
         }
         line = qvz::text::trim(line);
@@ -658,7 +665,7 @@ ReplayCounts replay_journal(std::string_view text, List& list) {
 
         auto v = json::parse(line, kRecordParse);
         if (!v) {
-            ++counts.unparsable;
+            bad();
             continue;
         }
         if (auto m = memory_from_json(*v)) {
@@ -680,7 +687,7 @@ ReplayCounts replay_journal(std::string_view text, List& list) {
             }
             continue;
         }
-        ++counts.unparsable;
+        bad();
     }
     if (!deleted.empty())
         std::erase_if(list, [&](const auto& m) { return deleted.contains(record_of(m).id); });
@@ -738,6 +745,33 @@ StoreResult<List> load_from_disk(const JsonPersistence& p, JournalReader reader,
 }
 
 }  // namespace
+
+std::expected<std::vector<Memory>, std::string> load_memories_strict(const fs::path& dir) {
+    using Out = std::expected<std::vector<Memory>, std::string>;
+    auto refused = [](std::string why) { return Out(std::unexpected(std::move(why))); };
+    auto text = platform::read_file(dir / "memories.json", platform::FileKind::Regular);
+    if (!text) return refused(fmt::format("memories.json: {}", io_error_text(text.error())));
+    if (qvz::text::is_blank(*text)) return refused("memories.json: 文件为空");
+    if (!qvz::text::is_valid_utf8(*text)) return refused("memories.json: stream did not contain valid UTF-8");
+    auto parsed = memories_from_json_array_text(*text);
+    if (!parsed) return refused(fmt::format("memories.json: {}", parsed.error().to_string()));
+    std::vector<Memory> list = std::move(*parsed);
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].id.empty()) return refused(fmt::format("memories.json: 第 {} 条记忆的 id 为空", i + 1));
+
+    auto journal = platform::read_file(dir / "memories.journal.jsonl", platform::FileKind::Regular);
+    if (!journal) {
+        if (journal.error() == std::errc::no_such_file_or_directory) return list;
+        return refused(fmt::format("memories.journal.jsonl: {}", io_error_text(journal.error())));
+    }
+    const ReplayCounts counts = replay_journal(std::string_view(*journal), list);
+    if (counts.unparsable > 0)
+        return refused(fmt::format("memories.journal.jsonl: 第 {} 行无法读取（共 {} 行不可解析）", counts.first_bad_line,
+                                   counts.unparsable));
+    for (const Memory& m : list)
+        if (m.id.empty()) return refused("memories.journal.jsonl: 记忆的 id 为空");
+    return list;
+}
 
 StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p, JournalReader reader) {
     return load_from_disk<std::vector<Memory>>(p, reader, memories_from_json_array_text);

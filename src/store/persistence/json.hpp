@@ -184,6 +184,12 @@ enum class JournalReader { Unguarded, HoldsWriteGuard };
 
 StoreResult<std::vector<Memory>> load_memories_from_disk(const JsonPersistence& p,
                                                          JournalReader reader = JournalReader::Unguarded);
+// The memory files of `dir` read as a whole that must be complete (a
+// snapshot about to replace a store): a missing or blank `memories.json`, a
+// journal line that does not read (a torn last line included) or a record
+// with an empty id is refused; the text names the file. The invalidation
+// marker is not looked at.
+std::expected<std::vector<Memory>, std::string> load_memories_strict(const std::filesystem::path& dir);
 // The same list as shared records, made as they are read.
 StoreResult<MemoryList> load_shared_memories_from_disk(const JsonPersistence& p,
                                                        JournalReader reader = JournalReader::Unguarded);

@@ -275,7 +275,7 @@ TEST(AtomicFileSweep, RemovesOnlyOurStaleTempShapes) {
         {"atomic." + kUuid + ".tmp", seconds(3600), true},
         {"lifecycle.json." + kUuid + ".tmp", minutes(59), false},
         {"archive.json." + kUuid + ".tmp", -minutes(120), false},  // future mtime
-        {".restore-123.tmp", minutes(90), true},                    // a file of that shape too
+        {".restore-123.tmp", minutes(90), false},  // a cut-off restore's: its recovery decides
         {"x.tmp", minutes(600), false},                             // not one of ours
         {"x.TMP", minutes(600), false},
         {"x.tmp.bak", minutes(600), false},
@@ -292,28 +292,32 @@ TEST(AtomicFileSweep, RemovesOnlyOurStaleTempShapes) {
         if (c.swept) expected_bytes += 5;
     }
 
-    // A stale restore folder with nested content goes as a whole.
-    fs::create_directories(d / ".restore-abc.tmp" / "data");
-    write_file(d / ".restore-abc.tmp" / "data" / "memories.json", std::string(100, 'x'));
-    write_file(d / ".restore-abc.tmp" / "meta.json", std::string(20, 'y'));
-    set_age(d / ".restore-abc.tmp", minutes(70));
+    // A stale temporary snapshot folder with nested content goes as a whole.
+    const std::string stale_dir = ".7." + kUuid + ".tmp";
+    fs::create_directories(d / stale_dir / "data");
+    write_file(d / stale_dir / "data" / "memories.json", std::string(100, 'x'));
+    write_file(d / stale_dir / "meta.json", std::string(20, 'y'));
+    set_age(d / stale_dir, minutes(70));
     expected_bytes += 120;
-    // A fresh one stays.
-    fs::create_directories(d / ".restore-new-rollback.tmp");
+    // The folders of a restore hold the only copy of a store's files until
+    // the restore's recovery has run: never swept, however old.
+    fs::create_directories(d / ".restore-4-rollback.tmp");
+    write_file(d / ".restore-4-rollback.tmp" / "memories.json", "[]");
+    set_age(d / ".restore-4-rollback.tmp", minutes(600));
     // Other folders are not looked into, even when they hold our shapes.
     fs::create_directories(d / "sub");
     write_file(d / "sub" / ("memories.json." + kUuid + ".tmp"), "z");
     set_age(d / "sub" / ("memories.json." + kUuid + ".tmp"), minutes(600));
 
     const SweepStats stats = sweep_stale_tmp_files(d);
-    EXPECT_EQ(stats.files_removed, 3u);
+    EXPECT_EQ(stats.files_removed, 2u);
     EXPECT_EQ(stats.dirs_removed, 1u);
     EXPECT_EQ(stats.bytes_freed, expected_bytes);
     EXPECT_EQ(stats.failed, 0u);
 
     for (const Case& c : files) EXPECT_EQ(fs::exists(d / c.name), !c.swept) << c.name;
-    EXPECT_FALSE(fs::exists(d / ".restore-abc.tmp"));
-    EXPECT_TRUE(fs::exists(d / ".restore-new-rollback.tmp"));
+    EXPECT_FALSE(fs::exists(d / stale_dir));
+    EXPECT_TRUE(fs::exists(d / ".restore-4-rollback.tmp" / "memories.json"));
     EXPECT_TRUE(fs::exists(d / "sub" / ("memories.json." + kUuid + ".tmp")));
 }
 
@@ -322,7 +326,7 @@ TEST(AtomicFileSweep, StaleLinkIsRemovedItselfAndNeverFollowed) {
     const fs::path d = dir.path();
     fs::create_directories(d / "precious");
     write_file(d / "precious" / "data", std::string(1000, 'p'));
-    const fs::path link = d / (".restore-link.tmp");
+    const fs::path link = d / ("link." + kUuid + ".tmp");
     fs::create_directory_symlink(d / "precious", link);
     set_age(link, std::chrono::minutes(120));
 

@@ -137,19 +137,27 @@ TEST(Backup, RestoreKeepsTheOldFilesUntilTheReloadSucceeds) {
     ScopedEnv v("QVZ_BACKUPS_DIR", backups.c_str());
     fs::create_directories(backups / "s.snapshot");
     fs::create_directories(data);
+    backup::SnapshotManifest m;
+    m.files = {"memories.json", "feedback.jsonl"};
+    test::write_file(backups / "s.snapshot" / "manifest.json", backup::manifest_to_json(m));
     test::write_file(backups / "s.snapshot" / "memories.json", "[]");
+    test::write_file(backups / "s.snapshot" / "feedback.jsonl", "");
     test::write_file(data / "memories.json", "[]\n");
     test::write_file(data / "feedback.jsonl", "old");
 
     int calls = 0;
     bool saw_rollback = false;
+    bool saw_marker = false;
     // The first reload is handed what the check read; the one after the
     // rollback must read the old files.
     auto failing = [&](std::vector<memory_types::Memory>* restored) -> std::expected<uint64_t, std::string> {
         EXPECT_EQ(restored != nullptr, calls == 0);
         if (++calls == 1) {
-            for (auto& e : fs::directory_iterator(data))
-                saw_rollback = saw_rollback || e.path().filename().string().ends_with("-rollback.tmp");
+            for (auto& e : fs::directory_iterator(data)) {
+                const std::string name = e.path().filename().string();
+                saw_rollback = saw_rollback || (name.starts_with(".restore-") && name.ends_with("-rollback"));
+                saw_marker = saw_marker || name == ".restore.pending";
+            }
             return std::unexpected(std::string("磁盘读取失败"));
         }
         return 7;  // the reload of the old files after the rollback
@@ -158,6 +166,7 @@ TEST(Backup, RestoreKeepsTheOldFilesUntilTheReloadSucceeds) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "恢复后重新加载记忆失败: 磁盘读取失败；已尝试回滚恢复文件");
     EXPECT_TRUE(saw_rollback);
+    EXPECT_TRUE(saw_marker) << "the swap is covered by its marker until the reload is done";
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(test::read_file(data / "memories.json"), "[]\n");
     EXPECT_EQ(test::read_file(data / "feedback.jsonl"), "old");
@@ -169,7 +178,8 @@ TEST(Backup, RestoreKeepsTheOldFilesUntilTheReloadSucceeds) {
     auto ok = backup::restore_backup((backups / "s.snapshot").string(), data, [](auto*) { return std::expected<uint64_t, std::string>(0); });
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(test::read_file(data / "memories.json"), "[]");
-    EXPECT_EQ(test::read_file(data / "feedback.jsonl"), "") << "a snapshot without manifest stands in empty files";
+    EXPECT_EQ(test::read_file(data / "feedback.jsonl"), "");
+    EXPECT_FALSE(fs::exists(data / ".restore.pending"));
 }
 
 TEST(Backup, ListingSizesAndWhatCountsAsAListedSnapshot) {
@@ -180,7 +190,17 @@ TEST(Backup, ListingSizesAndWhatCountsAsAListedSnapshot) {
     fs::create_directories(dir / "a.snapshot");
     test::write_file(dir / "a.snapshot" / "memories.json", std::string(1000, 'x'));
     test::write_file(dir / "a.snapshot" / "chunks.json", std::string(1000, 'y'));
-    test::write_file(dir / "a.snapshot" / "manifest.json", std::string(300, 'z'));
+    backup::SnapshotManifest m;
+    m.files = {"memories.json", "chunks.json"};
+    std::string manifest = backup::manifest_to_json(m);
+    manifest.resize(300, ' ');  // white space after the value is allowed
+    test::write_file(dir / "a.snapshot" / "manifest.json", manifest);
+    // A folder that lost a listed file, or its manifest, is not offered.
+    fs::create_directories(dir / "lost.snapshot");
+    test::write_file(dir / "lost.snapshot" / "memories.json", "[]");
+    test::write_file(dir / "lost.snapshot" / "manifest.json", manifest);
+    fs::create_directories(dir / "bare.snapshot");
+    test::write_file(dir / "bare.snapshot" / "memories.json", "[]");
     fs::create_directories(root / "big");
     test::write_file(root / "big" / "blob", std::string(5000, 'b'));
     fs::create_directory_symlink(root / "big", dir / "x.snapshot");

@@ -1,5 +1,6 @@
 // The benchmark suite's aggregation and report JSON, and its seeding.
 #include "ops/benchmark.hpp"
+#include "store/memory_store_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,12 @@ TEST(Benchmark, SeedSpreadsDatesOverTheYear) {
     ASSERT_EQ(list.size(), 50u);
     EXPECT_EQ(list.front().id, "high-0000");
     EXPECT_EQ(list.back().id, "high-0049");
-    EXPECT_EQ(list[7].content, "high记忆 #0007: 这是一条关于high的测试记忆内容。包含关键词：项目、API、数据库、配置。");
+    EXPECT_TRUE(list[7].content.starts_with("high记忆 #0007: 这是一条关于high的测试记忆内容。包含关键词：项目、API、数据库、配置。细节："))
+        << list[7].content;
+    // Each seed has a sentence of its own, so that the remember path keeps
+    // them apart instead of folding them together as near duplicates.
+    for (size_t i = 1; i < list.size(); ++i)
+        EXPECT_LT(memory_store::text_similarity(list[i - 1].content, list[i].content), 0.5f) << i;
     const auto day0 = datetime::to_unix_millis(list[0].created_at);
     const int want_days[] = {0, 7, 14, 21, 29};
     for (int i = 0; i < 5; ++i) {
