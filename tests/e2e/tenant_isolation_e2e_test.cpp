@@ -246,6 +246,9 @@ public:
         fs::create_directories(home_.path() / "proj");
         auto env = test::private_server_env(home_.path());
         env.push_back(fmt::format("QVZ_API_TOKEN={}", kToken));
+        // Room for every association of a recall: the shared event of the
+        // set-up memories must not crowd out the one a test looks for.
+        env.push_back("QVZ_ASSOC_MAX=50");
         auto started = test::start_http_server({.args = {"--src-dir", (home_.path() / "proj").string(),
                                                          "--disable-synthesis"},
                                                 .env = env,
@@ -526,7 +529,8 @@ TEST_F(TenantIsolationE2E, SuppressedMemoryLeavesAssociationExpansion) {
         const json::Value* a = doc ? doc->find("associated") : nullptr;
         return a != nullptr ? json::to_string(*a) : std::string();
     };
-    ASSERT_TRUE(contains(associated(), hidden)) << "the record layer does not link the two memories";
+    const std::string before = associated();
+    ASSERT_TRUE(contains(before, hidden)) << "the record layer does not link the two memories: " << before;
     Reply suppressed = s.post("/v1/memories/lifecycle",
                               fmt::format(R"({{"op":"mark_suppressed","memory_id":"{}","user_id":"bob"}})", hidden));
     ASSERT_EQ(suppressed.status, 200) << suppressed.body;

@@ -501,6 +501,15 @@ async function main() {
       await answerDialog(page, true);
       await page.waitForFunction(() => /迁移(完成|失败)/.test(document.getElementById('migration-result').textContent), null, { timeout: 60000 });
       check((await page.textContent('#migration-result')).includes('迁移完成！'), 'migration: ' + await page.textContent('#migration-result'));
+      // The server's own project store moved too: it starts again on the
+      // global store, and what follows must talk to that server.
+      const switched = Date.now() + 60000;
+      for (;;) {
+        const h = await fetch(base + '/health').then((r) => r.json()).catch(() => null);
+        if (h && String(h.data_dir || '').includes('/global/')) break;
+        check(Date.now() < switched, 'the server came back on the global store');
+        await new Promise((r) => setTimeout(r, 200));
+      }
       await page.click('[data-action="loadDataLogs"]');
       await page.waitForFunction(() => document.getElementById('data-logs-result').textContent.trim().length > 0);
       const logs = await page.textContent('#data-logs-result');
