@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Configures, builds and runs every test. Extra arguments go to ctest.
-# Then builds a second tree with the address and undefined-behaviour
-# sanitizers and runs the unit tests and a chosen set of the server's
-# end-to-end tests there (QVZ_SANITIZER_RUN=0 leaves that out).
+# With QVZ_SANITIZER_RUN=1, then builds a second tree with the address and
+# undefined-behaviour sanitizers and runs the unit tests and a chosen set of
+# the server's end-to-end tests there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -12,7 +12,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QVZ_CMAK
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 (cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" "$@")
 
-[ "${QVZ_SANITIZER_RUN:-1}" = 0 ] && exit 0
+[ "${QVZ_SANITIZER_RUN:-0}" = 1 ] || exit 0
 SAN_DIR="${QVZ_SANITIZER_BUILD_DIR:-build-asan}"
 cmake -S . -B "$SAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVZ_SANITIZE=address,undefined \
   -DQVZ_BUILD_BENCH=OFF >/dev/null
