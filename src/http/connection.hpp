@@ -18,8 +18,7 @@
 // still goes through the router, whose extraction answers 413, and the
 // connection closes afterwards. A head that is not complete in time, or a
 // client that goes away, ends the connection silently; so does a body that
-// is not complete in time. HTTP/2 and TLS are not
-// offered.
+// is not complete in time. HTTP/2 and TLS are not offered.
 //
 // Accept failures never end the loop: refused/reset/aborted connections are
 // skipped at once, anything else (out of descriptors) waits a second.
