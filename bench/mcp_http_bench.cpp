@@ -15,7 +15,10 @@
 //   text) without HTTP, so the figures above split into engine, tool glue
 //   and transport;
 // - `tools/call` remember of new notes, one client and four, with the data
-//   folder on tmpfs and on the disk.
+//   folder on tmpfs and on the disk;
+// - a mix over 10k memories, 32 clients, each sending in turn remember,
+//   recall, enrich (`POST /v1/memories/enrich`), list, correct, forget and
+//   archive: writers and readers contending for the store lock.
 //
 // Settings (environment): QVZ_BENCH_SECONDS (10), QVZ_BENCH_DIR (the folder
 // that holds the data folder and the server's home; default the system temp
@@ -68,6 +71,7 @@ using Clock = std::chrono::steady_clock;
 using bench_server::connect_loopback;
 using bench_server::exchange;
 using bench_server::post;
+using bench_server::post_to;
 using bench_server::one_shot;
 using bench_server::Reply;
 using bench_server::Server;
@@ -114,6 +118,8 @@ bool is_tools_list(const Reply& r) {
 struct Workload {
     std::function<std::string(unsigned client, uint64_t n)> body;
     bool (*good)(const Reply&);
+    // The path of the n-th request when it is not /mcp.
+    std::function<std::string(unsigned client, uint64_t n)> path = {};
 };
 
 struct ClientStats {
@@ -137,7 +143,9 @@ void run_client(uint16_t port, unsigned client, const Workload& work, Clock::tim
             }
             buf.clear();
         }
-        const std::string request = post(port, work.body(client, n++), false);
+        const uint64_t k = n++;
+        const std::string request =
+            work.path ? post_to(port, work.path(client, k), work.body(client, k), false) : post(port, work.body(client, k), false);
         const auto t0 = Clock::now();
         auto reply = exchange(fd, request, buf);
         const auto t1 = Clock::now();
@@ -440,4 +448,61 @@ BENCHMARK(BM_McpRememberOverHttp)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
+
+namespace {
+
+bool is_ok(const Reply& r) { return r.status == 200; }
+
+std::string call_body(uint64_t id, std::string_view tool, json::Value args) {
+    return json::to_string(tools_call(id, tool, std::move(args)));
+}
+
+}  // namespace
+
+void BM_McpMixOverHttp(benchmark::State& state) {
+    const unsigned clients = static_cast<unsigned>(state.range(0));
+    constexpr size_t kMemories = 10'000;
+    Workspace ws(kMemories);
+    Server server(ws);
+    if (server.port() == 0) return skip(state, "server did not start; see its log under " + ws.root.string());
+    const std::vector<std::string> qs = recall_corpus::queries();
+    if (auto first = single(server.port(), recall_body(0, qs.front())); !first || !is_recall_result(*first))
+        return skip(state, "recall failed: " + (first ? first->body.substr(0, 300) : std::string("no answer")));
+    // Client c corrects and then forgets the stored memories c,
+    // c + clients, ...: no two clients touch one id.
+    auto stored_id = [clients](unsigned client, uint64_t n) {
+        return fmt::format("mem-{:06}", (client + clients * (n / 7)) % kMemories);
+    };
+    const Workload work{
+        [&qs, stored_id](unsigned client, uint64_t n) {
+            const std::string& q = qs[(client * 37 + n) % qs.size()];
+            json::Value a = json::Value::object();
+            switch (n % 7) {
+            case 0:
+                a.set("content", json::Value(fmt::format("client {} note {}: {}", client, n, q)));
+                return call_body(n, "remember", std::move(a));
+            case 1: return recall_body(n, q);
+            case 2:
+                a.set("query", json::Value(q));
+                a.set("top_k", json::Value(uint64_t{5}));
+                return json::to_string(a);
+            case 3:
+                a.set("limit", json::Value(uint64_t{20}));
+                return call_body(n, "list_memories", std::move(a));
+            case 4:
+                a.set("memory_id", json::Value(stored_id(client, n)));
+                a.set("content", json::Value(fmt::format("corrected by client {}: {}", client, q)));
+                return call_body(n, "correct_memory", std::move(a));
+            case 5:
+                a.set("memory_id", json::Value(stored_id(client, n)));
+                return call_body(n, "forget", std::move(a));
+            default: return call_body(n, "archive", std::move(a));
+            }
+        },
+        is_ok,
+        [](unsigned, uint64_t n) { return std::string(n % 7 == 2 ? "/v1/memories/enrich" : "/mcp"); }};
+    drive(state, server, clients, work, fmt::format("mixed operations over HTTP, {} memories", kMemories));
+}
+BENCHMARK(BM_McpMixOverHttp)->Arg(32)->ArgNames({"clients"})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 BENCHMARK_MAIN();

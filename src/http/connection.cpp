@@ -19,12 +19,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+
+#include "base/env.hpp"
 
 namespace qvz::http {
 
@@ -41,9 +45,29 @@ struct HttpServer::Session {
 
 namespace {
 
-constexpr auto kHeadTimeout = 30s;
-constexpr auto kBodyTimeout = 120s;
 constexpr auto kWriteTimeout = 120s;
+constexpr auto kRefusalWriteTimeout = 5s;
+// Connections past the cap still get their 503 up to this many more; beyond
+// that they are closed at once.
+constexpr size_t kRefusalSlack = 32;
+
+std::chrono::seconds timeout_setting(const char* name, uint64_t def) {
+    return std::chrono::seconds(env::u64_setting(name, def, 1, 24 * 3600));
+}
+
+// Open connections are kept well below the process's descriptor limit: the
+// store's files, the journals and the blocking tasks need descriptors too,
+// and an exhausted table would stop the accept loop for everyone.
+size_t connection_cap() {
+    uint64_t cap = 1024;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        const uint64_t soft = lim.rlim_cur;
+        const uint64_t reserve = std::max<uint64_t>(128, soft / 8);
+        cap = soft > reserve + kRefusalSlack + 16 ? soft - reserve - kRefusalSlack : 16;
+    }
+    return static_cast<size_t>(env::u64_setting("QVZ_HTTP_MAX_CONNECTIONS", cap, 1, cap));
+}
 
 void print_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -90,7 +114,11 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
 }  // namespace
 
 HttpServer::HttpServer(asio::io_context& ioc, std::shared_ptr<const Router> router)
-    : ioc_(ioc), router_(std::move(router)) {}
+    : ioc_(ioc),
+      router_(std::move(router)),
+      head_timeout_(timeout_setting("QVZ_HTTP_HEAD_TIMEOUT_SECS", 30)),
+      body_timeout_(timeout_setting("QVZ_HTTP_BODY_TIMEOUT_SECS", 30)),
+      max_connections_(connection_cap()) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -184,6 +212,16 @@ asio::awaitable<void> HttpServer::accept_loop() {
             co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        const size_t open = open_.load();
+        if (open >= max_connections_ + kRefusalSlack) {
+            socket.close(ec);
+            continue;
+        }
+        open_.fetch_add(1);
+        if (open >= max_connections_) {
+            asio::co_spawn(strand, refuse_connection(std::move(socket)), asio::detached);
+            continue;
+        }
         tune_socket(socket);
         auto session = std::make_shared<Session>(std::move(socket));
         {
@@ -195,7 +233,19 @@ asio::awaitable<void> HttpServer::accept_loop() {
     }
 }
 
+asio::awaitable<void> HttpServer::refuse_connection(tcp::socket socket) {
+    OpenSlot slot{open_};
+    beast::tcp_stream stream(std::move(socket));
+    Response res = connection_refusal(Status::service_unavailable, "Service Unavailable");
+    boost::system::error_code ec;
+    stream.expires_after(kRefusalWriteTimeout);
+    co_await beast::http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await drain_and_close(stream);
+    stream.socket().close(ec);
+}
+
 asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Session> session) {
+    OpenSlot slot{open_};
     beast::tcp_stream& stream = session->stream;
     beast::flat_buffer buffer;
     for (;;) {
@@ -208,7 +258,7 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Session> sess
         // answered by the router (413 after routing and the token check),
         // not refused while the head is still being read.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream.expires_after(kHeadTimeout);
+        stream.expires_after(head_timeout_);
         co_await beast::http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         session->idle = false;
         if (ec) {
@@ -247,7 +297,8 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Session> sess
                                            asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) break;
             }
-            stream.expires_after(kBodyTimeout);
+            // One deadline for the whole body, however slowly it trickles in.
+            stream.expires_after(body_timeout_);
             co_await beast::http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == beast::http::error::body_limit) {
                 req->body_too_large = true;

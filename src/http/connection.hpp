@@ -1,18 +1,24 @@
 #pragma once
 // Connection acceptance: the accept loop that turns a listening socket into
 // served HTTP/1.1 connections, one coroutine per connection on its own
-// strand. Each connection reads a request head (30 s limit, also while idle
-// between keep-alive requests), reads the body up to the router's limit,
-// hands the request to the router and writes the answer, and loops while
-// keep-alive holds.
+// strand. Each connection reads a request head (the whole head within 30 s,
+// `QVZ_HTTP_HEAD_TIMEOUT_SECS`, also while idle between keep-alive
+// requests), reads the body up to the router's limit (the whole body within
+// 30 s, `QVZ_HTTP_BODY_TIMEOUT_SECS`), hands the request to the router and
+// writes the answer, and loops while keep-alive holds.
+//
+// Open connections are capped below the process's descriptor limit (an
+// eighth of it, at least 128, stays free; `QVZ_HTTP_MAX_CONNECTIONS` lowers
+// the cap): a connection beyond it is answered 503 "Service Unavailable" and
+// closed, so that a flood of stalled clients never starves the accept loop.
 //
 // Refusals of the connection itself (plain text, then close): a malformed
 // request 400 "Bad Request", a request head over 16 KiB 431 "Request Header
 // Fields Too Large". A body over the limit is not read at all; the request
 // still goes through the router, whose extraction answers 413, and the
 // connection closes afterwards. A head that is not complete in time, or a
-// client that goes away, ends the connection silently. HTTP/2 and TLS are not
-// offered.
+// client that goes away, ends the connection silently; so does a body that
+// is not complete in time. HTTP/2 and TLS are not offered.
 //
 // Accept failures never end the loop: refused/reset/aborted connections are
 // skipped at once, anything else (out of descriptors) waits a second.
@@ -32,6 +38,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -78,6 +85,13 @@ public:
 private:
     boost::asio::awaitable<void> accept_loop();
     boost::asio::awaitable<void> serve_connection(std::shared_ptr<Session> session);
+    boost::asio::awaitable<void> refuse_connection(boost::asio::ip::tcp::socket socket);
+
+    // Counts one open connection for as long as its coroutine lives.
+    struct OpenSlot {
+        std::atomic<size_t>& open;
+        ~OpenSlot() { open.fetch_sub(1); }
+    };
 
     boost::asio::io_context& session_context();
 
@@ -85,6 +99,10 @@ private:
     std::vector<boost::asio::io_context*> lanes_;
     size_t next_lane_ = 0;  // touched by the accept loop only
     std::shared_ptr<const Router> router_;
+    const std::chrono::seconds head_timeout_;
+    const std::chrono::seconds body_timeout_;
+    const size_t max_connections_;
+    std::atomic<size_t> open_{0};  // served and refused connections not yet closed
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex sessions_m_;

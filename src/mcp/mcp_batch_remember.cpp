@@ -78,6 +78,8 @@ ToolOutcome batch_remember_arm(const mcp_server::ToolCall& call) {
         std::optional<std::string> content = mcp_server::text_arg(el, "content");
         if (!content) return std::unexpected(ToolError{-32602, "每条记忆必须包含 content 字段"});
         memories.push_back(mcp_server::build_memory_from_args(el, *content, &call.args));
+        if (auto refused = memory_types::tag_limit_error(memories.back().tags))
+            return std::unexpected(ToolError{-32602, *refused});
     }
 
     const server_state::ServerState* state = call.state.get();

@@ -712,6 +712,7 @@ memory_store::Memory build_memory_from_args(const Value& args, const std::string
     }
     m.project = text_arg(args, "project");
     m.tags = list_arg(args, "tags");
+    memory_types::dedup_tags(m.tags);
     m.importance = 5;
     if (auto n = u64_arg(args, "importance")) m.importance = static_cast<uint8_t>(std::clamp<uint64_t>(*n, 1, 10));
     // A lifetime beyond the field's range is as good as permanent: keep
@@ -768,6 +769,7 @@ ToolOutcome remember_arm(const ToolCall& call) {
     std::optional<std::string> content = text_arg(call.args, "content");
     if (!content) return std::unexpected(missing("content"));
     memory_store::Memory memory = build_memory_from_args(call.args, *content);
+    if (auto refused = memory_types::tag_limit_error(memory.tags)) return std::unexpected(ToolError{-32602, *refused});
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     auto guard = sync::write(call.state->store->lock);

@@ -186,19 +186,31 @@ std::expected<ArchiveEntryRequest, Response> read_entry_request(std::string_view
     return r;
 }
 
-Outcome<bool> unarchive_task(MemoryStore& store, const ArchiveEntryRequest& req) {
-    auto archived = persistence_json::load_archive(*store.persistence);
-    if (!archived) return std::unexpected(std::string("unarchive_failed"));
-    auto it = std::find_if(archived->begin(), archived->end(), [&](const Memory& m) { return m.id == req.memory_id; });
-    if (it == archived->end()) return std::unexpected(std::string("not_found"));
-    Memory m = std::move(*it);
-    // Restored memories count their age from now, so that one archived for
-    // having expired does not expire again at once.
-    m.created_at = m.updated_at = datetime::now_utc();
-    if (req.ttl_days) m.ttl_days = *req.ttl_days;
-    if (!memory_store::save_memory(store, m)) return std::unexpected(std::string("unarchive_failed"));
+// The live write (the memory saved, its journal line) holds the store lock's
+// write side; the rewrite of the archive file afterwards holds only the read
+// side, so that recalls and listings go on while it runs. In between the
+// memory is live and still archived, never neither.
+Outcome<bool> unarchive_task(const std::shared_ptr<server_state::StoreCell>& cell, const ArchiveEntryRequest& req) {
+    if (!cell || !cell->store) return std::unexpected(std::string(kNoStore));
+    {
+        auto guard = sync::write(cell->lock);
+        MemoryStore& store = *cell->store;
+        auto archived = persistence_json::load_archive(*store.persistence);
+        if (!archived) return std::unexpected(std::string("unarchive_failed"));
+        auto it =
+            std::find_if(archived->begin(), archived->end(), [&](const Memory& m) { return m.id == req.memory_id; });
+        if (it == archived->end()) return std::unexpected(std::string("not_found"));
+        Memory m = std::move(*it);
+        // Restored memories count their age from now, so that one archived
+        // for having expired does not expire again at once.
+        m.created_at = m.updated_at = datetime::now_utc();
+        if (req.ttl_days) m.ttl_days = *req.ttl_days;
+        if (!memory_store::save_memory(store, m)) return std::unexpected(std::string("unarchive_failed"));
+        memory_store::invalidate_derived_caches(store.cache);
+    }
+    auto guard = sync::read(cell->lock);
+    MemoryStore& store = *cell->store;
     if (!remove_from_archive(store, req.memory_id)) return std::unexpected(std::string("unarchive_failed"));
-    memory_store::invalidate_derived_caches(store.cache);
     memory_store::record_audit_event_owned(store, "memory_unarchived",
                                            fmt::format("从归档恢复记忆 {}（重新计时）", req.memory_id),
                                            "恢复后从现在重新计时，避免恢复即再次过期", {req.memory_id});
@@ -232,8 +244,8 @@ Outcome<bool> purge_archived_task(MemoryStore& store, const std::string& id) {
 asio::awaitable<Response> handle_unarchive(http::ApiContext& ctx) {
     auto req = read_entry_request(ctx.input.raw_body, true);
     if (!req) co_return std::move(req.error());
-    auto awaited = run_locked<bool>(ctx.state, "v1/unarchive", Side::Write,
-                                          [req = *req](MemoryStore& s) { return unarchive_task(s, req); });
+    auto awaited = run_task<bool>(ctx.state, "v1/unarchive",
+                                  [cell = ctx.state->store, req = *req] { return unarchive_task(cell, req); });
     auto done = co_await std::move(awaited);
     if (!done) co_return error(Status::internal_server_error, "unarchive_failed", "恢复任务异常终止");
     if (!*done) {
@@ -251,7 +263,10 @@ asio::awaitable<Response> handle_unarchive(http::ApiContext& ctx) {
 asio::awaitable<Response> handle_purge_archived(http::ApiContext& ctx) {
     auto req = read_entry_request(ctx.input.raw_body, false);
     if (!req) co_return std::move(req.error());
-    auto awaited = run_locked<bool>(ctx.state, "v1/purge-archived", Side::Write,
+    // Only the archive file changes: the read side keeps the store in place
+    // while recalls and listings go on; the graph and the lifecycle table
+    // have locks of their own.
+    auto awaited = run_locked<bool>(ctx.state, "v1/purge-archived", Side::Read,
                                           [id = req->memory_id](MemoryStore& s) { return purge_archived_task(s, id); });
     auto done = co_await std::move(awaited);
     if (!done) co_return error(Status::internal_server_error, "purge_failed", "清除任务异常终止");

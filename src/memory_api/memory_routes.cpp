@@ -140,6 +140,9 @@ std::expected<Memory, Response> remember_request(const http::ApiContext& ctx) {
     if (!req) return std::unexpected(std::move(req.error()));
     if (text::is_blank(req->content))
         return std::unexpected(error(Status::bad_request, "invalid_input", "content 字段不能为空"));
+    memory_types::dedup_tags(req->tags);
+    if (auto refused = memory_types::tag_limit_error(req->tags))
+        return std::unexpected(error(Status::bad_request, "invalid_input", *refused));
     const auto level = req->privacy_level ? memory_types::parse_privacy_level(*req->privacy_level) : std::nullopt;
     const bool no_user = !req->user_id || text::is_blank(*req->user_id);
     if (ctx.token_mode && level == memory_types::PrivacyLevel::Session && no_user)

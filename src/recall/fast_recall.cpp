@@ -211,18 +211,16 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     std::vector<std::string> table = scoring_terms;
     std::vector<size_t> lexical_positions;
     {
+        // The keys view the two term lists, which stay as they are while the
+        // table grows: a view into `table` itself would dangle once it
+        // reallocates (short strings live inside the vector's storage).
         std::unordered_map<std::string_view, size_t> first_at;
-        first_at.reserve(table.size() + lexical_terms.size());
-        for (size_t j = 0; j < table.size(); ++j) first_at.emplace(table[j], j);
-        table.reserve(table.size() + lexical_terms.size());
+        first_at.reserve(scoring_terms.size() + lexical_terms.size());
+        for (size_t j = 0; j < scoring_terms.size(); ++j) first_at.emplace(scoring_terms[j], j);
         for (const std::string& t : lexical_terms) {
-            if (auto it = first_at.find(t); it != first_at.end()) {
-                lexical_positions.push_back(it->second);
-                continue;
-            }
-            table.push_back(t);
-            lexical_positions.push_back(table.size() - 1);
-            first_at.emplace(table.back(), table.size() - 1);
+            auto [it, fresh] = first_at.emplace(t, table.size());
+            if (fresh) table.push_back(t);
+            lexical_positions.push_back(it->second);
         }
     }
     std::vector<float> weights(table.size(), 1.0f);

@@ -822,6 +822,12 @@ StoreResult<std::vector<Memory>> MemoryStoreOps::load_cached() {
     return out;
 }
 
+StoreResult<MemoryList> MemoryStoreOps::load_shared() {
+    auto snap = memory_store::load_cached(store_.cache, *store_.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    return MemoryList(**snap);
+}
+
 StoreResult<void> MemoryStoreOps::save_memory(const Memory& m) { return memory_store::save_memory(store_, m); }
 
 void MemoryStoreOps::enqueue_semantic_update(const std::string& id, const std::string& text) {

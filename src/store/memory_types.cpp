@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 #include <fmt/format.h>
 
 #include "store/persistence/json.hpp"
@@ -100,10 +102,33 @@ bool is_expired_at(const Memory& m, const DateTime& now) {
 
 bool is_expired(const Memory& m) { return is_expired_at(m, datetime::now_utc()); }
 
-void merge_unique_strings(std::vector<std::string>& target, const std::vector<std::string>& source) {
+void merge_unique_strings(std::vector<std::string>& target, const std::vector<std::string>& source,
+                          size_t max_size) {
+    if (source.empty() || target.size() >= max_size) return;
+    // The views look into the two lists while neither changes; the texts to
+    // add are appended only afterwards (appending moves short strings).
+    std::unordered_set<std::string_view> seen(target.begin(), target.end());
+    std::vector<const std::string*> added;
     for (const std::string& s : source) {
-        if (std::find(target.begin(), target.end(), s) == target.end()) target.push_back(s);
+        if (target.size() + added.size() >= max_size) break;
+        if (seen.insert(s).second) added.push_back(&s);
     }
+    target.reserve(target.size() + added.size());
+    for (const std::string* s : added) target.push_back(*s);
+}
+
+void dedup_tags(std::vector<std::string>& tags) {
+    std::vector<std::string> kept;
+    merge_unique_strings(kept, tags);
+    if (kept.size() != tags.size()) tags = std::move(kept);
+}
+
+std::optional<std::string> tag_limit_error(const std::vector<std::string>& tags) {
+    if (tags.size() > kMaxTags) return fmt::format("tags 上限为 {} 个，收到 {} 个", kMaxTags, tags.size());
+    for (const std::string& t : tags)
+        if (const size_t n = text::char_count(t); n > kMaxTagChars)
+            return fmt::format("单个标签上限为 {} 个字符，收到 {} 个字符", kMaxTagChars, n);
+    return std::nullopt;
 }
 
 void sanitize_floats(Memory& m) {

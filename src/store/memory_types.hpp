@@ -135,8 +135,21 @@ std::string memory_summary_line(const Memory& m);
 bool is_expired(const Memory& m);
 bool is_expired_at(const Memory& m, const DateTime& now);
 
-// Appends every text of `source` not yet in `target` (exact comparison).
-void merge_unique_strings(std::vector<std::string>& target, const std::vector<std::string>& source);
+// Appends every text of `source` not yet in `target` (exact comparison),
+// while `target` holds fewer than `max_size`. Linear in both lists.
+void merge_unique_strings(std::vector<std::string>& target, const std::vector<std::string>& source,
+                          size_t max_size = SIZE_MAX);
+
+// A memory's tags are bounded: every remember and merge looks at each tag of
+// both sides, and every listing carries them all.
+inline constexpr size_t kMaxTags = 256;
+inline constexpr size_t kMaxTagChars = 64;
+
+// Drops the repeats of `tags`, the first of each kept in place.
+void dedup_tags(std::vector<std::string>& tags);
+// The refusal of a tag list a request gives (after `dedup_tags`) when it is
+// over the bounds above; nullopt when it is within them.
+std::optional<std::string> tag_limit_error(const std::vector<std::string>& tags);
 
 // Replaces non-finite floats before a record reaches a file: the writer would
 // put null there, which the reader refuses for the depth and vector cells.

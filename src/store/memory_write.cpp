@@ -70,7 +70,7 @@ bool merge_allowed(const Memory& existing, const Memory& incoming) {
 Memory merge_into_duplicate(const Memory& dup, const Memory& m) {
     Memory out = dup;
     if (out.content != m.content) memory_types::record_content_version(out, m.content);
-    memory_types::merge_unique_strings(out.tags, m.tags);
+    memory_types::merge_unique_strings(out.tags, m.tags, memory_types::kMaxTags);
     memory_types::merge_unique_strings(out.source_ids, m.source_ids);
     for (const memory_types::EventEntity& e : m.entities)
         if (std::none_of(out.entities.begin(), out.entities.end(),

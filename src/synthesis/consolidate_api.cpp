@@ -108,7 +108,13 @@ json::Result<ConsolidateMemory> read_memory(const json::Value& v, const std::str
             case 1: return take(json::read_string(fv), m.memory_type, p);
             case 2: return take(json::read_u8(fv), m.importance, p);
             case 3: return take(json::read_opt_string(fv), m.project, p);
-            case 4: return take(json::read_string_list(fv), m.tags, p);
+            case 4: {
+                if (auto e = take(json::read_string_list(fv), m.tags, p)) return e;
+                memory_types::dedup_tags(m.tags);
+                if (auto refused = memory_types::tag_limit_error(m.tags))
+                    return at_path(json::Error{*refused, fv.end_pos()}, p);
+                return std::nullopt;
+            }
             case 5: return take(json::read_string(fv), m.privacy_level, p);
             case 6: return take(json::read_opt_string(fv), m.session_id, p);
             case 7: return take(json::read_opt_string(fv), m.user_id, p);

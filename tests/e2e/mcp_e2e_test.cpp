@@ -207,6 +207,31 @@ TEST(McpE2E, HttpSessionAndProtocolAnswers) {
     }
 }
 
+// Queries of about 2 MB (short repeated CJK terms, distinct ASCII words)
+// are answered over stdio, and the session goes on.
+TEST(McpE2E, StdioAnswersQueriesNearTwoMegabytes) {
+    qvz::test::TempDir home;
+    std::string cjk, ascii;
+    while (cjk.size() < 1'900'000) cjk += "中";
+    for (size_t i = 0; ascii.size() < 1'900'000; ++i) ascii += "w" + std::to_string(i % 60'000) + " ";
+    std::string input = call_line(1, "remember", R"({"content":"中文记忆 plain words w12"})") + "\n";
+    int id = 2;
+    for (const std::string* q : {&cjk, &ascii})
+        for (const char* tool : {"recall", "recall_enhanced"}) {
+            Value args = Value::object();
+            args.set("query", *q);
+            input += call_line(id++, tool, qvz::json::to_string(args)) + "\n";
+        }
+    input += call_line(id, "memory_stats", "{}") + "\n";
+    std::vector<std::string> lines = stdio_session(home.path(), home / "data", input);
+    ASSERT_EQ(lines.size(), 6u) << qvz::test::read_file(home / "stdio.log");
+    for (const std::string& line : lines) {
+        auto v = qvz::json::parse(line);
+        ASSERT_TRUE(v) << line.substr(0, 300);
+        EXPECT_TRUE(v->find("result") != nullptr) << line.substr(0, 300);
+    }
+}
+
 TEST(McpE2E, StdioSessionSurvivesUnreadableLines) {
     qvz::test::TempDir home;
     const fs::path data = home / "data";

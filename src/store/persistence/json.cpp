@@ -1394,6 +1394,14 @@ StoreResult<std::vector<Memory>> StoreOps::load_cached() {
     return std::move(*list);
 }
 
+StoreResult<MemoryList> StoreOps::load_shared() {
+    JsonPersistence& p = persistence();
+    if (auto r = load_memories_if_changed(p); !r) return std::unexpected(r.error());
+    auto list = p.cached_records();
+    if (!list) return std::unexpected(StoreError::message(kCacheMissing));
+    return std::move(*list);
+}
+
 StoreResult<void> StoreOps::save_memory(const Memory& m) { return save_memories(persistence(), {m}); }
 
 StoreResult<std::optional<ChangedMemory>> StoreOps::change_memory(std::string_view id,
@@ -1426,12 +1434,15 @@ StoreResult<size_t> archive_memories(StoreOps& store, const std::vector<Memory>&
 }
 
 StoreResult<size_t> archive_expired_memories(StoreOps& store) {
-    auto list = store.load_cached();
-    if (!list) return std::unexpected(list.error());
+    // The shared records are scanned and only the expired ones copied: this
+    // runs under the store's write lock, and a copy of the whole store
+    // would hold it for as long as the copy takes.
+    auto records = store.load_shared();
+    if (!records) return std::unexpected(records.error());
     std::vector<Memory> expired;
     const datetime::DateTime now = datetime::now_utc();
-    for (const Memory& m : *list)
-        if (memory_types::is_expired_at(m, now)) expired.push_back(m);
+    for (const MemoryPtr& m : *records)
+        if (m && memory_types::is_expired_at(*m, now)) expired.push_back(*m);
     if (expired.empty()) return size_t{0};
     const size_t n = expired.size();
     auto r = archive_memories(store, expired, fmt::format("归档 {} 条过期记忆到冷存储", n));

@@ -498,6 +498,30 @@ TEST_F(RecallFastPathStore, SelectionRules) {
     EXPECT_EQ(none.total, 4u);
 }
 
+// The term table grows while it is looked up: every table size must stay
+// sound, the largest included (hundreds of thousands of short terms move
+// the table's storage onto pages that are handed back once it grows).
+TEST_F(RecallFastPathStore, LargeQueriesOfShortTermsAnswer) {
+    add(mem("cjk", "中文记忆"));
+    add(mem("ascii", "plain words here"));
+    auto repeat = [](std::string_view unit, size_t n) {
+        std::string out;
+        out.reserve(unit.size() * n);
+        for (size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    std::string ascii_words;
+    for (size_t i = 0; ascii_words.size() < 1'900'000; ++i) ascii_words += "w" + std::to_string(i % 50'000) + " ";
+    for (const std::string& query : {repeat("中", 450'000), repeat("中文", 330'000), ascii_words}) {
+        for (bool lexical : {false, true}) {
+            auto f = limit(3);
+            if (lexical) f.lexical_text = query.substr(0, query.size() / 2) + " 记忆";
+            auto r = recall(query, f);
+            EXPECT_LE(r.memories.size(), 3u);
+        }
+    }
+}
+
 TEST_F(RecallFastPathStore, BoostsForPreferenceAndFilters) {
     Memory pref = mem("pref", "dark theme in the editor");
     pref.memory_type = MemoryType::Preference;
