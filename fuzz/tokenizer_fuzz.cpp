@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "engine/tokenizer.hpp"
+#include "model/tokenizer.hpp"
 #include "fuzz_input.hpp"
 #include "store/candidate_index.hpp"
 
