@@ -105,18 +105,6 @@ uint64_t resident_bytes(pid_t pid) {
     return 0;
 }
 
-std::string tools_call(uint64_t id, std::string_view tool, json::Value args) {
-    json::Value params = json::Value::object();
-    params.set("name", json::Value(tool));
-    params.set("arguments", std::move(args));
-    json::Value req = json::Value::object();
-    req.set("jsonrpc", json::Value("2.0"));
-    req.set("id", json::Value(id));
-    req.set("method", json::Value("tools/call"));
-    req.set("params", std::move(params));
-    return json::to_string(req);
-}
-
 std::string get(uint16_t port, std::string_view target) {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
@@ -228,7 +216,8 @@ Row measure(size_t n) {
                                             : realistic_notes::note(2, i);
         args.set("content", json::Value(text));
         args.set("project", json::Value(fmt::format("proj-{}", ((i * 7919) % n) % 8)));
-        return bench_server::post(port, tools_call(i + 1, "remember", std::move(args)), false);
+        const json::Value call = bench_server::tools_call(i + 1, "remember", std::move(args));
+        return bench_server::post(port, json::to_string(call), false);
     };
     auto remembered = [](const Reply& r) { return r.status == 200 && r.body.find("\"result\"") != std::string::npos; };
     auto first = timed(port, 1, remember, remembered, row.errors);
@@ -240,7 +229,8 @@ Row measure(size_t n) {
             json::Value args = json::Value::object();
             args.set("query", json::Value(queries[i]));
             args.set("top_k", json::Value(uint64_t{5}));
-            return bench_server::post(port, tools_call(i + 1, "recall", std::move(args)), false);
+            const json::Value call = bench_server::tools_call(i + 1, "recall", std::move(args));
+            return bench_server::post(port, json::to_string(call), false);
         },
         [](const Reply& r) { return r.status == 200 && r.body.find("\"result\"") != std::string::npos; }, row.errors);
     row.recall_p50 = percentile(recall, 0.5);
