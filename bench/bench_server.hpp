@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/json.hpp"
 #include "recall_corpus.hpp"
 #include "store/persistence/json.hpp"
 
@@ -185,6 +186,19 @@ inline std::optional<Reply> exchange(int fd, const std::string& request, std::st
         if (n <= 0) return std::nullopt;
         buf.append(chunk, static_cast<size_t>(n));
     }
+}
+
+// A JSON-RPC `tools/call` of `tool` with `args`.
+inline json::Value tools_call(uint64_t id, std::string_view tool, json::Value args) {
+    json::Value params = json::Value::object();
+    params.set("name", json::Value(tool));
+    params.set("arguments", std::move(args));
+    json::Value req = json::Value::object();
+    req.set("jsonrpc", json::Value("2.0"));
+    req.set("id", json::Value(id));
+    req.set("method", json::Value("tools/call"));
+    req.set("params", std::move(params));
+    return req;
 }
 
 // A JSON POST to `path`, kept alive unless `close`.

@@ -70,6 +70,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench_server::connect_loopback;
 using bench_server::exchange;
+using bench_server::tools_call;
 using bench_server::post;
 using bench_server::post_to;
 using bench_server::one_shot;
@@ -78,18 +79,6 @@ using bench_server::Server;
 using bench_server::Workspace;
 
 namespace {
-
-json::Value tools_call(uint64_t id, std::string_view tool, json::Value args) {
-    json::Value params = json::Value::object();
-    params.set("name", json::Value(tool));
-    params.set("arguments", std::move(args));
-    json::Value req = json::Value::object();
-    req.set("jsonrpc", json::Value("2.0"));
-    req.set("id", json::Value(id));
-    req.set("method", json::Value("tools/call"));
-    req.set("params", std::move(params));
-    return req;
-}
 
 std::string recall_body(uint64_t id, const std::string& query) {
     json::Value args = json::Value::object();

@@ -64,6 +64,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "store/process_guard.hpp"
+#include "store/remember_candidates.hpp"
 #include "store/project_id.hpp"
 #include "base/run_flags.hpp"
 #include "recall/recall.hpp"
@@ -349,6 +350,19 @@ void spawn_read_effects_flush(State st) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
+    }).detach();
+}
+
+// The candidate index covers the whole store and is otherwise built by the
+// first remember, under the store's write side, while every other call
+// waits: built here instead, at start, under the read side (readers go on;
+// a remember meanwhile waits for this build rather than starting its own).
+void spawn_candidate_index_build(State st) {
+    std::thread([st] {
+        memory_store::MemoryStore& store = *st->store->store;
+        sync::ReadGuard r = sync::read(st->store->lock);
+        if (auto snap = memory_store::load_cached(store.cache, *store.persistence))
+            memory_store::rebuild_candidate_index_if_invalid(store.cache, **snap);
     }).detach();
 }
 
@@ -779,6 +793,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     ::malloc_trim(0);
 
     spawn_read_effects_flush(st);
+    spawn_candidate_index_build(st);
     spawn_graph_flush(st);
     if (ml_active) spawn_model_idle_unload(encoder);
 

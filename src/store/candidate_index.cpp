@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/env.hpp"
+#include "base/parallel.hpp"
 #include "store/memory_store_cache.hpp"
 #include "base/text.hpp"
 
@@ -466,15 +467,35 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
 
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
                              std::span<const Memory> plain) {
+    // Deriving the keys is most of the work and each text's are its own:
+    // a block of texts at a time is derived on several threads, then added
+    // in order (the block bounds the keys held at once).
+    constexpr size_t kBlock = 16384;
+    std::vector<KeySet> keys;
+    auto derive_block = [&](size_t count, auto&& text_at) {
+        keys.assign(count, {});
+        parallel::for_ranges(count, 1024, 8, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                if (const std::string* t = text_at(i)) keys[i] = derive_index_keys(*t);
+        });
+    };
     // The list's order is the snapshot's, so each position is known here.
-    for (size_t i = 0; i < shared.size(); ++i) {
-        const auto& m = shared[i];
-        if (!m) continue;
-        index.add(m->id, derive_index_keys(m->content));
-        if (auto it = index.slot_of_.find(std::string_view(m->id)); it != index.slot_of_.end())
-            index.set_hint(it->second, i);
+    for (size_t start = 0; start < shared.size(); start += kBlock) {
+        const size_t count = std::min(kBlock, shared.size() - start);
+        derive_block(count, [&](size_t i) { return shared[start + i] ? &shared[start + i]->content : nullptr; });
+        for (size_t i = 0; i < count; ++i) {
+            const auto& m = shared[start + i];
+            if (!m) continue;
+            index.add(m->id, keys[i]);
+            if (auto it = index.slot_of_.find(std::string_view(m->id)); it != index.slot_of_.end())
+                index.set_hint(it->second, start + i);
+        }
     }
-    for (const Memory& m : plain) index.add(m.id, derive_index_keys(m.content));
+    for (size_t start = 0; start < plain.size(); start += kBlock) {
+        const size_t count = std::min(kBlock, plain.size() - start);
+        derive_block(count, [&](size_t i) { return &plain[start + i].content; });
+        for (size_t i = 0; i < count; ++i) index.add(plain[start + i].id, keys[i]);
+    }
 }
 
 }  // namespace qvz::memory_store

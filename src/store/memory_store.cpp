@@ -533,42 +533,90 @@ StoreResult<std::optional<Memory>> get_memory_to_change(MemoryStore& store, cons
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& q) {
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
+    const MemoryList& list = **snap;
     const datetime::DateTime now = datetime::now_utc();
-    std::vector<const Memory*> kept;
-    for (const MemoryPtr& mp : **snap) {
-        const Memory& m = *mp;
-        if (q.memory_type && m.memory_type != *q.memory_type) continue;
-        if (q.project && m.project != q.project) continue;
-        if (!q.tags.empty() &&
-            std::none_of(q.tags.begin(), q.tags.end(), [&](const std::string& t) {
+    auto passes = [&](const Memory& m) {
+        if (q.memory_type && m.memory_type != *q.memory_type) return false;
+        if (q.project && m.project != q.project) return false;
+        if (!q.tags.empty() && std::none_of(q.tags.begin(), q.tags.end(), [&](const std::string& t) {
                 return std::find(m.tags.begin(), m.tags.end(), t) != m.tags.end();
             }))
-            continue;
-        if (!q.include_expired && memory_types::is_expired_at(m, now)) continue;
-        if (!memory_scope_matches(m, q.scope)) continue;
-        kept.push_back(&m);
-    }
+            return false;
+        if (!q.include_expired && memory_types::is_expired_at(m, now)) return false;
+        return memory_scope_matches(m, q.scope);
+    };
+    // Matching memories past `offset`, up to `limit` of them.
+    const size_t wanted = q.limit > SIZE_MAX - q.offset ? SIZE_MAX : q.offset + q.limit;
     ListPage page;
-    page.total = kept.size();
-    if (kept.size() > 1) {
-        auto less = [&](const Memory* a, const Memory* b) {
-            switch (q.sort_by) {
-                case SortBy::Importance: return a->importance < b->importance;
-                case SortBy::LastAccessed: return a->last_accessed < b->last_accessed;
-                case SortBy::CreatedAt: break;
+
+    if (q.sort_by == SortBy::CreatedAt) {
+        if (auto order = creation_order_of(store.cache, *snap)) {
+            // Without filters the total is known from the memories that can
+            // expire, and the walk stops at the end of the page.
+            const bool unfiltered = !q.memory_type && !q.project && q.tags.empty() && !q.scope;
+            size_t matched = 0;
+            auto visit = [&](uint32_t p) {
+                const Memory& m = *list[p];
+                if (!passes(m)) return true;
+                if (matched >= q.offset && matched < wanted) page.memories.push_back(m);
+                ++matched;
+                return !unfiltered || matched < wanted;
+            };
+            const std::vector<uint32_t>& by = order->by_created;
+            if (unfiltered && wanted == 0) {
+            } else if (q.ascending) {
+                for (uint32_t p : by)
+                    if (!visit(p)) break;
+            } else {
+                // Newest first; equal times keep the list's order.
+                bool going = true;
+                for (size_t i = by.size(); going && i > 0;) {
+                    size_t j = i - 1;
+                    const datetime::DateTime& at = list[by[j]]->created_at;
+                    while (j > 0 && list[by[j - 1]]->created_at == at) --j;
+                    for (size_t k = j; going && k < i; ++k) going = visit(by[k]);
+                    i = j;
+                }
             }
-            return a->created_at < b->created_at;
-        };
-        if (q.ascending)
-            std::stable_sort(kept.begin(), kept.end(), less);
-        else
-            std::stable_sort(kept.begin(), kept.end(), [&](const Memory* a, const Memory* b) { return less(b, a); });
+            if (!unfiltered) {
+                page.total = matched;
+            } else {
+                size_t expired = 0;
+                if (!q.include_expired)
+                    for (uint32_t p : order->with_ttl) expired += memory_types::is_expired_at(*list[p], now);
+                page.total = list.size() - expired;
+            }
+            return page;
+        }
     }
-    if (q.offset < kept.size()) {
-        const size_t n = std::min(q.limit, kept.size() - q.offset);
-        page.memories.reserve(n);
-        for (size_t i = q.offset; i < q.offset + n; ++i) page.memories.push_back(*kept[i]);
-    }
+
+    std::vector<const Memory*> kept;
+    for (const MemoryPtr& mp : list)
+        if (passes(*mp)) kept.push_back(mp.get());
+    page.total = kept.size();
+    if (q.offset >= kept.size()) return page;
+    auto key_less = [&](const Memory* a, const Memory* b) {
+        switch (q.sort_by) {
+            case SortBy::Importance: return a->importance < b->importance;
+            case SortBy::LastAccessed: return a->last_accessed < b->last_accessed;
+            case SortBy::CreatedAt: break;
+        }
+        return a->created_at < b->created_at;
+    };
+    // Only the page's end needs ordering; equal keys keep the list's order
+    // in both directions, as a stable sort would.
+    std::vector<uint32_t> at(kept.size());
+    for (size_t i = 0; i < at.size(); ++i) at[i] = static_cast<uint32_t>(i);
+    auto before = [&](uint32_t a, uint32_t b) {
+        const bool lt = q.ascending ? key_less(kept[a], kept[b]) : key_less(kept[b], kept[a]);
+        if (lt) return true;
+        const bool gt = q.ascending ? key_less(kept[b], kept[a]) : key_less(kept[a], kept[b]);
+        return !gt && a < b;
+    };
+    const size_t end = std::min(wanted, kept.size());
+    std::partial_sort(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(end), at.end(), before);
+    page.memories.reserve(end - q.offset);
+    for (size_t i = q.offset; i < end; ++i) page.memories.push_back(*kept[at[i]]);
     return page;
 }
 

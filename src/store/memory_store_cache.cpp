@@ -231,6 +231,14 @@ StoreResult<Snapshot> load_cached(MemoryStoreCache& cache, JsonPersistence& pers
     return snap;
 }
 
+std::shared_ptr<const CreationOrder> creation_order_of(const MemoryStoreCache& cache, const Snapshot& snapshot) {
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    if (cache.snapshot != snapshot || !cache.snapshot_order ||
+        cache.snapshot_order->by_created.size() != snapshot->size())
+        return nullptr;
+    return cache.snapshot_order;
+}
+
 std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_view id) {
     auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
     return cache.id_positions.find(*cache.snapshot, id);
@@ -310,6 +318,77 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
 
 }  // namespace
 
+namespace {
+
+bool has_ttl(const Memory& m) { return m.ttl_days && *m.ttl_days != 0; }
+
+// Where `pos` with creation time `at` belongs in `order`: after every
+// earlier time and after equal times at lower positions.
+std::vector<uint32_t>::iterator order_slot(std::vector<uint32_t>& order, const MemoryList& list,
+                                           const datetime::DateTime& at, size_t pos) {
+    return std::lower_bound(order.begin(), order.end(), pos, [&](uint32_t q, size_t p) {
+        const datetime::DateTime& qa = list[q]->created_at;
+        return qa < at || (qa == at && q < p);
+    });
+}
+
+}  // namespace
+
+CreationOrder CreationOrder::of(const MemoryList& list) {
+    struct Keyed {
+        datetime::DateTime at;
+        uint32_t pos;
+    };
+    std::vector<Keyed> keyed(list.size());
+    CreationOrder out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        keyed[i] = {list[i]->created_at, static_cast<uint32_t>(i)};
+        if (has_ttl(*list[i])) out.with_ttl.push_back(static_cast<uint32_t>(i));
+    }
+    // Stores are mostly written in creation order: a sorted list is only
+    // checked.
+    auto before = [](const Keyed& a, const Keyed& b) { return a.at < b.at || (a.at == b.at && a.pos < b.pos); };
+    if (!std::is_sorted(keyed.begin(), keyed.end(), before)) std::sort(keyed.begin(), keyed.end(), before);
+    out.by_created.resize(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) out.by_created[i] = keyed[i].pos;
+    return out;
+}
+
+void CreationOrder::on_stored(const MemoryList& list, size_t pos, const Memory* old_record) {
+    const Memory& now = *list[pos];
+    const auto p = static_cast<uint32_t>(pos);
+    if (old_record) {
+        if (old_record->created_at != now.created_at) {
+            // The old time places the entry; the list already holds the new.
+            auto it = std::find(by_created.begin(), by_created.end(), p);
+            if (it != by_created.end()) by_created.erase(it);
+            by_created.insert(order_slot(by_created, list, now.created_at, pos), p);
+        }
+        auto t = std::lower_bound(with_ttl.begin(), with_ttl.end(), p);
+        const bool listed = t != with_ttl.end() && *t == p;
+        if (listed && !has_ttl(now)) with_ttl.erase(t);
+        if (!listed && has_ttl(now)) with_ttl.insert(t, p);
+        return;
+    }
+    by_created.insert(order_slot(by_created, list, now.created_at, pos), p);
+    if (has_ttl(now)) with_ttl.push_back(p);
+}
+
+void CreationOrder::on_removed(std::span<const size_t> removed) {
+    if (removed.empty()) return;
+    auto remap = [&](std::vector<uint32_t>& v) {
+        size_t kept = 0;
+        for (uint32_t q : v) {
+            auto at = std::lower_bound(removed.begin(), removed.end(), size_t{q});
+            if (at != removed.end() && *at == q) continue;
+            v[kept++] = static_cast<uint32_t>(q - static_cast<size_t>(at - removed.begin()));
+        }
+        v.resize(kept);
+    };
+    remap(by_created);
+    remap(with_ttl);
+}
+
 void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::optional<uint64_t> signature) {
     // Each map is built before its lock is taken, so readers never wait for
     // a rebuild; the swap itself is the only work under the lock.
@@ -318,10 +397,12 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
     auto list = std::make_shared<MemoryList>(std::move(records));
     IdPositions positions;
     positions.rebuild(*list);
+    auto order = std::make_shared<CreationOrder>(CreationOrder::of(*list));
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         cache.snapshot = std::move(list);
         cache.id_positions = std::move(positions);
+        cache.snapshot_order = std::move(order);
         cache.snapshot_sets = std::move(sets);
         cache.snapshot_lowered = std::move(derived.lowered);
     }
@@ -360,6 +441,7 @@ void invalidate(MemoryStoreCache& cache, bool index_too) {
         cache.id_positions.clear();
         cache.snapshot_sets.clear();
         cache.snapshot_lowered.reset();
+        cache.snapshot_order.reset();
     }
     cache.generation.fetch_add(1);
 }
@@ -407,15 +489,23 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::option
             table = &make_exclusive(cache.snapshot_lowered);
         else
             cache.snapshot_lowered.reset();
+        CreationOrder* order = nullptr;
+        if (cache.snapshot_order && cache.snapshot_order->by_created.size() == list.size())
+            order = &make_exclusive(cache.snapshot_order);
+        else
+            cache.snapshot_order.reset();
         if (at) {
+            const MemoryPtr old = std::move(list[*at]);
             list[*at] = record;
             if (sets_valid) cache.snapshot_sets[*at] = set;
             if (table) (*table)[*at] = std::move(lowered);
+            if (order) order->on_stored(list, *at, old.get());
         } else {
             list.push_back(record);
             cache.id_positions.add(list, list.size() - 1);
             if (sets_valid) cache.snapshot_sets.push_back(set);
             if (table) table->push_back(std::move(lowered));
+            if (order) order->on_stored(list, list.size() - 1, nullptr);
         }
     }
     drop_lowered_content(cache, stored.id);
@@ -437,6 +527,10 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::opt
         if (removed.empty()) return false;
         LoweredTable* table = lowered_valid ? &make_exclusive(cache.snapshot_lowered) : nullptr;
         if (!lowered_valid) cache.snapshot_lowered.reset();
+        if (cache.snapshot_order && cache.snapshot_order->by_created.size() == list.size())
+            make_exclusive(cache.snapshot_order).on_removed(removed);
+        else
+            cache.snapshot_order.reset();
         size_t kept = 0;
         for (size_t i = 0; i < list.size(); ++i) {
             if (list[i]->id == id) continue;

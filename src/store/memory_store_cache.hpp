@@ -229,6 +229,21 @@ PositionedLowered positioned_lowered(std::string_view content);
 // lowering changes nothing.
 PositionedLowered positioned_lowered(const MemoryPtr& record);
 
+// Snapshot positions by creation time, ascending, equal times in position
+// order; and the positions, ascending, of the records that carry a time to
+// live (the only ones that can expire).
+struct CreationOrder {
+    std::vector<uint32_t> by_created;
+    std::vector<uint32_t> with_ttl;
+    // Both tables for `list`.
+    static CreationOrder of(const MemoryList& list);
+    // After `list[pos]` was appended (`old_record` null) or replaced.
+    void on_stored(const MemoryList& list, size_t pos, const Memory* old_record);
+    // After the records at `removed` (ascending positions of the list
+    // before) were taken out and the rest moved up.
+    void on_removed(std::span<const size_t> removed);
+};
+
 // Eight lists of snapshot positions: list i holds, in snapshot order, the
 // memories whose `bagua_index` masked to three bits is i (no index: list 0).
 using TrigramBuckets = std::array<std::vector<size_t>, 8>;
@@ -278,6 +293,12 @@ struct MemoryStoreCache {
     // Under `snapshot_lock`: the position of each id of `snapshot`, kept
     // with it by the writers; emptied by the invalidations.
     IdPositions id_positions;
+    // Under `snapshot_lock`: the snapshot in order of creation, kept with it
+    // by the writers like the lowered contents (copied on write while a
+    // reader holds it), so that a page of the newest memories costs the
+    // page, not a sort of the whole list. Valid only while its length equals
+    // the snapshot's.
+    std::shared_ptr<CreationOrder> snapshot_order;
 
     // Disk signature the snapshot corresponds to; absent while unknown.
     mutable sync::Mutex signature_lock;
@@ -344,6 +365,10 @@ bool cache_is_stale(const MemoryStoreCache& cache, std::optional<uint64_t> curre
 // With QVZ_PROFILE_REMEMBER present, writes
 // "[QVZ_PROFILING] load_cached_ms=… cache_reload=… memory_count=…".
 StoreResult<Snapshot> load_cached(MemoryStoreCache& cache, JsonPersistence& persistence);
+
+// The creation order of `snapshot` when it is the current list and the
+// order is kept for it; else null.
+std::shared_ptr<const CreationOrder> creation_order_of(const MemoryStoreCache& cache, const Snapshot& snapshot);
 
 // The position of the memory with `id` in the current snapshot.
 std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_view id);

@@ -1,0 +1,323 @@
+// How the real server's everyday calls grow with the store: for each size
+// (10k and 100k by default; 1M through QVZ_SCALE_SIZES=10000,100000,1000000)
+// a data folder of realistic notes is written directly (memories.json, no
+// remember calls, so a million takes minutes), the server is started on a
+// loopback port, and one keep-alive client measures, in this order:
+//   start-up to a /health that reports the whole total; /health; the first
+//   remember after start; MCP recall (top_k 5, 200 queries);
+//   POST /v1/memories/enrich; `recent` 20 (GET /v1/memories/recent) and
+//   `list` 20 (POST /v1/memories/list); remember of new notes (one in four a
+//   near-copy of a stored note, so merges happen too); resident memory
+//   against the size of the data files after that use.
+// One line per size, then the table.
+//
+// Settings (environment): QVZ_SCALE_SIZES, QVZ_SCALE_REMEMBERS (200),
+// QVZ_BENCH_DIR (where the data folder goes; /dev/shm for tmpfs),
+// QVZ_SERVER_BIN (default: quillstack-server beside the bench folder),
+// QVZ_SCALE_SERVER_ENV (NAME=value pairs, comma-separated, for the server),
+// QVZ_SCALE_KEEP (present: the folder with the server's log is kept).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/json.hpp"
+#include "bench_server.hpp"
+#include "engine/luoshu_encoder_ml.hpp"
+#include "realistic_notes.hpp"
+#include "store/persistence/json.hpp"
+
+using namespace qvz;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bench_server::Reply;
+
+namespace {
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// Memory `i` of a generated store of `n`.
+memory_types::Memory stored_note(luoshu_encoder_ml::LuoshuEncoderMl& encoder, size_t i, size_t n) {
+    memory_types::Memory m;
+    m.id = fmt::format("mem-{:07}", i);
+    m.content = realistic_notes::note(1, i);
+    m.project = fmt::format("proj-{}", i % 8);
+    m.importance = static_cast<uint8_t>(i * 7 % 10);
+    // Oldest first, a few seconds apart, the newest a minute ago.
+    m.created_at = m.updated_at = m.last_accessed =
+        *datetime::add_seconds(datetime::now_utc(), -60 - static_cast<int64_t>((n - i) * 5));
+    m.luoshu_vector = encoder.encode(m.content);
+    m.bagua_index = static_cast<uint8_t>(i % 8);
+    return m;
+}
+
+// memories.json of `n` notes, written in slices so that a million never
+// sit in memory at once.
+void write_store(const fs::path& data, size_t n) {
+    auto encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
+    const fs::path tmp = data / "memories.json.part";
+    std::ofstream out(tmp, std::ios::binary);
+    out << '[';
+    constexpr size_t kSlice = 20'000;
+    for (size_t start = 0; start < n; start += kSlice) {
+        std::vector<memory_types::Memory> slice;
+        for (size_t i = start; i < std::min(n, start + kSlice); ++i) slice.push_back(stored_note(*encoder, i, n));
+        std::string text = persistence_json::memories_to_json_array(slice);
+        // Drop the slice's own brackets.
+        text = text.substr(1, text.size() - 2);
+        if (start > 0 && !text.empty()) out << ',';
+        out << text;
+    }
+    out << ']';
+    out.close();
+    fs::rename(tmp, data / "memories.json");
+}
+
+uint64_t data_bytes(const fs::path& data) {
+    uint64_t total = 0;
+    for (const char* name : {"memories.json", "memories.journal.jsonl", "chunks.json", "archive.json"}) {
+        std::error_code ec;
+        const auto size = fs::file_size(data / name, ec);
+        if (!ec) total += size;
+    }
+    return total;
+}
+
+uint64_t resident_bytes(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+
+std::string get(uint16_t port, std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// The total /health reports, or -1.
+int64_t health_total(const Reply& r) {
+    auto v = json::parse(r.body);
+    if (!v || !v->is_object()) return -1;
+    const json::Value* memory = v->find("memory");
+    const json::Value* total = memory ? memory->find("total") : nullptr;
+    auto value = total ? total->as_u64() : std::nullopt;
+    return value ? static_cast<int64_t>(*value) : -1;
+}
+
+struct Row {
+    size_t n = 0;
+    double startup_ms = 0, health_p50 = 0, first_write_ms = 0;
+    double recall_p50 = 0, recall_p99 = 0, enrich_p50 = 0, recent_p50 = 0, list_p50 = 0;
+    double remember_p50 = 0, remember_p99 = 0, remember_max = 0;
+    double rss_ratio = 0;
+    uint64_t rss = 0, data = 0;
+    size_t errors = 0;
+};
+
+// Runs `count` exchanges of the requests `make(i)` on one connection; the
+// latencies in ms. A reply `good` rejects counts as an error.
+template <class Make, class Good>
+std::vector<double> timed(uint16_t port, size_t count, Make make, Good good, size_t& errors) {
+    std::vector<double> out;
+    int fd = bench_server::connect_loopback(port);
+    std::string buf;
+    for (size_t i = 0; i < count && fd >= 0; ++i) {
+        const std::string request = make(i);
+        const auto t0 = Clock::now();
+        auto reply = bench_server::exchange(fd, request, buf);
+        out.push_back(ms_between(t0, Clock::now()));
+        if (!reply) {
+            ++errors;
+            break;
+        }
+        if (!good(*reply)) {
+            if (errors++ == 0) std::fprintf(stderr, "unexpected answer: %s\n", reply->body.substr(0, 300).c_str());
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return out;
+}
+
+Row measure(size_t n) {
+    Row row;
+    row.n = n;
+    char tmpl_buf[512];
+    const std::string tmpl = (bench_server::bench_dir() / "qvz-scale-XXXXXX").string();
+    std::snprintf(tmpl_buf, sizeof tmpl_buf, "%s", tmpl.c_str());
+    const fs::path root = ::mkdtemp(tmpl_buf);
+    const fs::path data = root / "data", project = root / "project";
+    fs::create_directories(data);
+    fs::create_directories(project);
+    const auto built = Clock::now();
+    write_store(data, n);
+    std::fprintf(stderr, "[scale] %zu memories written in %.1f s (%.0f MB)\n", n,
+                 ms_between(built, Clock::now()) / 1000, static_cast<double>(data_bytes(data)) / 1e6);
+
+    const uint16_t port = bench_server::free_port();
+    const auto spawned = Clock::now();
+    std::vector<std::string> server_env;
+    if (auto given = env::get("QVZ_SCALE_SERVER_ENV"))
+        for (size_t at = 0; at < given->size();) {
+            const size_t comma = std::min(given->find(',', at), given->size());
+            server_env.push_back(given->substr(at, comma - at));
+            at = comma + 1;
+        }
+    const pid_t pid = bench_server::spawn(root, data, project, port, root / "server.log", false, server_env);
+    const auto deadline = spawned + std::chrono::minutes(5);
+    while (Clock::now() < deadline) {
+        if (auto r = bench_server::one_shot(port, "GET", "/health"); r && r->status == 200 &&
+                                                                    health_total(*r) == static_cast<int64_t>(n))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    row.startup_ms = ms_between(spawned, Clock::now());
+
+    auto ok200 = [](const Reply& r) { return r.status == 200; };
+    auto health = timed(port, 200, [&](size_t) { return get(port, "/health"); }, ok200, row.errors);
+    row.health_p50 = percentile(health, 0.5);
+
+    const std::vector<std::string> queries = [] {
+        std::vector<std::string> q;
+        std::mt19937_64 rng(5);
+        for (size_t i = 0; i < 200; ++i) {
+            // Queries worded like the notes: a component with an error, a
+            // person, a Chinese phrase, a file.
+            switch (i % 4) {
+                case 0: q.push_back(fmt::format("{} {}", realistic_notes::pick(realistic_notes::kComponents, rng),
+                                                realistic_notes::pick(realistic_notes::kErrors, rng))); break;
+                case 1: q.push_back(std::string(realistic_notes::pick(realistic_notes::kErrorsZh, rng))); break;
+                case 2: q.push_back(fmt::format("what did {} fix in {}", realistic_notes::pick(realistic_notes::kPeople, rng),
+                                                realistic_notes::pick(realistic_notes::kComponents, rng))); break;
+                default: q.push_back(fmt::format("{} {}", realistic_notes::pick(realistic_notes::kFiles, rng),
+                                                 realistic_notes::pick(realistic_notes::kComponentsZh, rng)));
+            }
+        }
+        return q;
+    }();
+    auto remember = [&](size_t i) {
+        json::Value args = json::Value::object();
+        // One in four a near-copy of a stored note (merged), the rest new.
+        const std::string text = i % 4 == 3 ? realistic_notes::variant(realistic_notes::note(1, (i * 7919) % n), i)
+                                            : realistic_notes::note(2, i);
+        args.set("content", json::Value(text));
+        args.set("project", json::Value(fmt::format("proj-{}", ((i * 7919) % n) % 8)));
+        const json::Value call = bench_server::tools_call(i + 1, "remember", std::move(args));
+        return bench_server::post(port, json::to_string(call), false);
+    };
+    auto remembered = [](const Reply& r) { return r.status == 200 && r.body.find("\"result\"") != std::string::npos; };
+    auto first = timed(port, 1, remember, remembered, row.errors);
+    row.first_write_ms = first.empty() ? 0 : first[0];
+
+    auto recall = timed(
+        port, queries.size(),
+        [&](size_t i) {
+            json::Value args = json::Value::object();
+            args.set("query", json::Value(queries[i]));
+            args.set("top_k", json::Value(uint64_t{5}));
+            const json::Value call = bench_server::tools_call(i + 1, "recall", std::move(args));
+            return bench_server::post(port, json::to_string(call), false);
+        },
+        [](const Reply& r) { return r.status == 200 && r.body.find("\"result\"") != std::string::npos; }, row.errors);
+    row.recall_p50 = percentile(recall, 0.5);
+    row.recall_p99 = percentile(recall, 0.99);
+
+    auto enrich = timed(
+        port, 100,
+        [&](size_t i) {
+            json::Value body = json::Value::object();
+            body.set("query", queries[i]);
+            body.set("top_k", uint64_t{10});
+            return bench_server::post_to(port, "/v1/memories/enrich", json::to_string(body), false);
+        },
+        ok200, row.errors);
+    row.enrich_p50 = percentile(enrich, 0.5);
+
+    auto recent = timed(port, 100, [&](size_t) { return get(port, "/v1/memories/recent?limit=20"); }, ok200, row.errors);
+    row.recent_p50 = percentile(recent, 0.5);
+    auto list = timed(
+        port, 100, [&](size_t) { return bench_server::post_to(port, "/v1/memories/list", R"({"limit":20})", false); },
+        ok200, row.errors);
+    row.list_p50 = percentile(list, 0.5);
+
+    const size_t remembers = env::u64_setting("QVZ_SCALE_REMEMBERS", 200, 1, 100000);
+    auto writes = timed(port, remembers, [&](size_t i) { return remember(i + 1); }, remembered, row.errors);
+    row.remember_p50 = percentile(writes, 0.5);
+    row.remember_p99 = percentile(writes, 0.99);
+    row.remember_max = writes.empty() ? 0 : *std::max_element(writes.begin(), writes.end());
+
+    row.rss = resident_bytes(pid);
+    row.data = data_bytes(data);
+    row.rss_ratio = row.data ? static_cast<double>(row.rss) / static_cast<double>(row.data) : 0;
+    bench_server::stop(pid);
+    std::error_code ec;
+    if (env::is_present("QVZ_SCALE_KEEP"))
+        std::fprintf(stderr, "[scale] kept %s\n", root.c_str());
+    else
+        fs::remove_all(root, ec);
+    std::fprintf(stderr,
+                 "[scale] %zu: start %.0f ms, health %.2f ms, first write %.1f ms, recall %.1f (%.1f) ms, enrich %.1f ms, "
+                 "recent %.2f ms, list %.2f ms, remember %.2f (%.2f, max %.1f) ms, rss %.0f MB / data %.0f MB, "
+                 "%zu errors\n",
+                 n, row.startup_ms, row.health_p50, row.first_write_ms, row.recall_p50, row.recall_p99, row.enrich_p50,
+                 row.recent_p50, row.list_p50, row.remember_p50, row.remember_p99, row.remember_max,
+                 static_cast<double>(row.rss) / 1e6, static_cast<double>(row.data) / 1e6, row.errors);
+    return row;
+}
+
+}  // namespace
+
+int main() {
+    std::vector<size_t> sizes;
+    const std::string spec = env::get("QVZ_SCALE_SIZES").value_or("10000,100000");
+    for (size_t at = 0; at < spec.size();) {
+        const size_t comma = std::min(spec.find(',', at), spec.size());
+        if (const uint64_t v = std::strtoull(spec.substr(at, comma - at).c_str(), nullptr, 10); v > 0)
+            sizes.push_back(v);
+        at = comma + 1;
+    }
+    std::vector<Row> rows;
+    for (size_t n : sizes) rows.push_back(measure(n));
+    std::printf("\n| | %s |\n|---|", [&] {
+        std::string h;
+        for (const Row& r : rows) h += fmt::format("{}{} memories", h.empty() ? "" : " | ", r.n);
+        return h;
+    }().c_str());
+    for (size_t i = 0; i < rows.size(); ++i) std::printf("---|");
+    std::printf("\n");
+    auto line = [&](const char* label, auto cell) {
+        std::printf("| %s |", label);
+        for (const Row& r : rows) std::printf(" %s |", cell(r).c_str());
+        std::printf("\n");
+    };
+    line("`remember` p50 (p99, max)", [](const Row& r) {
+        return fmt::format("{:.2f} ms ({:.2f}, {:.1f} ms)", r.remember_p50, r.remember_p99, r.remember_max);
+    });
+    line("MCP `recall` p50 (p99)", [](const Row& r) { return fmt::format("{:.1f} ms ({:.1f} ms)", r.recall_p50, r.recall_p99); });
+    line("`POST /v1/memories/enrich` p50", [](const Row& r) { return fmt::format("{:.1f} ms", r.enrich_p50); });
+    line("`recent` 20 / `list` 20 p50", [](const Row& r) { return fmt::format("{:.2f} / {:.2f} ms", r.recent_p50, r.list_p50); });
+    line("start-up to `/health` with the total", [](const Row& r) { return fmt::format("{:.2f} s", r.startup_ms / 1000); });
+    line("first write after start", [](const Row& r) { return fmt::format("{:.1f} ms", r.first_write_ms); });
+    line("resident memory / data files", [](const Row& r) {
+        return fmt::format("{:.2f}× ({:.0f} MB for {:.0f} MB)", r.rss_ratio, r.rss / 1e6, r.data / 1e6);
+    });
+    line("`/health` p50", [](const Row& r) { return fmt::format("{:.2f} ms", r.health_p50); });
+    line("errors", [](const Row& r) { return fmt::format("{}", r.errors); });
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3) std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    return 0;
+}
