@@ -49,11 +49,11 @@ TEST(HeadlessDriver, AnswersEveryLineAndExitsAtEndOfInput) {
 
 TEST(HeadlessDriver, AutoStartPassesArgumentsFolderAndProgress) {
     HeadlessDesktop d({.sidecar = Sidecar::Fake, .startup_tasks = true});
-    auto started = d.wait_event("sidecar-auto-started", 30s);
+    auto started = d.wait_event("sidecar-auto-started");
     ASSERT_TRUE(started) << d.stderr_text() << d.desktop_log();
     EXPECT_EQ(num(*started, "port"), 3099);
     EXPECT_EQ(str(*started, "message"), "QVZ 服务已自动启动");
-    ASSERT_TRUE(d.wait_event("rules-write-completed", 10s));
+    ASSERT_TRUE(d.wait_event("rules-write-completed"));
     EXPECT_EQ(d.finish(), 0);
 
     auto recs = d.records();
@@ -125,7 +125,7 @@ TEST(HeadlessDriver, EarlyExitsReportCodeHintAndLogTail) {
         HeadlessDesktop d({.sidecar = Sidecar::Fake,
                            .startup_tasks = true,
                            .env = {{"FAKE_SIDECAR_MODE", c.mode}, {"FAKE_SIDECAR_STDERR", c.stderr_text}}});
-        auto failed = d.wait_event("sidecar-auto-start-failed", 30s);
+        auto failed = d.wait_event("sidecar-auto-start-failed");
         ASSERT_TRUE(failed) << d.desktop_log();
         const std::string err = str(*failed, "error");
         for (const auto& part : c.expected) EXPECT_NE(err.find(part), std::string::npos) << err;
@@ -140,7 +140,7 @@ TEST(HeadlessDriver, LockConflictReusesTheRunningInstance) {
                        .startup_tasks = true,
                        .pre_shell = pre_server("FAKE_SIDECAR_MODE=serve", 3100),
                        .env = {{"FAKE_SIDECAR_MODE", "exit:2"}}});
-    auto started = d.wait_event("sidecar-auto-started", 30s);
+    auto started = d.wait_event("sidecar-auto-started");
     ASSERT_TRUE(started) << d.desktop_log();
     EXPECT_EQ(num(*started, "port"), 0);
     EXPECT_EQ(str(*started, "message"), "QVZ 服务已在运行");
@@ -154,7 +154,7 @@ TEST(HeadlessDriver, LockConflictReusesTheRunningInstance) {
 
 TEST(HeadlessDriver, LockConflictWithNothingAnsweringAsksForCleanUp) {
     HeadlessDesktop d({.sidecar = Sidecar::Fake, .startup_tasks = true, .env = {{"FAKE_SIDECAR_MODE", "exit:2"}}});
-    auto failed = d.wait_event("sidecar-auto-start-failed", 30s);
+    auto failed = d.wait_event("sidecar-auto-start-failed");
     ASSERT_TRUE(failed) << d.desktop_log();
     EXPECT_TRUE(str(*failed, "error").starts_with("[E008:noport] 已有 QVZ 实例在运行（PID="));
     const std::string msg = str(*failed, "message");
@@ -167,13 +167,13 @@ TEST(HeadlessDriver, AdoptsAServerOnTheStablePort) {
     HeadlessDesktop d({.sidecar = Sidecar::Fake,
                        .startup_tasks = true,
                        .pre_shell = pre_server("FAKE_SIDECAR_MODE=serve FAKE_SIDECAR_SRC=/work/proj", 3099)});
-    auto detected = d.wait_event("sidecar-detected", 30s);
+    auto detected = d.wait_event("sidecar-detected");
     ASSERT_TRUE(detected) << d.desktop_log();
     EXPECT_EQ(num(*detected, "port"), 3099);
     EXPECT_EQ(str(*detected, "src_dir"), "/work/proj");
     EXPECT_EQ(str(*detected, "message"), "检测到已运行的 QVZ 服务");
     // The automatic start still runs and reuses it: nothing new is started.
-    auto started = d.wait_event("sidecar-auto-started", 30s);
+    auto started = d.wait_event("sidecar-auto-started");
     ASSERT_TRUE(started);
     EXPECT_EQ(num(*started, "port"), 3099);
     EXPECT_EQ(d.finish(), 0);
@@ -184,7 +184,7 @@ TEST(HeadlessDriver, AnotherServiceOnThePortIsNotAServer) {
     HeadlessDesktop d({.sidecar = Sidecar::Fake,
                        .startup_tasks = true,
                        .pre_shell = pre_server("FAKE_SIDECAR_MODE=serve-other", 3099)});
-    auto started = d.wait_event("sidecar-auto-started", 30s);
+    auto started = d.wait_event("sidecar-auto-started");
     ASSERT_TRUE(started) << d.desktop_log();
     EXPECT_TRUE(d.events("sidecar-detected").empty());
     // Our server came up beside it, on the next free port.
@@ -195,14 +195,14 @@ TEST(HeadlessDriver, AnotherServiceOnThePortIsNotAServer) {
 
 TEST(HeadlessDriver, RealServerIsRestartedOnItsPortWhenKilledAndOutlivesTheDriver) {
     HeadlessDesktop d({.sidecar = Sidecar::Real, .startup_tasks = true});
-    auto started = d.wait_event("sidecar-auto-started", 60s);
+    auto started = d.wait_event("sidecar-auto-started");
     ASSERT_TRUE(started) << d.desktop_log() << d.stderr_text();
     EXPECT_EQ(num(*started, "port"), 3099);
     auto first = pids_mentioning((d.bin() / "qvz-sidecar").string());
     ASSERT_EQ(first.size(), 1u);
     ::kill(first[0], SIGKILL);
 
-    auto recovered = d.wait_event("sidecar-recovered", 60s);
+    auto recovered = d.wait_event("sidecar-recovered");
     ASSERT_TRUE(recovered) << d.desktop_log();
     EXPECT_EQ(num(*recovered, "recovered"), 1);
     EXPECT_EQ(str(*recovered, "message"), "服务已自动恢复");
