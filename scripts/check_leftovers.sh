@@ -25,12 +25,13 @@ leftovers() {
         name="$(basename "${exe% (deleted)}")"
         # A script (the fake sidecar) runs as its interpreter: its own name
         # is the first or second word of the command line.
-        { IFS= read -r -d '' arg0; IFS= read -r -d '' arg1; } <"$dir/cmdline" 2>/dev/null
+        arg0="" arg1=""
+        { IFS= read -r -d "" arg0; IFS= read -r -d "" arg1; } 2>/dev/null <"$dir/cmdline"
         if [[ "$programs" == *" $name "* || "$programs" == *" $(basename "${arg0:-x}") "* ||
               "$programs" == *" $(basename "${arg1:-x}") "* ]]; then
             # Zombies are dead already; their parent just has not reaped them.
             [[ "$(awk '{print $3}' "$dir/stat" 2>/dev/null)" == Z ]] && continue
-            echo "$pid $(tr '\0' ' ' <"$dir/cmdline" 2>/dev/null)"
+            echo "$pid $(tr "\0" " " 2>/dev/null <"$dir/cmdline")"
         fi
     done
 }

@@ -2,7 +2,10 @@
 // network namespace, with the fake server script or the real server.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
 
 #include "desktop_harness.hpp"
 
@@ -11,6 +14,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using Sidecar = HeadlessDesktop::Sidecar;
+
+// "2026-12-15T04:05:06.123456Z  INFO qvz_desktop::x: text": RFC 3339 UTC
+// with microseconds, the level padded to five, the target, the text.
+bool is_log_line(std::string_view l) {
+    constexpr std::string_view stamp = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    if (l.size() < stamp.size() + 6) return false;
+    for (size_t i = 0; i < stamp.size(); ++i)
+        if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(l[i])) : l[i] != stamp[i]) return false;
+    l.remove_prefix(stamp.size());
+    constexpr std::array<std::string_view, 5> levels = {"TRACE ", "DEBUG ", " INFO ", " WARN ", "ERROR "};
+    if (std::find(levels.begin(), levels.end(), l.substr(0, 6)) == levels.end()) return false;
+    l.remove_prefix(6);
+    // The target and its colon, then a space.
+    const size_t end = l.find_first_not_of("abcdefghijklmnopqrstuvwxyz_:");
+    return end != std::string_view::npos && end >= 2 && l[end] == ' ' && l[end - 1] == ':';
+}
 
 std::string str(const json::Value& v, std::string_view key) {
     const auto* f = v.find(key);
@@ -91,13 +110,12 @@ TEST(HeadlessDriver, AutoStartPassesArgumentsFolderAndProgress) {
 
     // Log lines: RFC 3339 UTC with microseconds, padded level, target.
     const std::string log = d.desktop_log();
-    const std::regex line(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: .*$)");
     std::istringstream in(log);
     std::string l;
     size_t n = 0;
     while (std::getline(in, l)) {
         ++n;
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_TRUE(is_log_line(l)) << l;
     }
     EXPECT_GT(n, 10u);
     EXPECT_NE(log.find(" INFO qvz_desktop: QVZ Desktop v0.11.1 启动"), std::string::npos);

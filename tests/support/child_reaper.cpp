@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,8 +20,13 @@ namespace {
 
 // The parent pid and the command name from /proc/<pid>/stat.
 bool parent_and_name(const std::filesystem::path& proc, pid_t& ppid, std::string& name) {
-    std::ifstream in(proc / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat;
+    try {
+        std::ifstream in(proc / "stat");
+        stat.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return false;  // the process ended while it was read
+    }
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) return false;
     name = stat.substr(open + 1, close - open - 1);

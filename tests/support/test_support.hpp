@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -169,6 +170,17 @@ inline pid_t spawn_logged(const std::vector<std::string>& args, const std::files
     return rc == 0 ? pid : -1;
 }
 
+// The whole of a /proc file, "" when the process is gone (reading the file
+// of a process that ends meanwhile fails with an exception).
+inline std::string read_proc_file(const std::filesystem::path& p) {
+    try {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // Pids of processes whose /proc/<pid>/<file> (NUL-separated: "cmdline",
 // "environ") holds `needle` as a whole entry, or anywhere when `whole` is
 // false.
@@ -178,8 +190,7 @@ inline std::vector<int> pids_with(const char* file, const std::string& needle, b
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / file, std::ios::binary);
-        const std::string text = std::string(1, '\0') + std::string((std::istreambuf_iterator<char>(in)), {});
+        const std::string text = std::string(1, '\0') + read_proc_file(e.path() / file);
         if (text.find(whole ? std::string(1, '\0') + needle + std::string(1, '\0') : needle) != std::string::npos)
             out.push_back(std::stoi(name));
     }
@@ -195,8 +206,7 @@ inline std::vector<int> pids_mentioning(const std::string& needle) { return pids
 inline std::vector<int> pids_with_env(const std::string& entry) { return pids_with("environ", entry, true); }
 
 inline bool pid_alive(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const std::string s = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     if (s.empty()) return false;
     const size_t close = s.rfind(')');
     return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';

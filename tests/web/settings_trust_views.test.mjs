@@ -512,7 +512,7 @@ async function main() {
         const btn = await page.$('#tab-settings [data-action="' + a + '"]');
         check(btn, 'button for ' + a);
         await btn.click();
-        await waitToast(page, DESKTOP_ONLY, 3000).catch(() => { throw new Error(a + ' did not give the desktop-only message'); });
+        await waitToast(page, DESKTOP_ONLY).catch(() => { throw new Error(a + ' did not give the desktop-only message'); });
         check(!(await page.isVisible('#confirm-modal')), a + ' asks no question first');
         await page.waitForTimeout(150);
         check(sent.length === 0, a + ' sent ' + sent.join(', '));
@@ -728,7 +728,7 @@ async function main() {
       await page.click('[data-action="downloadEmbedderModel"]');
       await page.waitForFunction(() => document.getElementById('embedder-download-percent').textContent === '40%', null, { timeout: PATIENCE });
       check(await page.isDisabled('[data-action="downloadEmbedderModel"]'), 'download button disabled while polling');
-      await waitToast(page, '模型 sentence-transformers/all-MiniLM-L6-v2 下载完成！', 10000);
+      await waitToast(page, '模型 sentence-transformers/all-MiniLM-L6-v2 下载完成！');
       check(downloads.length === 1 && downloads[0].model_id === 'sentence-transformers/all-MiniLM-L6-v2' && downloads[0].mirror === 'modelscope', 'download body: ' + JSON.stringify(downloads));
       check(!(await page.isDisabled('[data-action="downloadEmbedderModel"]')), 'download button enabled again');
       await page.route('**/api/embedder/test', (route) => route.fulfill({ json: { success: false, message: '镜像源超时' } }));
