@@ -10,7 +10,13 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${QVZ_BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QVZ_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
-(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" "$@")
+# Everything the tests start carries this mark, by which the check below
+# finds what they left running.
+export KESTRIX_TEST_RUN="$(date +%s%N)-$$"
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" "$@") || status=$?
+./scripts/check_leftovers.sh "$KESTRIX_TEST_RUN" || status=1
+[ "$status" -eq 0 ] || exit "$status"
 
 [ "${QVZ_SANITIZER_RUN:-0}" = 1 ] || exit 0
 SAN_DIR="${QVZ_SANITIZER_BUILD_DIR:-build-asan}"
@@ -24,4 +30,6 @@ SAN_E2E="HttpE2E HttpE2EToken McpE2E MemoryApiE2E MemoryApiTokenE2E EnrichServer
 skip=$(grep -ho '^TEST[_F]*([A-Za-z0-9_]*' tests/e2e/*.cpp | sed 's/.*(//' | sort -u |
   grep -vxF -f <(tr ' ' '\n' <<<"$SAN_E2E") | paste -sd'|')
 (cd "$SAN_DIR" && ctest --output-on-failure --parallel "$(nproc)" \
-  -E "^(${skip})\\.|^mcp_sdk_interop$|^dashboard_browser|_NOT_BUILT$" "$@")
+  -E "^(${skip})\\.|^mcp_sdk_interop$|^dashboard_browser|^leftover_check$|^layers_check$|_NOT_BUILT$" "$@") || status=$?
+./scripts/check_leftovers.sh "$KESTRIX_TEST_RUN" || status=1
+exit "$status"

@@ -293,6 +293,7 @@ void sidecar_supervisor_task(app_store::App app, shutdown_signal::Signal& signal
                     dlog::info(M, fmt::format("RateLimiter 清理过期桶：{} → {}（清理 {} 个）", before, after, before - after));
             }
         }
+        if (options.after_beat) options.after_beat();
     }
 }
 

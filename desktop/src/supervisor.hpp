@@ -10,6 +10,7 @@
 // start.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct Options {
     std::chrono::seconds auto_start_budget{120};
     uint16_t first_port = kFirstProbePort;
     uint16_t last_port = kLastProbePort;
+    // Runs after every heartbeat pass (may be empty): lets a caller see that
+    // the supervisor has looked at the table since it changed it.
+    std::function<void()> after_beat;
 };
 
 // The servers of this product answering on first..last, in port order (all

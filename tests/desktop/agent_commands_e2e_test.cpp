@@ -23,7 +23,7 @@ using Sidecar = HeadlessDesktop::Sidecar;
 
 // Sends one command and waits for its answer: {"ok": value} or {"err": text}.
 json::Value call(HeadlessDesktop& d, int id, std::string_view cmd, std::string_view args = "{}",
-                 std::chrono::milliseconds timeout = 60s) {
+                 std::chrono::milliseconds timeout = kPatience) {
     d.send(fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -219,7 +219,7 @@ TEST(AgentCommandsE2E, UpgradeAfterAStartOnAnotherPort) {
     put(home / ".minimax/settings.json", "{ not json");
     put(home / ".gemini/settings.json", R"({"mcpServers":{"other":{}}})");
 
-    json::Value started = call(d, 1, "start_sidecar", R"({"port":3150})", 120s);
+    json::Value started = call(d, 1, "start_sidecar", R"({"port":3150})");
     ASSERT_NE(started.find("ok"), nullptr) << json::to_string(started) << d.desktop_log();
     EXPECT_EQ(json::to_string(*started.find("ok")), "3150");
 

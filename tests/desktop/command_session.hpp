@@ -56,6 +56,7 @@ public:
             "no_proxy=*",
         };
         for (auto& e : extra_env) env.push_back(std::move(e));
+        for (auto& mark : run_mark_env()) env.push_back(std::move(mark));
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -83,18 +84,15 @@ public:
     }
     ~CommandSession() {
         close_input();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; })) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
         }
         reader_.join();
         ::close(from_);
+        // The servers the commands started, left running on purpose.
+        kill_and_wait_gone(pids_with_env("HOME=" + home_.string()));
     }
     CommandSession(const CommandSession&) = delete;
     CommandSession& operator=(const CommandSession&) = delete;
@@ -103,18 +101,16 @@ public:
     std::filesystem::path config_dir() const { return home_ / ".config" / "KestrixRecall"; }
     std::filesystem::path wizard_file() const { return config_dir() / "wizard.json"; }
     std::filesystem::path folder() const { return dir_.path(); }
-    // What the recording xdg-open was given (it runs detached: waits up to
-    // 5 s for `lines` lines).
+    // What the recording xdg-open was given (it runs detached: waits for
+    // `lines` lines).
     std::string opened(size_t lines = 1) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
+        std::string text;
+        eventually([&] {
             std::ifstream f(dir_.path() / "opened.txt");
-            std::string text(std::istreambuf_iterator<char>(f), {});
-            if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines ||
-                std::chrono::steady_clock::now() > deadline)
-                return text;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            text.assign(std::istreambuf_iterator<char>(f), {});
+            return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+        });
+        return text;
     }
 
     int send(const std::string& cmd, const std::string& args_json = "{}") {
@@ -128,7 +124,7 @@ public:
         EXPECT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
     // The answer line of `id`: {"id":N,"ok":...} or {"id":N,"err":"..."}.
-    json::Value answer(int id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    json::Value answer(int id, std::chrono::seconds limit = kPatience) {
         std::unique_lock l(mu_);
         cv_.wait_for(l, limit, [&] { return answers_.count(id) != 0 || eof_; });
         auto it = answers_.find(id);
@@ -139,12 +135,12 @@ public:
         return it->second;
     }
     json::Value call(const std::string& cmd, const std::string& args_json = "{}",
-                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+                     std::chrono::seconds limit = kPatience) {
         return answer(send(cmd, args_json), limit);
     }
     // The compact text of an answer's value ("ok") or its error ("err: ...").
     std::string text(const std::string& cmd, const std::string& args_json = "{}",
-                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+                     std::chrono::seconds limit = kPatience) {
         return answer_text(call(cmd, args_json, limit));
     }
     static std::string answer_text(const json::Value& a) {
@@ -154,7 +150,7 @@ public:
     }
     // Events are sent by their own thread and may follow the answer of the
     // command that caused them: waits up to `limit` for one `match` accepts.
-    bool wait_other(const std::function<bool(const json::Value&)>& match, std::chrono::milliseconds limit) {
+    bool wait_other(const std::function<bool(const json::Value&)>& match, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock l(mu_);
         const auto seen = [&] { return std::any_of(others_.begin(), others_.end(), match); };
         cv_.wait_for(l, limit, [&] { return seen() || eof_; });

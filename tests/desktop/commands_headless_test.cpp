@@ -164,8 +164,7 @@ TEST(DesktopCommands, AgentDetectionAndConfiguration) {
         [](const json::Value& l) {
             const json::Value* t = l.find("tray_tooltip");
             return t && *t == json::Value("QVZ Desktop — 2 个 Agent 已连接");
-        },
-        std::chrono::seconds(10)));
+        }));
     EXPECT_EQ(d.text("update_tray_tooltip"), "null");
 
     const auto meta = d.call("get_scan_cache_metadata");
@@ -184,8 +183,7 @@ TEST(DesktopCommands, WindowCommandsWithoutAWindow) {
         [](const json::Value& l) {
             const json::Value* e = l.find("event");
             return e && *e == json::Value("open-settings");
-        },
-        std::chrono::seconds(10)));
+        }));
 }
 
 TEST(DesktopCommands, OpenDataDirFallsBackToOurOwnFolder) {

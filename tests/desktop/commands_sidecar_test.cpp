@@ -180,14 +180,18 @@ TEST(DesktopSidecarCommands, SecondStartIsBusyAndCancelStopsTheFirst) {
     fs::create_directories(project);
     const int first = d.send("start_sidecar", R"({"srcDir":")" + project.string() + R"(","port":)" +
                                                   std::to_string(pick_free_port()) + "}");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The first start is under way once it reports progress.
+    EXPECT_TRUE(d.wait_other([](const json::Value& l) {
+        const json::Value* e = l.find("event");
+        return e && *e == json::Value("sidecar-start-progress");
+    }));
     EXPECT_EQ(d.text("start_sidecar", "{}"),
               "err: 操作失败：已有 sidecar 启动或项目切换正在进行，请稍后重试。如果问题持续，请重启应用或联系技术支持。");
     EXPECT_EQ(d.text("switch_project", R"({"projectDir":")" + project.string() + "\"}"),
               "err: 操作失败：已有 sidecar 启动或项目切换正在进行，请稍后重试。如果问题持续，请重启应用或联系技术支持。");
     EXPECT_EQ(d.text("get_proxy_configuration"), R"({"proxy_url":"","proxy_type":""})") << "answers during a start";
     EXPECT_EQ(d.text("cancel_start_sidecar"), "null");
-    EXPECT_EQ(CommandSession::answer_text(d.answer(first, std::chrono::seconds(120))), "err: 启动已取消。");
+    EXPECT_EQ(CommandSession::answer_text(d.answer(first)), "err: 启动已取消。");
     EXPECT_EQ(d.text("list_sidecar_projects"), "[]");
 }
 
@@ -199,7 +203,7 @@ TEST(DesktopSidecarCommands, SwitchProjectStartsTheRealServer) {
     fs::create_directories(project);
     ASSERT_EQ(d.text("save_llm_config", R"({"llmApi":"ollama||llama3||http://127.0.0.1:11434"})"),
               R"({"configured":true,"llm_type":"ollama","model":"llama3","api_key_status":"not_configured"})");
-    auto answer = d.call("switch_project", R"({"projectDir":")" + project.string() + "\"}", std::chrono::seconds(150));
+    auto answer = d.call("switch_project", R"({"projectDir":")" + project.string() + "\"}");
     const json::Value* ok = answer.find("ok");
     if (!ok) {
         const std::string err = CommandSession::answer_text(answer);
@@ -230,22 +234,19 @@ TEST(DesktopSidecarCommands, SwitchProjectStartsTheRealServer) {
             const json::Value* e = l.find("event");
             return e && *e == json::Value("sidecar-start-progress") &&
                    *l.find("payload")->find("stage") == json::Value("ready");
-        },
-        std::chrono::seconds(10)));
+        }));
 
     EXPECT_EQ(d.text("stop_sidecar"), "null");
     EXPECT_EQ(d.text("list_sidecar_projects"), "[]");
     // Reaped: the process entry goes away (a moment after the stop answers;
     // the pid may meanwhile belong to another process).
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    const bool gone = eventually([&] {
         const std::string proc = "/proc/" + std::to_string(pid);
         const std::string stat = slurp(proc + "/stat");
         const size_t paren = stat.rfind(") ");
         const bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-        gone = !fs::exists(proc) || (!zombie && slurp(proc + "/cmdline").find(project.string()) == std::string::npos);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return !fs::exists(proc) || (!zombie && slurp(proc + "/cmdline").find(project.string()) == std::string::npos);
+    });
     EXPECT_TRUE(gone) << "the server was stopped and reaped";
     EXPECT_EQ(*d.call("get_wizard_state").find("ok")->find("sidecar_port"), json::Value());
 }

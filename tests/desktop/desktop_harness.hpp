@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,25 +31,13 @@ inline std::filesystem::path fake_sidecar_script() {
     return std::filesystem::path(QVZ_TEST_FIXTURES) / "desktop" / "fake_sidecar.py";
 }
 
-// Pids of processes whose command line mentions `needle`.
-inline std::vector<int> pids_mentioning(const std::string& needle) {
-    std::vector<int> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(in)), {});
-        if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
-inline bool pid_alive(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    if (s.empty()) return false;
-    const size_t close = s.rfind(')');
-    return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+// Stops what a desktop test started: every process run from its `bin`
+// folder or with its `home` as HOME, and waits until they are gone.
+inline void stop_started(const std::filesystem::path& bin, const std::filesystem::path& home) {
+    auto pids = pids_mentioning(bin.string());
+    for (int pid : pids_with_env("HOME=" + home.string()))
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    kill_and_wait_gone(pids);
 }
 
 // A string member of an event payload or answer line; empty when absent.
@@ -131,10 +120,9 @@ public:
         if (out_ >= 0) ::close(out_);
     }
 
-    // Kills every process started from the private folder.
-    void kill_started() {
-        for (int pid : pids_mentioning(bin_.string())) ::kill(pid, SIGKILL);
-    }
+    // Kills every process started from the private folder or with the
+    // private HOME (the servers the desktop leaves running on purpose).
+    void kill_started() { stop_started(bin_, home_); }
 
     void send(const std::string& line) {
         std::string l = line + "\n";
@@ -146,7 +134,7 @@ public:
     }
 
     // The next output line, parsed; nullopt at the end or after `timeout`.
-    std::optional<json::Value> next(std::chrono::milliseconds timeout) {
+    std::optional<json::Value> next(std::chrono::milliseconds timeout = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -171,7 +159,7 @@ public:
     }
 
     // Reads until an event `name` arrives; nullopt after `timeout`.
-    std::optional<json::Value> wait_event(std::string_view name, std::chrono::milliseconds timeout) {
+    std::optional<json::Value> wait_event(std::string_view name, std::chrono::milliseconds timeout = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (const auto& v : seen_)
             if (const auto* e = v.find("event"); e && e->get_string() == name) return *v.find("payload");
@@ -185,20 +173,14 @@ public:
 
     // Closes the input, reads the rest and returns the exit status (-1 on
     // time-out).
-    int finish(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+    int finish(std::chrono::milliseconds timeout = kPatience) {
         close_input();
         while (next(timeout)) {
         }
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
+        int st = 0;
+        if (!eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, timeout)) return -1;
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
 
     std::vector<json::Value> events(std::string_view name) const {

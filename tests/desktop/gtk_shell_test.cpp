@@ -74,7 +74,7 @@ public:
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        for (int pid : pids_mentioning(bin_.string())) ::kill(pid, SIGKILL);
+        stop_started(bin_, home_);
     }
 
     std::string log() const {
@@ -85,13 +85,8 @@ public:
             if (e.path().filename().string().starts_with("qvz-desktop.log.")) all += read_file(e.path());
         return all;
     }
-    bool wait_log(const std::string& text, std::chrono::seconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+    bool wait_log(const std::string& text) const {
+        return eventually([&] { return log().find(text) != std::string::npos; });
     }
     std::string display() const {
         std::string d = read_file(display_file_);
@@ -107,14 +102,10 @@ public:
         const int rc = std::system(cmd.c_str());
         return {WEXITSTATUS(rc), read_file(out)};
     }
-    std::optional<std::string> exit_line(std::chrono::seconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string s = read_file(exit_file_);
-            if (!s.empty()) return s;
-            std::this_thread::sleep_for(100ms);
-        }
-        return std::nullopt;
+    std::optional<std::string> exit_line() const {
+        std::string s;
+        if (!eventually([&] { return !(s = read_file(exit_file_)).empty(); })) return std::nullopt;
+        return s;
     }
     const std::filesystem::path& bin() const { return bin_; }
     std::string output() const { return read_file(dir_.path() / "output.txt"); }
@@ -127,10 +118,10 @@ private:
 
 TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
     WindowedDesktop d;
-    ASSERT_TRUE(d.wait_log("QVZ Desktop 启动完成", 60s)) << d.log() << d.output();
-    EXPECT_TRUE(d.wait_log("系统托盘已创建 (id=qvz-main-tray)", 5s));
-    ASSERT_TRUE(d.wait_log("页面加载事件: Finished - URL: qvz://dashboard.localhost/index.html", 30s)) << d.log();
-    ASSERT_TRUE(d.wait_log("[v0.8.16 自动启动] sidecar 启动成功，端口 3099", 60s)) << d.log();
+    ASSERT_TRUE(d.wait_log("QVZ Desktop 启动完成")) << d.log() << d.output();
+    EXPECT_TRUE(d.wait_log("系统托盘已创建 (id=qvz-main-tray)"));
+    ASSERT_TRUE(d.wait_log("页面加载事件: Finished - URL: qvz://dashboard.localhost/index.html")) << d.log();
+    ASSERT_TRUE(d.wait_log("[v0.8.16 自动启动] sidecar 启动成功，端口 3099")) << d.log();
 
     auto [rc, tree] = d.x_run({"xwininfo", "-root", "-tree"});
     ASSERT_EQ(rc, 0) << tree;
@@ -149,16 +140,16 @@ TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
     auto first = pids_mentioning(server);
     ASSERT_EQ(first.size(), 1u);
     ::kill(first[0], SIGKILL);
-    ASSERT_TRUE(d.wait_log("Sidecar 崩溃恢复成功: 项目=default, 新端口=3099", 60s)) << d.log();
+    ASSERT_TRUE(d.wait_log("Sidecar 崩溃恢复成功: 项目=default, 新端口=3099")) << d.log();
 
     // Closing the window ends the program; the server keeps running.
     auto [close_rc, close_out] = d.x_run(
         {"python3", (std::filesystem::path(QVZ_TEST_FIXTURES) / "desktop" / "xtool.py").string(), "close", "qvz-desktop"});
     ASSERT_EQ(close_rc, 0) << close_out;
-    auto exit = d.exit_line(30s);
+    auto exit = d.exit_line();
     ASSERT_TRUE(exit) << d.log();
     EXPECT_EQ(*exit, "exit=0\n");
-    EXPECT_TRUE(d.wait_log("主窗口已关闭，sidecar 服务将继续在后台运行", 5s));
+    EXPECT_TRUE(d.wait_log("主窗口已关闭，sidecar 服务将继续在后台运行"));
     auto after = pids_mentioning(server);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0], first[0]);

@@ -2,7 +2,10 @@
 // network namespace, with the fake server script or the real server.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
 
 #include "desktop_harness.hpp"
 
@@ -11,6 +14,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using Sidecar = HeadlessDesktop::Sidecar;
+
+// "2026-12-15T04:05:06.123456Z  INFO qvz_desktop::x: text": RFC 3339 UTC
+// with microseconds, the level padded to five, the target, the text.
+bool is_log_line(std::string_view l) {
+    constexpr std::string_view stamp = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    if (l.size() < stamp.size() + 6) return false;
+    for (size_t i = 0; i < stamp.size(); ++i)
+        if (stamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(l[i])) : l[i] != stamp[i]) return false;
+    l.remove_prefix(stamp.size());
+    constexpr std::array<std::string_view, 5> levels = {"TRACE ", "DEBUG ", " INFO ", " WARN ", "ERROR "};
+    if (std::find(levels.begin(), levels.end(), l.substr(0, 6)) == levels.end()) return false;
+    l.remove_prefix(6);
+    // The target and its colon, then a space.
+    const size_t end = l.find_first_not_of("abcdefghijklmnopqrstuvwxyz_:");
+    return end != std::string_view::npos && end >= 2 && l[end] == ' ' && l[end - 1] == ':';
+}
 
 std::string str(const json::Value& v, std::string_view key) {
     const auto* f = v.find(key);
@@ -49,11 +68,11 @@ TEST(HeadlessDriver, AnswersEveryLineAndExitsAtEndOfInput) {
 
 TEST(HeadlessDriver, AutoStartPassesArgumentsFolderAndProgress) {
     HeadlessDesktop d({.sidecar = Sidecar::Fake, .startup_tasks = true});
-    auto started = d.wait_event("sidecar-auto-started", 30s);
+    auto started = d.wait_event("sidecar-auto-started");
     ASSERT_TRUE(started) << d.stderr_text() << d.desktop_log();
     EXPECT_EQ(num(*started, "port"), 3099);
     EXPECT_EQ(str(*started, "message"), "QVZ 服务已自动启动");
-    ASSERT_TRUE(d.wait_event("rules-write-completed", 10s));
+    ASSERT_TRUE(d.wait_event("rules-write-completed"));
     EXPECT_EQ(d.finish(), 0);
 
     auto recs = d.records();
@@ -91,13 +110,12 @@ TEST(HeadlessDriver, AutoStartPassesArgumentsFolderAndProgress) {
 
     // Log lines: RFC 3339 UTC with microseconds, padded level, target.
     const std::string log = d.desktop_log();
-    const std::regex line(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: .*$)");
     std::istringstream in(log);
     std::string l;
     size_t n = 0;
     while (std::getline(in, l)) {
         ++n;
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_TRUE(is_log_line(l)) << l;
     }
     EXPECT_GT(n, 10u);
     EXPECT_NE(log.find(" INFO qvz_desktop: QVZ Desktop v0.11.1 启动"), std::string::npos);
@@ -125,7 +143,7 @@ TEST(HeadlessDriver, EarlyExitsReportCodeHintAndLogTail) {
         HeadlessDesktop d({.sidecar = Sidecar::Fake,
                            .startup_tasks = true,
                            .env = {{"FAKE_SIDECAR_MODE", c.mode}, {"FAKE_SIDECAR_STDERR", c.stderr_text}}});
-        auto failed = d.wait_event("sidecar-auto-start-failed", 30s);
+        auto failed = d.wait_event("sidecar-auto-start-failed");
         ASSERT_TRUE(failed) << d.desktop_log();
         const std::string err = str(*failed, "error");
         for (const auto& part : c.expected) EXPECT_NE(err.find(part), std::string::npos) << err;
@@ -140,7 +158,7 @@ TEST(HeadlessDriver, LockConflictReusesTheRunningInstance) {
                        .startup_tasks = true,
                        .pre_shell = pre_server("FAKE_SIDECAR_MODE=serve", 3100),
                        .env = {{"FAKE_SIDECAR_MODE", "exit:2"}}});
-    auto started = d.wait_event("sidecar-auto-started", 30s);
+    auto started = d.wait_event("sidecar-auto-started");
     ASSERT_TRUE(started) << d.desktop_log();
     EXPECT_EQ(num(*started, "port"), 0);
     EXPECT_EQ(str(*started, "message"), "QVZ 服务已在运行");
@@ -154,7 +172,7 @@ TEST(HeadlessDriver, LockConflictReusesTheRunningInstance) {
 
 TEST(HeadlessDriver, LockConflictWithNothingAnsweringAsksForCleanUp) {
     HeadlessDesktop d({.sidecar = Sidecar::Fake, .startup_tasks = true, .env = {{"FAKE_SIDECAR_MODE", "exit:2"}}});
-    auto failed = d.wait_event("sidecar-auto-start-failed", 30s);
+    auto failed = d.wait_event("sidecar-auto-start-failed");
     ASSERT_TRUE(failed) << d.desktop_log();
     EXPECT_TRUE(str(*failed, "error").starts_with("[E008:noport] 已有 QVZ 实例在运行（PID="));
     const std::string msg = str(*failed, "message");
@@ -167,13 +185,13 @@ TEST(HeadlessDriver, AdoptsAServerOnTheStablePort) {
     HeadlessDesktop d({.sidecar = Sidecar::Fake,
                        .startup_tasks = true,
                        .pre_shell = pre_server("FAKE_SIDECAR_MODE=serve FAKE_SIDECAR_SRC=/work/proj", 3099)});
-    auto detected = d.wait_event("sidecar-detected", 30s);
+    auto detected = d.wait_event("sidecar-detected");
     ASSERT_TRUE(detected) << d.desktop_log();
     EXPECT_EQ(num(*detected, "port"), 3099);
     EXPECT_EQ(str(*detected, "src_dir"), "/work/proj");
     EXPECT_EQ(str(*detected, "message"), "检测到已运行的 QVZ 服务");
     // The automatic start still runs and reuses it: nothing new is started.
-    auto started = d.wait_event("sidecar-auto-started", 30s);
+    auto started = d.wait_event("sidecar-auto-started");
     ASSERT_TRUE(started);
     EXPECT_EQ(num(*started, "port"), 3099);
     EXPECT_EQ(d.finish(), 0);
@@ -184,7 +202,7 @@ TEST(HeadlessDriver, AnotherServiceOnThePortIsNotAServer) {
     HeadlessDesktop d({.sidecar = Sidecar::Fake,
                        .startup_tasks = true,
                        .pre_shell = pre_server("FAKE_SIDECAR_MODE=serve-other", 3099)});
-    auto started = d.wait_event("sidecar-auto-started", 30s);
+    auto started = d.wait_event("sidecar-auto-started");
     ASSERT_TRUE(started) << d.desktop_log();
     EXPECT_TRUE(d.events("sidecar-detected").empty());
     // Our server came up beside it, on the next free port.
@@ -195,14 +213,14 @@ TEST(HeadlessDriver, AnotherServiceOnThePortIsNotAServer) {
 
 TEST(HeadlessDriver, RealServerIsRestartedOnItsPortWhenKilledAndOutlivesTheDriver) {
     HeadlessDesktop d({.sidecar = Sidecar::Real, .startup_tasks = true});
-    auto started = d.wait_event("sidecar-auto-started", 60s);
+    auto started = d.wait_event("sidecar-auto-started");
     ASSERT_TRUE(started) << d.desktop_log() << d.stderr_text();
     EXPECT_EQ(num(*started, "port"), 3099);
     auto first = pids_mentioning((d.bin() / "qvz-sidecar").string());
     ASSERT_EQ(first.size(), 1u);
     ::kill(first[0], SIGKILL);
 
-    auto recovered = d.wait_event("sidecar-recovered", 60s);
+    auto recovered = d.wait_event("sidecar-recovered");
     ASSERT_TRUE(recovered) << d.desktop_log();
     EXPECT_EQ(num(*recovered, "recovered"), 1);
     EXPECT_EQ(str(*recovered, "message"), "服务已自动恢复");

@@ -2,6 +2,7 @@
 // endpoints on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "commands/llm_test.hpp"
@@ -140,12 +141,16 @@ TEST_F(LlmConnectionTest, RefusalsBeforeAnyRequest) {
 }
 
 TEST_F(LlmConnectionTest, OneTestAtATime) {
-    StubHttpServer slow([](const StubHttpServer::Seen&) {
-        return Reply{200, "OK", R"({"models":[]})", {}, std::chrono::milliseconds(800)};
+    // The first test's request is answered once the second was turned away.
+    std::atomic<bool> release{false};
+    StubHttpServer slow([&](const StubHttpServer::Seen&) {
+        test::eventually([&] { return release.load(); });
+        return Reply{200, "OK", R"({"models":[]})"};
     });
     auto first = std::async(std::launch::async, [&] { return go("ollama", "", slow.base()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(test::eventually([&] { return slow.requests().size() == 1; }));
     EXPECT_EQ(go("ollama", "", slow.base()).error(), "已有连接测试正在进行，请稍后重试");
+    release = true;
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(go("ollama", "", slow.base())) << "the permit comes back";
 }

@@ -123,9 +123,10 @@ TEST(SidecarTable, ReuseListDrainAndUserRemovals) {
     // An exited server is dropped by the reuse check, once.
     auto quick = sm::spawn_child("/bin/true", {}, std::nullopt, std::nullopt, {});
     ASSERT_TRUE(quick);
+    const int quick_pid = static_cast<int>(quick->pid());
     sm::insert_process_entry(m, "/p", std::move(*quick), 3100, std::string("/p"), std::nullopt, std::nullopt,
                              std::nullopt);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(quick_pid); }));
     EXPECT_EQ(sm::find_running_for_project(m, "/p"), std::nullopt);
     EXPECT_TRUE(m.table.empty());
     EXPECT_EQ(sm::find_running_for_project(m, "/p"), std::nullopt);
@@ -134,7 +135,8 @@ TEST(SidecarTable, ReuseListDrainAndUserRemovals) {
 TEST(SidecarTable, StoppingAnEndedProcessSucceedsAtOnce) {
     auto child = sm::spawn_child("/bin/true", {}, std::nullopt, std::nullopt, {});
     ASSERT_TRUE(child);
-    std::this_thread::sleep_for(200ms);
+    const int pid = static_cast<int>(child->pid());
+    EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }));
     EXPECT_TRUE(sm::stop_and_reap("k", std::move(*child)));
 }
 
@@ -160,7 +162,8 @@ TEST(SidecarKillByPid, EndsOnlyOurServerProgram) {
     auto server = sm::spawn_child((dir / "qvz-sidecar").string(), {"30"}, std::nullopt, std::nullopt, {});
     auto other = sm::spawn_child("/bin/sleep", {"30"}, std::nullopt, std::nullopt, {});
     ASSERT_TRUE(server && other);
-    std::this_thread::sleep_for(100ms);  // past exec, so the name is the program's
+    // Past exec, so the name is the program's.
+    EXPECT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(server->pid()) + "/comm") == "qvz-sidecar\n"; }));
     EXPECT_TRUE(sm::kill_process_by_pid(server->pid()));
     EXPECT_TRUE(server->wait().has_value());
     EXPECT_TRUE(sm::kill_process_by_pid(other->pid()));

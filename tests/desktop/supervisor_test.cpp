@@ -1,9 +1,13 @@
 // The supervisor's heartbeat in-process, with a short pause: what counts as
-// a crash, and a restart that fails.
+// a crash, and a restart that fails. The tests step on the supervisor's
+// passes, not on time: every change to the table is followed by two full
+// passes, so that one of them has surely seen it.
 #include "supervisor.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fake_shell.hpp"
@@ -27,6 +31,9 @@ struct SupervisorFixture : ::testing::Test {
     shutdown_signal::Signal signal;
     decltype(desktop_ports::Ports::start_sidecar_body) saved = desktop_ports::ports().start_sidecar_body;
     std::thread task;
+    std::mutex beat_mu;
+    std::condition_variable beat_cv;
+    uint64_t beats = 0;
 
     void SetUp() override {
         // No automatic start here: it has its own end-to-end tests.
@@ -38,7 +45,18 @@ struct SupervisorFixture : ::testing::Test {
         supervisor::Options o;
         o.heartbeat = 150ms;
         o.first_port = o.last_port = 1;  // nothing listens there
+        o.after_beat = [this] {
+            std::lock_guard l(beat_mu);
+            ++beats;
+            beat_cv.notify_all();
+        };
         task = std::thread([this, o] { supervisor::sidecar_supervisor_task(app, signal, o); });
+    }
+    // Waits until the supervisor has made two more passes over the table.
+    void two_beats() {
+        std::unique_lock l(beat_mu);
+        const uint64_t until = beats + 2;
+        EXPECT_TRUE(beat_cv.wait_for(l, kPatience, [&] { return beats >= until; })) << "the supervisor stalled";
     }
     void TearDown() override {
         signal.send(true);
@@ -59,29 +77,29 @@ TEST_F(SupervisorFixture, StopsByTheUserAreNotCrashesButVanishingServersAre) {
     add_sleeper("default", 1);
     start();
     for (int round = 0; round < 3; ++round) {
-        std::this_thread::sleep_for(400ms);
+        two_beats();
         auto m = store.sidecar_manager.lock();
         for (auto& [k, c] : sm::drain_process_table(*m)) (void)sm::stop_and_reap(k, std::move(c));
         m.unlock();
-        std::this_thread::sleep_for(400ms);
+        two_beats();
         add_sleeper("default", 1);
     }
-    std::this_thread::sleep_for(400ms);
+    two_beats();
     EXPECT_TRUE(shell.events("sidecar-crash").empty());
 
     // Emptied by something else three times: the third sends the event.
     for (int round = 0; round < 3; ++round) {
-        std::this_thread::sleep_for(400ms);
+        two_beats();
         {
             // Gone without a stop command (the processes end, the entries go).
             auto m = store.sidecar_manager.lock();
             for (auto& [k, p] : m->table) (void)p.child.kill();
             m->table.clear();
         }
-        std::this_thread::sleep_for(400ms);
+        two_beats();
         add_sleeper("default", 1);
     }
-    std::this_thread::sleep_for(300ms);
+    two_beats();
     auto crashes = shell.events("sidecar-crash");
     ASSERT_EQ(crashes.size(), 1u);
     EXPECT_EQ(crashes[0].find("consecutive_failures")->as_i64(), 3);
@@ -97,13 +115,14 @@ TEST_F(SupervisorFixture, AFailedRestartIsReportedAndNotRetried) {
                                  std::nullopt);
     }
     start();
-    for (int i = 0; i < 40 && shell.events("sidecar-crash").empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] { return !shell.events("sidecar-crash").empty(); }));
     auto crashes = shell.events("sidecar-crash");
     ASSERT_EQ(crashes.size(), 1u);
     EXPECT_EQ(crashes[0].find("consecutive_failures")->as_i64(), 1);
     EXPECT_TRUE(shell.events("sidecar-recovered").empty());
     EXPECT_TRUE(store.sidecar_manager.lock()->table.empty());
-    std::this_thread::sleep_for(500ms);
+    // Not retried: later passes send nothing more.
+    two_beats();
     EXPECT_EQ(shell.events("sidecar-crash").size(), 1u);
 }
 

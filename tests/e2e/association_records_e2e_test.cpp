@@ -42,11 +42,10 @@ TEST(AssociationRecordsServer, RetrievalsListedSummarisedAndHidden) {
     ASSERT_EQ(post(port, "/v1/memories/enrich", R"({"query":"deploy pipeline docker"})").status, 200);
     // Retrievals reach the audit trail through its periodic drain.
     std::optional<qvz::json::Value> activity;
-    for (int i = 0; i < 200; ++i) {
+    qvz::test::eventually([&] {
         activity = *qvz::json::parse(qvz::test::http_request(port, "GET", "/v1/feedback/association-activity").body);
-        if (*activity->find("total_executions")->as_u64() > 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return *activity->find("total_executions")->as_u64() > 0;
+    });
     ASSERT_EQ(*activity->find("total_executions")->as_u64(), 1u) << qvz::json::to_string(*activity);
     EXPECT_EQ(activity->find("recent")->size(), 1u);
     EXPECT_FALSE(activity->find("last_execution_ms")->is_null());

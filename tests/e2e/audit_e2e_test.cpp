@@ -117,7 +117,7 @@ TEST_F(AuditServer, ArchivingIsLoggedSealedAndContinuedAfterRestart) {
         EXPECT_EQ(archive(*s), "已归档 1 条过期记忆到冷存储。");
         // SIGINT right after the event: the shutdown lets the writer finish.
         ::kill(s->pid, SIGINT);
-        EXPECT_EQ(s->wait_exit(std::chrono::seconds(20)), 0) << s->output();
+        EXPECT_EQ(s->wait_exit(), 0) << s->output();
         EXPECT_NE(s->output().find("检索审计落盘: 已启用 → " + log().string()), std::string::npos);
     }
     const std::string text = read_file(log());
@@ -233,12 +233,8 @@ TEST_F(AuditServer, TwoWindowsRecordingInTurnKeepOneChain) {
     auto b = start({"--multi-window", "2"});
     ASSERT_TRUE(b) << read_file(home_ / "server-1.log");
     auto archive_when_due = [&](const test::ServerProcess& s) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string t = archive(s);
-            if (t.starts_with("已归档")) return t;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        std::string t;
+        if (test::eventually([&] { return (t = archive(s)).starts_with("已归档"); })) return t;
         return std::string("timed out");
     };
     EXPECT_EQ(archive_when_due(*a), "已归档 1 条过期记忆到冷存储。");

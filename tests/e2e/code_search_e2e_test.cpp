@@ -90,7 +90,7 @@ Value get_json(uint16_t port, const std::string& target, int want_status = 200) 
 }
 
 Value wait_indexed(uint16_t port) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + qvz::test::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         Value h = get_json(port, "/health");
         if (const Value* ix = h.find("indexing"); ix && ix->find("complete") && ix->find("complete")->get_bool())
@@ -224,10 +224,9 @@ TEST(CodeSearchE2E, StdioToolsSeeTheSameIndex) {
     ::close(pout[1]);
     ASSERT_GT(pid, 0);
     // The requests go in once the pass has ended, as its log line says.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (qvz::test::read_file_if_exists(log).value_or("").find("[索引] [后台] 索引阶段结束") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qvz::test::eventually([&] {
+        return qvz::test::read_file_if_exists(log).value_or("").find("[索引] [后台] 索引阶段结束") != std::string::npos;
+    });
     const std::string input =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"codebase_stats","arguments":{}}})" "\n"
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_code","arguments":{"query":"parse"}}})" "\n";
@@ -284,12 +283,17 @@ TEST(CodeSearchE2E, EmptyAndUnbuiltIndexesAnswerEmpty) {
 
 TEST(CodeSearchE2E, SearchWhileTheIndexIsHeldAnswersBusy) {
     Fixture fx;
-    auto server = start(fx.home, fx.proj, {"QVZ_TEST_CODE_SEARCH_DELAY_MS=3500"});
+    // The slow search outlasts the second one's wait for the index by far.
+    auto server = start(fx.home, fx.proj, {"QVZ_TEST_CODE_SEARCH_DELAY_MS=10000"});
     ASSERT_TRUE(server);
     const uint16_t port = server->port;
     wait_indexed(port);
     auto slow = std::async(std::launch::async, [port] { return http_request(port, "GET", "/v1/code/search?query=parse"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // It holds the index once health says the lock is busy.
+    EXPECT_TRUE(qvz::test::eventually([&] {
+        const Value* busy = get_json(port, "/health").find("lock_busy");
+        return busy && busy->get_bool();
+    }));
     const auto asked = std::chrono::steady_clock::now();
     auto busy = http_request(port, "GET", "/v1/code/search?query=route");
     EXPECT_EQ(busy.status, 503);

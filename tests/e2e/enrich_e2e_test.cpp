@@ -234,10 +234,9 @@ TEST_F(EnrichServer, IndexStatusAndWaitWithoutAModel) {
     EXPECT_FALSE(s.find("ready")->get_bool());
     EXPECT_EQ(s.find("indexed")->as_u64(), 0u);
 
-    // A disabled index is never ready, and the wait says so at once.
-    const auto t0 = std::chrono::steady_clock::now();
-    auto wait = post(server(), "/v1/index/wait", "{}");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // A disabled index is never ready, and the wait says so at once: a wait
+    // of ten minutes comes back long before the client gives up.
+    auto wait = post(server(), "/v1/index/wait", R"({"timeout_ms":600000})");
     ASSERT_EQ(wait.status, 200);
     json::Value w = json_of(wait);
     EXPECT_EQ(keys_of(w), (std::vector<std::string>{"coverage", "pending", "ready"}));
@@ -292,13 +291,12 @@ TEST(EnrichWithModel, IndexWaitBecomesReadyAndEnrichUsesTheSemanticPath) {
     auto s = test::start_http_server({.args = {"--src-dir", src.string()},
                                       .env = env,
                                       .cwd = home.path(),
-                                      .log = home.path() / "server.log",
-                                      .start_timeout = std::chrono::seconds(30)});
+                                      .log = home.path() / "server.log"});
     ASSERT_TRUE(s) << test::read_file_if_exists(home.path() / "server.log").value_or("");
     remember(*s, memory_args("the database connection pool is slow"));
     remember(*s, memory_args("kestrix recall search is fast"));
 
-    auto wait = post(*s, "/v1/index/wait", R"({"timeout_ms":20000})");
+    auto wait = post(*s, "/v1/index/wait", R"({"timeout_ms":150000})");
     ASSERT_EQ(wait.status, 200);
     EXPECT_EQ(wait.body, R"({"coverage":1.0,"pending":0,"ready":true})") << s->output();
     json::Value status = json_of(test::http_request(s->port, "GET", "/v1/index/status"));

@@ -236,10 +236,7 @@ TEST(GraphServerE2e, PeriodicFlushWritesTheEdgesARecallDerives) {
     const std::string text = s.tool("recall", std::move(recall));
     ASSERT_NE(text.find(ids[1]), std::string::npos) << text;
     std::string log;
-    for (int i = 0; i < 100 && log.find("[QVZ·图]") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        log = s.log();
-    }
+    qvz::test::eventually([&] { return (log = s.log()).find("[QVZ·图]") != std::string::npos; });
     EXPECT_NE(log.find("[QVZ·图] 压实完成: 1 条边（合计 "), std::string::npos) << log;
     auto edges = stored_edges(s);
     ASSERT_EQ(edges.size(), 1u);

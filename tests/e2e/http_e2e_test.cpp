@@ -259,7 +259,7 @@ TEST_F(HttpE2E, KeepAliveServesSeveralRequestsOnOneConnection) {
     test::send_all(fd, two);
     std::string raw;
     std::vector<int> statuses;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + test::kPatience;
     while (statuses.size() < 2 && std::chrono::steady_clock::now() < deadline) {
         size_t used = 0;
         if (auto r = test::parse_response(raw, false, false, &used)) {
@@ -269,7 +269,9 @@ TEST_F(HttpE2E, KeepAliveServesSeveralRequestsOnOneConnection) {
         }
         char buf[8192];
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) break;
+        const int ready = ::poll(&p, 1, 100);
+        if (ready < 0) break;
+        if (ready == 0) continue;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         raw.append(buf, static_cast<size_t>(n));
@@ -279,8 +281,8 @@ TEST_F(HttpE2E, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST_F(HttpE2E, HealthReportsBusyInsteadOfWaitingForAWriter) {
-    server_->send_command("hold-write 1500");
-    ASSERT_EQ(server_->read_line(std::chrono::seconds(5)), "held");
+    server_->send_command("hold-write");
+    ASSERT_EQ(server_->read_line(test::kPatience), "held");
     auto start = std::chrono::steady_clock::now();
     auto r = http_request(port(), "GET", "/health");
     auto took = std::chrono::steady_clock::now() - start;
@@ -292,7 +294,8 @@ TEST_F(HttpE2E, HealthReportsBusyInsteadOfWaitingForAWriter) {
     // Reported, not asserted: timing belongs to benchmarks.
     std::printf("[health under a held write lock] %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    server_->send_command("release-write");
+    ASSERT_EQ(server_->read_line(test::kPatience), "released");
     EXPECT_FALSE(parse_body(http_request(port(), "GET", "/health")).find("lock_busy")->get_bool());
 }
 

@@ -84,6 +84,7 @@ struct Sandbox {
                "XDG_DATA_HOME=" + h + "/.local/share",
                "HF_HOME=" + h + "/.hf",
                "LANG=C.UTF-8"};
+        for (auto& mark : qvz::test::run_mark_env()) env.push_back(std::move(mark));
     }
 };
 
@@ -120,11 +121,7 @@ StdioRun run_stdio(Sandbox& box, const std::string& input) {
     EXPECT_EQ(rc, 0);
     if (rc != 0) return run;
     int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 600 && !ended; ++i) {
-        ended = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool ended = qvz::test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);

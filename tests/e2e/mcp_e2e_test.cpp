@@ -46,8 +46,7 @@ struct HttpServer {
         {.args = {"--data-dir", data.string()},
          .env = server_env(home.path()),
          .cwd = home.path(),
-         .log = home / "server.log",
-         .start_timeout = std::chrono::seconds(20)});
+         .log = home / "server.log"});
     uint16_t port = run ? run->port : 0;
 
     qvz::test::HttpResponse post(const std::string& body) {

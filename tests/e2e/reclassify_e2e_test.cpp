@@ -84,22 +84,19 @@ TEST(ReclassifyServer, SynchronousRunJobAndResume) {
         EXPECT_NE(started.body.find(R"("resume_from":0,"status":"running","success":true,"task_id":")"), std::string::npos)
             << started.body;
         std::string status;
-        for (int i = 0; i < 200; ++i) {
+        qvz::test::eventually([&] {
             auto p = qvz::json::parse(qvz::test::http_request(server->port, "GET", "/v1/memories/reclassify-bagua/progress").body);
             status = p->find("status")->get_string();
-            if (status != "running") {
-                EXPECT_EQ(*p->find("processed")->as_i64(), 12);
-                EXPECT_TRUE(p->find("resumable")->get_bool());
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            if (status == "running") return false;
+            EXPECT_EQ(*p->find("processed")->as_i64(), 12);
+            EXPECT_TRUE(p->find("resumable")->get_bool());
+            return true;
+        });
         EXPECT_EQ(status, "completed");
         // The final status is written to the file right after it is set.
-        for (int i = 0; i < 100; ++i) {
-            if (qvz::test::read_file(f.data / "reclassify_progress.json").find("completed") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        qvz::test::eventually([&] {
+            return qvz::test::read_file(f.data / "reclassify_progress.json").find("completed") != std::string::npos;
+        });
         ASSERT_EQ(server->stop(), 0);
     }
     // After a restart the file tells where the last job stood; a resume
@@ -115,12 +112,11 @@ TEST(ReclassifyServer, SynchronousRunJobAndResume) {
     auto resumed = post(server->port, "/v1/memories/reclassify-bagua", R"({"async":true,"resume":true})");
     EXPECT_NE(resumed.body.find(R"("resume_from":12)"), std::string::npos) << resumed.body;
     std::optional<qvz::json::Value> last;
-    for (int i = 0; i < 200; ++i) {
+    qvz::test::eventually([&] {
         auto parsed = qvz::json::parse(qvz::test::http_request(server->port, "GET", "/v1/memories/reclassify-bagua/progress").body);
         if (parsed) last = std::move(*parsed);
-        if (last->find("status")->get_string() != "running") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return last && last->find("status")->get_string() != "running";
+    });
     EXPECT_EQ(last->find("status")->get_string(), "completed");
     EXPECT_EQ(*last->find("processed")->as_i64(), 25);
     EXPECT_FALSE(last->find("resumable")->get_bool());
@@ -145,12 +141,11 @@ TEST(ReclassifyServer, ResumeAfterDeletionsSkipsNoMemory) {
     Fixture f;
     auto wait_done = [](uint16_t port) {
         std::string status;
-        for (int i = 0; i < 300; ++i) {
+        qvz::test::eventually([&] {
             auto p = qvz::json::parse(qvz::test::http_request(port, "GET", "/v1/memories/reclassify-bagua/progress").body);
             status = p->find("status")->get_string();
-            if (status != "running") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            return status != "running";
+        });
         return status;
     };
     {

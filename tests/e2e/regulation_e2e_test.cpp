@@ -46,12 +46,13 @@ struct ServerRun {
     }
     // The heartbeat once the first pass has run.
     json::Value heartbeat() const {
-        for (int i = 0; i < 500; ++i) {
-            json::Value v = get("/v1/health/dao_metrics");
-            const json::Value& hb = *v.find("data")->find("regulator_heartbeat");
-            if (hb.find("run_count")->as_u64().value_or(0) >= 1) return hb;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        json::Value hb;
+        if (test::eventually([&] {
+                json::Value v = get("/v1/health/dao_metrics");
+                hb = *v.find("data")->find("regulator_heartbeat");
+                return hb.find("run_count")->as_u64().value_or(0) >= 1;
+            }))
+            return hb;
         ADD_FAILURE() << "no regulation pass";
         return {};
     }

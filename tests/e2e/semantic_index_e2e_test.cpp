@@ -54,8 +54,7 @@ protected:
         return qvz::test::start_http_server({.args = {"--src-dir", src_.string(), "--daemon"},
                                              .env = env,
                                              .cwd = home_.path(),
-                                             .log = home_.path() / fmt::format("server-{}.log", run_no),
-                                             .start_timeout = std::chrono::seconds(30)});
+                                             .log = home_.path() / fmt::format("server-{}.log", run_no)});
     }
 
     // The text of a tools/call answer, empty when there is none.
@@ -163,10 +162,7 @@ TEST_F(SemanticIndexServer, RemembersReachTheSnapshotAndARestartReloadsThemWitho
         const std::string out_at_start = s->output();
         EXPECT_NE(out_at_start.find("[QVZ·语义索引] 启动：已索引 0 条，待回填 3 条（维度 0）"), std::string::npos)
             << out_at_start;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (s->output().find("[QVZ·语义索引] 回填完成：3 条") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        qvz::test::eventually([&] { return s->output().find("[QVZ·语义索引] 回填完成：3 条") != std::string::npos; });
         // Forgetting a memory takes its vector out of the index too.
         qvz::json::Value args = qvz::json::Value::object();
         args.set("memory_id", forgotten);

@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/benchmark_command.hpp"
@@ -44,6 +45,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Running the real binary.
 
+// A server started by a test; one that still runs when its handle goes (a
+// failed assertion returned early) is killed and reaped.
 struct Child {
     pid_t pid = -1;
     int in = -1;   // write end of the child's stdin
@@ -51,6 +54,20 @@ struct Child {
     int err = -1;  // read end of its stderr
     std::string out_text;
     std::string err_text;
+
+    Child() = default;
+    Child(Child&& o) noexcept
+        : pid(std::exchange(o.pid, -1)), in(std::exchange(o.in, -1)), out(std::exchange(o.out, -1)),
+          err(std::exchange(o.err, -1)), out_text(std::move(o.out_text)), err_text(std::move(o.err_text)) {}
+    Child& operator=(Child&&) = delete;
+    ~Child() {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {in, out, err})
+            if (fd >= 0) ::close(fd);
+    }
 
     // Reads whatever is available within `ms`.
     void pump(int ms) {
@@ -67,8 +84,8 @@ struct Child {
             }
         }
     }
-    bool wait_for_stderr(std::string_view needle, int timeout_ms = 20000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool wait_for_stderr(std::string_view needle) {
+        auto deadline = std::chrono::steady_clock::now() + qvz::test::kPatience;
         while (std::chrono::steady_clock::now() < deadline) {
             if (err_text.find(needle) != std::string::npos) return true;
             if (out < 0 && err < 0) return false;
@@ -81,9 +98,9 @@ struct Child {
         in = -1;
     }
     // Waits for the exit, draining the pipes; -1 on time-out (then killed).
-    int finish(int timeout_ms = 30000, bool end_input = true) {
+    int finish(bool end_input = true) {
         if (end_input) close_stdin();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = std::chrono::steady_clock::now() + qvz::test::kPatience;
         int status = 0;
         for (;;) {
             while (out >= 0 || err >= 0) {
@@ -553,7 +570,7 @@ TEST(ServerCliBinary, InstanceLockRefusesASecondServerUnlessMultiWindow) {
     EXPECT_EQ(read_file(project_dir_of(home.path(), home / "proj") / ".qvz.lock"), std::to_string(first.pid));
     // A hang-up ends the session through the same shutdown as end of input.
     ::kill(first.pid, SIGHUP);
-    EXPECT_EQ(first.finish(30000, false), 0);
+    EXPECT_EQ(first.finish(false), 0);
     EXPECT_NE(first.err_text.find("[进程守护] 已释放锁文件（最后一个窗口退出）"), std::string::npos);
 
     Child a = spawn_server(env, {"--stdio", "--multi-window", "2", "--src-dir", src}, home.path());
@@ -826,7 +843,7 @@ TEST(ServerCliBinary, WindowsStartedTogetherAllServe) {
         for (Child& s : servers)
             EXPECT_EQ(::write(s.in, init.data(), init.size()), static_cast<ssize_t>(init.size()));
         for (Child& s : servers) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            const auto deadline = std::chrono::steady_clock::now() + qvz::test::kPatience;
             while (s.out_text.find('\n') == std::string::npos && s.out >= 0 &&
                    std::chrono::steady_clock::now() < deadline)
                 s.pump(50);

@@ -117,13 +117,11 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
                 }
             });
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (answered.load() < target && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        qvz::test::eventually([&] { return answered.load() >= target; });
         EXPECT_GE(answered.load(), target) << read_file(server->log);
         ::kill(server->pid, SIGTERM);
         const pid_t dead = server->pid;
-        const int code = server->wait_exit(std::chrono::seconds(15));
+        const int code = server->wait_exit();
         for (auto& t : clients) t.join();
         const std::string log = read_file(server->log);
         EXPECT_EQ(code, 0) << log;
@@ -197,5 +195,5 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
         EXPECT_TRUE(listed.contains(a.id)) << "not listed after the restart: " << a.id << " " << a.content;
     EXPECT_EQ(read_file(last->log).find("追加日志有"), std::string::npos) << read_file(last->log);
     ::kill(last->pid, SIGTERM);
-    EXPECT_EQ(last->wait_exit(std::chrono::seconds(15)), 0) << read_file(last->log);
+    EXPECT_EQ(last->wait_exit(), 0) << read_file(last->log);
 }

@@ -78,8 +78,7 @@ protected:
         return qvz::test::start_http_server({.args = {"--src-dir", src_.string(), "--daemon"},
                                              .env = env,
                                              .cwd = home_.path(),
-                                             .log = home_.path() / fmt::format("server-{}.log", runs_++),
-                                             .start_timeout = std::chrono::seconds(30)});
+                                             .log = home_.path() / fmt::format("server-{}.log", runs_++)});
     }
 
     fs::path data() const { return qvz::test::project_data_of(home_.path(), src_); }

@@ -40,17 +40,18 @@ const EXPECTED_TOOLS = [
   'search_code', 'codebase_stats', 'system_health', 'correct_memory', 'recall_enhanced', 'associations',
   'association_graph', 'absorb',
 ];
-const REQUEST_TIMEOUT_MS = 30_000;
+// Generous, for a loaded machine: every wait ends as soon as its answer is in.
+const REQUEST_TIMEOUT_MS = 180_000;
 
 const root = mkdtempSync(join(tmpdir(), 'qvz-mcp-sdk-'));
 // Servers this run started itself; a run that hangs stops them before it
 // gives up.
 const started = new Set();
 const watchdog = setTimeout(() => {
-  console.error('interop run did not finish within 240 s');
+  console.error('interop run did not finish within 1200 s');
   for (const proc of started) proc.kill('SIGKILL');
   process.exit(1);
-}, 240_000);
+}, 1_200_000);
 
 const failures = [];
 let passed = 0;
@@ -76,6 +77,7 @@ function sandbox(name) {
   const env = {
     PATH: process.env.PATH ?? '/usr/bin:/bin',
     HOME: home,
+    ...(process.env.KESTRIX_TEST_RUN ? { KESTRIX_TEST_RUN: process.env.KESTRIX_TEST_RUN } : {}),
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_DATA_HOME: join(home, '.local', 'share'),
     XDG_CACHE_HOME: join(home, '.cache'),
@@ -230,7 +232,9 @@ async function overStdio() {
     await client.close().catch(() => {});
   }
   if (child !== undefined) {
-    if (child.exitCode === null && child.signalCode === null) await sleep(500);
+    if (child.exitCode === null && child.signalCode === null) {
+      await Promise.race([new Promise((resolve) => child.once('exit', resolve)), sleep(REQUEST_TIMEOUT_MS)]);
+    }
     check('[stdio] server exits with 0 at end of input', child.exitCode === 0,
       `exit code ${child.exitCode}, signal ${child.signalCode}`);
   }
@@ -259,7 +263,7 @@ async function startHttpServer(box) {
     const server = { proc, port, log: '' };
     proc.stdout.on('data', (c) => { server.log += c.toString(); });
     proc.stderr.on('data', (c) => { server.log += c.toString(); });
-    for (let i = 0; i < 300 && proc.exitCode === null; ++i) {
+    for (const deadline = Date.now() + REQUEST_TIMEOUT_MS; Date.now() < deadline && proc.exitCode === null;) {
       try {
         const r = await fetch(`http://127.0.0.1:${port}/health`);
         await r.body?.cancel();

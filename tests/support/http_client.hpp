@@ -120,7 +120,7 @@ inline std::optional<HttpResponse> parse_response(const std::string& raw, bool a
 // Sends `request` bytes as they are and reads one answer (or until the
 // server closes, or `timeout`).
 inline HttpResponse raw_exchange(uint16_t port, std::string_view request, bool head_request = false,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                 std::chrono::milliseconds timeout = kPatience) {
     int fd = connect_loopback(port);
     if (fd < 0) return {};
     send_all(fd, request);
@@ -225,26 +225,17 @@ public:
         stdin_fd_ = in_pipe[1];
         stdout_fd_ = out_pipe[0];
         if (rc != 0) throw std::runtime_error("spawn failed");
-        std::string line = read_line(std::chrono::seconds(20));
+        std::string line = read_line(kPatience);
         if (line.rfind("listening ", 0) != 0) throw std::runtime_error("server did not start: " + line);
         port_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
-        for (int i = 0; i < 200; ++i) {
-            if (http_request(port_, "GET", "/health").status == 200) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        throw std::runtime_error("no /health answer");
+        if (!eventually([&] { return http_request(port_, "GET", "/health").status == 200; }))
+            throw std::runtime_error("no /health answer");
     }
     ~TestServer() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int status = 0;
-            for (int i = 0; i < 200; ++i) {
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = 0;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            }
+            if (eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) pid_ = 0;
             if (pid_ > 0) {
                 ::kill(pid_, SIGKILL);
                 ::waitpid(pid_, &status, 0);

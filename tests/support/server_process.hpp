@@ -61,7 +61,7 @@ struct ServerLaunch {
     std::filesystem::path cwd;
     std::filesystem::path log;      // standard output and error
     std::string binary = QVZ_SERVER_BIN;
-    std::chrono::seconds start_timeout{15};
+    std::chrono::seconds start_timeout = kPatience;
 };
 
 class ServerProcess {
@@ -81,23 +81,20 @@ public:
 
     // Waits for the exit: the exit code, 128 + signal, or -1 when it did
     // not end in time (then it is killed).
-    int wait_exit(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int wait_exit(std::chrono::milliseconds timeout = kPatience) {
         int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) != pid) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                pid = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+            return -1;
         }
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     // SIGTERM, then `wait_exit`.
-    int stop(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    int stop(std::chrono::milliseconds timeout = kPatience) {
         ::kill(pid, SIGTERM);
         return wait_exit(timeout);
     }
@@ -108,13 +105,15 @@ public:
     std::filesystem::path log;
 };
 
-// Starts `binary` with `args` (argv[0] excluded) and exactly the environment
-// `env`, its descriptors and folder set up by `fa`; its pid, or -1.
+// Starts `binary` with `args` (argv[0] excluded) and the environment `env`
+// (plus the test run's mark), its descriptors and folder set up by `fa`; its
+// pid, or -1.
 inline pid_t spawn_with(const std::string& binary, const std::vector<std::string>& args,
                         const std::vector<std::string>& env, const posix_spawn_file_actions_t* fa) {
     std::vector<std::string> argv_s{binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = env;
+    for (auto& mark : run_mark_env()) env_s.push_back(std::move(mark));
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);

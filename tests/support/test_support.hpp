@@ -3,6 +3,7 @@
 // scoped environment variable, whole-file helpers, file ages and child
 // processes.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,12 +11,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +27,31 @@
 extern char** environ;
 
 namespace qvz::test {
+
+// How long a test waits for something that must happen: long, because a
+// loaded machine can be slow by minutes, and the waits end as soon as the
+// event is there. How fast it happens is for the benchmarks to say.
+inline constexpr std::chrono::seconds kPatience{180};
+
+// Polls `done` until it holds (true) or `limit` has passed (false).
+template <class Done>
+bool eventually(Done&& done, std::chrono::milliseconds limit = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The test run's mark, "NAME=value", when scripts/test.sh set one: it goes
+// into the environment of every process a test starts, so that the run can
+// find what was left behind. None outside such a run.
+inline constexpr const char* kRunMarkName = "KESTRIX_TEST_RUN";
+inline std::vector<std::string> run_mark_env() {
+    if (const char* v = std::getenv(kRunMarkName)) return {std::string(kRunMarkName) + "=" + v};
+    return {};
+}
 
 // A fresh folder, removed with everything in it at the end of the scope. The
 // path is canonical, so it compares equal to what the code under test
@@ -139,6 +168,58 @@ inline pid_t spawn_logged(const std::vector<std::string>& args, const std::files
     ::posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0) << args[0];
     return rc == 0 ? pid : -1;
+}
+
+// The whole of a /proc file, "" when the process is gone (reading the file
+// of a process that ends meanwhile fails with an exception).
+inline std::string read_proc_file(const std::filesystem::path& p) {
+    try {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// Pids of processes whose /proc/<pid>/<file> (NUL-separated: "cmdline",
+// "environ") holds `needle` as a whole entry, or anywhere when `whole` is
+// false.
+inline std::vector<int> pids_with(const char* file, const std::string& needle, bool whole) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string text = std::string(1, '\0') + read_proc_file(e.path() / file);
+        if (text.find(whole ? std::string(1, '\0') + needle + std::string(1, '\0') : needle) != std::string::npos)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Pids of processes whose command line mentions `needle`.
+inline std::vector<int> pids_mentioning(const std::string& needle) { return pids_with("cmdline", needle, false); }
+
+// Pids of processes with the environment entry `entry` ("NAME=value"): a
+// test's private HOME finds the servers started on its behalf, which run in
+// sessions of their own.
+inline std::vector<int> pids_with_env(const std::string& entry) { return pids_with("environ", entry, true); }
+
+inline bool pid_alive(int pid) {
+    const std::string s = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (s.empty()) return false;
+    const size_t close = s.rfind(')');
+    return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+}
+
+// Kills the processes and waits until they are gone (they need not be our
+// children; their parent reaps them).
+inline void kill_and_wait_gone(const std::vector<int>& pids) {
+    for (int pid : pids) ::kill(pid, SIGKILL);
+    for (int pid : pids) {
+        if (!eventually([&] { return !pid_alive(pid); }))
+            ADD_FAILURE() << "process " << pid << " outlived SIGKILL";
+    }
 }
 
 // Reaps `pid`; its exit status, or -1 when it did not exit normally. A pid

@@ -6,11 +6,13 @@
 //
 // Port 0 picks a free port. Once bound it prints "listening <port>" on
 // standard output. Commands on standard input, one per line:
-//   hold-write <ms>   takes the store's write lock for <ms> milliseconds on
-//                     a thread of its own; prints "held" once it holds it
+//   hold-write        takes the store's write lock on a thread of its own;
+//                     prints "held" once it holds it
+//   release-write     lets it go; prints "released" once it is free
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -61,16 +63,27 @@ int main(int argc, char** argv) {
 
     std::thread commands([state] {
         std::string line;
+        std::thread holder;
+        std::promise<void> release;
         while (std::getline(std::cin, line)) {
-            if (line.rfind("hold-write ", 0) == 0) {
-                int ms = std::atoi(line.c_str() + 11);
-                std::thread([state, ms] {
+            if (line == "hold-write" && !holder.joinable()) {
+                release = std::promise<void>();
+                holder = std::thread([state, until = release.get_future()] {
                     auto g = sync::write(state->store->lock);
                     std::printf("held\n");
                     std::fflush(stdout);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                }).detach();
+                    until.wait();
+                });
+            } else if (line == "release-write" && holder.joinable()) {
+                release.set_value();
+                holder.join();
+                std::printf("released\n");
+                std::fflush(stdout);
             }
+        }
+        if (holder.joinable()) {
+            release.set_value();
+            holder.join();
         }
     });
     commands.detach();

@@ -21,6 +21,11 @@ if (!SERVER_BIN) {
   process.exit(2);
 }
 const CHROMIUM = process.env.QVZ_CHROMIUM || '/usr/bin/chromium';
+// How long a wait for the page or the server may take: long, for a loaded
+// machine; each wait ends as soon as what it waits for is there.
+const PATIENCE = 180_000;
+// The test run's mark (see scripts/check_leftovers.sh) for the servers.
+const RUN_MARK = process.env.KESTRIX_TEST_RUN ? { KESTRIX_TEST_RUN: process.env.KESTRIX_TEST_RUN } : {};
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -33,7 +38,7 @@ function freePort() {
   });
 }
 
-async function waitHealth(port, child, ms = 20000) {
+async function waitHealth(port, child, ms = PATIENCE) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     if (child.exitCode !== null || child.signalCode !== null) return false;
@@ -54,7 +59,7 @@ async function startServer() {
     const port = await freePort();
     const child = spawn(SERVER_BIN, ['--src-dir', path.join(home, 'proj'), '--port', String(port)], {
       cwd: home,
-      env: { PATH: '/usr/bin:/bin', HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), HF_HOME: path.join(home, '.hf'), LANG: 'C.UTF-8' },
+      env: { PATH: '/usr/bin:/bin', HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), HF_HOME: path.join(home, '.hf'), LANG: 'C.UTF-8', ...RUN_MARK },
       stdio: 'ignore',
     });
     if (await waitHealth(port, child)) {
@@ -139,7 +144,7 @@ async function stubUnbuiltRoutes(page) {
   });
 }
 
-test('loads and visits every tab without uncaught errors or policy violations', { timeout: 90000 }, async () => {
+test('loads and visits every tab without uncaught errors or policy violations', { timeout: 4 * PATIENCE }, async () => {
   const { ctx, page, problems } = await openPage();
   await page.waitForFunction(() => document.getElementById('status-text').textContent === '运行中');
   for (const t of TABS) {
@@ -160,7 +165,7 @@ test('loads and visits every tab without uncaught errors or policy violations', 
   await ctx.close();
 });
 
-test('no console error at all once every route the page calls answers 2xx', { timeout: 90000 }, async () => {
+test('no console error at all once every route the page calls answers 2xx', { timeout: 4 * PATIENCE }, async () => {
   const { ctx, page, problems } = await openPage({ route: stubUnbuiltRoutes });
   await page.waitForFunction(() => document.getElementById('status-text').textContent === '运行中');
   for (const t of TABS) {
@@ -174,7 +179,7 @@ test('no console error at all once every route the page calls answers 2xx', { ti
   await ctx.close();
 });
 
-test('every data-action and data-input-action name is published; ids are unique; tabs and icons resolve', { timeout: 90000 }, async () => {
+test('every data-action and data-input-action name is published; ids are unique; tabs and icons resolve', { timeout: 4 * PATIENCE }, async () => {
   const { ctx, page } = await openPage();
   await page.waitForLoadState('load');
   const r = await page.evaluate(() => {
@@ -198,7 +203,7 @@ test('every data-action and data-input-action name is published; ids are unique;
   await ctx.close();
 });
 
-test('with the routes answering 501 each view shows its degraded state', { timeout: 90000 }, async () => {
+test('with the routes answering 501 each view shows its degraded state', { timeout: 4 * PATIENCE }, async () => {
   const down = async (page) => {
     await page.route(/\/v1\//, (route) => route.fulfill({
       status: 501, contentType: 'application/json', body: '{"error":"not_implemented","message":"未实现"}',
@@ -206,7 +211,7 @@ test('with the routes answering 501 each view shows its degraded state', { timeo
   };
   const { ctx, page, problems } = await openPage({ route: down });
   // Home: value card and current memories say they cannot read data.
-  await page.waitForFunction(() => /暂时读不到数据/.test(document.getElementById('value-hero-sentence').textContent), null, { timeout: 15000 });
+  await page.waitForFunction(() => /暂时读不到数据/.test(document.getElementById('value-hero-sentence').textContent), null, { timeout: PATIENCE });
   await page.waitForFunction(() => document.getElementById('home-association-project').textContent === '暂时读不到数据');
   assert.match(await page.textContent('#memory-type-bars-list'), /暂时读不到构成数据/);
   assert.match(await page.textContent('#crystal-highlights-list'), /暂时读不到结晶成果/);
@@ -240,7 +245,7 @@ async function untilFaked(page, check, stepMs, tries = 40, arg = undefined) {
   return page.evaluate(check, arg);
 }
 
-test('status bar turns to running, then to the down banner when the server dies', { timeout: 90000 }, async () => {
+test('status bar turns to running, then to the down banner when the server dies', { timeout: 4 * PATIENCE }, async () => {
   const own = await startServer();
   try {
     const { ctx, page } = await openPage({ base: own.base, clock: true });
@@ -274,7 +279,7 @@ test('status bar turns to running, then to the down banner when the server dies'
   }
 });
 
-test('quick add, list, detail and delete end to end; markup in a memory renders as text', { timeout: 90000 }, async () => {
+test('quick add, list, detail and delete end to end; markup in a memory renders as text', { timeout: 4 * PATIENCE }, async () => {
   const { ctx, page, problems } = await openPage();
   await page.waitForFunction(() => document.getElementById('status-text').textContent === '运行中');
   const content = '端到端测试记忆 <img src=x id=injected> & "引号"';
@@ -307,14 +312,14 @@ test('quick add, list, detail and delete end to end; markup in a memory renders 
   await page.click('[data-autotest="confirm-ok"]');
   await page.waitForFunction(() => /记忆已删除/.test(document.getElementById('toast-container').textContent));
   assert.equal(await page.isVisible('#memory-detail-panel.open'), false);
-  await page.waitForFunction(() => !/端到端测试记忆/.test(document.getElementById('memory-search-results').textContent), null, { timeout: 15000 });
+  await page.waitForFunction(() => !/端到端测试记忆/.test(document.getElementById('memory-search-results').textContent), null, { timeout: PATIENCE });
   const list = await api(server, 'POST', '/v1/memories/list', { limit: 100 });
   assert.equal(list.json.memories.filter((m) => m.content === content).length, 0);
   assert.deepEqual(problems.pageErrors, []);
   await ctx.close();
 });
 
-test('a memory opens with its full text and fields from every entry point; an unknown id says so', { timeout: 120000 }, async () => {
+test('a memory opens with its full text and fields from every entry point; an unknown id says so', { timeout: 4 * PATIENCE }, async () => {
   const full = '入口测试：部署流程先跑迁移脚本，再滚动重启服务。' + '细节说明'.repeat(80) + '（结尾标记）';
   const made = await api(server, 'POST', '/v1/memories/remember', { content: full, memory_type: 'decision', importance: 9, tags: ['入口测试', 'deploy'] });
   assert.equal(made.status, 200);
@@ -334,7 +339,7 @@ test('a memory opens with its full text and fields from every entry point; an un
   await page.waitForFunction(() => document.getElementById('status-text').textContent === '运行中');
   const detailShows = async (entry, why = false) => {
     await page.waitForSelector('#memory-detail-panel.open');
-    await page.waitForFunction((t) => document.querySelector('#memory-detail-content .md-content')?.textContent === t, full, { timeout: 30000 });
+    await page.waitForFunction((t) => document.querySelector('#memory-detail-content .md-content')?.textContent === t, full, { timeout: PATIENCE });
     assert.equal(await page.isVisible('#tab-memory-search'), true, entry + ': the tab showing the detail is on screen');
     const meta = await page.textContent('#memory-detail-content .md-meta');
     assert.match(meta, /入口测试, deploy/, entry + ': tags');
@@ -389,7 +394,7 @@ test('a memory opens with its full text and fields from every entry point; an un
   await ctx.close();
 });
 
-test('the documentation names the address the page talks to', { timeout: 60000 }, async () => {
+test('the documentation names the address the page talks to', { timeout: 4 * PATIENCE }, async () => {
   const { ctx, page } = await openPage();
   await page.evaluate(() => window.switchTab('api-docs'));
   await page.waitForFunction((b) => document.getElementById('api-base-display').textContent === b, server.base);
@@ -398,7 +403,7 @@ test('the documentation names the address the page talks to', { timeout: 60000 }
   await ctx.close();
 });
 
-test('one search per burst of typing, and clearing the box lists again', { timeout: 90000 }, async () => {
+test('one search per burst of typing, and clearing the box lists again', { timeout: 4 * PATIENCE }, async () => {
   await api(server, 'POST', '/v1/memories/remember', { content: '搜索节流测试 Rust 服务', memory_type: 'fact' });
   const { ctx, page } = await openPage();
   await page.evaluate(() => window.switchTab('memory-search'));
@@ -409,7 +414,7 @@ test('one search per burst of typing, and clearing the box lists again', { timeo
     if (r.url().endsWith('/v1/memories/enrich')) searches++;
     if (r.url().endsWith('/v1/memories/list') && /"limit":2000/.test(r.postData() || '')) lists++;
   });
-  const answered = page.waitForResponse((r) => r.url().endsWith('/v1/memories/enrich'), { timeout: 30000 });
+  const answered = page.waitForResponse((r) => r.url().endsWith('/v1/memories/enrich'), { timeout: PATIENCE });
   // Five keystrokes 50 ms apart, as the input events a fast typist makes.
   await page.evaluate(async () => {
     const input = document.getElementById('memory-search-input');
@@ -429,7 +434,7 @@ test('one search per burst of typing, and clearing the box lists again', { timeo
   await ctx.close();
 });
 
-test('helpers: formatting, escaping, labels, error texts', { timeout: 90000 }, async () => {
+test('helpers: formatting, escaping, labels, error texts', { timeout: 4 * PATIENCE }, async () => {
   const { ctx, page } = await openPage({ route: stubUnbuiltRoutes });
   await page.waitForLoadState('load');
   const cases = [
@@ -491,7 +496,7 @@ test('helpers: formatting, escaping, labels, error texts', { timeout: 90000 }, a
   await ctx.close();
 });
 
-test('toast limits and de-duplication', { timeout: 90000 }, async () => {
+test('toast limits and de-duplication', { timeout: 4 * PATIENCE }, async () => {
   const { ctx, page } = await openPage({ route: stubUnbuiltRoutes });
   await page.waitForLoadState('load');
   const run = (steps) => page.evaluate((steps) => {
@@ -533,7 +538,7 @@ test('toast limits and de-duplication', { timeout: 90000 }, async () => {
   await ctx.close();
 });
 
-test('dialog queue: at most five waiting, one on screen, every promise settled', { timeout: 90000 }, async () => {
+test('dialog queue: at most five waiting, one on screen, every promise settled', { timeout: 4 * PATIENCE }, async () => {
   const { ctx, page } = await openPage({ route: stubUnbuiltRoutes });
   await page.waitForLoadState('load');
   const queued = await page.evaluate(async () => {
@@ -592,7 +597,7 @@ test('dialog queue: at most five waiting, one on screen, every promise settled',
   await ctx.close();
 });
 
-test('action dispatch: arguments, in-flight lock, repeated binding', { timeout: 90000 }, async () => {
+test('action dispatch: arguments, in-flight lock, repeated binding', { timeout: 4 * PATIENCE }, async () => {
   const { ctx, page } = await openPage({ route: stubUnbuiltRoutes });
   await page.waitForLoadState('load');
   const r = await page.evaluate(async () => {
@@ -615,7 +620,7 @@ test('action dispatch: arguments, in-flight lock, repeated binding', { timeout: 
   await ctx.close();
 });
 
-test('desktop bridge outside the desktop and in frame mode', { timeout: 90000 }, async () => {
+test('desktop bridge outside the desktop and in frame mode', { timeout: 4 * PATIENCE }, async () => {
   const plain = await openPage({ route: stubUnbuiltRoutes });
   await plain.page.waitForLoadState('load');
   const msg = await plain.page.evaluate(() => window.postMessageToParent('qvz-list-projects', {}).then(() => 'resolved', (e) => e.message));
@@ -636,7 +641,7 @@ test('desktop bridge outside the desktop and in frame mode', { timeout: 90000 },
   await framed.ctx.close();
 });
 
-test('screenshots at 1280 and 375 px, light and dark', { timeout: 90000 }, async () => {
+test('screenshots at 1280 and 375 px, light and dark', { timeout: 4 * PATIENCE }, async () => {
   await api(server, 'POST', '/v1/memories/remember', { content: '项目约定：所有接口返回统一的错误体 {error, message}', memory_type: 'decision', importance: 8 });
   await api(server, 'POST', '/v1/memories/remember', { content: '偏好：代码评审时先看测试', memory_type: 'preference', importance: 6, project: 'demo' });
   const shots = [];

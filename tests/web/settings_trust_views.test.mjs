@@ -19,6 +19,10 @@ if (!serverBin) {
   process.exit(2);
 }
 
+// How long a wait for the page or the server may take: long, for a loaded
+// machine; each wait ends as soon as what it waits for is there.
+const PATIENCE = 180_000;
+
 const DESKTOP_ONLY = '此功能仅在桌面端可用，请在 Kestrix Recall 桌面应用中使用';
 let failures = 0;
 const results = [];
@@ -65,13 +69,14 @@ async function startServer() {
       env: {
         PATH: '/usr/bin:/bin', HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
         HF_HOME: path.join(home, '.hf'), LANG: 'C.UTF-8',
+        ...(process.env.KESTRIX_TEST_RUN ? { KESTRIX_TEST_RUN: process.env.KESTRIX_TEST_RUN } : {}),
       },
       stdio: ['ignore', log, log],
     });
     let exited = false;
     child.on('exit', () => { exited = true; });
     const base = 'http://127.0.0.1:' + port;
-    for (let i = 0; i < 300 && !exited; i++) {
+    for (const deadline = Date.now() + PATIENCE; Date.now() < deadline && !exited;) {
       try {
         const r = await fetch(base + '/health');
         if (r.ok) return { child, base, home };
@@ -128,14 +133,14 @@ async function toastTexts(page) {
   return page.$$eval('#toast-container .toast:not(.toast-leaving)', (els) => els.map((e) => e.textContent));
 }
 
-async function waitToast(page, text, timeout = 5000) {
+async function waitToast(page, text, timeout = PATIENCE) {
   await page.waitForFunction((t) => Array.from(document.querySelectorAll('#toast-container .toast'))
     .some((e) => e.textContent.includes(t)), text, { timeout });
 }
 
 async function answerDialog(page, ok) {
   const sel = ok ? '#confirm-modal-ok' : '#confirm-modal-cancel';
-  await page.waitForSelector('#confirm-modal:not([hidden])', { state: 'visible', timeout: 5000 });
+  await page.waitForSelector('#confirm-modal:not([hidden])', { state: 'visible', timeout: PATIENCE });
   await page.click(sel);
 }
 
@@ -185,7 +190,7 @@ async function shellCalls(page, cmd) {
 }
 
 async function infoPanelText(page) {
-  await page.waitForSelector('#info-panel:not([hidden])', { state: 'visible', timeout: 5000 });
+  await page.waitForSelector('#info-panel:not([hidden])', { state: 'visible', timeout: PATIENCE });
   const t = await page.textContent('#info-panel-message');
   await page.click('#info-panel-close');
   return t;
@@ -291,7 +296,7 @@ async function main() {
       sent.length = 0;
       await page.waitForTimeout(600); // the dispatcher's click lock
       await press(page, '#btn-save-llm');
-      await page.waitForFunction(() => document.getElementById('llm-config-result').textContent.includes('请输入 API Key'), null, { timeout: 5000 })
+      await page.waitForFunction(() => document.getElementById('llm-config-result').textContent.includes('请输入 API Key'), null, { timeout: PATIENCE })
         .catch(async (e) => { throw new Error('result: ' + await page.textContent('#llm-config-result') + ' / ' + await page.evaluate(() => document.getElementById('btn-save-llm').outerHTML)); });
       check(sent.length === 0, 'an empty key sends nothing');
       await closeChecked(page);
@@ -313,7 +318,7 @@ async function main() {
       const page = await openPage(browser, base);
       await openTab(page, 'settings');
       const [download] = await Promise.all([
-        page.waitForEvent('download', { timeout: 20000 }),
+        page.waitForEvent('download', { timeout: PATIENCE }),
         page.click('#backup-section [data-action="backupMemories"]'),
       ]);
       const file = await download.path();
@@ -335,7 +340,7 @@ async function main() {
       await openTab(page, 'settings');
       await page.route('**/v1/memories/list', (route) => route.fulfill({ json: { memories: [{ id: 'a', content: 'x' }], total: 2 } }));
       const [download] = await Promise.all([
-        page.waitForEvent('download', { timeout: 20000 }),
+        page.waitForEvent('download', { timeout: PATIENCE }),
         page.click('#backup-section [data-action="backupMemories"]'),
       ]);
       check(JSON.parse(fs.readFileSync(await download.path(), 'utf8')).memories.length === 1, 'one memory written');
@@ -376,7 +381,7 @@ async function main() {
       const question = await page.textContent('#confirm-modal-message');
       check(question.includes('格式版本：1.0-legacy') && question.includes('来源：legacy_array') && question.includes('记忆：3 条'), 'question names the legacy file: ' + question);
       await page.click('#confirm-modal-ok');
-      await page.waitForFunction(() => document.getElementById('backup-result').textContent.includes('导入完成'), null, { timeout: 20000 });
+      await page.waitForFunction(() => document.getElementById('backup-result').textContent.includes('导入完成'), null, { timeout: PATIENCE });
       check((await page.textContent('#backup-result')).includes('导入完成！成功 3 条'), 'three imported');
       check(bodies.length === 3, 'three requests, got ' + bodies.length);
       check(bodies[0].memory_type === 'synthesis' && bodies[0].importance === 8, 'Pattern becomes synthesis');
@@ -400,14 +405,14 @@ async function main() {
       const page = await openPage(browser, base);
       await openTab(page, 'captain-log');
       await page.click('#btn-generate-log');
-      await page.waitForFunction(() => document.getElementById('log-result').textContent.trim().length > 20, null, { timeout: 30000 });
+      await page.waitForFunction(() => document.getElementById('log-result').textContent.trim().length > 20, null, { timeout: PATIENCE });
       check(await page.isVisible('#log-result'), 'log visible');
       await screenshot(page, 'views-captain-log.png');
       await page.route('**/v1/captains-log', (route) => route.fulfill({ status: 404, json: { error: 'gone', message: 'gone' } }));
       await page.route('**/mcp', (route) => route.fulfill({ status: 404, body: 'no' }));
       await page.waitForTimeout(600);
       await page.click('#btn-generate-log');
-      await page.waitForFunction(() => document.getElementById('log-result').textContent.includes('报告结束'), null, { timeout: 30000 });
+      await page.waitForFunction(() => document.getElementById('log-result').textContent.includes('报告结束'), null, { timeout: PATIENCE });
       const text = await page.textContent('#log-result');
       check(text.includes('（代码库统计不可用 — 请确认 MCP 端点可访问）'), 'composed report names the missing MCP statistics');
       check(text.includes('━━━ 记忆统计 ━━━') && text.includes('记忆总数：'), 'memory statistics from the health report');
@@ -463,18 +468,18 @@ async function main() {
       check(sent.length === 0, 'blank content sends nothing');
       await page.fill('#wizard-search-path', 'MemoryStore');
       await press(page, '#wizard-step-1 button');
-      await page.waitForFunction(() => /搜索(成功|完成)/.test(document.getElementById('wizard-step1-result').textContent), null, { timeout: 15000 });
+      await page.waitForFunction(() => /搜索(成功|完成)/.test(document.getElementById('wizard-step1-result').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#wizard-step1-result')).includes('lib.rs'), 'the code hit names its file');
       await page.fill('#wizard-memory-content', '快速上手写入的记忆：部署脚本在 scripts/deploy.sh');
       await page.waitForTimeout(600);
       await press(page, '#wizard-step-2 button');
-      await page.waitForFunction(() => document.getElementById('wizard-step2-result').textContent.includes('写入成功'), null, { timeout: 15000 });
+      await page.waitForFunction(() => document.getElementById('wizard-step2-result').textContent.includes('写入成功'), null, { timeout: PATIENCE });
       const body = JSON.parse(sent[0]);
       check(body.memories.length === 1 && body.memories[0].importance === 7 && body.memories[0].project === 'quickstart-demo', 'consolidate body');
       check(await page.$eval('#wizard-step-2', (e) => e.classList.contains('completed')), 'step 2 completed');
       await page.fill('#wizard-search-query', '部署脚本');
       await press(page, '#wizard-step-3 button');
-      await page.waitForFunction(() => /检索(成功|完成)/.test(document.getElementById('wizard-step3-result').textContent), null, { timeout: 15000 });
+      await page.waitForFunction(() => /检索(成功|完成)/.test(document.getElementById('wizard-step3-result').textContent), null, { timeout: PATIENCE });
       await closeChecked(page);
     });
 
@@ -482,16 +487,16 @@ async function main() {
       const page = await openPage(browser, base);
       await openTab(page, 'trust-center');
       await page.click('[data-action="createBackup"]');
-      await page.waitForFunction(() => /备份(成功|失败)/.test(document.getElementById('backup-result-trust').textContent), null, { timeout: 30000 });
+      await page.waitForFunction(() => /备份(成功|失败)/.test(document.getElementById('backup-result-trust').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#backup-result-trust')).includes('备份成功！'), 'backup: ' + await page.textContent('#backup-result-trust'));
       await page.click('#data-backup-card [data-action="listBackupSnapshots"]');
-      await page.waitForSelector('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]', { timeout: 10000 });
+      await page.waitForSelector('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]', { timeout: PATIENCE });
       check((await page.textContent('#trust-backup-snapshots')).includes('共 1 份快照（最多保留 4 份）'), 'one snapshot listed');
       await page.click('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]');
       await page.waitForSelector('#confirm-modal:not([hidden])', { state: 'visible' });
       check((await page.textContent('#confirm-modal-message')).includes('恢复会覆盖当前记忆库，且不可撤销。'), 'restore asks first');
       await page.click('#confirm-modal-ok');
-      await page.waitForFunction(() => /恢复(成功|失败)/.test(document.getElementById('trust-backup-snapshots').textContent), null, { timeout: 30000 });
+      await page.waitForFunction(() => /恢复(成功|失败)/.test(document.getElementById('trust-backup-snapshots').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#trust-backup-snapshots')).includes('恢复成功，当前记忆'), 'restored: ' + await page.textContent('#trust-backup-snapshots'));
       await page.click('[data-action="migrateData"]');
       await answerDialog(page, false);
@@ -499,7 +504,7 @@ async function main() {
       await page.waitForTimeout(600);
       await page.click('[data-action="migrateData"]');
       await answerDialog(page, true);
-      await page.waitForFunction(() => /迁移(完成|失败)/.test(document.getElementById('migration-result').textContent), null, { timeout: 60000 });
+      await page.waitForFunction(() => /迁移(完成|失败)/.test(document.getElementById('migration-result').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#migration-result')).includes('迁移完成！'), 'migration: ' + await page.textContent('#migration-result'));
       // The server's own project store moved too: it starts again on the
       // global store, and what follows must talk to that server.
@@ -516,7 +521,7 @@ async function main() {
       check(logs.includes('[备份]') && /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(logs) && !/\d\dT\d\d/.test(logs), 'log rows: ' + logs);
       await openTab(page, 'settings');
       await page.click('[data-action="startReclassifyBagua"]');
-      await page.waitForFunction(() => /重分类(完成|失败)|没有运行中/.test(document.getElementById('reclassify-result').textContent), null, { timeout: 60000 });
+      await page.waitForFunction(() => /重分类(完成|失败)|没有运行中/.test(document.getElementById('reclassify-result').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#reclassify-result')).includes('重分类完成：扫描'), 'reclassify: ' + await page.textContent('#reclassify-result'));
       await closeChecked(page);
     });
@@ -549,7 +554,7 @@ async function main() {
         const btn = await page.$('#tab-settings [data-action="' + a + '"]');
         check(btn, 'button for ' + a);
         await btn.click();
-        await waitToast(page, DESKTOP_ONLY, 3000).catch(() => { throw new Error(a + ' did not give the desktop-only message'); });
+        await waitToast(page, DESKTOP_ONLY).catch(() => { throw new Error(a + ' did not give the desktop-only message'); });
         check(!(await page.isVisible('#confirm-modal')), a + ' asks no question first');
         await page.waitForTimeout(150);
         check(sent.length === 0, a + ' sent ' + sent.join(', '));
@@ -582,7 +587,7 @@ async function main() {
         get_scan_cache_metadata: { timestamp_ms: Date.now() - 2 * 86400000, ttl_ms: 86400000, valid: false },
         scan_ide_projects: [],
       });
-      await page.waitForFunction(() => document.querySelector('.status-dot.online'), null, { timeout: 15000 });
+      await page.waitForFunction(() => document.querySelector('.status-dot.online'), null, { timeout: PATIENCE });
       await openTab(page, 'settings');
       await page.waitForTimeout(1000);
       await page.click('#tab-settings [data-action="listSidecarProjects"]');
@@ -594,7 +599,7 @@ async function main() {
 
       await openTab(page, 'project-switch');
       await page.click('[data-action="startFullSetup"]');
-      await page.waitForFunction(() => document.querySelector('#ai-tools-list .ai-tool-item[data-agent-id="cursor"]'), null, { timeout: 15000 });
+      await page.waitForFunction(() => document.querySelector('#ai-tools-list .ai-tool-item[data-agent-id="cursor"]'), null, { timeout: PATIENCE });
       const rows = await page.$$eval('#ai-tools-list .ai-tool-item', (e) => e.map((x) => x.getAttribute('data-agent-id')));
       check(rows.join(',') === 'cursor', 'installed known tools only: ' + rows);
       check((await page.textContent('#qvz-ai-tools-toolbar')).includes('已超过 24h，建议重扫'), 'stale scan cache chip');
@@ -635,7 +640,7 @@ async function main() {
     await test('trust centre: a verified chain shows verified, a broken integrity report never does', async () => {
       const page = await openPage(browser, base);
       await openTab(page, 'trust-center');
-      await page.waitForFunction(() => /总事件数/.test(document.getElementById('audit-integrity-text').textContent), null, { timeout: 15000 });
+      await page.waitForFunction(() => /总事件数/.test(document.getElementById('audit-integrity-text').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#audit-integrity-text')).includes('哈希链：已验证'), 'real server chain verified');
       await page.click('[data-action="verifyDataLocation"]');
       await page.waitForFunction(() => document.getElementById('data-location-result').textContent.includes('记忆总数'));
@@ -650,7 +655,7 @@ async function main() {
       const broken = await openPage(browser, base);
       await broken.route('**/v1/trust/audit-integrity', (route) => route.fulfill({ json: BROKEN_INTEGRITY }));
       await openTab(broken, 'trust-center');
-      await broken.waitForFunction(() => /总事件数/.test(document.getElementById('audit-integrity-text').textContent), null, { timeout: 15000 });
+      await broken.waitForFunction(() => /总事件数/.test(document.getElementById('audit-integrity-text').textContent), null, { timeout: PATIENCE });
       let t = await broken.textContent('#audit-integrity-text');
       check(!t.includes('已验证') && t.includes('断裂') && t.includes('异常'), 'summary shows the chain broken: ' + t);
       await broken.click('[data-action="verifyAuditIntegrity"]');
@@ -767,9 +772,9 @@ async function main() {
       await page.route('**/api/embedder/download', (route) => { downloads.push(JSON.parse(route.request().postData())); route.fulfill({ json: { success: true, message: '已开始下载' } }); });
       await page.selectOption('#embedder-mirror', 'modelscope');
       await page.click('[data-action="downloadEmbedderModel"]');
-      await page.waitForFunction(() => document.getElementById('embedder-download-percent').textContent === '40%', null, { timeout: 20000 });
+      await page.waitForFunction(() => document.getElementById('embedder-download-percent').textContent === '40%', null, { timeout: PATIENCE });
       check(await page.isDisabled('[data-action="downloadEmbedderModel"]'), 'download button disabled while polling');
-      await waitToast(page, '模型 sentence-transformers/all-MiniLM-L6-v2 下载完成！', 10000);
+      await waitToast(page, '模型 sentence-transformers/all-MiniLM-L6-v2 下载完成！');
       check(downloads.length === 1 && downloads[0].model_id === 'sentence-transformers/all-MiniLM-L6-v2' && downloads[0].mirror === 'modelscope', 'download body: ' + JSON.stringify(downloads));
       check(!(await page.isDisabled('[data-action="downloadEmbedderModel"]')), 'download button enabled again');
       await page.route('**/api/embedder/test', (route) => route.fulfill({ json: { success: false, message: '镜像源超时' } }));
@@ -786,9 +791,9 @@ async function main() {
       await page.waitForFunction(() => {
         const t = document.getElementById('ai-tools-list').textContent;
         return t && !t.includes('正在扫描');
-      }, null, { timeout: 20000 });
+      }, null, { timeout: PATIENCE });
       await page.waitForTimeout(2000);
-      await page.waitForFunction(() => !document.getElementById('ai-tools-list').textContent.includes('正在扫描'), null, { timeout: 20000 });
+      await page.waitForFunction(() => !document.getElementById('ai-tools-list').textContent.includes('正在扫描'), null, { timeout: PATIENCE });
       const v = await page.textContent('#qvz-ai-tools-toolbar [data-role="last-scan-value"]');
       check(v !== '扫描中...' && v !== '加载中...', 'last-scan display settled: ' + v);
       await screenshot(page, 'views-project-switch.png');

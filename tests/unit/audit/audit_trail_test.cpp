@@ -93,7 +93,7 @@ Opened open_trail(const std::filesystem::path& dir) {
 
 void close_trail(Opened& o) {
     testing::internal::CaptureStderr();
-    o.trail->shutdown_writer(std::chrono::seconds(5));
+    o.trail->shutdown_writer(test::kPatience);
     testing::internal::GetCapturedStderr();
 }
 

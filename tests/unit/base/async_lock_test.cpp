@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/async_lock.hpp"
+#include "test_support.hpp"
 
 using namespace qvz;
 using namespace std::chrono_literals;
@@ -43,7 +44,7 @@ TEST(AsyncLock, WaitingForAWriterLeavesTheIoThreadFree) {
 
     // Granted once the writer leaves; released on another thread.
     ioc.restart();
-    auto granted = asio::co_spawn(ioc, async_lock::write(lock, pool, sync::LockOp::StoreWrite, 5s), asio::use_future);
+    auto granted = asio::co_spawn(ioc, async_lock::write(lock, pool, sync::LockOp::StoreWrite, test::kPatience), asio::use_future);
     std::thread release([&] {
         std::this_thread::sleep_for(30ms);
         writer.unlock();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fair_lock.hpp"
+#include "test_support.hpp"
 
 using namespace qvz;
 using namespace std::chrono_literals;
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 void wait_for_waiters(const fair_lock::FairLock& lock, size_t n) {
-    for (int i = 0; i < 2000 && lock.waiting() < n; ++i) std::this_thread::sleep_for(1ms);
+    qvz::test::eventually([&] { return lock.waiting() >= n; });
     ASSERT_EQ(lock.waiting(), n);
 }
 

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#include "test_support.hpp"
 
 namespace {
 
@@ -26,11 +27,7 @@ using qvz::sync::RwLock;
 // really started waiting before they go on.
 template <class Cond>
 void wait_until(Cond cond) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!cond()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "condition never became true";
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(qvz::test::eventually(cond)) << "condition never became true";
 }
 
 // Runs `body` in a forked child and returns what it wrote to standard error.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+
+#include "test_support.hpp"
 
 using namespace qvz::url_safety;
 
@@ -165,12 +169,15 @@ TEST(UrlSafetyResolve, VetsEveryAnswer) {
     EXPECT_EQ(check_url_safety("https://nowhere.example", failing).error().message(),
               "DNS 解析失败（nowhere.example）: Name or service not known");
 
-    Resolver slow = [](const std::string&) -> std::expected<std::vector<IpAddress>, std::string> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A resolver that answers only after the check has given up on it.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    Resolver slow = [answered](const std::string&) -> std::expected<std::vector<IpAddress>, std::string> {
+        qvz::test::eventually([&] { return answered->load(); });
         return std::vector<IpAddress>{};
     };
     EXPECT_EQ(check_url_safety("https://slow.example", slow, std::chrono::milliseconds(20)).error().message(),
               "DNS 解析超时（5s）: slow.example");
+    *answered = true;
 
     // Literal addresses are returned without asking the resolver; static
     // refusals come before it too.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -81,18 +82,17 @@ private:
     uint16_t port_ = 0;
 };
 
-// The hub stand-in: model files of every id, a delay on the weights so a job
-// can be caught while it runs, 404 for the id "org/missing".
+// The hub stand-in: model files of every id, the weights held back while
+// `hold_weights` is set so a job can be caught while it runs, 404 for the id
+// "org/missing".
 struct Hub {
-    std::mutex mu;
-    std::chrono::milliseconds weights_delay{0};
+    std::atomic<bool> hold_weights{false};
     StubHttpServer server{[this](const StubHttpServer::Seen& s) {
         if (s.target.starts_with("/org/missing/")) return StubHttpServer::Reply{404, "Not Found", ""};
         StubHttpServer::Reply r{200, "OK", "{\"hidden_size\":128}"};
         if (s.target.ends_with("/model.safetensors")) {
-            std::lock_guard lock(mu);
+            test::eventually([&] { return !hold_weights.load(); });
             r.body = std::string(4096, 'w');
-            r.delay = weights_delay;
         }
         return r;
     }};
@@ -140,10 +140,7 @@ TEST_F(EmbedderApiE2E, DownloadJobApplyAndStatus) {
                                       R"("models_dir":"{}","status":"unknown"}})",
                                       kOffered, models.string()));
 
-    {
-        std::lock_guard lock(hub_->mu);
-        hub_->weights_delay = std::chrono::milliseconds(1500);
-    }
+    hub_->hold_weights = true;
     auto started = server_->post("/api/embedder/download", R"({"model_id":"  BAAI/bge-small-zh ","mirror":"HF-Mirror"})");
     EXPECT_EQ(started.status, 200);
     EXPECT_EQ(started.body,
@@ -161,32 +158,23 @@ TEST_F(EmbedderApiE2E, DownloadJobApplyAndStatus) {
 
     // While the weights are on their way the folder exists but is not ready:
     // a model file appears only once complete.
-    std::string status = status_of(*server_);
-    for (int i = 0; i < 100 && status == "unknown"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        status = status_of(*server_);
-    }
+    std::string status;
+    test::eventually([&] { return (status = status_of(*server_)) != "unknown"; });
     EXPECT_EQ(status, "not_downloaded");
     EXPECT_FALSE(fs::exists(models / "BAAI--bge-small-zh" / "model.safetensors"));
 
-    for (int i = 0; i < 500 && status != "ready"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        status = status_of(*server_);
-    }
+    hub_->hold_weights = false;
+    test::eventually([&] { return (status = status_of(*server_)) == "ready"; });
     EXPECT_EQ(status, "ready");
     EXPECT_EQ(test::read_file(models / "BAAI--bge-small-zh" / "model.safetensors"), std::string(4096, 'w'));
     EXPECT_EQ(test::read_file(models / "BAAI--bge-small-zh" / "config.json"), "{\"hidden_size\":128}");
     // The job has ended: a new one may start.
-    {
-        std::lock_guard lock(hub_->mu);
-        hub_->weights_delay = std::chrono::milliseconds(0);
-    }
-    for (int i = 0; i < 100; ++i) {
-        auto again = server_->post("/api/embedder/download", R"({"model_id":"BAAI/bge-small-zh"})");
-        if (again.status == 200) break;
-        EXPECT_EQ(again.status, 409);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    int again = 0;
+    test::eventually([&] {
+        again = server_->post("/api/embedder/download", R"({"model_id":"BAAI/bge-small-zh"})").status;
+        return again != 409;
+    });
+    EXPECT_EQ(again, 200);
 }
 
 TEST_F(EmbedderApiE2E, BadRequestsAreRefused) {

@@ -145,7 +145,7 @@ TEST(VelquinClient, PushSendsTheFirstTen) {
     for (int i = 0; i < 25; ++i) texts.push_back("m" + std::to_string(i));
     velquin_client::push_memories_to_service(texts, " s ");
     velquin_client::push_memories_to_service({}, "x");
-    for (int i = 0; i < 200 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return !server.requests().empty(); });
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/reflect");
     EXPECT_EQ(server.requests()[0].body,

@@ -193,11 +193,17 @@ TEST(HttpRouter, ToolDetectionListsShortcutCandidates) {
 }
 
 TEST(HttpConnection, StopFinishesRequestsInFlightAndRefusesNewConnections) {
+    // The slow route runs until the server was told to stop.
+    std::atomic<bool> entered{false}, released{false};
     auto router = std::make_shared<http::Router>(http::RouterSettings{});
     router->add({http::Verb::get, "/slow", http::InputKind::None, {}, false, "slow"},
-                [](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
-                    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-                    co_await t.async_wait(asio::use_awaitable);
+                [&](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
+                    entered = true;
+                    asio::steady_timer t(co_await asio::this_coro::executor);
+                    while (!released) {
+                        t.expires_after(5ms);
+                        co_await t.async_wait(asio::use_awaitable);
+                    }
                     co_return http::text_response(http::Status::ok, "done");
                 });
     asio::io_context ioc;
@@ -212,8 +218,9 @@ TEST(HttpConnection, StopFinishesRequestsInFlightAndRefusesNewConnections) {
     ASSERT_GE(idle, 0);
     ASSERT_GE(busy, 0);
     test::send_all(busy, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::eventually([&] { return entered.load(); }));
     server.stop();
+    released = true;
 
     // The request in progress still gets its answer, and then the close.
     std::string raw;

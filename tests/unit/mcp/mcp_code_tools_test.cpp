@@ -137,8 +137,7 @@ TEST(McpCodeTools, GuardedSearchIsBusyTimesOutAndSurvivesFailures) {
     EXPECT_EQ(second.error(), mcp_code_tools::SearchFailure::Busy);
     release = true;
     // Once the task ends the lock is free again.
-    for (int i = 0; i < 200 && !state->code_search->lock.try_lock(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::eventually([&] { return state->code_search->lock.try_lock(); }));
     state->code_search->lock.unlock();
 
     mode = 1;

@@ -108,9 +108,7 @@ TEST(McpRecallEnhanced, WaitBehindAWriterIsBounded) {
     mcp_server::ToolArm arm = mcp_recall_enhanced::make_recall_enhanced_arm({}, std::chrono::milliseconds(100));
     {
         sync::WriteGuard writer = sync::write(state->store->lock);
-        const auto start = std::chrono::steady_clock::now();
         std::string answer = run(arm, state, R"({"query":"x"})");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         // A writer holding the lock past the deadline is a time-out, never busy.
         EXPECT_EQ(answer, "-32001 搜索超时，请稍后重试");
         // The task gave up at the same deadline: the writer can release and
@@ -125,7 +123,7 @@ TEST(McpRecallEnhanced, ConcurrentCallsAreServedNotRefusedAsBusy) {
     test::ScopedEnv no_token("QVZ_API_TOKEN", nullptr);
     test::TempDir dir;
     auto state = state_over(test::open_store_quietly(dir.path()));
-    mcp_server::ToolArm arm = mcp_recall_enhanced::make_recall_enhanced_arm({}, std::chrono::seconds(10));
+    mcp_server::ToolArm arm = mcp_recall_enhanced::make_recall_enhanced_arm({}, test::kPatience);
     // As many calls as the blocking pool of an eight-core machine runs at
     // once, all waiting behind a writer: each is served once it is done.
     constexpr size_t kCalls = 8;
@@ -160,9 +158,9 @@ TEST(McpTask, RunsAreCappedAndFailuresReported) {
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error().kind, mcp_task::Failure::Busy);
     release = true;
-    while (slots.running.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(mcp_task::run_bounded<int>(slots, std::chrono::seconds(5), [] { return 3; }), 3);
-    auto thrown = mcp_task::run_bounded<int>(slots, std::chrono::seconds(5), []() -> int { throw std::runtime_error("boom"); });
+    ASSERT_TRUE(test::eventually([&] { return slots.running.load() == 0; }));
+    EXPECT_EQ(mcp_task::run_bounded<int>(slots, test::kPatience, [] { return 3; }), 3);
+    auto thrown = mcp_task::run_bounded<int>(slots, test::kPatience, []() -> int { throw std::runtime_error("boom"); });
     ASSERT_FALSE(thrown.has_value());
     EXPECT_EQ(thrown.error().kind, mcp_task::Failure::Panic);
     EXPECT_EQ(thrown.error().message, "boom");

@@ -23,7 +23,5 @@ TEST(NewMemoriesFlag, RestoredOnceTheWriterLetsGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(store.synthesis_pending.load());
     writer.unlock();
-    for (int i = 0; i < 200 && !store.synthesis_pending.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(store.synthesis_pending.load());
+    EXPECT_TRUE(test::eventually([&] { return store.synthesis_pending.load(); }));
 }

@@ -239,11 +239,7 @@ TEST(PlatformProcess, ZombieAndReapedChildrenAreDead) {
     const auto pid = static_cast<uint32_t>(child);
 
     // Not yet reaped: a zombie, which kill(pid, 0) still reaches.
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (qvz::platform::process_liveness(pid) != Liveness::Dead &&
-           std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-    }
+    qvz::test::eventually([&] { return qvz::platform::process_liveness(pid) == Liveness::Dead; });
     EXPECT_EQ(::kill(child, 0), 0);
     EXPECT_EQ(qvz::platform::process_liveness(pid), Liveness::Dead);
 

@@ -373,10 +373,7 @@ TEST(SemanticIndex, WorkerEmbedsQueuedTextsAndBackfillsAfterDimensionChange) {
     idx->memory_source = [] { return std::vector<IdText>{{"a", "cat"}, {"b", "dog"}, {"c", "fish"}}; };
     start_semantic_worker(idx);
     enqueue_encode(*idx, "c", "fish");
-    auto wait_for = [&](auto pred) {
-        for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return pred();
-    };
+    auto wait_for = [](auto pred) { return test::eventually(pred); };
     EXPECT_TRUE(wait_for([&] { return indexed_count(*idx) == 3; }));
 
     char name[32] = {};
@@ -507,7 +504,7 @@ TEST(SemanticIndex, ShutdownEmbedsWhatIsQueuedAndCutsTheBackfillShort) {
     slow = true;
     idx->channel.send(BackfillJob{many});
     enqueue_reembed(*idx, "new", "cat");
-    EXPECT_TRUE(shutdown_semantic_index(*idx, std::chrono::seconds(10)));
+    EXPECT_TRUE(shutdown_semantic_index(*idx, test::kPatience));
     auto reloaded = load_semantic_index(dir.path(), {}, {}, false);
     EXPECT_TRUE(reloaded->stored_vector_of("new"));
     EXPECT_LT(indexed_count(*reloaded), 2049u);
@@ -743,13 +740,13 @@ TEST(SemanticIndex, MemoriesDeletedBeforeTheirEmbeddingStopCountingAsPending) {
     EXPECT_EQ(pending_count(*idx), 2u);
     remove_semantic_vectors(*idx, {"a", "b"});
     start_semantic_worker(idx);
-    for (int i = 0; i < 300 && pending_count(*idx) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return pending_count(*idx) == 0; });
     EXPECT_EQ(pending_count(*idx), 0u);
     // And neither got a vector back.
     EXPECT_EQ(indexed_count(*idx), 0u);
     // A memory queued after that still counts until it is embedded.
     enqueue_encode(*idx, "c", "fish");
-    for (int i = 0; i < 300 && indexed_count(*idx) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return indexed_count(*idx) == 1; });
     EXPECT_EQ(indexed_count(*idx), 1u);
     EXPECT_EQ(pending_count(*idx), 0u);
     stop_semantic_worker(*idx);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
@@ -311,7 +312,7 @@ TEST(MemoryWrite, ConcurrentRememberAndListLoseNothing) {
     std::atomic<int> failures{0};
     std::atomic<uint64_t> lists{0};
     constexpr int kWriters = 6;
-    std::vector<int> per_writer(kWriters, 0);
+    std::vector<std::atomic<int>> per_writer(kWriters);
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kWriters; ++t) {
@@ -353,13 +354,18 @@ TEST(MemoryWrite, ConcurrentRememberAndListLoseNothing) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Until every writer has stored a few and the lists ran meanwhile (a
+    // writer that starves keeps this waiting until the deadline).
+    test::eventually([&] {
+        return lists.load() > 0 &&
+               std::all_of(per_writer.begin(), per_writer.end(), [](const auto& n) { return n.load() >= 20; });
+    });
     stop.store(true);
     for (auto& th : threads) th.join();
 
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(lists.load(), 0u);
-    for (int t = 0; t < kWriters; ++t) EXPECT_GT(per_writer[t], 0) << "writer " << t << " starved";
+    for (int t = 0; t < kWriters; ++t) EXPECT_GT(per_writer[t].load(), 0) << "writer " << t << " starved";
     const std::set<std::string> unique(stored_ids.begin(), stored_ids.end());
     EXPECT_EQ(unique.size(), stored_ids.size());
     auto in_store = all(*store);

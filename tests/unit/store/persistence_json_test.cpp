@@ -416,10 +416,9 @@ TEST(WriteGuard, TakesReleasesAndReadsForeignIds) {
     pid_t child = spawn({"/bin/true"});
     wait_exit(child);
     test::write_file(dir / ".memories.write.guard", std::to_string(child) + "\r\n");
-    auto start = std::chrono::steady_clock::now();
     auto g = persistence_json::acquire_write_guard(dir.path());
     ASSERT_TRUE(g);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(test::read_file(dir / ".memories.write.guard"), std::to_string(getpid()) + "\n");
 }
 
 TEST(WriteGuard, LeftoverOfOwnProcessIsRemoved) {

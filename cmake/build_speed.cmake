@@ -1,0 +1,110 @@
+# Build speed: most of a compile here is spent on the same heavy headers
+# (Boost.Asio and Beast coroutine code, fmt, GoogleTest, the JSON value)
+# and on generating their inline code again in every object file.
+#   - precompiled headers parse those headers once per target;
+#   - unity builds compile several sources of a target as one, so their
+#     shared inline code is generated once per batch instead of per file.
+# `qvz_speed_up_build()`, called once at the end of the top-level
+# CMakeLists.txt, applies both to every target defined by then, so new
+# targets and new source files need nothing of their own.
+option(QVZ_PCH "Precompile the heavy shared headers" ON)
+option(QVZ_UNITY_BUILD "Compile the sources of a target in batches" ON)
+set(QVZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+# Sources that cannot share a batch with others (same names in anonymous
+# namespaces, file-local macros): matched against the file name alone, so
+# that a move to another folder keeps them out.
+set(QVZ_UNITY_SOLO_SOURCES
+  fast_recall.cpp
+  # Tests whose helpers share names with another test's.
+  app_config_test.cpp benchmark_test.cpp candidate_index_test.cpp code_search_e2e_test.cpp
+  commands_sidecar_test.cpp consolidation_test.cpp consolidation_writeback_test.cpp
+  dashboard_assets_e2e_test.cpp deep_recall_test.cpp discovery_e2e_test.cpp duplicates_test.cpp
+  embedder_api_test.cpp enrich_api_test.cpp enrich_e2e_test.cpp http_e2e_test.cpp
+  http_router_test.cpp mcp_association_tools_test.cpp mcp_code_tools_test.cpp mcp_e2e_test.cpp
+  mcp_recall_enhanced_test.cpp mcp_recall_tool_test.cpp mcp_server_test.cpp memory_api_e2e_test.cpp
+  memory_record_test.cpp memory_store_cache_test.cpp memory_store_test.cpp memory_write_test.cpp
+  ops_e2e_test.cpp persistence_json_test.cpp platform_test.cpp recall_associations_test.cpp
+  recall_postprocess_test.cpp recall_rules_test.cpp recall_test.cpp reclassify_e2e_test.cpp
+  regulation_e2e_test.cpp request_memory_write_test.cpp semantic_recall_test.cpp
+  server_cli_e2e_test.cpp state_discovery_e2e_test.cpp velquin_client_test.cpp
+  version_check_test.cpp
+)
+
+set(QVZ_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map> <variant> <vector>
+  <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/redirect_error.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/beast/http/field.hpp> <boost/beast/http/message.hpp> <boost/beast/http/status.hpp>
+  <boost/beast/http/string_body.hpp> <boost/beast/http/verb.hpp>
+  [["base/json.hpp"]])
+
+function(_qvz_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _qvz_targets_below(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Whether `target` links GoogleTest (directly): it gets the test headers too.
+function(_qvz_is_test target out)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(lib ${libs})
+    if(lib MATCHES "GTest::")
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+function(qvz_speed_up_build)
+  _qvz_targets_below(${PROJECT_SOURCE_DIR} targets)
+  # Single-source programs (benchmarks, tools) share one precompiled header
+  # rather than each building its own for one file.
+  set(shared_pch "")
+  foreach(target ${targets})
+    get_target_property(kind ${target} TYPE)
+    if(NOT kind MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(srcs ${target} SOURCES)
+    list(FILTER srcs INCLUDE REGEX "\\.cpp$")
+    list(LENGTH srcs count)
+    if(count EQUAL 0)
+      continue()
+    endif()
+    _qvz_is_test(${target} is_test)
+    if(QVZ_PCH)
+      if(count GREATER 1 OR is_test)
+        target_precompile_headers(${target} PRIVATE ${QVZ_PCH_HEADERS})
+        if(is_test)
+          target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+        endif()
+      elseif(shared_pch STREQUAL "")
+        set(shared_pch ${target})
+        target_precompile_headers(${target} PRIVATE ${QVZ_PCH_HEADERS})
+      else()
+        target_precompile_headers(${target} REUSE_FROM ${shared_pch})
+      endif()
+    endif()
+    if(QVZ_UNITY_BUILD AND count GREATER 1)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVZ_UNITY_BATCH_SIZE})
+      # A batch includes the sources like headers, and g++ takes a class of
+      # one that holds a type from its anonymous namespace for a fault.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      foreach(src ${srcs})
+        get_filename_component(name ${src} NAME)
+        get_source_file_property(generated ${src} TARGET_DIRECTORY ${target} GENERATED)
+        if(name IN_LIST QVZ_UNITY_SOLO_SOURCES OR generated)
+          set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
