@@ -621,12 +621,9 @@ ToolOutcome forget_arm(const ToolCall& call) {
                                                      memory_store::ExpiredTarget::Allowed);
     if (!target) return std::unexpected(store_failure("可见性校验失败: ", target.error()));
     if (!target->has_value()) return not_found;
-    auto deleted = memory_store::delete_memory(*store, *id);
+    auto deleted = memory_store::forget_memory(*store, *id, "用户通过 MCP forget 工具删除记忆", "mcp/forget");
     if (!deleted) return std::unexpected(store_failure("删除失败: ", deleted.error()));
     if (!*deleted) return not_found;
-    // Deletions are part of the audit trail, whichever door they came through.
-    memory_store::record_audit_event_owned(*store, "memory_deleted", fmt::format("删除记忆 {}", *id),
-                                           "用户通过 MCP forget 工具删除记忆", {*id});
     return fmt::format("已删除记忆: {}", *id);
 }
 

@@ -419,6 +419,12 @@ StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::
                                                  std::optional<uint8_t> importance);
 // True when a memory was deleted.
 StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id);
+// A deletion the user asked for, whichever door it came through: the memory,
+// its lifecycle entry (which would otherwise outlive it in lifecycle.json
+// for ever) and a `memory_deleted` audit event giving `reason`. A failed
+// lifecycle save is logged under `log_tag` and does not undo the deletion.
+StoreResult<bool> forget_memory(MemoryStore& store, const std::string& id, std::string reason,
+                                std::string_view log_tag);
 
 // Queues (id, text) for a fresh embedding; dropped without an index or for a
 // blank text.
