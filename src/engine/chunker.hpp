@@ -8,8 +8,7 @@
 // parent's chunk.
 //
 // Pure functions of their arguments (beside a statistics counter): no I/O,
-// no failure; callable
-// from any thread at once. Every chunk owns copies of its strings, so the
+// no failure; callable from any thread at once. Every chunk owns copies of its strings, so the
 // file text can be dropped right after chunking.
 #include <cstdint>
 #include <optional>
