@@ -391,6 +391,7 @@ std::optional<FlushTake> take_for_flush(GraphStore& g) {
 StoreResult<void> write_taken(FlushTake& t) {
     StoreResult<void> r;
     if (t.compact) {
+        g_file_writes.fetch_add(1, std::memory_order_relaxed);
         if (auto w = atomic_file::write_atomic(t.snapshot_path, serialize_edges_pretty(t.snapshot)); !w) {
             r = io_fail(w.error());
         } else {
