@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <unordered_map>
 
 #include "base/text.hpp"
 
@@ -11,6 +13,9 @@ namespace qvz::chunker {
 namespace {
 
 using Lines = std::span<const std::string_view>;
+
+std::atomic<uint64_t> g_scanned{0};
+void count_scanned(uint64_t n) { g_scanned.fetch_add(n, std::memory_order_relaxed); }
 
 struct LanguageRow {
     std::string_view ext;
@@ -83,7 +88,104 @@ CodeChunk definition(std::string_view path, std::string_view language, Lines lin
     return c;
 }
 
-size_t block_end_clamped(Lines lines, size_t i) { return std::min(find_block_end(lines, i), lines.size() - 1); }
+std::optional<std::string> joined_lines(const std::vector<std::string_view>& parts) {
+    if (parts.empty()) return std::nullopt;
+    std::string out;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '\n';
+        out += parts[k];
+    }
+    return out;
+}
+
+// The brace depth at each line end of a file, read once, so that a block end
+// is one look-up instead of a scan from its start: braces that never close
+// would otherwise be rescanned from every definition after them.
+class BlockEnds {
+public:
+    explicit BlockEnds(Lines lines) : next_open_(lines.size() + 1, lines.size()), depth_(lines.size() + 1, 0) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            int64_t d = depth_[i];
+            for (char ch : lines[i]) d += ch == '{' ? 1 : ch == '}' ? -1 : 0;
+            depth_[i + 1] = d;
+            line_ends_[d].push_back(i + 1);
+        }
+        for (size_t i = lines.size(); i-- > 0;)
+            next_open_[i] = lines[i].find('{') != std::string_view::npos ? i : next_open_[i + 1];
+        count_scanned(lines.size());
+    }
+    // As `find_block_end`: the first line from the first '{' on whose end
+    // is back at the start's depth.
+    size_t find(size_t start) const {
+        if (start + 1 >= depth_.size()) return start;
+        const size_t opened = next_open_[start];
+        if (opened + 1 >= depth_.size()) return start;
+        auto same = line_ends_.find(depth_[start]);
+        if (same == line_ends_.end()) return start;
+        auto it = std::lower_bound(same->second.begin(), same->second.end(), opened + 1);
+        return it == same->second.end() ? start : *it - 1;
+    }
+    size_t clamped(size_t start) const { return std::min(find(start), depth_.size() - 2); }
+
+private:
+    std::vector<size_t> next_open_;  // the first line at or after i holding '{'; the line count when none
+    std::vector<int64_t> depth_;     // depth_[i]: the depth after lines [0, i)
+    std::unordered_map<int64_t, std::vector<size_t>> line_ends_;  // i + 1 by depth after line i, ascending
+};
+
+// The doc comments above definitions of one file. The "/**" opener of a
+// line is found by look-up, and the block read from an opener is kept: many
+// definitions after one opener would otherwise each read the file back to
+// it and the block again.
+class DocComments {
+public:
+    explicit DocComments(Lines lines) : lines_(lines), opener_(lines.size(), 0) {
+        for (size_t j = 1; j < lines.size(); ++j)
+            opener_[j] = starts(text::trim(lines[j]), "/**") ? j : opener_[j - 1];
+        count_scanned(lines.size());
+    }
+    // As `extract_doc_comment`.
+    std::optional<std::string> above(size_t index) {
+        if (index == 0 || index > lines_.size()) return std::nullopt;
+        const std::string_view p = text::trim(lines_[index - 1]);
+        if (starts(p, "/**") || starts(p, "* ") || starts(p, "*/"))
+            if (const std::optional<std::string>& block = block_from(opener_[index - 1])) return block;
+        std::vector<std::string_view> parts;
+        for (size_t j = index; j-- > 0;) {
+            count_scanned(1);
+            std::string_view u = text::trim(lines_[j]);
+            if (starts(u, "# ")) {
+                parts.push_back(u.substr(2));
+            } else if (starts(u, "#")) {
+                parts.push_back(u.substr(1));
+            } else if (u.empty() && j > 0) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        std::reverse(parts.begin(), parts.end());
+        return joined_lines(parts);
+    }
+
+private:
+    const std::optional<std::string>& block_from(size_t k) {
+        if (auto it = blocks_.find(k); it != blocks_.end()) return it->second;
+        std::vector<std::string_view> parts;
+        for (size_t j = k; j < lines_.size(); ++j) {
+            count_scanned(1);
+            std::string_view u = text::trim(lines_[j]);
+            if (starts(u, "/**") || u == "*/" || u == "*") continue;
+            if (!starts(u, "* ")) break;
+            parts.push_back(u.substr(2));
+        }
+        return blocks_.emplace(k, joined_lines(parts)).first->second;
+    }
+
+    Lines lines_;
+    std::vector<size_t> opener_;  // opener_[j]: the last line in [1, j] starting "/**"; 0 when none
+    std::unordered_map<size_t, std::optional<std::string>> blocks_;
+};
 
 // --- Rust -------------------------------------------------------------------
 
@@ -153,6 +255,7 @@ std::string_view strip_rust_prefixes(std::string_view t) {
 }
 
 void chunk_rust(std::string_view path, Lines lines, std::vector<CodeChunk>& out) {
+    const BlockEnds blocks(lines);
     static constexpr std::array<std::string_view, 6> kKeywords{"fn", "struct", "trait", "enum", "impl", "mod"};
     size_t i = 0;
     while (i < lines.size()) {
@@ -167,7 +270,7 @@ void chunk_rust(std::string_view path, Lines lines, std::vector<CodeChunk>& out)
             if (!starts(t, kw) || t.size() <= kw.size() || t[kw.size()] != ' ') continue;
             std::string name = name_run(t.substr(kw.size() + 1), "_!");
             if (name.empty() || name == "where" || name == "for" || name == "dyn" || name == "type") continue;
-            const size_t e = block_end_clamped(lines, i);
+            const size_t e = blocks.clamped(i);
             out.push_back(definition(path, "rust", lines, i, e, std::string(kw), std::move(name), rust_doc(lines, i)));
             i = e + 1;
             found = true;
@@ -182,6 +285,7 @@ void chunk_rust(std::string_view path, Lines lines, std::vector<CodeChunk>& out)
 size_t leading_ws_bytes(std::string_view line) { return line.size() - text::trim_start(line).size(); }
 
 void chunk_python(std::string_view path, Lines lines, std::vector<CodeChunk>& out) {
+    DocComments docs(lines);
     size_t j = 0;
     while (j < lines.size()) {
         std::string_view t = text::trim(lines[j]);
@@ -220,7 +324,7 @@ void chunk_python(std::string_view path, Lines lines, std::vector<CodeChunk>& ou
             }
         }
         out.push_back(
-            definition(path, "python", lines, j, e, std::move(kind), std::string(name), extract_doc_comment(lines, j)));
+            definition(path, "python", lines, j, e, std::move(kind), std::string(name), docs.above(j)));
         j = e + 1;
     }
 }
@@ -232,6 +336,8 @@ void chunk_script(std::string_view path, std::string_view language, Lines lines,
                                                                "private ",        "protected ", "static ",
                                                                "abstract ",       "async ",  "readonly "};
     const bool typescript = language == "typescript";
+    const BlockEnds blocks(lines);
+    DocComments docs(lines);
     size_t i = 0;
     while (i < lines.size()) {
         std::string_view t = text::trim(lines[i]);
@@ -277,9 +383,8 @@ void chunk_script(std::string_view path, std::string_view language, Lines lines,
             ++i;
             continue;
         }
-        const size_t e = block_end_clamped(lines, i);
-        out.push_back(definition(path, language, lines, i, e, std::move(kind), std::move(name),
-                                 extract_doc_comment(lines, i)));
+        const size_t e = blocks.clamped(i);
+        out.push_back(definition(path, language, lines, i, e, std::move(kind), std::move(name), docs.above(i)));
         i = e + 1;
     }
 }
@@ -292,6 +397,7 @@ std::string_view cut_before_any(std::string_view s, std::string_view stops) {
 }
 
 void chunk_go(std::string_view path, Lines lines, std::vector<CodeChunk>& out) {
+    const BlockEnds blocks(lines);
     size_t i = 0;
     while (i < lines.size()) {
         std::string_view t = text::trim(lines[i]);
@@ -325,7 +431,7 @@ void chunk_go(std::string_view path, Lines lines, std::vector<CodeChunk>& out) {
             ++i;
             continue;
         }
-        const size_t e = block_end_clamped(lines, i);
+        const size_t e = blocks.clamped(i);
         out.push_back(definition(path, "go", lines, i, e, std::move(kind), std::string(name), std::nullopt));
         i = e + 1;
     }
@@ -414,67 +520,10 @@ std::vector<std::string_view> split_lines(std::string_view content) {
     return lines;
 }
 
-size_t find_block_end(std::span<const std::string_view> lines, size_t start) {
-    int64_t depth = 0;
-    bool opened = false;
-    for (size_t i = start; i < lines.size(); ++i) {
-        for (char ch : lines[i]) {
-            if (ch == '{') {
-                ++depth;
-                opened = true;
-            } else if (ch == '}') {
-                --depth;
-            }
-        }
-        if (opened && depth == 0) return i;
-    }
-    return start;
-}
+size_t find_block_end(std::span<const std::string_view> lines, size_t start) { return BlockEnds(lines).find(start); }
 
 std::optional<std::string> extract_doc_comment(std::span<const std::string_view> lines, size_t index) {
-    if (index == 0 || index > lines.size()) return std::nullopt;
-    auto joined = [](std::vector<std::string_view> parts) -> std::optional<std::string> {
-        if (parts.empty()) return std::nullopt;
-        std::string out;
-        for (size_t k = 0; k < parts.size(); ++k) {
-            if (k) out += '\n';
-            out += parts[k];
-        }
-        return out;
-    };
-    const std::string_view p = text::trim(lines[index - 1]);
-    if (starts(p, "/**") || starts(p, "* ") || starts(p, "*/")) {
-        size_t k = 0;
-        for (size_t j = index - 1; j >= 1; --j) {
-            if (starts(text::trim(lines[j]), "/**")) {
-                k = j;
-                break;
-            }
-        }
-        std::vector<std::string_view> parts;
-        for (size_t j = k; j < lines.size(); ++j) {
-            std::string_view u = text::trim(lines[j]);
-            if (starts(u, "/**") || u == "*/" || u == "*") continue;
-            if (!starts(u, "* ")) break;
-            parts.push_back(u.substr(2));
-        }
-        if (!parts.empty()) return joined(std::move(parts));
-    }
-    std::vector<std::string_view> parts;
-    for (size_t j = index; j-- > 0;) {
-        std::string_view u = text::trim(lines[j]);
-        if (starts(u, "# ")) {
-            parts.push_back(u.substr(2));
-        } else if (starts(u, "#")) {
-            parts.push_back(u.substr(1));
-        } else if (u.empty() && j > 0) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    std::reverse(parts.begin(), parts.end());
-    return joined(std::move(parts));
+    return DocComments(lines).above(index);
 }
 
 std::vector<CodeChunk> chunk_file(std::string_view file_path, std::string_view content) {
@@ -499,6 +548,8 @@ std::vector<CodeChunk> chunk_file(std::string_view file_path, std::string_view c
     chunk_paragraphs(file_path, language, content, out);
     return out;
 }
+
+uint64_t scanned_lines() { return g_scanned.load(std::memory_order_relaxed); }
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
     const size_t n = std::min(a.size(), b.size());

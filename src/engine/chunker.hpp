@@ -7,8 +7,8 @@
 // (methods of a class, functions of an impl block) stay inside their
 // parent's chunk.
 //
-// Pure functions of their arguments: no I/O, no state, no failure; callable
-// from any thread at once. Every chunk owns copies of its strings, so the
+// Pure functions of their arguments (beside a statistics counter): no I/O,
+// no failure; callable from any thread at once. Every chunk owns copies of its strings, so the
 // file text can be dropped right after chunking.
 #include <cstdint>
 #include <optional>
@@ -45,12 +45,17 @@ std::vector<CodeChunk> chunk_file(std::string_view file_path, std::string_view c
 std::vector<std::string_view> split_lines(std::string_view content);
 
 // Index of the line where the braces opened from line `start` on balance
-// again; `start` itself when they never do (or never open).
+// again; `start` itself when they never do (or never open). Each call reads
+// the whole file once; `chunk_file` reads it once for all its definitions.
 size_t find_block_end(std::span<const std::string_view> lines, size_t start);
 
 // The doc comment above the definition at line `index` (JSDoc block or
 // "#" lines), for Python, TypeScript and JavaScript.
 std::optional<std::string> extract_doc_comment(std::span<const std::string_view> lines, size_t index);
+
+// How many lines the block-end and doc-comment scans of this process have
+// read: what chunking costs beyond the lines themselves.
+uint64_t scanned_lines();
 
 // Cosine of two lists, over the shorter length, each norm over its own full
 // list; 0 when either norm is 0 or `b` is empty; clamped to [-1, 1]. Sums are

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 
 #include "base/atomic_file.hpp"
 #include "base/datetime.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
+#include "base/sync.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 
@@ -80,6 +82,51 @@ size_t GraphStore::add_edges_persisted(const std::vector<MemoryEdge>& candidates
     }
     if (!persist_added_now(*this, added)) return 0;
     return added;
+}
+
+namespace {
+
+class TakenWrite final : public memory_store::GraphWrite {
+public:
+    explicit TakenWrite(FlushTake take) : take_(std::move(take)) {}
+    void run(memory_store::MemoryStore& store) override {
+        auto r = write_taken(take_);
+        if (r) return;
+        const std::string line = fmt::format("{} [QVZ·图] ⚠ 落盘失败（已恢复待写边，下轮重试）: {}\n",
+                                             datetime::local_time_string(), r.error().display());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        auto lock = sync::rwlock_write_or_recover(store.graph.lock);
+        // A graph installed meanwhile (a restore) has files of its own.
+        auto* g = dynamic_cast<GraphStore*>(store.graph.value.get());
+        if (g && g->file_lock == take_.file_lock) restore_taken(*g, std::move(take_.taken));
+    }
+
+private:
+    FlushTake take_;
+};
+
+}  // namespace
+
+std::unique_ptr<memory_store::GraphWrite> GraphStore::add_edges_deferred(const std::vector<MemoryEdge>& candidates) {
+    for (const MemoryEdge& e : candidates) {
+        if (!edge_keys.insert(EdgeKey{e.source_id, e.target_id, e.edge_type}).second) continue;
+        edges.push_back(new_edge(e.source_id, e.target_id, e.edge_type, e.weight));
+        pending.push_back(edges.back());
+        dirty = true;
+    }
+    auto take = take_for_flush(*this);
+    if (!take) return nullptr;
+    return std::make_unique<TakenWrite>(std::move(*take));
+}
+
+void wait_for_file_writes(memory_store::MemoryStore& store) {
+    std::shared_ptr<std::mutex> files;
+    {
+        auto lock = sync::rwlock_read_or_recover(store.graph.lock);
+        if (auto* g = dynamic_cast<GraphStore*>(store.graph.value.get())) files = g->file_lock;
+    }
+    if (!files) return;
+    std::lock_guard wait(*files);
 }
 
 void GraphStore::for_each_edge(const std::function<bool(const MemoryEdge&)>& visit) const {
@@ -344,6 +391,7 @@ std::optional<FlushTake> take_for_flush(GraphStore& g) {
 StoreResult<void> write_taken(FlushTake& t) {
     StoreResult<void> r;
     if (t.compact) {
+        g_file_writes.fetch_add(1, std::memory_order_relaxed);
         if (auto w = atomic_file::write_atomic(t.snapshot_path, serialize_edges_pretty(t.snapshot)); !w) {
             r = io_fail(w.error());
         } else {

@@ -71,6 +71,9 @@ public:
     // All new edges with one write and one flush (existing keys skipped);
     // when that write fails none of them stays.
     size_t add_edges_persisted(const std::vector<MemoryEdge>& edges) override;
+    // The new edges join `pending` and are taken at once as a flush is, with
+    // the file lock held until the returned write has run.
+    std::unique_ptr<memory_store::GraphWrite> add_edges_deferred(const std::vector<MemoryEdge>& edges) override;
     void for_each_edge(const std::function<bool(const MemoryEdge&)>& visit) const override;
 };
 
@@ -130,6 +133,11 @@ StoreResult<void> write_taken(FlushTake& take);
 // After a failed write, with the graph lock held again: the taken edges go
 // back behind any pending ones (those removed meanwhile stay out).
 void restore_taken(GraphStore& g, std::vector<MemoryEdge> taken);
+
+// Waits for a file write taken before the call (a flush or a deferred
+// write) to finish. The caller holds the store's write lock, so that no new
+// one is taken meanwhile, and not the graph lock.
+void wait_for_file_writes(memory_store::MemoryStore& store);
 
 // The shutdown snapshot when dirty; a failed snapshot appends the pending
 // edges to the journal instead. Lines through `line`.

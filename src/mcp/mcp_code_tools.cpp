@@ -53,6 +53,62 @@ constexpr std::string_view kInternal = "搜索内部错误，服务已保持运�
 
 }  // namespace
 
+namespace {
+
+struct SearchAsk {
+    std::vector<std::string> keywords;
+    uint64_t top_k = 5;
+};
+
+std::expected<SearchAsk, ToolError> read_search_ask(const mcp_server::ToolCall& call) {
+    std::optional<std::string> query = mcp_server::text_arg(call.args, "query");
+    if (!query) return std::unexpected(ToolError{-32602, "缺少参数: query"});
+    return SearchAsk{{*query}, mcp_recall_tool::recall_top_k(call.args)};
+}
+
+// The LLM is asked with a copy of the setting and no lock held.
+std::shared_ptr<const llm_translator::LlmApiSetting> llm_setting_of(const mcp_server::ToolCall& call) {
+    return call.state ? mcp_recall_tool::copy_llm_setting(*call.state) : nullptr;
+}
+
+ToolError search_error(SearchFailure failure) {
+    switch (failure) {
+        case SearchFailure::Busy: return ToolError{-32001, std::string(kBusy)};
+        case SearchFailure::Timeout: return ToolError{-32002, std::string(kTimeout)};
+        case SearchFailure::Internal: break;
+    }
+    return ToolError{-32003, std::string(kInternal)};
+}
+
+std::string_view src_dir_of(const mcp_server::ToolCall& call) {
+    return call.state ? std::string_view(call.state->src_dir) : std::string_view();
+}
+
+using Found = std::expected<CodeSearchBatch, std::string>;
+
+std::function<Found(manager::CodeSearchBackend&)> batch_op(std::vector<std::string> keywords, uint64_t top_k) {
+    return [ops = current_ops(), keywords = std::move(keywords), top_k](manager::CodeSearchBackend& backend) -> Found {
+        if (!ops.search_batch) return CodeSearchBatch{};
+        return ops.search_batch(backend, keywords, top_k);
+    };
+}
+
+std::expected<CodeSearchBatch, SearchFailure> search_outcome(
+    std::expected<Found, code_search_runner::SearchRunError> ran) {
+    if (!ran) {
+        switch (ran.error()) {
+            case code_search_runner::SearchRunError::busy: return std::unexpected(SearchFailure::Busy);
+            case code_search_runner::SearchRunError::timeout: return std::unexpected(SearchFailure::Timeout);
+            case code_search_runner::SearchRunError::internal: break;
+        }
+        return std::unexpected(SearchFailure::Internal);
+    }
+    if (!*ran) return std::unexpected(SearchFailure::Internal);
+    return std::move(**ran);
+}
+
+}  // namespace
+
 void install_code_index_ops(CodeIndexOps ops) {
     OpsCell& c = ops_cell();
     std::lock_guard lock(c.mutex);
@@ -83,27 +139,8 @@ std::expected<CodeSearchBatch, SearchFailure> search_code_index(const std::share
                                                                 SearchLimits limits) {
     if (!cell) return CodeSearchBatch{};
     // The one runner of the code index, shared with GET /v1/code/search.
-    using Found = std::expected<CodeSearchBatch, std::string>;
-    auto ran = code_search_runner::run_on_code_search<Found>(
-        cell,
-        [ops = current_ops(), keywords = std::move(keywords), top_k](manager::CodeSearchBackend& backend) -> Found {
-            if (!ops.search_batch) return CodeSearchBatch{};
-            return ops.search_batch(backend, keywords, top_k);
-        },
-        code_search_runner::RunLimits{limits.lock_wait, limits.run});
-    if (!ran) {
-        switch (ran.error()) {
-            case code_search_runner::SearchRunError::busy:
-                return std::unexpected(SearchFailure::Busy);
-            case code_search_runner::SearchRunError::timeout:
-                return std::unexpected(SearchFailure::Timeout);
-            case code_search_runner::SearchRunError::internal:
-                break;
-        }
-        return std::unexpected(SearchFailure::Internal);
-    }
-    if (!*ran) return std::unexpected(SearchFailure::Internal);
-    return std::move(**ran);
+    return search_outcome(code_search_runner::run_on_code_search<Found>(
+        cell, batch_op(std::move(keywords), top_k), code_search_runner::RunLimits{limits.lock_wait, limits.run}));
 }
 
 CodeIndexStats code_index_stats(server_state::CodeSearchCell& cell) {
@@ -142,37 +179,51 @@ std::string codebase_stats_text(const CodeIndexStats& stats) {
 }
 
 ToolOutcome search_code_arm(const mcp_server::ToolCall& call) {
-    std::optional<std::string> query = mcp_server::text_arg(call.args, "query");
-    if (!query) return std::unexpected(ToolError{-32602, "缺少参数: query"});
-    const uint64_t top_k = mcp_recall_tool::recall_top_k(call.args);
-    const server_state::ServerState* state = call.state.get();
+    auto ask = read_search_ask(call);
+    if (!ask) return std::unexpected(ask.error());
+    if (auto setting = llm_setting_of(call))
+        ask->keywords = llm_translator::translate_code_query(*setting, ask->keywords.front());
 
-    // The LLM is asked with a copy of the setting and no lock held.
-    std::vector<std::string> keywords{*query};
-    if (state != nullptr)
-        if (auto setting = mcp_recall_tool::copy_llm_setting(*state))
-            keywords = llm_translator::translate_code_query(*setting, *query);
-
-    std::shared_ptr<server_state::CodeSearchCell> cell = state ? state->code_search : nullptr;
-    auto found = search_code_index(cell, std::move(keywords), top_k);
-    if (!found) {
-        switch (found.error()) {
-            case SearchFailure::Busy:
-                return std::unexpected(ToolError{-32001, std::string(kBusy)});
-            case SearchFailure::Timeout:
-                return std::unexpected(ToolError{-32002, std::string(kTimeout)});
-            case SearchFailure::Internal:
-                break;
-        }
-        return std::unexpected(ToolError{-32003, std::string(kInternal)});
-    }
+    std::shared_ptr<server_state::CodeSearchCell> cell = call.state ? call.state->code_search : nullptr;
+    auto found = search_code_index(cell, std::move(ask->keywords), ask->top_k);
+    if (!found) return std::unexpected(search_error(found.error()));
     uint64_t files = 0;
     if (found->hits.empty() && cell) {
         // The hint is best effort: a busy engine shows 0 files.
         if (fair_lock::Guard g = fair_lock::acquire_until(cell->lock, fair_lock::Clock::now() + SearchLimits{}.lock_wait))
             files = stats_locked(*cell, current_ops()).file_count;
     }
-    return search_code_text(*found, state ? std::string_view(state->src_dir) : std::string_view(), files);
+    return search_code_text(*found, src_dir_of(call), files);
+}
+
+boost::asio::awaitable<ToolOutcome> search_code_arm_async(mcp_server::ToolCall call, blocking::Pool& pool) {
+    auto ask = read_search_ask(call);
+    if (!ask) co_return std::unexpected(ask.error());
+    if (auto setting = llm_setting_of(call)) {
+        std::string query = ask->keywords.front();
+        auto widen = [setting, query]() { return llm_translator::translate_code_query(*setting, query); };
+        std::string name = "mcp";
+        auto widened = co_await blocking::run(pool, std::move(name), std::move(widen));
+        if (widened) ask->keywords = std::move(*widened);
+    }
+
+    std::shared_ptr<server_state::CodeSearchCell> cell = call.state ? call.state->code_search : nullptr;
+    if (!cell) co_return search_code_text({}, src_dir_of(call), 0);
+    const SearchLimits limits;
+    // Named, not temporaries of the co_await expression (g++ 12).
+    const code_search_runner::RunLimits run_limits{limits.lock_wait, limits.run};
+    std::function<Found(manager::CodeSearchBackend&)> op = batch_op(std::move(ask->keywords), ask->top_k);
+    auto ran = co_await code_search_runner::run_on_code_search_async<Found>(cell, std::move(op), run_limits);
+    auto found = search_outcome(std::move(ran));
+    if (!found) co_return std::unexpected(search_error(found.error()));
+    uint64_t files = 0;
+    if (found->hits.empty()) {
+        // The hint is best effort: a busy engine shows 0 files.
+        const auto deadline = fair_lock::Clock::now() + limits.lock_wait;
+        fair_lock::Guard g = co_await code_search_runner::detail::acquire_until_async(cell->lock, deadline);
+        if (g) files = stats_locked(*cell, current_ops()).file_count;
+    }
+    co_return search_code_text(*found, src_dir_of(call), files);
 }
 
 ToolOutcome codebase_stats_arm(const mcp_server::ToolCall& call) {

@@ -26,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/blocking.hpp"
 #include "mcp/mcp_server.hpp"
 
 namespace qvz::manager {
@@ -107,6 +110,13 @@ std::string search_code_text(const CodeSearchBatch& result, std::string_view src
 std::string codebase_stats_text(const CodeIndexStats& stats);
 
 mcp_server::ToolOutcome search_code_arm(const mcp_server::ToolCall& call);
+// The same tool for the HTTP door: its waits for the engine lock and for the
+// search hold no thread (only the running search has one), so requests
+// queued behind a long search take nothing from the shared blocking pool.
+// Only the LLM's widening of the query, when one is configured, runs on
+// `pool`.
+boost::asio::awaitable<mcp_server::ToolOutcome> search_code_arm_async(mcp_server::ToolCall call,
+                                                                     blocking::Pool& pool);
 mcp_server::ToolOutcome codebase_stats_arm(const mcp_server::ToolCall& call);
 
 }  // namespace qvz::mcp_code_tools

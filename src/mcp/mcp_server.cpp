@@ -621,12 +621,9 @@ ToolOutcome forget_arm(const ToolCall& call) {
                                                      memory_store::ExpiredTarget::Allowed);
     if (!target) return std::unexpected(store_failure("可见性校验失败: ", target.error()));
     if (!target->has_value()) return not_found;
-    auto deleted = memory_store::delete_memory(*store, *id);
+    auto deleted = memory_store::forget_memory(*store, *id, "用户通过 MCP forget 工具删除记忆", "mcp/forget");
     if (!deleted) return std::unexpected(store_failure("删除失败: ", deleted.error()));
     if (!*deleted) return not_found;
-    // Deletions are part of the audit trail, whichever door they came through.
-    memory_store::record_audit_event_owned(*store, "memory_deleted", fmt::format("删除记忆 {}", *id),
-                                           "用户通过 MCP forget 工具删除记忆", {*id});
     return fmt::format("已删除记忆: {}", *id);
 }
 
@@ -984,6 +981,25 @@ ToolOutcome run_arm(std::string_view name, const ToolCall& call) {
 
 }  // namespace
 
+namespace {
+
+Value tool_answer(const std::optional<Value>& id, const ToolOutcome& outcome) {
+    if (!outcome) return jsonrpc_error(id, outcome.error().code, outcome.error().message);
+    return jsonrpc_result(id, tool_text_content(*outcome));
+}
+
+// `search_code` waits for the code engine's lock of its own; over HTTP it
+// waits without a thread (unless another arm was installed for it).
+bool searches_code_async(const JsonRpcRequest& request) {
+    const Value* name = request.params ? request.params->find("name") : nullptr;
+    if (name == nullptr || !name->is_string() || name->get_string() != "search_code") return false;
+    ArmTable& t = arm_table();
+    std::lock_guard lock(t.mutex);
+    return !t.arms.contains(std::string_view("search_code"));
+}
+
+}  // namespace
+
 Value handle_tools_call(const State& state, const std::optional<Value>& id, const Value& params) {
     const Value* name = params.find("name");
     if (name == nullptr || !name->is_string()) return jsonrpc_error(id, -32602, "缺少 tool name");
@@ -993,9 +1009,7 @@ Value handle_tools_call(const State& state, const std::optional<Value>& id, cons
     if (!known) return jsonrpc_error(id, -32601, fmt::format("未知工具: {}", tool));
     const Value* given = params.find("arguments");
     Value args = given != nullptr ? *given : Value();
-    ToolOutcome outcome = run_arm(tool, ToolCall{state, args});
-    if (!outcome) return jsonrpc_error(id, outcome.error().code, outcome.error().message);
-    return jsonrpc_result(id, tool_text_content(*outcome));
+    return tool_answer(id, run_arm(tool, ToolCall{state, args}));
 }
 
 // ---------------------------------------------------------------------------
@@ -1072,6 +1086,17 @@ boost::asio::awaitable<http::Response> handle_mcp_post(http::ApiContext& ctx) {
     if (!request) co_return refusal(request.error());
     if (request->method != "tools/call" || !request->params || !state || !state->blocking_pool)
         co_return answer_response(dispatch_jsonrpc(state, *request));
+    if (searches_code_async(*request)) {
+        const Value* given = request->params->find("arguments");
+        ToolCall call{state, given != nullptr ? *given : Value()};
+        ToolOutcome outcome = std::unexpected(ToolError{-32603, "search_code 执行失败"});
+        try {
+            outcome = co_await mcp_code_tools::search_code_arm_async(std::move(call), *state->blocking_pool);
+        } catch (const std::exception& e) {
+            outcome = std::unexpected(ToolError{-32603, fmt::format("search_code 执行失败: {}", e.what())});
+        }
+        co_return answer_response(tool_answer(request->id, outcome));
+    }
     // Arms wait on the store lock synchronously: keep them off the I/O
     // threads.
     auto task = [state, req = *request]() { return dispatch_jsonrpc(state, req); };

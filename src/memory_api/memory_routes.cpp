@@ -405,24 +405,13 @@ Outcome<bool> forget_task(MemoryStore& store, const std::string& id, const std::
         return std::unexpected(std::string("forget_failed"));
     }
     if (!*found) return std::unexpected(std::string("not_found"));
-    auto deleted = memory_store::delete_memory(store, id);
-    Outcome<bool> outcome = true;
-    bool entry_removed = false;
+    auto deleted = memory_store::forget_memory(store, id, "用户通过 /v1/memories/forget 删除记忆", "v1/forget");
     if (!deleted) {
         log_line(fmt::format("[v1/forget] 删除记忆失败: {}", deleted.error().display()));
-        outcome = std::unexpected(std::string("forget_failed"));
-    } else if (!*deleted) {
-        outcome = std::unexpected(std::string("not_found"));
-    } else {
-        // A deleted memory's lifecycle entry would outlive it in
-        // lifecycle.json for ever; deletions are part of the audit trail.
-        entry_removed = memory_store::remove_lifecycle_entry(store, id);
-        memory_store::record_audit_event_owned(store, "memory_deleted", fmt::format("删除记忆 {}", id),
-                                               "用户通过 /v1/memories/forget 删除记忆", {id});
+        return std::unexpected(std::string("forget_failed"));
     }
-    if (auto saved = memory_store::save_lifecycle_table(store, entry_removed); !saved)
-        log_line(fmt::format("[v1/forget] 生命周期表落盘失败（不影响删除）: {}", saved.error().display()));
-    return outcome;
+    if (!*deleted) return std::unexpected(std::string("not_found"));
+    return true;
 }
 
 asio::awaitable<Response> handle_forget(http::ApiContext& ctx) {

@@ -21,6 +21,7 @@
 #include "base/blocking.hpp"
 #include "base/run_flags.hpp"
 #include "base/sync.hpp"
+#include "graph/graph_files.hpp"
 #include "http/registry.hpp"
 #include "http/server_state.hpp"
 #include "ops/backup.hpp"
@@ -124,6 +125,9 @@ asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> stat
         // old state over the restored file once the swap lets it through;
         // later ones copy the state the reload installs.
         std::lock_guard no_state_save(store->memory_state_save_mu);
+        // A graph write taken before the store lock was ours (a flush, a
+        // synthesis's edges) must land in the old files, not the restored.
+        graph_store::wait_for_file_writes(*store);
         auto out = backup::restore_backup(path, store->persistence->data_dir, reload);
         // The semantic index still describes the old files until the
         // restart; it must not be written back over the restored ones.

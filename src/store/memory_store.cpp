@@ -392,6 +392,17 @@ StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id) {
     return true;
 }
 
+StoreResult<bool> forget_memory(MemoryStore& store, const std::string& id, std::string reason,
+                                std::string_view log_tag) {
+    auto deleted = delete_memory(store, id);
+    const bool entry_removed = deleted && *deleted && remove_lifecycle_entry(store, id);
+    if (deleted && *deleted)
+        record_audit_event_owned(store, "memory_deleted", fmt::format("删除记忆 {}", id), std::move(reason), {id});
+    if (auto saved = save_lifecycle_table(store, entry_removed); !saved)
+        write_stderr(fmt::format("[{}] 生命周期表落盘失败（不影响删除）: {}\n", log_tag, saved.error().display()));
+    return deleted;
+}
+
 // ---------------------------------------------------------------------------
 // Lifecycle table
 

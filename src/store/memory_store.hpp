@@ -98,6 +98,20 @@ struct ArtifactTokenCache {
 // ---------------------------------------------------------------------------
 // Narrow interfaces to subsystems outside the store.
 
+struct MemoryStore;
+
+// A graph file write taken under the graph lock and run once the caller has
+// let go of it (and of the store's lock), so that readers are not kept
+// waiting for the disk. Writes taken later under the graph lock still reach
+// the file later.
+class GraphWrite {
+public:
+    virtual ~GraphWrite() = default;
+    // Without the graph lock. A failed write leaves its edges for the
+    // periodic flush (taking the graph lock for that), as a failed flush does.
+    virtual void run(MemoryStore& store) = 0;
+};
+
 // The memory graph as the store uses it. Installed by the start-up once it
 // has loaded the edges; absent until then, and every graph step is skipped
 // while it is absent.
@@ -122,6 +136,14 @@ public:
         for (const auto& e : edges)
             if (add_edge(e.source_id, e.target_id, e.edge_type, e.weight)) ++added;
         return added;
+    }
+    // The in-memory half of `add_edges_persisted`: the new edges (existing
+    // keys skipped) are in the graph when the call returns; the returned
+    // write puts them on disk with one append and one flush. This default
+    // persists them at once and returns nothing to run.
+    virtual std::unique_ptr<GraphWrite> add_edges_deferred(const std::vector<graph_store::MemoryEdge>& edges) {
+        (void)add_edges_persisted(edges);
+        return nullptr;
     }
     // Visits the edges in stored order until `visit` returns false (recall
     // reads the logical edges of its hits this way). The caller holds the
@@ -397,6 +419,12 @@ StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::
                                                  std::optional<uint8_t> importance);
 // True when a memory was deleted.
 StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id);
+// A deletion the user asked for, whichever door it came through: the memory,
+// its lifecycle entry (which would otherwise outlive it in lifecycle.json
+// for ever) and a `memory_deleted` audit event giving `reason`. A failed
+// lifecycle save is logged under `log_tag` and does not undo the deletion.
+StoreResult<bool> forget_memory(MemoryStore& store, const std::string& id, std::string reason,
+                                std::string_view log_tag);
 
 // Queues (id, text) for a fresh embedding; dropped without an index or for a
 // blank text.

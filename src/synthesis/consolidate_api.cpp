@@ -295,11 +295,12 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
                                "合成计算被取消，待处理状态保留以便重试");
     }
 
-    uint64_t synthesized = 0;
+    consolidation_writeback::WriteBack written_back;
     {
         auto g = sync::write(cell->lock);
-        synthesized = consolidation_writeback::run_consolidation(*cell->store, std::move(outcome));
+        written_back = consolidation_writeback::apply_consolidation(*cell->store, std::move(outcome));
     }
+    const uint64_t synthesized = consolidation_writeback::finish_consolidation(*cell->store, std::move(written_back));
     std::expected<Listing, http::Response> listing;
     {
         auto g = sync::read(cell->lock);

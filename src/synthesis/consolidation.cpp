@@ -433,8 +433,12 @@ std::expected<uint64_t, std::string> compute_synthesis_blocking(const std::share
     // Checked once more here: a computation its owner gave up on while it
     // ran must not be written.
     if (outcome.cancelled || is_cancelled(cancel)) return std::unexpected("合成计算被协作式取消，待处理状态保留以便重试");
-    auto g = sync::write(cell->lock);
-    return consolidation_writeback::run_consolidation(*cell->store, std::move(outcome));
+    consolidation_writeback::WriteBack written;
+    {
+        auto g = sync::write(cell->lock);
+        written = consolidation_writeback::apply_consolidation(*cell->store, std::move(outcome));
+    }
+    return consolidation_writeback::finish_consolidation(*cell->store, std::move(written));
 }
 
 // ---------------------------------------------------------------------------

@@ -101,8 +101,17 @@ std::optional<VisibilityDomain> resolve_visibility_domain(const std::vector<cons
     return VisibilityDomain{session, PrivacyLevel::Session, user};
 }
 
+uint64_t finish_consolidation(memory_store::MemoryStore& store, WriteBack written) {
+    if (written.graph_write) written.graph_write->run(store);
+    return written.synthesized;
+}
+
 uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome) {
-    if (outcome.memories.empty()) return 0;
+    return finish_consolidation(store, apply_consolidation(store, std::move(outcome)));
+}
+
+WriteBack apply_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome) {
+    if (outcome.memories.empty()) return {};
 
     // The sources as they are now, not as the snapshot saw them; held by
     // the cache's shared handles rather than copied (a composition may
@@ -156,12 +165,12 @@ uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome ou
     if (unresolvable)
         err_write(fmt::format(
             "[QVZ·合成] 放弃 {} 条来源不可解析的合成产物（无法确定归属，拒写以免越权可见）\n", unresolvable));
-    if (kept.empty()) return 0;
+    if (kept.empty()) return {};
 
     if (auto written = persistence_json::update_memories(*store.persistence, kept); !written) {
         err_write(fmt::format("[QVZ·合成] 批量写入合成记忆失败: {}\n", written.error().display()));
         store.synthesis_pending.store(true);
-        return 0;
+        return {};
     }
     const std::optional<uint64_t> signature = persistence_json::disk_signature(*store.persistence);
     for (const Memory& m : kept) {
@@ -173,9 +182,14 @@ uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome ou
     std::unordered_set<std::string_view> kept_ids;
     for (const Memory& m : kept) kept_ids.insert(m.id);
 
+    WriteBack out;
+    out.synthesized = kept.size();
     {
         // One batch, so that a composition with thousands of sources costs
-        // one append and one flush.
+        // one append and one flush, made by the caller once it has released
+        // the store lock. The memories are on disk already: a crash before
+        // the edges are leaves products without lineage, never an edge to a
+        // memory the files do not hold.
         auto g = sync::rwlock_write_or_recover(store.graph.lock);
         if (store.graph.value) {
             std::vector<graph_store::MemoryEdge> edges;
@@ -185,7 +199,7 @@ uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome ou
                     edges.push_back(
                         graph_store::new_edge(e.synthesis_id, src, graph_store::EdgeType::SynthesizesFrom, e.weight));
             }
-            if (!edges.empty()) (void)store.graph.value->add_edges_persisted(edges);
+            if (!edges.empty()) out.graph_write = store.graph.value->add_edges_deferred(edges);
         }
     }
 
@@ -216,7 +230,7 @@ uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome ou
         auto g = sync::mutex_lock_or_recover(store.artifact_cache.lock);
         store.artifact_cache.value.clear();
     }
-    return kept.size();
+    return out;
 }
 
 std::vector<std::string> synthesis_summaries(const std::vector<std::shared_ptr<const Memory>>& memories) {

@@ -5,10 +5,11 @@
 //      server's store lock;
 //   2. the computation (the synthesis engines) on that private copy with no
 //      store lock, polling a cancel flag;
-//   3. `run_consolidation` under the write side: each product is checked
+//   3. `apply_consolidation` under the write side: each product is checked
 //      against the store as it is now, the survivors are stored in one batch,
 //      linked to their sources by `synthesizes_from` edges, journalled and
-//      audited.
+//      audited; the graph file is written by `finish_consolidation` once
+//      the write side is released.
 // A cancelled computation is never written.
 //
 // A synthesis must never show text beyond what every one of its sources may
@@ -16,7 +17,7 @@
 // told, or one of whose sources has gone since the snapshot (a forgotten
 // memory's text would come back inside the summary) are dropped.
 //
-// Threading: as the phases say; inside `run_consolidation` the graph and the
+// Threading: as the phases say; inside `apply_consolidation` the graph and the
 // journal are each locked per step, never together.
 #include <atomic>
 #include <cstdint>
@@ -89,9 +90,21 @@ bool matches_synthesis_scope(const Memory& m, const std::optional<std::string>& 
 // session-level ones one session id.
 std::optional<VisibilityDomain> resolve_visibility_domain(const std::vector<const Memory*>& sources);
 
-// The write-back (caller holds the write side of the store lock). Returns
-// the number of synthesised memories stored; failures are logged and give 0
-// (a failed batch write sets the pending-synthesis mark again).
+// What the write-back leaves for after the store lock: the graph file write
+// of the run's edges (the edges themselves are in the graph already).
+struct WriteBack {
+    uint64_t synthesized = 0;
+    std::unique_ptr<memory_store::GraphWrite> graph_write;
+};
+
+// The write-back (caller holds the write side of the store lock). `synthesized`
+// is the number of synthesised memories stored; failures are logged and give
+// 0 (a failed batch write sets the pending-synthesis mark again).
+WriteBack apply_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome);
+// After the caller has released the store lock: writes the graph file.
+// Returns `synthesized`.
+uint64_t finish_consolidation(memory_store::MemoryStore& store, WriteBack written);
+// Both at once, for a caller that holds no store lock.
 uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome);
 
 // The summary lines of the cached synthesised memories, in cache order.

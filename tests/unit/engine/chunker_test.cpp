@@ -177,3 +177,81 @@ TEST(Chunker, BlockEndAndCosine) {
     const std::vector<float> b{1.0f, 0.0f};
     EXPECT_NEAR(chunker::cosine_similarity(a, b), 1.0f / std::sqrt(14.0f), 1e-6f);
 }
+
+namespace {
+
+// Every field a caller reads, one line per chunk.
+std::string fingerprint(const std::vector<CodeChunk>& chunks) {
+    std::string out;
+    for (const CodeChunk& c : chunks) {
+        out += c.kind + "|" + c.name + "|" + std::to_string(c.start_line) + "-" + std::to_string(c.end_line) + "|" +
+               std::to_string(c.content.size()) + "|" + (c.doc_comment ? "[" + *c.doc_comment + "]" : "-") + "\n";
+    }
+    return out;
+}
+
+std::string repeat(std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+struct Recorded {
+    const char* label;
+    std::string path;
+    std::string content;
+    std::string want;
+};
+
+const std::vector<Recorded>& recorded_cases() {
+    static const std::vector<Recorded> cases{
+        {"ts unclosed braces", "a.ts", repeat("function f() {\n", 6), "function|f|1-1|14|-\nfunction|f|2-2|14|-\nfunction|f|3-3|14|-\nfunction|f|4-4|14|-\nfunction|f|5-5|14|-\nfunction|f|6-6|14|-\n"},
+        {"js unclosed then closed", "a.js", "class A {\nfunction b() {\n}\nfunction c() {}\n", "class|A|1-1|9|-\nfunction|b|2-3|16|-\nfunction|c|4-4|15|-\n"},
+        {"go unclosed", "a.go", repeat("func F() {\n", 4) + "}\n", "func|F|1-1|10|-\nfunc|F|2-2|10|-\nfunc|F|3-3|10|-\nfunc|F|4-5|12|-\n"},
+        {"rust unclosed", "a.rs", repeat("fn f() {\n", 4), "fn|f|1-1|8|-\nfn|f|2-2|8|-\nfn|f|3-3|8|-\nfn|f|4-4|8|-\n"},
+        {"rust closes late", "a.rs", "fn a() {\n}\n}\nfn b() { {\n}\n", "fn|a|1-2|10|-\nfn|b|4-4|10|-\n"},
+        {"closing before opening", "a.ts", "function f() } {\n}\n}\nfunction g() {}\n", "function|f|1-1|16|-\nfunction|g|4-4|15|-\n"},
+        {"jsdoc stars without opener", "a.ts", repeat("* note\nfunction f() {}\n", 3), "function|f|2-2|15|[note]\nfunction|f|4-4|15|[note]\nfunction|f|6-6|15|[note]\n"},
+        {"jsdoc shared opener", "a.ts",
+         "/**\n * head\n * more\n */\nfunction a() {}\n* tail\nfunction b() {}\n*/\nfunction c() {}\n", "function|a|5-5|15|[head\nmore]\nfunction|b|7-7|15|[head\nmore]\nfunction|c|9-9|15|[head\nmore]\n"},
+        {"jsdoc at line zero", "a.js", "/**\n * zero\n */\nfunction z() {}\n", "function|z|4-4|15|[zero]\n"},
+        {"jsdoc stars at line zero only", "a.js", "* only\nfunction z() {}\n", "function|z|2-2|15|[only]\n"},
+        {"jsdoc broken by text", "a.ts", "/**\n * one\nplain\n * two\n */\nfunction f() {}\n", "function|f|6-6|15|[one]\n"},
+        {"hash comments", "a.py", "# one\n#two\n\ndef f():\n    pass\n", "def|f|4-5|17|[one\ntwo]\n"},
+        {"python blank at top", "a.py", "\n# c\ndef f():\n  return 1\n", "def|f|3-4|19|[c]\n"},
+        {"ts ordinary", "a.ts",
+         "/** Adds. */\nexport function add(a, b) {\n  return a + b;\n}\n\n/**\n * A box.\n */\nexport class Box {\n  "
+         "get() { return 1; }\n}\nconst f = (x) => {\n  return x;\n};\n",
+         "function|add|2-4|45|-\nclass|Box|9-11|42|[A box.]\nfn|f|12-14|33|-\n"},
+        {"go ordinary", "a.go", "package m\n\n// Run runs.\nfunc Run() {\n\tgo func() {}()\n}\ntype T struct {\n}\n", "func|Run|4-6|30|-\ntype|T|7-8|17|-\n"},
+        {"rust ordinary", "a.rs", "/// Doc.\npub fn a() {\n    if x { y }\n}\n\nimpl A {\n    fn b() {}\n}\n", "fn|a|2-4|29|[Doc.]\nimpl|A|6-8|24|-\n"},
+    };
+    return cases;
+}
+
+}  // namespace
+
+// The block end and the doc comment give what they gave before they were
+// made linear, on pathological inputs and ordinary ones alike.
+TEST(Chunker, RecordedOutputsStayTheSame) {
+    for (const Recorded& c : recorded_cases())
+        EXPECT_EQ(fingerprint(chunker::chunk_file(c.path, c.content)), c.want) << c.label;
+}
+
+// Braces that never close and a doc block shared by many definitions cost
+// the block-end and doc-comment scans a bounded number of line reads per
+// line, however long the file.
+TEST(Chunker, ScansStayLinearOnPathologicalFiles) {
+    auto per_line = [](const std::string& path, const std::string& unit, size_t n) {
+        const std::string content = (path == "a.ts" ? std::string("/**\n") + repeat(" * x\n", n) : "") + repeat(unit, n);
+        const uint64_t before = chunker::scanned_lines();
+        (void)chunker::chunk_file(path, content);
+        return static_cast<double>(chunker::scanned_lines() - before) / static_cast<double>(n);
+    };
+    for (const auto& [path, unit] : {std::pair<std::string, std::string>{"a.ts", "function f() {\n"},
+                                     {"a.go", "func F() {\n"},
+                                     {"a.rs", "fn f() {\n"},
+                                     {"a.ts", "* b\nfunction f() {}\n"}}) {
+        EXPECT_LT(per_line(path, unit, 2000), 8.0) << path << " " << unit;
+    }
+}

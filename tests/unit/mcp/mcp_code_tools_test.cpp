@@ -10,7 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/blocking.hpp"
 #include "base/json.hpp"
+#include "http/extract.hpp"
+#include "http/registry.hpp"
 #include "mcp/mcp_code_tools.hpp"
 #include "mcp/mcp_server.hpp"
 #include "http/server_state.hpp"
@@ -153,4 +161,47 @@ TEST(McpCodeTools, GuardedSearchIsBusyTimesOutAndSurvivesFailures) {
         EXPECT_EQ(call(state, R"({"name":"search_code","arguments":{"query":"q"}})"),
                   err_text(-32001, "搜索服务繁忙，请稍后重试"));
     }
+}
+
+// Over HTTP a search holds no thread of the shared blocking pool while it
+// waits: with a pool of one thread and a search running, other work still
+// gets the pool before the search ends.
+TEST(McpCodeTools, HttpSearchWaitsWithoutAPoolThread) {
+    auto state = state_with_engine(true);
+    std::atomic<bool> release{false};
+    std::atomic<int> entered{0};
+    OpsScope ops({.search_batch = [&](manager::CodeSearchBackend&, const std::vector<std::string>&,
+                                      uint64_t) -> std::expected<CodeSearchBatch, std::string> {
+        ++entered;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return CodeSearchBatch{};
+    }});
+    http::HandlerRegistry registry;
+    mcp_server::register_mcp_routes(registry);
+    const http::ApiHandler* handler = registry.find("server::handle_mcp_post");
+    ASSERT_NE(handler, nullptr);
+    http::Request req = http::make_request(
+        http::Verb::post, "/mcp",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_code","arguments":{"query":"q"}}})",
+        "application/json");
+    auto input = http::extract(req, http::InputKind::RawBody);
+    ASSERT_TRUE(input.has_value());
+    boost::asio::io_context ioc;
+    auto work = boost::asio::make_work_guard(ioc);
+    http::ApiContext ctx{req, *input, state, false};
+    auto answered = boost::asio::co_spawn(ioc, (*handler)(ctx), boost::asio::use_future);
+    std::thread io([&ioc] { ioc.run(); });
+    std::shared_ptr<void> stop(nullptr, [&](void*) {
+        release = true;
+        work.reset();
+        io.join();
+    });
+    while (entered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto other = blocking::submit(*state->blocking_pool, "", [] { return 1; });
+    EXPECT_EQ(other.get().value_or(0), 1);
+    EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    release = true;
+    http::Response res = answered.get();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_NE(std::string(res.body()).find("代码检索结果"), std::string::npos) << res.body();
 }

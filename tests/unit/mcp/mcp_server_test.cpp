@@ -332,7 +332,14 @@ TEST(McpMemoryArms, ForgetUpdateCorrect) {
     // Expired: not found for an update, still removable by forget.
     EXPECT_EQ(call(f.state, R"({"name":"update_memory","arguments":{"memory_id":"old","content":"x"}})"),
               ok_text("未找到记忆: old"));
+    // Its lifecycle entry goes with it, in memory and in lifecycle.json.
+    memory_store::MemoryStore& store = *f.state->store->store;
+    ASSERT_TRUE(memory_store::mark_suppressed(store, "old", 1));
+    ASSERT_TRUE(memory_store::save_lifecycle_table(store, true));
+    ASSERT_NE(test::read_file(f.dir.path() / "lifecycle.json").find("\"old\""), std::string::npos);
     EXPECT_EQ(call(f.state, R"({"name":"forget","arguments":{"memory_id":"old"}})"), ok_text("已删除记忆: old"));
+    EXPECT_FALSE(memory_store::lifecycle_entry(store, "old").has_value());
+    EXPECT_EQ(test::read_file(f.dir.path() / "lifecycle.json").find("\"old\""), std::string::npos);
 
     EXPECT_EQ(call(f.state, R"({"name":"correct_memory","arguments":{"memory_id":"b","content":"beta fixed"}})"),
               ok_text("已修正记忆 (ID: b)\n──────────────────\n新内容: beta fixed\n修正原因: 未提供\n\n✅ "

@@ -142,8 +142,10 @@ TEST_F(WriteBackTest, KeepsOnlyProductsWhoseSourcesAllExistInOneDomain) {
 }
 
 // However many sources a run links, the stored graph is written once: the
-// first time as its snapshot, later as one journal append.
-TEST_F(WriteBackTest, ARunWritesTheGraphFileOnce) {
+// first time as its snapshot, later as one journal append. That write waits
+// for the caller to leave the store lock: the locked phase changes only the
+// graph in memory.
+TEST_F(WriteBackTest, ARunWritesTheGraphFileOnceAfterTheLockedPhase) {
     auto owned = std::make_unique<qvz::graph_store::GraphStore>(tmp_.path().string());
     qvz::graph_store::GraphStore* graph = owned.get();
     store_->graph.value = std::move(owned);
@@ -154,8 +156,13 @@ TEST_F(WriteBackTest, ARunWritesTheGraphFileOnce) {
         cw::SynthesisOutcome o;
         for (const auto& sources : group) add_product(o, product(sources));
         const uint64_t writes = qvz::graph_store::file_writes();
-        EXPECT_EQ(cw::run_consolidation(*store_, std::move(o)), group.size());
+        const size_t edges_before = graph->edges.size();
+        cw::WriteBack written = cw::apply_consolidation(*store_, std::move(o));
+        EXPECT_EQ(qvz::graph_store::file_writes() - writes, 0u);
+        EXPECT_EQ(graph->edges.size() - edges_before, 3 * group.size());
+        EXPECT_EQ(cw::finish_consolidation(*store_, std::move(written)), group.size());
         EXPECT_EQ(qvz::graph_store::file_writes() - writes, 1u);
+        EXPECT_TRUE(graph->pending.empty());
     }
     EXPECT_EQ(graph->edges.size(), 9u);
     const auto reloaded = qvz::graph_store::load_graph_edges(tmp_.path().string(), [](std::string_view) {});
