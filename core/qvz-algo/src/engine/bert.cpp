@@ -396,40 +396,27 @@ QVZ_VECTOR_CLONES void masked_softmax_rows(float* scores, size_t rows, size_t co
 }
 
 
-// C[M×N] = A[M×K] · B[N×K]ᵀ, row-major with the given leading dimensions:
-// B is a weight matrix as stored ([out, in]), read in place.
-void gemm_nt(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b,
-             size_t ldb, float* c, size_t ldc) {
+// C[M×N] = A[M×K] · B, row-major with the given leading dimensions; B is
+// [K×N], or with `b_transposed` [N×K] (a weight matrix as stored, [out,
+// in], read in place).
+void gemm(bool b_transposed, size_t m, size_t n, size_t k, const float* a, size_t lda,
+          const float* b, size_t ldb, float* c, size_t ldc) {
 #ifdef QVZ_HAVE_OPENBLAS
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n),
-                static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb),
-                0.0f, c, static_cast<int>(ldc));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans,
+                static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a,
+                static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
 #else
     using Stride = Eigen::OuterStride<>;
     const auto M = static_cast<Eigen::Index>(m), N = static_cast<Eigen::Index>(n),
                K = static_cast<Eigen::Index>(k);
     Eigen::Map<const RowMatrix, 0, Stride> A(a, M, K, Stride(static_cast<Eigen::Index>(lda)));
-    Eigen::Map<const RowMatrix, 0, Stride> B(b, N, K, Stride(static_cast<Eigen::Index>(ldb)));
     Eigen::Map<RowMatrix, 0, Stride> C(c, M, N, Stride(static_cast<Eigen::Index>(ldc)));
-    C.noalias() = A * B.transpose();
-#endif
-}
-
-// C[M×N] = A[M×K] · B[K×N], row-major with the given leading dimensions.
-void gemm_nn(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b,
-             size_t ldb, float* c, size_t ldc) {
-#ifdef QVZ_HAVE_OPENBLAS
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m),
-                static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b,
-                static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
-#else
-    using Stride = Eigen::OuterStride<>;
-    const auto M = static_cast<Eigen::Index>(m), N = static_cast<Eigen::Index>(n),
-               K = static_cast<Eigen::Index>(k);
-    Eigen::Map<const RowMatrix, 0, Stride> A(a, M, K, Stride(static_cast<Eigen::Index>(lda)));
-    Eigen::Map<const RowMatrix, 0, Stride> B(b, K, N, Stride(static_cast<Eigen::Index>(ldb)));
-    Eigen::Map<RowMatrix, 0, Stride> C(c, M, N, Stride(static_cast<Eigen::Index>(ldc)));
-    C.noalias() = A * B;
+    const auto B = static_cast<Eigen::Index>(ldb);
+    if (b_transposed) {
+        C.noalias() = A * Eigen::Map<const RowMatrix, 0, Stride>(b, N, K, Stride(B)).transpose();
+    } else {
+        C.noalias() = A * Eigen::Map<const RowMatrix, 0, Stride>(b, K, N, Stride(B));
+    }
 #endif
 }
 
@@ -486,7 +473,7 @@ void BertModel::linear(const float* in, size_t rows, const Linear& l, float* out
         const size_t r0 = by_rows ? lo : 0, r1 = by_rows ? hi : rows;
         const size_t c0 = by_rows ? 0 : lo, c1 = by_rows ? n : hi;
         if (r1 <= r0 || c1 <= c0) return;
-        gemm_nt(r1 - r0, c1 - c0, k, in + r0 * k, k, l.weight + c0 * k, k, out + r0 * n + c0, n);
+        gemm(true, r1 - r0, c1 - c0, k, in + r0 * k, k, l.weight + c0 * k, k, out + r0 * n + c0, n);
         for (size_t r = r0; r < r1; ++r) {
             float* row = out + r * n;
             for (size_t c = c0; c < c1; ++c) row[c] += l.bias[c];
@@ -510,9 +497,9 @@ void BertModel::attention(const Scratch& s, size_t batch, std::span<const float>
         const size_t len = s.kept[b];
         const float* q = qkv + s.first[b] * 3 * h + hd * dh;
         float* block = scores + slot * longest * longest;
-        gemm_nt(len, len, dh, q, 3 * h, q + h, 3 * h, block, len);
+        gemm(true, len, len, dh, q, 3 * h, q + h, 3 * h, block, len);
         masked_softmax_rows(block, len, len, len, mask.data() + b * seq_len, scale);
-        gemm_nn(len, dh, len, block, len, q + 2 * h, 3 * h, ctx + s.first[b] * h + hd * dh, h);
+        gemm(false, len, dh, len, block, len, q + 2 * h, 3 * h, ctx + s.first[b] * h + hd * dh, h);
     });
 }
 

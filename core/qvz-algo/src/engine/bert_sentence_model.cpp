@@ -93,9 +93,10 @@ ModelResult<Embedding> BertSentenceModel::embed(std::string_view text, size_t ma
     }
     std::vector<float> mask(enc->attention_mask.begin(), enc->attention_mask.end());
     Embedding out;
+    const size_t h = network_.config().hidden_size;
     auto done = network_.forward_rows(enc->ids, mask, 1, enc->ids.size(),
                                       [&](size_t, std::span<const float> rows) {
-                                          out = pool(rows, mask, hidden_size(), pooling());
+                                          out = pool(rows, mask, h, pooling());
                                       });
     if (!done) {
         return std::unexpected(fmt::format("{}: {}", encoding ? "BERT 前向" : "forward",
@@ -129,9 +130,9 @@ ModelResult<std::vector<Embedding>> BertSentenceModel::embed_batch(
         }
     }
     out.resize(n);
+    const size_t h = network_.config().hidden_size;
     auto done = network_.forward_rows(ids, mask, n, len, [&](size_t b, std::span<const float> rows) {
-        out[b] = pool(rows, std::span<const float>(mask).subspan(b * len, len), hidden_size(),
-                      pooling());
+        out[b] = pool(rows, std::span<const float>(mask).subspan(b * len, len), h, pooling());
     });
     if (!done) return std::unexpected(fmt::format("BERT 前向: {}", done.error().message));
     return out;

@@ -7,7 +7,7 @@
 // Threading: `parallel_for` may be called from any number of threads; only
 // one job at a time gets the pool's workers, the others run alone.
 #include <cstddef>
-#include <utility>
+#include <type_traits>
 
 namespace qvz::compute_pool {
 
