@@ -451,6 +451,7 @@ constexpr size_t kMinWorkPerThread = size_t{1} << 18;
 // Splits keep whole blocks of this many rows or columns, the kernels'
 // register blocking.
 constexpr size_t kSplitGrain = 16;
+constexpr size_t kTasksPerThread = 3;
 
 }  // namespace
 
@@ -465,9 +466,11 @@ void BertModel::linear(const float* in, size_t rows, const Linear& l, float* out
     const bool by_rows = rows >= 4 * kSplitGrain * threads;
     const size_t extent = by_rows ? rows : n;
     const size_t blocks = (extent + kSplitGrain - 1) / kSplitGrain;
-    const size_t parts = std::min(threads, blocks);
+    // A few tasks per thread: on a busy machine a helper may lose its core
+    // mid-product, and the others then take the tasks it has not begun.
+    const size_t parts = std::min(threads == 1 ? 1 : threads * kTasksPerThread, blocks);
     const Activation act = config_.hidden_act;
-    compute_pool::parallel_for(parts, parts, [&](size_t part, size_t) {
+    compute_pool::parallel_for(threads, parts, [&](size_t part, size_t) {
         const size_t lo = blocks * part / parts * kSplitGrain;
         const size_t hi = std::min(extent, blocks * (part + 1) / parts * kSplitGrain);
         const size_t r0 = by_rows ? lo : 0, r1 = by_rows ? hi : rows;
