@@ -16,6 +16,7 @@
 
 #include "base/datetime.hpp"
 #include "model/bert_sentence_model.hpp"
+#include "model/compute_pool.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "platform/paths.hpp"
@@ -225,12 +226,7 @@ ModelResult<LuoshuVector> encode_text_ml(const SentenceModel& model, std::string
 
 size_t encode_worker_count(size_t n) {
     if (n < 2) return 1;
-    env::NumberRules rules;
-    rules.trim = true;
-    uint64_t w = env::u64_setting("QVZ_ENCODE_WORKERS", 0, 1, std::numeric_limits<uint64_t>::max(),
-                                  rules);
-    if (w == 0) w = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<size_t>(std::min<uint64_t>(w, n));
+    return std::min(compute_pool::thread_budget(), n);
 }
 
 ModelResult<std::vector<LuoshuVector>> ml_encode_chunk(const SentenceModel& model,

@@ -5,16 +5,20 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/json.hpp"
+#include "model/compute_pool.hpp"
 
 #ifdef QVZ_HAVE_OPENBLAS
+#include <cblas.h>
 extern "C" void openblas_set_num_threads(int num_threads);
 #endif
 
@@ -22,8 +26,9 @@ namespace qvz::bert {
 
 namespace {
 
-// Parallelism comes from encoding several chunks at once on our own worker
-// threads; BLAS threads on top of them would only oversubscribe the cores.
+// Parallelism comes from our own threads: encoding several chunks at once,
+// or splitting one pass's products across the compute pool. BLAS threads on
+// top of them would only oversubscribe the cores.
 void single_threaded_blas() {
 #ifdef QVZ_HAVE_OPENBLAS
     static std::once_flag once;
@@ -104,6 +109,22 @@ Result<BertConfig> parse_config(std::string_view json_text) {
     return c;
 }
 
+struct BertModel::Scratch {
+    std::vector<size_t> kept, first;
+    std::vector<float> x, qkv, ctx, tmp, inter, scores;
+};
+
+struct BertModel::Runtime {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Scratch>> idle;
+    std::atomic<size_t> passes{0};
+};
+
+BertModel::BertModel() : runtime_(std::make_unique<Runtime>()) {}
+BertModel::BertModel(BertModel&&) noexcept = default;
+BertModel& BertModel::operator=(BertModel&&) noexcept = default;
+BertModel::~BertModel() = default;
+
 Result<BertModel> BertModel::build(const BertConfig& config,
                                    std::shared_ptr<const tensor_set::TensorSet> weights) {
     if (!weights) return std::unexpected(bad_weights("没有权重"));
@@ -167,19 +188,29 @@ Result<BertModel> BertModel::build(const BertConfig& config,
     m.embed_norm_ = *norm;
 
     const size_t inter = config.intermediate_size;
+    // Stacked once here so that a pass computes the three projections as one
+    // product; the storage is reserved up front and never moves.
+    m.qkv_weights_.reserve(config.num_hidden_layers * 3 * h * h);
+    m.qkv_bias_.reserve(config.num_hidden_layers * 3 * h);
     for (size_t i = 0; i < config.num_hidden_layers; ++i) {
         const std::string base = fmt::format("encoder.layer.{}.", i);
         Layer layer;
+        layer.qkv = Linear{m.qkv_weights_.data() + m.qkv_weights_.size(),
+                           m.qkv_bias_.data() + m.qkv_bias_.size(), h, 3 * h};
+        for (const char* name :
+             {"attention.self.query", "attention.self.key", "attention.self.value"}) {
+            auto l = get_linear(base + name, h, h);
+            if (!l) return std::unexpected(l.error());
+            m.qkv_weights_.insert(m.qkv_weights_.end(), l->weight, l->weight + h * h);
+            m.qkv_bias_.insert(m.qkv_bias_.end(), l->bias, l->bias + h);
+        }
         struct LinearSpec {
             Linear* out;
             const char* name;
             size_t in, out_dim;
         };
         for (const LinearSpec& s :
-             {LinearSpec{&layer.query, "attention.self.query", h, h},
-              LinearSpec{&layer.key, "attention.self.key", h, h},
-              LinearSpec{&layer.value, "attention.self.value", h, h},
-              LinearSpec{&layer.attn_out, "attention.output.dense", h, h},
+             {LinearSpec{&layer.attn_out, "attention.output.dense", h, h},
               LinearSpec{&layer.intermediate, "intermediate.dense", h, inter},
               LinearSpec{&layer.output, "output.dense", inter, h}}) {
             auto l = get_linear(base + s.name, s.in, s.out_dim);
@@ -364,11 +395,135 @@ QVZ_VECTOR_CLONES void masked_softmax_rows(float* scores, size_t rows, size_t co
     }
 }
 
+
+// C[M×N] = A[M×K] · B, row-major with the given leading dimensions; B is
+// [K×N], or with `b_transposed` [N×K] (a weight matrix as stored, [out,
+// in], read in place).
+void gemm(bool b_transposed, size_t m, size_t n, size_t k, const float* a, size_t lda,
+          const float* b, size_t ldb, float* c, size_t ldc) {
+#ifdef QVZ_HAVE_OPENBLAS
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans,
+                static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a,
+                static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
+#else
+    using Stride = Eigen::OuterStride<>;
+    const auto M = static_cast<Eigen::Index>(m), N = static_cast<Eigen::Index>(n),
+               K = static_cast<Eigen::Index>(k);
+    Eigen::Map<const RowMatrix, 0, Stride> A(a, M, K, Stride(static_cast<Eigen::Index>(lda)));
+    Eigen::Map<RowMatrix, 0, Stride> C(c, M, N, Stride(static_cast<Eigen::Index>(ldc)));
+    const auto B = static_cast<Eigen::Index>(ldb);
+    if (b_transposed) {
+        C.noalias() = A * Eigen::Map<const RowMatrix, 0, Stride>(b, N, K, Stride(B)).transpose();
+    } else {
+        C.noalias() = A * Eigen::Map<const RowMatrix, 0, Stride>(b, K, N, Stride(B));
+    }
+#endif
+}
+
+void activate_inplace(float* data, size_t n, Activation act) {
+    switch (act) {
+        case Activation::Gelu:
+            gelu_erf_inplace(data, n);
+            break;
+        case Activation::GeluTanh:
+            for (size_t i = 0; i < n; ++i) {
+                const float z = data[i];
+                data[i] = 0.5f * z *
+                          (1.0f + std::tanh(0.7978845608028654f * (z + 0.044715f * z * z * z)));
+            }
+            break;
+        case Activation::Relu:
+            for (size_t i = 0; i < n; ++i) data[i] = data[i] > 0.0f ? data[i] : 0.0f;
+            break;
+    }
+}
+
+// The buffer grown to at least `n` floats; it never shrinks, so passes no
+// larger than the largest one seen allocate nothing.
+float* grow(std::vector<float>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+// Below this many multiply-adds per thread a product is not split: waking
+// a helper costs more than it saves.
+constexpr size_t kMinWorkPerThread = size_t{1} << 18;
+// Splits keep whole blocks of this many rows or columns, the kernels'
+// register blocking.
+constexpr size_t kSplitGrain = 16;
+constexpr size_t kTasksPerThread = 3;
+
 }  // namespace
+
+void BertModel::linear(const float* in, size_t rows, const Linear& l, float* out, size_t threads,
+                       bool activate) const {
+    const size_t n = l.out;
+    const size_t k = l.in;
+    threads = std::clamp<size_t>(rows * n * k / kMinWorkPerThread, 1, threads);
+    // Many rows: each thread takes a band of rows (the weights are shared
+    // and read by all). Few rows, as for one short text: each thread takes
+    // a band of the output columns, i.e. its own rows of the weights.
+    const bool by_rows = rows >= 4 * kSplitGrain * threads;
+    const size_t extent = by_rows ? rows : n;
+    const size_t blocks = (extent + kSplitGrain - 1) / kSplitGrain;
+    // A few tasks per thread: on a busy machine a helper may lose its core
+    // mid-product, and the others then take the tasks it has not begun.
+    const size_t parts = std::min(threads == 1 ? 1 : threads * kTasksPerThread, blocks);
+    const Activation act = config_.hidden_act;
+    compute_pool::parallel_for(threads, parts, [&](size_t part, size_t) {
+        const size_t lo = blocks * part / parts * kSplitGrain;
+        const size_t hi = std::min(extent, blocks * (part + 1) / parts * kSplitGrain);
+        const size_t r0 = by_rows ? lo : 0, r1 = by_rows ? hi : rows;
+        const size_t c0 = by_rows ? 0 : lo, c1 = by_rows ? n : hi;
+        if (r1 <= r0 || c1 <= c0) return;
+        gemm(true, r1 - r0, c1 - c0, k, in + r0 * k, k, l.weight + c0 * k, k, out + r0 * n + c0, n);
+        for (size_t r = r0; r < r1; ++r) {
+            float* row = out + r * n;
+            for (size_t c = c0; c < c1; ++c) row[c] += l.bias[c];
+            if (activate) activate_inplace(row + c0, c1 - c0, act);
+        }
+    });
+}
+
+void BertModel::attention(const Scratch& s, size_t batch, std::span<const float> mask,
+                          size_t seq_len, float* ctx, float* scores, size_t threads) const {
+    const size_t h = config_.hidden_size;
+    const size_t heads = config_.num_attention_heads;
+    const size_t dh = h / heads;
+    const size_t longest = *std::max_element(s.kept.begin(), s.kept.begin() + batch);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const float* qkv = s.qkv.data();
+    // One task per sequence and head; each thread has its own score block.
+    compute_pool::parallel_for(threads, batch * heads, [&](size_t task, size_t slot) {
+        const size_t b = task / heads;
+        const size_t hd = task % heads;
+        const size_t len = s.kept[b];
+        const float* q = qkv + s.first[b] * 3 * h + hd * dh;
+        float* block = scores + slot * longest * longest;
+        gemm(true, len, len, dh, q, 3 * h, q + h, 3 * h, block, len);
+        masked_softmax_rows(block, len, len, len, mask.data() + b * seq_len, scale);
+        gemm(false, len, dh, len, block, len, q + 2 * h, 3 * h, ctx + s.first[b] * h + hd * dh, h);
+    });
+}
 
 Result<HiddenStates> BertModel::forward(std::span<const uint32_t> ids,
                                         std::span<const float> mask, size_t batch,
                                         size_t seq_len) const {
+    HiddenStates out;
+    out.batch = batch;
+    out.seq_len = seq_len;
+    out.hidden = config_.hidden_size;
+    out.values.assign(batch * seq_len * out.hidden, 0.0f);
+    auto done = forward_rows(ids, mask, batch, seq_len, [&](size_t b, std::span<const float> rows) {
+        std::copy(rows.begin(), rows.end(),
+                  out.values.begin() + static_cast<std::ptrdiff_t>(b * seq_len * out.hidden));
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+Result<void> BertModel::forward_rows(std::span<const uint32_t> ids, std::span<const float> mask,
+                                     size_t batch, size_t seq_len, const RowSink& sink) const {
     const size_t rows = batch * seq_len;
     if (ids.size() != rows || mask.size() != rows) {
         return std::unexpected(Error{"invalid_input", "输入尺寸与批次形状不符"});
@@ -385,12 +540,39 @@ Result<HiddenStates> BertModel::forward(std::span<const uint32_t> ids,
                 fmt::format("词元 id {} 超出词表大小 {}", id, config_.vocab_size)});
         }
     }
+    if (batch == 0) return {};
     const size_t h = config_.hidden_size;
-    const size_t heads = config_.num_attention_heads;
-    const size_t dh = h / heads;
     const auto eps = static_cast<float>(config_.layer_norm_eps);
     const auto H = static_cast<Eigen::Index>(h);
-    const auto Dh = static_cast<Eigen::Index>(dh);
+
+    // Borrow an arena; a caller running alongside others gets its own.
+    std::unique_ptr<Scratch> owned;
+    {
+        std::lock_guard lock(runtime_->mutex);
+        if (!runtime_->idle.empty()) {
+            owned = std::move(runtime_->idle.back());
+            runtime_->idle.pop_back();
+        }
+    }
+    if (!owned) owned = std::make_unique<Scratch>();
+    runtime_->passes.fetch_add(1, std::memory_order_relaxed);
+    struct Return {
+        Runtime& rt;
+        std::unique_ptr<Scratch>& s;
+        ~Return() {
+            rt.passes.fetch_sub(1, std::memory_order_relaxed);
+            std::lock_guard lock(rt.mutex);
+            rt.idle.push_back(std::move(s));
+        }
+    } give_back{*runtime_, owned};
+    Scratch& s = *owned;
+    const size_t budget = std::min<size_t>(compute_pool::thread_budget(),
+                                           std::max(1u, std::thread::hardware_concurrency()));
+    // The pool's threads are shared out among the passes running now.
+    auto threads = [&] {
+        return std::max<size_t>(1, budget / std::max<size_t>(1, runtime_->passes.load(
+                                                                    std::memory_order_relaxed)));
+    };
 
     // Trailing padding is attended to by nobody (its keys are masked) and
     // read by no pooling, so its rows are never computed: each sequence
@@ -399,7 +581,10 @@ Result<HiddenStates> BertModel::forward(std::span<const uint32_t> ids,
     // padded batch of short texts of mixed lengths so costs what its real
     // tokens cost. A sequence without any real token keeps its full length,
     // so that its (meaningless but defined) states match an unpadded run.
-    std::vector<size_t> kept(batch), first(batch);
+    if (s.kept.size() < batch) {
+        s.kept.resize(batch);
+        s.first.resize(batch);
+    }
     size_t packed = 0;
     for (size_t b = 0; b < batch; ++b) {
         size_t len = 0;
@@ -409,89 +594,48 @@ Result<HiddenStates> BertModel::forward(std::span<const uint32_t> ids,
                 break;
             }
         }
-        kept[b] = len == 0 ? seq_len : len;
-        first[b] = packed;
-        packed += kept[b];
+        s.kept[b] = len == 0 ? seq_len : len;
+        s.first[b] = packed;
+        packed += s.kept[b];
     }
-    const auto R = static_cast<Eigen::Index>(packed);
-
-    // Scratch for the whole pass, allocated once.
-    RowMatrix x(R, H), q(R, H), k(R, H), v(R, H), ctx(R, H), tmp(R, H);
-    RowMatrix inter(R, static_cast<Eigen::Index>(config_.intermediate_size));
-    const size_t longest = batch == 0 ? 0 : *std::max_element(kept.begin(), kept.end());
-    RowMatrix scores_buf(static_cast<Eigen::Index>(longest), static_cast<Eigen::Index>(longest));
+    const size_t longest = *std::max_element(s.kept.begin(), s.kept.begin() + batch);
+    float* x = grow(s.x, packed * h);
+    float* qkv = grow(s.qkv, packed * 3 * h);
+    float* ctx = grow(s.ctx, packed * h);
+    float* tmp = grow(s.tmp, packed * h);
+    float* inter = grow(s.inter, packed * config_.intermediate_size);
+    float* scores = grow(s.scores, budget * longest * longest);
+    using RowMap = Eigen::Map<RowMatrix>;
+    RowMap xm(x, static_cast<Eigen::Index>(packed), H);
+    const RowMap tmpm(tmp, static_cast<Eigen::Index>(packed), H);
 
     const ConstVecMap type0(type_embeddings_, H);
     for (size_t b = 0; b < batch; ++b) {
-        for (size_t t = 0; t < kept[b]; ++t) {
+        for (size_t t = 0; t < s.kept[b]; ++t) {
             const uint32_t id = ids[b * seq_len + t];
-            const auto r = static_cast<Eigen::Index>(first[b] + t);
-            x.row(r) = ConstVecMap(word_embeddings_ + size_t{id} * h, H) +
-                       ConstVecMap(position_embeddings_ + t * h, H) + type0;
+            const auto r = static_cast<Eigen::Index>(s.first[b] + t);
+            xm.row(r) = ConstVecMap(word_embeddings_ + size_t{id} * h, H) +
+                        ConstVecMap(position_embeddings_ + t * h, H) + type0;
         }
     }
-    layer_norm(x, embed_norm_.gamma, embed_norm_.beta, eps);
+    layer_norm(xm, embed_norm_.gamma, embed_norm_.beta, eps);
 
-    auto linear = [](const RowMatrix& in, const Linear& l, RowMatrix& out) {
-        const ConstRowMap w(l.weight, static_cast<Eigen::Index>(l.out),
-                            static_cast<Eigen::Index>(l.in));
-        out.noalias() = in * w.transpose();
-        out.rowwise() += ConstVecMap(l.bias, static_cast<Eigen::Index>(l.out));
-    };
-
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     for (const Layer& layer : layers_) {
-        linear(x, layer.query, q);
-        linear(x, layer.key, k);
-        linear(x, layer.value, v);
-        for (size_t b = 0; b < batch; ++b) {
-            const auto r0 = static_cast<Eigen::Index>(first[b]);
-            const auto L = static_cast<Eigen::Index>(kept[b]);
-            auto scores = scores_buf.topLeftCorner(L, L);
-            for (size_t hd = 0; hd < heads; ++hd) {
-                const auto c0 = static_cast<Eigen::Index>(hd * dh);
-                scores.noalias() =
-                    q.block(r0, c0, L, Dh) * k.block(r0, c0, L, Dh).transpose();
-                masked_softmax_rows(scores.data(), kept[b], kept[b],
-                                    static_cast<size_t>(scores.outerStride()),
-                                    mask.data() + b * seq_len, scale);
-                ctx.block(r0, c0, L, Dh).noalias() = scores * v.block(r0, c0, L, Dh);
-            }
-        }
-        linear(ctx, layer.attn_out, tmp);
-        x += tmp;
-        layer_norm(x, layer.attn_norm.gamma, layer.attn_norm.beta, eps);
-
-        linear(x, layer.intermediate, inter);
-        switch (config_.hidden_act) {
-            case Activation::Gelu:
-                gelu_erf_inplace(inter.data(), static_cast<size_t>(inter.size()));
-                break;
-            case Activation::GeluTanh:
-                inter = inter.unaryExpr([](float z) {
-                    return 0.5f * z *
-                           (1.0f + std::tanh(0.7978845608028654f * (z + 0.044715f * z * z * z)));
-                });
-                break;
-            case Activation::Relu:
-                inter = inter.cwiseMax(0.0f);
-                break;
-        }
-        linear(inter, layer.output, tmp);
-        x += tmp;
-        layer_norm(x, layer.out_norm.gamma, layer.out_norm.beta, eps);
+        linear(x, packed, layer.qkv, qkv, threads(), false);
+        attention(s, batch, mask, seq_len, ctx, scores, threads());
+        linear(ctx, packed, layer.attn_out, tmp, threads(), false);
+        xm += tmpm;
+        layer_norm(xm, layer.attn_norm.gamma, layer.attn_norm.beta, eps);
+        linear(x, packed, layer.intermediate, inter, threads(), true);
+        linear(inter, packed, layer.output, tmp, threads(), false);
+        xm += tmpm;
+        layer_norm(xm, layer.out_norm.gamma, layer.out_norm.beta, eps);
     }
 
-    HiddenStates out;
-    out.batch = batch;
-    out.seq_len = seq_len;
-    out.hidden = h;
-    out.values.assign(rows * h, 0.0f);
     for (size_t b = 0; b < batch; ++b) {
-        const float* src = x.data() + first[b] * h;
-        std::copy(src, src + kept[b] * h, out.values.begin() + static_cast<std::ptrdiff_t>(b * seq_len * h));
+        sink(b, std::span<const float>(x + s.first[b] * h, s.kept[b] * h));
     }
-    return out;
+    return {};
 }
 
 }  // namespace qvz::bert

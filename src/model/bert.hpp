@@ -5,14 +5,22 @@
 // residual LayerNorm. Configured by a model's `config.json`; weights use the
 // published names, with or without a leading "bert." (or "model.").
 //
-// Weights are views into the `TensorSet` (usually a mapped file) and are
-// not copied. `forward` allocates its scratch once per call and computes
-// only the positions up to each sequence's last real token.
+// Weights are views into the `TensorSet` (usually a mapped file), read by
+// the matrix kernel as they lie ([out, in] rows, no per-call transpose);
+// only each layer's query, key and value projections are copied once at
+// load into one [3 × hidden, hidden] matrix, so that they are one product.
+// A pass computes only the positions up to each sequence's last real token.
 //
-// Threading: a built `BertModel` is immutable; `forward` may run on many
-// threads at once.
+// Threading: a built `BertModel` is immutable apart from its scratch
+// arenas; `forward` may run on many threads at once. Each running pass
+// borrows an arena (one per concurrent caller, kept for the model's
+// lifetime and grown to the largest pass seen), so a steady stream of passes
+// allocates nothing. A pass that runs alone splits its matrix products
+// across the shared compute pool, up to `compute_pool::thread_budget()`
+// threads divided among the passes running at that moment.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -58,8 +66,9 @@ public:
     static Result<BertModel> build(const BertConfig& config,
                                    std::shared_ptr<const tensor_set::TensorSet> weights);
 
-    BertModel(BertModel&&) = default;
-    BertModel& operator=(BertModel&&) = default;
+    BertModel(BertModel&&) noexcept;
+    BertModel& operator=(BertModel&&) noexcept;
+    ~BertModel();
     BertModel(const BertModel&) = delete;
     BertModel& operator=(const BertModel&) = delete;
 
@@ -71,6 +80,13 @@ public:
     // the position table.
     Result<HiddenStates> forward(std::span<const uint32_t> ids, std::span<const float> mask,
                                  size_t batch, size_t seq_len) const;
+
+    // The same pass without copying the states out: `sink(b, rows)` gets
+    // sequence b's computed rows (its positions up to its last real token,
+    // `hidden` floats each), valid only during the call.
+    using RowSink = std::function<void(size_t b, std::span<const float> rows)>;
+    Result<void> forward_rows(std::span<const uint32_t> ids, std::span<const float> mask,
+                              size_t batch, size_t seq_len, const RowSink& sink) const;
 
 private:
     struct Linear {
@@ -84,13 +100,21 @@ private:
         const float* beta = nullptr;
     };
     struct Layer {
-        Linear query, key, value, attn_out;
+        Linear qkv;  // query, key and value stacked: [3 × hidden, hidden]
+        Linear attn_out;
         Norm attn_norm;
         Linear intermediate, output;
         Norm out_norm;
     };
 
-    BertModel() = default;
+    struct Scratch;
+    struct Runtime;
+
+    BertModel();
+    void linear(const float* in, size_t rows, const Linear& l, float* out, size_t threads,
+                bool activate) const;
+    void attention(const Scratch& s, size_t batch, std::span<const float> mask, size_t seq_len,
+                   float* ctx, float* scores, size_t threads) const;
 
     BertConfig config_;
     std::shared_ptr<const tensor_set::TensorSet> weights_;
@@ -99,6 +123,9 @@ private:
     const float* type_embeddings_ = nullptr;
     Norm embed_norm_;
     std::vector<Layer> layers_;
+    std::vector<float> qkv_weights_;  // every layer's fused projection
+    std::vector<float> qkv_bias_;
+    std::unique_ptr<Runtime> runtime_;
 };
 
 }  // namespace qvz::bert

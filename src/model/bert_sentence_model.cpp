@@ -27,13 +27,17 @@ namespace {
 
 void print_line(const std::string& line) { fmt::print(stderr, "{}\n", line); }
 
-// Pools one sequence of `len` rows starting at `rows` (each `h` floats).
-Embedding pool(const float* rows, std::span<const float> mask, size_t h, Pooling pooling) {
+// Pools one sequence from its computed rows (each `h` floats); the rows
+// after them are padding, which the mask leaves out anyway.
+Embedding pool(std::span<const float> rows_span, std::span<const float> mask, size_t h,
+               Pooling pooling) {
+    const float* rows = rows_span.data();
     Embedding out(h, 0.0f);
     if (pooling == Pooling::CLS) {
         std::copy(rows, rows + h, out.begin());
         return out;
     }
+    mask = mask.first(std::min(mask.size(), rows_span.size() / h));
     float mask_sum = 0.0f;
     for (size_t t = 0; t < mask.size(); ++t) {
         const float m = mask[t];
@@ -88,12 +92,17 @@ ModelResult<Embedding> BertSentenceModel::embed(std::string_view text, size_t ma
                                            encoding ? "创建 input_ids" : "input_ids"));
     }
     std::vector<float> mask(enc->attention_mask.begin(), enc->attention_mask.end());
-    auto states = network_.forward(enc->ids, mask, 1, enc->ids.size());
-    if (!states) {
+    Embedding out;
+    const size_t h = network_.config().hidden_size;
+    auto done = network_.forward_rows(enc->ids, mask, 1, enc->ids.size(),
+                                      [&](size_t, std::span<const float> rows) {
+                                          out = pool(rows, mask, h, pooling());
+                                      });
+    if (!done) {
         return std::unexpected(fmt::format("{}: {}", encoding ? "BERT 前向" : "forward",
-                                           states.error().message));
+                                           done.error().message));
     }
-    return pool(states->values.data(), mask, states->hidden, pooling());
+    return out;
 }
 
 ModelResult<std::vector<Embedding>> BertSentenceModel::embed_batch(
@@ -120,14 +129,12 @@ ModelResult<std::vector<Embedding>> BertSentenceModel::embed_batch(
             mask[b * len + t] = static_cast<float>(e.attention_mask[t]);
         }
     }
-    auto states = network_.forward(ids, mask, n, len);
-    if (!states) return std::unexpected(fmt::format("BERT 前向: {}", states.error().message));
-    const size_t h = states->hidden;
-    out.reserve(n);
-    for (size_t b = 0; b < n; ++b) {
-        out.push_back(pool(states->values.data() + b * len * h,
-                           std::span<const float>(mask).subspan(b * len, len), h, pooling()));
-    }
+    out.resize(n);
+    const size_t h = network_.config().hidden_size;
+    auto done = network_.forward_rows(ids, mask, n, len, [&](size_t b, std::span<const float> rows) {
+        out[b] = pool(rows, std::span<const float>(mask).subspan(b * len, len), h, pooling());
+    });
+    if (!done) return std::unexpected(fmt::format("BERT 前向: {}", done.error().message));
     return out;
 }
 

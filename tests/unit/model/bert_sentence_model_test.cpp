@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bert_model_writer.hpp"
@@ -212,6 +213,69 @@ TEST(BertForwardTest, TrailingPaddingIsSkippedWithoutChangingRealTokens) {
     // An id outside the vocabulary is refused, padding included.
     ids[17] = uint32_t(config->vocab_size);
     EXPECT_FALSE(net->forward(ids, mask, 3, 6));
+}
+
+// A pass split across the compute pool, and passes running at once on
+// reused scratch of other sizes, give the states of a lone one-thread pass.
+TEST(BertForwardTest, SplitAndConcurrentPassesMatchTheOneThreadPass) {
+    test::TempDir dir;
+    test::write_random_bert(dir.path(), {.hidden = 256, .layers = 2, .heads = 4,
+                                         .intermediate = 1024, .max_positions = 64, .seed = 7});
+    auto config = bert::parse_config(test::read_text_file(dir.path() / "config.json"));
+    auto weights = safetensors::load_file(dir.path() / "model.safetensors");
+    ASSERT_TRUE(config && weights);
+    auto net = bert::BertModel::build(
+        *config, std::make_shared<const tensor_set::TensorSet>(std::move(*weights)));
+    ASSERT_TRUE(net) << net.error().message;
+
+    // One text of 48 tokens, and a batch of 40 with padding and a masked
+    // position inside.
+    struct Input {
+        std::vector<uint32_t> ids;
+        std::vector<float> mask;
+        size_t batch, len;
+    };
+    std::mt19937 rng(11);
+    auto make = [&](size_t batch, size_t len) {
+        Input in{std::vector<uint32_t>(batch * len, 0), std::vector<float>(batch * len, 0.0f), batch, len};
+        for (size_t b = 0; b < batch; ++b) {
+            const size_t real = len - (b * 7) % (len / 2);
+            for (size_t t = 0; t < real; ++t) {
+                in.ids[b * len + t] = 5 + uint32_t(rng() % (config->vocab_size - 5));
+                in.mask[b * len + t] = (t == 3 && b % 3 == 1) ? 0.0f : 1.0f;
+            }
+        }
+        return in;
+    };
+    const std::vector<Input> inputs = {make(1, 48), make(40, 24)};
+    std::vector<std::vector<float>> expected;
+    {
+        test::ScopedEnv one("QVZ_ENCODE_WORKERS", "1");
+        for (const Input& in : inputs) {
+            auto r = net->forward(in.ids, in.mask, in.batch, in.len);
+            ASSERT_TRUE(r) << r.error().message;
+            expected.push_back(r->values);
+        }
+    }
+    test::ScopedEnv eight("QVZ_ENCODE_WORKERS", "8");
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        auto r = net->forward(inputs[i].ids, inputs[i].mask, inputs[i].batch, inputs[i].len);
+        ASSERT_TRUE(r);
+        EXPECT_LT(max_abs_diff(r->values, expected[i]), 1e-5f) << "input " << i;
+    }
+    std::vector<float> worst(4, 0.0f);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < worst.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t round = 0; round < 6; ++round) {
+                const size_t i = (t + round) % inputs.size();
+                auto r = net->forward(inputs[i].ids, inputs[i].mask, inputs[i].batch, inputs[i].len);
+                worst[t] = std::max(worst[t], r ? max_abs_diff(r->values, expected[i]) : 1.0f);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (float w : worst) EXPECT_LT(w, 1e-5f);
 }
 
 TEST_F(ModelFolderTest, CorruptedFilesGiveTheirErrorsAndKeepTheStatisticalEncoder) {
