@@ -16,6 +16,8 @@ set(QVZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # that a move to another folder keeps them out.
 set(QVZ_UNITY_SOLO_SOURCES
   fast_recall.cpp
+  # Both install their commands through a file-local flag of one name.
+  library_agents.cpp
   # Tests whose helpers share names with another test's.
   app_config_test.cpp benchmark_test.cpp candidate_index_test.cpp code_search_e2e_test.cpp
   commands_sidecar_test.cpp consolidation_test.cpp consolidation_writeback_test.cpp
