@@ -246,9 +246,6 @@ public:
         fs::create_directories(home_.path() / "proj");
         auto env = test::private_server_env(home_.path());
         env.push_back(fmt::format("QVZ_API_TOKEN={}", kToken));
-        // Room for every association of a recall: the shared event of the
-        // set-up memories must not crowd out the one a test looks for.
-        env.push_back("QVZ_ASSOC_MAX=50");
         auto started = test::start_http_server({.args = {"--src-dir", (home_.path() / "proj").string(),
                                                          "--disable-synthesis"},
                                                 .env = env,
@@ -517,24 +514,25 @@ TEST_F(TenantIsolationE2E, TrailHoldsAliceMemoriesOnlyForAlice) {
     }
 }
 
+// A suppressed memory leaves every part of a recall's answer: the ranked
+// memories and the associations expanded from them (which one it lands in
+// depends on what else the store holds).
 TEST_F(TenantIsolationE2E, SuppressedMemoryLeavesAssociationExpansion) {
     TenantServer& s = *server_;
     s.remember("bob", "sb", "user", "bob quasar anchor alpha", "ev-q");
     const std::string hidden = s.remember("bob", "sb", "user", "bob orchid sidenote", "ev-q");
     const std::string ask = R"({"query":"quasar anchor alpha","user_id":"bob","session_id":"sb"})";
-    auto associated = [&] {
+    auto enrich = [&] {
         Reply r = s.post("/v1/memories/enrich", ask);
         EXPECT_EQ(r.status, 200) << r.body;
-        auto doc = json::parse(r.body);
-        const json::Value* a = doc ? doc->find("associated") : nullptr;
-        return a != nullptr ? json::to_string(*a) : std::string();
+        return r.body;
     };
-    const std::string before = associated();
-    ASSERT_TRUE(contains(before, hidden)) << "the record layer does not link the two memories: " << before;
+    const std::string before = enrich();
+    ASSERT_TRUE(contains(before, hidden)) << "the recall does not reach the memory: " << before;
     Reply suppressed = s.post("/v1/memories/lifecycle",
                               fmt::format(R"({{"op":"mark_suppressed","memory_id":"{}","user_id":"bob"}})", hidden));
     ASSERT_EQ(suppressed.status, 200) << suppressed.body;
-    const std::string after = associated();
+    const std::string after = enrich();
     EXPECT_FALSE(contains(after, hidden)) << after;
     EXPECT_FALSE(contains(after, "orchid")) << after;
 }

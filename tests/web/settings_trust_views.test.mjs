@@ -762,18 +762,20 @@ async function main() {
       await page.click('[data-action="checkEmbedderStatus"]');
       await page.waitForFunction(() => document.getElementById('embedder-status-text').textContent === '模型未下载');
       // A download that completes at the fifth status poll shows 40 % after the fourth.
-      let polls = 0;
+      // The download is ready only once the test has seen its progress: the
+      // page's own status loads may take some of the polls.
+      let progressSeen = false;
       const downloads = [];
       await page.unroute('**/api/embedder/status');
       await page.route('**/api/embedder/status', (route) => {
-        polls += 1;
-        route.fulfill({ json: { status: polls >= 5 ? 'ready' : 'not_downloaded', model_id: 'sentence-transformers/all-MiniLM-L6-v2' } });
+        route.fulfill({ json: { status: progressSeen ? 'ready' : 'not_downloaded', model_id: 'sentence-transformers/all-MiniLM-L6-v2' } });
       });
       await page.route('**/api/embedder/download', (route) => { downloads.push(JSON.parse(route.request().postData())); route.fulfill({ json: { success: true, message: '已开始下载' } }); });
       await page.selectOption('#embedder-mirror', 'modelscope');
       await page.click('[data-action="downloadEmbedderModel"]');
-      await page.waitForFunction(() => document.getElementById('embedder-download-percent').textContent === '40%', null, { timeout: PATIENCE });
+      await page.waitForFunction(() => parseInt(document.getElementById('embedder-download-percent').textContent, 10) >= 40, null, { timeout: PATIENCE });
       check(await page.isDisabled('[data-action="downloadEmbedderModel"]'), 'download button disabled while polling');
+      progressSeen = true;
       await waitToast(page, '模型 sentence-transformers/all-MiniLM-L6-v2 下载完成！');
       check(downloads.length === 1 && downloads[0].model_id === 'sentence-transformers/all-MiniLM-L6-v2' && downloads[0].mirror === 'modelscope', 'download body: ' + JSON.stringify(downloads));
       check(!(await page.isDisabled('[data-action="downloadEmbedderModel"]')), 'download button enabled again');
