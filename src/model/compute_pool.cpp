@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -44,10 +46,16 @@ constexpr int kSpins = 4000;
 
 class Pool {
 public:
-    explicit Pool(size_t workers) {
+    // `late_start` holds each helper back until the pool has begun to stop
+    // (a test of the slowest possible thread start).
+    explicit Pool(size_t workers, bool late_start = false) {
         for (size_t i = 0; i < workers; ++i) {
             try {
-                threads_.emplace_back([this] { work(); });
+                threads_.emplace_back([this, late_start] {
+                    if (late_start)
+                        while (generation_.load() == 0) std::this_thread::yield();
+                    work();
+                });
             } catch (const std::system_error&) {
                 break;  // fewer helpers; the caller still does every task
             }
@@ -118,7 +126,9 @@ private:
             if (g == seen) {
                 std::unique_lock lock(sleep_mutex_);
                 sleepers_.fetch_add(1);
-                sleep_cv_.wait(lock, [&] { return generation_.load() != seen; });
+                // A helper that starts only after the pool began to stop has
+                // already seen the last generation: the stop flag wakes it.
+                sleep_cv_.wait(lock, [&] { return generation_.load() != seen || stop_.load(); });
                 sleepers_.fetch_sub(1);
                 g = generation_.load(std::memory_order_acquire);
             }
@@ -161,6 +171,16 @@ Pool& shared_pool() {
 }
 
 }  // namespace
+
+bool stops_with_late_helpers_for_test() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([done] {
+        { Pool pool(2, true); }
+        done->set_value();
+    }).detach();
+    return finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
 
 void parallel_for_raw(size_t threads, size_t tasks, void (*fn)(void*, size_t, size_t), void* ctx) {
     if (threads <= 1 || tasks <= 1) {

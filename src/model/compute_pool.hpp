@@ -21,6 +21,10 @@ size_t thread_budget();
 // may use per-slot scratch.
 void parallel_for_raw(size_t threads, size_t tasks, void (*fn)(void*, size_t, size_t), void* ctx);
 
+// For tests: a pool whose helpers start only once it has begun to stop is
+// torn down within a minute (its helpers must not sleep through the stop).
+bool stops_with_late_helpers_for_test();
+
 template <class F>
 void parallel_for(size_t threads, size_t tasks, F&& fn) {
     using Fn = std::remove_reference_t<F>;
