@@ -510,7 +510,10 @@ TEST(WriteGuard, FourProcessesWritingReadingAndCompacting) {
     // At least one compaction ran (the first save's snapshot is one record),
     // and the journal was cut back after it.
     EXPECT_GT(fs::file_size(dir / "memories.json"), 1048576u);
-    EXPECT_LT(fs::file_size(dir / "memories.journal.jsonl"), 2u * 1048576);
+    // A compaction as the last write leaves no journal at all: that is empty.
+    std::error_code no_journal;
+    const auto journal_size = fs::file_size(dir / "memories.journal.jsonl", no_journal);
+    EXPECT_LT(no_journal ? 0u : journal_size, 2u * 1048576);
 
     JsonPersistence p(dir.path());
     testing::internal::CaptureStderr();
