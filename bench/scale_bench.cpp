@@ -283,10 +283,10 @@ Row measure(size_t n) {
 
 int main() {
     std::vector<size_t> sizes;
-    const std::string spec = env::get("QVZ_SCALE_SIZES").value_or("10000,100000");
-    for (size_t at = 0; at < spec.size();) {
-        const size_t comma = std::min(spec.find(',', at), spec.size());
-        if (const uint64_t v = std::strtoull(spec.substr(at, comma - at).c_str(), nullptr, 10); v > 0)
+    const std::string listed = env::get("QVZ_SCALE_SIZES").value_or("10000,100000");
+    for (size_t at = 0; at < listed.size();) {
+        const size_t comma = std::min(listed.find(',', at), listed.size());
+        if (const uint64_t v = std::strtoull(listed.substr(at, comma - at).c_str(), nullptr, 10); v > 0)
             sizes.push_back(v);
         at = comma + 1;
     }

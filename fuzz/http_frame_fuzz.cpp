@@ -48,13 +48,13 @@ struct LoopbackServer {
             {http::Verb::patch, http::InputKind::JsonRecord},
         };
         for (const auto& [verb, kind] : kinds) {
-            http::RouteSpec spec;
-            spec.method = verb;
-            spec.path = "/r/{name}";
-            spec.input = kind;
-            spec.record = "struct FuzzRequest";
-            spec.name = "fuzz";
-            router->add(std::move(spec), answer);
+            http::RouteSpec route;
+            route.method = verb;
+            route.path = "/r/{name}";
+            route.input = kind;
+            route.record = "struct FuzzRequest";
+            route.name = "fuzz";
+            router->add(std::move(route), answer);
         }
         server = std::make_unique<http::HttpServer>(ioc, router);
         auto bound = server->listen("127.0.0.1", 0);
