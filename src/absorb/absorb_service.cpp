@@ -27,8 +27,6 @@ using memory_store::Memory;
 using memory_types::PrivacyLevel;
 
 constexpr float kAbsorbSimilarity = 0.85f;
-// The error text of a call whose request was given up while it ran.
-constexpr std::string_view kGivenUp = "请求已超时或被放弃，任务提前结束";
 
 void err_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
@@ -82,7 +80,7 @@ AbsorbPipelineOutput run_absorb_pipeline(AbsorbPipelineJob job) {
 
     std::vector<Prepared> prepared;
     for (size_t i = 0; i < job.candidates.size(); ++i) {
-        if (blocking::stop_requested()) throw std::runtime_error(std::string(kGivenUp));
+        blocking::stop_point();
         const context_distill::DistilledItem& c = job.candidates[i];
         Memory memory = build_memory(c, job);
         memory_store::StoreResult<memory_store::RememberPhase1> phase1;
@@ -174,7 +172,7 @@ AbsorbPipelineOutput run_absorb_pipeline(AbsorbPipelineJob job) {
         }
         slots[c.index] = AbsorbItemOutcome{std::move(c.content), stored ? "written" : "failed"};
     }
-    if (stopped) throw std::runtime_error(std::string(kGivenUp));
+    if (stopped) throw blocking::GivenUp();
     for (auto& slot : slots)
         if (slot) out.items.push_back(std::move(*slot));
     return out;
@@ -216,7 +214,7 @@ AbsorbOutcome absorb(const std::shared_ptr<server_state::StoreCell>& store, Abso
     }
 
     if (blocking::stop_requested())
-        return std::unexpected(AbsorbError{AbsorbErrorKind::TaskFailed, fmt::format("解析任务异常终止: {}", kGivenUp)});
+        return std::unexpected(AbsorbError{AbsorbErrorKind::TaskFailed, fmt::format("解析任务异常终止: {}", blocking::kGivenUp)});
 
     AbsorbResult result;
     result.candidates = extracted.candidates.size();

@@ -30,6 +30,7 @@
 #include "config/app_config.hpp"
 #include "discovery/discovery_api.hpp"
 #include "base/atomic_file.hpp"
+#include "base/blocking.hpp"
 #include "app/benchmark_command.hpp"
 #include "app/console_prompt.hpp"
 #include "base/crypto.hpp"
@@ -285,6 +286,11 @@ void run_shutdown(const State& st, bool to_stderr, process_guard::InstanceGuard&
     auto line = [to_stderr](std::string_view t) { startup_line(to_stderr, t); };
     // First, so that a long recall holding the store lock lets go of it.
     memory_store::stop_all_recalls();
+    // Request work still running (an answered time-out's leftovers, a
+    // stdio call cut short by a signal) stops at its next check: nothing
+    // it abandons was acknowledged, and the write-back below then finds
+    // the store lock free.
+    blocking::stop_all_tasks();
     if (services().stop_consolidation) services().stop_consolidation();
     const bool has_store = st && st->store && st->store->store;
     bool store_quiet = true;

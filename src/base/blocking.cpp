@@ -19,9 +19,14 @@ std::string what_of(std::exception_ptr e) {
 
 namespace {
 thread_local StopFlag t_stop;
+std::atomic<bool> g_all_stopped{false};
 }  // namespace
 
-bool stop_requested() { return t_stop && t_stop->load(std::memory_order_relaxed); }
+bool stop_requested() {
+    return t_stop && (t_stop->load(std::memory_order_relaxed) || g_all_stopped.load(std::memory_order_relaxed));
+}
+
+void stop_all_tasks() { g_all_stopped.store(true); }
 
 StopFlag current_stop_flag() { return t_stop; }
 

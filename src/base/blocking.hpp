@@ -17,7 +17,7 @@
 // deadline, or was given up), the flag goes up, and the task's long loops,
 // which ask `stop_requested()` at each step, end early and free the thread.
 // A task given up this way has its result discarded by the cancelled
-// caller.
+// caller. At shutdown every flag counts as raised (`stop_all_tasks`).
 //
 // Threading: `submit` and `run` may be called from any thread. The pool must
 // outlive every task handed to it and every `run` awaiting it.
@@ -31,13 +31,16 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,9 +68,25 @@ public:
     void join();
     // Tasks not yet started will not start.
     void stop();
+    // Tasks running on the pool's threads now: a task given up must free
+    // its thread soon after, which this shows from outside.
+    size_t busy() const { return busy_.load(std::memory_order_relaxed); }
+
+    // Counts one running task for as long as it lives.
+    class BusyMark {
+    public:
+        explicit BusyMark(Pool& pool) : pool_(pool) { pool_.busy_.fetch_add(1, std::memory_order_relaxed); }
+        ~BusyMark() { pool_.busy_.fetch_sub(1, std::memory_order_relaxed); }
+        BusyMark(const BusyMark&) = delete;
+        BusyMark& operator=(const BusyMark&) = delete;
+
+    private:
+        Pool& pool_;
+    };
 
 private:
     boost::asio::thread_pool pool_;
+    std::atomic<size_t> busy_{0};
 };
 
 // The stop flag of a task: raised when whoever awaits the task gives up.
@@ -76,9 +95,51 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // Whether the task running on this thread has been given up (false outside
 // a task, and for tasks without a flag).
 bool stop_requested();
-// The running task's flag, for work that polls a flag of its own (null
-// outside a task or for a task without one).
+// The running task's flag, to hand to the threads a task starts (a
+// `StopScope` there) so that their loops stop with it (null outside a task
+// or for a task without one).
 StopFlag current_stop_flag();
+// From now on every task that carries a stop flag is given up, as if its
+// caller had gone: the shutdown ends the work of requests still running
+// instead of waiting behind it. Tasks without a flag (background passes,
+// the shutdown's own write-back) are not affected. Never undone.
+void stop_all_tasks();
+
+// The text of work whose request was given up while it ran.
+inline constexpr std::string_view kGivenUp = "请求已超时或被放弃，任务提前结束";
+
+// Thrown at a safe point of work whose request was given up; a task ended
+// by it ends "cancelled", without a panic line.
+class GivenUp : public std::runtime_error {
+public:
+    GivenUp() : std::runtime_error(std::string(kGivenUp)) {}
+};
+
+// Marks a point where the running task may end without leaving anything
+// half done (before a write, or between two whole ones): throws `GivenUp`
+// when the task has been given up.
+inline void stop_point() {
+    if (stop_requested()) throw GivenUp();
+}
+
+// How a task's bounded wait for work it handed to another thread ended.
+enum class Waited { Ready, TimedOut, GivenUp };
+
+// Waits at most `limit` for `future`, in short slices, so that a task given
+// up meanwhile stops waiting (and frees its thread) at once.
+template <class T>
+Waited wait_unless_given_up(std::future<T>& future, std::chrono::steady_clock::duration limit) {
+    constexpr std::chrono::milliseconds kSlice{20};
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (stop_requested()) return Waited::GivenUp;
+        const auto now = std::chrono::steady_clock::now();
+        const auto slice = now >= until ? std::chrono::steady_clock::duration::zero()
+                                        : std::min<std::chrono::steady_clock::duration>(until - now, kSlice);
+        if (future.wait_for(slice) == std::future_status::ready) return Waited::Ready;
+        if (now >= until) return Waited::TimedOut;
+    }
+}
 
 // Runs `fn` with `flag` as the thread's stop flag, restoring the previous
 // one afterwards (tasks may run nested work inline).
@@ -122,6 +183,8 @@ R invoke_catching(std::string_view name, F& fn) {
         } else {
             return R(std::invoke(fn));
         }
+    } catch (const GivenUp& e) {
+        return std::unexpected(Error{"cancelled", e.what()});
     } catch (const std::exception& e) {
         return std::unexpected(panic_error(name, e.what()));
     } catch (...) {
@@ -164,8 +227,9 @@ std::future<detail::ResultOf<F>> submit(Pool& pool, std::string name, F&& fn) {
     using R = detail::ResultOf<F>;
     detail::Completion<R> done;
     auto future = done.get_future();
-    boost::asio::post(pool.executor(), [done = std::move(done), name = std::move(name),
+    boost::asio::post(pool.executor(), [&pool, done = std::move(done), name = std::move(name),
                                         fn = std::decay_t<F>(std::forward<F>(fn))]() mutable {
+        Pool::BusyMark busy(pool);
         done.set(detail::invoke_catching<R>(name, fn));
     });
     return future;
@@ -188,9 +252,10 @@ boost::asio::awaitable<detail::ResultOf<F>> run(Pool& pool, std::string name, F 
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected())
             slot.assign([stop](boost::asio::cancellation_type) { stop->store(true, std::memory_order_relaxed); });
-        boost::asio::post(pool.executor(), [handler = std::move(handler), home = std::move(home), slot,
+        boost::asio::post(pool.executor(), [&pool, handler = std::move(handler), home = std::move(home), slot,
                                             name = std::move(name), fn = std::move(fn), stop]() mutable {
             R result = [&] {
+                Pool::BusyMark busy(pool);
                 StopScope scope(stop);
                 return detail::invoke_catching<R>(name, fn);
             }();

@@ -5,7 +5,9 @@
 // order), so the tasks of one kind are capped: once `cap` of them are
 // still running, a new one is not started and the caller answers busy.
 // Without that cap, every timed-out request would leave one more thread
-// behind it waiting for the same lock.
+// behind it waiting for the same lock. A task shares the stop flag of the
+// request that started it: when that request is given up (its client went
+// away, its time-out, the shutdown), the task's loops stop early as well.
 //
 // Each task gets a thread of its own rather than a place on the shared
 // blocking pool: the tool arms themselves run on that pool over HTTP, and a
@@ -28,6 +30,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "base/blocking.hpp"
 
 namespace qvz::mcp_task {
 
@@ -58,10 +62,13 @@ std::expected<std::future<T>, TaskError> start_bounded(TaskSlots& slots, std::fu
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> future = promise->get_future();
     try {
-        std::thread([promise, fn = std::move(fn), &slots]() mutable {
+        // The task stops with the request that started it: its loops see
+        // the starter's stop flag as their own.
+        std::thread([promise, fn = std::move(fn), &slots, stop = blocking::current_stop_flag()]() mutable {
             std::optional<T> value;
             std::exception_ptr failure;
             try {
+                blocking::StopScope scope(stop);
                 value.emplace(fn());
             } catch (...) {
                 failure = std::current_exception();
@@ -86,10 +93,12 @@ std::expected<std::future<T>, TaskError> start_bounded(TaskSlots& slots, std::fu
 }
 
 // Waits at most `timeout` for a started task's value; an exception it threw
-// is a Panic carrying its text.
+// is a Panic carrying its text. A request given up meanwhile stops waiting
+// at once (a Timeout too).
 template <class T>
 std::expected<T, TaskError> wait_bounded(std::future<T>& future, std::chrono::steady_clock::duration timeout) {
-    if (future.wait_for(timeout) != std::future_status::ready) return std::unexpected(TaskError{Failure::Timeout, {}});
+    if (blocking::wait_unless_given_up(future, timeout) != blocking::Waited::Ready)
+        return std::unexpected(TaskError{Failure::Timeout, {}});
     try {
         return future.get();
     } catch (const std::exception& e) {

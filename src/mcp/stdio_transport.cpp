@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
+#include <memory>
 
+#include "base/blocking.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 
@@ -202,7 +205,15 @@ void serve_stdio(std::FILE* in, std::FILE* out, McpDispatcher& dispatcher,
         // stripped of ASCII blanks.
         std::string_view trimmed = text::is_valid_utf8(line) ? text::trim(line) : ascii_trim(line);
         if (trimmed.empty()) continue;
-        std::optional<std::string> reply = handle_line(trimmed, dispatcher);
+        // Each message is request work with a flag of its own: the
+        // shutdown (a signal, or the end of input once the last message is
+        // answered) gives up whatever it still runs, here or on threads it
+        // started, instead of waiting behind it.
+        std::optional<std::string> reply;
+        {
+            blocking::StopScope scope(std::make_shared<std::atomic<bool>>(false));
+            reply = handle_line(trimmed, dispatcher);
+        }
         if (!reply) continue;
         reply->push_back('\n');
         std::fwrite(reply->data(), 1, reply->size(), out);

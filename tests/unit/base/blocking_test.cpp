@@ -5,11 +5,18 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.hpp"
 
 namespace {
 
@@ -112,6 +119,73 @@ TEST(BlockingPool, AwaitableRunsOnPoolAndResumesOnCaller) {
     EXPECT_EQ(resumed_on, caller);
     ASSERT_FALSE(panic.has_value());
     EXPECT_EQ(panic.error(), (Error{"panic", "inside"}));
+}
+
+// A task that reaches a stop point after its request was given up ends
+// "cancelled" without a panic line, and its thread is counted busy only
+// while it runs.
+TEST(BlockingPool, GivenUpTaskEndsCancelledAndFreesItsThread) {
+    qvz::blocking::Pool pool(1);
+    std::promise<void> entered, release;
+    auto held = release.get_future().share();
+    auto running = qvz::blocking::submit(pool, "held", [&entered, held] {
+        entered.set_value();
+        held.wait();
+    });
+    entered.get_future().wait();
+    EXPECT_EQ(pool.busy(), 1u);
+    release.set_value();
+    ASSERT_TRUE(running.get().has_value());
+
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    testing::internal::CaptureStderr();
+    auto stopped = qvz::blocking::submit(pool, "given-up", [flag] {
+        qvz::blocking::StopScope scope(flag);
+        qvz::blocking::stop_point();
+        return 1;
+    });
+    const Result<int> out = stopped.get();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().code, "cancelled");
+    // Counted until just after its result was handed over.
+    EXPECT_TRUE(qvz::test::eventually([&] { return pool.busy() == 0; }));
+}
+
+TEST(BlockingPool, BoundedWaitEndsWhenTheTaskIsGivenUp) {
+    std::promise<int> never;
+    auto pending = never.get_future();
+    {
+        qvz::blocking::StopScope scope(std::make_shared<std::atomic<bool>>(true));
+        EXPECT_EQ(qvz::blocking::wait_unless_given_up(pending, std::chrono::hours(1)), qvz::blocking::Waited::GivenUp);
+    }
+    EXPECT_EQ(qvz::blocking::wait_unless_given_up(pending, std::chrono::milliseconds(0)), qvz::blocking::Waited::TimedOut);
+    std::promise<int> done;
+    done.set_value(3);
+    auto ready = done.get_future();
+    EXPECT_EQ(qvz::blocking::wait_unless_given_up(ready, std::chrono::hours(1)), qvz::blocking::Waited::Ready);
+}
+
+// The shutdown gives up every task that carries a flag, and none other. In
+// a child process: the switch is never undone.
+TEST(BlockingPool, StopAllTasksGivesUpFlaggedWorkOnly) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool before = true, flagged = false;
+        {
+            qvz::blocking::StopScope scope(std::make_shared<std::atomic<bool>>(false));
+            before = qvz::blocking::stop_requested();
+            qvz::blocking::stop_all_tasks();
+            flagged = qvz::blocking::stop_requested();
+        }
+        const bool unflagged = qvz::blocking::stop_requested();
+        ::_exit(before ? 1 : !flagged ? 2 : unflagged ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: raised before, 2: flagged task not given up, 3: unflagged work given up";
 }
 
 }  // namespace
