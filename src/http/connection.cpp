@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -24,9 +26,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <limits>
+#include <optional>
 
 #include "base/env.hpp"
 
@@ -109,6 +114,69 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
         total += n;
     }
     stream.socket().close(ec);
+}
+
+// Runs the router for one request while watching its socket: a client that
+// closes the connection (or resets it) before the answer gives the request
+// up, as a time-out does, so that its work stops and frees its thread.
+// Bytes the client sends meanwhile (a pipelined request, an unread body)
+// stay in the socket for the next read; watching ends there, since a
+// readable socket can no longer show the close. Nullopt: the client went
+// away and nothing is to be written.
+asio::awaitable<std::optional<Response>> answer_watching_client(const Router& router, tcp::socket& socket,
+                                                                const std::shared_ptr<const Request>& req) {
+    struct Outcome {
+        bool done = false;
+        std::optional<Response> res;
+        std::exception_ptr failure;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto out = std::make_shared<Outcome>();
+    auto ended = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    auto give_up = std::make_shared<asio::cancellation_signal>();
+    // The completion runs on this strand, as the watch does; it wakes
+    // whichever wait the watch is in.
+    auto finished = [out, ended, give_up, &socket](std::exception_ptr e, Response res) {
+        out->done = true;
+        if (e)
+            out->failure = e;
+        else
+            out->res = std::move(res);
+        ended->cancel();
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    };
+    asio::co_spawn(ex, router.handle(req), asio::bind_cancellation_slot(give_up->slot(), std::move(finished)));
+    bool watching = true;
+    bool gone = false;
+    while (!out->done) {
+        boost::system::error_code ec;
+        if (!watching) {
+            co_await ended->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (out->done) break;
+        if (!ec) {
+            char byte = 0;
+            const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) {
+                watching = false;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            // 0 is the end of the stream; anything else a reset.
+        } else if (ec == asio::error::operation_aborted) {
+            watching = false;
+            continue;
+        }
+        gone = true;
+        watching = false;
+        give_up->emit(asio::cancellation_type::terminal);
+    }
+    if (gone) co_return std::nullopt;
+    if (out->failure) std::rethrow_exception(out->failure);
+    co_return std::move(out->res);
 }
 
 }  // namespace
@@ -318,7 +386,9 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Session> sess
         if (req->body_too_large || req->body_error) req->msg.body().clear();
 
         stream.expires_never();
-        Response res = co_await router_->handle(req);
+        std::optional<Response> answer = co_await answer_watching_client(*router_, stream.socket(), req);
+        if (!answer) break;
+        Response res = std::move(*answer);
         res.version(req->msg.version());
         res.keep_alive(keep_alive && !stopping_.load());
         keep_alive = res.keep_alive();

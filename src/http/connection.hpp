@@ -5,7 +5,11 @@
 // `QVZ_HTTP_HEAD_TIMEOUT_SECS`, also while idle between keep-alive
 // requests), reads the body up to the router's limit (the whole body within
 // 30 s, `QVZ_HTTP_BODY_TIMEOUT_SECS`), hands the request to the router and
-// writes the answer, and loops while keep-alive holds.
+// writes the answer, and loops while keep-alive holds. While the router
+// works on a request the socket is watched: a client that closes the
+// connection (or resets it) gives the request up as a time-out does (its
+// blocking task's stop flag goes up) and nothing is written back. A client
+// that only half-closes its side after sending counts as gone too.
 //
 // Open connections are capped below the process's descriptor limit (an
 // eighth of it, at least 128, stays free; `QVZ_HTTP_MAX_CONNECTIONS` lowers

@@ -219,11 +219,13 @@ asio::awaitable<Response> Router::handle(const std::shared_ptr<const Request>& r
             timer->cancel();
         }));
     while (!*result) {
+        // The connection gave the request up (its client went away). Asked
+        // before each wait: a wait begun after the cancel would throw
+        // instead of stopping the inner work.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) break;  // expired
-        // The connection gave the request up (its client went away).
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
     }
     if (!*result) {
         stop->emit(asio::cancellation_type::terminal);

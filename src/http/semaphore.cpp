@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace qvz::http {
 
 namespace asio = boost::asio;
@@ -31,9 +33,27 @@ asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
             if (w->granted) break;
         }
         boost::system::error_code ec;
-        co_await w->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        try {
+            co_await w->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        } catch (...) {
+            // The waiter was cancelled (its client went away): it leaves the
+            // queue, and a slot granted to it meanwhile goes to the next.
+            abandon(w);
+            throw;
+        }
     }
     co_return Permit(shared_from_this());
+}
+
+void AsyncSemaphore::abandon(const std::shared_ptr<Waiter>& w) {
+    {
+        std::lock_guard lk(m_);
+        if (!w->granted) {
+            std::erase(waiters_, w);
+            return;
+        }
+    }
+    release();
 }
 
 void AsyncSemaphore::release() {

@@ -1,7 +1,8 @@
 #pragma once
 // A counting semaphore for coroutines: `acquire` waits without blocking the
 // thread, in arrival order, without a time limit. A released slot is handed
-// straight to the oldest waiter, so later arrivals cannot overtake it.
+// straight to the oldest waiter, so later arrivals cannot overtake it. A
+// cancelled wait (its client went away) leaves the queue and throws.
 //
 // Threading: any coroutine may acquire, on a serialising executor (a strand
 // or a one-thread context), since the grant is a cancel posted to it; the permit may be
@@ -56,6 +57,7 @@ private:
         bool granted = false;
     };
     void release();
+    void abandon(const std::shared_ptr<Waiter>& w);
 
     mutable std::mutex m_;
     size_t free_;

@@ -55,6 +55,23 @@ http::Response run_one(const http::Router& router, http::Request req) {
     return f.get();
 }
 
+// A router served on a loopback port by one I/O thread, stopped at the end.
+struct Served {
+    explicit Served(std::shared_ptr<http::Router> router) : server(ioc, std::move(router)) {
+        port = server.listen("127.0.0.1", 0).value_or(0);
+        server.start();
+        io = std::thread([this] { ioc.run(); });
+    }
+    ~Served() {
+        server.stop();
+        io.join();
+    }
+    asio::io_context ioc;
+    http::HttpServer server;
+    uint16_t port = 0;
+    std::thread io;
+};
+
 }  // namespace
 
 TEST(HttpRouter, PatternSegmentsAreDecodedAndMatchOneSegment) {
@@ -239,6 +256,100 @@ TEST(HttpConnection, StopFinishesRequestsInFlightAndRefusesNewConnections) {
     ::close(busy);
     io1.join();
     io2.join();
+}
+
+// A client that closes its connection while its request runs gives the
+// request up: the blocking task behind it sees its stop flag and ends,
+// freeing the pool's one thread, and the server goes on answering. Counted
+// by the task's steps: without the flag it would loop for ever.
+TEST(HttpConnection, ClientThatGoesAwayStopsItsBlockingTask) {
+    blocking::Pool pool(1);
+    // Ends the loop should the test fail before the flag does, so that the
+    // pool can be joined.
+    auto quit = std::make_shared<std::atomic<bool>>(false);
+    struct Quit {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Quit() { flag->store(true); }
+    } quit_at_end{quit};
+    auto steps = std::make_shared<std::atomic<uint64_t>>(0);
+    auto stopped = std::make_shared<std::promise<uint64_t>>();
+    auto router = std::make_shared<http::Router>(http::RouterSettings{});
+    router->add({http::Verb::get, "/heavy", http::InputKind::None, {}, false, "heavy"},
+                [&pool, steps, stopped, quit](const http::Request&,
+                                              http::RouteInput&) -> asio::awaitable<http::Response> {
+                    auto work = [steps, stopped, quit] {
+                        while (!blocking::stop_requested() && !quit->load()) {
+                            steps->fetch_add(1);
+                            std::this_thread::sleep_for(1ms);
+                        }
+                        stopped->set_value(steps->load());
+                    };
+                    co_await blocking::run(pool, "heavy", std::move(work));
+                    co_return http::text_response(http::Status::ok, "done");
+                });
+    router->add({http::Verb::get, "/ping", http::InputKind::None, {}, false, "ping"},
+                [&pool](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
+                    auto pong = co_await blocking::run(pool, "ping", [] { return std::string("pong"); });
+                    co_return http::text_response(http::Status::ok, pong.value_or("failed"));
+                });
+    Served served(router);
+    ASSERT_NE(served.port, 0);
+
+    int fd = test::connect_loopback(served.port);
+    ASSERT_GE(fd, 0);
+    test::send_all(fd, "GET /heavy HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(test::eventually([&] { return steps->load() > 0; }));
+    ::close(fd);
+
+    auto ended = stopped->get_future();
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the task never saw its stop flag";
+    const uint64_t at_stop = ended.get();
+    // The one pool thread is free again and the server answers.
+    auto res = test::raw_exchange(served.port, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "pong");
+    EXPECT_EQ(steps->load(), at_stop);
+    EXPECT_EQ(pool.busy(), 0u);
+}
+
+// Watching the socket leaves keep-alive and pipelining alone: a second
+// request sent before the first is answered is read after it, and both are
+// answered in order on the same connection.
+TEST(HttpConnection, PipelinedRequestWaitsWhileTheFirstIsWatched) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto router = std::make_shared<http::Router>(http::RouterSettings{});
+    router->add({http::Verb::get, "/slow", http::InputKind::None, {}, false, "slow"},
+                [released, entered](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
+                    entered->store(true);
+                    asio::steady_timer t(co_await asio::this_coro::executor);
+                    while (!released->load()) {
+                        t.expires_after(5ms);
+                        co_await t.async_wait(asio::use_awaitable);
+                    }
+                    co_return http::text_response(http::Status::ok, "first");
+                });
+    router->add({http::Verb::get, "/next", http::InputKind::None, {}, false, "next"}, answer("second"));
+    Served served(router);
+    ASSERT_NE(served.port, 0);
+
+    int fd = test::connect_loopback(served.port);
+    ASSERT_GE(fd, 0);
+    test::send_all(fd, "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(test::eventually([&] { return entered->load(); }));
+    test::send_all(fd, "GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    released->store(true);
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t used = 0;
+    auto first = test::parse_response(raw, false, false, &used);
+    ASSERT_TRUE(first.has_value()) << raw;
+    EXPECT_EQ(first->body, "first");
+    auto second = test::parse_response(raw.substr(used), true, false);
+    ASSERT_TRUE(second.has_value()) << raw;
+    EXPECT_EQ(second->body, "second");
 }
 
 // The time-out cancels the inner work: the blocking task it awaits sees its
