@@ -261,9 +261,11 @@ http::Response handle(server_state::ServerState& state, Request r, bool token_mo
             return reply(body);
         }
         case Kind::Isolate: {
-            for (const std::string& id : r.targets)
+            for (const std::string& id : r.targets) {
+                blocking::stop_point();
                 if (auto refusal = check_visible(*store, id, r.scope, Access::Change, token_mode))
                     return std::move(*refusal);
+            }
             // In token mode the walk sees only what the caller may see, and
             // only the caller may settle the assessment.
             std::map<std::string, bool> seen;

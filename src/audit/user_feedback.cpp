@@ -10,6 +10,7 @@
 
 #include "audit/audit_trail.hpp"
 #include "base/atomic_file.hpp"
+#include "base/blocking.hpp"
 #include "base/datetime.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
@@ -717,6 +718,9 @@ ImpactAssessment assess_isolation_impact(memory_store::MemoryStore& store, Feedb
     bool core = false;
     std::set<std::string> chains;
     for (const std::string& t : targets) {
+        // Nothing is registered before the loop has ended: a request given
+        // up stops here without a trace.
+        blocking::stop_point();
         std::vector<AffectedMemory> d = neighbours(t);
         for (AffectedMemory& x : d) x.depth = 1;
         direct_total += d.size();

@@ -6,10 +6,11 @@
 // lock around the installed `CodeSearchBackend`. A run waits at most
 // `lock_wait` for its turn (else busy), then hands the guard and the
 // operation to a task on a thread of its own and waits at most `run` for it
-// (else timeout). A task whose caller stopped waiting runs to its end and
-// keeps the lock until then, so later runs answer busy after their wait
-// instead of queueing behind it; an operation that throws is internal and
-// leaves the lock free.
+// (else timeout). A task whose caller stopped waiting (the time-out, or the
+// request given up) has its stop flag raised: the search ends at its next
+// check and frees the lock; until then later runs answer busy after their
+// wait instead of queueing behind it. An operation that throws is internal
+// and leaves the lock free.
 //
 // The task gets a thread of its own, not a place on the blocking pool: the
 // callers themselves wait on that pool, and a task queued behind the
@@ -44,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/fair_lock.hpp"
 #include "engine/manager.hpp"
 #include "http/server_state.hpp"
@@ -89,12 +91,13 @@ private:
 boost::asio::awaitable<fair_lock::Guard> acquire_until_async(fair_lock::FairLock& lock,
                                                             fair_lock::Clock::time_point deadline);
 
-// Runs `op` under `guard` on a thread of its own and hands the outcome to
-// `done` once the lock is free again; false when no thread could be made
-// (the lock is then free and the run left).
+// Runs `op` under `guard` on a thread of its own, with `stop` as its stop
+// flag, and hands the outcome to `done` once the lock is free again; false
+// when no thread could be made (the lock is then free and the run left).
 template <class R>
 bool launch(const server_state::CodeSearchSlot& slot, std::function<R(manager::CodeSearchBackend&)> op,
-            fair_lock::Guard guard, std::function<void(std::expected<R, SearchRunError>)> done) {
+            fair_lock::Guard guard, blocking::StopFlag stop,
+            std::function<void(std::expected<R, SearchRunError>)> done) {
     struct Task {
         server_state::CodeSearchSlot slot;
         std::function<R(manager::CodeSearchBackend&)> op;
@@ -102,9 +105,10 @@ bool launch(const server_state::CodeSearchSlot& slot, std::function<R(manager::C
         std::function<void(std::expected<R, SearchRunError>)> done;
     };
     auto task = std::make_shared<Task>(Task{slot, std::move(op), std::move(guard), std::move(done)});
-    const bool started = start_detached([task] {
+    const bool started = start_detached([task, stop = std::move(stop)] {
         std::expected<R, SearchRunError> out = std::unexpected(SearchRunError::internal);
         try {
+            blocking::StopScope scope(stop);
             test_search_delay();
             if (task->slot->backend) {
                 out = task->op(*task->slot->backend);
@@ -146,10 +150,14 @@ std::expected<R, SearchRunError> run_on_code_search(const server_state::CodeSear
     }
     auto answer = std::make_shared<std::promise<std::expected<R, SearchRunError>>>();
     std::future<std::expected<R, SearchRunError>> future = answer->get_future();
-    if (!detail::launch<R>(slot, std::move(op), std::move(guard),
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    if (!detail::launch<R>(slot, std::move(op), std::move(guard), stop,
                            [answer](std::expected<R, SearchRunError> out) { answer->set_value(std::move(out)); }))
         return std::unexpected(SearchRunError::internal);
-    if (future.wait_for(limits.run) != std::future_status::ready) return std::unexpected(SearchRunError::timeout);
+    if (blocking::wait_unless_given_up(future, limits.run) != blocking::Waited::Ready) {
+        stop->store(true);
+        return std::unexpected(SearchRunError::timeout);
+    }
     return future.get();
 }
 
@@ -166,13 +174,17 @@ boost::asio::awaitable<std::expected<R, SearchRunError>> run_on_code_search_asyn
     }
     auto signal = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor);
     auto out = std::make_shared<std::optional<std::expected<R, SearchRunError>>>();
-    if (!detail::launch<R>(slot, std::move(op), std::move(guard), [signal, out](std::expected<R, SearchRunError> r) {
-            *out = std::move(r);
-            signal->fire();
-        }))
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    if (!detail::launch<R>(slot, std::move(op), std::move(guard), stop,
+                           [signal, out](std::expected<R, SearchRunError> r) {
+                               *out = std::move(r);
+                               signal->fire();
+                           }))
         co_return std::unexpected(SearchRunError::internal);
-    if (!co_await signal->wait_until(fair_lock::Clock::now() + limits.run))
+    if (!co_await signal->wait_until(fair_lock::Clock::now() + limits.run)) {
+        stop->store(true);
         co_return std::unexpected(SearchRunError::timeout);
+    }
     co_return std::move(**out);
 }
 

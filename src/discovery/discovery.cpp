@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/atomic_file.hpp"
+#include "base/blocking.hpp"
 #include "base/datetime.hpp"
 #include "base/env.hpp"
 #include "base/sync.hpp"
@@ -457,6 +458,8 @@ DiscoveryReport run_discovery(const std::shared_ptr<server_state::ServerState>& 
             report.candidates = std::move(made);
         }
     }
+    // The ledger is the one write: a request given up stops before it.
+    blocking::stop_point();
     if (report.candidates.size() > allowance) report.candidates.resize(static_cast<size_t>(allowance));
     for (const DiscoveryCandidate& c : report.candidates)
         ledger.record_shown(c.memory_id, c.reason.drift_to_gua.value_or(gua_key));

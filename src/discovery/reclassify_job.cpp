@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/atomic_file.hpp"
+#include "base/blocking.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "engine/luoshu_encoder.hpp"
@@ -86,6 +87,9 @@ std::vector<mirror_trapezoid::VectorClassification> reencode(luoshu_encoder_ml::
     std::vector<mirror_trapezoid::VectorClassification> out;
     out.reserve(memories.size());
     for (size_t i = 0; i < memories.size(); i += kEncodeChunk) {
+        // Nothing is written before every chunk is encoded: a request
+        // given up stops here.
+        blocking::stop_point();
         const size_t n = std::min(kEncodeChunk, memories.size() - i);
         std::vector<std::string> texts;
         for (size_t j = 0; j < n; ++j) texts.push_back(memories[i + j]->content);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/blocking.hpp"
 #include "base/env.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
@@ -469,7 +470,9 @@ StateDrivenReport score_semantic(std::span<const Memory> memories, std::span<con
 
     std::vector<Scored> scored;
     std::vector<float> centred;
+    size_t seen = 0;
     for (const Memory& m : memories) {
+        if ((++seen & 1023u) == 0) blocking::stop_point();
         if (memory_types::is_expired_at(m, now)) continue;
         auto it = vectors.find(m.id);
         if (it == vectors.end()) {
@@ -553,6 +556,8 @@ void apply_ledger(StateDrivenReport& report, const fs::path& data_dir) {
         return;
     }
     const uint64_t remaining = cap > ledger.shown_today ? cap - ledger.shown_today : 0;
+    // The ledger is the one write: a request given up stops before it.
+    blocking::stop_point();
     if (report.candidates.size() > remaining) report.candidates.resize(static_cast<size_t>(remaining));
     for (const StateDrivenCandidate& c : report.candidates) ledger.record_shown(c.memory_id, gua);
     discovery::save_ledger(data_dir, ledger);

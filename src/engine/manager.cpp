@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/blocking.hpp"
 #include "base/text.hpp"
 
 namespace qvz::manager {
@@ -273,6 +274,9 @@ CodeSearchResult search_chunks(const CodeSearchEngine& engine, const std::string
         std::vector<uint8_t> seen(n, 0);
         std::vector<uint32_t> touched;
         for (size_t k = 0; k < qv.indexes.size(); ++k) {
+            // A search nobody waits for any more ends here; its partial
+            // answer is never read.
+            if (blocking::stop_requested()) break;
             if (qv.indexes[k] >= engine.postings.size()) continue;
             const float q = qv.weights[k];
             for (const TermPosting& p : engine.postings[qv.indexes[k]]) {
@@ -319,6 +323,7 @@ CodeSearchResult search_batch(const CodeSearchEngine& engine, const std::vector<
     std::vector<CodeSearchHit> pooled;
     std::set<std::tuple<std::string, uint64_t, uint64_t>> seen;
     for (const std::string& q : queries) {
+        if (blocking::stop_requested()) break;
         for (CodeSearchHit& hit : search_chunks(engine, q, top_k).results) {
             // The first query that found a chunk keeps it, with its score.
             if (!seen.emplace(hit.chunk.file_path, hit.chunk.start_line, hit.chunk.end_line).second) continue;

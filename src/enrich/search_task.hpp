@@ -8,6 +8,9 @@
 //
 // Threading: `SearchSlots` is shared by every request of both routes and
 // may be used from any thread; `run_with_limit` runs on an I/O thread.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,22 +75,31 @@ boost::asio::awaitable<std::optional<blocking::detail::ResultOf<F>>> run_with_li
     auto timer = std::make_shared<asio::steady_timer>(ex, limit);
     auto outcome = std::make_shared<std::optional<Outcome>>();
     // A child coroutine awaits the task, so that the timer can answer
-    // without waiting for it.
+    // without waiting for it. At the limit, or when the request is given
+    // up, the child is cancelled: the task's stop flag goes up.
+    auto stop = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(
         ex,
         [pool, fn = std::move(fn)]() mutable -> asio::awaitable<Outcome> {
             co_return co_await blocking::run(*pool, std::string(), std::move(fn));
         },
-        [timer, outcome](std::exception_ptr e, Outcome r) {
+        // The signal lives as long as the child may still use its slot.
+        asio::bind_cancellation_slot(stop->slot(), [timer, outcome, stop](std::exception_ptr e, Outcome r) {
             *outcome = e ? Outcome(std::unexpected(Error{"panic", "unknown exception"})) : std::move(r);
             timer->cancel();
-        });
+        }));
     while (!*outcome) {
+        // Asked before each wait: a wait begun after the cancel would throw.
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) break;
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) break;  // the limit passed
     }
-    if (!*outcome) co_return std::nullopt;
+    if (!*outcome) {
+        stop->emit(asio::cancellation_type::terminal);
+        co_return std::nullopt;
+    }
     co_return std::move(**outcome);
 }
 

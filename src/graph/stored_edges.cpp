@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/blocking.hpp"
 #include "graph/graph_files.hpp"
 #include "recall/record_relations.hpp"
 
@@ -35,6 +36,8 @@ std::vector<StoredEdgeRecord> traverse_stored_edges(const memory_store::MemoryLo
     frontier.push_back({root, {root}, {}});
     float factor = 1.0f;
     for (uint8_t d = 1; d <= hops && !frontier.empty(); ++d) {
+        // A read-only walk: a request given up ends it at any step.
+        blocking::stop_point();
         // One pass over the edges per depth instead of an index of every
         // edge: the walk touches three depths at most, and the index cost
         // more than the walk on large graphs.
@@ -49,7 +52,9 @@ std::vector<StoredEdgeRecord> traverse_stored_edges(const memory_store::MemoryLo
             return true;
         });
         std::vector<Entry> next;
+        size_t walked = 0;
         for (const Entry& n : frontier) {
+            if ((++walked & 255u) == 0) blocking::stop_point();
             for (const graph_store::MemoryEdge* e : n.edges) {
                 if (!seen.insert(e->id).second) continue;
                 const std::string& far = e->source_id == n.id ? e->target_id : e->source_id;

@@ -7,6 +7,7 @@
 
 #include "store/memory_write.hpp"
 #include "http/server_state.hpp"
+#include "base/blocking.hpp"
 #include "base/sync.hpp"
 
 namespace qvz::mcp_batch_remember {
@@ -46,6 +47,8 @@ memory_store::StoreResult<std::vector<memory_types::Memory>> write_one_by_one(me
     std::vector<memory_types::Memory> stored;
     stored.reserve(memories.size());
     for (memory_types::Memory& m : memories) {
+        // Between two whole writes: a request given up keeps what is stored.
+        blocking::stop_point();
         auto one = memory_store::remember(
             store, memory_store::encode_and_remember(memory_store::remember_memory_checked(store, std::move(m))));
         if (!one) return std::unexpected(one.error());

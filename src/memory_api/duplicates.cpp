@@ -7,6 +7,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/blocking.hpp"
 #include "base/text.hpp"
 #include "memory_api/frame.hpp"
 #include "memory_api/memory_api.hpp"
@@ -174,7 +175,9 @@ DuplicateReport find_near_duplicates(const memory_store::MemoryList& memories, f
     std::vector<std::array<uint64_t, kHashes>> mins(n);
     std::unordered_map<BucketKey, std::vector<uint32_t>, BucketKeyHash> buckets;
     buckets.reserve(n * kHashes);
+    // Read-only work: a request given up stops it at any item.
     for (size_t i = 0; i < n; ++i) {
+        if ((i & 255u) == 0) blocking::stop_point();
         sets[i] = bigram_set(memories[i]->content);
         if (sets[i].empty()) continue;
         mins[i] = min_hashes(sets[i]);
@@ -200,7 +203,9 @@ DuplicateReport find_near_duplicates(const memory_store::MemoryList& memories, f
     Groups groups;
     groups.parent.resize(n);
     for (size_t i = 0; i < n; ++i) groups.parent[i] = i;
+    size_t visited = 0;
     for (const auto& [key, members] : buckets) {
+        if ((++visited & 255u) == 0) blocking::stop_point();
         if (members.size() < 2) continue;
         if (members.size() > kBucketCap) {
             report.truncated = true;

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "base/atomic_file.hpp"
+#include "base/blocking.hpp"
 #include "base/crypto.hpp"
 #include "base/datetime.hpp"
 #include "base/env.hpp"
@@ -440,6 +441,9 @@ BackupReport create_backup(const fs::path& data_dir, BackupMode mode) {
     manifest.mode = mode;
     manifest.source_data_dir = source;
     for (std::string_view name : mode_files(mode)) {
+        // Given up: the temporary copy goes with `cleanup`, nothing is
+        // committed.
+        blocking::stop_point();
         const fs::path from = data_dir / name;
         if (!exists_followed(from)) {
             manifest.absent.emplace_back(name);

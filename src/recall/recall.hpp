@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_types.hpp"
 
@@ -58,8 +59,8 @@ void stop_all_recalls();
 bool all_recalls_stopped();
 
 // Whether a recall should give up: its caller's cancel flag (the filter's,
-// or one passed alongside), the filter's deadline, or the process shutting
-// down. `operator()` reads the clock only every 64th call, so a loop may
+// or one passed alongside), the filter's deadline, the process shutting
+// down, or the request whose task runs it given up. `operator()` reads the clock only every 64th call, so a loop may
 // test it once per item; `now` always does.
 //
 // Threading: one recall's own object, used on that recall's thread.
@@ -84,7 +85,8 @@ public:
 private:
     bool flags_set() const {
         return expired_ || (cancel_ && cancel_->load(std::memory_order_relaxed)) ||
-               (filter_cancel_ && filter_cancel_->load(std::memory_order_relaxed)) || all_recalls_stopped();
+               (filter_cancel_ && filter_cancel_->load(std::memory_order_relaxed)) || all_recalls_stopped() ||
+               blocking::stop_requested();
     }
     const std::atomic<bool>* cancel_;
     const std::atomic<bool>* filter_cancel_;

@@ -245,6 +245,8 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
     }
     if (!written) return http::api_error(http::Status::internal_server_error, "consolidation_write_failed", written.error());
 
+    // Given up: what was written stays, nothing of the run starts.
+    blocking::stop_point();
     bool mark = false;
     {
         auto g = sync::read(cell->lock);
@@ -271,7 +273,14 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
 
     auto cancel = consolidation_writeback::new_cancel_flag();
     auto compute = start_compute(std::move(*snapshot), cancel);
-    if (compute.wait_for(kComputeLimit) != std::future_status::ready) {
+    const blocking::Waited waited = blocking::wait_unless_given_up(compute, kComputeLimit);
+    if (waited == blocking::Waited::GivenUp) {
+        // The computation stops at its next check; the run is retried later.
+        cancel->store(true);
+        restore_pending_synthesis(state, mark);
+        throw blocking::GivenUp();
+    }
+    if (waited != blocking::Waited::Ready) {
         cancel->store(true);
         err_write(fmt::format("[v1/consolidate] 合成计算超时（{}s），已通知取消；底层阻塞任务将在下一个检查点提前返回\n",
                               kComputeLimit.count()));
@@ -295,6 +304,10 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
                                "合成计算被取消，待处理状态保留以便重试");
     }
 
+    if (blocking::stop_requested()) {
+        restore_pending_synthesis(state, mark);
+        throw blocking::GivenUp();
+    }
     consolidation_writeback::WriteBack written_back;
     {
         auto g = sync::write(cell->lock);

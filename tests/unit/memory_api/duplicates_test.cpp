@@ -2,9 +2,12 @@
 // cap, the scan count, short texts, and the content previews.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "memory_api/duplicates.hpp"
 #include "memory_fixtures.hpp"
 
@@ -79,4 +82,18 @@ TEST(NearDuplicates, ScanCountLimitAndPreviews) {
     EXPECT_TRUE(cut.truncated);
     EXPECT_EQ(ids_of(cut.groups[0]), (std::vector<std::string>{"m0", "m2", "m5"}));
     EXPECT_EQ(cut.groups[0].contents[0], cjk.substr(0, 200 * std::string("字").size()));
+}
+
+// The scan is read-only: a request given up ends it at its next check,
+// while the same scan not given up finds its group.
+TEST(NearDuplicates, AGivenUpRequestEndsTheScan) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 600; ++i) texts.push_back("memory number " + std::to_string(i) + " about the build cache");
+    texts.push_back("memory number 1 about the build cache");
+    const auto list = list_of(texts);
+    {
+        blocking::StopScope scope(std::make_shared<std::atomic<bool>>(true));
+        EXPECT_THROW(ma::find_near_duplicates(list, 0.95f, 50, 0), blocking::GivenUp);
+    }
+    EXPECT_FALSE(ma::find_near_duplicates(list, 0.95f, 50, 0).groups.empty());
 }

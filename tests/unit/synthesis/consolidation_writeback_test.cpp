@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/blocking.hpp"
 #include "graph/graph_files.hpp"
 #include "memory_fixtures.hpp"
+#include "state_fixtures.hpp"
+#include "synthesis/consolidate_api.hpp"
 #include "synthesis/synthesis_engine.hpp"
 
 namespace cw = qvz::consolidation_writeback;
@@ -167,6 +170,25 @@ TEST_F(WriteBackTest, ARunWritesTheGraphFileOnceAfterTheLockedPhase) {
     EXPECT_EQ(graph->edges.size(), 9u);
     const auto reloaded = qvz::graph_store::load_graph_edges(tmp_.path().string(), [](std::string_view) {});
     EXPECT_EQ(reloaded.size(), 9u);
+}
+
+// A consolidation whose request was given up stops before its run: no
+// graph write, no synthesis, and the pending mark stays for the next run.
+// The same call not given up answers.
+TEST_F(WriteBackTest, AGivenUpConsolidationStopsBeforeItsRun) {
+    auto owned = std::make_unique<qvz::graph_store::GraphStore>(tmp_.path().string());
+    store_->graph.value = std::move(owned);
+    for (int i = 0; i < 9; ++i) add(scoped("m" + std::to_string(i), PrivacyLevel::Global, std::nullopt));
+    auto state = qvz::test::state_over(store_, tmp_.path().string());
+    store_->synthesis_pending.store(true);
+    const uint64_t writes = qvz::graph_store::file_writes();
+    {
+        qvz::blocking::StopScope scope(std::make_shared<std::atomic<bool>>(true));
+        EXPECT_THROW(qvz::consolidate_api::consolidate_blocking(state, {}, false), qvz::blocking::GivenUp);
+    }
+    EXPECT_EQ(qvz::graph_store::file_writes(), writes);
+    EXPECT_TRUE(store_->synthesis_pending.load());
+    EXPECT_EQ(qvz::consolidate_api::consolidate_blocking(state, {}, false).result(), qvz::http::Status::ok);
 }
 
 TEST_F(WriteBackTest, EmptyOutcomeWritesNothing) {
