@@ -158,6 +158,7 @@ struct Reply {
     int status = 0;
     std::string body;
     bool keep_alive = true;
+    std::string head;  // status line and headers, lower-cased
 };
 
 // `quiet_ms`: the longest silence of the server before giving up.
@@ -175,6 +176,7 @@ inline std::optional<Reply> exchange(int fd, const std::string& request, std::st
                 r.status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
                 r.body = buf.substr(head_end + 4, len);
                 r.keep_alive = head.find("connection: close") == std::string::npos;
+                r.head = std::move(head);
                 buf.erase(0, head_end + 4 + len);
                 return r;
             }

@@ -12,11 +12,19 @@
 // every phase; every heavy request answers (200, 400/413/422, 503 or 504)
 // within its route's time limit.
 //
+// Each row also shows the one-minute load average at the end of its phase
+// (other work on the machine shows there, not in the server). A second
+// table gives each heavy request up instead: the client closes its
+// connection while the work runs, and one second later the server's
+// `X-QVZ-Blocking-Busy` (on /health) must show no blocking thread still
+// busy with it.
+//
 // Not a google-benchmark harness: the phases are long and each runs once.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -150,6 +158,35 @@ std::string many(uint16_t port, size_t n, const std::string& request, std::chron
     return out;
 }
 
+double load_average() {
+    double one = 0.0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = 0.0;
+        std::fclose(f);
+    }
+    return one;
+}
+
+// Blocking-pool threads busy now, from the health answer's header; -1 when
+// it could not be read.
+int busy_threads(uint16_t port) {
+    auto r = one_shot(port, "GET", "/health");
+    if (!r) return -1;
+    const size_t at = r->head.find("x-qvz-blocking-busy:");
+    if (at == std::string::npos) return -1;
+    return std::atoi(r->head.c_str() + at + 20);
+}
+
+// Sends `request`, waits `after`, then closes the connection without
+// reading the answer: the client has gone away.
+void give_up(uint16_t port, const std::string& request, std::chrono::milliseconds after) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return;
+    send_all(fd, request);
+    std::this_thread::sleep_for(after);
+    ::close(fd);
+}
+
 }  // namespace
 
 int main() {
@@ -240,8 +277,8 @@ int main() {
          }},
     };
 
-    std::printf("| heavy request (%zu memories) | answer | heavy s | recall p50/p99 ms | stats p50/p99 ms |\n", size);
-    std::printf("|---|---|---|---|---|\n");
+    std::printf("| heavy request (%zu memories) | answer | heavy s | recall p50/p99 ms | stats p50/p99 ms | load |\n", size);
+    std::printf("|---|---|---|---|---|---|\n");
     for (const Heavy& h : heavies) {
         light.clear();
         const auto t0 = Clock::now();
@@ -250,13 +287,36 @@ int main() {
         // The light requests stuck behind the heavy one finish first.
         std::this_thread::sleep_for(500ms);
         std::lock_guard g(light.m);
-        std::printf("| %s | %s | %.2f | %.1f / %.1f (n=%zu) | %.1f / %.1f (n=%zu) |\n", h.name.c_str(), answer.c_str(),
-                    secs, percentile(light.recall, 0.5), percentile(light.recall, 0.99), light.recall.size(),
-                    percentile(light.stats, 0.5), percentile(light.stats, 0.99), light.stats.size());
+        std::printf("| %s | %s | %.2f | %.1f / %.1f (n=%zu) | %.1f / %.1f (n=%zu) | %.2f |\n", h.name.c_str(),
+                    answer.c_str(), secs, percentile(light.recall, 0.5), percentile(light.recall, 0.99),
+                    light.recall.size(), percentile(light.stats, 0.5), percentile(light.stats, 0.99),
+                    light.stats.size(), load_average());
         std::fflush(stdout);
     }
+
+    // Given up after 200 ms: the work behind each must end within a second.
+    // The light client is stopped first, so that only leftovers count.
     done = true;
     measurer.join();
+    struct GivenUp {
+        std::string name;
+        std::string request;
+    };
+    const std::vector<GivenUp> abandoned{
+        {"first POST /v1/memories/consolidate", json_post(port, "/v1/memories/consolidate", R"({"memories":[]})")},
+        {"GET /v1/memories/duplicates", get("/v1/memories/duplicates?threshold=0.5")},
+        {"isolation of 1,000 memory_ids", json_post(port, "/v1/feedback", isolate(1'000, size))},
+        {"absorb with 5,000 declared items", json_post(port, "/v1/context/absorb", absorb_items(5'000))},
+        {"explore", json_post(port, "/v1/associations/explore", R"({"query":"how did we fix memory leak"})")},
+        {"MCP recall", json_post(port, "/mcp", recall_call("how did we fix memory leak"))},
+    };
+    std::printf("\n| request given up after 200 ms | busy threads 1 s later | load |\n|---|---|---|\n");
+    for (const GivenUp& g : abandoned) {
+        give_up(port, g.request, 200ms);
+        std::this_thread::sleep_for(1s);
+        std::printf("| %s | %d | %.2f |\n", g.name.c_str(), busy_threads(port), load_average());
+        std::fflush(stdout);
+    }
     stop(pid);
     return 0;
 }

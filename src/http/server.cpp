@@ -90,8 +90,13 @@ boost::asio::awaitable<http::Response> answer_json(json::Value body) {
 }
 
 asio::awaitable<http::Response> answer_health(std::shared_ptr<server_state::ServerState> state) {
+    std::shared_ptr<blocking::Pool> pool = state->blocking_pool;
     json::Value body = co_await health(std::move(state));
-    co_return http::json_response(http::Status::ok, body);
+    http::Response res = http::json_response(http::Status::ok, body);
+    // Blocking tasks running besides this one's own (ended by now): a
+    // request given up must not leave its thread busy for long.
+    res.set("X-QVZ-Blocking-Busy", std::to_string(pool ? pool->busy() : 0));
+    co_return res;
 }
 
 void write_project_entry(json::Writer& w, const data_dir::ProjectListEntry& e) {
