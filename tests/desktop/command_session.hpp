@@ -65,10 +65,10 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
-        std::vector<std::string> argv_s = {QVZ_DESKTOP_BIN, "--headless"};
+        std::vector<std::string> argv_s = {qvz::test::desktop_bin(), "--headless"};
         if (private_network)
             argv_s = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", "/usr/sbin/ip link set lo up || exit 97\nexec \"$1\" --headless",
-                      "sh", QVZ_DESKTOP_BIN};
+                      "sh", qvz::test::desktop_bin()};
         std::vector<char*> argv, envp;
         for (auto& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);

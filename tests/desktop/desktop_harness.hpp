@@ -28,7 +28,7 @@ extern char** environ;
 namespace qvz::test {
 
 inline std::filesystem::path fake_sidecar_script() {
-    return std::filesystem::path(QVZ_TEST_FIXTURES) / "desktop" / "fake_sidecar.py";
+    return std::filesystem::path(qvz::test::fixtures_dir()) / "desktop" / "fake_sidecar.py";
 }
 
 // Stops what a desktop test started: every process run from its `bin`
@@ -63,8 +63,8 @@ public:
         home_ = o.home.empty() ? dir_.path() / "home" : o.home;
         std::filesystem::create_directories(bin_);
         std::filesystem::create_directories(home_);
-        std::filesystem::copy_file(QVZ_DESKTOP_BIN, bin_ / "qvz-desktop");
-        if (o.sidecar == Sidecar::Real) std::filesystem::copy_file(QVZ_SERVER_BIN, bin_ / "qvz-sidecar");
+        std::filesystem::copy_file(qvz::test::desktop_bin(), bin_ / "qvz-desktop");
+        if (o.sidecar == Sidecar::Real) std::filesystem::copy_file(qvz::test::server_bin(), bin_ / "qvz-sidecar");
         if (o.sidecar == Sidecar::Fake) std::filesystem::copy_file(fake_sidecar_script(), bin_ / "qvz-sidecar");
         record_ = dir_.path() / "record.jsonl";
 

@@ -18,10 +18,10 @@ public:
         home_ = dir_.path() / "home";
         std::filesystem::create_directories(bin_);
         std::filesystem::create_directories(home_);
-        const auto built = std::filesystem::path(QVZ_DESKTOP_BIN).parent_path();
-        std::filesystem::copy_file(QVZ_DESKTOP_BIN, bin_ / "qvz-desktop");
+        const auto built = std::filesystem::path(qvz::test::desktop_bin()).parent_path();
+        std::filesystem::copy_file(qvz::test::desktop_bin(), bin_ / "qvz-desktop");
         std::filesystem::copy(built / "icons", bin_ / "icons", std::filesystem::copy_options::recursive);
-        std::filesystem::copy_file(QVZ_SERVER_BIN, bin_ / "qvz-sidecar");
+        std::filesystem::copy_file(qvz::test::server_bin(), bin_ / "qvz-sidecar");
 
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -128,9 +128,9 @@ TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
     EXPECT_NE(tree.find("\"QVZ Desktop — AI 工具的记忆\": (\"qvz-desktop\""), std::string::npos) << tree;
     EXPECT_NE(tree.find("1280x800"), std::string::npos) << tree;
 
-    const auto shot = std::filesystem::path(QVZ_DESKTOP_BIN).parent_path() / "window-screenshot.png";
+    const auto shot = std::filesystem::path(qvz::test::desktop_bin()).parent_path() / "window-screenshot.png";
     auto [shot_rc, shot_out] =
-        d.x_run({"python3", (std::filesystem::path(QVZ_TEST_FIXTURES) / "desktop" / "xtool.py").string(), "shot",
+        d.x_run({"python3", (std::filesystem::path(qvz::test::fixtures_dir()) / "desktop" / "xtool.py").string(), "shot",
                  shot.string()});
     EXPECT_EQ(shot_rc, 0) << shot_out;
     EXPECT_GT(std::filesystem::file_size(shot), 1000u);
@@ -144,7 +144,7 @@ TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
 
     // Closing the window ends the program; the server keeps running.
     auto [close_rc, close_out] = d.x_run(
-        {"python3", (std::filesystem::path(QVZ_TEST_FIXTURES) / "desktop" / "xtool.py").string(), "close", "qvz-desktop"});
+        {"python3", (std::filesystem::path(qvz::test::fixtures_dir()) / "desktop" / "xtool.py").string(), "close", "qvz-desktop"});
     ASSERT_EQ(close_rc, 0) << close_out;
     auto exit = d.exit_line();
     ASSERT_TRUE(exit) << d.log();

@@ -52,7 +52,7 @@ protected:
         const fs::path file = home_ / ("import-" + std::to_string(imports_++) + ".json");
         test::write_file(file, R"({"version":"2.0","exported_at":"x","source":"test","memories":)" +
                                    persistence_json::memories_to_json_array(list) + R"(,"chunks":[],"archive":[]})");
-        const pid_t pid = test::spawn_logged(QVZ_SERVER_BIN, {"--src-dir", src().string(), "--import", file.string()},
+        const pid_t pid = test::spawn_logged(qvz::test::server_bin(), {"--src-dir", src().string(), "--import", file.string()},
                                              test::private_server_env(home_.path()), home_.path(), home_ / "import.log");
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -217,7 +217,7 @@ TEST(CodeSearchE2E, StdioToolsSeeTheSameIndex) {
     const fs::path log = fx.home / "stdio.log";
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, fx.home.c_str());
-    const pid_t pid = qvz::test::spawn_with(QVZ_SERVER_BIN, {"--stdio", "--src-dir", fx.proj.string()},
+    const pid_t pid = qvz::test::spawn_with(qvz::test::server_bin(), {"--stdio", "--src-dir", fx.proj.string()},
                                             qvz::test::private_server_env(fx.home), &fa);
     posix_spawn_file_actions_destroy(&fa);
     ::close(pin[0]);

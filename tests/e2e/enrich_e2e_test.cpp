@@ -282,7 +282,7 @@ TEST(EnrichWithModel, IndexWaitBecomesReadyAndEnrichUsesTheSemanticPath) {
     const fs::path models = home.path() / "models" / "kestrix-test--tiny-bert";
     fs::create_directories(models);
     for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"})
-        fs::copy_file(fs::path(QVZ_TEST_FIXTURES) / "tiny-bert" / f, models / f);
+        fs::copy_file(fs::path(qvz::test::fixtures_dir()) / "tiny-bert" / f, models / f);
     const fs::path src = home.path() / "src";
     fs::create_directories(src);
     auto env = test::private_server_env(home.path());

@@ -38,7 +38,7 @@ std::string json_post(std::string_view target) {
 
 class HttpE2E : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(QVZ_HTTP_TEST_SERVER); }
+    static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(qvz::test::http_test_server_bin()); }
     static void TearDownTestSuite() { server_.reset(); }
     static uint16_t port() { return server_->port(); }
     static std::unique_ptr<TestServer> server_;
@@ -365,7 +365,7 @@ class HttpE2EToken : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server_ = std::make_unique<TestServer>(
-            QVZ_HTTP_TEST_SERVER, std::vector<std::pair<std::string, std::optional<std::string>>>{
+            qvz::test::http_test_server_bin(), std::vector<std::pair<std::string, std::optional<std::string>>>{
                                       {"QVZ_API_TOKEN", "  secret-token  "}});
     }
     static void TearDownTestSuite() { server_.reset(); }

@@ -55,7 +55,7 @@ std::string compact(const std::string& json_text) {
 }
 
 std::string golden(const char* name) {
-    return compact(qvz::test::read_file(fs::path(QVZ_TEST_FIXTURES) / "mcp" / name));
+    return compact(qvz::test::read_file(fs::path(qvz::test::fixtures_dir()) / "mcp" / name));
 }
 
 // Byte equality; a failure shows where the texts part, with some context
@@ -111,11 +111,11 @@ StdioRun run_stdio(Sandbox& box, const std::string& input) {
     posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args{QVZ_SERVER_BIN, "--stdio", "--src-dir", box.project.string()};
+    std::vector<std::string> args{qvz::test::server_bin(), "--stdio", "--src-dir", box.project.string()};
     auto argv = c_strings(args);
     auto envp = c_strings(box.env);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, QVZ_SERVER_BIN, &fa, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, qvz::test::server_bin(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     StdioRun run;
     EXPECT_EQ(rc, 0);

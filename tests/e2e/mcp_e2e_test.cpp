@@ -35,7 +35,7 @@ std::vector<std::string> server_env(const fs::path& home) { return qvz::test::pr
 
 pid_t spawn_server(const std::vector<std::string>& args, const std::vector<std::string>& env,
                    posix_spawn_file_actions_t* fa) {
-    return qvz::test::spawn_with(QVZ_SERVER_BIN, args, env, fa);
+    return qvz::test::spawn_with(qvz::test::server_bin(), args, env, fa);
 }
 
 // The server in HTTP mode on a port that was free a moment ago.

@@ -39,7 +39,7 @@ pid_t spawn_with_output(const std::vector<std::string>& args, const std::vector<
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const pid_t pid = test::spawn_with(QVZ_SERVER_BIN, args, env, &fa);
+    const pid_t pid = test::spawn_with(qvz::test::server_bin(), args, env, &fa);
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }

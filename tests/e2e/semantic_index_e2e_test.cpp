@@ -38,7 +38,7 @@ class SemanticIndexServer : public testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(src_);
-        const fs::path fixture = fs::path(QVZ_TEST_FIXTURES) / "tiny-bert";
+        const fs::path fixture = fs::path(qvz::test::fixtures_dir()) / "tiny-bert";
         const fs::path models = home_.path() / "models" / "kestrix-test--tiny-bert";
         fs::create_directories(models);
         for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"})

@@ -160,7 +160,7 @@ Child spawn_server(const Env& env, const std::vector<std::string>& args, const f
     posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     Child c;
-    c.pid = qvz::test::spawn_with(QVZ_SERVER_BIN, args, env.entries(), &fa);
+    c.pid = qvz::test::spawn_with(qvz::test::server_bin(), args, env.entries(), &fa);
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_GT(c.pid, 0);
     ::close(pin[0]);

@@ -67,7 +67,7 @@ protected:
         auto env = qvz::test::private_server_env(home_.path());
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         if (with_model) {
-            const fs::path fixture = fs::path(QVZ_TEST_FIXTURES) / "tiny-bert";
+            const fs::path fixture = fs::path(qvz::test::fixtures_dir()) / "tiny-bert";
             const fs::path models = home_.path() / "models" / "kestrix-test--tiny-bert";
             fs::create_directories(models);
             for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"})

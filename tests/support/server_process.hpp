@@ -60,7 +60,7 @@ struct ServerLaunch {
     std::vector<std::string> env;   // the whole environment
     std::filesystem::path cwd;
     std::filesystem::path log;      // standard output and error
-    std::string binary = QVZ_SERVER_BIN;
+    std::string binary = qvz::test::server_bin();
     std::chrono::seconds start_timeout = kPatience;
 };
 

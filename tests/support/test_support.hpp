@@ -28,6 +28,16 @@ extern char** environ;
 
 namespace qvz::test {
 
+// Where the built programs and the test fixtures are (test_paths.cpp):
+// only that one file is compiled with these paths, so the other test
+// objects carry no absolute path of this checkout and ccache shares them
+// between clones.
+const char* server_bin();        // quillstack-server
+const char* test_tool_bin();     // quillstack-test-tool
+const char* http_test_server_bin();
+const char* desktop_bin();       // qvz-desktop
+const char* fixtures_dir();      // tests/fixtures
+
 // How long a test waits for something that must happen: long, because a
 // loaded machine can be slow by minutes, and the waits end as soon as the
 // event is there. How fast it happens is for the benchmarks to say.

@@ -302,7 +302,7 @@ TEST(ModelCommandDownload, FetchesTheModelThroughTheMirror) {
         targets.push_back(s.target);
         return StubHttpServer::Reply{200, "OK", "{}"};
     });
-    const pid_t pid = test::spawn_logged(QVZ_SERVER_BIN, {"model", "download", "org/m"},
+    const pid_t pid = test::spawn_logged(qvz::test::server_bin(), {"model", "download", "org/m"},
                                          base_env(home.path(), hub.base()), home.path(), home / "command.log");
     ASSERT_GT(pid, 0);
     int status = 0;

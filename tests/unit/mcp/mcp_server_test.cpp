@@ -593,7 +593,7 @@ BinaryRun run_server_binary(const std::vector<std::string>& args, const std::vec
     posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
     posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
     BinaryRun run;
-    const pid_t pid = qvz::test::spawn_with(QVZ_SERVER_BIN, args, env, &fa);
+    const pid_t pid = qvz::test::spawn_with(qvz::test::server_bin(), args, env, &fa);
     const int rc = pid > 0 ? 0 : -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(pin[0]);

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-const fs::path kFixture = fs::path(QVZ_TEST_FIXTURES) / "tiny-bert";
+const fs::path kFixture = fs::path(qvz::test::fixtures_dir()) / "tiny-bert";
 constexpr const char* kModelId = "kestrix-test/tiny-bert";
 constexpr const char* kDirName = "kestrix-test--tiny-bert";
 constexpr auto kSearch = sentence_model::SingleTextUse::Search;

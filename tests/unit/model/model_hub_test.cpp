@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::StubHttpServer;
 
-const fs::path kFixture = fs::path(QVZ_TEST_FIXTURES) / "tiny-bert";
+const fs::path kFixture = fs::path(qvz::test::fixtures_dir()) / "tiny-bert";
 
 class ModelHubTest : public testing::Test {
 protected:

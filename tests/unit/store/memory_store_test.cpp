@@ -89,7 +89,7 @@ TEST(MemoryStoreOpen, CreatesMissingFolderAndPrintsBannerExactly) {
     test::ScopedEnv e2("QVZ_SYNTHESIS_INFO_GAIN_THRESHOLD", nullptr);
     const std::string err = open_and_capture(dir);
     EXPECT_TRUE(fs::is_directory(dir));
-    const std::string banner = test::read_file(fs::path(QVZ_TEST_FIXTURES) / "memory_store" / "privacy_banner.txt");
+    const std::string banner = test::read_file(fs::path(qvz::test::fixtures_dir()) / "memory_store" / "privacy_banner.txt");
     ASSERT_FALSE(banner.empty());
     EXPECT_EQ(err, banner + "\n");
     EXPECT_EQ(lines_of(err).size(), 28u);

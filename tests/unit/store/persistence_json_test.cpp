@@ -436,7 +436,7 @@ TEST(WriteGuard, LiveHolderInAnotherProcessTimesOut) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string tool = QVZ_TEST_TOOL;
+    const std::string tool = qvz::test::test_tool_bin();
     const std::string d = dir.path().string();
     char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("hold-lock"), const_cast<char*>(d.c_str()),
                     const_cast<char*>("6500"), nullptr};
@@ -465,7 +465,7 @@ TEST(WriteGuard, EmptyLockFileIsRemovedAfterTheWait) {
 
 TEST(WriteGuard, TwoProcessesAppendInParallel) {
     test::TempDir dir;
-    const std::string tool = QVZ_TEST_TOOL;
+    const std::string tool = qvz::test::test_tool_bin();
     pid_t a = spawn({tool, "append", dir.path().string(), "a", "200"});
     pid_t b = spawn({tool, "append", dir.path().string(), "b", "200"});
     EXPECT_EQ(wait_exit(a), 0);
@@ -485,7 +485,7 @@ TEST(WriteGuard, FourProcessesWritingReadingAndCompacting) {
     test::TempDir dir;
     test::TempDir logs;
     test::ScopedEnv cap("QVZ_JOURNAL_MAX_BYTES", "1048576");
-    const std::string tool = QVZ_TEST_TOOL;
+    const std::string tool = qvz::test::test_tool_bin();
     std::vector<pid_t> pids;
     for (int i = 0; i < 4; ++i) {
         const std::string name = "w" + std::to_string(i);

@@ -41,7 +41,7 @@ class CycleTest : public qvz::test::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        const fs::path fixture = fs::path(QVZ_TEST_FIXTURES) / "tiny-bert";
+        const fs::path fixture = fs::path(qvz::test::fixtures_dir()) / "tiny-bert";
         const fs::path models = models_.path() / "models" / "kestrix-test--tiny-bert";
         fs::create_directories(models);
         for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) fs::copy_file(fixture / f, models / f);
