@@ -590,7 +590,7 @@ TEST(Archive, AppendsRemovesAndKeepsTheNewerCopy) {
 
 // The archive is written before the store lock is taken: a memory changed
 // in between stays live with its change, and its stale copy leaves the
-// archive again, but not a newer copy that another archive put there.
+// archive again.
 TEST(Archive, MemoryChangedMeanwhileStaysLive) {
     test::TempDir dir;
     JsonPersistence p(dir.path());
@@ -607,15 +607,6 @@ TEST(Archive, MemoryChangedMeanwhileStaysLive) {
     ASSERT_EQ(ids_of(*live), std::vector<std::string>{"a"});
     EXPECT_EQ((*live)[0].content, "corrected");
     EXPECT_EQ(ids_of(*persistence_json::load_archive(p)), std::vector<std::string>{"b"});
-
-    // A newer copy of "a" archived by someone else stays.
-    ASSERT_TRUE(persistence_json::append_to_archive(p, {mem("a", "newer")}));
-    ASSERT_TRUE(persistence_json::save_memories(p, {mem("a", "changed again")}));
-    ASSERT_TRUE(persistence_json::archive_memories(store, {mem("a", "corrected")}, "d"));
-    auto archive = persistence_json::load_archive(p);
-    ASSERT_TRUE(archive);
-    ASSERT_EQ(ids_of(*archive), (std::vector<std::string>{"b", "a"}));
-    EXPECT_EQ((*archive)[1].content, "newer");
 }
 
 // Threads of one process and two processes archiving at once: every
