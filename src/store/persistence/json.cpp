@@ -1326,18 +1326,13 @@ StoreResult<std::optional<ChangedMemory>> change_memory(JsonPersistence& p, std:
     return out;
 }
 
-StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
-                                    std::string_view compaction_warning) {
-    const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-    auto removed = remove_memories_where(
-        p, [&](const Memory& m) { return wanted.contains(m.id); }, compaction_warning);
-    if (!removed) return std::unexpected(removed.error());
-    return removed->size();
-}
+namespace {
 
-StoreResult<std::vector<std::string>> remove_memories_where(JsonPersistence& p,
-                                                            const std::function<bool(const Memory&)>& leaves,
-                                                            std::string_view compaction_warning) {
+// Removes what `leaves` picks; once anything went, the tombstones of
+// `tombstones` (when given) or of the removed ids are appended.
+StoreResult<std::vector<std::string>> remove_cached(JsonPersistence& p, const std::function<bool(const Memory&)>& leaves,
+                                                    const std::vector<std::string>* tombstones,
+                                                    std::string_view compaction_warning) {
     auto guard = begin_write(p);
     if (!guard) return std::unexpected(guard.error());
 
@@ -1353,7 +1348,7 @@ StoreResult<std::vector<std::string>> remove_memories_where(JsonPersistence& p,
     note_cache_reshaped(p);
     if (ids.empty()) return ids;
 
-    if (auto r = append_tombstones(p, ids); !r) {
+    if (auto r = append_tombstones(p, tombstones ? *tombstones : ids); !r) {
         drop_cache(p, cache_lock);
         return std::unexpected(r.error());
     }
@@ -1369,6 +1364,23 @@ StoreResult<std::vector<std::string>> remove_memories_where(JsonPersistence& p,
     cache_lock.unlock();
     record_signature(p, disk_signature(p));
     return ids;
+}
+
+}  // namespace
+
+StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
+                                    std::string_view compaction_warning) {
+    const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+    auto removed = remove_cached(
+        p, [&](const Memory& m) { return wanted.contains(m.id); }, &ids, compaction_warning);
+    if (!removed) return std::unexpected(removed.error());
+    return removed->size();
+}
+
+StoreResult<std::vector<std::string>> remove_memories_where(JsonPersistence& p,
+                                                            const std::function<bool(const Memory&)>& leaves,
+                                                            std::string_view compaction_warning) {
+    return remove_cached(p, leaves, nullptr, compaction_warning);
 }
 
 // ---------------------------------------------------------------------------
