@@ -19,7 +19,7 @@ set(QVZ_UNITY_SOLO_SOURCES
   # Both install their commands through a file-local flag of one name.
   library_agents.cpp
   # Tests whose helpers share names with another test's.
-  app_config_test.cpp benchmark_test.cpp candidate_index_test.cpp code_search_e2e_test.cpp
+  app_config_test.cpp archive_e2e_test.cpp benchmark_test.cpp candidate_index_test.cpp code_search_e2e_test.cpp
   commands_sidecar_test.cpp consolidation_test.cpp consolidation_writeback_test.cpp
   dashboard_assets_e2e_test.cpp deep_recall_test.cpp discovery_e2e_test.cpp duplicates_test.cpp
   embedder_api_test.cpp enrich_api_test.cpp enrich_e2e_test.cpp http_e2e_test.cpp

@@ -14,4 +14,17 @@ add_compile_options(-ffp-contract=off)
 if(QVZ_SANITIZE)
   add_compile_options(-fsanitize=${QVZ_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${QVZ_SANITIZE})
+  # An instrumented unity batch needs up to about 2.5 GB to compile, three
+  # times a plain one: as many compiles as `--parallel` asks for can run the
+  # machine out of memory, and the kernel then kills a compiler without a
+  # message. The compiles share a pool sized by the memory free at
+  # configure time (the links are few and run apart).
+  cmake_host_system_information(RESULT free_mib QUERY AVAILABLE_PHYSICAL_MEMORY)
+  math(EXPR fitting "${free_mib} / 2560")
+  if(fitting LESS 1)
+    set(fitting 1)
+  endif()
+  set(QVZ_SANITIZE_COMPILE_JOBS ${fitting} CACHE STRING "Compiles at once in a sanitizer build")
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS sanitized_compile=${QVZ_SANITIZE_COMPILE_JOBS})
+  set(CMAKE_JOB_POOL_COMPILE sanitized_compile)
 endif()

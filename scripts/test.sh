@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures, builds and runs every test. Extra arguments go to ctest.
-# With QVZ_SANITIZER_RUN=1, then builds a second tree with the address and
-# undefined-behaviour sanitizers and runs the unit tests and a chosen set of
-# the server's end-to-end tests there.
+# Then, in CI (CI=true) or with QVZ_SANITIZER_RUN=1, builds a second tree
+# with the address and undefined-behaviour sanitizers and runs the unit
+# tests, the fuzz corpus replay and a chosen set of the server's end-to-end
+# tests there; QVZ_SANITIZER_RUN=0 leaves it out in CI too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -18,15 +19,18 @@ status=0
 ./scripts/check_leftovers.sh "$KESTRIX_TEST_RUN" || status=1
 [ "$status" -eq 0 ] || exit "$status"
 
-[ "${QVZ_SANITIZER_RUN:-0}" = 1 ] || exit 0
+sanitizer_default=0
+[ "${CI:-}" = true ] && sanitizer_default=1
+[ "${QVZ_SANITIZER_RUN:-$sanitizer_default}" = 1 ] || exit 0
 SAN_DIR="${QVZ_SANITIZER_BUILD_DIR:-build-asan}"
 cmake -S . -B "$SAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVZ_SANITIZE=address,undefined \
   -DQVZ_BUILD_BENCH=OFF >/dev/null
 cmake --build "$SAN_DIR" --parallel "$(nproc)" --target qvz_unit_tests qvz_fuzz_replay
 # End-to-end suites run under the sanitizers: the HTTP frame, MCP over both
-# transports, the memory API, enrichment and the request limits. The others
-# (and the browser, SDK and desktop tests) run in the normal build only.
-SAN_E2E="HttpE2E HttpE2EToken McpE2E MemoryApiE2E MemoryApiTokenE2E EnrichServer RequestLimitsE2E ServerCliStdio"
+# transports, the memory API, archiving, enrichment and the request limits.
+# The others (and the browser, SDK and desktop tests) run in the normal
+# build only.
+SAN_E2E="HttpE2E HttpE2EToken McpE2E MemoryApiE2E MemoryApiTokenE2E ArchiveE2E EnrichServer RequestLimitsE2E ServerCliStdio"
 skip=$(grep -ho '^TEST[_F]*([A-Za-z0-9_]*' tests/e2e/*.cpp | sed 's/.*(//' | sort -u |
   grep -vxF -f <(tr ' ' '\n' <<<"$SAN_E2E") | paste -sd'|')
 (cd "$SAN_DIR" && ctest --output-on-failure --parallel "$(nproc)" \

@@ -3,7 +3,7 @@
 // expiry and quarantine overrides). `clear_archive` empties the archive;
 // `replace_archive` is the one-step form the cycle should use: it reads the
 // archive, splits it and writes the memories that stay, all under one hold
-// of the cross-process write guard, so no archived memory is lost between
+// of the archive's cross-process guard, so no archived memory is lost between
 // two writes or to another process writing in between.
 #include <functional>
 #include <vector>

@@ -29,6 +29,7 @@
 #include "store/memory_types.hpp"
 #include "store/memory_write.hpp"
 #include "store/persistence/json.hpp"
+#include "store/persistence/archive.hpp"
 #include "store/project_id.hpp"
 #include "base/text.hpp"
 #include "http/server_state.hpp"
@@ -905,9 +906,8 @@ ToolOutcome memory_stats_arm(const ToolCall& call) {
 ToolOutcome archive_arm(const ToolCall& call) {
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::write(call.state->store->lock);
     memory_store::MemoryStoreOps ops(*store);
-    auto n = persistence_json::archive_expired_memories(ops);
+    auto n = persistence_json::archive_expired_memories(ops, &call.state->store->lock);
     if (!n) return std::unexpected(store_failure("归档失败: ", n.error()));
     if (*n == 0) return std::string("当前无过期记忆需要归档。");
     return fmt::format("已归档 {} 条过期记忆到冷存储。", *n);

@@ -8,26 +8,11 @@
 
 #include "base/datetime.hpp"
 #include "base/text.hpp"
-#include "memory_api/archive.hpp"
 #include "memory_api/frame.hpp"
 #include "memory_api/memory_api.hpp"
+#include "store/persistence/archive.hpp"
 
 namespace qvz::memory_api {
-
-memory_store::StoreResult<bool> remove_from_archive(MemoryStore& store, const std::string& id) {
-    const persistence_json::JsonPersistence& p = *store.persistence;
-    if (auto r = persistence_json::ensure_data_dir(p); !r) return std::unexpected(r.error());
-    auto guard = persistence_json::acquire_write_guard(p.data_dir);
-    if (!guard) return std::unexpected(guard.error());
-    auto archived = persistence_json::load_archive(p);
-    if (!archived) return std::unexpected(archived.error());
-    const size_t before = archived->size();
-    std::erase_if(*archived, [&](const Memory& m) { return m.id == id; });
-    if (archived->size() == before) return false;
-    if (auto r = persistence_json::archive_to_pretty_json(p.archive_path, *archived); !r)
-        return std::unexpected(r.error());
-    return true;
-}
 
 namespace {
 
@@ -79,9 +64,11 @@ struct ByTagResult {
     uint64_t archived = 0;
 };
 
-Outcome<ByTagResult> archive_by_tag_task(MemoryStore& store, const ByTagRequest& req) {
-    auto snap = memory_store::load_cached(store.cache, *store.persistence);
-    if (!snap) return std::unexpected(snap.error().display());
+// The selection holds the read side; `archive_memories` takes the write
+// side only for the removal from the live list.
+Outcome<ByTagResult> archive_by_tag_task(const std::shared_ptr<server_state::StoreCell>& cell, const ByTagRequest& req) {
+    if (!cell || !cell->store) return std::unexpected(std::string(kNoStore));
+    MemoryStore& store = *cell->store;
     std::optional<datetime::DateTime> cutoff;
     bool nothing_is_old_enough = false;
     if (req.older_than_days) {
@@ -95,12 +82,17 @@ Outcome<ByTagResult> archive_by_tag_task(MemoryStore& store, const ByTagRequest&
         }
     }
     std::vector<Memory> selected;
-    if (!nothing_is_old_enough)
-        for (const memory_store::MemoryPtr& mp : **snap) {
-            if (std::find(mp->tags.begin(), mp->tags.end(), req.tag) == mp->tags.end()) continue;
-            if (cutoff && !(mp->created_at < *cutoff)) continue;
-            selected.push_back(*mp);
-        }
+    {
+        auto guard = sync::read(cell->lock);
+        auto snap = memory_store::load_cached(store.cache, *store.persistence);
+        if (!snap) return std::unexpected(snap.error().display());
+        if (!nothing_is_old_enough)
+            for (const memory_store::MemoryPtr& mp : **snap) {
+                if (std::find(mp->tags.begin(), mp->tags.end(), req.tag) == mp->tags.end()) continue;
+                if (cutoff && !(mp->created_at < *cutoff)) continue;
+                selected.push_back(*mp);
+            }
+    }
     std::stable_sort(selected.begin(), selected.end(),
                      [](const Memory& a, const Memory& b) { return a.created_at < b.created_at; });
     if (req.limit > 0 && selected.size() > req.limit) selected.resize(static_cast<size_t>(req.limit));
@@ -109,17 +101,17 @@ Outcome<ByTagResult> archive_by_tag_task(MemoryStore& store, const ByTagRequest&
     if (selected.empty() || req.dry_run) return out;
     memory_store::MemoryStoreOps ops(store);
     const std::string description = fmt::format("按标签 `{}` 归档 {} 条记忆", req.tag, selected.size());
-    auto moved = persistence_json::archive_memories(ops, selected, description);
+    auto moved = persistence_json::archive_memories(ops, selected, description, &cell->lock);
     if (!moved) return std::unexpected(moved.error().display());
-    out.archived = selected.size();
+    out.archived = *moved;
     return out;
 }
 
 asio::awaitable<Response> handle_archive_by_tag(http::ApiContext& ctx) {
     auto req = read_by_tag(ctx.input.json);
     if (!req) co_return std::move(req.error());
-    auto awaited = run_locked<ByTagResult>(ctx.state, "", Side::Write,
-                                                 [req = *req](MemoryStore& s) { return archive_by_tag_task(s, req); });
+    auto awaited = run_task<ByTagResult>(ctx.state, "",
+                                         [cell = ctx.state->store, req = *req] { return archive_by_tag_task(cell, req); });
     auto done = co_await std::move(awaited);
     if (!done)
         co_return error(Status::internal_server_error, "archive_failed",
@@ -139,9 +131,10 @@ asio::awaitable<Response> handle_archive_by_tag(http::ApiContext& ctx) {
 // Archive the expired.
 
 asio::awaitable<Response> handle_archive_expired(http::ApiContext& ctx) {
-    auto awaited = run_locked<size_t>(ctx.state, "", Side::Write, [](MemoryStore& s) -> Outcome<size_t> {
-        memory_store::MemoryStoreOps ops(s);
-        auto moved = persistence_json::archive_expired_memories(ops);
+    auto awaited = run_task<size_t>(ctx.state, "", [cell = ctx.state->store]() -> Outcome<size_t> {
+        if (!cell || !cell->store) return std::unexpected(std::string(kNoStore));
+        memory_store::MemoryStoreOps ops(*cell->store);
+        auto moved = persistence_json::archive_expired_memories(ops, &cell->lock);
         if (!moved) return std::unexpected(moved.error().display());
         return *moved;
     });
@@ -187,40 +180,53 @@ std::expected<ArchiveEntryRequest, Response> read_entry_request(std::string_view
 }
 
 // The live write (the memory saved, its journal line) holds the store lock's
-// write side; the rewrite of the archive file afterwards holds only the read
-// side, so that recalls and listings go on while it runs. In between the
-// memory is live and still archived, never neither.
+// write side; the archive is read before and rewritten after under its own
+// guard alone. In between the memory is live and still archived, never
+// neither, and live wins.
 Outcome<bool> unarchive_task(const std::shared_ptr<server_state::StoreCell>& cell, const ArchiveEntryRequest& req) {
     if (!cell || !cell->store) return std::unexpected(std::string(kNoStore));
+    MemoryStore& store = *cell->store;
+    auto archived = persistence_json::load_archive(*store.persistence);
+    if (!archived) return std::unexpected(std::string("unarchive_failed"));
+    auto it = std::find_if(archived->begin(), archived->end(), [&](const Memory& m) { return m.id == req.memory_id; });
+    if (it == archived->end()) return std::unexpected(std::string("not_found"));
+    Memory m = std::move(*it);
+    // Restored memories count their age from now, so that one archived
+    // for having expired does not expire again at once.
+    m.created_at = m.updated_at = datetime::now_utc();
+    if (req.ttl_days) m.ttl_days = *req.ttl_days;
     {
         auto guard = sync::write(cell->lock);
-        MemoryStore& store = *cell->store;
-        auto archived = persistence_json::load_archive(*store.persistence);
-        if (!archived) return std::unexpected(std::string("unarchive_failed"));
-        auto it =
-            std::find_if(archived->begin(), archived->end(), [&](const Memory& m) { return m.id == req.memory_id; });
-        if (it == archived->end()) return std::unexpected(std::string("not_found"));
-        Memory m = std::move(*it);
-        // Restored memories count their age from now, so that one archived
-        // for having expired does not expire again at once.
-        m.created_at = m.updated_at = datetime::now_utc();
-        if (req.ttl_days) m.ttl_days = *req.ttl_days;
+        // A live memory of the id is newer than its archived copy: the copy
+        // is a leftover (see `without_live`) and restores nothing.
+        auto live = memory_store::load_cached(store.cache, *store.persistence);
+        if (!live) return std::unexpected(std::string("unarchive_failed"));
+        if (std::any_of((*live)->begin(), (*live)->end(),
+                        [&](const memory_store::MemoryPtr& mp) { return mp->id == req.memory_id; }))
+            return std::unexpected(std::string("not_found"));
         if (!memory_store::save_memory(store, m)) return std::unexpected(std::string("unarchive_failed"));
         memory_store::invalidate_derived_caches(store.cache);
     }
+    if (!persistence_json::remove_from_archive(*store.persistence, req.memory_id))
+        return std::unexpected(std::string("unarchive_failed"));
     auto guard = sync::read(cell->lock);
-    MemoryStore& store = *cell->store;
-    if (!remove_from_archive(store, req.memory_id)) return std::unexpected(std::string("unarchive_failed"));
     memory_store::record_audit_event_owned(store, "memory_unarchived",
                                            fmt::format("从归档恢复记忆 {}（重新计时）", req.memory_id),
                                            "恢复后从现在重新计时，避免恢复即再次过期", {req.memory_id});
     return true;
 }
 
-Outcome<bool> purge_archived_task(MemoryStore& store, const std::string& id) {
-    auto removed = remove_from_archive(store, id);
+// Only the archive file changes, under its own guard; the read side then
+// keeps the store in place for the check of a live memory of the id, while
+// recalls and listings go on. The graph and the lifecycle table have locks
+// of their own.
+Outcome<bool> purge_archived_task(const std::shared_ptr<server_state::StoreCell>& cell, const std::string& id) {
+    if (!cell || !cell->store) return std::unexpected(std::string(kNoStore));
+    MemoryStore& store = *cell->store;
+    auto removed = persistence_json::remove_from_archive(*store.persistence, id);
     if (!removed) return std::unexpected(std::string("purge_failed"));
     if (!*removed) return false;
+    auto guard = sync::read(cell->lock);
     // A live memory of the same id (restored earlier, or written again)
     // owns the edges and the lifecycle entry now: they are not the
     // archived copy's to take.
@@ -263,11 +269,8 @@ asio::awaitable<Response> handle_unarchive(http::ApiContext& ctx) {
 asio::awaitable<Response> handle_purge_archived(http::ApiContext& ctx) {
     auto req = read_entry_request(ctx.input.raw_body, false);
     if (!req) co_return std::move(req.error());
-    // Only the archive file changes: the read side keeps the store in place
-    // while recalls and listings go on; the graph and the lifecycle table
-    // have locks of their own.
-    auto awaited = run_locked<bool>(ctx.state, "v1/purge-archived", Side::Read,
-                                          [id = req->memory_id](MemoryStore& s) { return purge_archived_task(s, id); });
+    auto awaited = run_task<bool>(ctx.state, "v1/purge-archived",
+                                  [cell = ctx.state->store, id = req->memory_id] { return purge_archived_task(cell, id); });
     auto done = co_await std::move(awaited);
     if (!done) co_return error(Status::internal_server_error, "purge_failed", "清除任务异常终止");
     if (!*done) co_return error(Status::internal_server_error, "purge_failed", "清除失败，请稍后重试");

@@ -9,6 +9,7 @@
 #include "memory_api/frame.hpp"
 #include "memory_api/memory_api.hpp"
 #include "memory_api/query_params.hpp"
+#include "store/persistence/archive.hpp"
 
 namespace qvz::memory_api {
 
@@ -281,8 +282,10 @@ asio::awaitable<Response> handle_archive_list(http::ApiContext& ctx) {
         ctx.state, "", Side::Read, [scope = *scope](MemoryStore& s) -> Outcome<std::vector<Memory>> {
             auto archived = persistence_json::load_archive(*s.persistence);
             if (!archived) return std::unexpected(archived.error().display());
+            auto live = memory_store::load_cached(s.cache, *s.persistence);
+            if (!live) return std::unexpected(live.error().display());
             std::vector<Memory> visible;
-            for (Memory& m : *archived)
+            for (Memory& m : persistence_json::without_live(std::move(*archived), **live))
                 if (memory_store::memory_scope_matches(m, scope)) visible.push_back(std::move(m));
             return visible;
         });

@@ -19,6 +19,7 @@
 #include "base/env.hpp"
 #include "platform/files.hpp"
 #include "base/text.hpp"
+#include "store/persistence/archive.hpp"
 
 namespace qvz::memory_store {
 
@@ -698,7 +699,8 @@ StoreResult<DaoMetrics> compute_dao_metrics(MemoryStore& store) {
     }
     const float dev = vectors.empty() ? 0.0f : luoshu_encoder::average_luoshu_deviation(vectors);
     return luoshu_encoder::build_dao_metrics(dao_counter_values(store), (*snap)->size(), crystallized,
-                                             archive ? archive->size() : 0, dev, histogram);
+                                             archive ? persistence_json::without_live(std::move(*archive), **snap).size() : 0,
+                                             dev, histogram);
 }
 
 void sort_by_score(std::vector<std::pair<float, size_t>>& scored, bool ascending) {

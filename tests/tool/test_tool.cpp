@@ -3,6 +3,8 @@
 //
 //   qvz_test_tool append <data_dir> <id_prefix> <count>
 //       saves <count> memories one write at a time
+//   qvz_test_tool archive <data_dir> <id_prefix> <count>
+//       saves <count> memories, then archives them one at a time
 //   qvz_test_tool hold-lock <data_dir> <millis>
 //       takes the memory files' write lock, prints "held", holds it, releases
 //   qvz_test_tool churn <data_dir> <id_prefix> <millis> store|files
@@ -22,6 +24,7 @@
 #include "recall/fast_recall.hpp"
 #include "store/memory_store.hpp"
 #include "store/persistence/json.hpp"
+#include "store/persistence/archive.hpp"
 
 using namespace qvz;
 
@@ -104,6 +107,21 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) {
             if (auto r = persistence_json::save_memories(p, {make_memory(prefix + "-" + std::to_string(i), 0)}); !r)
                 return fail("save", r.error());
+        }
+        return 0;
+    }
+    if (cmd == "archive" && argc == 5) {
+        persistence_json::JsonPersistence p(argv[2]);
+        persistence_json::PlainStoreOps store(p);
+        const std::string prefix = argv[3];
+        const int count = std::atoi(argv[4]);
+        std::vector<memory_types::Memory> list;
+        for (int i = 0; i < count; ++i) list.push_back(make_memory(prefix + "-" + std::to_string(i), 0));
+        if (auto r = persistence_json::save_memories(p, list); !r) return fail("save", r.error());
+        for (const memory_types::Memory& m : list) {
+            auto moved = persistence_json::archive_memories(store, {m}, "archive");
+            if (!moved) return fail("archive", moved.error());
+            if (*moved != 1) return fail("archive", persistence_json::StoreError::message("not moved: " + m.id));
         }
         return 0;
     }

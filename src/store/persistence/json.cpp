@@ -1,4 +1,5 @@
 #include "store/persistence/json.hpp"
+#include "store/persistence/archive.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -898,8 +900,9 @@ JsonWriteGuard::~JsonWriteGuard() {
     fs::remove(path_, ec);
 }
 
-StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
-    const fs::path lock = data_dir / ".memories.write.guard";
+namespace {
+
+StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
     const auto deadline = std::chrono::steady_clock::now() + kGuardWait;
     for (;;) {
         int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -936,7 +939,23 @@ StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
     }
 }
 
+}  // namespace
+
+StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
+    return acquire_guard_file(data_dir / ".memories.write.guard");
+}
+
 void release_write_guard(JsonWriteGuard guard) { (void)guard; }
+
+StoreResult<ArchiveGuard> acquire_archive_guard(const fs::path& data_dir) {
+    // Threads of this process queue on the folder's mutex; the file then
+    // only ever waits for other processes.
+    static sync::FolderLocks folders;
+    std::unique_lock<std::mutex> in_process = folders.lock(data_dir);
+    auto file = acquire_guard_file(data_dir / ".archive.write.guard");
+    if (!file) return std::unexpected(file.error());
+    return ArchiveGuard{std::move(in_process), std::move(*file)};
+}
 
 // ---------------------------------------------------------------------------
 // Cache and write protocol
@@ -1307,22 +1326,29 @@ StoreResult<std::optional<ChangedMemory>> change_memory(JsonPersistence& p, std:
     return out;
 }
 
-StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
-                                    std::string_view compaction_warning) {
+namespace {
+
+// Removes what `leaves` picks; once anything went, the tombstones of
+// `tombstones` (when given) or of the removed ids are appended.
+StoreResult<std::vector<std::string>> remove_cached(JsonPersistence& p, const std::function<bool(const Memory&)>& leaves,
+                                                    const std::vector<std::string>* tombstones,
+                                                    std::string_view compaction_warning) {
     auto guard = begin_write(p);
     if (!guard) return std::unexpected(guard.error());
 
     std::unique_lock cache_lock(p.cache_mu);
     if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
     MemoryList& cache = *p.cache;
-    const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-    const size_t before = cache.size();
-    std::erase_if(cache, [&](const MemoryPtr& m) { return wanted.contains(m->id); });
+    std::vector<std::string> ids;
+    std::erase_if(cache, [&](const MemoryPtr& m) {
+        if (!leaves(*m)) return false;
+        ids.push_back(m->id);
+        return true;
+    });
     note_cache_reshaped(p);
-    const size_t removed = before - cache.size();
-    if (removed == 0) return size_t{0};
+    if (ids.empty()) return ids;
 
-    if (auto r = append_tombstones(p, ids); !r) {
+    if (auto r = append_tombstones(p, tombstones ? *tombstones : ids); !r) {
         drop_cache(p, cache_lock);
         return std::unexpected(r.error());
     }
@@ -1337,7 +1363,24 @@ StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::s
     }
     cache_lock.unlock();
     record_signature(p, disk_signature(p));
-    return removed;
+    return ids;
+}
+
+}  // namespace
+
+StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
+                                    std::string_view compaction_warning) {
+    const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+    auto removed = remove_cached(
+        p, [&](const Memory& m) { return wanted.contains(m.id); }, &ids, compaction_warning);
+    if (!removed) return std::unexpected(removed.error());
+    return removed->size();
+}
+
+StoreResult<std::vector<std::string>> remove_memories_where(JsonPersistence& p,
+                                                            const std::function<bool(const Memory&)>& leaves,
+                                                            std::string_view compaction_warning) {
+    return remove_cached(p, leaves, nullptr, compaction_warning);
 }
 
 // ---------------------------------------------------------------------------
@@ -1359,28 +1402,80 @@ StoreResult<void> archive_to_pretty_json(const fs::path& target, const std::vect
     return write_file_atomic_locked(target, memories_to_pretty_json(list));
 }
 
-StoreResult<void> append_to_archive(const JsonPersistence& p, const std::vector<Memory>& list) {
+namespace {
+
+// Test seams of the real binary's archive path, read once:
+// QVZ_TEST_ARCHIVE_ABORT_AT=archived|removed kills the process (SIGKILL)
+// after that step; QVZ_TEST_ARCHIVE_HOLD=<file> makes every archive
+// rewrite, once it holds the archive's guard, create <file> and wait until
+// it is gone again.
+void archive_test_abort(std::string_view step) {
+    static const std::optional<std::string> at = env::get("QVZ_TEST_ARCHIVE_ABORT_AT");
+    if (at && *at == step) ::raise(SIGKILL);
+}
+
+void archive_test_hold() {
+    static const std::optional<std::string> hold = env::get("QVZ_TEST_ARCHIVE_HOLD");
+    if (!hold || hold->empty()) return;
+    const fs::path file(*hold);
+    if (!atomic_file::write_atomic(file, "held")) return;
+    std::error_code ec;
+    while (fs::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The archive under its guard, changed by `change` and written back when
+// it says so.
+StoreResult<void> rewrite_archive(const JsonPersistence& p, const std::function<bool(std::vector<Memory>&)>& change) {
     if (auto r = ensure_data_dir(p); !r) return std::unexpected(r.error());
-    auto guard = acquire_write_guard(p.data_dir);
+    auto guard = acquire_archive_guard(p.data_dir);
     if (!guard) return std::unexpected(guard.error());
+    archive_test_hold();
     auto archive = load_archive(p);
     if (!archive) return std::unexpected(archive.error());
-    std::unordered_map<std::string, size_t> index;
-    for (size_t i = 0; i < archive->size(); ++i) index.emplace((*archive)[i].id, i);
-    for (const Memory& m : list) {
-        Memory copy = m;
-        memory_types::sanitize_floats(copy);
-        // An id archived again replaces its older copy: the newer state is
-        // what a restore should bring back.
-        auto it = index.find(copy.id);
-        if (it != index.end()) {
-            (*archive)[it->second] = std::move(copy);
-        } else {
-            index.emplace(copy.id, archive->size());
-            archive->push_back(std::move(copy));
-        }
-    }
+    if (!change(*archive)) return {};
     return archive_to_pretty_json(p.archive_path, *archive);
+}
+
+}  // namespace
+
+StoreResult<void> append_to_archive(const JsonPersistence& p, const std::vector<Memory>& list) {
+    return rewrite_archive(p, [&](std::vector<Memory>& archive) {
+        std::unordered_map<std::string, size_t> index;
+        for (size_t i = 0; i < archive.size(); ++i) index.emplace(archive[i].id, i);
+        for (const Memory& m : list) {
+            Memory copy = m;
+            memory_types::sanitize_floats(copy);
+            // An id archived again replaces its older copy: the newer state is
+            // what a restore should bring back.
+            auto it = index.find(copy.id);
+            if (it != index.end()) {
+                archive[it->second] = std::move(copy);
+            } else {
+                index.emplace(copy.id, archive.size());
+                archive.push_back(std::move(copy));
+            }
+        }
+        return true;
+    });
+}
+
+StoreResult<bool> remove_from_archive(const JsonPersistence& p, const std::string& id) {
+    bool removed = false;
+    auto r = rewrite_archive(p, [&](std::vector<Memory>& archive) {
+        removed = std::erase_if(archive, [&](const Memory& m) { return m.id == id; }) > 0;
+        return removed;
+    });
+    if (!r) return std::unexpected(r.error());
+    return removed;
+}
+
+std::vector<Memory> without_live(std::vector<Memory> archive, const MemoryList& live) {
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(live.size());
+    for (const MemoryPtr& m : live)
+        if (m) ids.insert(m->id);
+    std::erase_if(archive, [&](const Memory& m) { return ids.contains(m.id); });
+    return archive;
 }
 
 // ---------------------------------------------------------------------------
@@ -1409,45 +1504,99 @@ StoreResult<std::optional<ChangedMemory>> StoreOps::change_memory(std::string_vi
     return persistence_json::change_memory(persistence(), id, change);
 }
 
-StoreResult<size_t> archive_memories(StoreOps& store, const std::vector<Memory>& list, std::string description) {
+StoreResult<size_t> archive_memories(StoreOps& store, const std::vector<Memory>& list, std::string description,
+                                     sync::RwLock* lock) {
     if (list.empty()) return size_t{0};
     JsonPersistence& p = store.persistence();
+    // 1. The copies go into the archive first, outside the store lock: a
+    //    crash from here on leaves them live and archived, and live wins.
     if (auto r = append_to_archive(p, list); !r) return std::unexpected(r.error());
+    archive_test_abort("archived");
 
+    // 2. Under the write side, only the removal from the live list and its
+    //    tombstones. A memory changed meanwhile stays live (its archived copy
+    //    is stale); one removed meanwhile (by another archive) stays archived.
+    std::unordered_map<std::string_view, const Memory*> by_id;
+    by_id.reserve(list.size());
+    for (const Memory& m : list) by_id.emplace(m.id, &m);
     std::vector<std::string> ids;
-    ids.reserve(list.size());
-    for (const Memory& m : list) ids.push_back(m.id);
-    auto removed = remove_memories(p, ids, "[json] ⚠ 批量删除已生效（墓碑已落盘），但日志压实失败：{}（下次写入会重试）");
-    if (!removed) return std::unexpected(removed.error());
+    std::vector<Memory> changed;
+    {
+        sync::WriteGuard guard;
+        if (lock != nullptr) guard = sync::write(*lock);
+        auto removed = remove_memories_where(
+            p,
+            [&](const Memory& live) {
+                auto it = by_id.find(live.id);
+                if (it == by_id.end()) return false;
+                if (live == *it->second) return true;
+                changed.push_back(*it->second);
+                return false;
+            },
+            "[json] ⚠ 批量删除已生效（墓碑已落盘），但日志压实失败：{}（下次写入会重试）");
+        if (!removed) return std::unexpected(removed.error());
+        ids = std::move(*removed);
+        for (const std::string& id : ids) store.remove_lifecycle_entry(id);
+        store.invalidate_derived_caches();
+    }
+    archive_test_abort("removed");
 
+    // 3. The stale copies leave the archive again, unless another archive
+    //    put a newer copy of the same id there meanwhile.
+    if (!changed.empty()) {
+        auto r = rewrite_archive(p, [&](std::vector<Memory>& archive) {
+            std::unordered_map<std::string_view, Memory> stale;
+            for (const Memory& m : changed) {
+                Memory copy = m;
+                memory_types::sanitize_floats(copy);
+                stale.emplace(m.id, std::move(copy));
+            }
+            return std::erase_if(archive, [&](const Memory& m) {
+                       auto it = stale.find(m.id);
+                       return it != stale.end() && it->second == m;
+                   }) > 0;
+        });
+        if (!r) return std::unexpected(r.error());
+    }
+
+    // The graph has a lock of its own; the read side keeps the store in
+    // place meanwhile.
+    sync::ReadGuard guard;
+    if (lock != nullptr && !ids.empty()) guard = sync::read(*lock);
     for (const std::string& id : ids) {
         if (auto err = store.remove_graph_edges_of(id)) {
             std::string line = fmt::format("[archive] 清理记忆 {} 的图边失败（归档已成功）: {}\n", id, *err);
             std::fputs(line.c_str(), stderr);
         }
     }
-    for (const std::string& id : ids) store.remove_lifecycle_entry(id);
-    store.invalidate_derived_caches();
-    store.record_audit_event("memory_archived", std::move(description),
-                             "归档记忆不再参与检索/列表/统计，但可从归档恢复", ids);
-    return list.size();
+    if (!ids.empty())
+        store.record_audit_event("memory_archived", std::move(description),
+                                 "归档记忆不再参与检索/列表/统计，但可从归档恢复", ids);
+    return ids.size();
 }
 
-StoreResult<size_t> archive_expired_memories(StoreOps& store) {
-    // The shared records are scanned and only the expired ones copied: this
-    // runs under the store's write lock, and a copy of the whole store
-    // would hold it for as long as the copy takes.
-    auto records = store.load_shared();
-    if (!records) return std::unexpected(records.error());
+StoreResult<size_t> archive_memories(StoreOps& store, const std::vector<Memory>& list, std::string description) {
+    return archive_memories(store, list, std::move(description), nullptr);
+}
+
+StoreResult<size_t> archive_expired_memories(StoreOps& store) { return archive_expired_memories(store, nullptr); }
+
+StoreResult<size_t> archive_expired_memories(StoreOps& store, sync::RwLock* lock) {
+    // The scan holds the read side only; the shared records are scanned and
+    // only the expired ones copied.
     std::vector<Memory> expired;
-    const datetime::DateTime now = datetime::now_utc();
-    for (const MemoryPtr& m : *records)
-        if (m && memory_types::is_expired_at(*m, now)) expired.push_back(*m);
+    {
+        sync::ReadGuard guard;
+        if (lock != nullptr) guard = sync::read(*lock);
+        auto records = store.load_shared();
+        if (!records) return std::unexpected(records.error());
+        const datetime::DateTime now = datetime::now_utc();
+        for (const MemoryPtr& m : *records)
+            if (m && memory_types::is_expired_at(*m, now)) expired.push_back(*m);
+    }
     if (expired.empty()) return size_t{0};
-    const size_t n = expired.size();
-    auto r = archive_memories(store, expired, fmt::format("归档 {} 条过期记忆到冷存储", n));
-    if (!r) return std::unexpected(r.error());
-    return n;
+    const std::string description = fmt::format("归档 {} 条过期记忆到冷存储", expired.size());
+    return archive_memories(store, expired, description, lock);
 }
 
 }  // namespace qvz::persistence_json

@@ -326,7 +326,9 @@ private:
     JsonPersistence& p_;
 };
 
-// Moves `list` from the live store into archive.json; returns its size.
+// Moves `list` from the live store into archive.json, for a caller that
+// holds the store alone; returns how many moved (see
+// store/persistence/archive.hpp).
 StoreResult<size_t> archive_memories(StoreOps& store, const std::vector<Memory>& list, std::string description);
 // Archives every expired memory; returns how many.
 StoreResult<size_t> archive_expired_memories(StoreOps& store);

@@ -18,14 +18,14 @@ TEST(ArchiveRewrite, ClearLeavesEmptyArrayAndFreesGuard) {
     std::filesystem::remove_all(tmp / "a");  // missing folder and parents: created again
     ASSERT_TRUE(clear_archive(**p));
     EXPECT_EQ(test::read_file(data / "archive.json"), "[]");
-    EXPECT_FALSE(std::filesystem::exists(data / ".memories.write.guard"));
+    EXPECT_FALSE(std::filesystem::exists(data / ".archive.write.guard"));
 
     ASSERT_TRUE(append_to_archive(**p, {test::make_memory("m1"), test::make_memory("m2")}));
     // A guard left by a process that no longer runs does not block.
-    test::write_file(data / ".memories.write.guard", "999999999\n");
+    test::write_file(data / ".archive.write.guard", "999999999\n");
     ASSERT_TRUE(clear_archive(**p));
     EXPECT_EQ(test::read_file(data / "archive.json"), "[]");
-    EXPECT_FALSE(std::filesystem::exists(data / ".memories.write.guard"));
+    EXPECT_FALSE(std::filesystem::exists(data / ".archive.write.guard"));
 }
 
 TEST(ArchiveRewrite, ReplaceKeepsTheRestInOrderInOneWrite) {
@@ -43,7 +43,7 @@ TEST(ArchiveRewrite, ReplaceKeepsTheRestInOrderInOneWrite) {
     ASSERT_EQ(rest->size(), 2u);
     EXPECT_EQ((*rest)[0].id, "m1");
     EXPECT_EQ((*rest)[1].id, "m3");
-    EXPECT_FALSE(std::filesystem::exists(tmp / ".memories.write.guard"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / ".archive.write.guard"));
 
     // Nothing leaves: nothing is written. An unreadable archive is an error
     // and stays as it was.

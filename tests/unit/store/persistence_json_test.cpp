@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "store/persistence/json.hpp"
+#include "store/persistence/archive.hpp"
 #include "memory_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -567,14 +568,16 @@ TEST(Archive, AppendsRemovesAndKeepsTheNewerCopy) {
     auto n = persistence_json::archive_memories(store, {mem("b"), mem("zz")}, "desc");
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(n);
-    EXPECT_EQ(*n, 2u);
+    // "zz" is not live (another archive took it first, say): archived, but
+    // not moved by this call.
+    EXPECT_EQ(*n, 1u);
     EXPECT_EQ(err, "[archive] 清理记忆 b 的图边失败（归档已成功）: boom\n");
     EXPECT_EQ(load_ids(dir.path()), (std::vector<std::string>{"a", "c"}));
-    EXPECT_EQ(store.lifecycle, (std::vector<std::string>{"b", "zz"}));
+    EXPECT_EQ(store.lifecycle, (std::vector<std::string>{"b"}));
     EXPECT_EQ(store.invalidations, 1);
     ASSERT_EQ(store.audits.size(), 1u);
     EXPECT_EQ(store.audits[0], "memory_archived|desc|归档记忆不再参与检索/列表/统计，但可从归档恢复");
-    EXPECT_EQ(store.audit_ids, (std::vector<std::string>{"b", "zz"}));
+    EXPECT_EQ(store.audit_ids, (std::vector<std::string>{"b"}));
 
     // Archiving an id again keeps one copy: the newer one.
     ASSERT_TRUE(persistence_json::archive_memories(store, {mem("b", "newer")}, "again"));
@@ -583,6 +586,67 @@ TEST(Archive, AppendsRemovesAndKeepsTheNewerCopy) {
     EXPECT_EQ(ids_of(*archive), (std::vector<std::string>{"b", "zz"}));
     EXPECT_EQ((*archive)[0].content, "newer");
     EXPECT_EQ(test::read_file(dir / "archive.json").rfind("[\n  {\n", 0), 0u);
+}
+
+// The archive is written before the store lock is taken: a memory changed
+// in between stays live with its change, and its stale copy leaves the
+// archive again.
+TEST(Archive, MemoryChangedMeanwhileStaysLive) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    persistence_json::PlainStoreOps store(p);
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("a", "old"), mem("b", "old")}));
+    auto read = persistence_json::load_memories_from_disk(p);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(persistence_json::save_memories(p, {mem("a", "corrected")}));
+    auto n = persistence_json::archive_memories(store, *read, "d");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 1u);
+    auto live = persistence_json::load_memories_from_disk(p);
+    ASSERT_TRUE(live);
+    ASSERT_EQ(ids_of(*live), std::vector<std::string>{"a"});
+    EXPECT_EQ((*live)[0].content, "corrected");
+    EXPECT_EQ(ids_of(*persistence_json::load_archive(p)), std::vector<std::string>{"b"});
+}
+
+// Threads of one process and two processes archiving at once: every
+// archived memory is in the archive, none is live, none is lost.
+TEST(Archive, ConcurrentArchivesAllLand) {
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    persistence_json::PlainStoreOps store(p);
+    sync::RwLock lock;
+    std::vector<Memory> all;
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 10; ++i) all.push_back(mem("t" + std::to_string(t) + "-" + std::to_string(i)));
+    ASSERT_TRUE(persistence_json::save_memories(p, all));
+    auto saved = persistence_json::load_memories_from_disk(p);
+    ASSERT_TRUE(saved);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const Memory& m = (*saved)[static_cast<size_t>(t * 10 + i)];
+                auto n = persistence_json::archive_memories(store, {m}, "d", &lock);
+                ASSERT_TRUE(n) << n.error().display();
+                EXPECT_EQ(*n, 1u);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(load_ids(dir.path()).empty());
+    EXPECT_EQ(persistence_json::load_archive(p)->size(), 40u);
+
+    const std::string tool = QVZ_TEST_TOOL;
+    pid_t a = spawn({tool, "archive", dir.path().string(), "a", "30"});
+    pid_t b = spawn({tool, "archive", dir.path().string(), "b", "30"});
+    EXPECT_EQ(wait_exit(a), 0);
+    EXPECT_EQ(wait_exit(b), 0);
+    EXPECT_TRUE(load_ids(dir.path()).empty());
+    auto archive = persistence_json::load_archive(p);
+    ASSERT_TRUE(archive);
+    const auto ids = ids_of(*archive);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 100u);
+    EXPECT_FALSE(fs::exists(dir / ".archive.write.guard"));
 }
 
 TEST(Archive, BlankAndCorruptFiles) {
