@@ -15,10 +15,7 @@
 // QVZ_BENCH_DIR (where the data folder goes; /dev/shm for tmpfs),
 // QVZ_SERVER_BIN (default: quillstack-server beside the bench folder),
 // QVZ_SCALE_SERVER_ENV (NAME=value pairs, comma-separated, for the server),
-// QVZ_SCALE_KEEP (present: the folder with the server's log is kept),
-// QVZ_SCALE_MERGE_CHECK (present: instead of the server, the near-duplicate
-// look-up in process, bounded against the whole union of candidates, on
-// the same generated stores).
+// QVZ_SCALE_KEEP (present: the folder with the server's log is kept).
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +31,7 @@
 #include "bench_server.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
 #include "realistic_notes.hpp"
-#include "store/memory_store_cache.hpp"
 #include "store/persistence/json.hpp"
-#include "store/remember_candidates.hpp"
 
 using namespace qvz;
 namespace fs = std::filesystem;
@@ -156,58 +151,6 @@ std::vector<double> timed(uint16_t port, size_t count, Make make, Good good, siz
     }
     if (fd >= 0) ::close(fd);
     return out;
-}
-
-// In process: the near-duplicate look-up over the generated store of `n`,
-// bounded and over the whole union of candidates, for the same texts (new
-// notes and near-copies of stored ones): how often the two decide
-// differently (never, unless something is wrong), and what each costs.
-void compare_merges(size_t n) {
-    auto encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
-    std::vector<memory_types::Memory> list;
-    list.reserve(n);
-    for (size_t i = 0; i < n; ++i) list.push_back(stored_note(*encoder, i, n));
-    memory_store::MemoryStoreCache cache;
-    memory_store::install_reloaded_cache(cache, std::move(list), 1);
-    const auto built = Clock::now();
-    memory_store::rebuild_candidate_index_if_invalid(cache, *memory_store::current_snapshot(cache));
-    const double index_ms = ms_between(built, Clock::now());
-    const memory_store::Snapshot snap = memory_store::current_snapshot(cache);
-    size_t differ = 0, merged = 0, bounded = 0;
-    std::vector<double> bounded_ms, full_ms;
-    constexpr size_t kTexts = 400;
-    for (size_t i = 0; i < kTexts; ++i) {
-        const size_t of = (i * 7919) % n;
-        const std::string text = i % 2 ? realistic_notes::variant(realistic_notes::note(1, of), i)
-                                       : realistic_notes::note(2, i);
-        const std::optional<std::string> project = fmt::format("proj-{}", of % 8);
-        const memory_store::TokenSet set = memory_store::build_token_set(text);
-        std::optional<std::string> decided[2];
-        for (int full = 0; full < 2; ++full) {
-            const auto t0 = Clock::now();
-            const auto c = memory_store::select_remember_candidates(cache, *snap, text, project, 0.5f, full == 0);
-            memory_store::RememberLookup lookup;
-            lookup.memories = snap.get();
-            lookup.candidates = &c;
-            lookup.new_token_set = &set;
-            lookup.threshold = 0.5f;
-            lookup.new_project = &project;
-            auto hit = memory_store::remember_candidates_in_cache(cache, lookup);
-            (full ? full_ms : bounded_ms).push_back(ms_between(t0, Clock::now()));
-            if (hit) decided[full] = hit->id;
-            if (full == 0) bounded += c.bounded;
-        }
-        if (decided[0] != decided[1])
-            std::fprintf(stderr, "[scale] differ: bounded %s, whole union %s: %s\n", decided[0].value_or("-").c_str(),
-                         decided[1].value_or("-").c_str(), text.c_str());
-        differ += decided[0] != decided[1];
-        merged += decided[1].has_value();
-    }
-    std::fprintf(stderr,
-                 "[scale] look-up in process, %zu memories (index built in %.0f ms): %zu of %zu decided differently, "
-                 "%zu merges, %zu bounded; bounded p50 %.3f ms (p99 %.3f), whole union p50 %.3f ms (p99 %.3f)\n",
-                 n, index_ms, differ, kTexts, merged, bounded, percentile(bounded_ms, 0.5),
-                 percentile(bounded_ms, 0.99), percentile(full_ms, 0.5), percentile(full_ms, 0.99));
 }
 
 Row measure(size_t n) {
@@ -346,10 +289,6 @@ int main() {
         if (const uint64_t v = std::strtoull(listed.substr(at, comma - at).c_str(), nullptr, 10); v > 0)
             sizes.push_back(v);
         at = comma + 1;
-    }
-    if (env::is_present("QVZ_SCALE_MERGE_CHECK")) {
-        for (size_t n : sizes) compare_merges(n);
-        return 0;
     }
     std::vector<Row> rows;
     for (size_t n : sizes) rows.push_back(measure(n));

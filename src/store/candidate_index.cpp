@@ -253,36 +253,6 @@ KeySet derive_index_keys(std::string_view s) {
 
 KeySet char_bigram_set(std::string_view s) { return bigrams_of(text::decode_utf8(text::to_lower(s))); }
 
-SimilarityTraits similarity_traits(std::string_view s) {
-    const TokenSet set = build_token_set(s);
-    SimilarityTraits t;
-    t.cjk = set.has_cjk();
-    size_t other = 0;
-    for (size_t i = 0; i < set.bigram_count(); ++i) {
-        const uint64_t pair = set.bigram(i);
-        other += !(is_cjk_unified(static_cast<char32_t>(pair >> 32)) && is_cjk_unified(static_cast<char32_t>(pair)));
-    }
-    const size_t words = set.has_words() ? set.words().size() : 0;
-    constexpr size_t kMax = UINT16_MAX;
-    t.words = static_cast<uint16_t>(std::min(words, kMax));
-    t.pairs = static_cast<uint16_t>(std::min(set.bigram_count(), kMax));
-    t.other_pairs = static_cast<uint16_t>(std::min(other, kMax));
-    // A text compared by words whose terms come from the ideograph walk
-    // has keys that are not its words.
-    t.unbounded = words > kMax || set.bigram_count() > kMax ||
-                  (!t.cjk && cjk_ratio_of(text::decode_utf8(text::to_lower(s))) >= 0.3f);
-    return t;
-}
-
-std::string word_key(std::string_view lowered_word) {
-    const std::u32string chars = text::decode_utf8(lowered_word);
-    size_t b = 0;
-    size_t e = chars.size();
-    while (b < e && !is_alphanumeric(chars[b])) ++b;
-    while (e > b && !is_alphanumeric(chars[e - 1])) --e;
-    return utf8_of(std::u32string_view(chars).substr(b, e - b));
-}
-
 // --- CandidateIndex ----------------------------------------------------------
 
 uint32_t CandidateIndex::intern(std::string_view id) {
@@ -297,9 +267,6 @@ uint32_t CandidateIndex::intern(std::string_view id) {
         slot = static_cast<uint32_t>(ids_.size());
         ids_.emplace_back(id);
         refs_.push_back(0);
-        traits_.emplace_back();
-        sets_.emplace_back();
-        listed_at_.push_back(kNotListed);
     }
     slot_of_.emplace(std::string(id), slot);
     if (slot >= hint_capacity_) {
@@ -313,57 +280,6 @@ uint32_t CandidateIndex::intern(std::string_view id) {
     }
     hints_[slot].store(kNoHint, std::memory_order_relaxed);
     return slot;
-}
-
-std::vector<uint32_t>* CandidateIndex::traits_list(const SimilarityTraits& t) {
-    if (t.unbounded) return &unbounded_;
-    if (!t.cjk) return nullptr;
-    if (cjk_by_other_.empty()) cjk_by_other_.resize(kOtherPairsCap + 1);
-    return &cjk_by_other_[std::min<size_t>(t.other_pairs, kOtherPairsCap)];
-}
-
-void CandidateIndex::drop_traits(uint32_t slot) {
-    if (const uint32_t at = listed_at_[slot]; at != kNotListed) {
-        std::vector<uint32_t>& list = *traits_list(traits_[slot]);
-        list[at] = list.back();
-        listed_at_[list[at]] = at;
-        list.pop_back();
-        listed_at_[slot] = kNotListed;
-    }
-    traits_[slot] = SimilarityTraits{};
-    sets_[slot].reset();
-}
-
-void CandidateIndex::set_traits(uint32_t slot, const SimilarityTraits& traits, TokenSetPtr set) {
-    drop_traits(slot);
-    traits_[slot] = traits;
-    sets_[slot] = std::move(set);
-    if (std::vector<uint32_t>* list = traits_list(traits)) {
-        listed_at_[slot] = static_cast<uint32_t>(list->size());
-        list->push_back(slot);
-    }
-}
-
-std::span<const uint32_t> CandidateIndex::postings(std::string_view key) const {
-    auto it = postings_.find(key);
-    if (it == postings_.end()) return {};
-    return it->second;
-}
-
-std::optional<size_t> CandidateIndex::hinted_position(uint32_t slot, const MemoryList& memories) const {
-    const uint32_t hint = hints_[slot].load(std::memory_order_relaxed);
-    if (hint < memories.size() && memories[hint]->id == ids_[slot]) return hint;
-    return std::nullopt;
-}
-
-void CandidateIndex::resolve_slots(std::span<const uint32_t> slots, const MemoryList& memories,
-                                   std::vector<size_t>& positions, std::vector<Miss>& misses) const {
-    for (uint32_t slot : slots) {
-        if (const std::optional<size_t> at = hinted_position(slot, memories))
-            positions.push_back(*at);
-        else
-            misses.emplace_back(slot, ids_[slot]);
-    }
 }
 
 void CandidateIndex::set_hint(uint32_t slot, size_t position) const {
@@ -380,7 +296,11 @@ void CandidateIndex::resolve_positions(std::span<const std::string* const> keys,
         for (uint32_t slot : it->second) {
             if (seen[slot]) continue;
             seen[slot] = true;
-            resolve_slots({&slot, 1}, memories, positions, misses);
+            const uint32_t hint = hints_[slot].load(std::memory_order_relaxed);
+            if (hint < memories.size() && memories[hint]->id == ids_[slot])
+                positions.push_back(hint);
+            else
+                misses.emplace_back(slot, ids_[slot]);
         }
     }
 }
@@ -397,15 +317,12 @@ void CandidateIndex::release(uint32_t slot, size_t n) {
     if (refs_[slot] != 0) return;
     slot_of_.erase(ids_[slot]);
     ids_[slot].clear();
-    drop_traits(slot);
     free_.push_back(slot);
 }
 
-void CandidateIndex::add(std::string_view id, std::span<const std::string> keys, const SimilarityTraits& traits,
-                         TokenSetPtr set) {
+void CandidateIndex::add(std::string_view id, std::span<const std::string> keys) {
     if (keys.empty()) return;
     const uint32_t slot = intern(id);
-    set_traits(slot, traits, std::move(set));
     for (const std::string& key : keys) {
         auto it = postings_.find(std::string_view(key));
         if (it == postings_.end()) it = postings_.emplace(key, std::vector<uint32_t>{}).first;
@@ -440,16 +357,14 @@ void CandidateIndex::remove(std::string_view id, std::span<const std::string> ke
 }
 
 void CandidateIndex::replace(std::string_view old_id, std::span<const std::string> old_keys,
-                             std::string_view new_id, std::span<const std::string> new_keys,
-                             const SimilarityTraits& new_traits, TokenSetPtr new_set) {
+                             std::string_view new_id, std::span<const std::string> new_keys) {
     auto found = slot_of_.find(old_id);
     if (old_id != new_id || found == slot_of_.end()) {
         remove(old_id, old_keys);
-        add(new_id, new_keys, new_traits, std::move(new_set));
+        add(new_id, new_keys);
         return;
     }
     const uint32_t slot = found->second;
-    set_traits(slot, new_traits, std::move(new_set));
     // Both key lists are sorted and free of repeats (`KeySet`).
     size_t removed = 0;
     size_t added = 0;
@@ -504,11 +419,6 @@ void CandidateIndex::clear() {
     ids_.clear();
     refs_.clear();
     free_.clear();
-    traits_.clear();
-    sets_.clear();
-    listed_at_.clear();
-    unbounded_.clear();
-    cjk_by_other_.clear();
 }
 
 size_t CandidateIndex::posting_count(std::string_view key) const {
@@ -534,10 +444,8 @@ void candidate_index_add(MemoryStoreCache& cache, const Memory& m) {
     if (cache.candidate_index_invalid.load(std::memory_order_relaxed)) return;
     // Derived before the lock so that writers hold it only for the edit.
     const KeySet keys = derive_index_keys(m.content);
-    const SimilarityTraits traits = similarity_traits(m.content);
-    auto set = std::make_shared<const TokenSet>(build_token_set(m.content));
     auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
-    cache.candidate_index.add(m.id, keys, traits, std::move(set));
+    cache.candidate_index.add(m.id, keys);
 }
 
 void candidate_index_remove(MemoryStoreCache& cache, const Memory& m) {
@@ -553,54 +461,40 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
     if (cache.candidate_index_invalid.load(std::memory_order_relaxed)) return;
     const KeySet old_keys = derive_index_keys(old_memory.content);
     const KeySet new_keys = derive_index_keys(new_memory.content);
-    const SimilarityTraits traits = similarity_traits(new_memory.content);
-    auto set = std::make_shared<const TokenSet>(build_token_set(new_memory.content));
     auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
-    cache.candidate_index.replace(old_memory.id, old_keys, new_memory.id, new_keys, traits, std::move(set));
+    cache.candidate_index.replace(old_memory.id, old_keys, new_memory.id, new_keys);
 }
 
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
-                             std::span<const Memory> plain, std::span<const TokenSetPtr> shared_sets) {
-    const bool given_sets = shared_sets.size() == shared.size();
+                             std::span<const Memory> plain) {
     // Deriving the keys is most of the work and each text's are its own:
     // a block of texts at a time is derived on several threads, then added
     // in order (the block bounds the keys held at once).
     constexpr size_t kBlock = 16384;
     std::vector<KeySet> keys;
-    std::vector<SimilarityTraits> traits;
-    std::vector<TokenSetPtr> sets;
-    auto derive_block = [&](size_t count, auto&& text_at, auto&& set_at) {
+    auto derive_block = [&](size_t count, auto&& text_at) {
         keys.assign(count, {});
-        traits.assign(count, {});
-        sets.assign(count, nullptr);
         parallel::for_ranges(count, 1024, 8, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i)
-                if (const std::string* t = text_at(i)) {
-                    keys[i] = derive_index_keys(*t);
-                    traits[i] = similarity_traits(*t);
-                    sets[i] = set_at(i);
-                    if (!sets[i]) sets[i] = std::make_shared<const TokenSet>(build_token_set(*t));
-                }
+                if (const std::string* t = text_at(i)) keys[i] = derive_index_keys(*t);
         });
     };
     // The list's order is the snapshot's, so each position is known here.
     for (size_t start = 0; start < shared.size(); start += kBlock) {
         const size_t count = std::min(kBlock, shared.size() - start);
-        derive_block(
-            count, [&](size_t i) { return shared[start + i] ? &shared[start + i]->content : nullptr; },
-            [&](size_t i) { return given_sets ? shared_sets[start + i] : nullptr; });
+        derive_block(count, [&](size_t i) { return shared[start + i] ? &shared[start + i]->content : nullptr; });
         for (size_t i = 0; i < count; ++i) {
             const auto& m = shared[start + i];
             if (!m) continue;
-            index.add(m->id, keys[i], traits[i], std::move(sets[i]));
+            index.add(m->id, keys[i]);
             if (auto it = index.slot_of_.find(std::string_view(m->id)); it != index.slot_of_.end())
                 index.set_hint(it->second, start + i);
         }
     }
     for (size_t start = 0; start < plain.size(); start += kBlock) {
         const size_t count = std::min(kBlock, plain.size() - start);
-        derive_block(count, [&](size_t i) { return &plain[start + i].content; }, [](size_t) { return TokenSetPtr{}; });
-        for (size_t i = 0; i < count; ++i) index.add(plain[start + i].id, keys[i], traits[i], std::move(sets[i]));
+        derive_block(count, [&](size_t i) { return &plain[start + i].content; });
+        for (size_t i = 0; i < count; ++i) index.add(plain[start + i].id, keys[i]);
     }
 }
 

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,8 +27,6 @@ namespace qvz::memory_store {
 
 using memory_types::Memory;
 struct MemoryStoreCache;
-class TokenSet;
-using TokenSetPtr = std::shared_ptr<const TokenSet>;
 
 using MemoryPtr = std::shared_ptr<const Memory>;
 using MemoryList = std::vector<MemoryPtr>;
@@ -70,27 +67,6 @@ inline KeySet index_keys_for_text(std::string_view text) { return derive_index_k
 // two-character text; fewer than two characters give none.
 KeySet char_bigram_set(std::string_view text);
 
-// What the near-duplicate comparison of a text works on, in counts, so
-// that the look-up can tell from the keys a memory shares with a new text
-// whether the two can be similar enough at all, without comparing them.
-struct SimilarityTraits {
-    uint16_t words = 0;        // distinct white-space separated words
-    uint16_t pairs = 0;        // distinct pairs of adjacent characters
-    uint16_t other_pairs = 0;  // of those, pairs not made of two ideographs U+4E00..U+9FFF
-    // Holds an ideograph U+4E00..U+9FFF: compared by character pairs.
-    bool cjk = false;
-    // Compared by words, but its keys are not its words (a text mostly of
-    // other ideographs), or not known: no bound follows from its keys.
-    bool unbounded = true;
-};
-// Counts above 65535 are held as 65535 and the text is `unbounded`.
-SimilarityTraits similarity_traits(std::string_view text);
-
-// The key a word of a text compared by words is listed under: the
-// lower-cased white-space separated piece trimmed of non-alphanumeric
-// characters at both ends ("" when nothing is left).
-std::string word_key(std::string_view lowered_word);
-
 // Inverted index: key → posting list of memory ids (an id added twice
 // without removal is listed twice). Ids are interned once, so a posting
 // costs four bytes whatever the id's length; an id's slot is freed when its
@@ -104,19 +80,15 @@ public:
     CandidateIndex(CandidateIndex&&) = default;
     CandidateIndex& operator=(CandidateIndex&&) = default;
 
-    // Lists `id` under every key; `traits` and `set` are its text's
-    // (unknown when not given, which makes the look-up keep it whenever it
-    // is listed).
-    void add(std::string_view id, std::span<const std::string> keys, const SimilarityTraits& traits = {},
-             TokenSetPtr set = nullptr);
+    // Lists `id` under every key.
+    void add(std::string_view id, std::span<const std::string> keys);
     // Removes every occurrence of `id` under each key; emptied keys go.
     void remove(std::string_view id, std::span<const std::string> keys);
     // Same end state as `remove(old_id, old_keys)` then `add(new_id,
     // new_keys)`, but for an unchanged id only the keys that differ are
     // touched, so a small edit of a text does not move every long list.
     void replace(std::string_view old_id, std::span<const std::string> old_keys, std::string_view new_id,
-                 std::span<const std::string> new_keys, const SimilarityTraits& new_traits = {},
-                 TokenSetPtr new_set = nullptr);
+                 std::span<const std::string> new_keys);
     void clear();
 
     size_t key_count() const { return postings_.size(); }
@@ -141,25 +113,6 @@ public:
     // The key's posting list as texts (for tests and diagnostics).
     std::vector<std::string> ids_of(std::string_view key) const;
 
-    // --- For the bounded near-duplicate look-up -------------------------
-    // The key's posting list (slots, ascending); empty for an unknown key.
-    std::span<const uint32_t> postings(std::string_view key) const;
-    size_t slot_count() const { return ids_.size(); }
-    const SimilarityTraits& traits(uint32_t slot) const { return traits_[slot]; }
-    // The token set of the slot's text, when known.
-    const TokenSet* token_set(uint32_t slot) const { return sets_[slot].get(); }
-    // Slots whose traits bound nothing (see `SimilarityTraits::unbounded`).
-    std::span<const uint32_t> unbounded_slots() const { return unbounded_; }
-    // Slots of texts with ideographs by their `other_pairs`, capped at
-    // `kOtherPairsCap`: [n] holds the slots with that many.
-    static constexpr size_t kOtherPairsCap = 511;
-    const std::vector<std::vector<uint32_t>>& cjk_by_other_pairs() const { return cjk_by_other_; }
-    // The slot's position in `memories` when its hint holds there.
-    std::optional<size_t> hinted_position(uint32_t slot, const MemoryList& memories) const;
-    // As `resolve_positions`, for slots.
-    void resolve_slots(std::span<const uint32_t> slots, const MemoryList& memories, std::vector<size_t>& positions,
-                       std::vector<Miss>& misses) const;
-
 private:
     struct Hash {
         using is_transparent = void;
@@ -172,13 +125,9 @@ private:
     uint32_t intern(std::string_view id);
     void release(uint32_t slot, size_t n);
     void set_hint(uint32_t slot, size_t position) const;
-    void set_traits(uint32_t slot, const SimilarityTraits& traits, TokenSetPtr set);
-    void drop_traits(uint32_t slot);
-    // The list that holds slots with these traits, if any.
-    std::vector<uint32_t>* traits_list(const SimilarityTraits& t);
 
     friend void candidate_index_add_all(CandidateIndex&, std::span<const std::shared_ptr<const Memory>>,
-                                        std::span<const Memory>, std::span<const TokenSetPtr>);
+                                        std::span<const Memory>);
 
     std::unordered_map<std::string, std::vector<uint32_t>, Hash, Eq> postings_;
     std::unordered_map<std::string, uint32_t, Hash, Eq> slot_of_;
@@ -191,15 +140,6 @@ private:
     static constexpr uint32_t kNoHint = UINT32_MAX;
     std::unique_ptr<std::atomic<uint32_t>[]> hints_;
     size_t hint_capacity_ = 0;
-    std::vector<SimilarityTraits> traits_;  // slot → its text's traits
-    // slot → its text's token set, shared with the snapshot's where the
-    // index was built from it.
-    std::vector<TokenSetPtr> sets_;
-    // slot → its index in the list its traits put it in (`traits_list`).
-    static constexpr uint32_t kNotListed = UINT32_MAX;
-    std::vector<uint32_t> listed_at_;
-    std::vector<uint32_t> unbounded_;       // unordered
-    std::vector<std::vector<uint32_t>> cjk_by_other_;  // each unordered
 };
 
 // Incremental upkeep by the store's writers. Each does nothing while the
@@ -214,9 +154,7 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
 // Fills `index` with the keys of every memory of `shared`, then of `plain`,
 // in order. No flag is checked and no lock taken: the caller holds the write
 // side of the index lock, has emptied it and clears the flag afterwards.
-// `shared_sets`, when as long as `shared`, are their token sets (otherwise
-// they are built).
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
-                             std::span<const Memory> plain, std::span<const TokenSetPtr> shared_sets = {});
+                             std::span<const Memory> plain);
 
 }  // namespace qvz::memory_store

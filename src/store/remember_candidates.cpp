@@ -112,233 +112,6 @@ void verify_candidates(const MemoryList& memories, std::string_view text, const 
     std::fputs(line.c_str(), stderr);
 }
 
-// Whether a text that finds no candidate is compared with every memory:
-// it holds an ideograph, and at least `threshold` of its character pairs are
-// not two ideographs.
-bool falls_back_to_all(const std::string& lowered, float threshold) {
-    const std::u32string chars = text::decode_utf8(lowered);
-    if (chars.size() <= 1 || std::none_of(chars.begin(), chars.end(), is_cjk_ideograph)) return false;
-    size_t mixed = 0;
-    for (size_t i = 0; i + 1 < chars.size(); ++i)
-        if (!(is_cjk_ideograph(chars[i]) && is_cjk_ideograph(chars[i + 1]))) ++mixed;
-    const float share = static_cast<float>(mixed) / static_cast<float>(chars.size() - 1);
-    return share >= threshold;
-}
-
-// --- Bounded candidate search -----------------------------------------------
-//
-// The whole union of the memories listed under the text's keys grows with
-// the store: common words list most of it. Yet a memory that shares only
-// common keys with the new text cannot be similar enough, and which keys
-// a memory shares bounds how similar it can be:
-//  - texts compared by words: every word two texts share is listed under
-//    its trimmed form in both, so the words shared are at most the sum, over
-//    the keys shared, of the new text's words with that key, plus its words
-//    that trim to nothing;
-//  - texts compared by character pairs: every pair of two ideographs a
-//    memory holds is one of its keys, so the pairs shared are at most the
-//    ideograph-pair keys shared plus the fewer of either side's other pairs.
-// Keys are walked rarest first and the walk stops once a memory listed
-// under none of the keys walked so far cannot reach the threshold; every
-// memory found is then bounded by its own counts (the keys not walked probed
-// by binary search) and compared only when it may reach it. Memories for
-// which no bound follows, and (for a text without ideographs) memories with
-// ideographs whose other pairs alone could reach it, are looked at apart.
-// Whatever is kept is a member of the whole union, and every member of the
-// union that is similar enough is kept, so the first similar memory in list
-// order, the one that merges, is the same.
-
-// float(c) / float(na + nb - c) >= t, as the comparison computes it.
-bool may_reach(uint64_t c, uint64_t na, uint64_t nb, float t) {
-    c = std::min({c, na, nb});
-    const uint64_t uni = na + nb - c;
-    return uni != 0 && static_cast<float>(c) / static_cast<float>(uni) >= t;
-}
-
-// The most a memory not yet seen can share with a text of `n` elements
-// when it shares at most `c`: the best case is a memory made of them.
-bool unseen_may_reach(uint64_t c, uint64_t n, float t) { return c > 0 && may_reach(c, n, c, t); }
-
-// Per slot during one search: shared word weight, shared ideograph-pair
-// keys, listed under a key of the whole union.
-constexpr uint32_t kAccBits = 11;
-constexpr uint32_t kAccMax = (1u << kAccBits) - 1;
-constexpr uint32_t kAccMember = 1u << (2 * kAccBits);
-
-struct WalkEntry {
-    std::span<const uint32_t> list;
-    uint32_t word_weight = 0;
-    uint32_t pair_key = 0;  // 1 for a key that is one of the text's ideograph pairs
-    bool in_union = false;
-    bool walked = false;
-};
-
-// The slots to resolve, or nullopt when no bound follows for this text (the
-// caller takes the whole union).
-std::optional<std::vector<uint32_t>> bounded_slots(const CandidateIndex& index, std::string_view text,
-                                                   const KeySet& keys, std::span<const std::string* const> lookup,
-                                                   float t) {
-    if (!(t > 0)) return std::nullopt;
-    // What the comparison works on.
-    const TokenSet own = build_token_set(text);
-    auto unified = [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; };
-    const bool cjk = own.has_cjk();
-    const size_t n_pairs = own.bigram_count();
-    if (n_pairs == 0) return std::nullopt;
-
-    std::unordered_map<std::string, WalkEntry> entries;
-    // Pairs not made of two ideographs: all of a text without any.
-    size_t other_pairs = n_pairs;
-    size_t n_words = 0;
-    // Words that trim to nothing ("---"): shared without any key.
-    size_t keyless_words = 0;
-    if (cjk) {
-        for (size_t i = 0; i < n_pairs; ++i) {
-            const uint64_t p = own.bigram(i);
-            const auto a = static_cast<char32_t>(p >> 32);
-            const auto b = static_cast<char32_t>(p);
-            if (!(unified(a) && unified(b))) continue;
-            --other_pairs;
-            std::string key;
-            text::append_utf8(key, a);
-            text::append_utf8(key, b);
-            entries[key].pair_key = 1;
-        }
-        if (n_pairs - other_pairs > kAccMax) return std::nullopt;
-    } else {
-        // Keys of such a text are its trimmed words only below this share.
-        if (cjk_ratio(text) >= 0.3f) return std::nullopt;
-        // Words as the comparison tells them apart (by hash).
-        const std::string lowered = text::to_lower(text);
-        std::unordered_set<uint64_t> seen;
-        for (std::string_view w : text::split_whitespace(lowered)) {
-            if (!seen.insert(std::hash<std::string_view>{}(w)).second) continue;
-            if (std::string key = word_key(w); !key.empty())
-                ++entries[key].word_weight;
-            else
-                ++keyless_words;
-        }
-        n_words = own.words().size();
-        if (n_words != seen.size()) return std::nullopt;
-        if (n_words == 0 || n_words > kAccMax) return std::nullopt;
-        // The text's keys are exactly these words: anything else means the
-        // bound above does not describe them.
-        if (entries.size() != keys.size()) return std::nullopt;
-        for (const std::string& key : keys)
-            if (!entries.contains(key)) return std::nullopt;
-    }
-    size_t union_postings = 0;
-    for (const std::string* key : lookup) entries[*key].in_union = true;
-    std::vector<WalkEntry*> order;
-    uint64_t left_weight = 0, left_pair_keys = 0, left_union = 0;
-    for (auto& [key, e] : entries) {
-        e.list = index.postings(key);
-        if (e.in_union) union_postings += e.list.size();
-        left_weight += e.word_weight;
-        left_pair_keys += e.pair_key;
-        left_union += e.in_union;
-        order.push_back(&e);
-    }
-    std::sort(order.begin(), order.end(), [](const WalkEntry* a, const WalkEntry* b) {
-        return a->list.size() < b->list.size();
-    });
-
-    // Memories with ideographs compared with a text without: they share
-    // only their other pairs, so those alone must be able to reach the
-    // threshold. Looked at apart when they are few; otherwise the walk goes
-    // on until every key of the union is walked.
-    const auto& by_other = index.cjk_by_other_pairs();
-    size_t min_other = n_pairs + 1;
-    for (size_t c = 1; c <= n_pairs; ++c)
-        if (unseen_may_reach(c, n_pairs, t)) {
-            min_other = c;
-            break;
-        }
-    size_t cjk_apart = 0;
-    if (!cjk)
-        for (size_t o = std::min(min_other, CandidateIndex::kOtherPairsCap); o < by_other.size(); ++o)
-            cjk_apart += by_other[o].size();
-    const bool scan_cjk = !cjk && cjk_apart <= union_postings / 4;
-
-    thread_local std::vector<uint32_t> acc;
-    if (acc.size() < index.slot_count()) acc.resize(index.slot_count(), 0);
-    std::vector<uint32_t> touched;
-    for (WalkEntry* e : order) {
-        if (left_union == 0) break;
-        const bool open = cjk ? unseen_may_reach(left_pair_keys + other_pairs, n_pairs, t)
-                              : (!scan_cjk || unseen_may_reach(left_weight + keyless_words, n_words, t));
-        if (!open) break;
-        const uint32_t add = e->word_weight | (e->pair_key << kAccBits) | (e->in_union ? kAccMember : 0);
-        for (uint32_t slot : e->list) {
-            uint32_t& a = acc[slot];
-            if (a == 0) touched.push_back(slot);
-            // Sums stay below kAccMax: each is at most the text's count.
-            a = ((a & ~kAccMember) + (add & ~kAccMember)) | (a & kAccMember) | (add & kAccMember);
-        }
-        e->walked = true;
-        left_weight -= e->word_weight;
-        left_pair_keys -= e->pair_key;
-        left_union -= e->in_union;
-    }
-    std::vector<WalkEntry*> unwalked;
-    for (WalkEntry* e : order)
-        if (!e->walked) unwalked.push_back(e);
-    auto listed = [](const WalkEntry* e, uint32_t slot) { return std::binary_search(e->list.begin(), e->list.end(), slot); };
-    auto member_apart = [&](uint32_t slot) {
-        return std::any_of(unwalked.begin(), unwalked.end(),
-                           [&](const WalkEntry* e) { return e->in_union && listed(e, slot); });
-    };
-    // Whether a memory with `shared_words` / `shared_pair_keys` may reach
-    // the threshold.
-    auto may_pass = [&](const SimilarityTraits& tr, uint64_t shared_words, uint64_t shared_pair_keys) {
-        if (!cjk && !tr.cjk) return may_reach(shared_words + keyless_words, n_words, tr.words, t);
-        const uint64_t shared = shared_pair_keys + std::min<uint64_t>(other_pairs, tr.other_pairs);
-        return may_reach(shared, n_pairs, tr.pairs, t);
-    };
-    // The comparison itself, on the set the index keeps for the slot (the
-    // walk compares again, with the snapshot's); kept when unknown.
-    auto similar = [&](uint32_t slot) {
-        const TokenSet* set = index.token_set(slot);
-        return !set || jaccard_at_least(own, *set, t);
-    };
-
-    std::vector<uint32_t> out;
-    for (uint32_t slot : touched) {
-        const uint32_t a = acc[slot];
-        const SimilarityTraits& tr = index.traits(slot);
-        bool member = (a & kAccMember) != 0;
-        if (!tr.unbounded) {
-            uint64_t words = a & kAccMax;
-            uint64_t pair_keys = (a >> kAccBits) & kAccMax;
-            if (!may_pass(tr, words + left_weight, pair_keys + left_pair_keys)) continue;
-            if (left_weight + left_pair_keys > 0) {
-                for (const WalkEntry* e : unwalked)
-                    if ((e->word_weight + e->pair_key > 0 || (!member && e->in_union)) && listed(e, slot)) {
-                        words += e->word_weight;
-                        pair_keys += e->pair_key;
-                        member = member || e->in_union;
-                    }
-                if (!may_pass(tr, words, pair_keys)) continue;
-            }
-        }
-        if ((member || member_apart(slot)) && similar(slot)) out.push_back(slot);
-    }
-    // Every memory of the union was seen when its keys were all walked.
-    if (left_union > 0) {
-        for (uint32_t slot : index.unbounded_slots())
-            if (acc[slot] == 0 && member_apart(slot) && similar(slot)) out.push_back(slot);
-        if (scan_cjk)
-            for (size_t o = std::min(min_other, CandidateIndex::kOtherPairsCap); o < by_other.size(); ++o)
-                for (uint32_t slot : by_other[o]) {
-                    if (acc[slot] != 0) continue;
-                    const SimilarityTraits& tr = index.traits(slot);
-                    if (may_pass(tr, 0, 0) && similar(slot) && member_apart(slot)) out.push_back(slot);
-                }
-    }
-    for (uint32_t slot : touched) acc[slot] = 0;
-    return out;
-}
-
 }  // namespace
 
 void profile_log(std::string_view line) {
@@ -384,20 +157,12 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
     if (!cache.candidate_index_invalid.load()) return;
     const auto started = Clock::now();
     size_t keys = 0;
-    // The snapshot's token sets, shared rather than built again, when the
-    // list is the snapshot.
-    std::vector<TokenSetPtr> sets;
-    {
-        auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
-        if (cache.snapshot.get() == &memories && cache.snapshot_sets.size() == memories.size())
-            sets = cache.snapshot_sets;
-    }
     {
         auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
         // Concurrent selections wait here; only the first one rebuilds.
         if (!cache.candidate_index_invalid.load()) return;
         cache.candidate_index.clear();
-        candidate_index_add_all(cache.candidate_index, memories, extra, sets);
+        candidate_index_add_all(cache.candidate_index, memories, extra);
         cache.candidate_index_invalid.store(false);
         keys = cache.candidate_index.key_count();
     }
@@ -408,8 +173,7 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
 
 RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const MemoryList& memories,
                                               std::string_view text,
-                                              const std::optional<std::string>& new_project, float threshold,
-                                              bool bounded_search) {
+                                              const std::optional<std::string>& new_project, float threshold) {
     const auto started = Clock::now();
     const bool domain = !env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF");
     const bool rare_switch = env::is_present("QVZ_RARE_BIGRAM_CANDIDATE_INDEX");
@@ -474,27 +238,7 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
             } else {
                 for (const std::string& key : keys) lookup.push_back(&key);
             }
-            // A text that might fall back to every memory keeps the whole
-            // union: whether it falls back depends on the union being empty.
-            // A memory of the union in its place in the list settles it.
-            auto union_holds_a_memory = [&] {
-                size_t tried = 0;
-                for (const std::string* key : lookup)
-                    for (uint32_t slot : index.postings(*key)) {
-                        if (index.hinted_position(slot, memories)) return true;
-                        if (++tried == 64) return false;
-                    }
-                return false;
-            };
-            std::optional<std::vector<uint32_t>> slots;
-            if (bounded_search && domain && !rare_switch && r.index_mode == IndexMode::DomainNolang &&
-                (rare_in_use || !falls_back_to_all(lowered, threshold) || union_holds_a_memory()))
-                slots = bounded_slots(index, text, keys, lookup, threshold);
-            if (slots)
-                index.resolve_slots(*slots, memories, found, misses);
-            else
-                index.resolve_positions(lookup, memories, found, misses);
-            r.bounded = slots.has_value();
+            index.resolve_positions(lookup, memories, found, misses);
         }
 
         if (!misses.empty()) {
@@ -545,10 +289,19 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
         r.same_project = r.primary_candidates;
     }
 
-    if (!rare_in_use && r.positions.empty() && falls_back_to_all(lowered, threshold)) {
-        r.positions = all_positions();
-        r.fallback_triggered = true;
-        r.fallback_candidates = n;
+    if (!rare_in_use && r.positions.empty()) {
+        const std::u32string chars = text::decode_utf8(lowered);
+        if (chars.size() > 1 && std::any_of(chars.begin(), chars.end(), is_cjk_ideograph)) {
+            size_t mixed = 0;
+            for (size_t i = 0; i + 1 < chars.size(); ++i)
+                if (!(is_cjk_ideograph(chars[i]) && is_cjk_ideograph(chars[i + 1]))) ++mixed;
+            const float share = static_cast<float>(mixed) / static_cast<float>(chars.size() - 1);
+            if (share >= threshold) {
+                r.positions = all_positions();
+                r.fallback_triggered = true;
+                r.fallback_candidates = n;
+            }
+        }
     }
 
     if (env::is_present("QVZ_CANDIDATE_INDEX_VERIFY")) verify_candidates(memories, text, r, threshold);
@@ -653,12 +406,12 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
             "[QVZ_PROFILING] remember candidates={} indexed_positions={} primary_candidates={} "
             "same_language_candidates={} fallback_candidates={} fallback_triggered={} fallback_comparisons={} "
             "same_project={} jaccard_comparisons={} index_mode={} query_is_cjk={} scope_project={} "
-            "candidate_build_ms={} similarity_ms={} bounded={}",
+            "candidate_build_ms={} similarity_ms={}",
             cands.positions.size(), cands.indexed_positions, cands.primary_candidates, cands.same_language_candidates,
             cands.fallback_candidates, cands.fallback_triggered, cands.fallback_triggered ? comparisons : 0,
             cands.same_project, comparisons, index_mode_label(cands.index_mode), cands.query_is_cjk,
             scope_project_text(lookup.new_project), text::fixed(cands.candidate_build_ms, 3),
-            text::fixed(ms_since(started), 3), cands.bounded);
+            text::fixed(ms_since(started), 3));
         if (hit) line += " hit=true";
         profile_log(line);
     }

@@ -43,8 +43,6 @@ struct RememberCandidates {
     bool index_enabled = false;
     bool fallback_triggered = false;
     bool query_is_cjk = false;
-    // Only the memories of the union that may be similar enough were kept.
-    bool bounded = false;
 };
 
 // Rarity threshold for a store of `n` memories: n × 0.2 truncated, at least
@@ -55,16 +53,9 @@ size_t rarity_threshold(size_t n);
 // `new_project` is the new memory's project (used in the domain modes);
 // `threshold` the store's near-duplicate threshold. Rebuilds the candidate
 // index first when it is marked invalid. Never fails.
-// In the default index mode the search is bounded (`bounded_search`): of
-// the memories listed under the text's keys, only those whose shared keys
-// allow them to reach the threshold are kept, found without walking the
-// long lists of common keys wherever the threshold allows; the first similar
-// memory among the positions is the same as among the whole union (kept,
-// with `bounded_search` false, as the reference).
 RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const MemoryList& memories,
                                               std::string_view text,
-                                              const std::optional<std::string>& new_project, float threshold,
-                                              bool bounded_search = true);
+                                              const std::optional<std::string>& new_project, float threshold);
 
 // Empties the index and fills it from `memories` when the invalid flag is
 // (still) set, then clears the flag. Also used by the batch write path.

@@ -245,8 +245,7 @@ TEST(CandidateIndexSelect, DomainModesFindSharedTermsAndSplitByProject) {
     const Snapshot snap = current_snapshot(cache);
     EXPECT_FALSE(cache.candidate_index_invalid.load());
 
-    // The whole union (the bounded search keeps only its similar members).
-    auto r = select_remember_candidates(cache, *snap, "kafka lag", std::optional<std::string>("alpha"), 0.5f, false);
+    auto r = select_remember_candidates(cache, *snap, "kafka lag", std::optional<std::string>("alpha"), 0.5f);
     EXPECT_EQ(r.positions, (std::vector<size_t>{0, 2, 3}));
     EXPECT_EQ(r.primary_candidates, 1u);
     EXPECT_EQ(r.same_project, 1u);
@@ -270,11 +269,10 @@ TEST(CandidateIndexSelect, RarityRuleSkipsCommonKeys) {
     fill(cache, list);
     const Snapshot snap = current_snapshot(cache);
     // 4 words × 0.5 = 2 > 1 common key ("common"): only rare keys are looked up.
-    // (The whole union: the bounded search keeps only its similar members.)
-    auto r = select_remember_candidates(cache, *snap, "zebra common thing now", std::nullopt, 0.5f, false);
+    auto r = select_remember_candidates(cache, *snap, "zebra common thing now", std::nullopt, 0.5f);
     EXPECT_EQ(r.positions, (std::vector<size_t>{10}));
     // A text of common keys only: 2 × 0.5 = 1 is not above 2 common keys, so every key counts.
-    r = select_remember_candidates(cache, *snap, "common words", std::nullopt, 0.5f, false);
+    r = select_remember_candidates(cache, *snap, "common words", std::nullopt, 0.5f);
     EXPECT_EQ(r.positions.size(), 11u);
 }
 
@@ -334,7 +332,7 @@ TEST(CandidateIndexSelect, VerificationCountsWhatTheIndexMissed) {
     fill(cache, {mem("a", "kafka lag"), mem("b", "other words"), mem("c", "kafka broker")});
     test::ScopedEnv verify("QVZ_CANDIDATE_INDEX_VERIFY", "");
     testing::internal::CaptureStderr();
-    auto r = select_remember_candidates(cache, *current_snapshot(cache), "kafka lag", std::nullopt, 0.5f, false);
+    auto r = select_remember_candidates(cache, *current_snapshot(cache), "kafka lag", std::nullopt, 0.5f);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.positions, (std::vector<size_t>{0, 2}));
     EXPECT_NE(err.find("[QVZ_VERIFY] index_mode=domain-nolang candidates=2 missing_exact_matches=0 "
