@@ -28,6 +28,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/random.hpp"
 #include "store/process_guard.hpp"
 #include "base/text.hpp"
 
@@ -563,7 +564,15 @@ JsonPersistence::JsonPersistence(fs::path dir)
 
 // Every append is flushed before its writer answers; what is left here
 // belongs to writers that gave up waiting, and is flushed all the same.
-JsonPersistence::~JsonPersistence() { (void)flush_unflushed_journals(*this); }
+JsonPersistence::~JsonPersistence() {
+    wait_for_compaction(*this);
+    (void)flush_unflushed_journals(*this);
+}
+
+void wait_for_compaction(JsonPersistence& p) {
+    std::lock_guard l(p.compaction_mu);
+    if (p.compaction_thread.joinable()) p.compaction_thread.join();
+}
 
 JournalFile::~JournalFile() {
     if (fd >= 0) ::close(fd);
@@ -983,6 +992,16 @@ std::optional<uint64_t> signature_of(const std::optional<struct stat>& memories,
     return (memories ? term_of(*memories, 16) : 0) ^ (journal ? term_of(*journal, 32) : 0);
 }
 
+// The signature a reader current with files of signature `sig` recorded:
+// the same, unless a compaction off the write lock replaced the files it
+// recorded with these.
+std::optional<uint64_t> as_recorded(const JsonPersistence& p, std::optional<uint64_t> sig) {
+    if (!sig) return sig;
+    std::shared_lock lock(p.signature_mu);
+    if (p.compacted_signatures && *sig == p.compacted_signatures->second) return p.compacted_signatures->first;
+    return sig;
+}
+
 void record_signature(JsonPersistence& p, std::optional<uint64_t> sig) {
     std::unique_lock lock(p.signature_mu);
     p.cache_signature = sig;
@@ -1094,7 +1113,7 @@ std::optional<uint64_t> disk_signature(const JsonPersistence& p) {
     auto a = file_term(p.memories_path, 16);
     auto b = file_term(p.journal_path, 32);
     if (!a && !b) return std::nullopt;
-    return a.value_or(0) ^ b.value_or(0);
+    return as_recorded(p, a.value_or(0) ^ b.value_or(0));
 }
 
 StoreResult<void> ensure_data_dir(const fs::path& data_dir) {
@@ -1200,6 +1219,117 @@ StoreResult<JsonWriteGuard> acquire_save_guard(const JsonPersistence& p) {
     return acquire_write_guard(p.data_dir);
 }
 
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void sync_folder(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Bytes [from, to) of a file.
+std::optional<std::string> read_range(const fs::path& path, uint64_t from, uint64_t to) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out(to - from, '\0');
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(from + done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (done != out.size()) return std::nullopt;
+    return out;
+}
+
+// The journal over its cap made a snapshot without holding the write lock
+// for it: the list is taken under the lock, written beside the files
+// without it, and under the lock again, when neither file changed but by
+// appends, the snapshot replaces `memories.json` and the journal keeps only
+// the lines appended meanwhile. A crash after the first replacement leaves
+// the whole journal beside a snapshot that already holds its older lines;
+// replaying those (whole records and removals by id) changes nothing.
+// Gives up, changing nothing, whenever another writer got in the way; the
+// next save over the cap starts it again.
+void compact_off_lock(JsonPersistence& p) {
+    // Named like the atomic writer's temporary files, so that the start-up
+    // sweep removes one a crash left behind.
+    const fs::path staged = p.data_dir / fmt::format("memories.json.{}.tmp", platform::uuid_v4());
+    std::error_code ignored;
+    MemoryList list;
+    struct stat memories_then{};
+    struct stat journal_then{};
+    {
+        auto guard = acquire_save_guard(p);
+        if (!guard) return;
+        const std::optional<struct stat> m = stat_of(p.memories_path);
+        const std::optional<struct stat> j = stat_of(p.journal_path);
+        if (!m || !j || marker_exists(p) || static_cast<uint64_t>(j->st_size) < journal_max_bytes()) return;
+        const std::optional<uint64_t> recorded = p.recorded_signature();
+        if (!recorded || as_recorded(p, signature_of(m, j)) != recorded) return;
+        std::shared_lock l(p.cache_mu);
+        if (!p.cache) return;
+        list = *p.cache;
+        memories_then = *m;
+        journal_then = *j;
+    }
+    {
+        std::string bytes = memories_to_json_array(list);
+        list = {};
+        if (auto r = atomic_file::write_atomic(staged, bytes); !r) {
+            fs::remove(staged, ignored);
+            return;
+        }
+    }
+    auto guard = acquire_save_guard(p);
+    const std::optional<struct stat> m = stat_of(p.memories_path);
+    const std::optional<struct stat> j = stat_of(p.journal_path);
+    const bool unchanged = guard && m && j && same_file_state(*m, memories_then) && j->st_dev == journal_then.st_dev &&
+                           j->st_ino == journal_then.st_ino && j->st_size >= journal_then.st_size && !marker_exists(p);
+    std::optional<std::string> tail;
+    if (unchanged)
+        tail = read_range(p.journal_path, static_cast<uint64_t>(journal_then.st_size), static_cast<uint64_t>(j->st_size));
+    // Under the guard, as every writer of the memory files: a backup holds
+    // it to see the two files at one point in time.
+    if (!tail || (!tail->empty() && tail->back() != '\n') || ::rename(staged.c_str(), p.memories_path.c_str()) != 0) {
+        fs::remove(staged, ignored);
+        return;
+    }
+    sync_folder(p.data_dir);
+    if (tail->empty())
+        invalidate_journal(p);
+    else
+        (void)atomic_file::write_atomic(p.journal_path, *tail);
+    const std::optional<uint64_t> after = signature_of(stat_of(p.memories_path), stat_of(p.journal_path));
+    const std::optional<uint64_t> before = as_recorded(p, signature_of(m, j));
+    {
+        std::unique_lock l(p.signature_mu);
+        if (after && before) p.compacted_signatures = std::pair{*before, *after};
+    }
+    p.compactions_off_lock.fetch_add(1);
+}
+
+void start_compaction(JsonPersistence& p) {
+    std::lock_guard l(p.compaction_mu);
+    if (p.compaction_running.load()) return;
+    if (p.compaction_thread.joinable()) p.compaction_thread.join();
+    p.compaction_running.store(true);
+    try {
+        p.compaction_thread = std::thread([&p] {
+            compact_off_lock(p);
+            p.compaction_running.store(false);
+        });
+    } catch (const std::system_error&) {
+        // No thread: the next save over the cap tries again.
+        p.compaction_running.store(false);
+    }
+}
+
 }  // namespace
 
 StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memory& given) {
@@ -1208,11 +1338,9 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
 
     std::optional<struct stat> memories = stat_of(p.memories_path);
     std::optional<struct stat> journal = stat_of(p.journal_path);
-    // As `journal_needs_compaction`, on the metadata read above.
-    auto compaction_due = [&] {
-        return (!memories && !exists_no_follow(p.memories_path)) || marker_exists(p) ||
-               (journal ? static_cast<uint64_t>(journal->st_size) : 0) >= journal_max_bytes();
-    };
+    // As `journal_needs_compaction`, on the metadata read above, except
+    // for a journal over its cap: that one is compacted off the lock.
+    auto compaction_due = [&] { return (!memories && !exists_no_follow(p.memories_path)) || marker_exists(p); };
     bool compact = compaction_due();
     {
         bool present;
@@ -1221,10 +1349,11 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
             present = p.cache.has_value();
         }
         const std::optional<uint64_t> recorded = p.recorded_signature();
-        const std::optional<uint64_t> current = signature_of(memories, journal);
+        const std::optional<uint64_t> current = as_recorded(p, signature_of(memories, journal));
         // A write that may become a snapshot starts from a fresh read, so
         // that it never writes out a list the signature only seemed to vouch for.
         if (compact || !present || !recorded || !current || *current != *recorded) {
+            p.whole_store_under_lock.fetch_add(1);
             auto list = load_shared_memories_from_disk(p, JournalReader::HoldsWriteGuard);
             if (!list) return std::unexpected(list.error());
             install_cache(p, std::move(*list), current);
@@ -1254,7 +1383,9 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
         p.cache_ids_data = list.data();
     }
 
+    bool journal_full = false;
     if (compact) {
+        p.whole_store_under_lock.fetch_add(1);
         auto written = write_file_atomic_locked(p.memories_path, memories_to_json_array(list));
         if (written) invalidate_journal(p);
         if (!written) {
@@ -1282,8 +1413,11 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
         // Nobody else writes the memory files while the guard is held: the
         // snapshot's metadata read above still holds.
         out.signature = signature_of(memories, written->second);
+        journal_full = static_cast<uint64_t>(written->second.st_size) >= journal_max_bytes();
     }
     record_signature(p, out.signature);
+    // Started under the guard, it takes the guard once this save lets go.
+    if (journal_full) start_compaction(p);
     return out;
 }
 

@@ -14,11 +14,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -161,7 +164,25 @@ public:
     mutable sync::SharedFlush journal_flush;
     mutable std::mutex journal_unflushed_mu;
     mutable std::vector<std::shared_ptr<JournalFile>> journal_unflushed;
+    // The journal's compaction into a snapshot, off the write lock: a
+    // single save that leaves the journal over its cap starts it; it holds
+    // the lock only to take the list and, at the end, to swap the files.
+    std::mutex compaction_mu;
+    std::thread compaction_thread;  // joined by the destructor
+    std::atomic<bool> compaction_running{false};
+    // A compaction replaced files of signature `first` by files of
+    // signature `second` that hold the same memories: a reader that
+    // recorded the first is current with the second. Guarded by
+    // `signature_mu`.
+    std::optional<std::pair<uint64_t, uint64_t>> compacted_signatures;
+    // Whole-store reads or snapshots the single save did while holding the
+    // write lock, and compactions finished off the lock.
+    std::atomic<uint64_t> whole_store_under_lock{0};
+    std::atomic<uint64_t> compactions_off_lock{0};
 };
+
+// Waits until a compaction started off the write lock has ended.
+void wait_for_compaction(JsonPersistence& p);
 
 // The cached list changed membership or order (a reload, a removal, a
 // batch): the id positions of the single-memory save are rebuilt.

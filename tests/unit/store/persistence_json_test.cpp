@@ -51,6 +51,17 @@ std::vector<std::string> load_ids(const fs::path& dir) {
     return list ? ids_of(*list) : std::vector<std::string>{};
 }
 
+// One memory saved alone and its journal line flushed.
+persistence_json::SavedUnflushed save_flushed(JsonPersistence& p, const Memory& m) {
+    auto saved = persistence_json::save_memory_unflushed(p, m);
+    EXPECT_TRUE(saved) << saved.error().display();
+    if (!saved) return {};
+    if (saved->ticket) {
+        EXPECT_TRUE(persistence_json::flush_journal(p, *saved->ticket));
+    }
+    return *saved;
+}
+
 }  // namespace
 
 TEST(MemoryFiles, LoadFromSnapshotAndJournal) {
@@ -351,12 +362,8 @@ TEST(WriteProtocol, SingleSaveFollowsFilesChangedBehindIt) {
     test::TempDir dir;
     JsonPersistence p(dir.path());
     auto save = [&](const Memory& m) {
-        auto saved = persistence_json::save_memory_unflushed(p, m);
-        ASSERT_TRUE(saved) << saved.error().display();
-        if (saved->ticket) {
-            ASSERT_TRUE(persistence_json::flush_journal(p, *saved->ticket));
-        }
-        EXPECT_EQ(saved->signature, persistence_json::disk_signature(p));
+        const auto saved = save_flushed(p, m);
+        EXPECT_EQ(saved.signature, persistence_json::disk_signature(p));
         EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
     };
     save(mem("a"));  // no snapshot yet: written as one
@@ -690,4 +697,41 @@ TEST(Archive, ExpiredMemories) {
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, 0u);
     EXPECT_EQ(persistence_json::disk_signature(p), sig);
+}
+
+// A single save that leaves the journal over its cap holds the write lock
+// only for its own line: the snapshot is made off the lock, the journal
+// keeps only the lines appended meanwhile, and the cache stays current
+// with the files it replaced (no reader reloads the store).
+TEST(WriteProtocol, SingleSavesCompactTheJournalOffTheWriteLock) {
+    test::ScopedEnv cap("QVZ_JOURNAL_MAX_BYTES", "1048576");
+    test::TempDir dir;
+    JsonPersistence p(dir.path());
+    auto save = [&](const Memory& m) { save_flushed(p, m); };
+    // The first save writes the snapshot there is none of yet.
+    save(mem("first"));
+    const uint64_t whole_store_at_start = p.whole_store_under_lock.load();
+    std::vector<std::string> ids = {"first"};
+    // About 3.6 MB of lines: the journal passes its cap again and again,
+    // while saves go on beside the compactions.
+    for (int i = 0; i < 1200; ++i) {
+        ids.push_back("m" + std::to_string(i));
+        save(mem(ids.back(), std::string(3000, static_cast<char>('a' + i % 26))));
+        // Some saves replace a memory saved before.
+        if (i % 10 == 9) save(mem("m" + std::to_string(i / 2), "changed " + std::to_string(i)));
+    }
+    persistence_json::wait_for_compaction(p);
+
+    EXPECT_EQ(p.whole_store_under_lock.load(), whole_store_at_start);
+    EXPECT_GE(p.compactions_off_lock.load(), 2u);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    EXPECT_EQ(persistence_json::disk_signature(p), p.recorded_signature());
+    // The files hold exactly the cached list, in its order.
+    auto loaded = persistence_json::load_memories_strict(dir.path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto cached = p.cached();
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*loaded, *cached);
+    EXPECT_EQ(load_ids(dir.path()), ids);
 }
