@@ -353,6 +353,20 @@ void spawn_read_effects_flush(State st) {
     }).detach();
 }
 
+// Recalls and writes leave freed blocks in the arenas of the threads that
+// served them (each pool thread has its own), which the allocator keeps
+// resident; left alone, a server grew to twice its size after start within
+// a few hundred calls. Handed back to the system now and then, the
+// resident size stays what the store holds.
+void spawn_memory_trim() {
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            ::malloc_trim(0);
+        }
+    }).detach();
+}
+
 // The candidate index covers the whole store and is otherwise built by the
 // first remember, under the store's write side, while every other call
 // waits: built here instead, at start, under the read side (readers go on;
@@ -373,6 +387,12 @@ void spawn_candidate_index_build(State st) {
                 memory_store::rebuild_candidate_index_if_invalid(store.cache, **snap);
         }
         st->store_loading->store(false);
+        // The padding that sped up the load's many allocations would from
+        // now on keep every arena's freed top resident (back to the
+        // allocator's default).
+        ::mallopt(M_TOP_PAD, 128 * 1024);
+        // The build's transient keys lie freed in its threads' arenas.
+        ::malloc_trim(0);
     }).detach();
 }
 
@@ -803,6 +823,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     ::malloc_trim(0);
 
     spawn_read_effects_flush(st);
+    spawn_memory_trim();
     spawn_graph_flush(st);
     if (ml_active) spawn_model_idle_unload(encoder);
 
