@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 
 #include "base/env.hpp"
 #include "base/parallel.hpp"
@@ -485,20 +487,30 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     std::vector<Postings> shards(sharded ? kShards : 0);
     std::vector<uint32_t> slots;
     std::vector<KeySet> keys;
-    // The share of each key, parallel to `keys`: found once, beside the keys.
-    std::vector<std::vector<uint8_t>> share;
+    // Per range of the derivation, per share: (text in the block, key) in
+    // text order. The ranges are consecutive, so a share's pairs taken range
+    // by range come in text order.
+    using Pairs = std::vector<std::pair<uint32_t, const std::string*>>;
+    std::vector<std::array<Pairs, kShards>> shared_out;
     auto derive_block = [&](size_t count, auto&& text_at) {
         keys.assign(count, {});
-        share.resize(sharded ? count : 0);
+        shared_out.clear();
+        std::mutex ranges_lock;
+        std::vector<std::pair<size_t, std::array<Pairs, kShards>>> ranges;
         parallel::for_ranges(count, 1024, 8, [&](size_t begin, size_t end) {
+            std::array<Pairs, kShards> out;
             for (size_t i = begin; i < end; ++i) {
                 if (const std::string* t = text_at(i)) keys[i] = derive_index_keys(*t);
                 if (!sharded) continue;
-                share[i].resize(keys[i].size());
-                for (size_t k = 0; k < keys[i].size(); ++k)
-                    share[i][k] = static_cast<uint8_t>(std::hash<std::string_view>{}(keys[i][k]) % kShards);
+                for (const std::string& key : keys[i])
+                    out[std::hash<std::string_view>{}(key) % kShards].emplace_back(static_cast<uint32_t>(i), &key);
             }
+            if (!sharded) return;
+            std::lock_guard guard(ranges_lock);
+            ranges.emplace_back(begin, std::move(out));
         });
+        std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& r : ranges) shared_out.push_back(std::move(r.second));
     };
     // The list's order is the snapshot's, so each position is known here.
     for (size_t start = 0; start < shared.size(); start += kBlock) {
@@ -525,17 +537,14 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         parallel::for_ranges(kShards, 1, kShards, [&](size_t first, size_t last) {
             for (size_t shard = first; shard < last; ++shard) {
                 Postings& own = shards[shard];
-                for (size_t i = 0; i < count; ++i) {
-                    const uint32_t slot = slots[i];
-                    if (slot == CandidateIndex::kNoHint) continue;
-                    for (size_t k = 0; k < keys[i].size(); ++k) {
-                        if (share[i][k] != shard) continue;
-                        const std::string& key = keys[i][k];
-                        auto it = own.find(std::string_view(key));
-                        if (it == own.end()) it = own.emplace(key, std::vector<uint32_t>{}).first;
+                for (const auto& range : shared_out)
+                    for (const auto& [i, key] : range[shard]) {
+                        const uint32_t slot = slots[i];
+                        if (slot == CandidateIndex::kNoHint) continue;
+                        auto it = own.find(std::string_view(*key));
+                        if (it == own.end()) it = own.emplace(*key, std::vector<uint32_t>{}).first;
                         CandidateIndex::append_sorted(it->second, slot);
                     }
-                }
             }
         });
     }
