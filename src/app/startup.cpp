@@ -355,9 +355,9 @@ void spawn_read_effects_flush(State st) {
 
 // Recalls and writes leave freed blocks in the arenas of the threads that
 // served them (each pool thread has its own), which the allocator keeps
-// resident; left alone, a server grew to twice its size after start within
-// a few hundred calls. Handed back to the system now and then, the
-// resident size stays what the store holds.
+// resident; left alone, a server of 100k memories grew by two thirds within
+// a few hundred calls after start. Handed back to the system now and then,
+// the resident size stays what the store holds.
 void spawn_memory_trim() {
     std::thread([] {
         for (;;) {
