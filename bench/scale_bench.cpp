@@ -3,7 +3,9 @@
 // a data folder of realistic notes is written directly (memories.json, no
 // remember calls, so a million takes minutes), the server is started on a
 // loopback port, and one keep-alive client measures, in this order:
-//   start-up to a /health that reports the whole total; /health; the first
+//   start-up to a /health that reports the whole total and no longer says
+//   "loading" (with what /health said meanwhile, and the resident memory
+//   then); /health; the first
 //   remember after start; MCP recall (top_k 5, 200 queries);
 //   POST /v1/memories/enrich; `recent` 20 (GET /v1/memories/recent) and
 //   `list` 20 (POST /v1/memories/list); remember of new notes (one in four a
@@ -24,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/env.hpp"
@@ -97,31 +101,48 @@ uint64_t data_bytes(const fs::path& data) {
     return total;
 }
 
-uint64_t resident_bytes(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    return 0;
-}
-
 std::string get(uint16_t port, std::string_view target) {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
-// The total /health reports, or -1.
-int64_t health_total(const Reply& r) {
+// The total /health reports (-1 when it reports none) and whether it says
+// the store is still loading.
+struct HealthSeen {
+    int64_t total = -1;
+    bool loading = false;
+};
+HealthSeen health_seen(const Reply& r) {
+    HealthSeen seen;
     auto v = json::parse(r.body);
-    if (!v || !v->is_object()) return -1;
+    if (!v || !v->is_object()) return seen;
+    const json::Value* status = v->find("status");
+    seen.loading = status && status->is_string() && status->get_string() == "loading";
     const json::Value* memory = v->find("memory");
     const json::Value* total = memory ? memory->find("total") : nullptr;
     auto value = total ? total->as_u64() : std::nullopt;
-    return value ? static_cast<int64_t>(*value) : -1;
+    if (value) seen.total = static_cast<int64_t>(*value);
+    return seen;
+}
+
+// VmRSS and VmHWM of `pid`, in bytes.
+std::pair<uint64_t, uint64_t> resident_and_peak(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    uint64_t rss = 0, hwm = 0;
+    while (std::getline(f, line)) {
+        if (line.starts_with("VmRSS:")) rss = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+        if (line.starts_with("VmHWM:")) hwm = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return {rss, hwm};
 }
 
 struct Row {
     size_t n = 0;
-    double startup_ms = 0, health_p50 = 0, first_write_ms = 0;
+    double startup_ms = 0, first_answer_ms = 0, health_p50 = 0, first_write_ms = 0;
+    // /health answers that said "loading", and those that gave a total
+    // other than the store's (0 among them).
+    size_t loading_answers = 0, wrong_totals = 0;
+    uint64_t start_rss = 0, start_peak = 0;
     double recall_p50 = 0, recall_p99 = 0, enrich_p50 = 0, recent_p50 = 0, list_p50 = 0;
     double remember_p50 = 0, remember_p99 = 0, remember_max = 0;
     double rss_ratio = 0;
@@ -180,12 +201,24 @@ Row measure(size_t n) {
     const pid_t pid = bench_server::spawn(root, data, project, port, root / "server.log", false, server_env);
     const auto deadline = spawned + std::chrono::minutes(5);
     while (Clock::now() < deadline) {
-        if (auto r = bench_server::one_shot(port, "GET", "/health"); r && r->status == 200 &&
-                                                                    health_total(*r) == static_cast<int64_t>(n))
-            break;
+        if (auto r = bench_server::one_shot(port, "GET", "/health"); r && r->status == 200) {
+            if (row.first_answer_ms == 0) row.first_answer_ms = ms_between(spawned, Clock::now());
+            const HealthSeen seen = health_seen(*r);
+            row.loading_answers += seen.loading;
+            if (seen.total != static_cast<int64_t>(n)) ++row.wrong_totals;
+            if (!seen.loading && seen.total == static_cast<int64_t>(n)) break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     row.startup_ms = ms_between(spawned, Clock::now());
+    std::tie(row.start_rss, row.start_peak) = resident_and_peak(pid);
+    row.data = data_bytes(data);
+    std::fprintf(stderr,
+                 "[scale] %zu: first /health answer %.0f ms, loaded (whole total, not loading) %.0f ms; %zu answers "
+                 "said loading, %zu gave another total; rss %.0f MB (peak %.0f MB) / data %.0f MB\n",
+                 n, row.first_answer_ms, row.startup_ms, row.loading_answers, row.wrong_totals,
+                 static_cast<double>(row.start_rss) / 1e6, static_cast<double>(row.start_peak) / 1e6,
+                 static_cast<double>(row.data) / 1e6);
 
     auto ok200 = [](const Reply& r) { return r.status == 200; };
     auto health = timed(port, 200, [&](size_t) { return get(port, "/health"); }, ok200, row.errors);
@@ -260,7 +293,7 @@ Row measure(size_t n) {
     row.remember_p99 = percentile(writes, 0.99);
     row.remember_max = writes.empty() ? 0 : *std::max_element(writes.begin(), writes.end());
 
-    row.rss = resident_bytes(pid);
+    row.rss = resident_and_peak(pid).first;
     row.data = data_bytes(data);
     row.rss_ratio = row.data ? static_cast<double>(row.rss) / static_cast<double>(row.data) : 0;
     bench_server::stop(pid);
@@ -310,9 +343,18 @@ int main() {
     line("MCP `recall` p50 (p99)", [](const Row& r) { return fmt::format("{:.1f} ms ({:.1f} ms)", r.recall_p50, r.recall_p99); });
     line("`POST /v1/memories/enrich` p50", [](const Row& r) { return fmt::format("{:.1f} ms", r.enrich_p50); });
     line("`recent` 20 / `list` 20 p50", [](const Row& r) { return fmt::format("{:.2f} / {:.2f} ms", r.recent_p50, r.list_p50); });
-    line("start-up to `/health` with the total", [](const Row& r) { return fmt::format("{:.2f} s", r.startup_ms / 1000); });
+    line("start-up to `/health` with the total, loaded (first answer)", [](const Row& r) {
+        return fmt::format("{:.2f} s ({:.2f} s)", r.startup_ms / 1000, r.first_answer_ms / 1000);
+    });
+    line("resident memory / data files right after start (peak)", [](const Row& r) {
+        return fmt::format("{:.2f}× ({:.0f} MB, peak {:.0f} MB)", r.data ? static_cast<double>(r.start_rss) / r.data : 0.0,
+                           r.start_rss / 1e6, r.start_peak / 1e6);
+    });
+    line("`/health` during start-up: said loading / other total", [](const Row& r) {
+        return fmt::format("{} / {}", r.loading_answers, r.wrong_totals);
+    });
     line("first write after start", [](const Row& r) { return fmt::format("{:.1f} ms", r.first_write_ms); });
-    line("resident memory / data files", [](const Row& r) {
+    line("resident memory / data files after use", [](const Row& r) {
         return fmt::format("{:.2f}× ({:.0f} MB for {:.0f} MB)", r.rss_ratio, r.rss / 1e6, r.data / 1e6);
     });
     line("`/health` p50", [](const Row& r) { return fmt::format("{:.2f} ms", r.health_p50); });

@@ -35,7 +35,8 @@ var SidecarHealthMonitor = {
   get intervalId() { return this.pollTimer; },
   isReachable: function () { return this.reachable; },
   getSidecarStatus: function () { return this.serverStatus; },
-  isIndexing: function () { return this.serverStatus === 'starting' || this.serverStatus === 'indexing'; },
+  // A server still loading its store is not ready either.
+  isIndexing: function () { return this.serverStatus === 'starting' || this.serverStatus === 'indexing' || this.serverStatus === 'loading'; },
 
   start: function () {
     if (this.pollTimer !== null || this.running) return;
@@ -76,7 +77,7 @@ var SidecarHealthMonitor = {
       if (!body || typeof body !== 'object') throw new Error('invalid health body');
       var prevStatus = this.serverStatus;
       var st = body.status;
-      this.serverStatus = (st === 'starting' || st === 'indexing' || st === 'running') ? st : 'running';
+      this.serverStatus = (st === 'starting' || st === 'indexing' || st === 'loading' || st === 'running') ? st : 'running';
       if (typeof body.data_dir === 'string' && body.data_dir) _lastHealthDataDir = body.data_dir;
       var busy = body.lock_busy === true;
       var busyChanged = busy !== this.lockBusy;
@@ -86,7 +87,7 @@ var SidecarHealthMonitor = {
       this.setReachable(true);
       if (busyChanged && wasReachable) broadcast(true);
       this.checkClockSkew(resp);
-      if ((prevStatus === 'starting' || prevStatus === 'indexing') && this.serverStatus === 'running' && this.reachable) broadcast(true);
+      if ((prevStatus === 'starting' || prevStatus === 'indexing' || prevStatus === 'loading') && this.serverStatus === 'running' && this.reachable) broadcast(true);
       else if (wasReachable) updateStatusBar(true);
     } catch (e) {
       this.failCount++;

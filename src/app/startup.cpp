@@ -359,16 +359,46 @@ void spawn_read_effects_flush(State st) {
     }).detach();
 }
 
+// Recalls and writes leave freed blocks in the arenas of the threads that
+// served them (each pool thread has its own), which the allocator keeps
+// resident; left alone, a server of 100k memories grew by two thirds within
+// a few hundred calls after start. Handed back to the system now and then,
+// the resident size stays what the store holds.
+void spawn_memory_trim() {
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            ::malloc_trim(0);
+        }
+    }).detach();
+}
+
 // The candidate index covers the whole store and is otherwise built by the
 // first remember, under the store's write side, while every other call
 // waits: built here instead, at start, under the read side (readers go on;
 // a remember meanwhile waits for this build rather than starting its own).
+// Until it ends the store counts as loading.
 void spawn_candidate_index_build(State st) {
+    st->store_loading->store(true);
     std::thread([st] {
-        memory_store::MemoryStore& store = *st->store->store;
-        sync::ReadGuard r = sync::read(st->store->lock);
-        if (auto snap = memory_store::load_cached(store.cache, *store.persistence))
-            memory_store::rebuild_candidate_index_if_invalid(store.cache, **snap);
+        {
+            memory_store::MemoryStore& store = *st->store->store;
+            sync::ReadGuard r = sync::read(st->store->lock);
+            // For tests of what callers see meanwhile: the build waits while
+            // this file exists.
+            if (const auto hold = env::get("QVZ_TEST_STORE_LOAD_HOLD_FILE"); hold && !hold->empty())
+                for (std::error_code ec; fs::exists(*hold, ec);)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (auto snap = memory_store::load_cached(store.cache, *store.persistence))
+                memory_store::rebuild_candidate_index_if_invalid(store.cache, **snap);
+        }
+        st->store_loading->store(false);
+        // The padding that sped up the load's many allocations would from
+        // now on keep every arena's freed top resident (back to the
+        // allocator's default).
+        ::mallopt(M_TOP_PAD, 128 * 1024);
+        // The build's transient keys lie freed in its threads' arenas.
+        ::malloc_trim(0);
     }).detach();
 }
 
@@ -799,7 +829,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     ::malloc_trim(0);
 
     spawn_read_effects_flush(st);
-    spawn_candidate_index_build(st);
+    spawn_memory_trim();
     spawn_graph_flush(st);
     if (ml_active) spawn_model_idle_unload(encoder);
 
@@ -911,6 +941,9 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
         auto meta = project_id::ensure_project_meta(project_id::project_data_dir(src_dir), src_dir);
         if (!meta) err_line(fmt::format("[warn] 启动时写入项目元信息失败: {}\n", meta.error().message));
     }
+    // After the start-up's own writes above, which would otherwise wait
+    // for the whole build.
+    spawn_candidate_index_build(st);
     spawn_background_index(st);
 
     if (llm_configured) err_line("[QVZ·结晶] 本地语义聚类 + LLM 摘要合成已启用（embedding 零费用）\n");

@@ -189,9 +189,14 @@ asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> s
             facts.lock_busy = true;
         }
     }
+    facts.store_loading = state->store_loading->load();
     sync::MeasuredRead guard = async_lock::try_read(state->store->lock, sync::LockOp::StoreHealth);
     if (!guard) {
         facts.lock_busy = true;
+        // The count the readers see now, without the store's lock: a store
+        // that holds memories never reports none because a writer waits.
+        if (state->store->store)
+            facts.total_memories = memory_store::current_snapshot(state->store->store->cache)->size();
     } else if (state->store->store && state->blocking_pool) {
         // Counting may reload the memory files: never on an I/O
         // thread. The read side travels with the task and ends there.
@@ -213,7 +218,9 @@ asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> s
 }
 
 json::Value health_response(const server_state::ServerState& state, const HealthFacts& facts) {
-    std::string_view status = facts.ready ? "running" : (facts.elapsed_seconds < 5 ? "starting" : "indexing");
+    std::string_view status = facts.store_loading ? "loading"
+                              : facts.ready       ? "running"
+                                                  : (facts.elapsed_seconds < 5 ? "starting" : "indexing");
     json::Value v = json::Value::object();
     v.append("status", status);
     v.append("service", kServiceName);

@@ -82,6 +82,7 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<server_state::S
 // What one health request found; never waited for.
 struct HealthFacts {
     bool ready = false;         // start-up indexing has ended
+    bool store_loading = false;  // the start-up still prepares the store
     int64_t elapsed_seconds = 0;  // since `started_at`, may be negative
     bool lock_busy = false;
     std::optional<server_state::CodeIndexCounts> code_counts;

@@ -93,6 +93,9 @@ struct ServerState {
     std::shared_ptr<LlmCell> llm_config = std::make_shared<LlmCell>();
     std::shared_ptr<std::atomic<bool>> llm_configured = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> index_ready = std::make_shared<std::atomic<bool>>(false);
+    // True while the start-up still prepares the store (the indexes its
+    // writes need): writers wait meanwhile, and `/health` says "loading".
+    std::shared_ptr<std::atomic<bool>> store_loading = std::make_shared<std::atomic<bool>>(false);
     datetime::DateTime started_at = datetime::now_utc();
     bool dev_mode = false;
     // Where handlers run store work; shared with the background tasks.

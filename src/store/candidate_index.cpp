@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 
 #include "base/env.hpp"
 #include "base/parallel.hpp"
@@ -320,21 +322,23 @@ void CandidateIndex::release(uint32_t slot, size_t n) {
     free_.push_back(slot);
 }
 
+void CandidateIndex::append_sorted(std::vector<uint32_t>& list, uint32_t slot) {
+    // Kept sorted by slot so that a removal is a binary search and one block
+    // move rather than a scan of lists that may span most of the store. New
+    // ids get the highest slots, so this is nearly always an append.
+    if (list.empty() || list.back() <= slot)
+        list.push_back(slot);
+    else
+        list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
+}
+
 void CandidateIndex::add(std::string_view id, std::span<const std::string> keys) {
     if (keys.empty()) return;
     const uint32_t slot = intern(id);
     for (const std::string& key : keys) {
         auto it = postings_.find(std::string_view(key));
         if (it == postings_.end()) it = postings_.emplace(key, std::vector<uint32_t>{}).first;
-        // Kept sorted by slot so that a removal is a binary search and one
-        // block move rather than a scan of lists that may span most of the
-        // store. New ids get the highest slots, so this is nearly always an
-        // append.
-        auto& list = it->second;
-        if (list.empty() || list.back() <= slot)
-            list.push_back(slot);
-        else
-            list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
+        append_sorted(it->second, slot);
         ++refs_[slot];
     }
 }
@@ -468,28 +472,93 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
                              std::span<const Memory> plain) {
     // Deriving the keys is most of the work and each text's are its own:
-    // a block of texts at a time is derived on several threads, then added
-    // in order (the block bounds the keys held at once).
+    // a block of texts at a time is derived on several threads (the block
+    // bounds the keys held at once).
     constexpr size_t kBlock = 16384;
+    // The snapshot's records go into an empty index, and filling the posting
+    // lists is otherwise one thread's work over tens of millions of keys: the
+    // ids are interned in order here, and each key's list is filled by the
+    // one thread that owns the key's share of the hash range, in the same
+    // order as one thread would fill it. Shares are joined at the end
+    // without copying a list.
+    using Postings = decltype(index.postings_);
+    const bool sharded = index.postings_.empty() && index.ids_.empty();
+    constexpr size_t kShards = 8;
+    std::vector<Postings> shards(sharded ? kShards : 0);
+    std::vector<uint32_t> slots;
     std::vector<KeySet> keys;
+    // Per range of the derivation, per share: (text in the block, key) in
+    // text order. The ranges are consecutive, so a share's pairs taken range
+    // by range come in text order.
+    using Pairs = std::vector<std::pair<uint32_t, const std::string*>>;
+    std::vector<std::array<Pairs, kShards>> shared_out;
     auto derive_block = [&](size_t count, auto&& text_at) {
         keys.assign(count, {});
+        shared_out.clear();
+        std::mutex ranges_lock;
+        std::vector<std::pair<size_t, std::array<Pairs, kShards>>> ranges;
         parallel::for_ranges(count, 1024, 8, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i)
+            std::array<Pairs, kShards> out;
+            for (size_t i = begin; i < end; ++i) {
                 if (const std::string* t = text_at(i)) keys[i] = derive_index_keys(*t);
+                if (!sharded) continue;
+                for (const std::string& key : keys[i])
+                    out[std::hash<std::string_view>{}(key) % kShards].emplace_back(static_cast<uint32_t>(i), &key);
+            }
+            if (!sharded) return;
+            std::lock_guard guard(ranges_lock);
+            ranges.emplace_back(begin, std::move(out));
         });
+        std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& r : ranges) shared_out.push_back(std::move(r.second));
     };
     // The list's order is the snapshot's, so each position is known here.
     for (size_t start = 0; start < shared.size(); start += kBlock) {
         const size_t count = std::min(kBlock, shared.size() - start);
         derive_block(count, [&](size_t i) { return shared[start + i] ? &shared[start + i]->content : nullptr; });
+        if (!sharded) {
+            for (size_t i = 0; i < count; ++i) {
+                const auto& m = shared[start + i];
+                if (!m) continue;
+                index.add(m->id, keys[i]);
+                if (auto it = index.slot_of_.find(std::string_view(m->id)); it != index.slot_of_.end())
+                    index.set_hint(it->second, start + i);
+            }
+            continue;
+        }
+        slots.assign(count, CandidateIndex::kNoHint);
         for (size_t i = 0; i < count; ++i) {
             const auto& m = shared[start + i];
-            if (!m) continue;
-            index.add(m->id, keys[i]);
-            if (auto it = index.slot_of_.find(std::string_view(m->id)); it != index.slot_of_.end())
-                index.set_hint(it->second, start + i);
+            if (!m || keys[i].empty()) continue;
+            slots[i] = index.intern(m->id);
+            index.refs_[slots[i]] += static_cast<uint32_t>(keys[i].size());
+            index.set_hint(slots[i], start + i);
         }
+        parallel::for_ranges(kShards, 1, kShards, [&](size_t first, size_t last) {
+            for (size_t shard = first; shard < last; ++shard) {
+                Postings& own = shards[shard];
+                for (const auto& range : shared_out)
+                    for (const auto& [i, key] : range[shard]) {
+                        const uint32_t slot = slots[i];
+                        if (slot == CandidateIndex::kNoHint) continue;
+                        auto it = own.find(std::string_view(*key));
+                        if (it == own.end()) it = own.emplace(*key, std::vector<uint32_t>{}).first;
+                        CandidateIndex::append_sorted(it->second, slot);
+                    }
+            }
+        });
+    }
+    if (sharded) {
+        // Grown by doubling, the lists would keep up to twice their postings
+        // for as long as the index lives.
+        parallel::for_ranges(kShards, 1, kShards, [&](size_t first, size_t last) {
+            for (size_t shard = first; shard < last; ++shard)
+                for (auto& entry : shards[shard]) entry.second.shrink_to_fit();
+        });
+        size_t total = 0;
+        for (const Postings& own : shards) total += own.size();
+        index.postings_.reserve(total);
+        for (Postings& own : shards) index.postings_.merge(own);
     }
     for (size_t start = 0; start < plain.size(); start += kBlock) {
         const size_t count = std::min(kBlock, plain.size() - start);

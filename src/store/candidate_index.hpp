@@ -125,6 +125,8 @@ private:
     uint32_t intern(std::string_view id);
     void release(uint32_t slot, size_t n);
     void set_hint(uint32_t slot, size_t position) const;
+    // Adds `slot` to a list kept in slot order.
+    static void append_sorted(std::vector<uint32_t>& list, uint32_t slot);
 
     friend void candidate_index_add_all(CandidateIndex&, std::span<const std::shared_ptr<const Memory>>,
                                         std::span<const Memory>);

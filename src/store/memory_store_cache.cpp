@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <chrono>
 #include <cstdio>
@@ -392,12 +393,28 @@ void CreationOrder::on_removed(std::span<const size_t> removed) {
 void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::optional<uint64_t> signature) {
     // Each map is built before its lock is taken, so readers never wait for
     // a rebuild; the swap itself is the only work under the lock.
-    ReloadDerived derived = build_reload_derived(records);
-    std::vector<TokenSetPtr>& sets = derived.sets;
     auto list = std::make_shared<MemoryList>(std::move(records));
+    // The two whole-list tables take one thread each while the others build
+    // the per-entry ones.
     IdPositions positions;
-    positions.rebuild(*list);
-    auto order = std::make_shared<CreationOrder>(CreationOrder::of(*list));
+    std::shared_ptr<CreationOrder> order;
+    auto tables = [&] {
+        positions.rebuild(*list);
+        order = std::make_shared<CreationOrder>(CreationOrder::of(*list));
+    };
+    std::thread beside;
+    if (list->size() >= 65536) {
+        try {
+            beside = std::thread(tables);
+        } catch (const std::system_error&) {
+        }
+    }
+    ReloadDerived derived = build_reload_derived(*list);
+    std::vector<TokenSetPtr>& sets = derived.sets;
+    if (beside.joinable())
+        beside.join();
+    else
+        tables();
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         cache.snapshot = std::move(list);

@@ -645,60 +645,102 @@ struct ReplayCounts {
     size_t first_bad_line = 0;  // 1-based; 0 when every line read
 };
 
+// What one journal line says, read on its own.
+struct JournalLine {
+    enum class Kind : uint8_t { Blank, Bad, Record, Deleted, Ignored } kind = Kind::Blank;
+    Memory record;
+    std::string deleted_id;
+};
+
+JournalLine read_journal_line(std::string_view line) {
+    using Kind = JournalLine::Kind;
+    JournalLine out;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line cut inside a multi-byte character by a crash is one bad line,
+    // not a reason to drop the whole journal.
+    if (!qvz::text::is_valid_utf8(line)) {
+        out.kind = Kind::Bad;
+        return out;
+    }
+    line = qvz::text::trim(line);
+    if (line.empty()) return out;
+    auto v = json::parse(line, kRecordParse);
+    if (!v) {
+        out.kind = Kind::Bad;
+        return out;
+    }
+    if (auto m = memory_from_json(*v)) {
+        out.kind = Kind::Record;
+        out.record = std::move(*m);
+        return out;
+    }
+    if (auto t = tombstone_from_json(*v)) {
+        out.kind = t->deleted ? Kind::Deleted : Kind::Ignored;
+        if (t->deleted) out.deleted_id = std::move(t->id);
+        return out;
+    }
+    out.kind = Kind::Bad;
+    return out;
+}
+
 template <class List>
 ReplayCounts replay_journal(std::string_view text, List& list) {
+    using Kind = JournalLine::Kind;
     ReplayCounts counts;
     std::unordered_map<std::string, size_t> index;
     index.reserve(list.size() * 2);
     for (size_t i = 0; i < list.size(); ++i) index.emplace(record_of(list[i]).id, i);
     std::unordered_set<std::string> deleted;
 
+    // Lines are read a batch at a time on several threads (a journal near
+    // its compaction size holds a hundred thousand records) and applied in
+    // their order on this one; the batch bounds the records held at once.
+    constexpr size_t kBatch = 8192;
+    std::vector<std::string_view> lines;
+    std::vector<JournalLine> read(kBatch);
     size_t start = 0;
     size_t line_no = 0;
-    auto bad = [&counts, &line_no] {
-        ++counts.unparsable;
-        if (counts.first_bad_line == 0) counts.first_bad_line = line_no;
-    };
     while (start <= text.size()) {
-        ++line_no;
-        size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        // A line cut inside a multi-byte character by a crash is one bad
-        // line, not a reason to drop the whole journal.
-        if (!qvz::text::is_valid_utf8(line)) {
-            bad();
-            continue;
+        lines.clear();
+        while (start <= text.size() && lines.size() < kBatch) {
+            const size_t nl = text.find('\n', start);
+            lines.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+            start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         }
-        line = qvz::text::trim(line);
-        if (line.empty()) continue;
-
-        auto v = json::parse(line, kRecordParse);
-        if (!v) {
-            bad();
-            continue;
-        }
-        if (auto m = memory_from_json(*v)) {
-            deleted.erase(m->id);
-            auto it = index.find(m->id);
-            if (it != index.end()) {
-                list[it->second] = as_element(*m, &list);
-            } else {
-                index.emplace(m->id, list.size());
-                list.push_back(as_element(*m, &list));
+        parallel::for_ranges(lines.size(), 512, 8, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) read[i] = read_journal_line(lines[i]);
+        });
+        for (size_t i = 0; i < lines.size(); ++i) {
+            ++line_no;
+            JournalLine& line = read[i];
+            switch (line.kind) {
+                case Kind::Blank:
+                case Kind::Ignored:
+                    break;
+                case Kind::Bad:
+                    ++counts.unparsable;
+                    if (counts.first_bad_line == 0) counts.first_bad_line = line_no;
+                    break;
+                case Kind::Deleted:
+                    deleted.insert(std::move(line.deleted_id));
+                    ++counts.applied;
+                    break;
+                case Kind::Record: {
+                    Memory& m = line.record;
+                    deleted.erase(m.id);
+                    auto it = index.find(m.id);
+                    if (it != index.end()) {
+                        list[it->second] = as_element(m, &list);
+                    } else {
+                        index.emplace(m.id, list.size());
+                        list.push_back(as_element(m, &list));
+                    }
+                    ++counts.applied;
+                    break;
+                }
             }
-            ++counts.applied;
-            continue;
+            line = JournalLine{};
         }
-        if (auto t = tombstone_from_json(*v)) {
-            if (t->deleted) {
-                deleted.insert(t->id);
-                ++counts.applied;
-            }
-            continue;
-        }
-        bad();
     }
     if (!deleted.empty())
         std::erase_if(list, [&](const auto& m) { return deleted.contains(record_of(m).id); });

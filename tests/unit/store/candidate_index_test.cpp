@@ -9,6 +9,7 @@
 
 #include "store/memory_store_cache.hpp"
 #include "store/remember_candidates.hpp"
+#include "realistic_notes.hpp"
 #include "test_support.hpp"
 
 using namespace qvz;
@@ -145,6 +146,35 @@ TEST(CandidateIndexUpkeep, RemoveDropsEveryPostingAndEmptyKeys) {
     EXPECT_EQ(shared, (Strings{"b", "c"}));
     candidate_index_remove(cache, b);
     EXPECT_EQ(cache.candidate_index.ids_of("shared"), Strings{"c"});
+}
+
+TEST(CandidateIndexUpkeep, BuildFromTheListEqualsAddingOneByOne) {
+    CleanIndexEnv env;
+    // More than one block of the build, an id listed twice (its second
+    // postings go between others) and a text without keys.
+    std::vector<Memory> list;
+    for (size_t i = 0; i < 20'000; ++i) list.push_back(mem(fmt::format("m{}", i), realistic_notes::note(3, i)));
+    list[5].content = "";
+    list.push_back(mem("m17", list[40].content + " 另外 extra words"));
+    MemoryStoreCache built;
+    fill(built, list);
+    MemoryStoreCache added;
+    added.candidate_index_invalid = false;
+    for (const Memory& m : list) candidate_index_add(added, m);
+
+    ASSERT_EQ(built.candidate_index.key_count(), added.candidate_index.key_count());
+    for (const Memory& m : list)
+        for (const std::string& key : derive_index_keys(m.content))
+            ASSERT_EQ(built.candidate_index.ids_of(key), added.candidate_index.ids_of(key)) << key;
+    // The slot bookkeeping agrees too: removing every posting of the twice
+    // listed id empties what only it held.
+    candidate_index_remove(built, list[17]);
+    candidate_index_remove(built, list.back());
+    candidate_index_remove(added, list[17]);
+    candidate_index_remove(added, list.back());
+    EXPECT_EQ(built.candidate_index.key_count(), added.candidate_index.key_count());
+    for (const std::string& key : derive_index_keys(list.back().content))
+        EXPECT_EQ(built.candidate_index.ids_of(key), added.candidate_index.ids_of(key)) << key;
 }
 
 TEST(CandidateIndexUpkeep, ReplaceMovesPostingsToTheNewText) {

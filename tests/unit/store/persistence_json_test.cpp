@@ -105,6 +105,34 @@ TEST(MemoryFiles, LastLineWinsForAReplayedId) {
     EXPECT_EQ((*list)[0].content, "v2");
 }
 
+TEST(MemoryFiles, LongJournalReplaysInLineOrder) {
+    // Lines are read in batches on several threads: a record, its deletion
+    // and its return land in different batches, and a bad line far down is
+    // still reported by its own number.
+    test::TempDir dir;
+    std::string journal;
+    constexpr size_t kIds = 10'000;
+    for (size_t i = 0; i < kIds; ++i) journal += line(mem("m" + std::to_string(i), "v1"));
+    for (size_t i = 0; i < kIds; i += 2) journal += R"({"id":"m)" + std::to_string(i) + R"(","deleted":true})" "\n";
+    journal += "{not json\n";  // line 15001
+    journal += line(mem("m0", "v3")) + line(mem("m1", "v2"));
+    test::write_file(dir / "memories.json", "[]");
+    test::write_file(dir / "memories.journal.jsonl", journal);
+
+    JsonPersistence p(dir.path());
+    auto list = persistence_json::load_memories_from_disk(p);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), kIds / 2 + 1);
+    EXPECT_EQ((*list)[0].id, "m0");
+    EXPECT_EQ((*list)[0].content, "v3");
+    EXPECT_EQ((*list)[1].id, "m1");
+    EXPECT_EQ((*list)[1].content, "v2");
+    EXPECT_EQ(list->back().id, "m9999");
+    auto strict = persistence_json::load_memories_strict(dir.path());
+    ASSERT_FALSE(strict);
+    EXPECT_NE(strict.error().find("第 15001 行"), std::string::npos) << strict.error();
+}
+
 TEST(MemoryFiles, CorruptSnapshotFailsWithoutTouchingFiles) {
     test::TempDir dir;
     test::write_file(dir / "memories.json", "{}");
