@@ -129,7 +129,7 @@ float add_boosts(float s, const RecordAddends& a, bool lexical_hit, std::optiona
     return s;
 }
 
-size_t posting_budget(size_t n) { return std::max<size_t>(size_t{1} << 18, 2 * n); }
+size_t posting_budget(size_t n) { return std::max<size_t>(size_t{1} << 20, 8 * n); }
 
 void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const MemoryList& list,
                             SnapshotLowered& lowered) {
