@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "engine/mirror_trapezoid.hpp"
 #include "base/env.hpp"
 #include "recall/fast_recall.hpp"
+#include "recall/fast_recall_index.hpp"
 #include "base/json.hpp"
 #include "recall/recall_rules.hpp"
 #include "base/text.hpp"
@@ -214,6 +216,50 @@ std::string anchor_text(MemoryStore& store, const std::unordered_set<std::string
     return joined;
 }
 
+// Per selected memory (by its snapshot position in `positions`), the
+// distinct ids of `matcher`'s terms its text holds, ascending, as one block
+// with a start per memory; and per id the number of memories holding it.
+struct HeldTerms {
+    std::vector<uint32_t> ids;
+    std::vector<size_t> start;
+    std::vector<uint64_t> df;
+};
+
+// The held terms from the fast path's posting lists, when the index is free
+// (nullopt inside: it is busy, so the caller counts in the texts itself);
+// nullopt when `stop` asked to give up.
+std::optional<std::optional<HeldTerms>> held_from_index(MemoryStore& store, const MemoryList& all,
+                                                        SnapshotLowered& lowered, const TermMatcher& matcher,
+                                                        const std::vector<std::string>& terms,
+                                                        const std::vector<size_t>& positions, RecallStop& stop) {
+    std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::optional<HeldTerms>();
+    sync_fast_recall_index(store.fast_recall_index, all, lowered);
+    const size_t distinct = matcher.distinct();
+    std::vector<std::string> distinct_terms(distinct);
+    for (uint32_t id = 0; id < distinct; ++id) distinct_terms[id] = terms[matcher.positions_of(id).front()];
+    PostingLookup found;
+    if (!lookup_postings(*store.fast_recall_index, distinct_terms, nullptr, lowered, stop, found)) return std::nullopt;
+    std::vector<uint32_t> chosen(all.size(), UINT32_MAX);
+    for (size_t i = 0; i < positions.size(); ++i) chosen[positions[i]] = static_cast<uint32_t>(i);
+    HeldTerms out;
+    out.start.assign(positions.size() + 1, 0);
+    out.df.assign(distinct, 0);
+    for (uint32_t id = 0; id < distinct; ++id)
+        for (const TermPosting& e : *found.lists[id])
+            if (chosen[e.position] != UINT32_MAX) {
+                ++out.start[chosen[e.position] + 1];
+                ++out.df[id];
+            }
+    for (size_t i = 0; i < positions.size(); ++i) out.start[i + 1] += out.start[i];
+    out.ids.resize(out.start.back());
+    std::vector<size_t> fill(out.start.begin(), out.start.end() - 1);
+    for (uint32_t id = 0; id < distinct; ++id)
+        for (const TermPosting& e : *found.lists[id])
+            if (chosen[e.position] != UINT32_MAX) out.ids[fill[chosen[e.position]]++] = id;
+    return std::optional<HeldTerms>(std::move(out));
+}
+
 struct Lexical {
     float max = 0.0f;
     bool fallback = false;
@@ -390,16 +436,24 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             std::vector<uint32_t> held_ids;
             std::vector<size_t> held_start(n + 1, 0);
             std::vector<uint64_t> df_of_id(matcher.distinct(), 0);
-            std::vector<TermMatcher::Hit> hits;
-            for (size_t i = 0; i < n; ++i) {
-                if (stop()) return std::unexpected(stop.error());
-                const PositionedLowered& entry = lowered_at.at(sel.positions[i]);
-                if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
-                for (const TermMatcher::Hit& h : hits) {
-                    held_ids.push_back(h.id);
-                    ++df_of_id[h.id];
+            const auto held = held_from_index(store, all, lowered_at, matcher, terms, sel.positions, stop);
+            if (!held.has_value()) return std::unexpected(stop.error());
+            if (*held) {
+                held_ids = std::move((*held)->ids);
+                held_start = std::move((*held)->start);
+                df_of_id = std::move((*held)->df);
+            } else {
+                std::vector<TermMatcher::Hit> hits;
+                for (size_t i = 0; i < n; ++i) {
+                    if (stop()) return std::unexpected(stop.error());
+                    const PositionedLowered& entry = lowered_at.at(sel.positions[i]);
+                    if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
+                    for (const TermMatcher::Hit& h : hits) {
+                        held_ids.push_back(h.id);
+                        ++df_of_id[h.id];
+                    }
+                    held_start[i + 1] = held_ids.size();
                 }
-                held_start[i + 1] = held_ids.size();
             }
             const double df_secs = seconds_since(sel.timer_start);
             std::vector<float> weight(width);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "store/candidate_index.hpp"
+#include "recall/fast_recall_index.hpp"
 #include "base/datetime.hpp"
 #include "base/env.hpp"
 #include "recall/recall_rules.hpp"
@@ -30,12 +32,6 @@ constexpr float kNumerator = 2.2f;
 constexpr float kStateTermWeight = 0.2f;
 constexpr size_t kMaxStateTerms = 16;
 constexpr size_t kStateActiveEntries = 8;
-constexpr float kTagBonus = 0.15f;
-constexpr float kImportanceFactor = 0.01f;
-constexpr float kDepthDamping = 0.3f;
-constexpr float kPreferenceBoost = 0.25f;
-constexpr float kDecisionBoost = 0.2f;
-constexpr float kCategoryBoost = 0.15f;
 
 constexpr std::string_view kNegativePhrases[] = {"不喜欢", "不常用",   "不习惯",     "不偏好",    "不优先用",
                                                  "不偏爱", "不倾向于", "not prefer", "don't like", "do not like"};
@@ -48,12 +44,13 @@ struct CategoryRule {
     std::array<std::string_view, 3> words;  // empty entries unused
     std::string_view category;
 };
+// In the order of `kRecallCategories`.
 const CategoryRule kCategoryRules[] = {
-    {{"配置", "基础"}, "承载基础"},
-    {{"规则", "架构"}, "刚性法则"},
-    {{"依赖", "关联"}, "依附关联"},
-    {{"偏好", "交互"}, "愉悦表达"},
-    {{"错误", "bug", "修复"}, "陷溺困境"},
+    {{"配置", "基础"}, kRecallCategories[0]},
+    {{"规则", "架构"}, kRecallCategories[1]},
+    {{"依赖", "关联"}, kRecallCategories[2]},
+    {{"偏好", "交互"}, kRecallCategories[3]},
+    {{"错误", "bug", "修复"}, kRecallCategories[4]},
 };
 
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
@@ -66,47 +63,26 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 
-// The parts of a memory's fast-path score that depend on the record and the
-// query alone, taken while the record is read for the filter.
-struct RecordAddends {
-    float importance = 0.0f;  // importance, age and depth
-    float synthesis = 0.0f;   // added for synthesis memories
-    float luoshu = 0.0f;      // added when the record has a Lo Shu vector
-    uint32_t tag_hits = 0;    // (tag, scoring term) pairs that match
-    uint32_t category_hits = 0;
-    memory_types::MemoryType type = memory_types::MemoryType::Fact;
-    bool has_luoshu = false;
-};
-
-// `scoring_count[id]`: how many scoring terms have the text of the
-// matcher's term `id` (a word twice in the query counts twice).
-RecordAddends record_addends(const Memory& m, const TermMatcher& matcher, const std::vector<uint32_t>& scoring_count,
-                             std::vector<uint32_t>& scratch, const std::vector<std::string_view>& query_categories,
-                             int64_t now_ms, float rate) {
-    RecordAddends a;
+// (tag, scoring term) pairs where the tag (lower-cased when it holds an
+// upper-case letter) contains the term; `scoring_count[id]`: how many
+// scoring terms have the text of the matcher's term `id` (a word twice in
+// the query counts twice).
+uint32_t tag_hits_of(const Memory& m, const TermMatcher& matcher, const std::vector<uint32_t>& scoring_count,
+                     std::vector<uint32_t>& scratch) {
+    uint32_t hits = 0;
     for (const std::string& tag : m.tags) {
         const std::string t = has_uppercase(tag) ? text::to_lower(tag) : tag;
         matcher.contained(t, scratch);
-        for (uint32_t id : scratch) a.tag_hits += scoring_count[id];
+        for (uint32_t id : scratch) hits += scoring_count[id];
     }
-    {
-        const int64_t hours = (now_ms - datetime::to_unix_millis(m.last_accessed)) / 3'600'000;
-        const double days = static_cast<double>(hours) / 24.0;
-        const float r = days <= 0.0 ? 1.0f
-                                    : static_cast<float>(std::exp(-static_cast<double>(rate) * days /
-                                                                  static_cast<double>(m.importance)));
-        const float damped = std::clamp((1.0f - kDepthDamping * m.topological_depth) * r, 0.0f, 1.0f);
-        a.importance = kImportanceFactor * static_cast<float>(m.importance) * damped;
-    }
-    a.type = m.memory_type;
-    if (m.memory_type == memory_types::MemoryType::Synthesis) a.synthesis = m.confidence ? 0.3f * *m.confidence : 0.15f;
-    if (m.luoshu_vector) {
-        a.has_luoshu = true;
-        a.luoshu = 0.1f * (*m.luoshu_vector)[4];
-    }
-    if (m.bagua_category)
-        for (std::string_view c : query_categories)
-            if (*m.bagua_category == c) ++a.category_hits;
+    return hits;
+}
+
+RecordAddends record_addends(const Memory& m, const RecallColumn& column, const TermMatcher& matcher,
+                             const std::vector<uint32_t>& scoring_count, std::vector<uint32_t>& scratch,
+                             std::span<const char> query_category, int64_t now_ms, float rate) {
+    RecordAddends a = column_addends(column, query_category, now_ms, rate);
+    if (column.has_tags) a.tag_hits = tag_hits_of(m, matcher, scoring_count, scratch);
     return a;
 }
 
@@ -139,6 +115,320 @@ bool has_preference_intent(std::string_view lowered_query) {
     return false;
 }
 
+namespace {
+
+// What one recall's scoring and selection read, fixed before either runs.
+struct FastQuery {
+    std::string lowered_query;
+    bool preference_intent = false;
+    bool decision_query = false;
+    std::vector<char> query_category;  // per row of the category table
+    int64_t now_ms = 0;
+    float rate = 0.0f;
+    size_t scoring_size = 0;  // scoring terms, at the front of the table
+    std::vector<std::string> table;
+    std::vector<float> weights;
+    std::unique_ptr<TermMatcher> matcher;
+    std::vector<uint32_t> scoring_count;
+    std::vector<char> lexical_id;
+    std::vector<char> state_id;
+    bool verify = false;
+};
+
+// A memory's BM25 part, phrase bonus included, over its distinct terms
+// `hits` (ascending ids with their counts). `held` is scratch.
+float lexical_score(const FastQuery& q, bool phrase, std::span<const TermMatcher::Hit> hits, uint32_t doc_len,
+                    float avgdl, const std::vector<float>& idf, std::vector<std::pair<uint32_t, uint32_t>>& held,
+                    bool& lexical_hit) {
+    float s = phrase ? kPhraseBonus : 0.0f;
+    lexical_hit = false;
+    held.clear();
+    for (const TermMatcher::Hit& hit : hits) {
+        lexical_hit = lexical_hit || q.lexical_id[hit.id];
+        if (q.scoring_count[hit.id] == 0) continue;
+        const auto tf = static_cast<uint32_t>(std::min<uint64_t>(hit.count, UINT32_MAX));
+        for (uint32_t j : q.matcher->positions_of(hit.id))
+            if (j < q.scoring_size) held.emplace_back(j, tf);
+    }
+    // The sum runs in the order of the scoring terms, as float sums depend
+    // on it.
+    std::sort(held.begin(), held.end());
+    const float k = kK1 * (kOneMinusB + kB * static_cast<float>(doc_len) / avgdl);
+    for (const auto& [j, tf] : held) {
+        const float f = static_cast<float>(tf);
+        if (lexical_hit && q.weights[j] < 1.0f) continue;
+        s += q.weights[j] * idf[j] * f * kNumerator / (f + k);
+    }
+    return s;
+}
+
+std::vector<float> idf_of(const FastQuery& q, const std::vector<uint64_t>& df_of_id, size_t n) {
+    const size_t n_prime = std::max<size_t>(n, 1);
+    std::vector<float> idf(q.table.size());
+    for (size_t j = 0; j < q.table.size(); ++j)
+        idf[j] = std::log((static_cast<float>(n_prime) + 1.0f) /
+                          (static_cast<float>(df_of_id[q.matcher->id_of(j)]) + 1.0f)) +
+                 1.0f;
+    return idf;
+}
+
+// The walk of step 12 over a ranked order: the taken memories, their
+// labels and the noise count.
+struct TakenHits {
+    RecallResult result;
+    std::unordered_set<std::string> taken_contents;
+    size_t noise = 0;
+};
+enum class WalkEnd : uint8_t { Done, Widen, Stopped };
+
+// Walks `order` (score, key) until `k` memories are taken; `position_of`
+// maps a key to its snapshot position. With `above` set, the walk ends with
+// `Widen` at the first score not above it: memories left out of the order
+// may come next.
+template <class PositionOf>
+WalkEnd select_ranked(MemoryStore& store, const MemoryList& all, SnapshotLowered& lowered_at, const FastQuery& q,
+                      LazyScoreOrder& order, PositionOf position_of, size_t k, std::optional<float> above,
+                      TakenHits& sel, RecallStop& stop) {
+    std::vector<TermMatcher::Hit> hits;
+    std::vector<uint32_t> contained_scratch;
+    for (size_t p = 0; p < order.size(); ++p) {
+        if (sel.result.memories.size() >= k) return WalkEnd::Done;
+        const auto [s, key] = order.at(p);
+        if (above && !(s > *above)) return WalkEnd::Widen;
+        const size_t pos = position_of(key);
+        const Memory& m = *all[pos];
+        if (!lifecycle_allows(store, m.id)) continue;
+        if (q.verify) {
+            const PositionedLowered& entry = lowered_at.at(pos);
+            size_t lexical_hits = 0, bridge_hits = 0, tag_hits = 0;
+            if (!q.matcher->count(entry.text(), &entry.pairs, hits, &stop)) return WalkEnd::Stopped;
+            for (const TermMatcher::Hit& hit : hits) {
+                if (q.lexical_id[hit.id]) ++lexical_hits;
+                // State terms are distinct from each other and from the
+                // query's terms, so each id stands for one of them.
+                if (q.state_id[hit.id]) ++bridge_hits;
+            }
+            for (const std::string& tag : m.tags) {
+                q.matcher->contained(text::to_lower(tag), contained_scratch);
+                if (std::any_of(contained_scratch.begin(), contained_scratch.end(),
+                                [&](uint32_t id) { return q.lexical_id[id] != 0; }))
+                    ++tag_hits;
+            }
+            std::string_view label;
+            if (lexical_hits > 0)
+                label = kHitLexical;
+            else if (bridge_hits >= 2)
+                label = kHitBridge;
+            else if (tag_hits > 0)
+                label = kHitTag;
+            else {
+                ++sel.noise;
+                continue;
+            }
+            // A duplicate passed over below keeps no label of its own.
+            const std::string key_text = text::to_lower(text::trim(m.content));
+            if (!sel.taken_contents.insert(key_text).second) continue;
+            sel.result.hit_paths.insert_or_assign(m.id, std::string(label));
+        } else {
+            const std::string key_text = text::to_lower(text::trim(m.content));
+            if (!sel.taken_contents.insert(key_text).second) continue;
+        }
+        sel.result.memories.push_back(m);
+        sel.result.scores.push_back(s);
+    }
+    // Out of ranked memories: those left out may follow.
+    return above && sel.result.memories.size() < k ? WalkEnd::Widen : WalkEnd::Done;
+}
+
+// Step 13: the result, and unless read-only its activity note, log line
+// and queued hits.
+RecallOutcome finish_fast_recall(MemoryStore& store, std::string_view query, const RecallFilter& filter,
+                                 std::chrono::steady_clock::time_point t0, RecallResult result) {
+    if (filter.read_only) return result;
+    note_recall_activity(store);
+    {
+        auto g = sync::rwlock_read_or_recover(store.exploration_log.lock);
+        if (store.exploration_log.value)
+            store.exploration_log.value->log_recall(
+                text::take_chars(query, 200), filter.limit,
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count()),
+                result.memories.size());
+    }
+    queue_recall_hits(store, result, lifecycle_hits_enabled());
+    return result;
+}
+
+// The ranking from the index: only memories that hold a term of the table,
+// the whole lowered query or a tag containing a scoring term are scored
+// term by term; every other eligible memory scores its boosts alone, which
+// the index bounds from above. The walk takes the scored memories while
+// their scores beat that bound; when it must go below it, every eligible
+// memory is scored (from the index's columns) and the walk starts again.
+// Either way the order is the full scan's, equal scores in snapshot order.
+// Empty (with `stopped` set) when the stop asked to give up.
+struct SparseRanking {
+    TakenHits selection;
+    uint64_t total = 0;
+    size_t eligible = 0;
+    size_t rows = 0;
+    bool widened = false;
+};
+std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex& x, const MemoryList& all,
+                                            SnapshotLowered& lowered_at, const RecallFilter& filter,
+                                            const FastQuery& q, RecallStop& stop) {
+    const size_t n = all.size();
+    refresh_fast_recall_bounds(x);
+
+    // Eligible memories: their flags, number and total length.
+    SparseRanking out;
+    out.total = n;
+    std::vector<char> eligible(n, 1);
+    std::vector<uint32_t> left_out;
+    for (uint32_t p : x.with_ttl)
+        if (expired_now(*all[p])) {
+            --out.total;
+            eligible[p] = 0;
+            left_out.push_back(p);
+        }
+    const bool plain_filter = !filter.memory_type && !filter.project && filter.tags.empty() &&
+                              (!filter.min_importance || *filter.min_importance == 0);
+    if (!plain_filter || filter.scope) {
+        for (size_t p = 0; p < n; ++p) {
+            if (stop()) return std::nullopt;
+            if (!eligible[p]) continue;
+            if (plain_filter ? x.columns[p].global || memory_scope_matches(*all[p], filter.scope)
+                             : filter_accepts(filter, *all[p]))
+                continue;
+            eligible[p] = 0;
+            left_out.push_back(p);
+        }
+    }
+    out.eligible = n - left_out.size();
+    uint64_t total_len = x.total_terms;
+    for (uint32_t p : left_out) total_len -= x.columns[p].term_count;
+
+    // Posting lists of the table's distinct terms and of the whole query.
+    const TermMatcher& matcher = *q.matcher;
+    const size_t distinct = matcher.distinct();
+    std::vector<std::string> distinct_terms(distinct);
+    for (uint32_t id = 0; id < distinct; ++id) distinct_terms[id] = q.table[matcher.positions_of(id).front()];
+    PostingLookup found;
+    if (!lookup_postings(x, distinct_terms, &q.lowered_query, lowered_at, stop, found)) return std::nullopt;
+    const std::vector<const PostingList*>& lists = found.lists;
+    const std::vector<uint32_t>* phrase_list = found.phrase;
+
+    // Document frequencies over the eligible memories, and the rows: the
+    // eligible memories holding a term, the phrase or a matching tag.
+    std::vector<uint64_t> df_of_id(distinct, 0);
+    std::vector<uint64_t> marked((n + 63) / 64, 0);
+    auto mark = [&](uint32_t p) { marked[p / 64] |= uint64_t{1} << (p % 64); };
+    for (uint32_t id = 0; id < distinct; ++id)
+        for (const TermPosting& e : *lists[id])
+            if (eligible[e.position]) {
+                ++df_of_id[id];
+                mark(e.position);
+            }
+    for (uint32_t p : *phrase_list)
+        if (eligible[p]) mark(p);
+    {
+        std::vector<uint32_t> in_tag;
+        for (const auto& [tag, positions] : x.by_tag) {
+            matcher.contained(tag, in_tag);
+            if (std::none_of(in_tag.begin(), in_tag.end(), [&](uint32_t id) { return q.scoring_count[id] > 0; }))
+                continue;
+            for (uint32_t p : positions)
+                if (eligible[p]) mark(p);
+        }
+    }
+    std::vector<uint32_t> rows;
+    for (size_t w = 0; w < marked.size(); ++w)
+        for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1)
+            rows.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+    out.rows = rows.size();
+    std::vector<uint32_t> row_of(n, UINT32_MAX);
+    for (size_t r = 0; r < rows.size(); ++r) row_of[rows[r]] = static_cast<uint32_t>(r);
+    // Each row's hits, ascending by id, in one block.
+    std::vector<uint32_t> hit_start(rows.size() + 1, 0);
+    for (uint32_t id = 0; id < distinct; ++id)
+        for (const TermPosting& e : *lists[id])
+            if (eligible[e.position]) ++hit_start[row_of[e.position] + 1];
+    for (size_t r = 0; r < rows.size(); ++r) hit_start[r + 1] += hit_start[r];
+    std::vector<TermMatcher::Hit> row_hits(hit_start.back());
+    {
+        std::vector<uint32_t> fill(hit_start.begin(), hit_start.end() - 1);
+        for (uint32_t id = 0; id < distinct; ++id)
+            for (const TermPosting& e : *lists[id])
+                if (eligible[e.position]) row_hits[fill[row_of[e.position]]++] = {id, e.count};
+    }
+    std::vector<char> phrase(rows.size(), 0);
+    for (uint32_t p : *phrase_list)
+        if (eligible[p]) phrase[row_of[p]] = 1;
+
+    const size_t n_eligible = out.eligible;
+    const std::vector<float> idf = idf_of(q, df_of_id, n_eligible);
+    const float avgdl = static_cast<float>(total_len) / static_cast<float>(std::max<size_t>(n_eligible, 1));
+
+    // Scores of the rows, in snapshot order.
+    std::vector<float> row_score(rows.size());
+    std::vector<std::pair<uint32_t, uint32_t>> held;
+    std::vector<uint32_t> scratch;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        if (stop()) return std::nullopt;
+        const uint32_t p = rows[r];
+        const RecallColumn& column = x.columns[p];
+        bool lexical_hit = false;
+        const std::span<const TermMatcher::Hit> hits(row_hits.data() + hit_start[r], hit_start[r + 1] - hit_start[r]);
+        const float s = lexical_score(q, phrase[r] != 0, hits, column.term_count, avgdl, idf, held, lexical_hit);
+        const RecordAddends a =
+            record_addends(*all[p], column, matcher, q.scoring_count, scratch, q.query_category, q.now_ms, q.rate);
+        row_score[r] = add_boosts(s, a, lexical_hit, std::nullopt, q.preference_intent, q.decision_query);
+    }
+
+    // The best boosts-only score of a memory that is not a row.
+    float bound = -std::numeric_limits<float>::infinity();
+    for (size_t slot = 0; slot < x.bound_by_category.size(); ++slot) {
+        float b = x.bound_by_category[slot];
+        if (slot > 0 && q.query_category[slot - 1]) b += 0.15f;
+        if (b > bound) bound = b;
+    }
+
+    const size_t k = std::min<size_t>(n_eligible, std::max<uint64_t>(filter.limit, 1));
+    const bool others = rows.size() < n_eligible;
+    // The order sorts its vector in place; the row scores stay as they are.
+    std::vector<std::pair<float, size_t>> scored;
+    scored.reserve(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) scored.emplace_back(row_score[r], rows[r]);
+    LazyScoreOrder order(scored);
+    const auto identity = [](size_t p) { return p; };
+    WalkEnd end = select_ranked(store, all, lowered_at, q, order, identity, k,
+                                others ? std::optional<float>(bound) : std::nullopt, out.selection, stop);
+    if (end == WalkEnd::Widen) {
+        out.widened = true;
+        std::vector<std::pair<float, size_t>> every;
+        every.reserve(n_eligible);
+        for (size_t p = 0; p < n; ++p) {
+            if (stop()) return std::nullopt;
+            if (!eligible[p]) continue;
+            if (row_of[p] != UINT32_MAX) {
+                every.emplace_back(row_score[row_of[p]], p);
+                continue;
+            }
+            // Not a row: no term, no phrase, no tag holding a scoring term.
+            const RecordAddends a = column_addends(x.columns[p], q.query_category, q.now_ms, q.rate);
+            every.emplace_back(add_boosts(0.0f, a, false, std::nullopt, q.preference_intent, q.decision_query), p);
+        }
+        LazyScoreOrder all_order(every);
+        out.selection = TakenHits{};
+        end = select_ranked(store, all, lowered_at, q, all_order, identity, k, std::nullopt, out.selection, stop);
+    }
+    if (end == WalkEnd::Stopped) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const RecallFilter& filter,
                                const std::atomic<bool>* cancel) {
     using SteadyClock = std::chrono::steady_clock;
@@ -153,8 +443,10 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     if (stop.now()) return std::unexpected(stop.error());
 
     // 2-3. Lowered query and preference intent.
-    const std::string lowered_query = text::to_lower(query);
-    const bool preference_intent = has_preference_intent(lowered_query);
+    FastQuery q;
+    q.lowered_query = text::to_lower(query);
+    q.preference_intent = has_preference_intent(q.lowered_query);
+    const std::string& lowered_query = q.lowered_query;
 
     // 4. Query terms and working-memory terms.
     const std::vector<std::string> query_terms = tokenize_terms(query);
@@ -185,21 +477,18 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     scoring_terms.insert(scoring_terms.end(), state_terms.begin(), state_terms.end());
 
     // What the scores' record-only addends need (used in step 10).
-    const bool decision_query = lowered_query.find("决定") != std::string::npos ||
-                                lowered_query.find("选择") != std::string::npos ||
-                                lowered_query.find("decision") != std::string::npos;
-    std::vector<std::string_view> query_categories;
+    q.decision_query = lowered_query.find("决定") != std::string::npos ||
+                       lowered_query.find("选择") != std::string::npos ||
+                       lowered_query.find("decision") != std::string::npos;
     for (const CategoryRule& rule : kCategoryRules)
-        if (std::any_of(rule.words.begin(), rule.words.end(), [&](std::string_view w) {
-                return !w.empty() && lowered_query.find(w) != std::string::npos;
-            }))
-            query_categories.push_back(rule.category);
-    const int64_t now_ms = datetime::to_unix_millis(datetime::now_utc());
+        q.query_category.push_back(std::any_of(rule.words.begin(), rule.words.end(), [&](std::string_view w) {
+            return !w.empty() && lowered_query.find(w) != std::string::npos;
+        }));
+    q.now_ms = datetime::to_unix_millis(datetime::now_utc());
     // Read once per recall: the weights change only between recalls.
-    float rate;
     {
         auto g = sync::rwlock_read_or_recover(store.retrieval_weights.lock);
-        rate = store.retrieval_weights.value.decay_rate;
+        q.rate = store.retrieval_weights.value.decay_rate;
     }
 
     // 6. Term table: scoring terms, then lexical terms not yet in it. Built
@@ -208,32 +497,72 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     // equal entries are found by hashing, not by a search of the table.
     const std::vector<std::string> lexical_terms =
         filter.lexical_text ? tokenize_terms(*filter.lexical_text) : query_terms;
-    std::vector<std::string> table = scoring_terms;
+    q.table = scoring_terms;
     std::vector<size_t> lexical_positions;
     {
         // The keys view the two term lists, which stay as they are while the
-        // table grows: a view into `table` itself would dangle once it
+        // table grows: a view into the table itself would dangle once it
         // reallocates (short strings live inside the vector's storage).
         std::unordered_map<std::string_view, size_t> first_at;
         first_at.reserve(scoring_terms.size() + lexical_terms.size());
         for (size_t j = 0; j < scoring_terms.size(); ++j) first_at.emplace(scoring_terms[j], j);
         for (const std::string& t : lexical_terms) {
-            auto [it, fresh] = first_at.emplace(t, table.size());
-            if (fresh) table.push_back(t);
+            auto [it, fresh] = first_at.emplace(t, q.table.size());
+            if (fresh) q.table.push_back(t);
             lexical_positions.push_back(it->second);
         }
     }
-    std::vector<float> weights(table.size(), 1.0f);
+    const std::vector<std::string>& table = q.table;
+    q.scoring_size = scoring_terms.size();
+    q.weights.assign(table.size(), 1.0f);
     for (size_t j = 0; j < table.size(); ++j)
         if (std::find(state_terms.begin(), state_terms.end(), table[j]) != state_terms.end())
-            weights[j] = kStateTermWeight;
-    const TermMatcher matcher(table);
-    std::vector<uint32_t> scoring_count(matcher.distinct(), 0);
-    for (size_t j = 0; j < scoring_terms.size(); ++j) ++scoring_count[matcher.id_of(j)];
-    std::vector<char> lexical_id(matcher.distinct(), 0);
-    for (size_t j : lexical_positions) lexical_id[matcher.id_of(j)] = 1;
-    std::vector<char> state_id(matcher.distinct(), 0);
-    for (size_t j = query_terms.size(); j < scoring_terms.size(); ++j) state_id[matcher.id_of(j)] = 1;
+            q.weights[j] = kStateTermWeight;
+    q.matcher = std::make_unique<TermMatcher>(table);
+    const TermMatcher& matcher = *q.matcher;
+    q.scoring_count.assign(matcher.distinct(), 0);
+    for (size_t j = 0; j < scoring_terms.size(); ++j) ++q.scoring_count[matcher.id_of(j)];
+    q.lexical_id.assign(matcher.distinct(), 0);
+    for (size_t j : lexical_positions) q.lexical_id[matcher.id_of(j)] = 1;
+    q.state_id.assign(matcher.distinct(), 0);
+    for (size_t j = query_terms.size(); j < scoring_terms.size(); ++j) q.state_id[matcher.id_of(j)] = 1;
+    q.verify = !state_terms.empty() || (filter.no_state_bias && filter.lexical_text.has_value());
+
+    // The index answers when no score depends on the working memory or the
+    // lifecycle table, the age decay never raises a score, the query is not
+    // empty (then every memory holds it) and the candidate-index mode is off;
+    // a recall that finds the index in use by another scans the store.
+    const bool state_bias = state_bias_enabled() && !filter.no_state_bias;
+    if (!state_bias && !lifecycle_decay_enabled() && q.rate >= 0.0f && !lowered_query.empty() &&
+        env::get("QVZ_FAST_CANDIDATE_INDEX") != "1") {
+        std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
+        if (lock.owns_lock()) {
+            SnapshotLowered lowered_at(store.cache, *snap);
+            sync_fast_recall_index(store.fast_recall_index, all, lowered_at);
+            const auto t1 = SteadyClock::now();
+            auto ranked = sparse_ranking(store, *store.fast_recall_index, all, lowered_at, filter, q, stop);
+            lock.unlock();
+            if (!ranked) return std::unexpected(stop.error());
+            if (timing)
+                std::fputs(fmt::format("[QVZ·计时] recall 索引 候选={} 评分候选={} 全量={} 词数={} 同步={:.3f}s "
+                                       "合计={:.3f}s 输出={}\n",
+                                       ranked->eligible, ranked->rows, ranked->widened, scoring_terms.size(),
+                                       std::chrono::duration<double>(t1 - t0).count(), seconds_since(t0),
+                                       ranked->selection.result.memories.size())
+                               .c_str(),
+                           stderr);
+            RecallResult result = std::move(ranked->selection.result);
+            result.total = ranked->total;
+            if (ranked->selection.noise > 0)
+                std::fputs(
+                    fmt::format("[QVZ-STATE] Velquin再次校验剔除 {} 条发散噪声（联想桥拉回但无共鸣信号）\n",
+                                ranked->selection.noise)
+                        .c_str(),
+                    stderr);
+            if (stop.now()) return std::unexpected(stop.error());
+            return finish_fast_recall(store, query, filter, t0, std::move(result));
+        }
+    }
 
     // 5. Eligible memories, in snapshot order, with their positions there.
     // The live count, the ids for the candidate index and the addends that
@@ -258,8 +587,8 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
             eligible.push_back(&m);
             eligible_pos.push_back(p);
             eligible_ids.push_back(m.id);
-            addends.push_back(
-                record_addends(m, matcher, scoring_count, contained_scratch, query_categories, now_ms, rate));
+            addends.push_back(record_addends(m, recall_column_of(m, 1), matcher, q.scoring_count, contained_scratch,
+                                             q.query_category, q.now_ms, q.rate));
         }
     }
     const size_t n = eligible.size();
@@ -280,7 +609,6 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     // 8. Term statistics. A row keeps only the distinct terms it holds
     // (a dense row of every table entry would be rows x terms, gigabytes for
     // a large query over a large store).
-    const size_t width = table.size();
     std::vector<TermMatcher::Hit> row_hits;
     std::vector<size_t> row_hit_start(row_count + 1, 0);
     std::vector<uint32_t> doc_len(n, 0);
@@ -314,13 +642,8 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
         }
         row_hit_start[r + 1] = row_hits.size();
     }
-    std::vector<uint64_t> df(width);
-    for (size_t j = 0; j < width; ++j) df[j] = df_of_id[matcher.id_of(j)];
-    const size_t n_prime = std::max<size_t>(n, 1);
-    std::vector<float> idf(width);
-    for (size_t j = 0; j < width; ++j)
-        idf[j] = std::log((static_cast<float>(n_prime) + 1.0f) / (static_cast<float>(df[j]) + 1.0f)) + 1.0f;
-    const float avgdl = static_cast<float>(total_len) / static_cast<float>(n_prime);
+    const std::vector<float> idf = idf_of(q, df_of_id, n);
+    const float avgdl = static_cast<float>(total_len) / static_cast<float>(std::max<size_t>(n, 1));
     if (timing)
         std::fputs(fmt::format("[QVZ·计时] recall 预处理 候选={} 评分候选={} 裁剪={} 词数={} 前置={:.3f}s 合计={:.3f}s\n",
                                n, row_count, index_mode, scoring_terms.size(),
@@ -330,7 +653,6 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     const auto t_stats_end = SteadyClock::now();
 
     // 9. Activation table (taken even when state bias does not apply).
-    const bool state_bias = state_bias_enabled() && !filter.no_state_bias;
     const auto t_act = SteadyClock::now();
     std::unordered_map<std::string, float> activations;
     {
@@ -341,55 +663,29 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
 
     // 10. Scores.
     const auto t_loop = SteadyClock::now();
-
     std::vector<std::pair<float, size_t>> scored;
     scored.reserve(n);
-    std::vector<char> lexical_hit_of(n, 0);
-    // The scoring positions a row holds, ascending: the sum runs in the
-    // order of the scoring terms, as float sums depend on it.
     std::vector<std::pair<uint32_t, uint32_t>> held;  // position, frequency
     for (size_t i = 0; i < n; ++i) {
         if (stop()) {
             scored.emplace_back(0.0f, i);
             continue;
         }
-        const RecordAddends& a = addends[i];
         float s = 0.0f;
         bool lexical_hit = false;
         if (auto row = row_of(i)) {
             const size_t r = *row;
-            if (phrase[r]) s = kPhraseBonus;
-            held.clear();
-            for (size_t h = row_hit_start[r]; h < row_hit_start[r + 1]; ++h) {
-                const TermMatcher::Hit& hit = row_hits[h];
-                lexical_hit = lexical_hit || lexical_id[hit.id];
-                if (scoring_count[hit.id] == 0) continue;
-                const auto tf = static_cast<uint32_t>(std::min<uint64_t>(hit.count, UINT32_MAX));
-                for (uint32_t j : matcher.positions_of(hit.id))
-                    if (j < scoring_terms.size()) held.emplace_back(j, tf);
-            }
-            std::sort(held.begin(), held.end());
-            const float k = kK1 * (kOneMinusB + kB * static_cast<float>(doc_len[i]) / avgdl);
-            for (const auto& [j, tf] : held) {
-                const float f = static_cast<float>(tf);
-                if (lexical_hit && weights[j] < 1.0f) continue;
-                s += weights[j] * idf[j] * f * kNumerator / (f + k);
-            }
+            const std::span<const TermMatcher::Hit> row_span(row_hits.data() + row_hit_start[r],
+                                                             row_hit_start[r + 1] - row_hit_start[r]);
+            s = lexical_score(q, phrase[r] != 0, row_span, doc_len[i], avgdl, idf, held, lexical_hit);
         }
-        // The addends in their fixed order: float sums depend on it.
-        for (uint32_t k = 0; k < a.tag_hits; ++k) s += kTagBonus;
-        s += a.importance;
+        std::optional<float> activation;
         if (state_bias) {
             if (auto it = activations.find(eligible[i]->id); it != activations.end() && it->second > 0.0f)
-                s += std::min(0.25f * it->second, 0.25f);
+                activation = std::min(0.25f * it->second, 0.25f);
         }
-        if (preference_intent && lexical_hit && a.type == memory_types::MemoryType::Preference) s += kPreferenceBoost;
-        if (decision_query && lexical_hit && a.type == memory_types::MemoryType::Decision) s += kDecisionBoost;
-        if (a.type == memory_types::MemoryType::Synthesis) s += a.synthesis;
-        if (a.has_luoshu) s += a.luoshu;
-        for (uint32_t k = 0; k < a.category_hits; ++k) s += kCategoryBoost;
-        scored.emplace_back(s, i);
-        lexical_hit_of[i] = lexical_hit;
+        scored.emplace_back(add_boosts(s, addends[i], lexical_hit, activation, q.preference_intent, q.decision_query),
+                            i);
     }
     const double loop_secs = seconds_since(t_loop);
 
@@ -405,81 +701,25 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     // 12. Selection.
     const auto t_select = SteadyClock::now();
     const size_t k = std::min<size_t>(n, std::max<uint64_t>(filter.limit, 1));
-    const bool verify = !state_terms.empty() || (filter.no_state_bias && filter.lexical_text.has_value());
-    RecallResult result;
+    TakenHits sel;
+    if (select_ranked(store, all, lowered_at, q, order, [&](size_t i) { return eligible_pos[i]; }, k, std::nullopt,
+                      sel, stop) == WalkEnd::Stopped)
+        return std::unexpected(stop.error());
+    RecallResult result = std::move(sel.result);
     result.total = total;
-    std::unordered_set<std::string> taken_contents;
-    size_t noise = 0;
-    for (size_t p = 0; p < order.size(); ++p) {
-        if (result.memories.size() >= k) break;
-        const auto [s, i] = order.at(p);
-        const Memory& m = *eligible[i];
-        if (!lifecycle_allows(store, m.id)) continue;
-        if (verify) {
-            const PositionedLowered& entry = lowered_at.at(eligible_pos[i]);
-            size_t lexical_hits = 0, bridge_hits = 0, tag_hits = 0;
-            if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
-            for (const TermMatcher::Hit& hit : hits) {
-                if (lexical_id[hit.id]) ++lexical_hits;
-                // State terms are distinct from each other and from the
-                // query's terms, so each id stands for one of them.
-                if (state_id[hit.id]) ++bridge_hits;
-            }
-            for (const std::string& tag : m.tags) {
-                matcher.contained(text::to_lower(tag), contained_scratch);
-                if (std::any_of(contained_scratch.begin(), contained_scratch.end(),
-                                [&](uint32_t id) { return lexical_id[id] != 0; }))
-                    ++tag_hits;
-            }
-            std::string_view label;
-            if (lexical_hits > 0)
-                label = kHitLexical;
-            else if (bridge_hits >= 2)
-                label = kHitBridge;
-            else if (tag_hits > 0)
-                label = kHitTag;
-            else {
-                ++noise;
-                continue;
-            }
-            // A duplicate passed over below keeps no label of its own.
-            const std::string key = text::to_lower(text::trim(m.content));
-            if (!taken_contents.insert(key).second) continue;
-            result.hit_paths.insert_or_assign(m.id, std::string(label));
-        } else {
-            const std::string key = text::to_lower(text::trim(m.content));
-            if (!taken_contents.insert(key).second) continue;
-        }
-        result.memories.push_back(m);
-        result.scores.push_back(s);
-    }
-    if (noise > 0)
-        std::fputs(fmt::format("[QVZ-STATE] Velquin再次校验剔除 {} 条发散噪声（联想桥拉回但无共鸣信号）\n", noise).c_str(),
+    if (sel.noise > 0)
+        std::fputs(fmt::format("[QVZ-STATE] Velquin再次校验剔除 {} 条发散噪声（联想桥拉回但无共鸣信号）\n", sel.noise).c_str(),
                    stderr);
     if (timing)
         std::fputs(fmt::format("[QVZ·计时] recall 后置 前置={:.3f}s 评分={:.3f}s (活跃表={:.3f}s 循环={:.3f}s) "
                                "排序={:.3f}s 过滤={:.3f}s 校验={} 输出={} 剔除={}\n",
                                std::chrono::duration<double>(t1 - t0).count(),
                                std::chrono::duration<double>(t_sort - t_stats_end).count(), act_secs, loop_secs,
-                               sort_secs, seconds_since(t_select), verify, result.memories.size(), noise)
+                               sort_secs, seconds_since(t_select), q.verify, result.memories.size(), sel.noise)
                        .c_str(),
                    stderr);
     if (stop.now()) return std::unexpected(stop.error());
-
-    // 13. Result and its read side effects.
-    if (filter.read_only) return result;
-    note_recall_activity(store);
-    {
-        auto g = sync::rwlock_read_or_recover(store.exploration_log.lock);
-        if (store.exploration_log.value)
-            store.exploration_log.value->log_recall(
-                text::take_chars(query, 200), filter.limit,
-                static_cast<uint64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count()),
-                result.memories.size());
-    }
-    queue_recall_hits(store, result, lifecycle_hits_enabled());
-    return result;
+    return finish_fast_recall(store, query, filter, t0, std::move(result));
 }
 
 }  // namespace qvz::memory_store

@@ -315,6 +315,10 @@ StoreResult<void> save_memory_state(MemoryStore& store);
 // must not wait for a best-effort save.
 void request_memory_state_save(MemoryStore& store);
 
+// The fast recall path's per-memory columns and posting lists, kept between
+// recalls; defined by the recall engine.
+struct FastRecallIndex;
+
 struct MemoryStore {
     MemoryStore() = default;
     MemoryStore(const MemoryStore&) = delete;
@@ -350,6 +354,10 @@ struct MemoryStore {
     float similarity_threshold = 0.5f;
     float synthesis_similarity = 0.4f;
     RwGuarded<RetrievalWeights> retrieval_weights;
+    // Taken with try_lock by a fast recall for its whole use of the index: a
+    // recall that finds it busy scans the store instead of waiting.
+    std::mutex fast_recall_mu;
+    std::shared_ptr<FastRecallIndex> fast_recall_index;
     std::atomic<bool> synthesis_pending{false};
     std::atomic<bool> llm_enabled{false};
     std::atomic<bool> lifecycle_dirty{false};

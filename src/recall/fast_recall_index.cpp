@@ -1,0 +1,265 @@
+#include "recall/fast_recall_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "base/datetime.hpp"
+#include "base/text.hpp"
+#include "recall/recall_rules.hpp"
+
+namespace qvz::memory_store {
+
+namespace {
+
+constexpr float kTagBonus = 0.15f;
+constexpr float kImportanceFactor = 0.01f;
+constexpr float kDepthDamping = 0.3f;
+constexpr float kPreferenceBoost = 0.25f;
+constexpr float kDecisionBoost = 0.2f;
+constexpr float kCategoryBoost = 0.15f;
+constexpr float kNoBound = -std::numeric_limits<float>::infinity();
+// Appending more memories than this at once (times the cached terms) costs
+// more than building the lists again when asked.
+constexpr size_t kMaxIncrementalChecks = size_t{1} << 20;
+
+// Boosts-only score of a memory at its best age, without category bonus.
+float boosts_bound(const RecallColumn& c) {
+    static constexpr char kNone[std::size(kRecallCategories)] = {};
+    return add_boosts(0.0f, column_addends(c, kNone, 0, 0.0f, 1.0f), false, std::nullopt, false, false);
+}
+
+uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
+
+// The new memories `list[from..]` added to every cached list.
+void extend_postings(FastRecallIndex& x, size_t from, SnapshotLowered& lowered) {
+    const size_t added = x.records.size() - from;
+    if (added == 0) return;
+    if (added * (x.postings.size() + x.phrases.size()) > kMaxIncrementalChecks) {
+        x.postings.clear();
+        x.phrases.clear();
+        x.posting_entries = 0;
+        return;
+    }
+    for (auto& [term, list] : x.postings) {
+        const BytePairMask mask = byte_pair_mask(term);
+        for (size_t p = from; p < x.records.size(); ++p) {
+            const PositionedLowered& entry = lowered.at(p);
+            if (!entry.pairs.covers(mask)) continue;
+            if (const uint64_t c = count_term_occurrences(entry.text(), term); c > 0) {
+                list.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(c, UINT32_MAX))});
+                ++x.posting_entries;
+            }
+        }
+    }
+    for (auto& [phrase, list] : x.phrases) {
+        const BytePairMask mask = byte_pair_mask(phrase);
+        for (size_t p = from; p < x.records.size(); ++p) {
+            const PositionedLowered& entry = lowered.at(p);
+            if (entry.pairs.covers(mask) && contains_text(entry.text(), phrase)) {
+                list.push_back(static_cast<uint32_t>(p));
+                ++x.posting_entries;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+RecallColumn recall_column_of(const Memory& m, uint32_t term_count) {
+    RecallColumn c;
+    c.last_accessed_ms = datetime::to_unix_millis(m.last_accessed);
+    c.topological_depth = m.topological_depth;
+    c.has_confidence = m.confidence.has_value();
+    c.confidence = m.confidence.value_or(0.0f);
+    c.has_luoshu = m.luoshu_vector.has_value();
+    c.luoshu_centre = c.has_luoshu ? (*m.luoshu_vector)[4] : 0.0f;
+    c.term_count = term_count;
+    c.importance = m.importance;
+    c.type = m.memory_type;
+    if (m.bagua_category)
+        for (size_t i = 0; i < std::size(kRecallCategories); ++i)
+            if (*m.bagua_category == kRecallCategories[i]) {
+                c.category = static_cast<int8_t>(i);
+                break;
+            }
+    c.has_tags = !m.tags.empty();
+    c.has_ttl = m.ttl_days && *m.ttl_days != 0;
+    c.global = m.privacy_level == memory_types::PrivacyLevel::Global;
+    return c;
+}
+
+RecordAddends column_addends(const RecallColumn& c, std::span<const char> query_category, int64_t now_ms, float rate,
+                             std::optional<float> age_factor) {
+    RecordAddends a;
+    float r;
+    if (age_factor) {
+        r = *age_factor;
+    } else {
+        const int64_t hours = (now_ms - c.last_accessed_ms) / 3'600'000;
+        const double days = static_cast<double>(hours) / 24.0;
+        r = days <= 0.0 ? 1.0f
+                        : static_cast<float>(std::exp(-static_cast<double>(rate) * days /
+                                                      static_cast<double>(c.importance)));
+    }
+    const float damped = std::clamp((1.0f - kDepthDamping * c.topological_depth) * r, 0.0f, 1.0f);
+    a.importance = kImportanceFactor * static_cast<float>(c.importance) * damped;
+    a.type = c.type;
+    if (c.type == memory_types::MemoryType::Synthesis) a.synthesis = c.has_confidence ? 0.3f * c.confidence : 0.15f;
+    if (c.has_luoshu) {
+        a.has_luoshu = true;
+        a.luoshu = 0.1f * c.luoshu_centre;
+    }
+    // The table's categories differ from each other, so a memory matches
+    // at most one of the query's.
+    if (c.category >= 0 && query_category[static_cast<size_t>(c.category)]) a.category_hits = 1;
+    return a;
+}
+
+float add_boosts(float s, const RecordAddends& a, bool lexical_hit, std::optional<float> activation,
+                 bool preference_intent, bool decision_query) {
+    for (uint32_t k = 0; k < a.tag_hits; ++k) s += kTagBonus;
+    s += a.importance;
+    if (activation) s += *activation;
+    if (preference_intent && lexical_hit && a.type == memory_types::MemoryType::Preference) s += kPreferenceBoost;
+    if (decision_query && lexical_hit && a.type == memory_types::MemoryType::Decision) s += kDecisionBoost;
+    if (a.type == memory_types::MemoryType::Synthesis) s += a.synthesis;
+    if (a.has_luoshu) s += a.luoshu;
+    for (uint32_t k = 0; k < a.category_hits; ++k) s += kCategoryBoost;
+    return s;
+}
+
+size_t posting_budget(size_t n) { return std::max<size_t>(size_t{1} << 20, 8 * n); }
+
+void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const MemoryList& list,
+                            SnapshotLowered& lowered) {
+    if (!index || index->records.size() > list.size()) index = std::make_shared<FastRecallIndex>();
+    FastRecallIndex& x = *index;
+    const size_t old_n = x.records.size();
+    bool text_changed = false;
+    for (size_t p = 0; p < old_n; ++p) {
+        if (x.records[p] == list[p]) continue;
+        const Memory& before = *x.records[p];
+        const Memory& now = *list[p];
+        if (before.content != now.content) text_changed = true;
+        const RecallColumn old = x.columns[p];
+        const RecallColumn c = recall_column_of(now, lowered.at(p).term_count);
+        x.total_terms = x.total_terms - old.term_count + c.term_count;
+        if (old.has_ttl != c.has_ttl) x.with_ttl_dirty = true;
+        if ((old.has_tags || c.has_tags) && before.tags != now.tags) x.by_tag_dirty = true;
+        if (old.category != c.category || bits_of(boosts_bound(old)) != bits_of(boosts_bound(c))) x.bounds_dirty = true;
+        x.columns[p] = c;
+        x.records[p] = list[p];
+    }
+    if (text_changed) {
+        x.postings.clear();
+        x.phrases.clear();
+        x.posting_entries = 0;
+    }
+    for (size_t p = old_n; p < list.size(); ++p) {
+        const RecallColumn c = recall_column_of(*list[p], lowered.at(p).term_count);
+        x.total_terms += c.term_count;
+        if (c.has_ttl && !x.with_ttl_dirty) x.with_ttl.push_back(static_cast<uint32_t>(p));
+        if (c.has_tags) x.by_tag_dirty = true;
+        if (!x.bounds_dirty) {
+            float& slot = x.bound_by_category[static_cast<size_t>(c.category + 1)];
+            if (const float b = boosts_bound(c); b > slot) slot = b;
+        }
+        x.columns.push_back(c);
+        x.records.push_back(list[p]);
+    }
+    extend_postings(x, old_n, lowered);
+    if (x.posting_entries > posting_budget(list.size())) {
+        x.postings.clear();
+        x.phrases.clear();
+        x.posting_entries = 0;
+    }
+}
+
+bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, const std::string* phrase,
+                     SnapshotLowered& lowered, RecallStop& stop, PostingLookup& out) {
+    const size_t n = x.records.size();
+    out.lists.assign(terms.size(), nullptr);
+    out.phrase = nullptr;
+    std::vector<std::string> cold;
+    std::vector<size_t> cold_at;
+    for (size_t j = 0; j < terms.size(); ++j) {
+        if (auto it = x.postings.find(std::string_view(terms[j])); it != x.postings.end()) {
+            out.lists[j] = &it->second;
+        } else {
+            cold.push_back(terms[j]);
+            cold_at.push_back(j);
+        }
+    }
+    if (phrase)
+        if (auto it = x.phrases.find(std::string_view(*phrase)); it != x.phrases.end()) out.phrase = &it->second;
+    const bool phrase_cold = phrase && !out.phrase;
+    if (cold.empty() && !phrase_cold) return true;
+
+    out.local.assign(cold.size(), {});
+    out.local_phrase.clear();
+    const TermMatcher matcher(cold);
+    std::vector<uint32_t> cold_of(matcher.distinct(), 0);
+    for (size_t j = 0; j < cold.size(); ++j) cold_of[matcher.id_of(j)] = static_cast<uint32_t>(j);
+    const BytePairMask phrase_mask = phrase_cold ? byte_pair_mask(*phrase) : BytePairMask{};
+    std::vector<TermMatcher::Hit> hits;
+    for (size_t p = 0; p < n; ++p) {
+        if (stop()) return false;
+        const PositionedLowered& entry = lowered.at(p);
+        if (!cold.empty()) {
+            if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return false;
+            for (const TermMatcher::Hit& h : hits)
+                out.local[cold_of[h.id]].push_back(
+                    {static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});
+        }
+        if (phrase_cold && entry.pairs.covers(phrase_mask) && contains_text(entry.text(), *phrase))
+            out.local_phrase.push_back(static_cast<uint32_t>(p));
+    }
+    size_t added = phrase_cold ? out.local_phrase.size() : 0;
+    for (const PostingList& l : out.local) added += l.size();
+    // Kept for later queries while the budget allows; a store whose lists
+    // outgrow it keeps those it has.
+    const bool keep = x.posting_entries + added <= posting_budget(n);
+    for (size_t j = 0; j < cold.size(); ++j) {
+        if (keep)
+            out.lists[cold_at[j]] = &x.postings.try_emplace(cold[j], std::move(out.local[j])).first->second;
+        else
+            out.lists[cold_at[j]] = &out.local[j];
+    }
+    if (phrase_cold)
+        out.phrase = keep ? &x.phrases.try_emplace(*phrase, std::move(out.local_phrase)).first->second
+                          : &out.local_phrase;
+    if (keep) x.posting_entries += added;
+    return true;
+}
+
+void refresh_fast_recall_bounds(FastRecallIndex& x) {
+    if (x.with_ttl_dirty) {
+        x.with_ttl.clear();
+        for (size_t p = 0; p < x.columns.size(); ++p)
+            if (x.columns[p].has_ttl) x.with_ttl.push_back(static_cast<uint32_t>(p));
+        x.with_ttl_dirty = false;
+    }
+    if (x.by_tag_dirty) {
+        x.by_tag.clear();
+        for (size_t p = 0; p < x.columns.size(); ++p) {
+            if (!x.columns[p].has_tags) continue;
+            for (const std::string& tag : x.records[p]->tags) {
+                std::vector<uint32_t>& at = x.by_tag[has_uppercase(tag) ? text::to_lower(tag) : tag];
+                if (at.empty() || at.back() != p) at.push_back(static_cast<uint32_t>(p));
+            }
+        }
+        x.by_tag_dirty = false;
+    }
+    if (x.bounds_dirty) {
+        x.bound_by_category.fill(kNoBound);
+        for (const RecallColumn& c : x.columns) {
+            float& slot = x.bound_by_category[static_cast<size_t>(c.category + 1)];
+            // A NaN score ranks last, so it bounds nothing.
+            if (const float b = boosts_bound(c); b > slot) slot = b;
+        }
+        x.bounds_dirty = false;
+    }
+}
+
+}  // namespace qvz::memory_store

@@ -1,0 +1,128 @@
+#pragma once
+// What the fast recall path keeps between recalls so that a query costs
+// the memories that hold its terms, not the whole store: per snapshot
+// position the record's fields the scores read (columns), the exact
+// occurrences of each term met so far (posting lists, by term text), the
+// memories carrying each tag, and the highest score any memory can get from
+// the boosts alone.
+//
+// Everything here is derived from the snapshot's records and brought up to
+// date at the start of each use by comparing the records position by
+// position (one pointer per memory): a record replaced with the same text
+// (a recall writing back access times) refreshes its column only; a changed
+// text drops the posting lists; new memories at the end are added to them.
+//
+// Threading: one user at a time, under `MemoryStore::fast_recall_mu`.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
+#include "recall/recall.hpp"
+
+namespace qvz::memory_store {
+
+// The fields of a memory the fast path's boosts read.
+struct RecallColumn {
+    int64_t last_accessed_ms = 0;
+    float topological_depth = 0.0f;
+    float confidence = 0.0f;
+    float luoshu_centre = 0.0f;
+    uint32_t term_count = 1;
+    uint8_t importance = 0;
+    memory_types::MemoryType type = memory_types::MemoryType::Fact;
+    // Which row of the category table names the memory's category (-1: none).
+    int8_t category = -1;
+    bool has_confidence = false;
+    bool has_luoshu = false;
+    bool has_tags = false;
+    bool has_ttl = false;
+    bool global = false;
+};
+RecallColumn recall_column_of(const Memory& m, uint32_t term_count);
+
+// The category texts of the fast path's category table, in table order.
+inline constexpr std::string_view kRecallCategories[] = {"承载基础", "刚性法则", "依附关联", "愉悦表达", "陷溺困境"};
+
+// The boosts of a memory that depend on its own fields and the query's
+// categories; tag bonuses are counted apart. `age_factor` absent computes
+// the age decay from `now_ms` and `rate`; present, it replaces it (1 gives
+// the largest value the boosts can take at any age).
+struct RecordAddends {
+    float importance = 0.0f;  // importance, age and depth
+    float synthesis = 0.0f;   // added for synthesis memories
+    float luoshu = 0.0f;      // added when the record has a Lo Shu vector
+    uint32_t tag_hits = 0;    // (tag, scoring term) pairs that match
+    uint32_t category_hits = 0;
+    memory_types::MemoryType type = memory_types::MemoryType::Fact;
+    bool has_luoshu = false;
+};
+RecordAddends column_addends(const RecallColumn& c, std::span<const char> query_category, int64_t now_ms, float rate,
+                             std::optional<float> age_factor = std::nullopt);
+// The fast path's sum continued after its lexical part `s`, in its fixed
+// order (float sums depend on it). `activation` is the activation boost
+// when one applies.
+float add_boosts(float s, const RecordAddends& a, bool lexical_hit, std::optional<float> activation,
+                 bool preference_intent, bool decision_query);
+
+// One term's occurrences: snapshot position and count (capped at 2^32 - 1).
+struct TermPosting {
+    uint32_t position;
+    uint32_t count;
+};
+using PostingList = std::vector<TermPosting>;
+
+struct FastRecallIndex {
+    std::vector<MemoryPtr> records;  // by snapshot position
+    std::vector<RecallColumn> columns;
+    uint64_t total_terms = 0;  // sum of the columns' term counts
+    // Positions of memories with a time to live, ascending.
+    std::vector<uint32_t> with_ttl;
+    bool with_ttl_dirty = true;
+    // Memories by tag (lower-cased when it holds an upper-case letter).
+    StringMap<std::vector<uint32_t>> by_tag;
+    bool by_tag_dirty = true;
+    // Per category row (slot 0: no row), the largest boosts-only score a
+    // memory can reach whatever its age; -inf when no memory is there.
+    std::array<float, 6> bound_by_category{};
+    bool bounds_dirty = true;
+    // Posting lists by term text, and the positions holding a whole lowered
+    // query as plain text. Dropped when a text changes, or when they grow
+    // beyond the budget.
+    StringMap<PostingList> postings;
+    StringMap<std::vector<uint32_t>> phrases;
+    size_t posting_entries = 0;
+};
+
+// Brings the index up to date with `list` (whose lowered texts `lowered`
+// gives). A null `index` is created.
+void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const MemoryList& list, SnapshotLowered& lowered);
+
+// The boosts-only bounds and tag map, rebuilt when marked dirty.
+void refresh_fast_recall_bounds(FastRecallIndex& index);
+
+// Most posting entries kept for a store of `n` memories.
+size_t posting_budget(size_t n);
+
+// The posting lists of `terms` (distinct texts) over the index's memories
+// and, when `phrase` is given, the positions whose lowered text holds it as
+// plain text. Lists not kept yet come from one pass over every text and are
+// kept while the budget allows, else held in `local`. The pointers stay
+// valid until the index next changes. False when `stop` asked to give up.
+struct PostingLookup {
+    std::vector<const PostingList*> lists;  // parallel to the terms
+    const std::vector<uint32_t>* phrase = nullptr;
+    std::vector<PostingList> local;
+    std::vector<uint32_t> local_phrase;
+};
+bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, const std::string* phrase,
+                     SnapshotLowered& lowered, RecallStop& stop, PostingLookup& out);
+
+}  // namespace qvz::memory_store
