@@ -211,7 +211,10 @@ Result<BertModel> BertModel::build(const BertConfig& config,
             qkv.insert(qkv.end(), l->weight, l->weight + h * h);
             m.qkv_bias_.insert(m.qkv_bias_.end(), l->bias, l->bias + h);
         }
-        if (pack) layer.qkv.packed = packed_matmul::PackedMatrix(stacked.data(), layer.qkv.bias, 3 * h, h);
+        if (pack) {
+            layer.qkv.packed =
+                packed_matmul::PackedMatrix(stacked.data(), layer.qkv.bias, 3 * h, h);
+        }
         struct LinearSpec {
             Linear* out;
             const char* name;
@@ -224,7 +227,10 @@ Result<BertModel> BertModel::build(const BertConfig& config,
             auto l = get_linear(base + s.name, s.in, s.out_dim);
             if (!l) return std::unexpected(l.error());
             *s.out = std::move(*l);
-            if (pack) s.out->packed = packed_matmul::PackedMatrix(s.out->weight, s.out->bias, s.out_dim, s.in);
+            if (pack) {
+                s.out->packed =
+                    packed_matmul::PackedMatrix(s.out->weight, s.out->bias, s.out_dim, s.in);
+            }
         }
         auto an = get_norm(base + "attention.output.LayerNorm");
         if (!an) return std::unexpected(an.error());

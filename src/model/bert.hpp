@@ -8,8 +8,7 @@
 // The dense layers' weights are packed once at build time into the panel
 // layout of our own vector kernels (`packed_matmul`), each layer's query,
 // key and value projections into one matrix so that they are one product;
-// bias, residual and activation are applied as each output tile is
-// written. On a CPU without those kernels the weights stay views into the
+// bias and residual are added as each output tile is written. On a CPU without those kernels the weights stay views into the
 // `TensorSet` (usually a mapped file), read by BLAS as they lie ([out, in]
 // rows, no per-call transpose), with only the query, key and value
 // projections copied into one [3 × hidden, hidden] matrix.

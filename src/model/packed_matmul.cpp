@@ -22,6 +22,8 @@ float* aligned_floats(size_t n) {
     return static_cast<float*>(p);
 }
 
+#ifdef QVZ_PACKED_X86
+
 // One tile of the output: `rows` rows by up to `panels` panels, starting at
 // panel `b` of the weights. `valid` is how many of its columns exist.
 struct Tile {
@@ -53,8 +55,6 @@ __attribute__((always_inline)) inline void prefetch_step(const Tile& t, size_t k
 }
 using TileFn = void (*)(const Tile&);
 
-#ifdef QVZ_PACKED_X86
-
 // AVX-512: up to 8 rows by 3 panels, 24 of the 32 vector registers as
 // accumulators; each step loads 3 weight vectors and broadcasts 8 inputs
 // for 24 fused multiply-adds. The whole reduction stays in registers, so
@@ -67,7 +67,7 @@ __attribute__((target("avx512f"))) void tile_avx512(const Tile& t) {
         #pragma GCC unroll 8
         for (int j = 0; j < NB; ++j) acc[i][j] = _mm512_setzero_ps();
     const float* b = t.b;
-#pragma GCC unroll 2
+    #pragma GCC unroll 2
     for (size_t kk = 0; kk < t.k; ++kk) {
         __m512 w[NB];
         #pragma GCC unroll 8
@@ -105,7 +105,7 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const Tile& t) {
     #pragma GCC unroll 8
     for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
     const float* b = t.b;
-#pragma GCC unroll 2
+    #pragma GCC unroll 2
     for (size_t kk = 0; kk < t.k; ++kk) {
         const __m256 w0 = _mm256_load_ps(b + kk * kPanel);
         const __m256 w1 = _mm256_load_ps(b + kk * kPanel + 8);
