@@ -10,6 +10,7 @@
 //   model_runtime_bench --model DIR --case NAME --threads N [--seconds S]
 //                       [--ids FILE] [--out FILE]
 // times one case in this process after a warm-up and prints
+// "KERNELS <product kernel> <OpenBLAS core>" and then
 // "OURS <case> <threads> <median ms> <runs>"; --ids writes the token ids our
 // tokenizer gave (JSON lists, for the other runtime) and --out the pooled
 // embeddings (raw f32, row by row).
@@ -36,8 +37,12 @@
 
 #include "../tests/support/bert_model_writer.hpp"
 #include "model/bert_sentence_model.hpp"
+#include "model/packed_matmul.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
 #include "model/safetensors.hpp"
+
+// OpenBLAS's own name of the kernels it picked (weak: a build without it).
+extern "C" __attribute__((weak)) char* openblas_get_corename();
 
 namespace {
 
@@ -172,6 +177,9 @@ int drive(int argc, char** argv) {
                          .count());
     }
     std::sort(ms.begin(), ms.end());
+    constexpr const char* kKernels[] = {"blas", "avx2", "avx512"};
+    fmt::print("KERNELS {} {}\n", kKernels[int(qvz::packed_matmul::best_kernel())],
+               openblas_get_corename != nullptr ? openblas_get_corename() : "none");
     fmt::print("OURS {} {} {:.3f} {}\n", name, threads, ms[ms.size() / 2], ms.size());
     return 0;
 }

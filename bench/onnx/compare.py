@@ -25,8 +25,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CASES = [(name, threads) for threads in (1, 8) for name in ("short64", "long8x512", "single32")]
 
 
+KERNELS = set()
+
+
 def run(cmd):
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    KERNELS.update(l for l in out.splitlines() if l.startswith("KERNELS"))
     line = [l for l in out.splitlines() if l.startswith(("OURS", "ORT"))][-1]
     return line.split()
 
@@ -70,6 +74,10 @@ def main():
                 print(f"  rep {rep + 1} ort    {name:9} t={threads} {float(r[3]):9.3f} ms"
                       f"  (max |ours - ort| = {r[5]})", flush=True)
         print(f"load average at end: {os.getloadavg()[0]:.1f}")
+        for k in sorted(KERNELS):
+            _, product, core = k.split()
+            print(f"our products: {product} kernel; OpenBLAS (attention, and products on a CPU "
+                  f"without our kernels) picked {core}")
         labels = list(ours)
         head = "".join(f" {l + ' ms':>11}" for l in labels)
         ratios = "".join(f" {l + '/ort':>11}" for l in labels)

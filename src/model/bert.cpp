@@ -111,7 +111,7 @@ Result<BertConfig> parse_config(std::string_view json_text) {
 
 struct BertModel::Scratch {
     std::vector<size_t> kept, first;
-    std::vector<float> x, qkv, ctx, tmp, inter, scores;
+    std::vector<float> x, qkv, ctx, inter, scores;
 };
 
 struct BertModel::Runtime {
@@ -126,7 +126,8 @@ BertModel& BertModel::operator=(BertModel&&) noexcept = default;
 BertModel::~BertModel() = default;
 
 Result<BertModel> BertModel::build(const BertConfig& config,
-                                   std::shared_ptr<const tensor_set::TensorSet> weights) {
+                                   std::shared_ptr<const tensor_set::TensorSet> weights,
+                                   packed_matmul::Kernel kernel) {
     if (!weights) return std::unexpected(bad_weights("没有权重"));
     single_threaded_blas();
     std::string prefix;
@@ -169,11 +170,13 @@ Result<BertModel> BertModel::build(const BertConfig& config,
         if (!w) return std::unexpected(w.error());
         auto b = get(base + ".bias", {out});
         if (!b) return std::unexpected(b.error());
-        return Linear{*w, *b, in, out};
+        return Linear{*w, *b, in, out, {}};
     };
 
     BertModel m;
     m.config_ = config;
+    m.kernel_ = packed_matmul::supported(kernel) ? kernel : packed_matmul::Kernel::None;
+    const bool pack = m.kernel_ != packed_matmul::Kernel::None;
     auto word = get("embeddings.word_embeddings.weight", {config.vocab_size, h});
     if (!word) return std::unexpected(word.error());
     auto pos = get("embeddings.position_embeddings.weight", {config.max_position_embeddings, h});
@@ -189,20 +192,28 @@ Result<BertModel> BertModel::build(const BertConfig& config,
 
     const size_t inter = config.intermediate_size;
     // Stacked once here so that a pass computes the three projections as one
-    // product; the storage is reserved up front and never moves.
-    m.qkv_weights_.reserve(config.num_hidden_layers * 3 * h * h);
+    // product; the storage is reserved up front and never moves. Packed
+    // weights need the stacked matrix only while they are packed.
+    if (!pack) m.qkv_weights_.reserve(config.num_hidden_layers * 3 * h * h);
     m.qkv_bias_.reserve(config.num_hidden_layers * 3 * h);
+    std::vector<float> stacked;
     for (size_t i = 0; i < config.num_hidden_layers; ++i) {
         const std::string base = fmt::format("encoder.layer.{}.", i);
         Layer layer;
-        layer.qkv = Linear{m.qkv_weights_.data() + m.qkv_weights_.size(),
-                           m.qkv_bias_.data() + m.qkv_bias_.size(), h, 3 * h};
+        std::vector<float>& qkv = pack ? stacked : m.qkv_weights_;
+        stacked.clear();
+        layer.qkv = Linear{pack ? nullptr : m.qkv_weights_.data() + m.qkv_weights_.size(),
+                           m.qkv_bias_.data() + m.qkv_bias_.size(), h, 3 * h, {}};
         for (const char* name :
              {"attention.self.query", "attention.self.key", "attention.self.value"}) {
             auto l = get_linear(base + name, h, h);
             if (!l) return std::unexpected(l.error());
-            m.qkv_weights_.insert(m.qkv_weights_.end(), l->weight, l->weight + h * h);
+            qkv.insert(qkv.end(), l->weight, l->weight + h * h);
             m.qkv_bias_.insert(m.qkv_bias_.end(), l->bias, l->bias + h);
+        }
+        if (pack) {
+            layer.qkv.packed =
+                packed_matmul::PackedMatrix(stacked.data(), layer.qkv.bias, 3 * h, h);
         }
         struct LinearSpec {
             Linear* out;
@@ -215,7 +226,11 @@ Result<BertModel> BertModel::build(const BertConfig& config,
               LinearSpec{&layer.output, "output.dense", inter, h}}) {
             auto l = get_linear(base + s.name, s.in, s.out_dim);
             if (!l) return std::unexpected(l.error());
-            *s.out = *l;
+            *s.out = std::move(*l);
+            if (pack) {
+                s.out->packed =
+                    packed_matmul::PackedMatrix(s.out->weight, s.out->bias, s.out_dim, s.in);
+            }
         }
         auto an = get_norm(base + "attention.output.LayerNorm");
         if (!an) return std::unexpected(an.error());
@@ -223,7 +238,7 @@ Result<BertModel> BertModel::build(const BertConfig& config,
         if (!on) return std::unexpected(on.error());
         layer.attn_norm = *an;
         layer.out_norm = *on;
-        m.layers_.push_back(layer);
+        m.layers_.push_back(std::move(layer));
     }
     m.weights_ = std::move(weights);
     return m;
@@ -400,11 +415,12 @@ QVZ_VECTOR_CLONES void masked_softmax_rows(float* scores, size_t rows, size_t co
 // [K×N], or with `b_transposed` [N×K] (a weight matrix as stored, [out,
 // in], read in place).
 void gemm(bool b_transposed, size_t m, size_t n, size_t k, const float* a, size_t lda,
-          const float* b, size_t ldb, float* c, size_t ldc) {
+          const float* b, size_t ldb, float* c, size_t ldc, bool add_to_c = false) {
 #ifdef QVZ_HAVE_OPENBLAS
     cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans,
                 static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a,
-                static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
+                static_cast<int>(lda), b, static_cast<int>(ldb), add_to_c ? 1.0f : 0.0f, c,
+                static_cast<int>(ldc));
 #else
     using Stride = Eigen::OuterStride<>;
     const auto M = static_cast<Eigen::Index>(m), N = static_cast<Eigen::Index>(n),
@@ -412,10 +428,11 @@ void gemm(bool b_transposed, size_t m, size_t n, size_t k, const float* a, size_
     Eigen::Map<const RowMatrix, 0, Stride> A(a, M, K, Stride(static_cast<Eigen::Index>(lda)));
     Eigen::Map<RowMatrix, 0, Stride> C(c, M, N, Stride(static_cast<Eigen::Index>(ldc)));
     const auto B = static_cast<Eigen::Index>(ldb);
+    if (!add_to_c) C.setZero();
     if (b_transposed) {
-        C.noalias() = A * Eigen::Map<const RowMatrix, 0, Stride>(b, N, K, Stride(B)).transpose();
+        C.noalias() += A * Eigen::Map<const RowMatrix, 0, Stride>(b, N, K, Stride(B)).transpose();
     } else {
-        C.noalias() = A * Eigen::Map<const RowMatrix, 0, Stride>(b, K, N, Stride(B));
+        C.noalias() += A * Eigen::Map<const RowMatrix, 0, Stride>(b, K, N, Stride(B));
     }
 #endif
 }
@@ -456,7 +473,7 @@ constexpr size_t kTasksPerThread = 3;
 }  // namespace
 
 void BertModel::linear(const float* in, size_t rows, const Linear& l, float* out, size_t threads,
-                       bool activate) const {
+                       Finish finish) const {
     const size_t n = l.out;
     const size_t k = l.in;
     threads = std::clamp<size_t>(rows * n * k / kMinWorkPerThread, 1, threads);
@@ -476,11 +493,19 @@ void BertModel::linear(const float* in, size_t rows, const Linear& l, float* out
         const size_t r0 = by_rows ? lo : 0, r1 = by_rows ? hi : rows;
         const size_t c0 = by_rows ? 0 : lo, c1 = by_rows ? n : hi;
         if (r1 <= r0 || c1 <= c0) return;
-        gemm(true, r1 - r0, c1 - c0, k, in + r0 * k, k, l.weight + c0 * k, k, out + r0 * n + c0, n);
-        for (size_t r = r0; r < r1; ++r) {
-            float* row = out + r * n;
-            for (size_t c = c0; c < c1; ++c) row[c] += l.bias[c];
-            if (activate) activate_inplace(row + c0, c1 - c0, act);
+        if (kernel_ != packed_matmul::Kernel::None) {
+            packed_matmul::product(kernel_, in + r0 * k, k, r1 - r0, l.packed, c0, c1,
+                                   out + r0 * n, n, finish == Finish::AddTo);
+        } else {
+            gemm(true, r1 - r0, c1 - c0, k, in + r0 * k, k, l.weight + c0 * k, k,
+                 out + r0 * n + c0, n, finish == Finish::AddTo);
+            for (size_t r = r0; r < r1; ++r) {
+                float* row = out + r * n;
+                for (size_t c = c0; c < c1; ++c) row[c] += l.bias[c];
+            }
+        }
+        if (finish == Finish::Activate) {
+            for (size_t r = r0; r < r1; ++r) activate_inplace(out + r * n + c0, c1 - c0, act);
         }
     });
 }
@@ -602,12 +627,10 @@ Result<void> BertModel::forward_rows(std::span<const uint32_t> ids, std::span<co
     float* x = grow(s.x, packed * h);
     float* qkv = grow(s.qkv, packed * 3 * h);
     float* ctx = grow(s.ctx, packed * h);
-    float* tmp = grow(s.tmp, packed * h);
     float* inter = grow(s.inter, packed * config_.intermediate_size);
     float* scores = grow(s.scores, budget * longest * longest);
     using RowMap = Eigen::Map<RowMatrix>;
     RowMap xm(x, static_cast<Eigen::Index>(packed), H);
-    const RowMap tmpm(tmp, static_cast<Eigen::Index>(packed), H);
 
     const ConstVecMap type0(type_embeddings_, H);
     for (size_t b = 0; b < batch; ++b) {
@@ -621,14 +644,12 @@ Result<void> BertModel::forward_rows(std::span<const uint32_t> ids, std::span<co
     layer_norm(xm, embed_norm_.gamma, embed_norm_.beta, eps);
 
     for (const Layer& layer : layers_) {
-        linear(x, packed, layer.qkv, qkv, threads(), false);
+        linear(x, packed, layer.qkv, qkv, threads(), Finish::Store);
         attention(s, batch, mask, seq_len, ctx, scores, threads());
-        linear(ctx, packed, layer.attn_out, tmp, threads(), false);
-        xm += tmpm;
+        linear(ctx, packed, layer.attn_out, x, threads(), Finish::AddTo);
         layer_norm(xm, layer.attn_norm.gamma, layer.attn_norm.beta, eps);
-        linear(x, packed, layer.intermediate, inter, threads(), true);
-        linear(inter, packed, layer.output, tmp, threads(), false);
-        xm += tmpm;
+        linear(x, packed, layer.intermediate, inter, threads(), Finish::Activate);
+        linear(inter, packed, layer.output, x, threads(), Finish::AddTo);
         layer_norm(xm, layer.out_norm.gamma, layer.out_norm.beta, eps);
     }
 

@@ -5,10 +5,13 @@
 // residual LayerNorm. Configured by a model's `config.json`; weights use the
 // published names, with or without a leading "bert." (or "model.").
 //
-// Weights are views into the `TensorSet` (usually a mapped file), read by
-// the matrix kernel as they lie ([out, in] rows, no per-call transpose);
-// only each layer's query, key and value projections are copied once at
-// load into one [3 × hidden, hidden] matrix, so that they are one product.
+// The dense layers' weights are packed once at build time into the panel
+// layout of our own vector kernels (`packed_matmul`), each layer's query,
+// key and value projections into one matrix so that they are one product;
+// bias and residual are added as each output tile is written. On a CPU without those kernels the weights stay views into the
+// `TensorSet` (usually a mapped file), read by BLAS as they lie ([out, in]
+// rows, no per-call transpose), with only the query, key and value
+// projections copied into one [3 × hidden, hidden] matrix.
 // A pass computes only the positions up to each sequence's last real token.
 //
 // Threading: a built `BertModel` is immutable apart from its scratch
@@ -27,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/packed_matmul.hpp"
 #include "model/tensor_set.hpp"
 #include "base/error.hpp"
 
@@ -63,8 +67,11 @@ struct HiddenStates {
 class BertModel {
 public:
     // Checks every weight's presence and shape against the configuration.
+    // `kernel` is the CPU's best unless a test asks for another (`None`:
+    // BLAS on the weights as stored).
     static Result<BertModel> build(const BertConfig& config,
-                                   std::shared_ptr<const tensor_set::TensorSet> weights);
+                                   std::shared_ptr<const tensor_set::TensorSet> weights,
+                                   packed_matmul::Kernel kernel = packed_matmul::best_kernel());
 
     BertModel(BertModel&&) noexcept;
     BertModel& operator=(BertModel&&) noexcept;
@@ -90,10 +97,11 @@ public:
 
 private:
     struct Linear {
-        const float* weight = nullptr;  // [out, in]
+        const float* weight = nullptr;  // [out, in]; unused when packed
         const float* bias = nullptr;    // [out]
         size_t in = 0;
         size_t out = 0;
+        packed_matmul::PackedMatrix packed;  // empty without a kernel
     };
     struct Norm {
         const float* gamma = nullptr;
@@ -111,19 +119,23 @@ private:
     struct Runtime;
 
     BertModel();
+    // How the product's output is finished: written, activated, or added
+    // to what `out` holds (a residual).
+    enum class Finish : uint8_t { Store, Activate, AddTo };
     void linear(const float* in, size_t rows, const Linear& l, float* out, size_t threads,
-                bool activate) const;
+                Finish finish) const;
     void attention(const Scratch& s, size_t batch, std::span<const float> mask, size_t seq_len,
                    float* ctx, float* scores, size_t threads) const;
 
     BertConfig config_;
+    packed_matmul::Kernel kernel_ = packed_matmul::Kernel::None;
     std::shared_ptr<const tensor_set::TensorSet> weights_;
     const float* word_embeddings_ = nullptr;
     const float* position_embeddings_ = nullptr;
     const float* type_embeddings_ = nullptr;
     Norm embed_norm_;
     std::vector<Layer> layers_;
-    std::vector<float> qkv_weights_;  // every layer's fused projection
+    std::vector<float> qkv_weights_;  // every layer's fused projection (unpacked only)
     std::vector<float> qkv_bias_;
     std::unique_ptr<Runtime> runtime_;
 };

@@ -215,18 +215,21 @@ TEST(BertForwardTest, TrailingPaddingIsSkippedWithoutChangingRealTokens) {
     EXPECT_FALSE(net->forward(ids, mask, 3, 6));
 }
 
-// A pass split across the compute pool, and passes running at once on
-// reused scratch of other sizes, give the states of a lone one-thread pass.
+// Every product kernel the CPU runs, a pass split across the compute pool,
+// and passes running at once on reused scratch of other sizes give the
+// states of a lone one-thread pass through BLAS. The widths (200 and 1000)
+// end inside a kernel's panel.
 TEST(BertForwardTest, SplitAndConcurrentPassesMatchTheOneThreadPass) {
     test::TempDir dir;
-    test::write_random_bert(dir.path(), {.hidden = 256, .layers = 2, .heads = 4,
-                                         .intermediate = 1024, .max_positions = 64, .seed = 7});
+    test::write_random_bert(dir.path(), {.hidden = 200, .layers = 2, .heads = 4,
+                                         .intermediate = 1000, .max_positions = 64, .seed = 7});
     auto config = bert::parse_config(test::read_text_file(dir.path() / "config.json"));
     auto weights = safetensors::load_file(dir.path() / "model.safetensors");
     ASSERT_TRUE(config && weights);
-    auto net = bert::BertModel::build(
-        *config, std::make_shared<const tensor_set::TensorSet>(std::move(*weights)));
-    ASSERT_TRUE(net) << net.error().message;
+    const auto shared = std::make_shared<const tensor_set::TensorSet>(std::move(*weights));
+    auto blas = bert::BertModel::build(*config, shared, packed_matmul::Kernel::None);
+    auto net = bert::BertModel::build(*config, shared);
+    ASSERT_TRUE(blas && net) << (blas ? net.error().message : blas.error().message);
 
     // One text of 48 tokens, and a batch of 40 with padding and a masked
     // position inside.
@@ -252,17 +255,28 @@ TEST(BertForwardTest, SplitAndConcurrentPassesMatchTheOneThreadPass) {
     {
         test::ScopedEnv one("QVZ_ENCODE_WORKERS", "1");
         for (const Input& in : inputs) {
-            auto r = net->forward(in.ids, in.mask, in.batch, in.len);
+            auto r = blas->forward(in.ids, in.mask, in.batch, in.len);
             ASSERT_TRUE(r) << r.error().message;
             expected.push_back(r->values);
         }
     }
-    test::ScopedEnv eight("QVZ_ENCODE_WORKERS", "8");
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        auto r = net->forward(inputs[i].ids, inputs[i].mask, inputs[i].batch, inputs[i].len);
-        ASSERT_TRUE(r);
-        EXPECT_LT(max_abs_diff(r->values, expected[i]), 1e-5f) << "input " << i;
+    for (const auto kernel :
+         {packed_matmul::Kernel::None, packed_matmul::Kernel::Avx2, packed_matmul::Kernel::Avx512}) {
+        if (!packed_matmul::supported(kernel)) continue;
+        auto by_kernel = bert::BertModel::build(*config, shared, kernel);
+        ASSERT_TRUE(by_kernel);
+        for (const char* workers : {"1", "8"}) {
+            test::ScopedEnv env("QVZ_ENCODE_WORKERS", workers);
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                auto r = by_kernel->forward(inputs[i].ids, inputs[i].mask, inputs[i].batch,
+                                            inputs[i].len);
+                ASSERT_TRUE(r);
+                EXPECT_LT(max_abs_diff(r->values, expected[i]), 1e-5f)
+                    << "kernel " << int(kernel) << ", " << workers << " workers, input " << i;
+            }
+        }
     }
+    test::ScopedEnv eight("QVZ_ENCODE_WORKERS", "8");
     std::vector<float> worst(4, 0.0f);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < worst.size(); ++t) {
