@@ -230,7 +230,7 @@ TEST(RecallReference, RankingsMatchTheRecording) {
         for (const std::string& line : got) f << line << '\n';
         GTEST_SKIP() << "reference written to " << out;
     }
-    std::ifstream f(std::string(QVZ_TEST_FIXTURES) + "/recall/reference_rankings.txt", std::ios::binary);
+    std::ifstream f(std::string(qvz::test::fixtures_dir()) + "/recall/reference_rankings.txt", std::ios::binary);
     ASSERT_TRUE(f.good());
     std::vector<std::string> want;
     for (std::string line; std::getline(f, line);) want.push_back(line);

@@ -671,7 +671,7 @@ TEST(Archive, ConcurrentArchivesAllLand) {
     EXPECT_TRUE(load_ids(dir.path()).empty());
     EXPECT_EQ(persistence_json::load_archive(p)->size(), 40u);
 
-    const std::string tool = QVZ_TEST_TOOL;
+    const std::string tool = qvz::test::test_tool_bin();
     pid_t a = spawn({tool, "archive", dir.path().string(), "a", "30"});
     pid_t b = spawn({tool, "archive", dir.path().string(), "b", "30"});
     EXPECT_EQ(wait_exit(a), 0);
