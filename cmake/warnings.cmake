@@ -28,3 +28,17 @@ if(QVZ_SANITIZE)
   set_property(GLOBAL APPEND PROPERTY JOB_POOLS sanitized_compile=${QVZ_SANITIZE_COMPILE_JOBS})
   set(CMAKE_JOB_POOL_COMPILE sanitized_compile)
 endif()
+
+# The libFuzzer build: coverage for the fuzzer in every library, with the
+# address and undefined-behaviour sanitizers. libstdc++ 12 opens <expected>
+# only for `__cpp_concepts >= 202002L`, the value that stands for
+# conditionally trivial special members; clang 16 implements those but still
+# reports the older value, so the fuzz build states the newer one.
+if(QVZ_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QVZ_FUZZ needs clang (e.g. -DCMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -U__cpp_concepts -D__cpp_concepts=202002L)
+  add_link_options(-fsanitize=address,undefined)
+endif()

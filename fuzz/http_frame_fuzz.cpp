@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -90,9 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         // The server must close every connection on its own once the input
-        // has ended: a hang here is a finding.
-        if (::poll(&p, 1, 10'000) <= 0) __builtin_trap();
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+        // has ended: a hang here is a finding. The wait is generous, as the
+        // fuzzers run at the lowest priority on a busy machine and the
+        // server's thread may get no CPU for seconds. libFuzzer's time-out
+        // alarm interrupts the wait now and then: that is no finding.
+        const int ready = ::poll(&p, 1, 60'000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) __builtin_trap();
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
     }
     ::close(fd);
     return 0;

@@ -68,25 +68,27 @@ enum class Kind : uint8_t { Null, Bool, Int, Uint, Float, Double, String, Array,
 
 class Value {
 public:
+    // Defined after `Member`: building the variant needs every alternative
+    // complete (clang checks that where the constructor is written).
     Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : v_(b) {}
-    Value(int i) : v_(static_cast<int64_t>(i)) { normalize_int(); }
-    Value(long i) : v_(static_cast<int64_t>(i)) { normalize_int(); }
-    Value(long long i) : v_(static_cast<int64_t>(i)) { normalize_int(); }
-    Value(unsigned u) : v_(static_cast<uint64_t>(u)) {}
-    Value(unsigned long u) : v_(static_cast<uint64_t>(u)) {}
-    Value(unsigned long long u) : v_(static_cast<uint64_t>(u)) {}
-    Value(float f) : v_(F32{f}) {}
-    Value(double d) : v_(d) {}
-    Value(const char* s) : v_(std::string(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(Array a) : v_(std::move(a)) {}
-    Value(Object o) : v_(std::move(o)) {}
+    Value(std::nullptr_t);
+    Value(bool b);
+    Value(int i);
+    Value(long i);
+    Value(long long i);
+    Value(unsigned u);
+    Value(unsigned long u);
+    Value(unsigned long long u);
+    Value(float f);
+    Value(double d);
+    Value(const char* s);
+    Value(std::string_view s);
+    Value(std::string s);
+    Value(Array a);
+    Value(Object o);
 
-    static Value array() { return Value(Array{}); }
-    static Value object() { return Value(Object{}); }
+    static Value array();
+    static Value object();
 
     Kind kind() const;
     bool is_null() const { return kind() == Kind::Null; }
@@ -151,7 +153,7 @@ private:
         bool operator==(const F32& o) const { return f == o.f; }
     };
     void normalize_int();
-    std::variant<std::nullptr_t, bool, int64_t, uint64_t, F32, double, std::string, Array, Object> v_{nullptr};
+    std::variant<std::nullptr_t, bool, int64_t, uint64_t, F32, double, std::string, Array, Object> v_;
     Position pos_{};
     Position end_pos_{};
 };
@@ -162,6 +164,24 @@ struct Member {
     Position key_pos{};  // where the key's string starts
     bool operator==(const Member& o) const { return key == o.key && value == o.value; }
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int i) : v_(static_cast<int64_t>(i)) { normalize_int(); }
+inline Value::Value(long i) : v_(static_cast<int64_t>(i)) { normalize_int(); }
+inline Value::Value(long long i) : v_(static_cast<int64_t>(i)) { normalize_int(); }
+inline Value::Value(unsigned u) : v_(static_cast<uint64_t>(u)) {}
+inline Value::Value(unsigned long u) : v_(static_cast<uint64_t>(u)) {}
+inline Value::Value(unsigned long long u) : v_(static_cast<uint64_t>(u)) {}
+inline Value::Value(float f) : v_(F32{f}) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 struct ParseOptions {
     uint32_t max_depth = 128;
