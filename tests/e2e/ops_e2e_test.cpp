@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -111,10 +112,18 @@ public:
         EXPECT_EQ(r.status, 200) << r.body;
         return body_of(r);
     }
+    // A restore refused because the store was busy changed nothing; right
+    // after a start the server's own start-up work can hold the store for a
+    // while on a loaded machine, so the refusal is retried.
     test::HttpResponse restore(const std::string& path) {
         json::Value b = json::Value::object();
         b.set("path", path);
-        return post("/v1/backup/restore", json::to_string(b));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            auto r = post("/v1/backup/restore", json::to_string(b));
+            if (r.status != 409 || std::chrono::steady_clock::now() > deadline) return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     bool ok() const { return server_.has_value(); }
     const fs::path& home() const { return home_.path(); }

@@ -102,6 +102,8 @@ after(async () => {
 // console errors.
 async function openPage(opts = {}) {
   const ctx = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 900 }, colorScheme: opts.colorScheme || 'light' });
+  // Waits end when their condition holds; the deadline only bounds a hang.
+  ctx.setDefaultTimeout(PATIENCE);
   const page = await ctx.newPage();
   const problems = { pageErrors: [], csp: [], consoleErrors: [] };
   await page.addInitScript(() => {

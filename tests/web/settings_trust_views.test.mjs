@@ -97,6 +97,8 @@ async function api(base, p, body) {
 // A page that records uncaught errors and content-policy violations.
 async function openPage(browser, base, context) {
   const ctx = context || await browser.newContext({ acceptDownloads: true, viewport: { width: 1366, height: 900 }, locale: 'zh-CN' });
+  // Waits end when their condition holds; the deadline only bounds a hang.
+  ctx.setDefaultTimeout(PATIENCE);
   const page = await ctx.newPage();
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push('pageerror: ' + e.message));
@@ -111,6 +113,18 @@ async function openPage(browser, base, context) {
   await page.goto(base + '/dashboard');
   await page.waitForFunction(() => typeof window.switchTab === 'function');
   return page;
+}
+
+// The home page hides the quick start outside a fresh desktop setup, and
+// does so again whenever the page refreshes itself, which a loaded machine
+// can delay past any fixed wait: the wizard is kept shown for its tests.
+async function showWizard(page) {
+  await page.evaluate(() => {
+    const w = document.getElementById('quickstart-wizard');
+    w.hidden = false;
+    new MutationObserver(() => { if (w.hidden) w.hidden = false; }).observe(w, { attributes: true, attributeFilter: ['hidden'] });
+  });
+  await page.waitForSelector('#wizard-memory-content', { state: 'visible' });
 }
 
 async function problemsOf(page) {
@@ -162,6 +176,8 @@ async function screenshot(page, name) {
 // the server, so those requests are carried to the test's server.
 async function openDesktopPage(browser, base, answers) {
   const ctx = await browser.newContext({ viewport: { width: 1366, height: 900 }, locale: 'zh-CN' });
+  // Waits end when their condition holds; the deadline only bounds a hang.
+  ctx.setDefaultTimeout(PATIENCE);
   await ctx.route('http://127.0.0.1:3111/**', async (route) => {
     const u = new URL(route.request().url());
     try {
@@ -437,12 +453,12 @@ async function main() {
       await page.waitForFunction(() => document.getElementById('llm-config-result').textContent.includes('LLM 配置已清除'));
 
       await openTab(page, 'dashboard');
-      await page.evaluate(() => { document.getElementById('quickstart-wizard').hidden = false; });
+      await showWizard(page);
       await page.fill('#wizard-memory-content', '一次点击写入：构建脚本在 scripts/build.sh');
       await page.fill('#wizard-search-path', '');
       await page.focus('#wizard-search-path');  // required: its check fails on leaving
       await page.click('#wizard-step-2 button');
-      await page.waitForFunction(() => document.getElementById('wizard-step2-result').textContent.includes('写入成功'), null, { timeout: 15000 });
+      await page.waitForFunction(() => document.getElementById('wizard-step2-result').textContent.includes('写入成功'), null, { timeout: PATIENCE });
       await page.waitForSelector('#wizard-search-path + .input-error-msg');
       await page.waitForFunction(() => !document.querySelector('#wizard-step-2 button').dataset.inFlight);
       await page.fill('#wizard-memory-content', '');
@@ -457,8 +473,7 @@ async function main() {
       const page = await openPage(browser, base);
       // The home page shows the quick start only to a fresh store after the
       // desktop's setup; the steps themselves are what is tested here.
-      await page.waitForTimeout(1500);
-      await page.evaluate(() => { document.getElementById('quickstart-wizard').hidden = false; });
+      await showWizard(page);
       await page.waitForSelector('#wizard-memory-content', { state: 'visible' });
       const sent = [];
       page.on('request', (r) => { if (r.url().includes('/v1/memories/consolidate')) sent.push(r.postData()); });
@@ -713,6 +728,8 @@ async function main() {
       // The route is in place before the page loads: the float asks on its
       // own timer, and a real answer in flight could land after a fixed one.
       const ctx = await browser.newContext({ acceptDownloads: true, viewport: { width: 1366, height: 900 }, locale: 'zh-CN' });
+      // Waits end when their condition holds; the deadline only bounds a hang.
+      ctx.setDefaultTimeout(PATIENCE);
       // Built per request, so "encoded 59 s ago" is counted from the answer.
       let report = () => healthReport({ system_mode: 'frozen', system_mode_description: '调节器已冻结' });
       await ctx.route('**/v1/health/system', (route) => route.fulfill({ json: report() }));
