@@ -754,10 +754,13 @@ std::vector<memory_state_machine::AssociationStep> visible_trail(MemoryStore& st
         if (step.from_id) named.insert(*step.from_id);
     }
     std::unordered_set<std::string_view> seen;
-    // An unreadable store shows no step: nothing can be checked.
+    // An unreadable store shows no step: nothing can be checked. A memory
+    // suppressed (or otherwise taken out of recall) after its step was
+    // recorded leaves the answer as it leaves the ranked list.
     if (auto snap = load_cached(store.cache, *store.persistence))
         for (const MemoryPtr& mp : **snap)
-            if (named.contains(mp->id) && memory_scope_matches(*mp, scope)) seen.insert(mp->id);
+            if (named.contains(mp->id) && memory_scope_matches(*mp, scope) && is_lifecycle_active(store, mp->id))
+                seen.insert(mp->id);
     std::erase_if(trail, [&](const memory_state_machine::AssociationStep& step) {
         return !seen.contains(step.to_id) || (step.from_id && !seen.contains(*step.from_id));
     });

@@ -515,8 +515,8 @@ TEST_F(TenantIsolationE2E, TrailHoldsAliceMemoriesOnlyForAlice) {
 }
 
 // A suppressed memory leaves every part of a recall's answer: the ranked
-// memories and the associations expanded from them (which one it lands in
-// depends on what else the store holds).
+// memories, the associations expanded from them (which one it lands in
+// depends on what else the store holds) and the trail.
 TEST_F(TenantIsolationE2E, SuppressedMemoryLeavesAssociationExpansion) {
     TenantServer& s = *server_;
     s.remember("bob", "sb", "user", "bob quasar anchor alpha", "ev-q");
@@ -529,6 +529,17 @@ TEST_F(TenantIsolationE2E, SuppressedMemoryLeavesAssociationExpansion) {
     };
     const std::string before = enrich();
     ASSERT_TRUE(contains(before, hidden)) << "the recall does not reach the memory: " << before;
+    // Once the reads are written back the memory is a step of the shared
+    // trail too, which the answer after the suppression must leave out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool on_trail = false;
+    while (!on_trail && std::chrono::steady_clock::now() < deadline) {
+        auto doc = json::parse(enrich());
+        const json::Value* trail = doc ? doc->find("trail") : nullptr;
+        on_trail = trail != nullptr && contains(json::to_string(*trail), hidden);
+        if (!on_trail) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(on_trail) << "the reads never reached the trail";
     Reply suppressed = s.post("/v1/memories/lifecycle",
                               fmt::format(R"({{"op":"mark_suppressed","memory_id":"{}","user_id":"bob"}})", hidden));
     ASSERT_EQ(suppressed.status, 200) << suppressed.body;
