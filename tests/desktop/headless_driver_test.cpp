@@ -41,8 +41,12 @@ int64_t num(const json::Value& v, std::string_view key) {
 }
 
 std::string pre_server(std::string_view env, int port) {
-    return std::string(env) + " \"$(dirname \"$1\")/qvz-sidecar\" --daemon --port " + std::to_string(port) +
-           " --global </dev/null >/dev/null 2>&1 & sleep 0.8";
+    // The desktop starts once the server accepts connections (up to a
+    // minute on a loaded machine), so its probe finds it.
+    const std::string p = std::to_string(port);
+    return std::string(env) + " \"$(dirname \"$1\")/qvz-sidecar\" --daemon --port " + p +
+           " --global </dev/null >/dev/null 2>&1 &\nbash -c 'for i in $(seq 1200); do (exec 3<>/dev/tcp/127.0.0.1/" + p +
+           ") 2>/dev/null && exit 0; sleep 0.05; done'";
 }
 
 TEST(HeadlessDriver, AnswersEveryLineAndExitsAtEndOfInput) {

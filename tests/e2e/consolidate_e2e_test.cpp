@@ -112,6 +112,11 @@ TEST_F(ConsolidateServer, RefusesBodiesThatDoNotFitTheRequest) {
 TEST_F(ConsolidateServer, OverlappingMemoriesGiveOneSynthesisOnlyOnce) {
     auto s = start();
     ASSERT_TRUE(s);
+    // The pipeline's first tick sees the empty store; on a loaded machine
+    // its thread can start after the memories below are written.
+    ASSERT_TRUE(qvz::test::eventually(
+        [&] { return s->output().find("[QVZ·结晶] 无新增记忆，跳过本轮合成（按需触发）") != std::string::npos; }))
+        << s->output();
     remember_overlapping(*s);
 
     auto first = consolidate(*s, R"({"memories":[]})");
