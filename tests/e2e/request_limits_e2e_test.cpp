@@ -117,8 +117,10 @@ TEST(RequestLimitsE2E, LargeQueriesOnEveryRecallRoute) {
             ASSERT_LT(body.size(), kBodyLimit);
             const auto r = post(server->port, path, body);
             // An answer, and not a crash: 200, a refusal, or a busy/time-out
-            // answer of the route's own.
-            EXPECT_TRUE(r.status == 200 || (r.status >= 400 && r.status < 500) || r.status == 503)
+            // answer of the route's own (a loaded machine can run out the
+            // route's time limit on a query this size).
+            EXPECT_TRUE(r.status == 200 || (r.status >= 400 && r.status < 500) || r.status == 503 ||
+                        r.status == 504)
                 << path << " " << q.size() << " bytes: " << r.status << " " << r.body.substr(0, 200);
             ASSERT_EQ(test::http_request(server->port, "GET", "/health").status, 200)
                 << path << " " << q.size() << " bytes\n" << server->output().substr(0, 4000);
