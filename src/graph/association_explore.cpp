@@ -33,12 +33,15 @@ bool is_stop_term(std::string_view term) {
     return kStop.find(chars[0]) != std::u32string_view::npos && kStop.find(chars[1]) != std::u32string_view::npos;
 }
 
+// Distinct terms in first-seen order. A query may hold hundreds of
+// thousands of distinct words, so the look-up is hashed.
 std::vector<std::string> terms_of(std::string_view text_in) {
     std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
     for (std::string& t : memory_store::tokenize_terms(text_in)) {
         std::string lower = text::to_lower(t);
         if (lower.empty() || is_stop_term(lower)) continue;
-        if (std::find(out.begin(), out.end(), lower) == out.end()) out.push_back(std::move(lower));
+        if (seen.insert(lower).second) out.push_back(std::move(lower));
     }
     return out;
 }
