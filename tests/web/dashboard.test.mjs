@@ -417,20 +417,22 @@ test('one search per burst of typing, and clearing the box lists again', { timeo
     if (r.url().endsWith('/v1/memories/list') && /"limit":2000/.test(r.postData() || '')) lists++;
   });
   const answered = page.waitForResponse((r) => r.url().endsWith('/v1/memories/enrich'), { timeout: PATIENCE });
-  // Five keystrokes 50 ms apart, as the input events a fast typist makes.
-  await page.evaluate(async () => {
+  // Five input events in one burst. They are sent in one task: spaced by
+  // timers, a loaded machine can stretch the gaps past the debounce.
+  await page.evaluate(() => {
     const input = document.getElementById('memory-search-input');
     for (const ch of ['R', 'u', 's', 't', '服']) {
       input.value += ch;
       input.dispatchEvent(new Event('input', { bubbles: true }));
-      await new Promise((r) => setTimeout(r, 50));
     }
   });
   await answered;
   await page.waitForTimeout(600);
   assert.equal(searches, 1);
+  const listed = page.waitForRequest((r) => r.url().endsWith('/v1/memories/list') && /"limit":2000/.test(r.postData() || ''), { timeout: PATIENCE });
   await page.fill('#memory-search-input', '');
   await page.dispatchEvent('#memory-search-input', 'input');
+  await listed;
   await page.waitForTimeout(800);
   assert.equal(lists, 1);
   await ctx.close();
