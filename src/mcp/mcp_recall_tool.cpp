@@ -100,18 +100,29 @@ ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCal
     memory_store::RecallOutcome outcome;
     uint64_t store_count = 0;
     std::vector<memory_store::RecallAssociation> associations;
+    size_t applied = 0;
     {
-        auto guard = sync::write(state->store->lock);
+        // The read side: writers wait, but other recalls, listings,
+        // enrichment and explorations run beside this one. The effects the
+        // paths queue live under locks of their own, so the write-back needs
+        // no more than this side; it applies them in memory (the deep path
+        // sees the fast path's activations), and the state file is written
+        // below, without the store lock.
+        auto guard = sync::read(state->store->lock);
         // The engine writes the read side effects back, also after a failed
         // path, and folds near-duplicates before the associations are
         // looked up: a folded hit must not seed associations of its own.
-        outcome = memory_store::run_recall_request(*store, services.backends, request);
-        if (!outcome) return std::unexpected(ToolError{-32603, fmt::format("检索失败: {}", outcome.error().display())});
-        store_count = unexpired_count(*store, filter.scope);
-        const std::vector<std::string> ids = recall_postprocess::recall_hit_ids(outcome->memories);
-        auto expanded = memory_store::expand_recall_associations(*store, ids, filter, kAssociationLimit);
-        if (expanded) associations = std::move(*expanded);
+        outcome = memory_store::run_recall_request_unsaved(*store, services.backends, request, applied);
+        if (outcome) {
+            store_count = unexpired_count(*store, filter.scope);
+            const std::vector<std::string> ids = recall_postprocess::recall_hit_ids(outcome->memories);
+            auto expanded = memory_store::expand_recall_associations(*store, ids, filter, kAssociationLimit);
+            if (expanded) associations = std::move(*expanded);
+        }
     }
+    // Coalesced with the saves of the other recalls and remembers.
+    if (applied > 0) memory_store::request_memory_state_save(*store);
+    if (!outcome) return std::unexpected(ToolError{-32603, fmt::format("检索失败: {}", outcome.error().display())});
 
     RecallResult result = std::move(*outcome);
     if (has_llm) result = recall_postprocess::rerank_recall_result(*setting, request.raw_query, std::move(result));

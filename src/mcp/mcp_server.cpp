@@ -622,7 +622,12 @@ ToolOutcome forget_arm(const ToolCall& call) {
                                                      memory_store::ExpiredTarget::Allowed);
     if (!target) return std::unexpected(store_failure("可见性校验失败: ", target.error()));
     if (!target->has_value()) return not_found;
-    auto deleted = memory_store::forget_memory(*store, *id, "用户通过 MCP forget 工具删除记忆", "mcp/forget");
+    auto unflushed = memory_store::forget_memory_unflushed(*store, *id, "用户通过 MCP forget 工具删除记忆");
+    // The flush and the lifecycle save run without the store lock; the
+    // answer waits for them.
+    guard.unlock();
+    auto deleted = unflushed ? memory_store::finish_forget(*store, *unflushed, "mcp/forget")
+                             : memory_store::StoreResult<bool>(std::unexpected(unflushed.error()));
     if (!deleted) return std::unexpected(store_failure("删除失败: ", deleted.error()));
     if (!*deleted) return not_found;
     return fmt::format("已删除记忆: {}", *id);
@@ -677,7 +682,13 @@ ToolOutcome correct_memory_arm(const ToolCall& call) {
     if (!visible) return std::unexpected(visible.error());
     if (!*visible) return not_found;
     memory_store::MemoryStoreOps ops(*store);
+    ops.defer_journal_flush = true;
     auto corrected = memory_types::correct_memory(ops, *id, *content, reason);
+    // As for forget: the flush without the store lock, before the answer.
+    guard.unlock();
+    if (corrected)
+        if (auto flushed = memory_store::flush_saved(*store, ops.deferred_ticket); !flushed)
+            corrected = std::unexpected(flushed.error());
     if (!corrected) return std::unexpected(store_failure("修正失败: ", corrected.error()));
     if (!corrected->has_value()) return not_found;
     const memory_store::Memory& m = **corrected;

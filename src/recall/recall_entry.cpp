@@ -131,7 +131,22 @@ std::optional<RecallResult> recall_with_navigation(MemoryStore& store, const Rec
     return merge_navigation(held, filter.limit);
 }
 
-RecallOutcome run_recall_request(MemoryStore& store, const RecallBackends& backends, const RecallRequest& request) {
+namespace {
+
+// The write-back after each path of one request. With `save` every
+// write-back also writes the state file; without, the effects are applied
+// in memory only and the caller saves once, after letting go of the store
+// lock.
+struct WriteBack {
+    bool save = true;
+    size_t applied = 0;
+    void operator()(MemoryStore& store) {
+        applied += save ? flush_read_side_effects(store) : apply_read_side_effects(store);
+    }
+};
+
+RecallOutcome run_request(MemoryStore& store, const RecallBackends& backends, const RecallRequest& request,
+                          WriteBack& write_back) {
     const std::string_view path_query = request.translated_query ? std::string_view(*request.translated_query)
                                                                  : std::string_view(request.raw_query);
     RecallFilter filter = clone_recall_filter(request.filter);
@@ -140,23 +155,31 @@ RecallOutcome run_recall_request(MemoryStore& store, const RecallBackends& backe
     RecallOutcome outcome = empty_result();
     switch (request.mode) {
         case RecallMode::Fast:
-            outcome = recall_fast(store, path_query, filter);
+            outcome = recall_fast_path(store, path_query, filter);
+            write_back(store);
             break;
         case RecallMode::Deep: {
             std::optional<RecallResult> steered;
             if (request.hint)
                 steered = recall_with_navigation(store, backends, path_query, filter, request.focus_depth, *request.hint);
-            outcome = steered ? RecallOutcome(std::move(*steered))
-                              : recall_deep(store, backends, path_query, filter, request.focus_depth);
+            if (steered) {
+                outcome = std::move(*steered);
+            } else {
+                outcome = recall_deep_unflushed(store, backends, path_query, filter, request.focus_depth);
+                write_back(store);
+            }
             break;
         }
         case RecallMode::Fused: {
             RecallFilter wide = clone_recall_filter(filter);
             wide.limit = request.top_k > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
                                                                                    : 2 * request.top_k;
-            RecallResult fast = take_ranked_list(recall_fast(store, path_query, wide), empty_result());
-            RecallResult deep =
-                take_ranked_list(recall_deep(store, backends, path_query, wide, request.focus_depth), empty_result());
+            // The deep path sees the activations of the fast one.
+            RecallResult fast = take_ranked_list(recall_fast_path(store, path_query, wide), empty_result());
+            write_back(store);
+            RecallResult deep = take_ranked_list(
+                recall_deep_unflushed(store, backends, path_query, wide, request.focus_depth), empty_result());
+            write_back(store);
             const uint64_t candidates = request.top_k > std::numeric_limits<uint64_t>::max() / 4
                                             ? std::numeric_limits<uint64_t>::max()
                                             : 4 * request.top_k;
@@ -174,12 +197,27 @@ RecallOutcome run_recall_request(MemoryStore& store, const RecallBackends& backe
             break;
         }
     }
-    flush_read_side_effects(store);
+    write_back(store);
     // A path stopped half-way leaves the fusion without its list: the
     // result would look complete and be wrong.
     if (RecallStop stop(filter); stop.now()) return std::unexpected(stop.error());
     if (!outcome) return outcome;
     return dedup_recall_result(backends.stored_vectors, std::move(*outcome));
+}
+
+}  // namespace
+
+RecallOutcome run_recall_request(MemoryStore& store, const RecallBackends& backends, const RecallRequest& request) {
+    WriteBack write_back;
+    return run_request(store, backends, request, write_back);
+}
+
+RecallOutcome run_recall_request_unsaved(MemoryStore& store, const RecallBackends& backends,
+                                         const RecallRequest& request, size_t& applied) {
+    WriteBack write_back{.save = false};
+    RecallOutcome out = run_request(store, backends, request, write_back);
+    applied = write_back.applied;
+    return out;
 }
 
 }  // namespace qvz::memory_store

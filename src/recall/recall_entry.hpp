@@ -80,5 +80,12 @@ struct RecallRequest {
 // path's error; the fused mode fails only when the filter's cancel flag,
 // its deadline or the shutdown stopped the recall (`RecallStop::error`).
 RecallOutcome run_recall_request(MemoryStore& store, const RecallBackends& backends, const RecallRequest& request);
+// The same, for a caller that holds only the read side of the store lock:
+// every write-back applies the effects in memory (later paths of the
+// request see them, as they would after a flush) and writes no file;
+// `applied` counts the batches applied, and when it is not 0 the caller
+// has the state saved once it has let go of the lock.
+RecallOutcome run_recall_request_unsaved(MemoryStore& store, const RecallBackends& backends,
+                                         const RecallRequest& request, size_t& applied);
 
 }  // namespace qvz::memory_store

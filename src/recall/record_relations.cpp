@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -559,6 +560,13 @@ std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& stor
 std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore& store,
                                                                      const MemoryList& memories) {
     const uint64_t stamp = store.cache.generation.load();
+    if (auto held = held_association_tables(store, memories); held && held->change_stamp == stamp) return held;
+    // One build at a time: recalls that run side by side after a write
+    // would each build the same tables; the later ones take the first's.
+    // (A server process has one store; stores of one test process merely
+    // take turns.)
+    static std::mutex build_mu;
+    std::lock_guard serial(build_mu);
     if (auto held = held_association_tables(store, memories); held && held->change_stamp == stamp) return held;
     auto built = build_tables(store, memories, stamp);
     std::shared_ptr<const AutoAssocTables> shared = built;

@@ -359,7 +359,7 @@ StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::
     return std::optional<Memory>{std::move(done.before)};
 }
 
-StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id) {
+StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id, std::optional<uint64_t>* ticket) {
     JsonPersistence& p = *store.persistence;
     auto snap = load_cached(store.cache, p);
     if (!snap) return std::unexpected(snap.error());
@@ -372,7 +372,7 @@ StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id) {
     // Tombstone first, then the optional compaction; a failed compaction
     // does not undo the deletion.
     auto removed = persistence_json::remove_memories(
-        p, {id}, "[json] ⚠ 删除已生效（墓碑已落盘），但日志压实失败：{}（下次写入会重试）");
+        p, {id}, "[json] ⚠ 删除已生效（墓碑已落盘），但日志压实失败：{}（下次写入会重试）", ticket);
     if (!removed) return std::unexpected(removed.error());
     if (*removed == 0) return false;
 
@@ -393,15 +393,29 @@ StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id) {
     return true;
 }
 
+StoreResult<UnflushedForget> forget_memory_unflushed(MemoryStore& store, const std::string& id, std::string reason) {
+    UnflushedForget out;
+    auto deleted = delete_memory(store, id, &out.ticket);
+    if (!deleted) return std::unexpected(deleted.error());
+    out.deleted = *deleted;
+    out.lifecycle_removed = out.deleted && remove_lifecycle_entry(store, id);
+    if (out.deleted)
+        record_audit_event_owned(store, "memory_deleted", fmt::format("删除记忆 {}", id), std::move(reason), {id});
+    return out;
+}
+
+StoreResult<bool> finish_forget(MemoryStore& store, const UnflushedForget& forget, std::string_view log_tag) {
+    if (auto r = flush_saved(store, forget.ticket); !r) return std::unexpected(r.error());
+    if (auto saved = save_lifecycle_table(store, forget.lifecycle_removed); !saved)
+        write_stderr(fmt::format("[{}] 生命周期表落盘失败（不影响删除）: {}\n", log_tag, saved.error().display()));
+    return forget.deleted;
+}
+
 StoreResult<bool> forget_memory(MemoryStore& store, const std::string& id, std::string reason,
                                 std::string_view log_tag) {
-    auto deleted = delete_memory(store, id);
-    const bool entry_removed = deleted && *deleted && remove_lifecycle_entry(store, id);
-    if (deleted && *deleted)
-        record_audit_event_owned(store, "memory_deleted", fmt::format("删除记忆 {}", id), std::move(reason), {id});
-    if (auto saved = save_lifecycle_table(store, entry_removed); !saved)
-        write_stderr(fmt::format("[{}] 生命周期表落盘失败（不影响删除）: {}\n", log_tag, saved.error().display()));
-    return deleted;
+    auto unflushed = forget_memory_unflushed(store, id, std::move(reason));
+    if (!unflushed) return std::unexpected(unflushed.error());
+    return finish_forget(store, *unflushed, log_tag);
 }
 
 // ---------------------------------------------------------------------------

@@ -426,13 +426,26 @@ StoreResult<void> flush_saved(MemoryStore& store, std::optional<uint64_t> ticket
 StoreResult<std::optional<Memory>> update_memory(MemoryStore& store, const std::string& id, std::string content,
                                                  std::optional<uint8_t> importance);
 // True when a memory was deleted.
-StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id);
+// With `ticket`, its tombstone is left unflushed as in `save_memory_unflushed`.
+StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id,
+                                std::optional<uint64_t>* ticket = nullptr);
 // A deletion the user asked for, whichever door it came through: the memory,
 // its lifecycle entry (which would otherwise outlive it in lifecycle.json
 // for ever) and a `memory_deleted` audit event giving `reason`. A failed
 // lifecycle save is logged under `log_tag` and does not undo the deletion.
 StoreResult<bool> forget_memory(MemoryStore& store, const std::string& id, std::string reason,
                                 std::string_view log_tag);
+// `forget_memory` in two steps, as the save of one memory: the removal with
+// its tombstone written, under the caller's write lock; then, with the lock
+// let go, the flush and the lifecycle table's save. The deletion must not be
+// reported before `finish_forget` said so.
+struct UnflushedForget {
+    bool deleted = false;
+    bool lifecycle_removed = false;
+    std::optional<uint64_t> ticket;
+};
+StoreResult<UnflushedForget> forget_memory_unflushed(MemoryStore& store, const std::string& id, std::string reason);
+StoreResult<bool> finish_forget(MemoryStore& store, const UnflushedForget& forget, std::string_view log_tag);
 
 // Queues (id, text) for a fresh embedding; dropped without an index or for a
 // blank text.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "base/datetime.hpp"
 #include "base/json.hpp"
 #include "store/persistence/json.hpp"
 #include "server_process.hpp"
@@ -196,4 +197,118 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
     EXPECT_EQ(read_file(last->log).find("追加日志有"), std::string::npos) << read_file(last->log);
     ::kill(last->pid, SIGTERM);
     EXPECT_EQ(last->wait_exit(), 0) << read_file(last->log);
+}
+
+// Corrections and forgets flush their journal lines after letting go of the
+// store lock, and answer only once the flush is done. Killed (SIGKILL) at a
+// random point while both stream in, the server must leave on disk every
+// acknowledged correction and no acknowledged forgotten memory; a change
+// sent but not answered may or may not be there.
+TEST(ServerCliBinary, SigkillDuringCorrectionsAndForgetsLosesNoAcknowledgedChange) {
+    TempDir home;
+    const fs::path src = home / "proj";
+    fs::create_directories(src);
+    const fs::path data = project_data_of(home.path(), src);
+    constexpr int kRounds = 12;
+    constexpr size_t kSeeded = 400;
+    {
+        fs::create_directories(data);
+        auto p = qvz::persistence_json::open(data);
+        ASSERT_TRUE(p) << p.error().display();
+        std::vector<qvz::memory_types::Memory> seed;
+        for (size_t i = 0; i < kSeeded; ++i) {
+            qvz::memory_types::Memory m;
+            m.id = fmt::format("seed-{:04}", i);
+            m.content = fmt::format("{} {} seeded note {}", made_up_word(i * 2), made_up_word(i * 2 + 1), i);
+            m.created_at = m.updated_at = qvz::datetime::now_utc();
+            seed.push_back(std::move(m));
+        }
+        ASSERT_TRUE(qvz::persistence_json::save_memories(**p, seed));
+    }
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> stop_after(4, 30);
+
+    // Even seeds are corrected, odd ones forgotten, each by one client.
+    std::map<std::string, std::string> acked_content, sent_content;
+    std::set<std::string> acked_forgotten, sent_forgotten;
+    std::mutex mu;
+    size_t next_correct = 0, next_forget = 1;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        auto server = start_project_server(home.path(), src, round);
+        ASSERT_TRUE(server) << "the server did not come up";
+        const int target = stop_after(rng);
+        std::atomic<int> answered{0};
+        std::string odd_answer;
+        auto client = [&](bool correct) {
+            for (uint64_t n = 0;; ++n) {
+                std::string id, content;
+                qvz::json::Value args = qvz::json::Value::object();
+                {
+                    std::lock_guard lk(mu);
+                    if (correct) {
+                        id = fmt::format("seed-{:04}", next_correct % kSeeded);
+                        next_correct += 2;
+                        content = fmt::format("corrected in round {} as {} {}", round, n, made_up_word(n + 7));
+                        sent_content[id] = content;
+                    } else {
+                        if (next_forget >= kSeeded) return;
+                        id = fmt::format("seed-{:04}", next_forget);
+                        next_forget += 2;
+                        sent_forgotten.insert(id);
+                    }
+                }
+                args.set("memory_id", id);
+                if (correct) args.set("content", content);
+                auto r = qvz::test::http_request(server->port, "POST", "/mcp", {},
+                                                 qvz::test::tool_call_body(n + 1, correct ? "correct_memory" : "forget",
+                                                                           std::move(args)),
+                                                 std::string("application/json"));
+                if (r.status == 0) return;  // the server went away
+                auto text = qvz::test::tool_text(r);
+                std::lock_guard lk(mu);
+                const std::string_view want = correct ? "已修正记忆 (ID: " : "已删除记忆: ";
+                if (!text || !text->starts_with(want)) {
+                    if (odd_answer.empty()) odd_answer = fmt::format("{} {}", r.status, r.body);
+                    continue;
+                }
+                if (correct)
+                    acked_content[id] = content;
+                else
+                    acked_forgotten.insert(id);
+                ++answered;
+            }
+        };
+        std::thread corrector(client, true), forgetter(client, false);
+        qvz::test::eventually([&] { return answered.load() >= target || next_forget >= kSeeded; });
+        ::kill(server->pid, SIGKILL);
+        server->wait_exit();
+        corrector.join();
+        forgetter.join();
+        EXPECT_EQ(odd_answer, "") << read_file(server->log);
+        if (::testing::Test::HasFailure()) return;
+    }
+    ASSERT_FALSE(acked_content.empty());
+    ASSERT_FALSE(acked_forgotten.empty());
+
+    qvz::persistence_json::JsonPersistence persistence(data);
+    auto loaded = qvz::persistence_json::load_memories_from_disk(persistence);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    std::map<std::string, std::string> on_disk;
+    for (const auto& m : *loaded) on_disk[m.id] = m.content;
+    for (const auto& [id, content] : acked_content) {
+        auto it = on_disk.find(id);
+        ASSERT_NE(it, on_disk.end()) << "corrected memory lost: " << id;
+        // The last correction sent may have landed without its answer.
+        EXPECT_TRUE(it->second == content || it->second == sent_content[id])
+            << id << " acknowledged as: " << content << "\nstored: " << it->second;
+    }
+    for (const std::string& id : acked_forgotten) EXPECT_FALSE(on_disk.contains(id)) << "forgotten memory back: " << id;
+    // Nothing else went.
+    for (size_t i = 0; i < kSeeded; ++i) {
+        const std::string id = fmt::format("seed-{:04}", i);
+        if (!sent_forgotten.contains(id)) EXPECT_TRUE(on_disk.contains(id)) << "lost: " << id;
+    }
 }

@@ -834,13 +834,11 @@ StoreResult<MemoryList> load_shared_memories_from_disk(const JsonPersistence& p,
     return load_from_disk<MemoryList>(p, reader, shared_memories_from_json_array_text);
 }
 
-StoreResult<uint64_t> append_journal_lines_unflushed(const JsonPersistence& p, const std::vector<Memory>& list) {
-    std::string buffer;
-    buffer.reserve(list.size() * 512);
-    for (const Memory& m : list) {
-        memory_to_json_compact(buffer, m);
-        buffer += '\n';
-    }
+namespace {
+
+// Whole lines appended to the kept journal, not yet flushed: the ticket for
+// `flush_journal`.
+StoreResult<uint64_t> append_journal_text_unflushed(const JsonPersistence& p, std::string buffer) {
     auto written = write_kept_journal(p, std::move(buffer), stat_of(p.journal_path));
     if (!written) return std::unexpected(StoreError::io(written.error()));
     {
@@ -848,6 +846,18 @@ StoreResult<uint64_t> append_journal_lines_unflushed(const JsonPersistence& p, c
         p.journal_unflushed.push_back(std::move(written->first));
     }
     return p.journal_flush.note_change();
+}
+
+}  // namespace
+
+StoreResult<uint64_t> append_journal_lines_unflushed(const JsonPersistence& p, const std::vector<Memory>& list) {
+    std::string buffer;
+    buffer.reserve(list.size() * 512);
+    for (const Memory& m : list) {
+        memory_to_json_compact(buffer, m);
+        buffer += '\n';
+    }
+    return append_journal_text_unflushed(p, std::move(buffer));
 }
 
 StoreResult<void> flush_journal(const JsonPersistence& p, uint64_t ticket) {
@@ -863,14 +873,22 @@ StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vect
     return flush_journal(p, *ticket);
 }
 
-StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<std::string>& ids) {
-    if (ids.empty()) return {};
+namespace {
+
+std::string tombstone_lines(const std::vector<std::string>& ids) {
     std::string buffer;
     for (const std::string& id : ids) {
         buffer += tombstone_json(JournalTombstone{id, true});
         buffer += '\n';
     }
-    if (auto r = journal::append_lines(p.journal_path, std::move(buffer)); !r)
+    return buffer;
+}
+
+}  // namespace
+
+StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<std::string>& ids) {
+    if (ids.empty()) return {};
+    if (auto r = journal::append_lines(p.journal_path, tombstone_lines(ids)); !r)
         return std::unexpected(StoreError::io(r.error()));
     return {};
 }
@@ -1057,8 +1075,10 @@ struct UpsertTiming {
 };
 
 // Persists an upsert whose changes are already in `cache` (cache lock held).
+// With `ticket`, a journal append is left unflushed and its ticket stored
+// there (a snapshot is durable as written and leaves it empty).
 StoreResult<void> persist_upsert(JsonPersistence& p, const MemoryList& cache, const std::vector<Memory>& changed,
-                                 UpsertTiming* timing) {
+                                 UpsertTiming* timing, std::optional<uint64_t>* ticket = nullptr) {
     auto t0 = std::chrono::steady_clock::now();
     StoreResult<void> r;
     bool compacted = false;
@@ -1066,6 +1086,10 @@ StoreResult<void> persist_upsert(JsonPersistence& p, const MemoryList& cache, co
         compacted = true;
         r = write_file_atomic_locked(p.memories_path, memories_to_json_array(cache));
         if (r) invalidate_journal(p);
+    } else if (ticket) {
+        auto appended = append_journal_lines_unflushed(p, changed);
+        if (appended) *ticket = *appended;
+        else r = std::unexpected(appended.error());
     } else {
         r = append_journal_lines(p, changed);
     }
@@ -1467,8 +1491,10 @@ StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& l
 
 StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list) { return upsert(p, list, true); }
 
-StoreResult<std::optional<ChangedMemory>> change_memory(JsonPersistence& p, std::string_view id,
-                                                        const std::function<void(Memory&)>& change) {
+namespace {
+
+StoreResult<std::optional<ChangedMemory>> change_memory_in(JsonPersistence& p, std::string_view id,
+                                                           const std::function<void(Memory&)>& change, bool flush) {
     auto guard = begin_write(p);
     if (!guard) return std::unexpected(guard.error());
     std::unique_lock cache_lock(p.cache_mu);
@@ -1492,7 +1518,7 @@ StoreResult<std::optional<ChangedMemory>> change_memory(JsonPersistence& p, std:
     if (!out) return out;
 
     out->signature_before = disk_signature(p);
-    if (auto r = persist_upsert(p, cache, {out->after}, nullptr); !r) {
+    if (auto r = persist_upsert(p, cache, {out->after}, nullptr, flush ? nullptr : &out->journal_ticket); !r) {
         drop_cache(p, cache_lock);
         return std::unexpected(r.error());
     }
@@ -1502,13 +1528,29 @@ StoreResult<std::optional<ChangedMemory>> change_memory(JsonPersistence& p, std:
     return out;
 }
 
+}  // namespace
+
+StoreResult<std::optional<ChangedMemory>> change_memory(JsonPersistence& p, std::string_view id,
+                                                        const std::function<void(Memory&)>& change) {
+    return change_memory_in(p, id, change, true);
+}
+
+StoreResult<std::optional<ChangedMemory>> change_memory_unflushed(JsonPersistence& p, std::string_view id,
+                                                                  const std::function<void(Memory&)>& change) {
+    return change_memory_in(p, id, change, false);
+}
+
 namespace {
 
 // Removes what `leaves` picks; once anything went, the tombstones of
 // `tombstones` (when given) or of the removed ids are appended.
+// With `ticket`, the tombstones go to the kept journal unflushed and their
+// ticket is stored there (empty when a snapshot followed, which holds the
+// removal durably).
 StoreResult<std::vector<std::string>> remove_cached(JsonPersistence& p, const std::function<bool(const Memory&)>& leaves,
                                                     const std::vector<std::string>* tombstones,
-                                                    std::string_view compaction_warning) {
+                                                    std::string_view compaction_warning,
+                                                    std::optional<uint64_t>* ticket = nullptr) {
     auto guard = begin_write(p);
     if (!guard) return std::unexpected(guard.error());
 
@@ -1524,13 +1566,22 @@ StoreResult<std::vector<std::string>> remove_cached(JsonPersistence& p, const st
     note_cache_reshaped(p);
     if (ids.empty()) return ids;
 
-    if (auto r = append_tombstones(p, tombstones ? *tombstones : ids); !r) {
+    const std::vector<std::string>& dead = tombstones ? *tombstones : ids;
+    if (ticket) {
+        auto appended = append_journal_text_unflushed(p, tombstone_lines(dead));
+        if (!appended) {
+            drop_cache(p, cache_lock);
+            return std::unexpected(appended.error());
+        }
+        *ticket = *appended;
+    } else if (auto r = append_tombstones(p, dead); !r) {
         drop_cache(p, cache_lock);
         return std::unexpected(r.error());
     }
     if (journal_needs_compaction(p)) {
         if (auto w = write_file_atomic_locked(p.memories_path, memories_to_pretty_json(cache)); w) {
             invalidate_journal(p);
+            if (ticket) ticket->reset();
         } else {
             std::string line = fmt::vformat(compaction_warning, fmt::make_format_args(w.error().display()));
             line += '\n';
@@ -1545,10 +1596,10 @@ StoreResult<std::vector<std::string>> remove_cached(JsonPersistence& p, const st
 }  // namespace
 
 StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
-                                    std::string_view compaction_warning) {
+                                    std::string_view compaction_warning, std::optional<uint64_t>* ticket) {
     const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
     auto removed = remove_cached(
-        p, [&](const Memory& m) { return wanted.contains(m.id); }, &ids, compaction_warning);
+        p, [&](const Memory& m) { return wanted.contains(m.id); }, &ids, compaction_warning, ticket);
     if (!removed) return std::unexpected(removed.error());
     return removed->size();
 }
@@ -1677,7 +1728,11 @@ StoreResult<void> StoreOps::save_memory(const Memory& m) { return save_memories(
 
 StoreResult<std::optional<ChangedMemory>> StoreOps::change_memory(std::string_view id,
                                                                  const std::function<void(Memory&)>& change) {
-    return persistence_json::change_memory(persistence(), id, change);
+    if (!defer_journal_flush) return persistence_json::change_memory(persistence(), id, change);
+    auto changed = change_memory_unflushed(persistence(), id, change);
+    if (changed && *changed && (*changed)->journal_ticket)
+        deferred_ticket = std::max(deferred_ticket.value_or(0), *(*changed)->journal_ticket);
+    return changed;
 }
 
 StoreResult<size_t> archive_memories(StoreOps& store, const std::vector<Memory>& list, std::string description,

@@ -287,6 +287,9 @@ struct ChangedMemory {
     Memory after;
     std::optional<uint64_t> signature_before;
     std::optional<uint64_t> signature_after;
+    // Set by `change_memory_unflushed` when the change went to the journal:
+    // the ticket that `flush_journal` makes durable.
+    std::optional<uint64_t> journal_ticket;
 };
 // Applies `change` to the cached memory with `id` under the write protocol
 // (the list as the files hold it under the lock, so a change of another
@@ -294,11 +297,18 @@ struct ChangedMemory {
 // that memory alone. nullopt, with nothing written, when no memory has the id.
 StoreResult<std::optional<ChangedMemory>> change_memory(JsonPersistence& p, std::string_view id,
                                                         const std::function<void(Memory&)>& change);
+// The same with the journal line written but not flushed: the caller lets
+// go of its locks, then waits for `flush_journal` with the ticket before it
+// reports the change made.
+StoreResult<std::optional<ChangedMemory>> change_memory_unflushed(JsonPersistence& p, std::string_view id,
+                                                                  const std::function<void(Memory&)>& change);
 // Removes by id; returns how many cached memories were removed.
 // `compaction_warning` is the caller's line for a failed compaction, with
 // one "{}" for the error.
+// With `ticket`, the tombstones are left unflushed as in
+// `change_memory_unflushed` and their ticket is stored there.
 StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
-                                    std::string_view compaction_warning);
+                                    std::string_view compaction_warning, std::optional<uint64_t>* ticket = nullptr);
 
 // --- Archive ---------------------------------------------------------------
 
@@ -336,6 +346,11 @@ public:
     virtual void remove_lifecycle_entry(const std::string& /*id*/) {}
     virtual void record_audit_event(std::string /*event_type*/, std::string /*description*/,
                                     std::string /*reason*/, std::vector<std::string> /*affected_ids*/) {}
+    // Set by a caller that lets go of the store lock before the disk flush:
+    // `change_memory` then leaves its journal line unflushed and keeps the
+    // latest ticket here, for the caller's `flush_journal`.
+    bool defer_journal_flush = false;
+    std::optional<uint64_t> deferred_ticket;
 };
 
 class PlainStoreOps final : public StoreOps {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -17,6 +19,8 @@
 #include "base/json.hpp"
 #include "mcp/mcp_recall_tool.hpp"
 #include "mcp/mcp_server.hpp"
+#include "recall/recall_entry.hpp"
+#include "store/memory_state_machine.hpp"
 #include "memory_fixtures.hpp"
 #include "store/memory_store.hpp"
 #include "http/server_state.hpp"
@@ -358,4 +362,72 @@ TEST(McpRecallTool, AssociationsOfTheHitsAndTheCompanionCycleFollowTheHits) {
                                 "多条记忆填相同的 event_id。\n[cycle 西湖]"))
         << *text;
     EXPECT_EQ(seeds, std::vector<std::string>{"lake"});
+}
+
+// A recall reads the store beside other readers (an exploration, a
+// listing) and writes back what it learnt exactly as a recall alone on the
+// store would: the same activations, trail and hit counts, once each, and
+// the state file written after the lock is let go.
+TEST(McpRecallTool, RunsBesideAnotherReaderAndWritesItsEffectsBackOnce) {
+    test::ScopedEnv no_token("QVZ_API_TOKEN", nullptr);
+    test::ScopedEnv no_mode("QVZ_RECALL_MODE", nullptr);
+    test::ScopedEnv no_nav("QVZ_VELQUIN_NAVIGATE", nullptr);
+    test::ScopedEnv hits("QVZ_LIFECYCLE_HITS", "1");
+    const std::vector<Memory> memories = {test::make_memory("pg", "决定使用 PostgreSQL 作为主数据库"),
+                                          test::make_memory("pnpm", "前端依赖统一用 pnpm 管理"),
+                                          test::make_memory("k8s", "部署在 Kubernetes 集群上"),
+                                          test::make_memory("pg2", "PostgreSQL 的连接池设为 20")};
+    const std::vector<std::string> queries = {R"({"query":"PostgreSQL"})", R"({"query":"pnpm 管理","top_k":2})",
+                                              R"({"query":"部署","qvz_mode":"fast"})",
+                                              R"({"query":"连接池","qvz_mode":"deep"})"};
+    // The reference: the engine's own request, one after the other, each
+    // written back before the next.
+    RecallFixture alone(memories);
+    memory_store::MemoryStore& ref = *alone.state->store->store;
+    const memory_store::RecallBackends backends = memory_store::make_recall_backends();
+    for (const std::string& q : queries) {
+        const json::Value args = parsed(q);
+        memory_store::RecallRequest request;
+        request.raw_query = mcp_server::text_arg(args, "query").value();
+        request.top_k = mcp_recall_tool::recall_top_k(args);
+        auto mode = mcp_recall_tool::recall_mode_text(args);
+        request.mode = memory_store::parse_recall_mode(mode ? std::optional<std::string_view>(*mode) : std::nullopt);
+        request.filter.limit = request.top_k;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(memory_store::run_recall_request(ref, backends, request).has_value()) << q;
+        testing::internal::GetCapturedStderr();
+    }
+
+    RecallFixture f(memories);
+    memory_store::MemoryStore& store = *f.state->store->store;
+    std::vector<std::string> answers;
+    {
+        // Held throughout, as an exploration holds it for its whole walk.
+        auto other_reader = sync::read(f.state->store->lock);
+        auto done = std::async(std::launch::async, [&] {
+            for (const std::string& q : queries) answers.push_back(f.recall(q));
+        });
+        const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        other_reader.unlock();
+        done.wait();
+        EXPECT_TRUE(finished) << "the recalls waited for the other reader";
+    }
+    ASSERT_EQ(answers.size(), queries.size());
+    for (const std::string& a : answers) EXPECT_TRUE(a.starts_with("记忆检索结果 (")) << a;
+    {
+        auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
+        auto r = sync::rwlock_read_or_recover(ref.memory_state.lock);
+        EXPECT_FALSE(store.memory_state.value.state.active.empty());
+        EXPECT_EQ(store.memory_state.value, ref.memory_state.value);
+    }
+    for (const Memory& m : memories) {
+        auto got = memory_store::lifecycle_entry(store, m.id);
+        auto want = memory_store::lifecycle_entry(ref, m.id);
+        ASSERT_EQ(got.has_value(), want.has_value()) << m.id;
+        if (got) EXPECT_EQ(got->hit_count, want->hit_count) << m.id;
+    }
+    // The state file follows once the background save has run.
+    store.memory_state_saver.finish();
+    auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
+    EXPECT_EQ(memory_state_machine::load_state(f.dir.path()).state, store.memory_state.value.state);
 }
