@@ -13,24 +13,13 @@ set(QVZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
 # Sources that cannot share a batch with others (same names in anonymous
 # namespaces, file-local macros): matched against the file name alone, so
-# that a move to another folder keeps them out.
+# that a move to another folder keeps them out. A test file whose helpers
+# share names with another's keeps them in a namespace named after the file
+# instead, so that it still shares a batch.
 set(QVZ_UNITY_SOLO_SOURCES
   fast_recall.cpp
   # Both install their commands through a file-local flag of one name.
   library_agents.cpp
-  # Tests whose helpers share names with another test's.
-  app_config_test.cpp archive_e2e_test.cpp benchmark_test.cpp candidate_index_test.cpp code_search_e2e_test.cpp
-  commands_sidecar_test.cpp consolidation_test.cpp consolidation_writeback_test.cpp
-  dashboard_assets_e2e_test.cpp deep_recall_test.cpp discovery_e2e_test.cpp duplicates_test.cpp
-  embedder_api_test.cpp enrich_api_test.cpp enrich_e2e_test.cpp http_e2e_test.cpp
-  http_router_test.cpp mcp_association_tools_test.cpp mcp_code_tools_test.cpp mcp_e2e_test.cpp
-  mcp_recall_enhanced_test.cpp mcp_recall_tool_test.cpp mcp_server_test.cpp memory_api_e2e_test.cpp
-  memory_record_test.cpp memory_store_cache_test.cpp memory_store_test.cpp memory_write_test.cpp
-  ops_e2e_test.cpp persistence_json_test.cpp platform_test.cpp recall_associations_test.cpp
-  recall_postprocess_test.cpp recall_rules_test.cpp recall_test.cpp reclassify_e2e_test.cpp
-  regulation_e2e_test.cpp request_memory_write_test.cpp semantic_recall_test.cpp
-  server_cli_e2e_test.cpp state_discovery_e2e_test.cpp velquin_client_test.cpp
-  version_check_test.cpp
 )
 
 set(QVZ_PCH_HEADERS

@@ -26,6 +26,8 @@
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
+namespace ops_e2e_test {
+
 using namespace qvz;
 namespace fs = std::filesystem;
 using test::http_request;
@@ -861,3 +863,5 @@ TEST(OpsE2E, PruningCutOffLeavesNoPartialSnapshotBehind) {
         }
     }
 }
+
+}  // namespace ops_e2e_test

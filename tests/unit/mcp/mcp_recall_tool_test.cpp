@@ -24,6 +24,8 @@
 #include "state_fixtures.hpp"
 #include "test_support.hpp"
 
+namespace mcp_recall_tool_test {
+
 using namespace qvz;
 using memory_store::RecallMode;
 using memory_types::Memory;
@@ -359,3 +361,5 @@ TEST(McpRecallTool, AssociationsOfTheHitsAndTheCompanionCycleFollowTheHits) {
         << *text;
     EXPECT_EQ(seeds, std::vector<std::string>{"lake"});
 }
+
+}  // namespace mcp_recall_tool_test
