@@ -10,27 +10,20 @@
 option(QVZ_PCH "Precompile the heavy shared headers" ON)
 option(QVZ_UNITY_BUILD "Compile the sources of a target in batches" ON)
 set(QVZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# The test programs' own code is set-up and assertions around calls into the
+# libraries, which keep the build type's optimisation; at -O1 it compiles in
+# about a third less CPU time than at -O3. Debug info and sanitizers stay.
+option(QVZ_TEST_O1 "Compile the test programs' own sources at -O1" ON)
 
 # Sources that cannot share a batch with others (same names in anonymous
 # namespaces, file-local macros): matched against the file name alone, so
-# that a move to another folder keeps them out.
+# that a move to another folder keeps them out. A test file whose helpers
+# share names with another's keeps them in a namespace named after the file
+# instead, so that it still shares a batch.
 set(QVZ_UNITY_SOLO_SOURCES
   fast_recall.cpp
   # Both install their commands through a file-local flag of one name.
   library_agents.cpp
-  # Tests whose helpers share names with another test's.
-  app_config_test.cpp archive_e2e_test.cpp benchmark_test.cpp candidate_index_test.cpp code_search_e2e_test.cpp
-  commands_sidecar_test.cpp consolidation_test.cpp consolidation_writeback_test.cpp
-  dashboard_assets_e2e_test.cpp deep_recall_test.cpp discovery_e2e_test.cpp duplicates_test.cpp
-  embedder_api_test.cpp enrich_api_test.cpp enrich_e2e_test.cpp http_e2e_test.cpp
-  http_router_test.cpp mcp_association_tools_test.cpp mcp_code_tools_test.cpp mcp_e2e_test.cpp
-  mcp_recall_enhanced_test.cpp mcp_recall_tool_test.cpp mcp_server_test.cpp memory_api_e2e_test.cpp
-  memory_record_test.cpp memory_store_cache_test.cpp memory_store_test.cpp memory_write_test.cpp
-  ops_e2e_test.cpp persistence_json_test.cpp platform_test.cpp recall_associations_test.cpp
-  recall_postprocess_test.cpp recall_rules_test.cpp recall_test.cpp reclassify_e2e_test.cpp
-  regulation_e2e_test.cpp request_memory_write_test.cpp semantic_recall_test.cpp
-  server_cli_e2e_test.cpp state_discovery_e2e_test.cpp velquin_client_test.cpp
-  version_check_test.cpp
 )
 
 set(QVZ_PCH_HEADERS
@@ -65,11 +58,33 @@ function(_qvz_is_test target out)
   endforeach()
 endfunction()
 
+# A target that builds the precompiled header every target of one kind of
+# compile flags uses. Reusing another target's header would make each user
+# wait until that whole target is built; this one holds only an empty file.
+function(_qvz_pch_holder name)  # <name> HEADERS <header...> LINK <library...>
+  cmake_parse_arguments(H "" "" "HEADERS;LINK" ${ARGN})
+  set(anchor ${CMAKE_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "// Holds the shared precompiled header.\n")
+  add_library(${name} OBJECT ${anchor})
+  target_link_libraries(${name} PRIVATE ${H_LINK})
+  target_precompile_headers(${name} PRIVATE ${H_HEADERS})
+  qvz_warnings(${name})
+endfunction()
+
 function(qvz_speed_up_build)
   _qvz_targets_below(${PROJECT_SOURCE_DIR} targets)
-  # Single-source programs (benchmarks, tools) share one precompiled header
-  # rather than each building its own for one file.
-  set(shared_pch "")
+  # A precompiled header costs about as much CPU as compiling a batch, and
+  # the targets of one kind of flags can all use one: one for the libraries
+  # and programs, with the flags qvz_base passes on, and one for the test
+  # programs (with GoogleTest, and at -O1). Targets whose flags differ
+  # (GTK's) build their own; -Winvalid-pch reports a header GCC cannot use.
+  # qvz_platform includes none of the heavy headers and needs none.
+  set_target_properties(qvz_platform PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  if(QVZ_PCH)
+    _qvz_pch_holder(qvz_pch HEADERS ${QVZ_PCH_HEADERS} LINK fmt::fmt Threads::Threads Boost::headers)
+    target_include_directories(qvz_pch PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  endif()
+  set(test_pch "")
   foreach(target ${targets})
     get_target_property(kind ${target} TYPE)
     if(NOT kind MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
@@ -82,18 +97,31 @@ function(qvz_speed_up_build)
       continue()
     endif()
     _qvz_is_test(${target} is_test)
+    set(test_flags "")
+    if(is_test)
+      # GoogleTest's messages name the test's file through __FILE__: relative
+      # to the source folder, another clone's compiles hit ccache too.
+      set(test_flags -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+      if(QVZ_TEST_O1)
+        list(APPEND test_flags $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+      endif()
+      target_compile_options(${target} PRIVATE ${test_flags})
+    endif()
     get_target_property(no_pch ${target} DISABLE_PRECOMPILE_HEADERS)
+    get_target_property(own_pch ${target} QVZ_OWN_PCH)
     if(QVZ_PCH AND NOT no_pch)
-      if(count GREATER 1 OR is_test)
-        target_precompile_headers(${target} PRIVATE ${QVZ_PCH_HEADERS})
-        if(is_test)
-          target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+      if(is_test)
+        if(test_pch STREQUAL "")
+          set(test_pch qvz_test_pch)
+          get_target_property(libs ${target} LINK_LIBRARIES)
+          _qvz_pch_holder(qvz_test_pch HEADERS ${QVZ_PCH_HEADERS} <gtest/gtest.h> LINK ${libs})
+          target_compile_options(qvz_test_pch PRIVATE ${test_flags})
         endif()
-      elseif(shared_pch STREQUAL "")
-        set(shared_pch ${target})
+        target_precompile_headers(${target} REUSE_FROM ${test_pch})
+      elseif(own_pch)
         target_precompile_headers(${target} PRIVATE ${QVZ_PCH_HEADERS})
       else()
-        target_precompile_headers(${target} REUSE_FROM ${shared_pch})
+        target_precompile_headers(${target} REUSE_FROM qvz_pch)
       endif()
     endif()
     if(QVZ_UNITY_BUILD AND count GREATER 1)

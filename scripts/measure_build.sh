@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Measures a clean Release build (tests and benchmarks included) with ccache
 # off, first without the build-speed machinery (-DQVZ_PCH=OFF
-# -DQVZ_UNITY_BUILD=OFF, "before") and then with it ("after"), one after the
-# other on this tree: user+system CPU time, wall time and the load average at
-# the start and end of each, then the 20 slowest steps of "after" from its
-# .ninja_log. Compare CPU time: wall time follows whatever else the machine
-# runs.
+# -DQVZ_UNITY_BUILD=OFF -DQVZ_TEST_O1=OFF, "before") and then with it
+# ("after"), one after the other on this tree: user+system CPU time, wall
+# time and the load average at the start and end of each, then the 20
+# slowest steps of "after" from its .ninja_log. Compare CPU time: wall time
+# follows whatever else the machine runs.
 #
 #   scripts/measure_build.sh [work folder] [target...]
 #
@@ -37,7 +37,7 @@ measure() {  # <label> <cmake option...>
 }
 
 : >"$work/summary.txt"
-measure before -DQVZ_PCH=OFF -DQVZ_UNITY_BUILD=OFF
+measure before -DQVZ_PCH=OFF -DQVZ_UNITY_BUILD=OFF -DQVZ_TEST_O1=OFF
 measure after
 echo "Slowest steps of \"after\" (wall seconds):"
 awk 'NR > 1 { t[$4] = ($2 - $1) / 1000 } END { for (s in t) printf "%8.1f  %s\n", t[s], s }' \

@@ -11,7 +11,7 @@
 #include "server_process.hpp"
 #include "stub_http_server.hpp"
 
-namespace qvz::test::command_e2e {
+namespace qvz::test::command_e2e::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +252,4 @@ TEST(DesktopSidecarCommands, SwitchProjectStartsTheRealServer) {
 }
 
 }  // namespace
-}  // namespace qvz::test::command_e2e
+}  // namespace qvz::test::command_e2e::sidecar

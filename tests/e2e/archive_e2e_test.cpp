@@ -16,6 +16,8 @@
 #include "server_process.hpp"
 #include "test_support.hpp"
 
+namespace archive_e2e_test {
+
 namespace fs = std::filesystem;
 using namespace qvz;
 using qvz::test::TempDir;
@@ -141,3 +143,5 @@ TEST(ArchiveE2E, ArchiveRewriteHoldsNoStoreLock) {
     EXPECT_TRUE(live.contains(third));
     EXPECT_TRUE(archived_ids(port).empty());
 }
+
+}  // namespace archive_e2e_test

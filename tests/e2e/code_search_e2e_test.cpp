@@ -22,6 +22,8 @@
 #include "server_process.hpp"
 #include "test_support.hpp"
 
+namespace code_search_e2e_test {
+
 namespace fs = std::filesystem;
 using qvz::json::Value;
 using qvz::test::http_request;
@@ -301,3 +303,5 @@ TEST(CodeSearchE2E, SearchWhileTheIndexIsHeldAnswersBusy) {
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1900));
     EXPECT_EQ(slow.get().status, 200);
 }
+
+}  // namespace code_search_e2e_test

@@ -14,6 +14,8 @@
 #include "server_process.hpp"
 #include "test_support.hpp"
 
+namespace dashboard_assets_e2e_test {
+
 namespace fs = std::filesystem;
 using qvz::test::TempDir;
 namespace assets = qvz::dashboard_assets;
@@ -180,3 +182,5 @@ TEST(DashboardServerTokenMode, AssetsAnswerWithoutAuthorization) {
     // The API beside them still wants the token.
     EXPECT_EQ(get(server->port, "/v1/memories/stats").status, 401);
 }
+
+}  // namespace dashboard_assets_e2e_test

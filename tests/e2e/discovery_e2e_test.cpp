@@ -17,6 +17,8 @@
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 
+namespace discovery_e2e_test {
+
 namespace fs = std::filesystem;
 using qvz::test::StubHttpServer;
 using qvz::test::TempDir;
@@ -136,3 +138,5 @@ TEST(DiscoveryServer, GateCompanionDownAndTokenMode) {
               R"({"error":"admin_only","message":"主动发现仅限本地可信域"})");
     EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/discovery/drift", auth).status, 403);
 }
+
+}  // namespace discovery_e2e_test

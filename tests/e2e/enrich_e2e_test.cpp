@@ -19,6 +19,8 @@
 #include "server_process.hpp"
 #include "test_support.hpp"
 
+namespace enrich_e2e_test {
+
 namespace fs = std::filesystem;
 using namespace qvz;
 using test::ServerProcess;
@@ -311,3 +313,5 @@ TEST(EnrichWithModel, IndexWaitBecomesReadyAndEnrichUsesTheSemanticPath) {
     json::Value v = json_of(r);
     EXPECT_GT(v.find("explanation")->find("semantic_path_hits")->as_u64(), 0u) << r.body;
 }
+
+}  // namespace enrich_e2e_test

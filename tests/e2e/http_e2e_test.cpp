@@ -11,6 +11,8 @@
 #include "http_client.hpp"
 #include "base/json.hpp"
 
+namespace http_e2e_test {
+
 using namespace qvz;
 using qvz::test::Headers;
 using qvz::test::http_request;
@@ -444,3 +446,5 @@ TEST_F(HttpE2EToken, OperatorRoutesRefuseEvenWithAValidToken) {
     // Not an operator route: reaches its (absent) handler.
     EXPECT_EQ(http_request(port(), "GET", "/v1/index/status", token).status, 501);
 }
+
+}  // namespace http_e2e_test

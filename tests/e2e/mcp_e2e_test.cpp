@@ -26,6 +26,8 @@
 #include "server_process.hpp"
 #include "test_support.hpp"
 
+namespace mcp_e2e_test {
+
 namespace fs = std::filesystem;
 using qvz::json::Value;
 
@@ -265,3 +267,5 @@ TEST(McpE2E, StdioSessionSurvivesUnreadableLines) {
     EXPECT_NE(text_of(lines[2]).find("- 修正次数: 2\n"), std::string::npos) << lines[2];
     expect_archived(data, expired, text_of(lines[3]), text_of(lines[4]));
 }
+
+}  // namespace mcp_e2e_test

@@ -19,6 +19,8 @@
 #include "server_process.hpp"
 #include "test_support.hpp"
 
+namespace memory_api_e2e_test {
+
 namespace fs = std::filesystem;
 using namespace qvz;
 using qvz::test::Headers;
@@ -552,3 +554,5 @@ TEST(MemoryApiTokenE2E, BlankTokenIsNoToken) {
     EXPECT_EQ(server.post("/v1/memories/archive", "{}").status, 200);
     EXPECT_EQ(server.get("/v1/memories/recent").status, 200);
 }
+
+}  // namespace memory_api_e2e_test

@@ -27,6 +27,8 @@
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
+namespace ops_e2e_test {
+
 using namespace qvz;
 namespace fs = std::filesystem;
 using test::http_request;
@@ -870,3 +872,5 @@ TEST(OpsE2E, PruningCutOffLeavesNoPartialSnapshotBehind) {
         }
     }
 }
+
+}  // namespace ops_e2e_test

@@ -19,6 +19,8 @@
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
+namespace reclassify_e2e_test {
+
 namespace fs = std::filesystem;
 using qvz::test::TempDir;
 
@@ -175,3 +177,5 @@ TEST(ReclassifyServer, ResumeAfterDeletionsSkipsNoMemory) {
     EXPECT_EQ((*snap)->size(), 22u);
     for (const auto& m : **snap) EXPECT_TRUE(m->bagua_index.has_value()) << m->id << " was skipped";
 }
+
+}  // namespace reclassify_e2e_test

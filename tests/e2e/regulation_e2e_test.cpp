@@ -14,6 +14,8 @@
 #include "server_process.hpp"
 #include "test_support.hpp"
 
+namespace regulation_e2e_test {
+
 namespace fs = std::filesystem;
 using namespace qvz;
 using test::http_request;
@@ -227,3 +229,5 @@ TEST(RegulationE2E, TokenModeRefusesOperatorRoutes) {
     EXPECT_NE(out.find("[QVZ·心跳] 调节器心跳已上线，周期 30 分钟（QVZ_REGULATE_INTERVAL_MIN 可调）\n"), std::string::npos);
     EXPECT_EQ(out.find("调节器本轮结果"), std::string::npos) << out;
 }
+
+}  // namespace regulation_e2e_test

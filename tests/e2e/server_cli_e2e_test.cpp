@@ -35,6 +35,8 @@
 #include "mcp/stdio_transport.hpp"
 #include "test_support.hpp"
 
+namespace server_cli_e2e_test {
+
 namespace fs = std::filesystem;
 using qvz::test::read_file;
 using qvz::test::TempDir;
@@ -901,3 +903,5 @@ TEST(ServerCliBinary, EmptyAppdataReadsTheUserConfiguration) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find(fmt::format("   从端口 {} 开始尝试绑定...", configured.port)), std::string::npos) << r.out;
 }
+
+}  // namespace server_cli_e2e_test

@@ -21,6 +21,8 @@
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 
+namespace state_discovery_e2e_test {
+
 namespace fs = std::filesystem;
 using qvz::test::StubHttpServer;
 using qvz::test::TempDir;
@@ -305,3 +307,5 @@ TEST_F(StateDiscoveryServer, BackfillWithoutAModelEncodesNothing) {
     EXPECT_EQ(backfill(*server, "{}").body, R"({"batch":8,"budget_ms":4000,"encoded":0,"success":true,"total":2})");
     EXPECT_FALSE(fs::exists(data() / "semantic_vectors.json"));
 }
+
+}  // namespace state_discovery_e2e_test

@@ -8,6 +8,8 @@
 #include "test_support.hpp"
 #include "base/text.hpp"
 
+namespace app_config_test {
+
 using namespace qvz::app_config;
 using qvz::test::read_file;
 using qvz::test::ScopedEnv;
@@ -246,3 +248,5 @@ TEST_F(AppConfigTest, ConfigFailureLeavesWizardUntouched) {
     EXPECT_TRUE(r.error().starts_with("原子替换配置文件失败: ")) << r.error();
     EXPECT_EQ(read_file(wizard()), R"({"keep": 1})");
 }
+
+}  // namespace app_config_test

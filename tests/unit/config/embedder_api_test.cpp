@@ -32,6 +32,8 @@
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 
+namespace embedder_api_test {
+
 namespace fs = std::filesystem;
 using namespace qvz;
 using test::StubHttpServer;
@@ -343,3 +345,5 @@ TEST(ModelProbeWatchdog, BusyPoolGivesATimeoutAndTheQueuedTaskDoesNotEncode) {
     EXPECT_NE(err.find("[v1/model/test] 超时（15s），编码任务已通知取消。"), std::string::npos) << err;
     EXPECT_EQ(encoder->status_snapshot().encode_count, 0u);
 }
+
+}  // namespace embedder_api_test

@@ -12,6 +12,8 @@
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 
+namespace velquin_client_test {
+
 using namespace qvz;
 using test::StubHttpServer;
 
@@ -151,3 +153,5 @@ TEST(VelquinClient, PushSendsTheFirstTen) {
     EXPECT_EQ(server.requests()[0].body,
               R"({"memories":["m0","m1","m2","m3","m4","m5","m6","m7","m8","m9"],"session_id":" s "})");
 }
+
+}  // namespace velquin_client_test

@@ -17,6 +17,8 @@
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 
+namespace enrich_api_test {
+
 using namespace qvz;
 namespace asio = boost::asio;
 using enrich_api::EnrichServices;
@@ -314,3 +316,5 @@ TEST_F(EnrichWithLlm, TranslatesThenReranksScoresByPositionAndRenumbersItems) {
     EXPECT_NEAR(*items[0].find("score")->as_f64(), 0.1, 1e-6);
     EXPECT_EQ(llm_->requests().size(), 2u);
 }
+
+}  // namespace enrich_api_test

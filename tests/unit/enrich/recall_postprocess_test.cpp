@@ -10,6 +10,8 @@
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 
+namespace recall_postprocess_test {
+
 using namespace qvz;
 using memory_store::RecallResult;
 using test::ScopedEnv;
@@ -84,3 +86,5 @@ TEST(RecallPostprocess, WithoutASemanticIndexNothingIsFolded) {
     EXPECT_EQ(ids_of(out), ids_of(in));
     EXPECT_EQ(out.scores, in.scores);
 }
+
+}  // namespace recall_postprocess_test

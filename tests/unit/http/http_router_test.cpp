@@ -27,6 +27,8 @@
 #include "http/server.hpp"
 #include "test_support.hpp"
 
+namespace http_router_test {
+
 using namespace qvz;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -395,3 +397,5 @@ TEST(HttpRouter, TimeOutStopsTheAwaitedBlockingTask) {
     io.join();
     EXPECT_FALSE(later_step->load());
 }
+
+}  // namespace http_router_test

@@ -14,6 +14,8 @@
 #include "state_fixtures.hpp"
 #include "test_support.hpp"
 
+namespace mcp_association_tools_test {
+
 using namespace qvz;
 using mcp_association_tools::AssociationGraph;
 using memory_store::RecallAssociation;
@@ -162,3 +164,5 @@ TEST(McpAssociationTools, HiddenIntermediatesAreDroppedInTokenModeOnly) {
               "节点数已达上限，图被截断（结果不完整）\n\n【直接关联】由记录直接推导\n"
               "\n【间接关联】无（未发现经中间记忆可达的新节点）\n");
 }
+
+}  // namespace mcp_association_tools_test

@@ -25,6 +25,8 @@
 #include "base/fair_lock.hpp"
 #include "test_support.hpp"
 
+namespace mcp_code_tools_test {
+
 using namespace qvz;
 using mcp_code_tools::CodeIndexOps;
 using mcp_code_tools::CodeSearchBatch;
@@ -205,3 +207,5 @@ TEST(McpCodeTools, HttpSearchWaitsWithoutAPoolThread) {
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_NE(std::string(res.body()).find("代码检索结果"), std::string::npos) << res.body();
 }
+
+}  // namespace mcp_code_tools_test

@@ -20,6 +20,8 @@
 #include "state_fixtures.hpp"
 #include "test_support.hpp"
 
+namespace mcp_recall_enhanced_test {
+
 using namespace qvz;
 using memory_store::RecallResult;
 
@@ -165,3 +167,5 @@ TEST(McpTask, RunsAreCappedAndFailuresReported) {
     EXPECT_EQ(thrown.error().kind, mcp_task::Failure::Panic);
     EXPECT_EQ(thrown.error().message, "boom");
 }
+
+}  // namespace mcp_recall_enhanced_test

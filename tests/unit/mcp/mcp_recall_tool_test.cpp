@@ -28,6 +28,8 @@
 #include "state_fixtures.hpp"
 #include "test_support.hpp"
 
+namespace mcp_recall_tool_test {
+
 using namespace qvz;
 using memory_store::RecallMode;
 using memory_types::Memory;
@@ -431,3 +433,5 @@ TEST(McpRecallTool, RunsBesideAnotherReaderAndWritesItsEffectsBackOnce) {
     auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
     EXPECT_EQ(memory_state_machine::load_state(f.dir.path()).state, store.memory_state.value.state);
 }
+
+}  // namespace mcp_recall_tool_test

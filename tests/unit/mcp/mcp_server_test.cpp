@@ -33,6 +33,8 @@
 #include "test_support.hpp"
 #include "base/text.hpp"
 
+namespace mcp_server_test {
+
 using namespace qvz;
 namespace asio = boost::asio;
 using memory_types::Memory;
@@ -673,3 +675,5 @@ TEST(McpStdio, ClosedOutputDoesNotEndTheSession) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("Stdio 流已关闭，MCP 服务退出"), std::string::npos) << r.err;
 }
+
+}  // namespace mcp_server_test

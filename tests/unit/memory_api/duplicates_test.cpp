@@ -11,6 +11,8 @@
 #include "memory_api/duplicates.hpp"
 #include "memory_fixtures.hpp"
 
+namespace duplicates_test {
+
 using namespace qvz;
 namespace ma = qvz::memory_api;
 
@@ -97,3 +99,5 @@ TEST(NearDuplicates, AGivenUpRequestEndsTheScan) {
     }
     EXPECT_FALSE(ma::find_near_duplicates(list, 0.95f, 50, 0).groups.empty());
 }
+
+}  // namespace duplicates_test

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+namespace benchmark_test {
+
 using namespace qvz;
 
 namespace {
@@ -81,3 +83,5 @@ TEST(Benchmark, SeedSpreadsDatesOverTheYear) {
         EXPECT_EQ(list[i].tags, (std::vector<std::string>{"测试", "基准"}));
     }
 }
+
+}  // namespace benchmark_test

@@ -10,6 +10,8 @@
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 
+namespace version_check_test {
+
 using namespace qvz;
 using qvz::test::ScopedEnv;
 using qvz::test::StubHttpServer;
@@ -102,3 +104,5 @@ TEST(VersionCheck, UnreachableOrRefusedAddressesReportTheConnectionFailure) {
         EXPECT_EQ(text(v, "latest_version"), "未知");
     }
 }
+
+}  // namespace version_check_test

@@ -22,6 +22,8 @@
 #include "platform/process.hpp"
 #include "test_support.hpp"
 
+namespace platform_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -307,3 +309,5 @@ TEST(PlatformFiles, OsErrorText) {
     EXPECT_EQ(qvz::platform::os_error_text(std::make_error_code(std::future_errc::no_state)),
               std::make_error_code(std::future_errc::no_state).message());
 }
+
+}  // namespace platform_test

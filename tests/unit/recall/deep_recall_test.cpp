@@ -22,6 +22,8 @@
 #include "test_support.hpp"
 #include "base/text.hpp"
 
+namespace deep_recall_test {
+
 using namespace qvz;
 using memory_types::Memory;
 namespace ms = qvz::memory_store;
@@ -507,3 +509,5 @@ TEST_F(DeepRecallStore, SentenceRankingFillsMissingScoresWithTheMean) {
     test::ScopedEnv cover("QVZ_SENTENCE_RANKING_MIN_COVER", "0.95");
     for (float s : recall(kQuery, limit(10), 1, hooks).scores) EXPECT_FLOAT_EQ(s, 1.0f);
 }
+
+}  // namespace deep_recall_test

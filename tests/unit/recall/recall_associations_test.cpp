@@ -14,6 +14,8 @@
 #include "recall/record_relations.hpp"
 #include "test_support.hpp"
 
+namespace recall_associations_test {
+
 using namespace qvz;
 using memory_types::EntityKind;
 using memory_types::Memory;
@@ -506,3 +508,5 @@ TEST_F(RecallAssociationsStore, GenericEntitiesSortedAndLabelled) {
     EXPECT_EQ(ms::generic_entity_labels({{"n", EntityKind::Other, 12, 40}, {"z", EntityKind::Thing, 0, 0}}),
               (std::vector<std::string>{"`n`(other, 12/40=30%)", "`z`(thing, 0/0=0%)"}));
 }
+
+}  // namespace recall_associations_test

@@ -14,6 +14,8 @@
 #include "store/candidate_index.hpp"
 #include "store/memory_store_cache.hpp"
 
+namespace recall_rules_test {
+
 using namespace qvz;
 namespace ms = qvz::memory_store;
 
@@ -159,3 +161,5 @@ TEST(TermCounting, StoppedScanReportsIt) {
     ms::RecallStop running(filter);
     EXPECT_TRUE(matcher.count(std::string(1 << 18, 't'), nullptr, hits, &running));
 }
+
+}  // namespace recall_rules_test

@@ -25,6 +25,8 @@
 #include "test_support.hpp"
 #include "base/text.hpp"
 
+namespace recall_test {
+
 using namespace qvz;
 using memory_types::Memory;
 using memory_types::MemoryType;
@@ -896,3 +898,5 @@ TEST_F(RecallFastPathStore, ContentChangesRefreshMatchingAndEmbeddings) {
     ms::install_semantic_update_sink({});
     store_.reset();
 }
+
+}  // namespace recall_test

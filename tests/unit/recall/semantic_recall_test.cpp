@@ -20,6 +20,8 @@
 #include "recall/state_matcher.hpp"
 #include "test_support.hpp"
 
+namespace semantic_recall_test {
+
 using namespace qvz;
 using memory_types::Memory;
 namespace ms = qvz::memory_store;
@@ -274,3 +276,5 @@ TEST(SemanticSimilarityCache, VectorsOfChangedTextsAreDropped) {
     EXPECT_TRUE(cache.vectors.contains("old"));
     EXPECT_FALSE(cache.vectors.contains("changed"));
 }
+
+}  // namespace semantic_recall_test

@@ -12,6 +12,8 @@
 #include "realistic_notes.hpp"
 #include "test_support.hpp"
 
+namespace candidate_index_test {
+
 using namespace qvz;
 using namespace qvz::memory_store;
 using memory_types::Memory;
@@ -544,3 +546,5 @@ TEST(RememberLookup, PreparedLookupUsesCopiedSetsAndKeepsTheGeneration) {
     EXPECT_EQ(out.duplicate->id, "a");
     EXPECT_EQ(out.generation, cache.generation.load());
 }
+
+}  // namespace candidate_index_test

@@ -8,6 +8,8 @@
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
+namespace memory_record_test {
+
 using namespace qvz;
 using memory_types::Memory;
 using persistence_json::memory_from_json_text;
@@ -303,3 +305,5 @@ TEST(MemoryOps, CorrectMemory) {
     ASSERT_EQ(loaded->size(), 1u);
     EXPECT_EQ((*loaded)[0].content, "fixed twice");
 }
+
+}  // namespace memory_record_test

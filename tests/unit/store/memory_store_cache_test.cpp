@@ -15,6 +15,8 @@
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
+namespace memory_store_cache_test {
+
 using namespace qvz;
 using namespace qvz::memory_store;
 using memory_types::Memory;
@@ -483,3 +485,5 @@ TEST(StoreCacheIdPositions, LastPositionWinsThroughGrowthAndOnlyMatchingIdsAreNa
     EXPECT_TRUE(positions.empty());
     EXPECT_EQ(positions.find(list, "id-1"), std::nullopt);
 }
+
+}  // namespace memory_store_cache_test

@@ -13,6 +13,8 @@
 #include "memory_fixtures.hpp"
 #include "test_support.hpp"
 
+namespace memory_store_test {
+
 using namespace qvz;
 using memory_store::MemoryStore;
 using memory_types::Memory;
@@ -893,3 +895,5 @@ TEST(MemoryStoreQuery, ScoreSortPutsNaNLastAndKeepsTies) {
     ms::sort_by_score(asc, true);
     EXPECT_EQ(order(asc), (std::vector<size_t>{5, 0, 3, 2, 1, 4}));
 }
+
+}  // namespace memory_store_test

@@ -17,6 +17,8 @@
 #include "memory_fixtures.hpp"
 #include "test_support.hpp"
 
+namespace memory_write_test {
+
 using namespace qvz;
 using memory_store::MemoryStore;
 using memory_types::Memory;
@@ -377,3 +379,5 @@ TEST(MemoryWrite, ConcurrentRememberAndListLoseNothing) {
     for (const Memory& m : on_disk) disk_ids.insert(m.id);
     EXPECT_EQ(disk_ids, unique);
 }
+
+}  // namespace memory_write_test

@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+namespace persistence_json_test {
+
 using namespace qvz;
 using memory_types::Memory;
 using persistence_json::JsonPersistence;
@@ -763,3 +765,5 @@ TEST(WriteProtocol, SingleSavesCompactTheJournalOffTheWriteLock) {
     EXPECT_EQ(*loaded, *cached);
     EXPECT_EQ(load_ids(dir.path()), ids);
 }
+
+}  // namespace persistence_json_test

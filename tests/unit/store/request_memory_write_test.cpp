@@ -11,6 +11,8 @@
 #include "memory_fixtures.hpp"
 #include "test_support.hpp"
 
+namespace request_memory_write_test {
+
 using namespace qvz;
 namespace mw = qvz::memory_write;
 namespace ms = qvz::memory_store;
@@ -210,3 +212,5 @@ TEST(RequestMemoryWriter, BuildsMemoriesWithSettledFields) {
     auto reopened = test::open_store_quietly(f.tmp.path());
     EXPECT_EQ(all(*reopened).size(), 2u);
 }
+
+}  // namespace request_memory_write_test

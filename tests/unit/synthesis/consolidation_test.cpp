@@ -13,6 +13,8 @@
 #include "stub_http_server.hpp"
 #include "synthesis/memory_summarizer.hpp"
 
+namespace consolidation_test {
+
 namespace fs = std::filesystem;
 namespace cons = qvz::consolidation;
 using qvz::llm_translator::LlmOllama;
@@ -299,3 +301,5 @@ TEST(ConsolidationSettings, OutOfRangeOrUnreadableValuesGiveTheDefaults) {
     EXPECT_EQ(cons::cosine_similarity({}, {1}), 0.0f);
     EXPECT_EQ(cons::cosine_similarity({0, 0}, {1, 1}), 0.0f);
 }
+
+}  // namespace consolidation_test

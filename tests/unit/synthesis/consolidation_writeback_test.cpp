@@ -9,6 +9,8 @@
 #include "synthesis/consolidate_api.hpp"
 #include "synthesis/synthesis_engine.hpp"
 
+namespace consolidation_writeback_test {
+
 namespace cw = qvz::consolidation_writeback;
 using qvz::memory_types::Memory;
 using qvz::memory_types::PrivacyLevel;
@@ -212,3 +214,5 @@ TEST_F(WriteBackTest, SnapshotsHonourFiltersAndDisabledSynthesis) {
     store_->synthesis_min_cluster = UINT64_MAX;
     EXPECT_TRUE(cw::snapshot_for_consolidation(*store_)->memories.empty());
 }
+
+}  // namespace consolidation_writeback_test
