@@ -144,7 +144,7 @@ struct Row {
     // other than the store's (0 among them).
     size_t loading_answers = 0, wrong_totals = 0;
     uint64_t start_rss = 0, start_peak = 0;
-    double recall_p50 = 0, recall_p99 = 0, enrich_p50 = 0, explore_p50 = 0, recent_p50 = 0, list_p50 = 0;
+    double recall_p50 = 0, recall_p99 = 0, enrich_p50 = 0, explore_p50 = 0, explore_p99 = 0, recent_p50 = 0, list_p50 = 0;
     double remember_p50 = 0, remember_p99 = 0, remember_max = 0;
     double rss_ratio = 0;
     uint64_t rss = 0, data = 0;
@@ -290,6 +290,7 @@ Row measure(size_t n) {
         },
         ok200, row.errors);
     row.explore_p50 = percentile(explore, 0.5);
+    row.explore_p99 = percentile(explore, 0.99);
 
     auto recent = timed(port, 100, [&](size_t) { return get(port, "/v1/memories/recent?limit=20"); }, ok200, row.errors);
     row.recent_p50 = percentile(recent, 0.5);
@@ -315,10 +316,10 @@ Row measure(size_t n) {
         fs::remove_all(root, ec);
     std::fprintf(stderr,
                  "[scale] %zu: start %.0f ms, health %.2f ms, first write %.1f ms, recall %.1f (%.1f) ms, enrich %.1f ms, "
-                 "explore %.1f ms, recent %.2f ms, list %.2f ms, remember %.2f (%.2f, max %.1f) ms, rss %.0f MB / data %.0f MB, "
+                 "explore %.1f (%.1f) ms, recent %.2f ms, list %.2f ms, remember %.2f (%.2f, max %.1f) ms, rss %.0f MB / data %.0f MB, "
                  "%zu errors\n",
                  n, row.startup_ms, row.health_p50, row.first_write_ms, row.recall_p50, row.recall_p99, row.enrich_p50,
-                 row.explore_p50, row.recent_p50, row.list_p50, row.remember_p50, row.remember_p99, row.remember_max,
+                 row.explore_p50, row.explore_p99, row.recent_p50, row.list_p50, row.remember_p50, row.remember_p99, row.remember_max,
                  static_cast<double>(row.rss) / 1e6, static_cast<double>(row.data) / 1e6, row.errors);
     return row;
 }
@@ -353,7 +354,8 @@ int main() {
     });
     line("MCP `recall` p50 (p99)", [](const Row& r) { return fmt::format("{:.1f} ms ({:.1f} ms)", r.recall_p50, r.recall_p99); });
     line("`POST /v1/memories/enrich` p50", [](const Row& r) { return fmt::format("{:.1f} ms", r.enrich_p50); });
-    line("`POST /v1/associations/explore` p50", [](const Row& r) { return fmt::format("{:.1f} ms", r.explore_p50); });
+    line("`POST /v1/associations/explore` p50 (p99)",
+         [](const Row& r) { return fmt::format("{:.1f} ms ({:.1f} ms)", r.explore_p50, r.explore_p99); });
     line("`recent` 20 / `list` 20 p50", [](const Row& r) { return fmt::format("{:.2f} / {:.2f} ms", r.recent_p50, r.list_p50); });
     line("start-up to `/health` with the total, loaded (first answer)", [](const Row& r) {
         return fmt::format("{:.2f} s ({:.2f} s)", r.startup_ms / 1000, r.first_answer_ms / 1000);

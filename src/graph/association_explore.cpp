@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "http/v1_api.hpp"
 #include "recall/fast_recall.hpp"
+#include "recall/fast_recall_index.hpp"
 #include "recall/recall.hpp"
 #include "recall/recall_associations.hpp"
 #include "recall/recall_rules.hpp"
@@ -85,8 +86,11 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
     // Whatever was applied unsaved (other requests' effects included) is
     // saved by that one write.
     size_t applied = 0;
+    // The lists of the notes the walk will use as queries, made ready a
+    // level at a time (see the loop).
+    memory_store::PostingOverlay postings;
     auto recall = [&](std::string_view text_in, const memory_store::RecallFilter& f) {
-        auto r = memory_store::recall_fast_path(store, text_in, f);
+        auto r = memory_store::recall_fast_path(store, text_in, f, nullptr, &postings);
         applied += memory_store::apply_read_side_effects(store);
         return r;
     };
@@ -183,6 +187,11 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
     const auto root_terms = terms_of(root->content);
     const bool path_score = env::is_present("QVZ_ASSOC_PATH_SCORE");
     const bool code_root = root->memory_type == memory_types::MemoryType::CodeContext;
+    // Every queued note is a query to come; a recall whose terms the index
+    // does not keep passes over the whole store for them, so the notes
+    // queued when the first of them is reached (a whole level) get their
+    // lists from one pass together.
+    std::unordered_set<std::string> prefetched;
     while (!queue.empty()) {
         Entry e = std::move(queue.front());
         queue.pop_front();
@@ -190,6 +199,13 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
         if ((cancel && cancel->load()) || elapsed_secs() >= kLoopBudgetSecs) {
             out.interrupted = true;
             break;
+        }
+        if (!prefetched.contains(e.id)) {
+            std::vector<std::string> ahead{e.content};
+            prefetched.insert(e.id);
+            for (const Entry& next : queue)
+                if (next.depth < out.depth && prefetched.insert(next.id).second) ahead.push_back(next.content);
+            memory_store::prefetch_recall_postings(store, ahead, postings, cancel.get());
         }
         ++out.total_expanded;
         memory_store::RecallFilter f = base;

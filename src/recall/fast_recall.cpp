@@ -277,7 +277,7 @@ struct SparseRanking {
 };
 std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex& x, const MemoryList& all,
                                             SnapshotLowered& lowered_at, const RecallFilter& filter,
-                                            const FastQuery& q, RecallStop& stop) {
+                                            const FastQuery& q, RecallStop& stop, const PostingOverlay* overlay) {
     const size_t n = all.size();
     refresh_fast_recall_bounds(x);
 
@@ -315,7 +315,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     std::vector<std::string> distinct_terms(distinct);
     for (uint32_t id = 0; id < distinct; ++id) distinct_terms[id] = q.table[matcher.positions_of(id).front()];
     PostingLookup found;
-    if (!lookup_postings(x, distinct_terms, &q.lowered_query, lowered_at, stop, found)) return std::nullopt;
+    if (!lookup_postings(x, distinct_terms, &q.lowered_query, lowered_at, stop, found, overlay)) return std::nullopt;
     const std::vector<const PostingList*>& lists = found.lists;
     const std::vector<uint32_t>* phrase_list = found.phrase;
 
@@ -427,10 +427,35 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     return out;
 }
 
+// Whether the environment lets the index answer a recall that does not
+// opt out of the state bias.
+bool index_may_answer() {
+    return !state_bias_enabled() && !lifecycle_decay_enabled() && env::get("QVZ_FAST_CANDIDATE_INDEX") != "1";
+}
+
 }  // namespace
 
+void prefetch_recall_postings(MemoryStore& store, std::span<const std::string> queries, PostingOverlay& overlay,
+                              const std::atomic<bool>* cancel) {
+    if (queries.empty() || !index_may_answer()) return;
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return;
+    // The terms and the whole lowered query, as each recall looks them up.
+    std::vector<std::string> terms, phrases;
+    for (const std::string& query : queries) {
+        for (std::string& t : tokenize_terms(query)) terms.push_back(std::move(t));
+        if (std::string lowered = text::to_lower(query); !lowered.empty()) phrases.push_back(std::move(lowered));
+    }
+    std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    SnapshotLowered lowered_at(store.cache, *snap);
+    sync_fast_recall_index(store.fast_recall_index, **snap, lowered_at);
+    RecallStop stop(RecallFilter{}, cancel);
+    (void)prefetch_postings(*store.fast_recall_index, terms, phrases, lowered_at, stop, overlay);
+}
+
 RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const RecallFilter& filter,
-                               const std::atomic<bool>* cancel) {
+                               const std::atomic<bool>* cancel, const PostingOverlay* overlay) {
     using SteadyClock = std::chrono::steady_clock;
     const auto t0 = SteadyClock::now();
     RecallStop stop(filter, cancel);
@@ -540,7 +565,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
             SnapshotLowered lowered_at(store.cache, *snap);
             sync_fast_recall_index(store.fast_recall_index, all, lowered_at);
             const auto t1 = SteadyClock::now();
-            auto ranked = sparse_ranking(store, *store.fast_recall_index, all, lowered_at, filter, q, stop);
+            auto ranked = sparse_ranking(store, *store.fast_recall_index, all, lowered_at, filter, q, stop, overlay);
             lock.unlock();
             if (!ranked) return std::unexpected(stop.error());
             if (timing)

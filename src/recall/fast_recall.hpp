@@ -11,12 +11,16 @@
 // server's store lock; takes the store's inner locks one at a time. The
 // cancel flag is read without a lock.
 #include <atomic>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "store/memory_store.hpp"
 #include "recall/recall.hpp"
 
 namespace qvz::memory_store {
+
+struct PostingOverlay;
 
 // The hit-path labels of the fast path.
 inline constexpr std::string_view kHitLexical = "原查询词面命中";
@@ -35,7 +39,17 @@ bool has_preference_intent(std::string_view lowered_query);
 // (at least 1) with distinct contents. `cancel` (may be null) aborts with
 // the "enrich_cancelled" store error. Unless the filter is `read_only`, it
 // notes the recall activity and queues the returned hits.
+// `overlay` (may be null) holds posting lists made ready ahead by
+// `prefetch_recall_postings`.
 RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const RecallFilter& filter,
-                               const std::atomic<bool>* cancel = nullptr);
+                               const std::atomic<bool>* cancel = nullptr, const PostingOverlay* overlay = nullptr);
+
+// Makes ready, with one pass over the store, the posting lists that the
+// fast recalls of `queries` would each make with a pass of their own (the
+// index keeps them while its budget allows, `overlay` the others). Does
+// nothing when the index is busy or would not answer those recalls; stops
+// early when `cancel` is set. Changes no result.
+void prefetch_recall_postings(MemoryStore& store, std::span<const std::string> queries, PostingOverlay& overlay,
+                              const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace qvz::memory_store

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <atomic>
 #include <cmath>
+#include <unordered_set>
 
 #include "base/datetime.hpp"
 #include "base/text.hpp"
@@ -30,6 +32,40 @@ float boosts_bound(const RecallColumn& c) {
 }
 
 uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
+
+uint64_t next_generation() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The lists of `terms` and `phrases` (each distinct) from one pass over
+// every text. False when `stop` asked to give up.
+bool scan_lists(const FastRecallIndex& x, std::span<const std::string> terms, std::span<const std::string> phrases,
+                SnapshotLowered& lowered, RecallStop& stop, std::vector<PostingList>& term_lists,
+                std::vector<std::vector<uint32_t>>& phrase_lists) {
+    term_lists.assign(terms.size(), {});
+    phrase_lists.assign(phrases.size(), {});
+    const TermMatcher matcher(terms);
+    std::vector<uint32_t> list_of(matcher.distinct(), 0);
+    for (size_t j = 0; j < terms.size(); ++j) list_of[matcher.id_of(j)] = static_cast<uint32_t>(j);
+    std::vector<BytePairMask> masks;
+    for (const std::string& phrase : phrases) masks.push_back(byte_pair_mask(phrase));
+    std::vector<TermMatcher::Hit> hits;
+    for (size_t p = 0; p < x.records.size(); ++p) {
+        if (stop()) return false;
+        const PositionedLowered& entry = lowered.at(p);
+        if (!terms.empty()) {
+            if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return false;
+            for (const TermMatcher::Hit& h : hits)
+                term_lists[list_of[h.id]].push_back(
+                    {static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});
+        }
+        for (size_t i = 0; i < phrases.size(); ++i)
+            if (entry.pairs.covers(masks[i]) && contains_text(entry.text(), phrases[i]))
+                phrase_lists[i].push_back(static_cast<uint32_t>(p));
+    }
+    return true;
+}
 
 // The new memories `list[from..]` added to every cached list.
 void extend_postings(FastRecallIndex& x, size_t from, SnapshotLowered& lowered) {
@@ -133,7 +169,10 @@ size_t posting_budget(size_t n) { return std::max<size_t>(size_t{1} << 20, 8 * n
 
 void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const MemoryList& list,
                             SnapshotLowered& lowered) {
-    if (!index || index->records.size() > list.size()) index = std::make_shared<FastRecallIndex>();
+    if (!index || index->records.size() > list.size()) {
+        index = std::make_shared<FastRecallIndex>();
+        index->generation = next_generation();
+    }
     FastRecallIndex& x = *index;
     const size_t old_n = x.records.size();
     bool text_changed = false;
@@ -151,6 +190,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         x.columns[p] = c;
         x.records[p] = list[p];
     }
+    if (text_changed || list.size() > old_n) x.generation = next_generation();
     if (text_changed) {
         x.postings.clear();
         x.phrases.clear();
@@ -177,49 +217,39 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
 }
 
 bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, const std::string* phrase,
-                     SnapshotLowered& lowered, RecallStop& stop, PostingLookup& out) {
-    const size_t n = x.records.size();
+                     SnapshotLowered& lowered, RecallStop& stop, PostingLookup& out, const PostingOverlay* overlay) {
+    if (overlay && overlay->generation != x.generation) overlay = nullptr;
     out.lists.assign(terms.size(), nullptr);
     out.phrase = nullptr;
+    // The index's list, else the overlay's; null when neither holds one.
+    auto held = [&]<class V>(const StringMap<V>& kept, const StringMap<V>* extra, std::string_view key) -> const V* {
+        if (auto it = kept.find(key); it != kept.end()) return &it->second;
+        if (!extra) return nullptr;
+        auto it = extra->find(key);
+        return it == extra->end() ? nullptr : &it->second;
+    };
     std::vector<std::string> cold;
     std::vector<size_t> cold_at;
     for (size_t j = 0; j < terms.size(); ++j) {
-        if (auto it = x.postings.find(std::string_view(terms[j])); it != x.postings.end()) {
-            out.lists[j] = &it->second;
-        } else {
-            cold.push_back(terms[j]);
-            cold_at.push_back(j);
-        }
+        out.lists[j] = held(x.postings, overlay ? &overlay->postings : nullptr, terms[j]);
+        if (out.lists[j]) continue;
+        cold.push_back(terms[j]);
+        cold_at.push_back(j);
     }
-    if (phrase)
-        if (auto it = x.phrases.find(std::string_view(*phrase)); it != x.phrases.end()) out.phrase = &it->second;
+    if (phrase) out.phrase = held(x.phrases, overlay ? &overlay->phrases : nullptr, *phrase);
     const bool phrase_cold = phrase && !out.phrase;
     if (cold.empty() && !phrase_cold) return true;
 
-    out.local.assign(cold.size(), {});
-    out.local_phrase.clear();
-    const TermMatcher matcher(cold);
-    std::vector<uint32_t> cold_of(matcher.distinct(), 0);
-    for (size_t j = 0; j < cold.size(); ++j) cold_of[matcher.id_of(j)] = static_cast<uint32_t>(j);
-    const BytePairMask phrase_mask = phrase_cold ? byte_pair_mask(*phrase) : BytePairMask{};
-    std::vector<TermMatcher::Hit> hits;
-    for (size_t p = 0; p < n; ++p) {
-        if (stop()) return false;
-        const PositionedLowered& entry = lowered.at(p);
-        if (!cold.empty()) {
-            if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return false;
-            for (const TermMatcher::Hit& h : hits)
-                out.local[cold_of[h.id]].push_back(
-                    {static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});
-        }
-        if (phrase_cold && entry.pairs.covers(phrase_mask) && contains_text(entry.text(), *phrase))
-            out.local_phrase.push_back(static_cast<uint32_t>(p));
-    }
+    std::vector<std::vector<uint32_t>> phrase_lists;
+    if (!scan_lists(x, cold, phrase_cold ? std::span<const std::string>(phrase, 1) : std::span<const std::string>(),
+                    lowered, stop, out.local, phrase_lists))
+        return false;
+    out.local_phrase = phrase_cold ? std::move(phrase_lists.front()) : std::vector<uint32_t>{};
     size_t added = phrase_cold ? out.local_phrase.size() : 0;
     for (const PostingList& l : out.local) added += l.size();
     // Kept for later queries while the budget allows; a store whose lists
     // outgrow it keeps those it has.
-    const bool keep = x.posting_entries + added <= posting_budget(n);
+    const bool keep = x.posting_entries + added <= posting_budget(x.records.size());
     for (size_t j = 0; j < cold.size(); ++j) {
         if (keep)
             out.lists[cold_at[j]] = &x.postings.try_emplace(cold[j], std::move(out.local[j])).first->second;
@@ -229,6 +259,40 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
     if (phrase_cold)
         out.phrase = keep ? &x.phrases.try_emplace(*phrase, std::move(out.local_phrase)).first->second
                           : &out.local_phrase;
+    if (keep) x.posting_entries += added;
+    return true;
+}
+
+bool prefetch_postings(FastRecallIndex& x, std::span<const std::string> terms, std::span<const std::string> phrases,
+                       SnapshotLowered& lowered, RecallStop& stop, PostingOverlay& overlay) {
+    if (overlay.generation != x.generation) {
+        overlay = PostingOverlay{};
+        overlay.generation = x.generation;
+    }
+    std::vector<std::string> cold_terms, cold_phrases;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& t : terms)
+        if (!x.postings.contains(std::string_view(t)) && !overlay.postings.contains(std::string_view(t)) &&
+            seen.insert(t).second)
+            cold_terms.push_back(t);
+    seen.clear();
+    for (const std::string& p : phrases)
+        if (!x.phrases.contains(std::string_view(p)) && !overlay.phrases.contains(std::string_view(p)) &&
+            seen.insert(p).second)
+            cold_phrases.push_back(p);
+    if (cold_terms.empty() && cold_phrases.empty()) return true;
+    std::vector<PostingList> term_lists;
+    std::vector<std::vector<uint32_t>> phrase_lists;
+    if (!scan_lists(x, cold_terms, cold_phrases, lowered, stop, term_lists, phrase_lists)) return false;
+    size_t added = 0;
+    for (const PostingList& l : term_lists) added += l.size();
+    for (const auto& l : phrase_lists) added += l.size();
+    // The index keeps them on the terms of a recall's own pass.
+    const bool keep = x.posting_entries + added <= posting_budget(x.records.size());
+    for (size_t j = 0; j < cold_terms.size(); ++j)
+        (keep ? x.postings : overlay.postings).try_emplace(cold_terms[j], std::move(term_lists[j]));
+    for (size_t j = 0; j < cold_phrases.size(); ++j)
+        (keep ? x.phrases : overlay.phrases).try_emplace(cold_phrases[j], std::move(phrase_lists[j]));
     if (keep) x.posting_entries += added;
     return true;
 }

@@ -99,6 +99,21 @@ struct FastRecallIndex {
     StringMap<PostingList> postings;
     StringMap<std::vector<uint32_t>> phrases;
     size_t posting_entries = 0;
+    // Changes whenever a list could gain or lose a memory (a text changed,
+    // memories were added, the index was made anew); never 0.
+    uint64_t generation = 0;
+};
+
+// Posting lists a caller holds for a run of recalls whose queries it knows
+// ahead (association exploration uses whole notes as queries, level by
+// level): one pass over the store fills them for all the queries at once,
+// where each recall would otherwise make its own pass for every list the
+// index does not keep. Read only while the index's generation is the one
+// they were made at.
+struct PostingOverlay {
+    uint64_t generation = 0;
+    StringMap<PostingList> postings;
+    StringMap<std::vector<uint32_t>> phrases;
 };
 
 // Brings the index up to date with `list` (whose lowered texts `lowered`
@@ -113,9 +128,10 @@ size_t posting_budget(size_t n);
 
 // The posting lists of `terms` (distinct texts) over the index's memories
 // and, when `phrase` is given, the positions whose lowered text holds it as
-// plain text. Lists not kept yet come from one pass over every text and are
-// kept while the budget allows, else held in `local`. The pointers stay
-// valid until the index next changes. False when `stop` asked to give up.
+// plain text. Lists neither kept nor in `overlay` (may be null) come from
+// one pass over every text and are kept while the budget allows, else held
+// in `local`. The pointers stay valid until the index or the overlay next
+// changes. False when `stop` asked to give up.
 struct PostingLookup {
     std::vector<const PostingList*> lists;  // parallel to the terms
     const std::vector<uint32_t>* phrase = nullptr;
@@ -123,6 +139,14 @@ struct PostingLookup {
     std::vector<uint32_t> local_phrase;
 };
 bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, const std::string* phrase,
-                     SnapshotLowered& lowered, RecallStop& stop, PostingLookup& out);
+                     SnapshotLowered& lowered, RecallStop& stop, PostingLookup& out,
+                     const PostingOverlay* overlay = nullptr);
+
+// Makes ready, with one pass over every text, the lists of `terms` and
+// `phrases` that neither the index nor `overlay` holds: kept in the index
+// while the budget allows, else in `overlay` (emptied first when made at
+// another generation). False when `stop` asked to give up.
+bool prefetch_postings(FastRecallIndex& x, std::span<const std::string> terms, std::span<const std::string> phrases,
+                       SnapshotLowered& lowered, RecallStop& stop, PostingOverlay& overlay);
 
 }  // namespace qvz::memory_store

@@ -72,22 +72,53 @@ std::vector<uint64_t> term_hashes(std::string_view text) {
     return out;
 }
 
-float hashed_jaccard(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
-    if (a.empty() || b.empty()) return 0.0f;
-    size_t common = 0;
-    for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
-        if (a[i] < b[j]) {
-            ++i;
-        } else if (b[j] < a[i]) {
-            ++j;
-        } else {
-            ++common;
-            ++i;
-            ++j;
+// A base's term hashes as an open-addressed set: a relation group compares
+// hundreds of previews with the same base, and a probe per preview term
+// costs less than a merge through both sorted lists.
+class BaseTerms {
+public:
+    explicit BaseTerms(const std::vector<uint64_t>& base) : size_(base.size()) {
+        size_t cap = 16;
+        while (cap < base.size() * 2) cap *= 2;
+        slots_.assign(cap, kEmpty);
+        mask_ = cap - 1;
+        for (uint64_t h : base) {
+            if (h == kEmpty) {
+                has_empty_value_ = true;
+                continue;
+            }
+            size_t i = slot_of(h);
+            while (slots_[i] != kEmpty && slots_[i] != h) i = (i + 1) & mask_;
+            slots_[i] = h;
         }
     }
-    return static_cast<float>(common) / static_cast<float>(a.size() + b.size() - common);
-}
+    // |base ∩ other| / |base ∪ other| for a list without repeats; 0 when
+    // either is empty.
+    float jaccard(const std::vector<uint64_t>& other) const {
+        if (size_ == 0 || other.empty()) return 0.0f;
+        size_t common = 0;
+        for (uint64_t h : other) {
+            if (h == kEmpty) {
+                common += has_empty_value_;
+                continue;
+            }
+            for (size_t i = slot_of(h); slots_[i] != kEmpty; i = (i + 1) & mask_)
+                if (slots_[i] == h) {
+                    ++common;
+                    break;
+                }
+        }
+        return static_cast<float>(common) / static_cast<float>(size_ + other.size() - common);
+    }
+
+private:
+    static constexpr uint64_t kEmpty = 0;
+    size_t slot_of(uint64_t h) const { return static_cast<size_t>((h ^ (h >> 29)) * 0x9E3779B97F4A7C15ull >> 7) & mask_; }
+    size_t size_;
+    size_t mask_ = 0;
+    std::vector<uint64_t> slots_;
+    bool has_empty_value_ = false;
+};
 
 // The preview term hashes of memory positions, from the tables' cache;
 // the missing ones are made outside its lock and kept for later calls.
@@ -133,15 +164,16 @@ public:
                 cached.push_back(k);
             }
         const auto terms = preview_terms_at(tables, memories, positions);
+        const BaseTerms base_set(base);
         std::vector<float> sim(rows.size(), 0.0f);
         std::vector<bool> done(rows.size(), false);
         for (size_t j = 0; j < cached.size(); ++j) {
-            sim[cached[j]] = hashed_jaccard(base, *terms[j]);
+            sim[cached[j]] = base_set.jaccard(*terms[j]);
             done[cached[j]] = true;
         }
         keyed_.reserve(rows.size());
         for (size_t k = 0; k < rows.size(); ++k) {
-            if (!done[k]) sim[k] = hashed_jaccard(base, term_hashes(rel.preview(rows[k])));
+            if (!done[k]) sim[k] = base_set.jaccard(term_hashes(rel.preview(rows[k])));
             keyed_.emplace_back(sim[k], rows[k]);
         }
     }
@@ -196,6 +228,13 @@ std::vector<KindGroup> group_relations(const RecordRelations& rel) {
         return ra != rb ? ra < rb : a.kind < b.kind;
     });
     return groups;
+}
+
+// `is_logical_relation_kind` of the type's name.
+bool is_logical_edge_type(graph_store::EdgeType t) {
+    using graph_store::EdgeType;
+    return t == EdgeType::Cause || t == EdgeType::Temporal || t == EdgeType::Constraint || t == EdgeType::Facilitate ||
+           t == EdgeType::Coordinate;
 }
 
 bool is_record_kind(std::string_view kind) {
@@ -416,6 +455,10 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
         if (store.graph.value) {
             store.graph.value->for_each_edge([&](const graph_store::MemoryEdge& e) {
                 if (stored.size() >= limit) return false;
+                // Most stored edges are record links, not logical ones: the
+                // type test comes before any id is hashed.
+                if (!is_logical_edge_type(e.edge_type)) return true;
+                const std::string_view type_name = graph_store::name_of(e.edge_type);
                 const std::string* seed_end = nullptr;
                 const std::string* other = nullptr;
                 if (seeds.contains(e.source_id)) {
@@ -427,8 +470,6 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
                 } else {
                     return true;
                 }
-                const std::string_view type_name = graph_store::name_of(e.edge_type);
-                if (!is_logical_relation_kind(type_name)) return true;
                 if (seeds.contains(*other) || taken.contains(*other)) return true;
                 const Memory* m = try_take(*other);
                 if (!m) return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <functional>
@@ -12,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/datetime.hpp"
 #include "recall/fast_recall.hpp"
+#include "recall/fast_recall_index.hpp"
 #include "store/memory_state_machine.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_write.hpp"
@@ -22,6 +26,7 @@
 #include "recall/recall_rules.hpp"
 #include "store/remember_candidates.hpp"
 #include "memory_fixtures.hpp"
+#include "realistic_notes.hpp"
 #include "test_support.hpp"
 #include "base/text.hpp"
 
@@ -414,6 +419,76 @@ protected:
 };
 
 }  // namespace
+
+// Association exploration makes the lists of a whole level of notes ready
+// in one pass. Once the index's budget is spent they are held apart, and
+// they must be exactly the lists of the texts (positions and counts), and
+// the recalls reading them must rank as the recalls that make their own.
+TEST_F(RecallFastPathStore, PrefetchedListsMatchTheTextsAndKeepTheRankings) {
+    for (uint64_t i = 0; i < 300; ++i) add(mem(fmt::format("n{:03}", i), realistic_notes::note(3, i)));
+    const std::vector<std::string> queries = {realistic_notes::note(3, 5), realistic_notes::note(3, 77),
+                                              realistic_notes::note(9, 1), "auth service 接口超时 QVZ-1042"};
+    ms::RecallFilter filter = limit(5);
+    filter.read_only = true;
+    std::vector<ms::RecallResult> want;
+    for (const std::string& q : queries) want.push_back(recall(q, filter));
+
+    // Spend the budget: nothing more is kept in the index.
+    {
+        std::lock_guard lock(store_->fast_recall_mu);
+        ASSERT_TRUE(store_->fast_recall_index);
+        ms::FastRecallIndex& x = *store_->fast_recall_index;
+        x.postings.clear();
+        x.phrases.clear();
+        x.posting_entries = ms::posting_budget(x.records.size());
+    }
+    ms::PostingOverlay overlay;
+    ms::prefetch_recall_postings(*store_, queries, overlay);
+    ASSERT_FALSE(overlay.postings.empty());
+    ASSERT_EQ(overlay.phrases.size(), queries.size());
+    {
+        std::lock_guard lock(store_->fast_recall_mu);
+        EXPECT_TRUE(store_->fast_recall_index->postings.empty());
+    }
+
+    auto snap = ms::load_cached(store_->cache, *store_->persistence);
+    ASSERT_TRUE(snap);
+    const ms::MemoryList& all = **snap;
+    for (const auto& [term, list] : overlay.postings) {
+        ms::PostingList expect;
+        for (size_t p = 0; p < all.size(); ++p)
+            if (const uint64_t c = ms::count_term_occurrences(text::to_lower(all[p]->content), term); c > 0)
+                expect.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(c)});
+        ASSERT_EQ(list.size(), expect.size()) << term;
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list[i].position, expect[i].position) << term;
+            EXPECT_EQ(list[i].count, expect[i].count) << term;
+        }
+    }
+    for (const auto& [phrase, list] : overlay.phrases) {
+        std::vector<uint32_t> expect;
+        for (size_t p = 0; p < all.size(); ++p)
+            if (ms::contains_text(text::to_lower(all[p]->content), phrase)) expect.push_back(static_cast<uint32_t>(p));
+        EXPECT_EQ(list, expect);
+    }
+    EXPECT_FALSE(overlay.phrases.at(text::to_lower(queries[0])).empty());
+
+    for (size_t i = 0; i < queries.size(); ++i) {
+        auto got = ms::recall_fast_path(*store_, queries[i], filter, nullptr, &overlay);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->memories.size(), want[i].memories.size());
+        for (size_t j = 0; j < got->memories.size(); ++j) {
+            EXPECT_EQ(got->memories[j].id, want[i].memories[j].id);
+            EXPECT_EQ(std::bit_cast<uint32_t>(got->scores[j]), std::bit_cast<uint32_t>(want[i].scores[j]));
+        }
+        EXPECT_EQ(got->hit_paths, want[i].hit_paths);
+    }
+    // A list made before the memories changed is not read after.
+    add(mem("n-new", "a note added after the lists were made: auth service"));
+    ASSERT_TRUE(ms::recall_fast_path(*store_, queries[0], filter, nullptr, &overlay));
+    std::lock_guard lock(store_->fast_recall_mu);
+    EXPECT_NE(overlay.generation, store_->fast_recall_index->generation);
+}
 
 TEST_F(RecallFastPathStore, RanksLexicalHitsAndCountsLiveMemories) {
     add(mem("m1", "The weather is sunny today"));
