@@ -914,18 +914,27 @@ struct PieceEnd {
     int64_t depth = 0;  // change of depth over the piece
 };
 
+// From inside a string: just past its closing quote (`in_string` cleared),
+// or, when the string goes on, the piece's end, or one byte beyond it when
+// the text ends inside an escape (only the last piece can: no other piece
+// ends on a backslash).
+const char* rest_of_string(const char* p, const char* end, bool& in_string) {
+    for (;;) {
+        while (p < end && *p != '"' && *p != '\\') ++p;
+        if (p >= end) return p;
+        if (*p == '"') {
+            in_string = false;
+            return p + 1;
+        }
+        p += 2;  // the escape and the byte it hides
+    }
+}
+
 PieceEnd read_piece(const char* p, const char* end, bool in_string) {
     PieceEnd out;
     while (p < end) {
         if (in_string) {
-            while (p < end && *p != '"' && *p != '\\') ++p;
-            if (p >= end) break;
-            if (*p == '"') {
-                in_string = false;
-                ++p;
-            } else {
-                p += 2;  // never past the piece's end: its last byte is no backslash
-            }
+            p = rest_of_string(p, end, in_string);
             continue;
         }
         const char c = *p++;
@@ -952,15 +961,8 @@ struct Event {
 bool events_of_piece(const char* p, const char* end, bool in_string, int64_t depth, std::vector<Event>& out) {
     while (p < end) {
         if (in_string) {
-            while (p < end && *p != '"' && *p != '\\') ++p;
-            if (p >= end) break;
-            if (*p == '"') {
-                in_string = false;
-                ++p;
-            } else {
-                p += 2;
-                if (p > end) return false;  // the text ends inside an escape
-            }
+            p = rest_of_string(p, end, in_string);
+            if (p > end) return false;  // the text ends inside an escape
             continue;
         }
         const char* at = p;
