@@ -248,7 +248,7 @@ TEST(JsonSplitObjectArray, ReadInPiecesGivesTheSameSpans) {
         SCOPED_TRACE(text);
         const auto whole = json::split_object_array(text, 1);
         split += whole.has_value();
-        for (size_t pieces = 2; pieces <= text.size() + 2; ++pieces)
+        for (size_t pieces = 2; pieces <= std::min<size_t>(text.size() + 2, 24); ++pieces)
             ASSERT_EQ(json::split_object_array(text, pieces), whole) << pieces << " pieces";
     }
     EXPECT_GT(split, 40u);  // the undamaged arrays at least

@@ -153,10 +153,10 @@ TEST(MemoryFiles, InvalidUtf8AnywhereInALargeSnapshotFailsTheLoad) {
     for (int i = 0; i < 12000; ++i) list.push_back(mem("m" + std::to_string(i), std::string(200, 'x') + " 中文"));
     const std::string text = persistence_json::memories_to_json_array(list);
     ASSERT_GT(text.size(), size_t{3} << 20);
-    for (const size_t at : {text.size() / 7, text.size() / 2, text.size() - 40}) {
+    for (const size_t at : {text.find('x', text.size() / 7), text.find('x', text.size() / 2), text.rfind('x')}) {
         test::TempDir dir;
         std::string bad = text;
-        bad[text.find('x', at)] = '\xff';
+        bad[at] = '\xff';
         test::write_file(dir / "memories.json", bad);
         JsonPersistence p(dir.path());
         auto loaded = persistence_json::load_memories_from_disk(p);
