@@ -18,7 +18,10 @@
 // QVZ_BENCH_DIR (where the data folder goes; /dev/shm for tmpfs),
 // QVZ_SERVER_BIN (default: quillstack-server beside the bench folder),
 // QVZ_SCALE_SERVER_ENV (NAME=value pairs, comma-separated, for the server),
-// QVZ_SCALE_KEEP (present: the folder with the server's log is kept).
+// QVZ_SCALE_KEEP (present: the folder with the server's log is kept),
+// QVZ_SCALE_REUSE (a folder kept by QVZ_SCALE_KEEP: its store is served
+// as it is and the folder is left in place; one size only),
+// QVZ_SCALE_STARTUP_ONLY (present: only the start-up figures).
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,20 +178,33 @@ std::vector<double> timed(uint16_t port, size_t count, Make make, Good good, siz
     return out;
 }
 
+// A folder this run made: kept when asked, else removed.
+void finish_folder(const fs::path& root) {
+    std::error_code ec;
+    if (env::is_present("QVZ_SCALE_KEEP"))
+        std::fprintf(stderr, "[scale] kept %s\n", root.c_str());
+    else
+        fs::remove_all(root, ec);
+}
+
 Row measure(size_t n) {
     Row row;
     row.n = n;
+    const auto reused = env::get("QVZ_SCALE_REUSE");
+    const bool reuse = reused && !reused->empty();
     char tmpl_buf[512];
     const std::string tmpl = (bench_server::bench_dir() / "qvz-scale-XXXXXX").string();
     std::snprintf(tmpl_buf, sizeof tmpl_buf, "%s", tmpl.c_str());
-    const fs::path root = ::mkdtemp(tmpl_buf);
+    const fs::path root = reuse ? fs::path(*reused) : fs::path(::mkdtemp(tmpl_buf));
     const fs::path data = root / "data", project = root / "project";
     fs::create_directories(data);
     fs::create_directories(project);
-    const auto built = Clock::now();
-    write_store(data, n);
-    std::fprintf(stderr, "[scale] %zu memories written in %.1f s (%.0f MB)\n", n,
-                 ms_between(built, Clock::now()) / 1000, static_cast<double>(data_bytes(data)) / 1e6);
+    if (!reuse || !fs::exists(data / "memories.json")) {
+        const auto built = Clock::now();
+        write_store(data, n);
+        std::fprintf(stderr, "[scale] %zu memories written in %.1f s (%.0f MB)\n", n,
+                     ms_between(built, Clock::now()) / 1000, static_cast<double>(data_bytes(data)) / 1e6);
+    }
 
     const uint16_t port = bench_server::free_port();
     const auto spawned = Clock::now();
@@ -214,16 +230,24 @@ Row measure(size_t n) {
     row.startup_ms = ms_between(spawned, Clock::now());
     std::tie(row.start_rss, row.start_peak) = resident_and_peak(pid);
     row.data = data_bytes(data);
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
     std::fprintf(stderr,
                  "[scale] %zu: first /health answer %.0f ms, loaded (whole total, not loading) %.0f ms; %zu answers "
-                 "said loading, %zu gave another total; rss %.0f MB (peak %.0f MB) / data %.0f MB\n",
+                 "said loading, %zu gave another total; rss %.0f MB (peak %.0f MB) / data %.0f MB; load average "
+                 "%.2f %.2f %.2f\n",
                  n, row.first_answer_ms, row.startup_ms, row.loading_answers, row.wrong_totals,
                  static_cast<double>(row.start_rss) / 1e6, static_cast<double>(row.start_peak) / 1e6,
-                 static_cast<double>(row.data) / 1e6);
+                 static_cast<double>(row.data) / 1e6, load[0], load[1], load[2]);
 
     auto ok200 = [](const Reply& r) { return r.status == 200; };
     auto health = timed(port, 200, [&](size_t) { return get(port, "/health"); }, ok200, row.errors);
     row.health_p50 = percentile(health, 0.5);
+    if (env::is_present("QVZ_SCALE_STARTUP_ONLY")) {
+        bench_server::stop(pid);
+        if (!reuse) finish_folder(root);
+        return row;
+    }
 
     const std::vector<std::string> queries = [] {
         std::vector<std::string> q;
@@ -309,11 +333,7 @@ Row measure(size_t n) {
     row.data = data_bytes(data);
     row.rss_ratio = row.data ? static_cast<double>(row.rss) / static_cast<double>(row.data) : 0;
     bench_server::stop(pid);
-    std::error_code ec;
-    if (env::is_present("QVZ_SCALE_KEEP"))
-        std::fprintf(stderr, "[scale] kept %s\n", root.c_str());
-    else
-        fs::remove_all(root, ec);
+    if (!reuse) finish_folder(root);
     std::fprintf(stderr,
                  "[scale] %zu: start %.0f ms, health %.2f ms, first write %.1f ms, recall %.1f (%.1f) ms, enrich %.1f ms, "
                  "explore %.1f (%.1f) ms, recent %.2f ms, list %.2f ms, remember %.2f (%.2f, max %.1f) ms, rss %.0f MB / data %.0f MB, "

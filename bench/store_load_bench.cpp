@@ -1,15 +1,22 @@
 // Loading a data folder (snapshot plus journal) and appending to the journal;
 // and the first read of a store over the recall benchmark's notes (the
 // files read and the store's cache installed, as at the server's start-up).
+// With QVZ_BENCH_STORE naming a data folder (a million notes kept by the
+// scale benchmark, say), the server's start-up steps over it one by one,
+// each with its time, the CPU time of all threads and the heap it adds.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <random>
 #include <string>
 
+#include "base/env.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_store_cache.hpp"
 #include "store/persistence/json.hpp"
+#include "store/remember_candidates.hpp"
 
 #include "recall_corpus.hpp"
 
@@ -90,6 +97,56 @@ void BM_FirstLoadCached(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FirstLoadCached)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// CPU time of the whole process so far (user and system, all threads).
+double process_cpu_s() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+void BM_StartupSteps(benchmark::State& state) {
+    const auto dir = env::get("QVZ_BENCH_STORE");
+    if (!dir || dir->empty()) {
+        state.SkipWithError("QVZ_BENCH_STORE names no data folder");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        auto p = persistence_json::open(*dir);
+        auto store = memory_store::open(std::move(*p));
+        auto heap = [] {
+            ::malloc_trim(0);
+            return static_cast<double>(::mallinfo2().uordblks + ::mallinfo2().hblkhd);
+        };
+        auto step = [&, t = Clock::now(), cpu = process_cpu_s(), held = heap()](const char* name) mutable {
+            const auto now = Clock::now();
+            const double c = process_cpu_s();
+            state.counters[std::string(name) + "_s"] = std::chrono::duration<double>(now - t).count();
+            state.counters[std::string(name) + "_cpu_s"] = c - cpu;
+            const double h = heap();
+            state.counters[std::string(name) + "_heap_MB"] = (h - held) / 1e6;
+            t = Clock::now();
+            cpu = process_cpu_s();
+            held = h;
+        };
+        auto records = persistence_json::refresh_cache_from_disk(*store->persistence);
+        if (!records) {
+            state.SkipWithError("load failed");
+            return;
+        }
+        state.counters["memories"] = static_cast<double>(records->size());
+        step("read");
+        memory_store::install_reloaded_cache(store->cache, std::move(*records),
+                                             persistence_json::disk_signature(*store->persistence));
+        step("derive");
+        auto snap = memory_store::current_snapshot(store->cache);
+        memory_store::rebuild_candidate_index_if_invalid(store->cache, *snap);
+        step("index");
+    }
+}
+BENCHMARK(BM_StartupSteps)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_AppendJournal(benchmark::State& state) {
     fs::path dir = fs::temp_directory_path() / "qvz-bench-append";

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "base/parallel.hpp"
 
 namespace qvz::json {
 
@@ -857,7 +860,8 @@ const char* skip_object(const char* p, const char* end) {
 
 }  // namespace
 
-std::optional<std::vector<std::string_view>> split_object_array(std::string_view text) {
+// The whole text in one pass on this thread.
+static std::optional<std::vector<std::string_view>> split_in_one_pass(std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
     auto skip_ws = [&] {
@@ -891,6 +895,188 @@ std::optional<std::vector<std::string_view>> split_object_array(std::string_view
     skip_ws();
     if (p != end) return std::nullopt;
     return out;
+}
+
+// The scan of `split_in_one_pass` cut into pieces that run at once. The
+// state at a piece's start is whether it lies in a string and at what depth
+// of brackets (0 between elements, -1 after the closing bracket). Pieces
+// start only where the byte before is no backslash, so no escape is pending
+// there. The string state is not known before the pieces before have been
+// read: each piece is read first from both possible string states, which
+// gives each its end state and its change of depth; the true states then
+// follow piece by piece, and a second reading from the true state lists the
+// elements' starts and ends and the separators between them, which are
+// checked in order at the end. Gives exactly what the one pass gives.
+namespace {
+
+struct PieceEnd {
+    bool in_string = false;
+    int64_t depth = 0;  // change of depth over the piece
+};
+
+// From inside a string: just past its closing quote (`in_string` cleared),
+// or, when the string goes on, the piece's end, or one byte beyond it when
+// the text ends inside an escape (only the last piece can: no other piece
+// ends on a backslash).
+const char* rest_of_string(const char* p, const char* end, bool& in_string) {
+    for (;;) {
+        while (p < end && *p != '"' && *p != '\\') ++p;
+        if (p >= end) return p;
+        if (*p == '"') {
+            in_string = false;
+            return p + 1;
+        }
+        p += 2;  // the escape and the byte it hides
+    }
+}
+
+PieceEnd read_piece(const char* p, const char* end, bool in_string) {
+    PieceEnd out;
+    while (p < end) {
+        if (in_string) {
+            p = rest_of_string(p, end, in_string);
+            continue;
+        }
+        const char c = *p++;
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++out.depth;
+        } else if (c == '}' || c == ']') {
+            --out.depth;
+        }
+    }
+    out.in_string = in_string;
+    return out;
+}
+
+enum class Mark : uint8_t { Start, End, Comma, Close };
+struct Event {
+    const char* at;
+    Mark mark;
+};
+
+// The events of a piece read from its true state; false when something
+// between the elements is not whitespace, a comma or the closing bracket.
+bool events_of_piece(const char* p, const char* end, bool in_string, int64_t depth, std::vector<Event>& out) {
+    while (p < end) {
+        if (in_string) {
+            p = rest_of_string(p, end, in_string);
+            if (p > end) return false;  // the text ends inside an escape
+            continue;
+        }
+        const char* at = p;
+        const char c = *p++;
+        if (depth <= 0) {
+            if (is_ws(c)) continue;
+            if (depth < 0) return false;
+            if (c == '{') {
+                out.push_back({at, Mark::Start});
+                depth = 1;
+            } else if (c == ',') {
+                out.push_back({at, Mark::Comma});
+            } else if (c == ']') {
+                out.push_back({at, Mark::Close});
+                depth = -1;
+            } else {
+                return false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            out.push_back({p, Mark::End});
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> split_object_array(std::string_view text, size_t pieces) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end && is_ws(*p)) ++p;
+    if (p == end || *p != '[') return std::nullopt;
+    ++p;
+    const size_t body = static_cast<size_t>(end - p);
+    pieces = std::max<size_t>(1, std::min(pieces, body));
+    if (pieces == 1) return split_in_one_pass(text);
+    // Piece k is [cuts[k], cuts[k + 1]).
+    std::vector<const char*> cuts(pieces + 1, end);
+    cuts[0] = p;
+    for (size_t k = 1; k < pieces; ++k) {
+        const char* cut = std::max(cuts[k - 1], p + body / pieces * k);
+        while (cut < end && cut > p && cut[-1] == '\\') ++cut;
+        cuts[k] = cut;
+    }
+    struct Piece {
+        PieceEnd from[2];  // read from outside (0) and inside (1) a string
+        std::vector<Event> events;
+        bool ok = true;
+    };
+    std::vector<Piece> read(pieces);
+    parallel::for_ranges(pieces, 1, pieces, [&](size_t begin, size_t stop) {
+        for (size_t k = begin; k < stop; ++k)
+            for (int s = 0; s < 2; ++s) read[k].from[s] = read_piece(cuts[k], cuts[k + 1], s == 1);
+    });
+    std::vector<std::pair<bool, int64_t>> starts(pieces);  // true state at each piece's start
+    bool in_string = false;
+    int64_t depth = 0;
+    for (size_t k = 0; k < pieces; ++k) {
+        starts[k] = {in_string, depth};
+        const PieceEnd& e = read[k].from[in_string ? 1 : 0];
+        in_string = e.in_string;
+        depth += e.depth;
+    }
+    // A text that ends inside a string or an element, or without closing
+    // the array (or closes it twice), has no elements to give.
+    if (in_string || depth != -1) return std::nullopt;
+    parallel::for_ranges(pieces, 1, pieces, [&](size_t begin, size_t stop) {
+        for (size_t k = begin; k < stop; ++k)
+            read[k].ok = events_of_piece(cuts[k], cuts[k + 1], starts[k].first, starts[k].second, read[k].events);
+    });
+    // `[` then `]`, or elements separated by single commas then `]`.
+    std::vector<std::string_view> out;
+    enum class Want { FirstOrClose, End, CommaOrClose, Start, Nothing } want = Want::FirstOrClose;
+    const char* start = nullptr;
+    for (const Piece& piece : read) {
+        if (!piece.ok) return std::nullopt;
+        for (const Event& e : piece.events) {
+            switch (e.mark) {
+                case Mark::Start:
+                    if (want != Want::FirstOrClose && want != Want::Start) return std::nullopt;
+                    start = e.at;
+                    want = Want::End;
+                    break;
+                case Mark::End:
+                    if (want != Want::End) return std::nullopt;
+                    out.emplace_back(start, static_cast<size_t>(e.at - start));
+                    want = Want::CommaOrClose;
+                    break;
+                case Mark::Comma:
+                    if (want != Want::CommaOrClose) return std::nullopt;
+                    want = Want::Start;
+                    break;
+                case Mark::Close:
+                    if (want != Want::FirstOrClose && want != Want::CommaOrClose) return std::nullopt;
+                    want = Want::Nothing;
+                    break;
+            }
+        }
+    }
+    if (want != Want::Nothing) return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<std::string_view>> split_object_array(std::string_view text) {
+    // Below a megabyte or so the threads cost more than they save.
+    constexpr size_t kBytesPerPiece = size_t{1} << 20;
+    const size_t hw = std::max<unsigned>(1, std::thread::hardware_concurrency());
+    return split_object_array(text, std::min<size_t>({8, hw, text.size() / kBytesPerPiece + 1}));
 }
 
 // ---------------------------------------------------------------------------

@@ -202,7 +202,10 @@ Result<Value> parse(std::string_view text, const ParseOptions& opts = {});
 // and when any of them fails, parsing the whole text gives the error with
 // its true position. Lets a large array of records be read one record at a
 // time (or on several threads) without building the DOM of all of them.
+// A large text is read on several threads; the result is the same.
 std::optional<std::vector<std::string_view>> split_object_array(std::string_view text);
+// The same read in `pieces` parts at once (1: on the calling thread).
+std::optional<std::vector<std::string_view>> split_object_array(std::string_view text, size_t pieces);
 
 // --- Writer -------------------------------------------------------------
 

@@ -1,6 +1,9 @@
 #include "base/text.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <thread>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
+#include "base/parallel.hpp"
 #include "platform/environment.hpp"
 
 namespace qvz::text {
@@ -231,6 +235,34 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) { return platform::is_valid_utf8(s); }
+
+bool is_valid_utf8(std::string_view s, size_t pieces) {
+    if (pieces == 0) {
+        // Below a megabyte or so the threads cost more than they save.
+        constexpr size_t kBytesPerPiece = size_t{1} << 20;
+        pieces = std::min<size_t>({8, std::max<unsigned>(1, std::thread::hardware_concurrency()),
+                                   s.size() / kBytesPerPiece + 1});
+    }
+    pieces = std::max<size_t>(1, std::min(pieces, s.size()));
+    if (pieces == 1) return platform::is_valid_utf8(s);
+    // Pieces start on a byte that is no continuation byte, so no valid
+    // sequence spans two pieces, and a sequence cut short is cut short
+    // within its piece: the text is valid exactly when every piece is.
+    std::vector<size_t> cuts(pieces + 1, s.size());
+    cuts[0] = 0;
+    for (size_t k = 1; k < pieces; ++k) {
+        size_t cut = std::max(cuts[k - 1], s.size() / pieces * k);
+        while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+        cuts[k] = cut;
+    }
+    std::atomic<bool> valid{true};
+    parallel::for_ranges(pieces, 1, pieces, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end && valid.load(std::memory_order_relaxed); ++k)
+            if (!platform::is_valid_utf8(s.substr(cuts[k], cuts[k + 1] - cuts[k])))
+                valid.store(false, std::memory_order_relaxed);
+    });
+    return valid.load();
+}
 
 void append_utf8(std::string& out, char32_t c) {
     if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;

@@ -32,6 +32,9 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 std::vector<std::string_view> split_log_lines(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+// The same answer, a large text read in `pieces` parts at once (0: as many
+// as its size is worth, up to eight).
+bool is_valid_utf8(std::string_view s, size_t pieces);
 // Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
 std::string to_utf8_lossy(std::string_view bytes);
 // The scalar values of `s`, with U+FFFD for invalid sequences as above.

@@ -1,6 +1,8 @@
 #include "platform/environment.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace qvz::platform {
 
@@ -8,6 +10,15 @@ bool is_valid_utf8(std::string_view s) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     size_t i = 0;
     while (i < s.size()) {
+        // Eight plain ASCII bytes at a time: most of a store's text.
+        if (s.size() - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const unsigned lead = byte(i);
         if (lead < 0x80) {
             ++i;

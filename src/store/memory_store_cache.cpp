@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <system_error>
 #include <thread>
 #include <chrono>
@@ -262,6 +263,9 @@ struct ReloadDerived {
     std::shared_ptr<LoweredTable> lowered;
 };
 
+// The token set of a text already lower-cased (below).
+TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab);
+
 // The token sets and lowered contents of a whole reload, built on several
 // threads for large stores: this is most of the time a first read of a big
 // store takes, and every entry is independent of the others.
@@ -287,9 +291,9 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
         range_sets->sets.reserve(end - begin);
         for (size_t i = begin; i < end; ++i) {
             const Memory& m = *records[i];
-            range_sets->sets.push_back(build_token_set(m.content, &range_sets->slab));
-            sets[i] = TokenSetPtr(range_sets, &range_sets->sets.back());
             const std::string low = text::to_lower(m.content);
+            range_sets->sets.push_back(token_set_of_lowered(low, &range_sets->slab));
+            sets[i] = TokenSetPtr(range_sets, &range_sets->sets.back());
             PositionedLowered& entry = lowered[i];
             entry.term_count = term_count_of(low);
             entry.pairs = byte_pair_mask(low);
@@ -752,18 +756,62 @@ TokenSet TokenSet::from_sorted(std::span<const uint64_t> bigrams, const std::vec
     return set;
 }
 
-TokenSet build_token_set(std::string_view input, TokenSet::Slab* slab) {
-    const std::string lowered = text::to_lower(input);
-    const std::u32string chars = text::decode_utf8(lowered);
-    const bool has_cjk =
-        std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
+namespace {
+
+bool all_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The pairs (first << 32) | second of `chars`, sorted and without repeats.
+// While every character is below U+0100 a pair has 16 significant bits:
+// their set is marked in a bitmap and read back in order, which costs a
+// pass over the pairs instead of a sort (a whole store's sets are built at
+// each load).
+template <class Char>
+void sorted_pairs(std::span<const Char> chars, std::vector<uint64_t>& out) {
+    out.clear();
+    if (chars.size() < 2) return;
+    // Reserved first: nothing below may throw while the bitmap is in use.
+    out.reserve(chars.size());
+    const bool narrow =
+        std::all_of(chars.begin(), chars.end(), [](Char c) { return static_cast<uint32_t>(c) < 0x100; });
+    if (!narrow) {
+        for (size_t i = 0; i + 1 < chars.size(); ++i)
+            out.push_back((static_cast<uint64_t>(chars[i]) << 32) | static_cast<uint64_t>(chars[i + 1]));
+        sort_unique(out);
+        return;
+    }
+    // 65536 bits, and one bit per word of them saying it holds any.
+    thread_local std::array<uint64_t, 1024> bits{};
+    thread_local std::array<uint64_t, 16> used{};
+    for (size_t i = 0; i + 1 < chars.size(); ++i) {
+        const uint32_t pair = static_cast<uint32_t>(chars[i]) << 8 | static_cast<uint32_t>(chars[i + 1]);
+        bits[pair >> 6] |= uint64_t{1} << (pair & 63);
+        used[pair >> 12] |= uint64_t{1} << ((pair >> 6) & 63);
+    }
+    for (uint32_t u = 0; u < used.size(); ++u) {
+        for (uint64_t words = std::exchange(used[u], 0); words != 0; words &= words - 1) {
+            const uint32_t w = u << 6 | static_cast<uint32_t>(std::countr_zero(words));
+            for (uint64_t b = std::exchange(bits[w], 0); b != 0; b &= b - 1) {
+                const uint32_t pair = w << 6 | static_cast<uint32_t>(std::countr_zero(b));
+                out.push_back(static_cast<uint64_t>(pair >> 8) << 32 | (pair & 0xFFu));
+            }
+        }
+    }
+}
+
+// The set of a text already lower-cased.
+TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab) {
     thread_local std::vector<uint64_t> bigrams;
     thread_local std::vector<uint64_t> words;
-    bigrams.clear();
-    if (chars.size() >= 2) {
-        for (size_t i = 0; i + 1 < chars.size(); ++i)
-            bigrams.push_back((static_cast<uint64_t>(chars[i]) << 32) | static_cast<uint64_t>(chars[i + 1]));
-        sort_unique(bigrams);
+    bool has_cjk = false;
+    if (all_ascii(lowered)) {
+        sorted_pairs(std::span<const char>(lowered), bigrams);
+    } else {
+        thread_local std::u32string chars;
+        chars = text::decode_utf8(lowered);
+        has_cjk = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
+        sorted_pairs(std::span<const char32_t>(chars), bigrams);
     }
     if (!has_cjk) {
         words.clear();
@@ -771,6 +819,12 @@ TokenSet build_token_set(std::string_view input, TokenSet::Slab* slab) {
         sort_unique(words);
     }
     return TokenSet::from_sorted(bigrams, has_cjk ? nullptr : &words, has_cjk, slab);
+}
+
+}  // namespace
+
+TokenSet build_token_set(std::string_view input, TokenSet::Slab* slab) {
+    return token_set_of_lowered(text::to_lower(input), slab);
 }
 
 float jaccard_similarity(const TokenSet& a, const TokenSet& b) {

@@ -766,7 +766,7 @@ StoreResult<List> load_from_disk(const JsonPersistence& p, JournalReader reader,
                                  json::Result<List> (*parse)(std::string_view)) {
     List list;
     if (auto text = platform::read_file(p.memories_path)) {
-        if (!qvz::text::is_valid_utf8(*text))
+        if (!qvz::text::is_valid_utf8(*text, 0))
             return std::unexpected(StoreError::io_text("stream did not contain valid UTF-8"));
         auto parsed = parse(*text);
         if (!parsed) return std::unexpected(StoreError::json(parsed.error().to_string()));
@@ -805,7 +805,7 @@ std::expected<std::vector<Memory>, std::string> load_memories_strict(const fs::p
     auto text = platform::read_file(dir / "memories.json", platform::FileKind::Regular);
     if (!text) return refused(fmt::format("memories.json: {}", io_error_text(text.error())));
     if (qvz::text::is_blank(*text)) return refused("memories.json: 文件为空");
-    if (!qvz::text::is_valid_utf8(*text)) return refused("memories.json: stream did not contain valid UTF-8");
+    if (!qvz::text::is_valid_utf8(*text, 0)) return refused("memories.json: stream did not contain valid UTF-8");
     auto parsed = memories_from_json_array_text(*text);
     if (!parsed) return refused(fmt::format("memories.json: {}", parsed.error().to_string()));
     std::vector<Memory> list = std::move(*parsed);

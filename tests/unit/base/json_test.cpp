@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,56 @@ TEST(JsonSplitObjectArray, SpansOfTheElements) {
         SCOPED_TRACE(std::string(c.text));
         EXPECT_EQ(json::split_object_array(c.text), c.expected);
     }
+}
+
+TEST(JsonSplitObjectArray, ReadInPiecesGivesTheSameSpans) {
+    // Arrays whose strings hold brackets, quotes, commas and runs of
+    // backslashes (the cuts between pieces land everywhere in them), in
+    // both layouts, and damaged copies of each: every number of pieces
+    // gives what one pass gives.
+    std::mt19937 rng(17);
+    const std::string_view bits[] = {"{", "}", "[", "]", ",", "\\\"", "\\\\", "\\\\\\\"", "x", "中", "},{\\\"id\\\":"};
+    auto some_text = [&] {
+        std::string t;
+        for (size_t n = rng() % 6; n > 0; --n) t += bits[rng() % std::size(bits)];
+        return t;
+    };
+    std::vector<std::string> texts;
+    for (int round = 0; round < 40; ++round) {
+        const bool pretty = round % 2 == 1;
+        std::string t = pretty ? "[\n" : "[";
+        for (size_t n = rng() % 5; n > 0; --n) {
+            if (t.size() > 2) t += pretty ? ",\n" : ",";
+            t += pretty ? "  {\n    \"id\": \"" : "{\"id\":\"";
+            t += some_text() + "\"";
+            t += pretty ? ",\n    \"tags\": [{\"a\": \"" : ",\"tags\":[{\"a\":\"";
+            t += some_text() + "\"}, []]";
+            t += pretty ? "\n  }" : "}";
+        }
+        t += pretty ? "\n]\n" : "]";
+        texts.push_back(t);
+        // Damaged: a byte dropped, doubled or changed to a bracket or quote.
+        std::string cut = t;
+        const size_t at = rng() % cut.size();
+        switch (rng() % 4) {
+            case 0: cut.erase(at, 1); break;
+            case 1: cut.insert(at, 1, cut[at]); break;
+            case 2: cut[at] = '"'; break;
+            default: cut[at] = "{}[]"[rng() % 4];
+        }
+        texts.push_back(cut);
+    }
+    for (const char* t : {"[]", " [ ] ", "[{}]", "[{},{}]", "[{}]]", "[{}", "[{\"a\":\"\\", "[{]]", "[{} {}]", "[{},]"})
+        texts.emplace_back(t);
+    size_t split = 0;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const auto whole = json::split_object_array(text, 1);
+        split += whole.has_value();
+        for (size_t pieces = 2; pieces <= std::min<size_t>(text.size() + 2, 24); ++pieces)
+            ASSERT_EQ(json::split_object_array(text, pieces), whole) << pieces << " pieces";
+    }
+    EXPECT_GT(split, 40u);  // the undamaged arrays at least
 }
 
 TEST(JsonSplitObjectArray, ElementsParseExactlyWhenTheWholeArrayDoes) {

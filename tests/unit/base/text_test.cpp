@@ -87,6 +87,21 @@ TEST(TextUtf8, ValidityAndLossyConversion) {
     EXPECT_EQ(decode_utf8("a中😀\xff"), (std::u32string{U'a', U'中', U'😀', 0xFFFD}));
 }
 
+TEST(TextUtf8, ValidityReadInPiecesIsTheSame) {
+    // Every cut of texts valid and invalid in each way, each padded with
+    // plain runs that the eight-byte step takes whole.
+    const std::string pad = "abcdefghijk";
+    std::vector<std::string> texts;
+    for (std::string_view mid : {"", "中文 😀é", "a\xffz", "\xE4\xB8", "\xF0\x9F\x98z", "\xC0\xAF", "\xED\xA0\x80",
+                                 "\xF4\x90\x80\x80", "\x80\x80\x80\x80\x80", "\xE4\xB8\xAD\xE4", "中\x80"}) {
+        texts.push_back(std::string(mid));
+        texts.push_back(pad + std::string(mid) + pad + "中" + pad);
+    }
+    for (const std::string& s : texts)
+        for (size_t pieces = 0; pieces <= s.size() + 1; ++pieces)
+            EXPECT_EQ(is_valid_utf8(s, pieces), is_valid_utf8(s)) << s << " in " << pieces;
+}
+
 TEST(TextUtf8, AppendEncodesEveryLength) {
     std::string out;
     for (char32_t c : {U'A', U'é', U'中', U'😀'}) append_utf8(out, c);

@@ -159,6 +159,8 @@ TEST(MemoryRecord, SnapshotReadMatchesWholeFileRead) {
     }
     const std::string compact = persistence_json::memories_to_json_array(list);
     const std::string pretty = persistence_json::memories_to_pretty_json(list);
+    // Large enough for the split into records to run in pieces as well.
+    ASSERT_GT(compact.size(), size_t{1} << 20);
     // Breaks record `i` of the compact text by replacing its first `from`.
     auto broken = [&](int i, std::string_view from, std::string_view to) {
         std::string text = compact;

@@ -305,13 +305,13 @@ TEST(StoreCacheSimilarity, EarlyStoppingTestAgreesWithTheFullQuotient) {
 // and words, also for texts whose characters cross U+0100 or U+FFFF on one
 // or both sides.
 TEST(StoreCacheSimilarity, CompactSetsAgreeWithThePlainDefinition) {
-    auto plain = [](std::string_view a, std::string_view b) {
-        auto pairs = [](std::string_view t) {
-            const std::u32string c = text::decode_utf8(text::to_lower(t));
-            std::set<std::pair<char32_t, char32_t>> out;
-            for (size_t i = 0; i + 1 < c.size(); ++i) out.insert({c[i], c[i + 1]});
-            return std::pair{out, std::any_of(c.begin(), c.end(), [](char32_t x) { return x >= 0x4E00 && x <= 0x9FFF; })};
-        };
+    auto pairs = [](std::string_view t) {
+        const std::u32string c = text::decode_utf8(text::to_lower(t));
+        std::set<std::pair<char32_t, char32_t>> out;
+        for (size_t i = 0; i + 1 < c.size(); ++i) out.insert({c[i], c[i + 1]});
+        return std::pair{out, std::any_of(c.begin(), c.end(), [](char32_t x) { return x >= 0x4E00 && x <= 0x9FFF; })};
+    };
+    auto plain = [&](std::string_view a, std::string_view b) {
         auto words = [](std::string_view t) {
             std::set<std::string> out;
             const std::string lowered = text::to_lower(t);
@@ -344,6 +344,12 @@ TEST(StoreCacheSimilarity, CompactSetsAgreeWithThePlainDefinition) {
         const TokenSet sb = build_token_set(b);
         const float s = jaccard_similarity(sa, sb);
         ASSERT_EQ(s, plain(a, b)) << a << " | " << b;
+        // The pairs themselves, in order, whichever way they were sorted.
+        std::vector<std::pair<char32_t, char32_t>> held;
+        for (size_t i = 0; i < sa.bigram_count(); ++i)
+            held.emplace_back(static_cast<char32_t>(sa.bigram(i) >> 32), static_cast<char32_t>(sa.bigram(i) & 0xFFFFFFFFu));
+        const auto expected = pairs(a).first;
+        ASSERT_EQ(held, std::vector(expected.begin(), expected.end())) << a;
         const TokenSet copy = sa;
         ASSERT_EQ(copy, sa);
         for (float t : {0.0f, 0.3f, s, 1.0f}) ASSERT_EQ(jaccard_at_least(sa, sb, t), s >= t) << a << " | " << b;

@@ -147,6 +147,29 @@ TEST(MemoryFiles, CorruptSnapshotFailsWithoutTouchingFiles) {
     EXPECT_TRUE(fs::exists(dir / "memories.journal.jsonl"));
 }
 
+// A snapshot of several megabytes is checked for UTF-8 in pieces on
+// several threads: a bad byte anywhere, also in the last piece, still fails
+// the load as a whole.
+TEST(MemoryFiles, InvalidUtf8AnywhereInALargeSnapshotFailsTheLoad) {
+    std::vector<Memory> list;
+    for (int i = 0; i < 12000; ++i) list.push_back(mem("m" + std::to_string(i), std::string(200, 'x') + " 中文"));
+    const std::string text = persistence_json::memories_to_json_array(list);
+    ASSERT_GT(text.size(), size_t{3} << 20);
+    for (const size_t at : {text.find('x', text.size() / 7), text.find('x', text.size() / 2), text.rfind('x')}) {
+        test::TempDir dir;
+        std::string bad = text;
+        bad[at] = '\xff';
+        test::write_file(dir / "memories.json", bad);
+        JsonPersistence p(dir.path());
+        auto loaded = persistence_json::load_memories_from_disk(p);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().display(), "IO 错误: stream did not contain valid UTF-8");
+    }
+    test::TempDir dir;
+    test::write_file(dir / "memories.json", text);
+    EXPECT_EQ(load_ids(dir.path()).size(), list.size());
+}
+
 TEST(MemoryFiles, TornLastLineIsSkippedWithWarning) {
     test::TempDir dir;
     const std::string torn = line(mem("b")).substr(0, 30);
