@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,16 @@ struct Acked {
     std::string content;
     int round;
 };
+
+// Id to content of every memory on disk, read the way the server reads it.
+std::expected<std::map<std::string, std::string>, std::string> contents_on_disk(const fs::path& data) {
+    qvz::persistence_json::JsonPersistence persistence(data);
+    auto loaded = qvz::persistence_json::load_memories_from_disk(persistence);
+    if (!loaded) return std::unexpected(loaded.error().display());
+    std::map<std::string, std::string> out;
+    for (const auto& m : *loaded) out[m.id] = m.content;
+    return out;
+}
 
 }  // namespace
 
@@ -137,11 +148,9 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
     ASSERT_FALSE(acked.empty());
 
     // What the disk holds, read the way the server reads it.
-    qvz::persistence_json::JsonPersistence persistence(data);
-    auto loaded = qvz::persistence_json::load_memories_from_disk(persistence);
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    std::map<std::string, std::string> on_disk;
-    for (const auto& m : *loaded) on_disk[m.id] = m.content;
+    const auto disk = contents_on_disk(data);
+    ASSERT_TRUE(disk) << disk.error();
+    const std::map<std::string, std::string>& on_disk = *disk;
     size_t missing = 0;
     for (const auto& a : acked) {
         auto it = on_disk.find(a.id);
@@ -157,7 +166,7 @@ TEST(ServerCliBinary, SigtermDuringRemembersLosesNoAcknowledgedMemory) {
     EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged";
 
     // A graceful stop leaves no half-written journal line behind.
-    const fs::path journal = persistence.journal_path;
+    const fs::path journal = qvz::persistence_json::JsonPersistence(data).journal_path;
     if (fs::exists(journal)) {
         const std::string lines = read_file(journal);
         for (size_t start = 0, nl; start < lines.size(); start = nl + 1) {
@@ -293,11 +302,9 @@ TEST(ServerCliBinary, SigkillDuringCorrectionsAndForgetsLosesNoAcknowledgedChang
     ASSERT_FALSE(acked_content.empty());
     ASSERT_FALSE(acked_forgotten.empty());
 
-    qvz::persistence_json::JsonPersistence persistence(data);
-    auto loaded = qvz::persistence_json::load_memories_from_disk(persistence);
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    std::map<std::string, std::string> on_disk;
-    for (const auto& m : *loaded) on_disk[m.id] = m.content;
+    const auto disk = contents_on_disk(data);
+    ASSERT_TRUE(disk) << disk.error();
+    const std::map<std::string, std::string>& on_disk = *disk;
     for (const auto& [id, content] : acked_content) {
         auto it = on_disk.find(id);
         ASSERT_NE(it, on_disk.end()) << "corrected memory lost: " << id;
@@ -309,6 +316,8 @@ TEST(ServerCliBinary, SigkillDuringCorrectionsAndForgetsLosesNoAcknowledgedChang
     // Nothing else went.
     for (size_t i = 0; i < kSeeded; ++i) {
         const std::string id = fmt::format("seed-{:04}", i);
-        if (!sent_forgotten.contains(id)) EXPECT_TRUE(on_disk.contains(id)) << "lost: " << id;
+        if (!sent_forgotten.contains(id)) {
+            EXPECT_TRUE(on_disk.contains(id)) << "lost: " << id;
+        }
     }
 }
