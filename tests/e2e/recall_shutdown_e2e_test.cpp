@@ -102,11 +102,11 @@ TEST(ServerCliBinary, SigintEndsTheServerDuringALongRecall) {
     std::thread client([&] {
         (void)qvz::test::http_request(server->port, "POST", "/mcp", {}, recall_body, std::string("application/json"));
     });
-    // The signal comes once the recall holds the store, which health shows.
+    // The signal comes once the recall runs on a pool thread (it reads the
+    // store from its start), which health's busy-thread count shows.
     const bool held = qvz::test::eventually([&] {
-        auto health = qvz::json::parse(qvz::test::http_request(server->port, "GET", "/health").body);
-        const auto* busy = health ? health->find("lock_busy") : nullptr;
-        return busy && busy->is_bool() && busy->get_bool();
+        const auto busy = qvz::test::http_request(server->port, "GET", "/health").header("X-QVZ-Blocking-Busy");
+        return busy && *busy != "0";
     });
     EXPECT_TRUE(held) << read_file(server->log);
 
