@@ -764,7 +764,10 @@ async function main() {
       await page.route('**/api/embedder/status', (route) => route.fulfill({ json: { status: 'ready', model_id: 'BAAI/bge-small-zh-v1.5' } }));
       await openTab(page, 'settings');
       await page.click('[data-action="checkEmbedderStatus"]');
-      await page.waitForFunction(() => document.getElementById('embedder-status-text').textContent.includes('未启用语义编码'));
+      // Opening the tab starts a check of its own, which can answer before or
+      // after the click's: the text and the dot are read together.
+      await page.waitForFunction(() => document.getElementById('embedder-status-text').textContent.includes('未启用语义编码') &&
+        document.getElementById('embedder-status-dot').classList.contains('warning'));
       check(await page.$eval('#embedder-status-dot', (e) => e.classList.contains('warning')), 'ready files but statistical encoder is a warning');
       await page.evaluate(() => document.getElementById('embedder-section').scrollIntoView());
       await screenshot(page, 'views-settings-embedder.png');

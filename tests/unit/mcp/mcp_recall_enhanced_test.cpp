@@ -118,7 +118,10 @@ TEST(McpRecallEnhanced, WaitBehindAWriterIsBounded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(state->store->lock.waiting_writers(), 0u);
     }
-    EXPECT_TRUE(run(arm, state, R"({"query":"x"})").starts_with("双路检索增强结果 (共 0 条候选，返回 0 条)"));
+    // Once the writer is gone a call is served; its own deadline is a
+    // generous one, which a loaded machine cannot run out.
+    mcp_server::ToolArm patient = mcp_recall_enhanced::make_recall_enhanced_arm({}, std::chrono::seconds(120));
+    EXPECT_TRUE(run(patient, state, R"({"query":"x"})").starts_with("双路检索增强结果 (共 0 条候选，返回 0 条)"));
 }
 
 TEST(McpRecallEnhanced, ConcurrentCallsAreServedNotRefusedAsBusy) {
