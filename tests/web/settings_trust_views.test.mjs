@@ -765,10 +765,10 @@ async function main() {
       await openTab(page, 'settings');
       await page.click('[data-action="checkEmbedderStatus"]');
       // Opening the tab starts a check of its own, which can answer before or
-      // after the click's: the text and the dot are read together.
+      // after the click's and reset the view meanwhile: the text and the dot
+      // are read together, in one wait.
       await page.waitForFunction(() => document.getElementById('embedder-status-text').textContent.includes('未启用语义编码') &&
         document.getElementById('embedder-status-dot').classList.contains('warning'));
-      check(await page.$eval('#embedder-status-dot', (e) => e.classList.contains('warning')), 'ready files but statistical encoder is a warning');
       await page.evaluate(() => document.getElementById('embedder-section').scrollIntoView());
       await screenshot(page, 'views-settings-embedder.png');
       const before = await page.inputValue('#embedder-model');
