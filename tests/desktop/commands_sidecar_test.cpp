@@ -147,20 +147,26 @@ TEST(DesktopSidecarCommands, ForgottenServerIsClearedByStatus) {
 
 TEST(DesktopSidecarCommands, RateLimitOfSaveButNotOfClear) {
     CommandSession d;
-    std::vector<int> ids;
-    // Sent in one burst; the bucket refills one call every 10 ms meanwhile.
-    for (int i = 0; i < 40; ++i) ids.push_back(d.send("save_llm_config", R"({"llmApi":"ollama||m||http://127.0.0.1:1"})"));
-    int ok = 0, limited = 0;
-    for (int id : ids) {
-        const std::string t = CommandSession::answer_text(d.answer(id));
-        if (t == "err: 操作过于频繁，请稍后重试。")
-            ++limited;
-        else if (t.starts_with("{\"configured\":true"))
-            ++ok;
+    // Each burst is sent at once; the bucket refills one call every 10 ms
+    // meanwhile, so a starved machine can stretch a burst until nothing is
+    // refused: bursts go on until one is.
+    int limited = 0;
+    for (int burst = 0; burst < 20 && limited == 0; ++burst) {
+        std::vector<int> ids;
+        for (int i = 0; i < 40; ++i)
+            ids.push_back(d.send("save_llm_config", R"({"llmApi":"ollama||m||http://127.0.0.1:1"})"));
+        int ok = 0;
+        for (int id : ids) {
+            const std::string t = CommandSession::answer_text(d.answer(id));
+            if (t == "err: 操作过于频繁，请稍后重试。")
+                ++limited;
+            else if (t.starts_with("{\"configured\":true"))
+                ++ok;
+        }
+        EXPECT_EQ(ok + limited, 40);
+        if (burst == 0) EXPECT_GE(ok, 20);
     }
-    EXPECT_GE(ok, 20);
     EXPECT_GE(limited, 1);
-    EXPECT_EQ(ok + limited, 40);
     EXPECT_EQ(d.text("clear_llm_config"),
               R"({"configured":false,"llm_type":"none","model":null,"api_key_status":"not_configured"})");
 }

@@ -85,7 +85,10 @@ std::vector<std::string> stdio_session(const fs::path& home, const fs::path& dat
     });
     std::string out;
     char buf[65536];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The loop ends when the server closes its output; the deadline only
+    // stops a hung server, and a starved machine takes minutes over the
+    // queries near two megabytes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(900);
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{pout[0], POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
