@@ -115,6 +115,8 @@ struct ClientStats {
     std::vector<double> latencies_ms;
     uint64_t errors = 0;
     uint64_t reconnects = 0;
+    // The first few answers not counted as good, to say what they were.
+    std::vector<std::string> bad;
 };
 
 void run_client(uint16_t port, unsigned client, const Workload& work, Clock::time_point until, ClientStats& stats) {
@@ -144,7 +146,13 @@ void run_client(uint16_t port, unsigned client, const Workload& work, Clock::tim
             fd = -1;
             continue;
         }
-        if (!work.good(*reply)) ++stats.errors;
+        if (!work.good(*reply)) {
+            ++stats.errors;
+            if (stats.bad.size() < 3)
+                stats.bad.push_back(fmt::format("{} on {}: {}", reply->status,
+                                                work.path ? work.path(client, k) : std::string("/mcp"),
+                                                reply->body.substr(0, 200)));
+        }
         stats.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         if (!reply->keep_alive) {
             ::close(fd);
@@ -205,11 +213,15 @@ void drive(benchmark::State& state, const Server& server, unsigned clients, cons
 
     std::vector<double> all;
     uint64_t errors = 0, reconnects = 0;
+    std::vector<std::string> bad;
     for (const auto& s : stats) {
         all.insert(all.end(), s.latencies_ms.begin(), s.latencies_ms.end());
         errors += s.errors;
         reconnects += s.reconnects;
+        for (const auto& b : s.bad)
+            if (bad.size() < 5) bad.push_back(b);
     }
+    for (const auto& b : bad) std::fprintf(stderr, "  not good: %s\n", b.c_str());
     std::sort(all.begin(), all.end());
     const double rps = elapsed_s > 0 ? static_cast<double>(all.size()) / elapsed_s : 0;
     state.counters["clients"] = clients;

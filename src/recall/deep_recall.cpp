@@ -96,6 +96,9 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
                             bool preview_prune, const std::unordered_set<std::string>& anchors, RecallStop& stop) {
     Selection out;
     std::vector<Candidate> candidates;
+    // Sized once: grown by doubling, a store's worth of candidates took a
+    // dozen fresh blocks per recall, each faulted in page by page.
+    candidates.reserve(all.size());
     // The live count shares this walk, so each record is reached once.
     for (size_t i = 0; i < all.size(); ++i) {
         // The caller tests the stop again and drops this selection.
@@ -108,6 +111,7 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
 
     const bool bagua_prune = env::on_only_for_1("QVZ_DEEP_BAGUA_PRUNE");
     std::vector<size_t> pruned;  // into `candidates`
+    pruned.reserve(candidates.size());
     for (size_t ci = 0; ci < candidates.size(); ++ci) {
         const Candidate& c = candidates[ci];
         bool drop = false;
@@ -135,6 +139,10 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
     out.roi_matched = selected.size();
     out.timer_start = SteadyClock::now();
 
+    const size_t room = std::max<size_t>(selected.size(), std::max<uint64_t>(filter.limit, 2));
+    out.memories.reserve(room);
+    out.positions.reserve(room);
+    out.vectors.reserve(room);
     for (size_t ci : selected) {
         const Candidate& c = candidates[ci];
         out.memories.push_back(all[c.index].get());

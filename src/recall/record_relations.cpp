@@ -370,8 +370,8 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     // order).
     std::vector<uint32_t> order, starts;
     bucket_timed(timed, rank, !t->unique_ids, order, starts);
-    // (lookup entry of the member's id, peer), in bucket order.
-    std::vector<std::pair<uint32_t, AutoPeer>> found;
+    // Buckets spread out enough to make peers.
+    std::vector<uint8_t> spread(starts.empty() ? 0 : starts.size() - 1, 0);
     for (size_t b = 0; b + 1 < starts.size(); ++b) {
         const size_t lo = starts[b], hi = starts[b + 1];
         const size_t n = hi - lo;
@@ -381,28 +381,43 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
             first = std::min(first, timed[order[k]].secs);
             last = std::max(last, timed[order[k]].secs);
         }
-        if ((last - first) / static_cast<int64_t>(n) <= 59) continue;
-        const Timed& head = timed[order[lo]];
-        const std::string& group =
-            t->group_keys.emplace_back(fmt::format("auto:{}-{}", projects.names[head.project], head.hour));
-        for (size_t a = lo; a < hi; ++a) {
-            const auto entry = static_cast<uint32_t>(t->lookup.entry_at(timed[order[a]].pos));
-            for (size_t c = lo; c < hi; ++c) {
-                const Timed& peer = timed[order[c]];
-                const size_t peer_entry = t->lookup.entry_at(peer.pos);
-                if (peer_entry == entry) continue;  // the same id
-                found.emplace_back(entry, AutoPeer{t->lookup.entry(peer_entry).first, peer.secs, group, peer.pos});
+        if ((last - first) / static_cast<int64_t>(n) > 59) spread[b] = 1;
+    }
+    // Each member's peers, the other ids of its bucket, grouped by id and in
+    // bucket order inside each id. Counted first and then written straight
+    // to their places: the pairs of a large store are megabytes, and going
+    // through a list of them in bucket order wrote and read them twice.
+    auto each_pair = [&](auto&& visit) {
+        for (size_t b = 0; b + 1 < starts.size(); ++b) {
+            if (!spread[b]) continue;
+            const size_t lo = starts[b], hi = starts[b + 1];
+            for (size_t a = lo; a < hi; ++a) {
+                const auto entry = static_cast<uint32_t>(t->lookup.entry_at(timed[order[a]].pos));
+                for (size_t c = lo; c < hi; ++c) {
+                    const size_t peer_entry = t->lookup.entry_at(timed[order[c]].pos);
+                    if (peer_entry == entry) continue;  // the same id
+                    visit(b, entry, timed[order[c]], peer_entry);
+                }
             }
         }
-    }
-    // Grouped by id, keeping the bucket order inside each id.
+    };
     t->peer_start.assign(t->lookup.size() + 1, 0);
-    for (const auto& f : found) ++t->peer_start[f.first + 1];
+    each_pair([&](size_t, uint32_t entry, const Timed&, size_t) { ++t->peer_start[entry + 1]; });
     for (size_t k = 1; k < t->peer_start.size(); ++k) t->peer_start[k] += t->peer_start[k - 1];
-    t->peer_list.resize(found.size());
+    t->peer_list.resize(t->peer_start.back());
     {
+        // Each spread bucket's group key, in bucket order.
+        std::vector<const std::string*> group_of(spread.size(), nullptr);
+        for (size_t b = 0; b < spread.size(); ++b) {
+            if (!spread[b]) continue;
+            const Timed& head = timed[order[starts[b]]];
+            group_of[b] =
+                &t->group_keys.emplace_back(fmt::format("auto:{}-{}", projects.names[head.project], head.hour));
+        }
         std::vector<uint32_t> next(t->peer_start.begin(), t->peer_start.end() - 1);
-        for (auto& f : found) t->peer_list[next[f.first]++] = f.second;
+        each_pair([&](size_t b, uint32_t entry, const Timed& peer, size_t peer_entry) {
+            t->peer_list[next[entry]++] = AutoPeer{t->lookup.entry(peer_entry).first, peer.secs, *group_of[b], peer.pos};
+        });
     }
 
     const auto started = std::chrono::steady_clock::now();

@@ -3,8 +3,6 @@
 // them in `startup::services()` here, before `main_entry`. Background
 // threads are detached and end with the process, so the process ends with
 // _Exit once the output is flushed.
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +16,7 @@
 #include "http/server_state.hpp"
 #include "mcp/mcp_code_tools.hpp"
 #include "app/benchmark_command.hpp"
+#include "platform/allocator.hpp"
 #include "ops/benchmark.hpp"
 #include "mcp/mcp_batch_remember.hpp"
 #include "mcp/mcp_server.hpp"
@@ -49,11 +48,7 @@ std::expected<qvz::benchmark_command::SuiteRun, std::string> run_suite() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Loading a large store allocates hundreds of megabytes on several
-    // threads in small pieces; growing each heap a few pages at a time made
-    // the allocator's system calls a large part of the start. Untouched
-    // padding is address space only, not resident memory.
-    ::mallopt(M_TOP_PAD, 64 << 20);
+    qvz::platform::tune_allocator_for_server();
     auto& services = qvz::startup::services();
     services.make_dispatcher = qvz::mcp_server::make_dispatcher;
     services.open_audit_and_feedback = qvz::audit_api::open_audit_and_feedback;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "app/startup.hpp"
+#include "platform/allocator.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -311,3 +313,15 @@ TEST(PlatformFiles, OsErrorText) {
 }
 
 }  // namespace platform_test
+
+// A request's list over a whole store is megabytes: it must come from the
+// heap, not from a mapping of its own that is faulted in and unmapped again
+// on every request.
+TEST(PlatformAllocator, LargeBlocksComeFromTheHeap) {
+    qvz::platform::tune_allocator_for_server();
+    const size_t mapped = mallinfo2().hblks;
+    std::vector<char> block(24 << 20);
+    EXPECT_EQ(mallinfo2().hblks, mapped);
+    block.assign(block.size(), 1);
+    EXPECT_EQ(block.back(), 1);
+}
