@@ -392,13 +392,15 @@ void spawn_candidate_index_build(State st) {
             if (auto snap = memory_store::load_cached(store.cache, *store.persistence))
                 memory_store::rebuild_candidate_index_if_invalid(store.cache, **snap);
         }
-        st->store_loading->store(false);
         // The padding that sped up the load's many allocations would from
         // now on keep every arena's freed top resident (back to the
         // allocator's default).
         ::mallopt(M_TOP_PAD, 128 * 1024);
-        // The build's transient keys lie freed in its threads' arenas.
+        // The build's transient keys lie freed in its threads' arenas:
+        // handed back before the store counts as loaded, so that what a
+        // loaded server holds is what it keeps.
         ::malloc_trim(0);
+        st->store_loading->store(false);
     }).detach();
 }
 

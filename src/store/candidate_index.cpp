@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "base/env.hpp"
 #include "base/parallel.hpp"
@@ -112,30 +111,143 @@ void walk_terms(std::u32string_view chars, Sink& sink) {
     }
 }
 
+// Takes the terms `walk_terms` finds to `out`, which receives each as bytes,
+// as characters or as a pair of characters (`add_bytes`, `add_chars`,
+// `add_pair`).
+template <class Out>
+struct TermCollector {
+    Out& out;
+    std::string word;
+    std::u32string run;
+    void single(char32_t c) { out.add_chars(std::u32string_view(&c, 1)); }
+    void word_char(char32_t c) { word.push_back(static_cast<char>(c)); }
+    void end_word() {
+        if (word.empty()) return;
+        out.add_bytes(word);
+        word.clear();
+    }
+    void run_char(char32_t c) { run.push_back(c); }
+    void end_run() {
+        if (run.size() == 1) {
+            out.add_chars(run);
+        } else if (run.size() >= 2) {
+            for (size_t i = 0; i + 1 < run.size(); ++i) out.add_pair(run[i], run[i + 1]);
+        }
+        run.clear();
+    }
+    void plain_word(std::u32string_view w) { out.add_chars(w); }
+};
+
+struct TermList {
+    std::vector<std::string> terms;
+    void add_bytes(std::string_view b) { terms.emplace_back(b); }
+    void add_chars(std::u32string_view c) { terms.push_back(utf8_of(c)); }
+    void add_pair(char32_t a, char32_t b) { terms.push_back(pair_text(a, b)); }
+};
+
 // Terms of a lower-cased text given as characters.
 std::vector<std::string> terms_of_lowered(std::u32string_view chars) {
-    struct Collect {
-        std::vector<std::string> terms;
-        std::string word;
-        std::u32string run;
-        void single(char32_t c) { terms.push_back(utf8_of(std::u32string_view(&c, 1))); }
-        void word_char(char32_t c) { word.push_back(static_cast<char>(c)); }
-        void end_word() {
-            if (!word.empty()) terms.push_back(std::exchange(word, {}));
-        }
-        void run_char(char32_t c) { run.push_back(c); }
-        void end_run() {
-            if (run.size() == 1) {
-                terms.push_back(utf8_of(run));
-            } else if (run.size() >= 2) {
-                for (size_t i = 0; i + 1 < run.size(); ++i) terms.push_back(pair_text(run[i], run[i + 1]));
-            }
-            run.clear();
-        }
-        void plain_word(std::u32string_view w) { terms.push_back(utf8_of(w)); }
-    } sink;
+    TermList list;
+    TermCollector<TermList> sink{list};
     walk_terms(chars, sink);
-    return std::move(sink.terms);
+    return std::move(list.terms);
+}
+
+// Keys of texts as spans of one byte buffer: a whole store's keys are
+// derived at each start, and a string per key was most of that cost.
+struct KeyArena {
+    struct Span {
+        size_t offset;
+        size_t size;
+    };
+    std::string bytes;
+    std::vector<Span> spans;
+
+    std::string_view view(const Span& s) const { return {bytes.data() + s.offset, s.size}; }
+    void add_bytes(std::string_view b) {
+        spans.push_back({bytes.size(), b.size()});
+        bytes.append(b);
+    }
+    void add_chars(std::u32string_view chars) {
+        const size_t at = bytes.size();
+        for (char32_t c : chars) text::append_utf8(bytes, c);
+        spans.push_back({at, bytes.size() - at});
+    }
+    void add_pair(char32_t a, char32_t b) {
+        const size_t at = bytes.size();
+        text::append_utf8(bytes, a);
+        text::append_utf8(bytes, b);
+        spans.push_back({at, bytes.size() - at});
+    }
+    // The spans from `from` on: sorted by bytes, repeats dropped. Those
+    // before `sorted_to` (if given) are already so, and are merged with the
+    // rest rather than sorted again.
+    void sort_unique_from(size_t from, size_t sorted_to = 0) {
+        const auto less = [this](const Span& a, const Span& b) { return view(a) < view(b); };
+        const auto first = spans.begin() + static_cast<std::ptrdiff_t>(from);
+        if (sorted_to > from) {
+            const auto middle = spans.begin() + static_cast<std::ptrdiff_t>(sorted_to);
+            if (middle == spans.end()) return;
+            std::sort(middle, spans.end(), less);
+            std::inplace_merge(first, middle, spans.end(), less);
+        } else {
+            std::sort(first, spans.end(), less);
+        }
+        spans.erase(std::unique(first, spans.end(), [this](const Span& a, const Span& b) { return view(a) == view(b); }),
+                    spans.end());
+    }
+};
+
+// Appends the candidate-index keys of a lower-cased text given as
+// characters to `arena`, as a sorted run of spans without repeats (the
+// rules are those of `derive_index_keys`).
+void index_keys_into(std::u32string_view chars, bool domain_off, KeyArena& arena) {
+    const size_t first = arena.spans.size();
+    if (domain_off) {
+        if (chars.size() < 2 || std::none_of(chars.begin(), chars.end(), is_cjk_ideograph)) return;
+        for (size_t i = 0; i + 1 < chars.size(); ++i) arena.add_pair(chars[i], chars[i + 1]);
+        arena.sort_unique_from(first);
+        return;
+    }
+    TermCollector<KeyArena> sink{arena};
+    walk_terms(chars, sink);
+    arena.sort_unique_from(first);
+    // Terms mixing ASCII letters and digits add their digit and non-digit
+    // runs, which are pieces of the term's own bytes.
+    const size_t terms_end = arena.spans.size();
+    for (size_t k = first; k < terms_end; ++k) {
+        const KeyArena::Span term = arena.spans[k];
+        const std::string_view key = arena.view(term);
+        bool shaped = true;
+        bool digit = false;
+        bool letter = false;
+        for (char c : key) {
+            const auto u = static_cast<unsigned char>(c);
+            if (is_ascii_digit(u))
+                digit = true;
+            else if (is_ascii_letter(u))
+                letter = true;
+            else if (c != '-' && c != '_') {
+                shaped = false;
+                break;
+            }
+        }
+        if (!shaped || !digit || !letter) continue;
+        size_t start = 0;
+        for (size_t i = 1; i <= key.size(); ++i) {
+            if (i == key.size() ||
+                is_ascii_digit(static_cast<unsigned char>(key[i])) !=
+                    is_ascii_digit(static_cast<unsigned char>(key[start]))) {
+                arena.spans.push_back({term.offset + start, i - start});
+                start = i;
+            }
+        }
+    }
+    if (cjk_ratio_of(chars) < 0.3f) {
+        for (size_t i = 0; i + 1 < chars.size(); ++i)
+            if (is_cjk_ideograph(chars[i]) && is_cjk_ideograph(chars[i + 1])) arena.add_pair(chars[i], chars[i + 1]);
+    }
+    arena.sort_unique_from(first, terms_end);
 }
 
 // The number of terms `terms_of_lowered` gives, without making them.
@@ -211,45 +323,11 @@ KeySet term_set(std::vector<std::string> terms) {
 
 KeySet derive_index_keys(std::string_view s) {
     const std::u32string chars = text::decode_utf8(text::to_lower(s));
-    if (env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF")) {
-        if (std::none_of(chars.begin(), chars.end(), is_cjk_ideograph)) return {};
-        return bigrams_of(chars);
-    }
-    KeySet keys = term_set(terms_of_lowered(chars));
-    KeySet segments;
-    for (const std::string& key : keys) {
-        bool shaped = true;
-        bool digit = false;
-        bool letter = false;
-        for (char c : key) {
-            const auto u = static_cast<unsigned char>(c);
-            if (is_ascii_digit(u))
-                digit = true;
-            else if (is_ascii_letter(u))
-                letter = true;
-            else if (c != '-' && c != '_') {
-                shaped = false;
-                break;
-            }
-        }
-        if (!shaped || !digit || !letter) continue;
-        size_t start = 0;
-        for (size_t i = 1; i <= key.size(); ++i) {
-            if (i == key.size() ||
-                is_ascii_digit(static_cast<unsigned char>(key[i])) !=
-                    is_ascii_digit(static_cast<unsigned char>(key[start]))) {
-                segments.push_back(key.substr(start, i - start));
-                start = i;
-            }
-        }
-    }
-    keys.insert(keys.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
-    if (cjk_ratio_of(chars) < 0.3f) {
-        for (size_t i = 0; i + 1 < chars.size(); ++i)
-            if (is_cjk_ideograph(chars[i]) && is_cjk_ideograph(chars[i + 1]))
-                keys.push_back(pair_text(chars[i], chars[i + 1]));
-    }
-    sort_unique(keys);
+    KeyArena arena;
+    index_keys_into(chars, env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF"), arena);
+    KeySet keys;
+    keys.reserve(arena.spans.size());
+    for (const KeyArena::Span& span : arena.spans) keys.emplace_back(arena.view(span));
     return keys;
 }
 
@@ -257,8 +335,69 @@ KeySet char_bigram_set(std::string_view s) { return bigrams_of(text::decode_utf8
 
 // --- CandidateIndex ----------------------------------------------------------
 
+namespace {
+
+uint32_t id_fingerprint(std::string_view id) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(std::hash<std::string_view>{}(id)) >> 32);
+}
+
+// Puts `entry` in the first free place from its home on.
+void put_entry(std::vector<uint64_t>& table, uint64_t entry) {
+    const size_t mask = table.size() - 1;
+    size_t at = static_cast<uint32_t>(entry >> 32) & mask;
+    while (table[at] != 0) at = (at + 1) & mask;
+    table[at] = entry;
+}
+
+}  // namespace
+
+std::optional<uint32_t> CandidateIndex::find_slot(std::string_view id) const {
+    if (slot_table_.empty()) return std::nullopt;
+    const uint32_t fingerprint = id_fingerprint(id);
+    const size_t mask = slot_table_.size() - 1;
+    for (size_t at = fingerprint & mask; slot_table_[at] != 0; at = (at + 1) & mask) {
+        const uint64_t entry = slot_table_[at];
+        if (static_cast<uint32_t>(entry >> 32) != fingerprint) continue;
+        const uint32_t slot = static_cast<uint32_t>(entry) - 1;
+        if (ids_[slot] == id) return slot;
+    }
+    return std::nullopt;
+}
+
+void CandidateIndex::place_slot(uint32_t slot) {
+    if ((slot_count_ + 1) * 2 > slot_table_.size()) {
+        std::vector<uint64_t> grown(std::max<size_t>(64, slot_table_.size() * 2), 0);
+        for (uint64_t entry : slot_table_)
+            if (entry != 0) put_entry(grown, entry);
+        slot_table_ = std::move(grown);
+    }
+    put_entry(slot_table_, static_cast<uint64_t>(id_fingerprint(ids_[slot])) << 32 | (uint64_t{slot} + 1));
+    ++slot_count_;
+}
+
+void CandidateIndex::erase_slot(uint32_t slot) {
+    if (slot_table_.empty()) return;
+    const size_t mask = slot_table_.size() - 1;
+    size_t at = id_fingerprint(ids_[slot]) & mask;
+    while (slot_table_[at] != 0 && static_cast<uint32_t>(slot_table_[at]) != slot + 1) at = (at + 1) & mask;
+    if (slot_table_[at] == 0) return;
+    // Entries after the freed place that would no longer be reached from
+    // their home move back into it (no tombstones to pile up).
+    slot_table_[at] = 0;
+    --slot_count_;
+    for (size_t hole = at, next = (at + 1) & mask; slot_table_[next] != 0; next = (next + 1) & mask) {
+        const size_t home = static_cast<uint32_t>(slot_table_[next] >> 32) & mask;
+        // Whether `home` lies cyclically in (hole, next]: then the entry is
+        // still reached and stays.
+        const bool reached = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+        if (reached) continue;
+        slot_table_[hole] = std::exchange(slot_table_[next], 0);
+        hole = next;
+    }
+}
+
 uint32_t CandidateIndex::intern(std::string_view id) {
-    if (auto it = slot_of_.find(id); it != slot_of_.end()) return it->second;
+    if (const std::optional<uint32_t> held = find_slot(id)) return *held;
     uint32_t slot;
     if (!free_.empty()) {
         slot = free_.back();
@@ -270,7 +409,7 @@ uint32_t CandidateIndex::intern(std::string_view id) {
         ids_.emplace_back(id);
         refs_.push_back(0);
     }
-    slot_of_.emplace(std::string(id), slot);
+    place_slot(slot);
     if (slot >= hint_capacity_) {
         const size_t capacity = std::max<size_t>(64, hint_capacity_ * 2);
         auto grown = std::make_unique<std::atomic<uint32_t>[]>(capacity);
@@ -317,8 +456,9 @@ void CandidateIndex::learn_positions(std::span<const Miss> misses, std::span<con
 void CandidateIndex::release(uint32_t slot, size_t n) {
     refs_[slot] -= static_cast<uint32_t>(std::min<size_t>(n, refs_[slot]));
     if (refs_[slot] != 0) return;
-    slot_of_.erase(ids_[slot]);
+    erase_slot(slot);
     ids_[slot].clear();
+    ids_[slot].shrink_to_fit();
     free_.push_back(slot);
 }
 
@@ -344,9 +484,9 @@ void CandidateIndex::add(std::string_view id, std::span<const std::string> keys)
 }
 
 void CandidateIndex::remove(std::string_view id, std::span<const std::string> keys) {
-    auto found = slot_of_.find(id);
-    if (found == slot_of_.end()) return;
-    const uint32_t slot = found->second;
+    const std::optional<uint32_t> found = find_slot(id);
+    if (!found) return;
+    const uint32_t slot = *found;
     size_t removed = 0;
     for (const std::string& key : keys) {
         auto it = postings_.find(std::string_view(key));
@@ -362,13 +502,13 @@ void CandidateIndex::remove(std::string_view id, std::span<const std::string> ke
 
 void CandidateIndex::replace(std::string_view old_id, std::span<const std::string> old_keys,
                              std::string_view new_id, std::span<const std::string> new_keys) {
-    auto found = slot_of_.find(old_id);
-    if (old_id != new_id || found == slot_of_.end()) {
+    const std::optional<uint32_t> found = find_slot(old_id);
+    if (old_id != new_id || !found) {
         remove(old_id, old_keys);
         add(new_id, new_keys);
         return;
     }
-    const uint32_t slot = found->second;
+    const uint32_t slot = *found;
     // Both key lists are sorted and free of repeats (`KeySet`).
     size_t removed = 0;
     size_t added = 0;
@@ -419,7 +559,9 @@ void CandidateIndex::clear() {
     hints_.reset();
     hint_capacity_ = 0;
     postings_.clear();
-    slot_of_.clear();
+    slot_table_.clear();
+    slot_table_.shrink_to_fit();
+    slot_count_ = 0;
     ids_.clear();
     refs_.clear();
     free_.clear();
@@ -469,102 +611,170 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
     cache.candidate_index.replace(old_memory.id, old_keys, new_memory.id, new_keys);
 }
 
+namespace {
+
+// The bulk build's keys of a block of texts, by share of the key hashes.
+constexpr size_t kShards = 32;
+
+// One key of one text: where its bytes lie in the chunk's arena, and its
+// hash, taken once for the share and the share's table alike.
+struct KeyPosting {
+    uint32_t text;  // position in the block
+    uint32_t size;
+    size_t offset;
+    size_t hash;
+};
+
+// What one chunk of a block's texts gives.
+struct DerivedChunk {
+    std::string bytes;
+    std::array<std::vector<KeyPosting>, kShards> by_shard;
+};
+
+// One share of the keys of a store being built: the keys in an open
+// addressing table over precomputed hashes, each with its posting list.
+struct ShardBuild {
+    std::vector<std::string> keys;
+    std::vector<size_t> hashes;
+    std::vector<std::vector<uint32_t>> lists;
+    std::vector<uint32_t> table;  // key number + 1; 0 while free
+
+    static size_t home(size_t hash) { return hash / kShards; }
+
+    std::vector<uint32_t>& list_of(std::string_view key, size_t hash) {
+        if ((keys.size() + 1) * 2 > table.size()) grow();
+        const size_t mask = table.size() - 1;
+        for (size_t at = home(hash) & mask;; at = (at + 1) & mask) {
+            const uint32_t held = table[at];
+            if (held == 0) {
+                keys.emplace_back(key);
+                hashes.push_back(hash);
+                lists.emplace_back();
+                table[at] = static_cast<uint32_t>(keys.size());
+                return lists.back();
+            }
+            if (hashes[held - 1] == hash && keys[held - 1] == key) return lists[held - 1];
+        }
+    }
+
+    void grow() {
+        table.assign(std::max<size_t>(1024, table.size() * 2), 0);
+        const size_t mask = table.size() - 1;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            size_t at = home(hashes[k]) & mask;
+            while (table[at] != 0) at = (at + 1) & mask;
+            table[at] = static_cast<uint32_t>(k + 1);
+        }
+    }
+};
+
+}  // namespace
+
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
                              std::span<const Memory> plain) {
-    // Deriving the keys is most of the work and each text's are its own:
-    // a block of texts at a time is derived on several threads (the block
-    // bounds the keys held at once).
+    // Blocks of texts bound the keys held at once.
     constexpr size_t kBlock = 16384;
+    // Texts per chunk of a block's derivation, handed out to whichever
+    // thread is free.
+    constexpr size_t kChunk = 256;
+    const bool domain_off = env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF");
     // The snapshot's records go into an empty index, and filling the posting
     // lists is otherwise one thread's work over tens of millions of keys: the
     // ids are interned in order here, and each key's list is filled by the
     // one thread that owns the key's share of the hash range, in the same
     // order as one thread would fill it. Shares are joined at the end
     // without copying a list.
-    using Postings = decltype(index.postings_);
     const bool sharded = index.postings_.empty() && index.ids_.empty();
-    constexpr size_t kShards = 8;
-    std::vector<Postings> shards(sharded ? kShards : 0);
-    std::vector<uint32_t> slots;
-    std::vector<KeySet> keys;
-    // Per range of the derivation, per share: (text in the block, key) in
-    // text order. The ranges are consecutive, so a share's pairs taken range
-    // by range come in text order.
-    using Pairs = std::vector<std::pair<uint32_t, const std::string*>>;
-    std::vector<std::array<Pairs, kShards>> shared_out;
-    auto derive_block = [&](size_t count, auto&& text_at) {
-        keys.assign(count, {});
-        shared_out.clear();
-        std::mutex ranges_lock;
-        std::vector<std::pair<size_t, std::array<Pairs, kShards>>> ranges;
-        parallel::for_ranges(count, 1024, 8, [&](size_t begin, size_t end) {
-            std::array<Pairs, kShards> out;
-            for (size_t i = begin; i < end; ++i) {
-                if (const std::string* t = text_at(i)) keys[i] = derive_index_keys(*t);
-                if (!sharded) continue;
-                for (const std::string& key : keys[i])
-                    out[std::hash<std::string_view>{}(key) % kShards].emplace_back(static_cast<uint32_t>(i), &key);
-            }
-            if (!sharded) return;
-            std::lock_guard guard(ranges_lock);
-            ranges.emplace_back(begin, std::move(out));
-        });
-        std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto& r : ranges) shared_out.push_back(std::move(r.second));
-    };
-    // The list's order is the snapshot's, so each position is known here.
-    for (size_t start = 0; start < shared.size(); start += kBlock) {
-        const size_t count = std::min(kBlock, shared.size() - start);
-        derive_block(count, [&](size_t i) { return shared[start + i] ? &shared[start + i]->content : nullptr; });
-        if (!sharded) {
+    if (sharded && !shared.empty()) {
+        std::vector<ShardBuild> shards(kShards);
+        std::vector<uint32_t> key_counts;
+        std::vector<uint32_t> slots;
+        std::vector<DerivedChunk> chunks;
+        for (size_t start = 0; start < shared.size(); start += kBlock) {
+            const size_t count = std::min(kBlock, shared.size() - start);
+            key_counts.assign(count, 0);
+            chunks.assign((count + kChunk - 1) / kChunk, {});
+            parallel::for_chunks(count, kChunk, 8, [&](size_t begin, size_t end) {
+                DerivedChunk& out = chunks[begin / kChunk];
+                KeyArena arena;
+                for (size_t i = begin; i < end; ++i) {
+                    const auto& m = shared[start + i];
+                    if (!m) continue;
+                    arena.spans.clear();
+                    index_keys_into(text::decode_utf8(text::to_lower(m->content)), domain_off, arena);
+                    key_counts[i] = static_cast<uint32_t>(arena.spans.size());
+                    for (const KeyArena::Span& span : arena.spans) {
+                        const size_t hash = std::hash<std::string_view>{}(arena.view(span));
+                        out.by_shard[hash % kShards].push_back(
+                            {static_cast<uint32_t>(i), static_cast<uint32_t>(span.size), span.offset, hash});
+                    }
+                }
+                out.bytes = std::move(arena.bytes);
+            });
+            // The list's order is the snapshot's, so each position is known here.
+            slots.assign(count, CandidateIndex::kNoHint);
             for (size_t i = 0; i < count; ++i) {
                 const auto& m = shared[start + i];
-                if (!m) continue;
-                index.add(m->id, keys[i]);
-                if (auto it = index.slot_of_.find(std::string_view(m->id)); it != index.slot_of_.end())
-                    index.set_hint(it->second, start + i);
+                if (!m || key_counts[i] == 0) continue;
+                slots[i] = index.intern(m->id);
+                index.refs_[slots[i]] += key_counts[i];
+                index.set_hint(slots[i], start + i);
             }
-            continue;
+            parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
+                for (size_t shard = first; shard < last; ++shard) {
+                    ShardBuild& own = shards[shard];
+                    for (const DerivedChunk& chunk : chunks)
+                        for (const KeyPosting& p : chunk.by_shard[shard]) {
+                            const std::string_view key(chunk.bytes.data() + p.offset, p.size);
+                            CandidateIndex::append_sorted(own.list_of(key, p.hash), slots[p.text]);
+                        }
+                }
+            });
         }
-        slots.assign(count, CandidateIndex::kNoHint);
-        for (size_t i = 0; i < count; ++i) {
-            const auto& m = shared[start + i];
-            if (!m || keys[i].empty()) continue;
-            slots[i] = index.intern(m->id);
-            index.refs_[slots[i]] += static_cast<uint32_t>(keys[i].size());
-            index.set_hint(slots[i], start + i);
-        }
-        parallel::for_ranges(kShards, 1, kShards, [&](size_t first, size_t last) {
-            for (size_t shard = first; shard < last; ++shard) {
-                Postings& own = shards[shard];
-                for (const auto& range : shared_out)
-                    for (const auto& [i, key] : range[shard]) {
-                        const uint32_t slot = slots[i];
-                        if (slot == CandidateIndex::kNoHint) continue;
-                        auto it = own.find(std::string_view(*key));
-                        if (it == own.end()) it = own.emplace(*key, std::vector<uint32_t>{}).first;
-                        CandidateIndex::append_sorted(it->second, slot);
-                    }
-            }
-        });
-    }
-    if (sharded) {
+        chunks.clear();
         // Grown by doubling, the lists would keep up to twice their postings
         // for as long as the index lives.
-        parallel::for_ranges(kShards, 1, kShards, [&](size_t first, size_t last) {
-            for (size_t shard = first; shard < last; ++shard)
-                for (auto& entry : shards[shard]) entry.second.shrink_to_fit();
+        using Postings = decltype(index.postings_);
+        std::vector<Postings> maps(kShards);
+        parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
+            for (size_t shard = first; shard < last; ++shard) {
+                ShardBuild& own = shards[shard];
+                maps[shard].reserve(own.keys.size());
+                for (size_t k = 0; k < own.keys.size(); ++k) {
+                    own.lists[k].shrink_to_fit();
+                    maps[shard].emplace(std::move(own.keys[k]), std::move(own.lists[k]));
+                }
+                own = ShardBuild{};
+            }
         });
         size_t total = 0;
-        for (const Postings& own : shards) total += own.size();
+        for (const Postings& own : maps) total += own.size();
         index.postings_.reserve(total);
-        for (Postings& own : shards) index.postings_.merge(own);
+        for (Postings& own : maps) index.postings_.merge(own);
+        shared = {};
     }
-    for (size_t start = 0; start < plain.size(); start += kBlock) {
-        const size_t count = std::min(kBlock, plain.size() - start);
-        derive_block(count, [&](size_t i) { return &plain[start + i].content; });
-        for (size_t i = 0; i < count; ++i) index.add(plain[start + i].id, keys[i]);
-    }
+    // Into an index that already holds entries, or the texts of `plain`: one
+    // block's keys derived on several threads, then added in order.
+    std::vector<KeySet> keys;
+    auto add_blocks = [&](size_t total, auto&& memory_at, bool hinted) {
+        for (size_t start = 0; start < total; start += kBlock) {
+            const size_t count = std::min(kBlock, total - start);
+            keys.assign(count, {});
+            parallel::for_chunks(count, kChunk, 8, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    if (const Memory* m = memory_at(start + i)) keys[i] = derive_index_keys(m->content);
+            });
+            for (size_t i = 0; i < count; ++i) {
+                const Memory* m = memory_at(start + i);
+                if (!m) continue;
+                index.add(m->id, keys[i]);
+                if (!hinted) continue;
+                if (const std::optional<uint32_t> slot = index.find_slot(m->id)) index.set_hint(*slot, start + i);
+            }
+        }
+    };
+    add_blocks(shared.size(), [&](size_t i) { return shared[i].get(); }, true);
+    add_blocks(plain.size(), [&](size_t i) { return &plain[i]; }, false);
 }
 
 }  // namespace qvz::memory_store

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,8 +132,19 @@ private:
     friend void candidate_index_add_all(CandidateIndex&, std::span<const std::shared_ptr<const Memory>>,
                                         std::span<const Memory>);
 
+    // The slot of an interned id, or none.
+    std::optional<uint32_t> find_slot(std::string_view id) const;
+    void place_slot(uint32_t slot);
+    void erase_slot(uint32_t slot);
+
     std::unordered_map<std::string, std::vector<uint32_t>, Hash, Eq> postings_;
-    std::unordered_map<std::string, uint32_t, Hash, Eq> slot_of_;
+    // Where each interned id's slot is found: open addressing over the ids
+    // of `ids_` themselves, so that a store's ids are not held a second
+    // time as map keys. An entry is (upper 32 bits of the id's hash) << 32 |
+    // (slot + 1), 0 while free; the hash bits place the entry and reject
+    // most other ids without reading them.
+    std::vector<uint64_t> slot_table_;
+    size_t slot_count_ = 0;
     std::vector<std::string> ids_;    // slot → id ("" while free)
     std::vector<uint32_t> refs_;      // slot → postings naming it
     std::vector<uint32_t> free_;      // freed slots for reuse

@@ -316,8 +316,10 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
             entry.owner = owner;
         }
     };
-    constexpr size_t kMinPerThread = 4096;
-    parallel::for_ranges(records.size(), kMinPerThread, 8, build_range);
+    // Chunks go to whichever thread is free: on a busy machine a fixed share
+    // per thread waits for the slowest one.
+    constexpr size_t kChunk = 4096;
+    parallel::for_chunks(records.size(), kChunk, 8, build_range);
     return out;
 }
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "base/text.hpp"
 #include "store/memory_store_cache.hpp"
 #include "store/remember_candidates.hpp"
 #include "realistic_notes.hpp"
@@ -125,6 +128,80 @@ TEST(CandidateIndexKeys, DomainOffIndexesOnlyCjkTextsByCharacterPairs) {
     EXPECT_TRUE(cache.candidate_index.empty());
 }
 
+namespace {
+
+// Texts that are hard on the key rules: broken UTF-8, upper case that
+// lowers to other byte lengths, characters beyond the basic plane, CJK
+// shares on either side of the mode switch, and terms whose digit and
+// letter runs repeat other terms.
+std::string odd_text(std::mt19937& rng) {
+    static const std::vector<std::string> pieces = {
+        "a",   "B2",   " ",      "-",      "_",   ",",      "(x)", "中",    "文",     "é",   "ẞ",    "Σ",
+        "İ",   "\t",  "😀",     "\u00a0", "ab-c", "数据",   "QVZ-1042", "a1",    "1",   "x9y9", "\xff", "\x80",
+        "\xe4\xb8", "__2a", "k8s", "ΑΒ",  "缓存服务", "\n", "🀄️", "ｆｕｌｌ", "v1.2.3", "零"};
+    std::string t;
+    const int n = static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+    return t;
+}
+
+// The key rules written out plainly from the tokenizer's terms.
+KeySet reference_keys(const std::string& text, bool domain_off) {
+    const std::string lowered = text::to_lower(text);
+    const std::u32string chars = text::decode_utf8(lowered);
+    auto pair = [](char32_t a, char32_t b) {
+        std::string out;
+        text::append_utf8(out, a);
+        text::append_utf8(out, b);
+        return out;
+    };
+    KeySet keys;
+    if (domain_off) {
+        if (std::none_of(chars.begin(), chars.end(), is_cjk_ideograph)) return {};
+        for (size_t i = 0; i + 1 < chars.size(); ++i) keys.push_back(pair(chars[i], chars[i + 1]));
+        return term_set(std::move(keys));
+    }
+    keys = term_set(tokenize_terms(text));
+    const KeySet terms = keys;
+    for (const std::string& term : terms) {
+        const bool shaped = std::all_of(term.begin(), term.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+        });
+        const bool digit = std::any_of(term.begin(), term.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const bool letter = std::any_of(term.begin(), term.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        });
+        if (!shaped || !digit || !letter) continue;
+        std::string run;
+        for (char c : term) {
+            if (!run.empty() && (run.back() >= '0' && run.back() <= '9') != (c >= '0' && c <= '9'))
+                keys.push_back(std::exchange(run, {}));
+            run += c;
+        }
+        keys.push_back(run);
+    }
+    if (cjk_ratio(lowered) < 0.3f)
+        for (size_t i = 0; i + 1 < chars.size(); ++i)
+            if (is_cjk_ideograph(chars[i]) && is_cjk_ideograph(chars[i + 1])) keys.push_back(pair(chars[i], chars[i + 1]));
+    return term_set(std::move(keys));
+}
+
+}  // namespace
+
+TEST(CandidateIndexKeys, OddTextsFollowTheRulesInBothModes) {
+    CleanIndexEnv env;
+    EXPECT_EQ(derive_index_keys("A1 a 1 a1-B"), (KeySet{"-b", "1", "a", "a1", "a1-b"}));
+    for (const bool off : {false, true}) {
+        std::optional<test::ScopedEnv> set;
+        if (off) set.emplace("QVZ_DOMAIN_CANDIDATE_INDEX_OFF", "1");
+        std::mt19937 rng(off ? 11 : 7);
+        for (int round = 0; round < 4000; ++round) {
+            const std::string t = odd_text(rng);
+            ASSERT_EQ(derive_index_keys(t), reference_keys(t, off)) << t;
+        }
+    }
+}
+
 TEST(CandidateIndexUpkeep, RemoveDropsEveryPostingAndEmptyKeys) {
     CleanIndexEnv env;
     MemoryStoreCache cache;
@@ -177,6 +254,60 @@ TEST(CandidateIndexUpkeep, BuildFromTheListEqualsAddingOneByOne) {
     EXPECT_EQ(built.candidate_index.key_count(), added.candidate_index.key_count());
     for (const std::string& key : derive_index_keys(list.back().content))
         EXPECT_EQ(built.candidate_index.ids_of(key), added.candidate_index.ids_of(key)) << key;
+}
+
+// The build over a loaded list against the same texts added one by one, on
+// realistic notes mixed with broken and odd texts, absent records, an id
+// listed twice and texts without keys, in both key modes: every key lists
+// the same ids in the same order, with the same slots released later.
+TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
+    CleanIndexEnv env;
+    for (const bool off : {false, true}) {
+        SCOPED_TRACE(off ? "domain keys off" : "domain keys");
+        std::optional<test::ScopedEnv> set;
+        if (off) set.emplace("QVZ_DOMAIN_CANDIDATE_INDEX_OFF", "1");
+        std::mt19937 rng(3);
+        std::vector<MemoryPtr> list;
+        for (size_t i = 0; i < 40'000; ++i) {
+            if (i % 997 == 0) {
+                list.push_back(nullptr);
+                continue;
+            }
+            const std::string text = i % 3 == 0 ? odd_text(rng) : realistic_notes::note(9, i);
+            list.push_back(std::make_shared<const Memory>(mem(fmt::format("m{}", i % 35'000), text)));
+        }
+        CandidateIndex built;
+        candidate_index_add_all(built, list, {});
+        CandidateIndex added;
+        std::set<std::string> keys;
+        for (const MemoryPtr& m : list) {
+            if (!m) continue;
+            const KeySet k = derive_index_keys(m->content);
+            added.add(m->id, k);
+            keys.insert(k.begin(), k.end());
+        }
+        ASSERT_EQ(built.key_count(), added.key_count());
+        ASSERT_EQ(built.key_count(), keys.size());
+        for (const std::string& key : keys) ASSERT_EQ(built.ids_of(key), added.ids_of(key)) << key;
+        // The slot bookkeeping agrees too: after every other record is
+        // removed, what only they held is gone from both.
+        for (size_t i = 0; i < list.size(); i += 2) {
+            if (!list[i]) continue;
+            const KeySet k = derive_index_keys(list[i]->content);
+            built.remove(list[i]->id, k);
+            added.remove(list[i]->id, k);
+        }
+        EXPECT_EQ(built.key_count(), added.key_count());
+        for (const std::string& key : keys) ASSERT_EQ(built.ids_of(key), added.ids_of(key)) << key;
+        for (const MemoryPtr& m : list) {
+            if (!m) continue;
+            const KeySet k = derive_index_keys(m->content);
+            built.remove(m->id, k);
+            added.remove(m->id, k);
+        }
+        EXPECT_EQ(built.key_count(), 0u);
+        EXPECT_EQ(added.key_count(), 0u);
+    }
 }
 
 TEST(CandidateIndexUpkeep, ReplaceMovesPostingsToTheNewText) {
