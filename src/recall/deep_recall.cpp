@@ -1,6 +1,8 @@
 #include "recall/deep_recall.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -179,6 +181,86 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
             out.positions.push_back(c.index);
             out.vectors.push_back(c.vector);
         }
+    }
+    return out;
+}
+
+// The selection of `select_candidates` read from the fast path's index,
+// when it is free and the call asks for the focus tiles without trigram
+// pruning: the records' peak cells and time-to-live list are there, so
+// only the memories of the chosen tile are reached, not every record of
+// the store. Empty when the index cannot answer, or when the tile holds too
+// few memories and the selection must be topped up from every candidate.
+std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList& all, SnapshotLowered& lowered,
+                                           const RecallFilter& filter, const FocusRegion& region,
+                                           uint32_t focus_depth, RecallStop& stop) {
+    if (env::on_only_for_1("QVZ_DEEP_BAGUA_PRUNE") || !env::off_only_for_0("QVZ_DEEP_ROI")) return std::nullopt;
+    std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    sync_fast_recall_index(store.fast_recall_index, all, lowered);
+    FastRecallIndex& x = *store.fast_recall_index;
+    refresh_fast_recall_bounds(x);
+    const size_t n = all.size();
+
+    Selection out;
+    out.live = n;
+    std::vector<char> eligible(n, 1);
+    for (uint32_t p : x.with_ttl)
+        if (expired_now(*all[p])) {
+            --out.live;
+            eligible[p] = 0;
+        }
+    const bool plain_filter = !filter.memory_type && !filter.project && filter.tags.empty() &&
+                              (!filter.min_importance || *filter.min_importance == 0);
+    const std::vector<FocusRegion> tiles = focus_tiles(region, focus_depth);
+    // Per peak cell, the tiles that hold it.
+    std::array<uint32_t, 9> tiles_of_cell{};
+    for (size_t t = 0; t < tiles.size(); ++t)
+        for (size_t cell = 0; cell < 9; ++cell)
+            if (tiles[t].contains(cell)) tiles_of_cell[cell] |= uint32_t{1} << t;
+    std::vector<size_t> members(tiles.size(), 0);
+    uint64_t candidates = 0;
+    for (size_t p = 0; p < n; ++p) {
+        if (stop()) return std::nullopt;
+        const RecallColumn& c = x.columns[p];
+        if (!eligible[p] || c.peak == kNoLuoshuPeak) continue;
+        if (!plain_filter || filter.scope) {
+            const bool accepted = plain_filter ? c.global || memory_scope_matches(*all[p], filter.scope)
+                                               : filter_accepts(filter, *all[p]);
+            if (!accepted) {
+                eligible[p] = 0;
+                continue;
+            }
+        }
+        ++candidates;
+        if (c.peak >= 9) continue;  // a vector with a cell that is not finite
+        for (uint32_t bits = tiles_of_cell[c.peak]; bits != 0; bits &= bits - 1) ++members[std::countr_zero(bits)];
+    }
+    out.pruned = candidates;
+    // As `focus_members` picks: dense small tiles beat sparse large ones,
+    // ties to the earlier tile.
+    std::vector<std::pair<float, size_t>> scored;
+    for (size_t t = 0; t < tiles.size(); ++t) {
+        float score = 0.0f;
+        if (members[t] > 0)
+            score = static_cast<float>(members[t]) / std::max(static_cast<float>(tiles[t].area()) / 9.0f, 0.01f);
+        scored.emplace_back(score, t);
+    }
+    sort_by_score(scored, false);
+    const size_t need = std::max<uint64_t>(filter.limit, 2);
+    if (scored.empty() || members[scored.front().second] < need) return std::nullopt;
+    const FocusRegion& tile = tiles[scored.front().second];
+    out.roi_matched = members[scored.front().second];
+    out.timer_start = SteadyClock::now();
+    out.memories.reserve(out.roi_matched);
+    out.positions.reserve(out.roi_matched);
+    out.vectors.reserve(out.roi_matched);
+    for (size_t p = 0; p < n; ++p) {
+        const RecallColumn& c = x.columns[p];
+        if (!eligible[p] || c.peak >= 9 || !tile.contains(c.peak)) continue;
+        out.memories.push_back(all[p].get());
+        out.positions.push_back(p);
+        out.vectors.push_back(*all[p]->luoshu_vector);
     }
     return out;
 }
@@ -404,13 +486,16 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
         for (std::string& id : first_active_ids(store.memory_state.value.state.active, kAnchorCount))
             anchors.insert(std::move(id));
     }
-    Selection sel =
-        select_candidates(all, filter, query_vec, query_trigram, region, focus_depth, preview_prune, anchors, stop);
+    SnapshotLowered lowered_at(store.cache, snapshot);
+    std::optional<Selection> from_index = select_from_index(store, all, lowered_at, filter, region, focus_depth, stop);
+    if (stop.now()) return std::unexpected(stop.error());
+    Selection sel = from_index ? std::move(*from_index)
+                               : select_candidates(all, filter, query_vec, query_trigram, region, focus_depth,
+                                                   preview_prune, anchors, stop);
     if (stop.now()) return std::unexpected(stop.error());
     const uint64_t total = sel.live;
     const std::vector<const Memory*>& selected = sel.memories;
     const size_t n = selected.size();
-    SnapshotLowered lowered_at(store.cache, snapshot);
 
     // 8. Scoring. Base scores.
     std::vector<float> base;

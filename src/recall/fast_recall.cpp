@@ -32,6 +32,10 @@ constexpr float kNumerator = 2.2f;
 constexpr float kStateTermWeight = 0.2f;
 constexpr size_t kMaxStateTerms = 16;
 constexpr size_t kStateActiveEntries = 8;
+// Rows up to this many are all scored at once; above it the rows whose
+// bound is best are scored first, at least this many of them.
+constexpr size_t kFewRows = 4096;
+constexpr size_t kFirstRows = 1024;
 
 constexpr std::string_view kNegativePhrases[] = {"不喜欢", "不常用",   "不习惯",     "不偏好",    "不优先用",
                                                  "不偏爱", "不倾向于", "not prefer", "don't like", "do not like"};
@@ -330,8 +334,15 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
                 ++df_of_id[id];
                 mark(e.position);
             }
+    // Rows whose score the bound of their terms does not cover: the
+    // phrase bonus and the tag bonus (which has no cap).
+    std::vector<uint64_t> unbounded((n + 63) / 64, 0);
+    auto mark_unbounded = [&](uint32_t p) {
+        mark(p);
+        unbounded[p / 64] |= uint64_t{1} << (p % 64);
+    };
     for (uint32_t p : *phrase_list)
-        if (eligible[p]) mark(p);
+        if (eligible[p]) mark_unbounded(p);
     {
         std::vector<uint32_t> in_tag;
         for (const auto& [tag, positions] : x.by_tag) {
@@ -339,7 +350,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
             if (std::none_of(in_tag.begin(), in_tag.end(), [&](uint32_t id) { return q.scoring_count[id] > 0; }))
                 continue;
             for (uint32_t p : positions)
-                if (eligible[p]) mark(p);
+                if (eligible[p]) mark_unbounded(p);
         }
     }
     std::vector<uint32_t> rows;
@@ -370,12 +381,10 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     const std::vector<float> idf = idf_of(q, df_of_id, n_eligible);
     const float avgdl = static_cast<float>(total_len) / static_cast<float>(std::max<size_t>(n_eligible, 1));
 
-    // Scores of the rows, in snapshot order.
-    std::vector<float> row_score(rows.size());
+    // A row's exact score, as the full scan gives it.
     std::vector<std::pair<uint32_t, uint32_t>> held;
     std::vector<uint32_t> scratch;
-    for (size_t r = 0; r < rows.size(); ++r) {
-        if (stop()) return std::nullopt;
+    auto score_row = [&](size_t r) {
         const uint32_t p = rows[r];
         const RecallColumn& column = x.columns[p];
         bool lexical_hit = false;
@@ -383,8 +392,8 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         const float s = lexical_score(q, phrase[r] != 0, hits, column.term_count, avgdl, idf, held, lexical_hit);
         const RecordAddends a =
             record_addends(*all[p], column, matcher, q.scoring_count, scratch, q.query_category, q.now_ms, q.rate);
-        row_score[r] = add_boosts(s, a, lexical_hit, std::nullopt, q.preference_intent, q.decision_query);
-    }
+        return add_boosts(s, a, lexical_hit, std::nullopt, q.preference_intent, q.decision_query);
+    };
 
     // The best boosts-only score of a memory that is not a row.
     float bound = -std::numeric_limits<float>::infinity();
@@ -394,16 +403,95 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         if (b > bound) bound = b;
     }
 
+    // Above each row's score, without scoring it: its terms' BM25 parts
+    // (each below weight x idf x 2.2, and computed here in another order)
+    // with some slack for rounding, plus the largest boosts a memory with a
+    // lexical hit can get. Rows never reach a score the bound leaves out
+    // only when the bound covers everything they add: phrase and tag rows
+    // are always scored.
+    const float boosts_max = bound + (q.preference_intent ? 0.25f : 0.0f) + (q.decision_query ? 0.2f : 0.0f);
+    std::vector<float> part_of_id(distinct, 0.0f);
+    for (uint32_t id = 0; id < distinct; ++id)
+        for (uint32_t j : matcher.positions_of(id))
+            if (j < q.scoring_size) part_of_id[id] += q.weights[j] * idf[j] * kNumerator;
+    constexpr float kUnbounded = std::numeric_limits<float>::infinity();
+    // Not finite: no memory has a boosts bound (their boosts are NaN), and
+    // the row is scored.
+    auto with_slack = [](float v) { return std::isfinite(v) ? v + std::fabs(v) * 1e-4f + 1e-4f : kUnbounded; };
+    std::vector<float> row_bound(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const uint32_t p = rows[r];
+        if (unbounded[p / 64] >> (p % 64) & 1) {
+            row_bound[r] = kUnbounded;
+            continue;
+        }
+        const float k = kK1 * (kOneMinusB + kB * static_cast<float>(x.columns[p].term_count) / avgdl);
+        float lexical = 0.0f;
+        for (size_t h = hit_start[r]; h < hit_start[r + 1]; ++h) {
+            const float f = static_cast<float>(row_hits[h].count);
+            lexical += part_of_id[row_hits[h].id] * f / (f + k);
+        }
+        row_bound[r] = with_slack(lexical + boosts_max);
+    }
+
     const size_t k = std::min<size_t>(n_eligible, std::max<uint64_t>(filter.limit, 1));
     const bool others = rows.size() < n_eligible;
-    // The order sorts its vector in place; the row scores stay as they are.
-    std::vector<std::pair<float, size_t>> scored;
-    scored.reserve(rows.size());
-    for (size_t r = 0; r < rows.size(); ++r) scored.emplace_back(row_score[r], rows[r]);
-    LazyScoreOrder order(scored);
     const auto identity = [](size_t p) { return p; };
-    WalkEnd end = select_ranked(store, all, lowered_at, q, order, identity, k,
-                                others ? std::optional<float>(bound) : std::nullopt, out.selection, stop);
+    std::vector<float> row_score(rows.size());
+    std::vector<char> scored_row(rows.size(), 0);
+    // The walk over the scored rows. With `others_left`, it takes a row
+    // while its score beats every memory that is not a row and
+    // `unscored_above` (the rows left unscored, when there are any).
+    auto walk_scored = [&](bool others_left, std::optional<float> unscored_above, TakenHits& sel) {
+        std::vector<std::pair<float, size_t>> scored;
+        for (size_t r = 0; r < rows.size(); ++r)
+            if (scored_row[r]) scored.emplace_back(row_score[r], rows[r]);
+        std::optional<float> above;
+        if (others_left && others) above = bound;
+        if (others_left && unscored_above) above = std::max(above.value_or(*unscored_above), *unscored_above);
+        LazyScoreOrder order(scored);
+        return select_ranked(store, all, lowered_at, q, order, identity, k, above, sel, stop);
+    };
+    auto score_where = [&](auto wanted) {
+        for (size_t r = 0; r < rows.size(); ++r) {
+            if (scored_row[r] || !wanted(r)) continue;
+            if (stop()) return false;
+            row_score[r] = score_row(r);
+            scored_row[r] = 1;
+        }
+        return true;
+    };
+
+    // The rows most likely best are scored first; the k-th score the walk
+    // takes among them is a floor for the k-th of the whole order, so a row
+    // bounded below it can be left unscored.
+    WalkEnd end = WalkEnd::Widen;
+    if (rows.size() > kFewRows) {
+        std::vector<float> ranked_bounds(row_bound);
+        const size_t first = std::min(rows.size(), std::max(kFirstRows, 4 * k));
+        std::nth_element(ranked_bounds.begin(), ranked_bounds.begin() + static_cast<std::ptrdiff_t>(first - 1),
+                         ranked_bounds.end(), std::greater<>());
+        const float first_floor = ranked_bounds[first - 1];
+        if (!score_where([&](size_t r) { return row_bound[r] >= first_floor; })) return std::nullopt;
+        TakenHits trial;
+        if (walk_scored(false, std::nullopt, trial) == WalkEnd::Stopped) return std::nullopt;
+        if (trial.result.scores.size() == k && !std::isnan(trial.result.scores.back())) {
+            const float floor = trial.result.scores.back();
+            if (!score_where([&](size_t r) { return !(row_bound[r] < floor); })) return std::nullopt;
+            std::optional<float> unscored_above;
+            for (size_t r = 0; r < rows.size(); ++r)
+                if (!scored_row[r]) unscored_above = std::max(unscored_above.value_or(row_bound[r]), row_bound[r]);
+            end = walk_scored(true, unscored_above, out.selection);
+            out.rows = static_cast<size_t>(std::count(scored_row.begin(), scored_row.end(), 1));
+        }
+    }
+    if (end == WalkEnd::Widen) {
+        // Every row scored, then the walk as before.
+        if (!score_where([](size_t) { return true; })) return std::nullopt;
+        out.rows = rows.size();
+        out.selection = TakenHits{};
+        end = walk_scored(true, std::nullopt, out.selection);
+    }
     if (end == WalkEnd::Widen) {
         out.widened = true;
         std::vector<std::pair<float, size_t>> every;

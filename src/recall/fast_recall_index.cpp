@@ -4,6 +4,7 @@
 #include <bit>
 #include <atomic>
 #include <cmath>
+#include <thread>
 #include <unordered_set>
 
 #include "base/datetime.hpp"
@@ -38,11 +39,16 @@ uint64_t next_generation() {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// The lists of `terms` and `phrases` (each distinct) from one pass over
-// every text. False when `stop` asked to give up.
-bool scan_lists(const FastRecallIndex& x, std::span<const std::string> terms, std::span<const std::string> phrases,
-                SnapshotLowered& lowered, RecallStop& stop, std::vector<PostingList>& term_lists,
-                std::vector<std::vector<uint32_t>>& phrase_lists) {
+// Memories per thread below which a pass over the texts stays on the
+// caller's thread: starting threads costs more than it saves.
+constexpr size_t kMemoriesPerScanThread = 32'768;
+constexpr size_t kMaxScanThreads = 8;
+
+// The lists of `terms` and `phrases` over the texts at positions
+// [from, to). False when `stop` asked to give up.
+bool scan_range(std::span<const PositionedLowered* const> entries, size_t from, size_t to,
+                std::span<const std::string> terms, std::span<const std::string> phrases, RecallStop& stop,
+                std::vector<PostingList>& term_lists, std::vector<std::vector<uint32_t>>& phrase_lists) {
     term_lists.assign(terms.size(), {});
     phrase_lists.assign(phrases.size(), {});
     const TermMatcher matcher(terms);
@@ -51,9 +57,9 @@ bool scan_lists(const FastRecallIndex& x, std::span<const std::string> terms, st
     std::vector<BytePairMask> masks;
     for (const std::string& phrase : phrases) masks.push_back(byte_pair_mask(phrase));
     std::vector<TermMatcher::Hit> hits;
-    for (size_t p = 0; p < x.records.size(); ++p) {
+    for (size_t p = from; p < to; ++p) {
         if (stop()) return false;
-        const PositionedLowered& entry = lowered.at(p);
+        const PositionedLowered& entry = *entries[p];
         if (!terms.empty()) {
             if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return false;
             for (const TermMatcher::Hit& h : hits)
@@ -67,40 +73,143 @@ bool scan_lists(const FastRecallIndex& x, std::span<const std::string> terms, st
     return true;
 }
 
+// The lists of `terms` and `phrases` (each distinct) from one pass over
+// every text. A large store is cut into consecutive ranges scanned on
+// threads of their own and joined before the lists are put together in
+// range order, so the lists are those of one pass. False when `stop` asked
+// to give up.
+bool scan_lists(const FastRecallIndex& x, std::span<const std::string> terms, std::span<const std::string> phrases,
+                SnapshotLowered& lowered, RecallStop& stop, std::vector<PostingList>& term_lists,
+                std::vector<std::vector<uint32_t>>& phrase_lists) {
+    const size_t n = x.records.size();
+    // Entries are taken on this thread: the lowered table may fill on
+    // first use, which is not safe from several threads.
+    std::vector<const PositionedLowered*> entries(n);
+    for (size_t p = 0; p < n; ++p) {
+        if (stop()) return false;
+        entries[p] = &lowered.at(p);
+    }
+    const size_t hardware = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const size_t parts = std::clamp<size_t>(n / kMemoriesPerScanThread, 1, std::min(hardware, kMaxScanThreads));
+    if (parts == 1) return scan_range(entries, 0, n, terms, phrases, stop, term_lists, phrase_lists);
+
+    struct Part {
+        std::vector<PostingList> terms;
+        std::vector<std::vector<uint32_t>> phrases;
+        bool done = false;
+    };
+    std::vector<Part> part(parts);
+    auto bounds = [&](size_t i) { return n * i / parts; };
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(parts - 1);
+        for (size_t i = 1; i < parts; ++i)
+            workers.emplace_back([&, i] {
+                // Each range reads the stop through a copy of its own: the
+                // original counts its calls and is not shared.
+                RecallStop own = stop;
+                part[i].done = scan_range(entries, bounds(i), bounds(i + 1), terms, phrases, own, part[i].terms,
+                                          part[i].phrases);
+            });
+        part[0].done = scan_range(entries, 0, bounds(1), terms, phrases, stop, part[0].terms, part[0].phrases);
+    }
+    if (std::any_of(part.begin(), part.end(), [](const Part& p) { return !p.done; })) {
+        (void)stop.now();
+        return false;
+    }
+    term_lists = std::move(part[0].terms);
+    phrase_lists = std::move(part[0].phrases);
+    for (size_t i = 1; i < parts; ++i) {
+        for (size_t j = 0; j < term_lists.size(); ++j)
+            term_lists[j].insert(term_lists[j].end(), part[i].terms[j].begin(), part[i].terms[j].end());
+        for (size_t j = 0; j < phrase_lists.size(); ++j)
+            phrase_lists[j].insert(phrase_lists[j].end(), part[i].phrases[j].begin(), part[i].phrases[j].end());
+    }
+    return true;
+}
+
+size_t phrase_bytes(const std::vector<uint32_t>& list) { return list.capacity() * sizeof(uint32_t); }
+
+void drop_postings(FastRecallIndex& x) {
+    x.postings.clear();
+    x.phrases.clear();
+    x.posting_bytes = 0;
+}
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+}
+
 // The new memories `list[from..]` added to every cached list.
 void extend_postings(FastRecallIndex& x, size_t from, SnapshotLowered& lowered) {
     const size_t added = x.records.size() - from;
     if (added == 0) return;
     if (added * (x.postings.size() + x.phrases.size()) > kMaxIncrementalChecks) {
-        x.postings.clear();
-        x.phrases.clear();
-        x.posting_entries = 0;
+        drop_postings(x);
         return;
     }
     for (auto& [term, list] : x.postings) {
         const BytePairMask mask = byte_pair_mask(term);
+        x.posting_bytes -= list.bytes();
         for (size_t p = from; p < x.records.size(); ++p) {
             const PositionedLowered& entry = lowered.at(p);
             if (!entry.pairs.covers(mask)) continue;
-            if (const uint64_t c = count_term_occurrences(entry.text(), term); c > 0) {
+            if (const uint64_t c = count_term_occurrences(entry.text(), term); c > 0)
                 list.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(c, UINT32_MAX))});
-                ++x.posting_entries;
-            }
         }
+        x.posting_bytes += list.bytes();
     }
     for (auto& [phrase, list] : x.phrases) {
         const BytePairMask mask = byte_pair_mask(phrase);
+        x.posting_bytes -= phrase_bytes(list);
         for (size_t p = from; p < x.records.size(); ++p) {
             const PositionedLowered& entry = lowered.at(p);
-            if (entry.pairs.covers(mask) && contains_text(entry.text(), phrase)) {
-                list.push_back(static_cast<uint32_t>(p));
-                ++x.posting_entries;
-            }
+            if (entry.pairs.covers(mask) && contains_text(entry.text(), phrase)) list.push_back(static_cast<uint32_t>(p));
         }
+        x.posting_bytes += phrase_bytes(list);
     }
 }
 
 }  // namespace
+
+PackedPostings::PackedPostings(const PostingList& list) {
+    bytes_.reserve(list.size() + list.size() / 2);
+    for (const TermPosting& e : list) push_back(e);
+    bytes_.shrink_to_fit();
+}
+
+void PackedPostings::push_back(const TermPosting& e) {
+    const uint64_t gap = size_ == 0 ? e.position : e.position - last_;
+    put_varint(bytes_, (gap << 1) | (e.count != 1 ? 1u : 0u));
+    if (e.count != 1) put_varint(bytes_, e.count);
+    last_ = e.position;
+    ++size_;
+}
+
+void PackedPostings::unpack(PostingList& out) const {
+    out.resize(size_);
+    const uint8_t* at = bytes_.data();
+    auto next = [&at] {
+        uint64_t v = *at++;
+        if (v < 0x80) return v;
+        v &= 0x7F;
+        for (unsigned shift = 7;; shift += 7) {
+            const uint64_t b = *at++;
+            v |= (b & 0x7F) << shift;
+            if (b < 0x80) return v;
+        }
+    };
+    uint32_t position = 0;
+    for (uint32_t i = 0; i < size_; ++i) {
+        const uint64_t v = next();
+        position = i == 0 ? static_cast<uint32_t>(v >> 1) : position + static_cast<uint32_t>(v >> 1);
+        out[i] = {position, (v & 1) ? static_cast<uint32_t>(next()) : 1u};
+    }
+}
 
 RecallColumn recall_column_of(const Memory& m, uint32_t term_count) {
     RecallColumn c;
@@ -110,6 +219,17 @@ RecallColumn recall_column_of(const Memory& m, uint32_t term_count) {
     c.confidence = m.confidence.value_or(0.0f);
     c.has_luoshu = m.luoshu_vector.has_value();
     c.luoshu_centre = c.has_luoshu ? (*m.luoshu_vector)[4] : 0.0f;
+    if (m.luoshu_vector) {
+        const auto& v = *m.luoshu_vector;
+        if (std::all_of(v.begin(), v.end(), [](float f) { return std::isfinite(f); })) {
+            size_t peak = 0;
+            for (size_t i = 1; i < v.size(); ++i)
+                if (v[i] >= v[peak]) peak = i;
+            c.peak = static_cast<uint8_t>(peak);
+        } else {
+            c.peak = kNonFinitePeak;
+        }
+    }
     c.term_count = term_count;
     c.importance = m.importance;
     c.type = m.memory_type;
@@ -165,7 +285,8 @@ float add_boosts(float s, const RecordAddends& a, bool lexical_hit, std::optiona
     return s;
 }
 
-size_t posting_budget(size_t n) { return std::max<size_t>(size_t{1} << 20, 8 * n); }
+// As much as eight unpacked entries per memory.
+size_t posting_budget(size_t n) { return sizeof(TermPosting) * std::max<size_t>(size_t{1} << 20, 8 * n); }
 
 void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const MemoryList& list,
                             SnapshotLowered& lowered) {
@@ -191,11 +312,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         x.records[p] = list[p];
     }
     if (text_changed || list.size() > old_n) x.generation = next_generation();
-    if (text_changed) {
-        x.postings.clear();
-        x.phrases.clear();
-        x.posting_entries = 0;
-    }
+    if (text_changed) drop_postings(x);
     for (size_t p = old_n; p < list.size(); ++p) {
         const RecallColumn c = recall_column_of(*list[p], lowered.at(p).term_count);
         x.total_terms += c.term_count;
@@ -209,11 +326,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         x.records.push_back(list[p]);
     }
     extend_postings(x, old_n, lowered);
-    if (x.posting_entries > posting_budget(list.size())) {
-        x.postings.clear();
-        x.phrases.clear();
-        x.posting_entries = 0;
-    }
+    if (x.posting_bytes > posting_budget(list.size())) drop_postings(x);
 }
 
 bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, const std::string* phrase,
@@ -221,45 +334,65 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
     if (overlay && overlay->generation != x.generation) overlay = nullptr;
     out.lists.assign(terms.size(), nullptr);
     out.phrase = nullptr;
-    // The index's list, else the overlay's; null when neither holds one.
-    auto held = [&]<class V>(const StringMap<V>& kept, const StringMap<V>* extra, std::string_view key) -> const V* {
-        if (auto it = kept.find(key); it != kept.end()) return &it->second;
-        if (!extra) return nullptr;
-        auto it = extra->find(key);
-        return it == extra->end() ? nullptr : &it->second;
-    };
+    // One slot per term, made before any pointer into it is handed out.
+    out.local.clear();
+    out.local.resize(terms.size());
+    out.local_phrase.clear();
     std::vector<std::string> cold;
     std::vector<size_t> cold_at;
     for (size_t j = 0; j < terms.size(); ++j) {
-        out.lists[j] = held(x.postings, overlay ? &overlay->postings : nullptr, terms[j]);
-        if (out.lists[j]) continue;
+        if (auto it = x.postings.find(std::string_view(terms[j])); it != x.postings.end()) {
+            it->second.unpack(out.local[j]);
+            out.lists[j] = &out.local[j];
+            continue;
+        }
+        if (overlay)
+            if (auto it = overlay->postings.find(std::string_view(terms[j])); it != overlay->postings.end()) {
+                out.lists[j] = &it->second;
+                continue;
+            }
         cold.push_back(terms[j]);
         cold_at.push_back(j);
     }
-    if (phrase) out.phrase = held(x.phrases, overlay ? &overlay->phrases : nullptr, *phrase);
+    if (phrase) {
+        if (auto it = x.phrases.find(std::string_view(*phrase)); it != x.phrases.end())
+            out.phrase = &it->second;
+        else if (overlay)
+            if (auto o = overlay->phrases.find(std::string_view(*phrase)); o != overlay->phrases.end())
+                out.phrase = &o->second;
+    }
     const bool phrase_cold = phrase && !out.phrase;
     if (cold.empty() && !phrase_cold) return true;
 
+    std::vector<PostingList> cold_lists;
     std::vector<std::vector<uint32_t>> phrase_lists;
     if (!scan_lists(x, cold, phrase_cold ? std::span<const std::string>(phrase, 1) : std::span<const std::string>(),
-                    lowered, stop, out.local, phrase_lists))
+                    lowered, stop, cold_lists, phrase_lists))
         return false;
-    out.local_phrase = phrase_cold ? std::move(phrase_lists.front()) : std::vector<uint32_t>{};
-    size_t added = phrase_cold ? out.local_phrase.size() : 0;
-    for (const PostingList& l : out.local) added += l.size();
     // Kept for later queries while the budget allows; a store whose lists
     // outgrow it keeps those it has.
-    const bool keep = x.posting_entries + added <= posting_budget(x.records.size());
-    for (size_t j = 0; j < cold.size(); ++j) {
-        if (keep)
-            out.lists[cold_at[j]] = &x.postings.try_emplace(cold[j], std::move(out.local[j])).first->second;
-        else
-            out.lists[cold_at[j]] = &out.local[j];
+    std::vector<PackedPostings> packed;
+    packed.reserve(cold.size());
+    size_t added = phrase_cold ? phrase_bytes(phrase_lists.front()) : 0;
+    for (const PostingList& l : cold_lists) {
+        packed.emplace_back(l);
+        added += packed.back().bytes();
     }
-    if (phrase_cold)
-        out.phrase = keep ? &x.phrases.try_emplace(*phrase, std::move(out.local_phrase)).first->second
-                          : &out.local_phrase;
-    if (keep) x.posting_entries += added;
+    const bool keep = x.posting_bytes + added <= posting_budget(x.records.size());
+    for (size_t j = 0; j < cold.size(); ++j) {
+        if (keep) x.postings.try_emplace(cold[j], std::move(packed[j]));
+        out.local[cold_at[j]] = std::move(cold_lists[j]);
+        out.lists[cold_at[j]] = &out.local[cold_at[j]];
+    }
+    if (phrase_cold) {
+        if (keep) {
+            out.phrase = &x.phrases.try_emplace(*phrase, std::move(phrase_lists.front())).first->second;
+        } else {
+            out.local_phrase = std::move(phrase_lists.front());
+            out.phrase = &out.local_phrase;
+        }
+    }
+    if (keep) x.posting_bytes += added;
     return true;
 }
 
@@ -284,16 +417,25 @@ bool prefetch_postings(FastRecallIndex& x, std::span<const std::string> terms, s
     std::vector<PostingList> term_lists;
     std::vector<std::vector<uint32_t>> phrase_lists;
     if (!scan_lists(x, cold_terms, cold_phrases, lowered, stop, term_lists, phrase_lists)) return false;
+    std::vector<PackedPostings> packed;
+    packed.reserve(term_lists.size());
     size_t added = 0;
-    for (const PostingList& l : term_lists) added += l.size();
-    for (const auto& l : phrase_lists) added += l.size();
+    for (const PostingList& l : term_lists) {
+        packed.emplace_back(l);
+        added += packed.back().bytes();
+    }
+    for (const auto& l : phrase_lists) added += phrase_bytes(l);
     // The index keeps them on the terms of a recall's own pass.
-    const bool keep = x.posting_entries + added <= posting_budget(x.records.size());
-    for (size_t j = 0; j < cold_terms.size(); ++j)
-        (keep ? x.postings : overlay.postings).try_emplace(cold_terms[j], std::move(term_lists[j]));
+    const bool keep = x.posting_bytes + added <= posting_budget(x.records.size());
+    for (size_t j = 0; j < cold_terms.size(); ++j) {
+        if (keep)
+            x.postings.try_emplace(cold_terms[j], std::move(packed[j]));
+        else
+            overlay.postings.try_emplace(cold_terms[j], std::move(term_lists[j]));
+    }
     for (size_t j = 0; j < cold_phrases.size(); ++j)
         (keep ? x.phrases : overlay.phrases).try_emplace(cold_phrases[j], std::move(phrase_lists[j]));
-    if (keep) x.posting_entries += added;
+    if (keep) x.posting_bytes += added;
     return true;
 }
 

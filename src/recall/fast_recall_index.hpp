@@ -29,7 +29,13 @@
 
 namespace qvz::memory_store {
 
-// The fields of a memory the fast path's boosts read.
+// `RecallColumn::peak` of a memory without a Lo Shu vector, and of one
+// with a cell that is not a finite number.
+inline constexpr uint8_t kNoLuoshuPeak = 9;
+inline constexpr uint8_t kNonFinitePeak = 10;
+
+// The fields of a memory the fast path's boosts read, and the peak cell of
+// its Lo Shu vector that the deep path's focus tiles read.
 struct RecallColumn {
     int64_t last_accessed_ms = 0;
     float topological_depth = 0.0f;
@@ -40,6 +46,8 @@ struct RecallColumn {
     memory_types::MemoryType type = memory_types::MemoryType::Fact;
     // Which row of the category table names the memory's category (-1: none).
     int8_t category = -1;
+    // The last of the largest cells, as `peak_cell` gives it.
+    uint8_t peak = kNoLuoshuPeak;
     bool has_confidence = false;
     bool has_luoshu = false;
     bool has_tags = false;
@@ -79,6 +87,29 @@ struct TermPosting {
 };
 using PostingList = std::vector<TermPosting>;
 
+// A posting list as the index keeps it: each entry is the gap from the
+// previous position as a variable-length number (its lowest bit says that a
+// count other than 1 follows, as another such number). Realistic notes
+// share their vocabulary, so a store's common terms hold most memories:
+// eight bytes an entry let a query's lists outgrow the budget and force a
+// pass over every text per recall; one or two bytes an entry keep them.
+class PackedPostings {
+public:
+    PackedPostings() = default;
+    explicit PackedPostings(const PostingList& list);
+    size_t size() const { return size_; }
+    size_t bytes() const { return bytes_.capacity(); }
+    // `e.position` must be above the last position added.
+    void push_back(const TermPosting& e);
+    // The entries, in order, into `out` (replaced).
+    void unpack(PostingList& out) const;
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint32_t size_ = 0;
+    uint32_t last_ = 0;
+};
+
 struct FastRecallIndex {
     std::vector<MemoryPtr> records;  // by snapshot position
     std::vector<RecallColumn> columns;
@@ -95,10 +126,10 @@ struct FastRecallIndex {
     bool bounds_dirty = true;
     // Posting lists by term text, and the positions holding a whole lowered
     // query as plain text. Dropped when a text changes, or when they grow
-    // beyond the budget.
-    StringMap<PostingList> postings;
+    // beyond the budget (`posting_bytes` is what they hold).
+    StringMap<PackedPostings> postings;
     StringMap<std::vector<uint32_t>> phrases;
-    size_t posting_entries = 0;
+    size_t posting_bytes = 0;
     // Changes whenever a list could gain or lose a memory (a text changed,
     // memories were added, the index was made anew); never 0.
     uint64_t generation = 0;
@@ -123,15 +154,16 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
 // The boosts-only bounds and tag map, rebuilt when marked dirty.
 void refresh_fast_recall_bounds(FastRecallIndex& index);
 
-// Most posting entries kept for a store of `n` memories.
+// Most bytes of posting lists kept for a store of `n` memories.
 size_t posting_budget(size_t n);
 
 // The posting lists of `terms` (distinct texts) over the index's memories
 // and, when `phrase` is given, the positions whose lowered text holds it as
 // plain text. Lists neither kept nor in `overlay` (may be null) come from
-// one pass over every text and are kept while the budget allows, else held
-// in `local`. The pointers stay valid until the index or the overlay next
-// changes. False when `stop` asked to give up.
+// one pass over every text and are kept while the budget allows; the lists
+// handed out are unpacked into `local`. The pointers stay valid until the
+// index or the overlay next changes, or `out` is used again. False when
+// `stop` asked to give up.
 struct PostingLookup {
     std::vector<const PostingList*> lists;  // parallel to the terms
     const std::vector<uint32_t>* phrase = nullptr;

@@ -440,7 +440,7 @@ TEST_F(RecallFastPathStore, PrefetchedListsMatchTheTextsAndKeepTheRankings) {
         ms::FastRecallIndex& x = *store_->fast_recall_index;
         x.postings.clear();
         x.phrases.clear();
-        x.posting_entries = ms::posting_budget(x.records.size());
+        x.posting_bytes = ms::posting_budget(x.records.size());
     }
     ms::PostingOverlay overlay;
     ms::prefetch_recall_postings(*store_, queries, overlay);

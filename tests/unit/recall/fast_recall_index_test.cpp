@@ -1,0 +1,182 @@
+// The fast path's index: its packed posting lists give back exactly what
+// was put in, and on a store large enough that the path scores only the
+// rows whose bounds can still reach the best, every ranking (ids, score
+// bits, hit paths) equals the one of the plain scan, which the path takes
+// while another recall holds the index.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/datetime.hpp"
+#include "engine/luoshu_encoder_ml.hpp"
+#include "memory_fixtures.hpp"
+#include "realistic_notes.hpp"
+#include "recall/fast_recall.hpp"
+#include "recall/fast_recall_index.hpp"
+#include "store/memory_store.hpp"
+#include "store/persistence/json.hpp"
+#include "test_support.hpp"
+
+using namespace qvz;
+namespace ms = qvz::memory_store;
+namespace rn = qvz::realistic_notes;
+
+namespace fast_recall_index_test {
+
+TEST(PackedPostings, GiveBackTheEntriesPutIn) {
+    const std::vector<ms::PostingList> cases = {
+        {},
+        {{0, 1}},
+        {{0, 2}, {1, 1}, {2, 3}},
+        // Gaps and counts on each side of the one-, two- and three-byte forms.
+        {{63, 1}, {64, 64}, {127, 1}, {128, 127}, {8319, 128}, {8320, 16383}, {24704, 16384}},
+        {{5, UINT32_MAX}, {1u << 31, 1}, {UINT32_MAX - 1, 2}, {UINT32_MAX, UINT32_MAX}},
+    };
+    for (const ms::PostingList& list : cases) {
+        ms::PackedPostings packed(list);
+        ms::PackedPostings appended;
+        for (const ms::TermPosting& e : list) appended.push_back(e);
+        for (const ms::PackedPostings* p : {&packed, &appended}) {
+            ASSERT_EQ(p->size(), list.size());
+            ms::PostingList back = {{9, 9}};
+            p->unpack(back);
+            ASSERT_EQ(back.size(), list.size());
+            for (size_t i = 0; i < list.size(); ++i) {
+                EXPECT_EQ(back[i].position, list[i].position) << i;
+                EXPECT_EQ(back[i].count, list[i].count) << i;
+            }
+        }
+    }
+}
+
+// Notes sharing a small vocabulary, with the fields the boosts read spread
+// over them: the common words put most of the store in the rows.
+std::vector<memory_types::Memory> generated_store(size_t n) {
+    auto encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
+    std::mt19937_64 rng(71);
+    const auto now = datetime::now_utc();
+    constexpr std::string_view kCategories[] = {"承载基础", "刚性法则", "依附关联", "愉悦表达", "陷溺困境"};
+    std::vector<memory_types::Memory> list;
+    for (size_t i = 0; i < n; ++i) {
+        memory_types::Memory m;
+        m.id = fmt::format("b-{:05}", i);
+        m.content = rng() % 30 == 0 && i > 0 ? list[rng() % i].content : rn::note(11, i);
+        if (rng() % 40 == 0) m.content = std::string(rn::pick(rn::kComponents, rng));
+        m.project = fmt::format("proj-{}", rng() % 3);
+        m.importance = static_cast<uint8_t>(rng() % 11);
+        m.topological_depth = static_cast<float>(rng() % 4) * 0.25f;
+        // Whole hours plus a half back, so the age decay does not move
+        // between the two recalls compared.
+        m.last_accessed = *datetime::add_seconds(now, -static_cast<int64_t>(rng() % 3000) * 3600 - 1800);
+        m.created_at = m.updated_at = m.last_accessed;
+        switch (rng() % 8) {
+            case 0: m.memory_type = memory_types::MemoryType::Preference; break;
+            case 1: m.memory_type = memory_types::MemoryType::Decision; break;
+            case 2:
+                m.memory_type = memory_types::MemoryType::Synthesis;
+                if (rng() % 2) m.confidence = static_cast<float>(rng() % 100) / 100.0f;
+                break;
+            default: break;
+        }
+        if (rng() % 4 != 0) m.luoshu_vector = encoder->encode(m.content);
+        if (rng() % 4 == 0) m.bagua_category = std::string(kCategories[rng() % 5]);
+        if (rng() % 10 == 0) m.tags.push_back(std::string(rn::pick(rn::kComponents, rng)));
+        list.push_back(std::move(m));
+    }
+    return list;
+}
+
+std::string ranked(const ms::RecallOutcome& r) {
+    if (!r) return "error " + r.error().display();
+    std::string line = fmt::format("total={}", r->total);
+    for (size_t i = 0; i < r->memories.size(); ++i)
+        line += fmt::format(" {}:{:08x}", r->memories[i].id, std::bit_cast<uint32_t>(r->scores[i]));
+    for (const auto& [id, label] : r->hit_paths) line += fmt::format(" {}={}", id, label);
+    return line;
+}
+
+TEST(FastRecallIndex, BoundedRankingsEqualThePlainScan) {
+    test::ScopedEnv state("QVZ_STATE_BIAS", nullptr);
+    test::ScopedEnv decay("QVZ_LIFECYCLE_DECAY", nullptr);
+    test::ScopedEnv mode("QVZ_FAST_CANDIDATE_INDEX", nullptr);
+    test::TempDir dir;
+    ASSERT_TRUE(persistence_json::write_file_atomic_locked(
+        dir.path() / "memories.json", persistence_json::memories_to_json_array(generated_store(12'000))));
+    auto store = test::open_store_quietly(dir.path());
+    ASSERT_TRUE(store);
+
+    const std::vector<std::string> queries = {
+        "in",
+        "auth service timeout after 30s",
+        "what did Priya fix in the billing api",
+        "接口超时",
+        "redis cluster 缓存命中率下降",
+        "QVZ-1042",
+        "I usually prefer refactored code in the cache layer",
+        "decision on config loader 决定",
+        "配置 架构 依赖 偏好 错误 bug",
+        "auth service",
+        "zzqxv nothing-holds-this",
+        rn::note(11, 42),
+        rn::note(12, 7),
+    };
+    auto with_limit = [](uint64_t n) {
+        ms::RecallFilter f;
+        f.limit = n;
+        f.read_only = true;
+        return f;
+    };
+    std::vector<ms::RecallFilter> filters = {with_limit(0), with_limit(5), with_limit(40)};
+    {
+        ms::RecallFilter f = with_limit(10);
+        f.project = "proj-1";
+        filters.push_back(std::move(f));
+    }
+    {
+        ms::RecallFilter f = with_limit(10);
+        f.min_importance = 7;
+        filters.push_back(std::move(f));
+    }
+    {
+        ms::RecallFilter f = with_limit(10);
+        f.no_state_bias = true;
+        f.lexical_text = "cache layer 缓存层";
+        filters.push_back(std::move(f));
+    }
+
+    testing::internal::CaptureStderr();
+    std::vector<std::string> bounded;
+    for (const std::string& q : queries)
+        for (const ms::RecallFilter& f : filters) bounded.push_back(ranked(ms::recall_fast_path(*store, q, f)));
+
+    // Another thread holds the index, so the same recalls scan every memory.
+    std::vector<std::string> scanned;
+    {
+        std::promise<void> held, release;
+        std::thread holder([&] {
+            std::lock_guard lock(store->fast_recall_mu);
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
+        for (const std::string& q : queries)
+            for (const ms::RecallFilter& f : filters) scanned.push_back(ranked(ms::recall_fast_path(*store, q, f)));
+        release.set_value();
+        holder.join();
+    }
+    testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(bounded.size(), scanned.size());
+    for (size_t i = 0; i < bounded.size(); ++i)
+        EXPECT_EQ(bounded[i], scanned[i]) << queries[i / filters.size()] << " / filter " << i % filters.size();
+}
+
+}  // namespace fast_recall_index_test
