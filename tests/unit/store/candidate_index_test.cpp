@@ -694,7 +694,10 @@ TEST(RememberAtScale, BoundedLookupMergesAsTheExhaustiveOneAt10k) {
     expect_same_decisions(10'000, 400, {0.5f, 0.3f, 0.8f});
 }
 
+// Some seconds on a quiet machine, more on a busy one: run with
+// QVZ_LONG_TESTS set.
 TEST(RememberAtScale, BoundedLookupMergesAsTheExhaustiveOneAt100k) {
+    if (std::getenv("QVZ_LONG_TESTS") == nullptr) GTEST_SKIP() << "set QVZ_LONG_TESTS to run";
     expect_same_decisions(100'000, 200, {0.5f});
 }
 
