@@ -1,5 +1,6 @@
 // Remember-time near-duplicate search at store sizes of 10k and 100k
-// memories: candidate selection over the index plus the Jaccard walk, and
+// memories (synthetic and realistic notes): candidate selection over the
+// index plus the Jaccard walk, and
 // the incremental upkeep a committed remember does (index add, snapshot
 // append, token set). Budget: 2,000 remembers/s at 10k on one core, so the
 // two together must stay well under 500 µs.
@@ -12,6 +13,7 @@
 
 #include "store/memory_store_cache.hpp"
 #include "store/remember_candidates.hpp"
+#include "realistic_notes.hpp"
 
 using namespace qvz;
 using namespace qvz::memory_store;
@@ -110,6 +112,77 @@ void BM_RememberLookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RememberLookup)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// The same look-up on realistic notes (shared vocabulary, English, Chinese
+// and mixed; one remember in four a near-copy of a stored note), the way the
+// write path runs it: with the candidates narrowed by their similarity
+// summaries (second argument 1), or comparing every selected candidate
+// exactly (0, as before the summaries). Counters: selected candidates,
+// candidates compared exactly, and merges, per look-up.
+struct RealisticFixture {
+    MemoryStoreCache cache;
+    std::vector<std::string> texts;
+    explicit RealisticFixture(size_t n) {
+        std::vector<memory_types::Memory> list;
+        list.reserve(n);
+        for (size_t i = 0; i < n; ++i) list.push_back(make_memory(i, realistic_notes::note(1, i)));
+        install_reloaded_cache(cache, std::move(list), 1);
+        rebuild_candidate_index_if_invalid(cache, *current_snapshot(cache));
+        for (size_t i = 0; i < 400; ++i)
+            texts.push_back(i % 4 == 0 ? realistic_notes::variant(realistic_notes::note(1, (i * 7919) % n), i)
+                                       : realistic_notes::note(2, i));
+    }
+};
+
+RealisticFixture& realistic_fixture(size_t n) {
+    static RealisticFixture small(10'000);
+    if (n == 10'000) return small;
+    static RealisticFixture large(100'000);
+    return large;
+}
+
+void BM_RememberLookupRealistic(benchmark::State& state) {
+    RealisticFixture& f = realistic_fixture(static_cast<size_t>(state.range(0)));
+    const bool bounded = state.range(1) != 0;
+    const std::optional<std::string> project("proj-a");
+    size_t q = 0;
+    double selected = 0;
+    double compared = 0;
+    double merges = 0;
+    for (auto _ : state) {
+        const std::string& text = f.texts[q++ % f.texts.size()];
+        RememberPreparation prep;
+        prep.memories = current_snapshot(f.cache);
+        prep.candidates = select_remember_candidates(f.cache, *prep.memories, text, project, 0.5f);
+        prep.new_token_set = build_token_set(text);
+        if (bounded) {
+            std::vector<size_t> walk = positions_within_reach(f.cache, *prep.memories, prep.candidates.positions,
+                                                              prep.new_token_set, 0.5f);
+            prep.token_sets = copy_token_sets(f.cache, *prep.memories, walk);
+            compared += static_cast<double>(walk.size());
+            prep.within_reach = std::move(walk);
+        } else {
+            prep.token_sets = copy_token_sets(f.cache, *prep.memories, prep.candidates.positions);
+            compared += static_cast<double>(prep.candidates.positions.size());
+        }
+        selected += static_cast<double>(prep.candidates.positions.size());
+        prep.new_project = project;
+        auto out = remember_with_candidates(std::move(prep), memory_types::LuoshuVector{});
+        merges += out.duplicate.has_value();
+        benchmark::DoNotOptimize(out);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["selected_per_lookup"] = benchmark::Counter(selected / n);
+    state.counters["compared_per_lookup"] = benchmark::Counter(compared / n);
+    state.counters["merges_per_lookup"] = benchmark::Counter(merges / n);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RememberLookupRealistic)
+    ->Args({10'000, 0})
+    ->Args({10'000, 1})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // What a committed insert adds to the derived structures.
 void BM_CommitUpkeep(benchmark::State& state) {

@@ -417,6 +417,12 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
     }
     ReloadDerived derived = build_reload_derived(*list);
     std::vector<TokenSetPtr>& sets = derived.sets;
+    StringMap<uint32_t> numbers;
+    {
+        auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+        numbers = cache.project_numbers;
+    }
+    std::vector<SimilaritySummary> summaries = build_similarity_summaries(*list, sets, numbers);
     if (beside.joinable())
         beside.join();
     else
@@ -427,6 +433,8 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
         cache.id_positions = std::move(positions);
         cache.snapshot_order = std::move(order);
         cache.snapshot_sets = std::move(sets);
+        cache.snapshot_summaries = std::move(summaries);
+        cache.project_numbers = std::move(numbers);
         cache.snapshot_lowered = std::move(derived.lowered);
     }
     record_signature(cache, signature);
@@ -463,6 +471,7 @@ void invalidate(MemoryStoreCache& cache, bool index_too) {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         cache.id_positions.clear();
         cache.snapshot_sets.clear();
+        cache.snapshot_summaries.clear();
         cache.snapshot_lowered.reset();
         cache.snapshot_order.reset();
     }
@@ -492,6 +501,7 @@ void commit_saved_memory(MemoryStoreCache& cache, const persistence_json::SavedU
 void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::optional<uint64_t> signature) {
     const Memory& stored = *record;
     auto set = std::make_shared<const TokenSet>(build_token_set(stored.content));
+    SimilaritySummary summary = similarity_summary(*set);
     PositionedLowered lowered = positioned_lowered(record);
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
@@ -507,6 +517,11 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::option
                 }
         }
         const bool sets_valid = cache.snapshot_sets.size() == list.size();
+        const bool summaries_valid = cache.snapshot_summaries.size() == list.size();
+        if (stored.project) {
+            const uint32_t next = static_cast<uint32_t>(cache.project_numbers.size() + 1);
+            summary.project = cache.project_numbers.try_emplace(*stored.project, next).first->second;
+        }
         LoweredTable* table = nullptr;
         if (cache.snapshot_lowered && cache.snapshot_lowered->size() == list.size())
             table = &make_exclusive(cache.snapshot_lowered);
@@ -521,12 +536,14 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::option
             const MemoryPtr old = std::move(list[*at]);
             list[*at] = record;
             if (sets_valid) cache.snapshot_sets[*at] = set;
+            if (summaries_valid) cache.snapshot_summaries[*at] = summary;
             if (table) (*table)[*at] = std::move(lowered);
             if (order) order->on_stored(list, *at, old.get());
         } else {
             list.push_back(record);
             cache.id_positions.add(list, list.size() - 1);
             if (sets_valid) cache.snapshot_sets.push_back(set);
+            if (summaries_valid) cache.snapshot_summaries.push_back(summary);
             if (table) table->push_back(std::move(lowered));
             if (order) order->on_stored(list, list.size() - 1, nullptr);
         }
@@ -543,6 +560,7 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::opt
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         MemoryList& list = make_exclusive(cache.snapshot);
         const bool sets_valid = cache.snapshot_sets.size() == list.size();
+        const bool summaries_valid = cache.snapshot_summaries.size() == list.size();
         const bool lowered_valid = cache.snapshot_lowered && cache.snapshot_lowered->size() == list.size();
         std::vector<size_t> removed;
         for (size_t i = 0; i < list.size(); ++i)
@@ -560,12 +578,14 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::opt
             if (kept != i) {
                 list[kept] = std::move(list[i]);
                 if (sets_valid) cache.snapshot_sets[kept] = std::move(cache.snapshot_sets[i]);
+                if (summaries_valid) cache.snapshot_summaries[kept] = cache.snapshot_summaries[i];
                 if (table) (*table)[kept] = std::move((*table)[i]);
             }
             ++kept;
         }
         list.resize(kept);
         if (sets_valid) cache.snapshot_sets.resize(kept);
+        if (summaries_valid) cache.snapshot_summaries.resize(kept);
         if (table) table->resize(kept);
         after = cache.snapshot;
     }
@@ -858,6 +878,126 @@ bool jaccard_at_least(const TokenSet& a, const TokenSet& b, float threshold) {
 
 float text_similarity(std::string_view a, std::string_view b) {
     return jaccard_similarity(build_token_set(a), build_token_set(b));
+}
+
+// --- Similarity summaries -------------------------------------------------
+
+namespace {
+
+// Bit of an element in a 512-bit map; its bit in a 256-bit map is the same
+// number modulo 256, so a 512-bit map folds onto a 256-bit one by OR.
+uint32_t summary_bit(uint64_t element) { return static_cast<uint32_t>((element * 0x9E3779B97F4A7C15ull) >> 55); }
+
+void mark(std::span<uint64_t> map, uint64_t element) {
+    const uint32_t bit = summary_bit(element) & static_cast<uint32_t>(map.size() * 64 - 1);
+    map[bit >> 6] |= uint64_t{1} << (bit & 63);
+}
+
+using PairMap = std::array<uint64_t, 8>;
+
+// The pair map of `s` at 512 bits (CJK) or 256 (the other words zero).
+size_t pair_map(const SimilaritySummary& s, PairMap& out) {
+    if (s.has_cjk) {
+        out = s.bits;
+        return 8;
+    }
+    std::copy_n(s.bits.begin() + 4, 4, out.begin());
+    return 4;
+}
+
+// At most how many elements two sets of `na` and `nb` elements mapped to
+// `a` and `b` share: each bit set on one side only stands for at least one
+// element of that side that the other lacks.
+uint64_t common_bound(const uint64_t* a, const uint64_t* b, size_t words, uint64_t na, uint64_t nb) {
+    uint64_t only_a = 0;
+    uint64_t only_b = 0;
+    for (size_t i = 0; i < words; ++i) {
+        only_a += static_cast<uint64_t>(std::popcount(a[i] & ~b[i]));
+        only_b += static_cast<uint64_t>(std::popcount(b[i] & ~a[i]));
+    }
+    return std::min(na - std::min(na, only_a), nb - std::min(nb, only_b));
+}
+
+}  // namespace
+
+SimilaritySummary similarity_summary(const TokenSet& set) {
+    SimilaritySummary s;
+    s.has_cjk = set.has_cjk();
+    s.has_words = set.has_words();
+    s.words = static_cast<uint32_t>(set.words().size());
+    s.pairs = static_cast<uint32_t>(set.bigram_count());
+    const std::span<uint64_t> pairs = s.has_cjk ? std::span<uint64_t>(s.bits) : std::span<uint64_t>(s.bits).subspan(4);
+    for (size_t i = 0; i < set.bigram_count(); ++i) mark(pairs, set.bigram(i));
+    if (!s.has_cjk)
+        for (uint64_t w : set.words()) mark(std::span<uint64_t>(s.bits).first(4), w);
+    return s;
+}
+
+bool similarity_may_reach(const SimilaritySummary& a, const SimilaritySummary& b, float threshold) {
+    // The same branches as `jaccard_similarity`.
+    if (a.has_cjk || b.has_cjk) {
+        if (a.pairs == 0 && b.pairs == 0) return 1.0f >= threshold;
+        PairMap pa;
+        PairMap pb;
+        const size_t wa = pair_map(a, pa);
+        const size_t wb = pair_map(b, pb);
+        if (wa != wb) {
+            PairMap& wide = wa > wb ? pa : pb;
+            for (size_t i = 0; i < 4; ++i) wide[i] |= wide[i + 4];
+        }
+        const uint64_t common = common_bound(pa.data(), pb.data(), std::min(wa, wb), a.pairs, b.pairs);
+        return jaccard_of(common, uint64_t{a.pairs} + b.pairs) >= threshold;
+    }
+    if (!a.has_words || !b.has_words) return 0.0f >= threshold;
+    if (a.words == 0 && b.words == 0) return 1.0f >= threshold;
+    const uint64_t common = common_bound(a.bits.data(), b.bits.data(), 4, a.words, b.words);
+    return jaccard_of(common, uint64_t{a.words} + b.words) >= threshold;
+}
+
+std::vector<SimilaritySummary> build_similarity_summaries(const MemoryList& records,
+                                                          std::span<const TokenSetPtr> sets,
+                                                          StringMap<uint32_t>& numbers) {
+    std::vector<SimilaritySummary> out(sets.size());
+    parallel::for_ranges(sets.size(), 8192, 8, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            if (sets[i]) out[i] = similarity_summary(*sets[i]);
+    });
+    // Most records of a store share one project: the previous record's
+    // number is tried before the table.
+    const std::string* last = nullptr;
+    uint32_t last_number = 0;
+    for (size_t i = 0; i < out.size() && i < records.size(); ++i) {
+        const std::optional<std::string>& project = records[i]->project;
+        if (!project) continue;
+        if (!last || *last != *project) {
+            const auto it = numbers.try_emplace(*project, static_cast<uint32_t>(numbers.size() + 1)).first;
+            last = &it->first;
+            last_number = it->second;
+        }
+        out[i].project = last_number;
+    }
+    return out;
+}
+
+uint32_t project_number_of(const MemoryStoreCache& cache, const std::optional<std::string>& project) {
+    if (!project) return 0;
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    auto it = cache.project_numbers.find(std::string_view(*project));
+    return it == cache.project_numbers.end() ? UINT32_MAX : it->second;
+}
+
+std::vector<size_t> positions_within_reach(const MemoryStoreCache& cache, const MemoryList& memories,
+                                           std::span<const size_t> positions, const TokenSet& new_set,
+                                           float threshold) {
+    const SimilaritySummary mine = similarity_summary(new_set);
+    std::vector<size_t> out;
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    if (cache.snapshot.get() != &memories || cache.snapshot_summaries.size() != memories.size())
+        return {positions.begin(), positions.end()};
+    const SimilaritySummary* summaries = cache.snapshot_summaries.data();
+    for (size_t p : positions)
+        if (p < memories.size() && similarity_may_reach(mine, summaries[p], threshold)) out.push_back(p);
+    return out;
 }
 
 // --- Derived caches ----------------------------------------------------------

@@ -144,6 +144,30 @@ private:
 };
 using TokenSetPtr = std::shared_ptr<const TokenSet>;
 
+// A fixed-size digest of one token set, for ruling candidates out of a
+// near-duplicate search without reaching their sets: every element sets one
+// bit of a map by a hash of it, so the elements of one set missing from
+// another are at least the bits set in the first map and clear in the
+// other. That gives an upper bound of the common elements, hence of the
+// Jaccard similarity, which is never below the true value. Texts with CJK
+// are compared by pairs alone and spend all 512 bits on them; other texts
+// keep 256 bits of words and 256 of pairs.
+struct SimilaritySummary {
+    std::array<uint64_t, 8> bits{};
+    uint32_t words = 0;
+    uint32_t pairs = 0;
+    // The record's project as a number of the cache's project table (0:
+    // none), so that project tests need not reach the record.
+    uint32_t project = 0;
+    bool has_cjk = false;
+    bool has_words = false;
+};
+SimilaritySummary similarity_summary(const TokenSet& set);
+// False only when `jaccard_similarity` of the two summarised sets is surely
+// below `threshold`; true says nothing. The bound is formed with the same
+// float arithmetic as the similarity, so equality at the threshold is kept.
+bool similarity_may_reach(const SimilaritySummary& a, const SimilaritySummary& b, float threshold);
+
 struct StringHash {
     using is_transparent = void;
     // Deliberately not noexcept: the standard library then keeps each
@@ -283,6 +307,12 @@ struct MemoryStoreCache {
     // index. Valid only while its length equals the snapshot's; emptied by
     // the invalidations.
     std::vector<TokenSetPtr> snapshot_sets;
+    // Under `snapshot_lock`: the summary of each entry of `snapshot_sets`,
+    // by position, kept with it; valid only while its length equals the
+    // snapshot's. `project_numbers` gives each project text met its number
+    // (1 up; only grows, so a number is never reused for another text).
+    std::vector<SimilaritySummary> snapshot_summaries;
+    StringMap<uint32_t> project_numbers;
     // Under `snapshot_lock`: the lowered content of each snapshot entry, by
     // position, so that the recall paths walking a snapshot read them by
     // index instead of looking each one up by id. Built with every reload,
@@ -440,6 +470,24 @@ using CandidateTokenSets = std::vector<TokenSetPtr>;
 // when `memories` is not the current snapshot with its sets).
 CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryList& memories,
                                    std::span<const size_t> positions);
+
+// The summaries of a reload's token sets by position, with their project
+// numbers from `numbers` (filled as new projects are met). Null sets get an
+// empty summary that rules nothing out.
+std::vector<SimilaritySummary> build_similarity_summaries(const MemoryList& records,
+                                                          std::span<const TokenSetPtr> sets,
+                                                          StringMap<uint32_t>& numbers);
+
+// The number `project` has in the cache's table: 0 for none, UINT32_MAX for a
+// text no record of the table's lists carried.
+uint32_t project_number_of(const MemoryStoreCache& cache, const std::optional<std::string>& project);
+
+// The positions among `positions` (kept in order) whose memory's similarity
+// with `new_set` may reach `threshold` by their summaries. All of them when
+// `memories` is not the current snapshot with its summaries.
+std::vector<size_t> positions_within_reach(const MemoryStoreCache& cache, const MemoryList& memories,
+                                           std::span<const size_t> positions, const TokenSet& new_set,
+                                           float threshold);
 
 TokenSet build_token_set(std::string_view text, TokenSet::Slab* slab = nullptr);
 // The same set under the name the recall engine uses.

@@ -120,9 +120,14 @@ StoreResult<RememberPhase1> prepare_remember(MemoryStore& store, Memory memory, 
     auto req = std::make_unique<RememberRequest>();
     RememberPreparation& prep = req->preparation;
     prep.candidates = select_remember_candidates(store.cache, **snap, memory.content, project, t);
-    keep_mergeable(prep.candidates.positions, **snap, memory);
-    prep.token_sets = copy_token_sets(store.cache, **snap, prep.candidates.positions);
     prep.new_token_set = build_token_set(memory.content);
+    // Only the candidates whose summaries leave the threshold within reach
+    // are read at all; the rest could not be the duplicate.
+    std::vector<size_t> walk =
+        positions_within_reach(store.cache, **snap, prep.candidates.positions, prep.new_token_set, t);
+    keep_mergeable(walk, **snap, memory);
+    prep.token_sets = copy_token_sets(store.cache, **snap, walk);
+    prep.within_reach = std::move(walk);
     prep.generation = generation;
     prep.memories = std::move(*snap);
     prep.threshold = t;
@@ -209,7 +214,6 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
         const bool route = (!cands.index_enabled || cands.fallback_triggered) &&
                            cands.positions.size() >= kRoutingMinPositions &&
                            !env::is_present("QVZ_BUCKET_ROUTING_OFF");
-        keep_mergeable(cands.positions, list, prep.memory);
         RememberLookup lookup;
         lookup.memories = &list;
         lookup.candidates = &cands;
@@ -217,6 +221,10 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
         lookup.threshold = prep.threshold;
         lookup.scope = &prep.scope;
         lookup.new_project = &prep.new_project;
+        std::vector<size_t> mergeable =
+            positions_within_reach(cache, list, cands.positions, token_set, prep.threshold);
+        keep_mergeable(mergeable, list, prep.memory);
+        lookup.within_reach = &mergeable;
         TrigramBuckets buckets;
         if (route) {
             buckets = *trigram_buckets_for(cache, list, generation);

@@ -272,20 +272,38 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
         for (size_t w = 0; w < marked.size(); ++w)
             for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1)
                 found.push_back(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
-        for (size_t p : found) {
-            const Memory& m = *memories[p];
-            if (domain && m.project == new_project) {
-                ++r.primary_candidates;
-                r.positions.push_back(p);
-                continue;
+        // The project test reads the project numbers kept beside the
+        // snapshot rather than each record, when `memories` is that list.
+        auto split = [&](auto&& same_project) {
+            for (size_t p : found) {
+                if (domain && same_project(p)) {
+                    ++r.primary_candidates;
+                    r.positions.push_back(p);
+                    continue;
+                }
+                const bool keep = !domain || r.index_mode != IndexMode::Domain ||
+                                  contains_cjk_unified(memories[p]->content) == r.query_is_cjk;
+                if (keep) {
+                    ++r.same_language_candidates;
+                    r.positions.push_back(p);
+                }
             }
-            const bool keep = !domain || r.index_mode != IndexMode::Domain ||
-                              contains_cjk_unified(m.content) == r.query_is_cjk;
-            if (keep) {
-                ++r.same_language_candidates;
-                r.positions.push_back(p);
+        };
+        bool split_done = false;
+        if (domain) {
+            auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+            if (cache.snapshot.get() == &memories && cache.snapshot_summaries.size() == n) {
+                uint32_t wanted = 0;
+                if (new_project) {
+                    auto it = cache.project_numbers.find(std::string_view(*new_project));
+                    wanted = it == cache.project_numbers.end() ? UINT32_MAX : it->second;
+                }
+                const SimilaritySummary* summaries = cache.snapshot_summaries.data();
+                split([&](size_t p) { return summaries[p].project == wanted; });
+                split_done = true;
             }
         }
+        if (!split_done) split([&](size_t p) { return memories[p]->project == new_project; });
         r.same_project = r.primary_candidates;
     }
 
@@ -358,7 +376,7 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
     const TokenSet& new_set = lookup.new_token_set ? *lookup.new_token_set : empty_set;
 
     std::vector<size_t> routed;
-    const std::vector<size_t>* walk = &cands.positions;
+    const std::vector<size_t>* walk = lookup.within_reach ? lookup.within_reach : &cands.positions;
     if (lookup.route && lookup.buckets) {
         static constexpr int kOrder[8] = {0, 1, -1, 2, -2, 3, -3, 4};
         for (int step : kOrder) {
@@ -370,7 +388,11 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
 
     std::optional<std::string> project;
     if (lookup.new_project && *lookup.new_project) project = text::to_lower(**lookup.new_project);
-    const bool walking_positions = walk == &cands.positions;
+    const bool walking_positions = walk != &routed;
+    // Summaries by position rule out most memories before their records or
+    // sets are read; a memory ruled out could not have been the hit.
+    const bool bounded = !lookup.summaries_by_position.empty();
+    const SimilaritySummary new_summary = bounded ? similarity_summary(new_set) : SimilaritySummary{};
 
     const auto now = datetime::now_utc();
     size_t comparisons = 0;
@@ -378,6 +400,9 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
     for (size_t w = 0; w < walk->size(); ++w) {
         const size_t p = (*walk)[w];
         if (p >= memories.size()) continue;
+        if (bounded && p < lookup.summaries_by_position.size() &&
+            !similarity_may_reach(new_summary, lookup.summaries_by_position[p], lookup.threshold))
+            continue;
         const Memory& m = *memories[p];
         if (m.ttl_days && *m.ttl_days != 0 && memory_types::is_expired_at(m, now)) continue;
         if (!memory_scope_matches(m, scope)) continue;
@@ -421,8 +446,11 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
 std::optional<Memory> remember_candidates_in_cache(const MemoryStoreCache& cache, RememberLookup lookup) {
     auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
     if (lookup.memories && cache.snapshot.get() == lookup.memories &&
-        cache.snapshot_sets.size() == lookup.memories->size())
+        cache.snapshot_sets.size() == lookup.memories->size()) {
         lookup.sets_by_position = cache.snapshot_sets;
+        if (cache.snapshot_summaries.size() == lookup.memories->size())
+            lookup.summaries_by_position = cache.snapshot_summaries;
+    }
     return remember_candidates(lookup);
 }
 
@@ -439,9 +467,12 @@ RememberLookupOutcome remember_with_candidates(RememberPreparation prepared,
     // The copied sets are parallel to the positions; a routed walk visits
     // other memories and finds them by id instead.
     TokenSetMap by_id;
+    const std::vector<size_t>& copied_for =
+        prepared.within_reach ? *prepared.within_reach : prepared.candidates.positions;
+    if (prepared.within_reach) lookup.within_reach = &*prepared.within_reach;
     if (prepared.buckets) {
-        for (size_t i = 0; i < prepared.candidates.positions.size() && i < prepared.token_sets.size(); ++i) {
-            const size_t p = prepared.candidates.positions[i];
+        for (size_t i = 0; i < copied_for.size() && i < prepared.token_sets.size(); ++i) {
+            const size_t p = copied_for[i];
             if (prepared.token_sets[i] && p < prepared.memories->size())
                 by_id.insert_or_assign((*prepared.memories)[p]->id, prepared.token_sets[i]);
         }

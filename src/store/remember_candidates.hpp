@@ -97,6 +97,13 @@ struct RememberLookup {
     std::span<const TokenSetPtr> candidate_sets;
     std::span<const TokenSetPtr> sets_by_position;
     const TokenSetMap* token_sets = nullptr;
+    // When set, walked instead of `candidates->positions`: those of them
+    // (in the same order) whose similarity may still reach the threshold;
+    // `candidate_sets` is then parallel to it.
+    const std::vector<size_t>* within_reach = nullptr;
+    // Summaries parallel to `*memories`: a memory whose summary rules the
+    // threshold out is passed over before anything else is read of it.
+    std::span<const SimilaritySummary> summaries_by_position;
 };
 
 // The first memory of the walk that is not expired, visible to the scope,
@@ -120,7 +127,12 @@ struct RememberPreparation {
     std::optional<std::string> new_project;
     std::shared_ptr<const TrigramBuckets> buckets;  // the preparation gives none
     uint64_t generation = 0;
-    CandidateTokenSets token_sets;  // `copy_token_sets` of the candidates' positions
+    // The candidates' positions that `positions_within_reach` kept and the
+    // write path may merge into, when the preparation narrowed them; the
+    // look-up walks these instead.
+    std::optional<std::vector<size_t>> within_reach;
+    // `copy_token_sets` of the walked positions (`within_reach` when set).
+    CandidateTokenSets token_sets;
 };
 
 // What the look-up found, with what the commit needs to trust it.

@@ -679,3 +679,187 @@ TEST(RememberLookup, PreparedLookupUsesCopiedSetsAndKeepsTheGeneration) {
 }
 
 }  // namespace candidate_index_test
+
+namespace candidate_index_test {
+
+namespace {
+
+// Texts whose similarities sit on both sides of common thresholds: notes,
+// their near-copies, texts sharing most of a note, CJK and mixed ones, and
+// the degenerate shapes (empty, one word, punctuation only).
+Strings bound_cases() {
+    Strings out = {"", " ", "a", "a b", "a b c d", "a b c", "!!", "数据库", "数", "缓存 a", "a 缓存"};
+    for (uint64_t i = 0; i < 300; ++i) {
+        const std::string note = realistic_notes::note(11, i);
+        out.push_back(note);
+        out.push_back(realistic_notes::variant(note, i));
+        out.push_back(note.substr(0, note.size() / 2));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The summaries may only rule out pairs whose similarity is below the
+// threshold; at thresholds equal to a pair's own similarity (where float
+// rounding would show) as well as at fixed ones.
+TEST(SimilaritySummary, NeverRulesOutAPairThatReachesTheThreshold) {
+    const Strings texts = bound_cases();
+    std::vector<TokenSet> sets;
+    std::vector<SimilaritySummary> sums;
+    for (const std::string& t : texts) {
+        sets.push_back(build_token_set(t));
+        sums.push_back(similarity_summary(sets.back()));
+    }
+    size_t ruled_out = 0;
+    size_t pairs = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        for (size_t j = 0; j < texts.size(); j += 1 + (i % 3)) {
+            const float s = jaccard_similarity(sets[i], sets[j]);
+            for (float t : {s, 0.0f, 0.3f, 0.5f, 0.8f, 1.0f}) {
+                const bool may = similarity_may_reach(sums[i], sums[j], t);
+                if (s >= t) {
+                    ASSERT_TRUE(may) << "threshold " << t << " similarity " << s << "\n" << texts[i] << "\n" << texts[j];
+                }
+                ++pairs;
+                ruled_out += !may;
+            }
+        }
+    }
+    EXPECT_GT(ruled_out, pairs / 2) << "the summaries should rule out most pairs of unrelated notes";
+    EXPECT_FALSE(similarity_may_reach(sums[0], sums[0], std::nanf("")));
+}
+
+namespace {
+
+// A cache of `n` realistic notes in two projects (and some without one).
+void fill_realistic(MemoryStoreCache& cache, size_t n) {
+    std::vector<Memory> list;
+    list.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        std::optional<std::string> project;
+        if (i % 7 != 0) project = i % 5 == 0 ? "Beta" : "alpha";
+        list.push_back(mem(fmt::format("m{}", i), realistic_notes::note(5, i), std::move(project)));
+    }
+    fill(cache, std::move(list));
+}
+
+struct Decision {
+    std::optional<std::string> id;
+    size_t walked = 0;
+};
+
+// The duplicate the look-up finds for `text`: comparing every selected
+// candidate exactly (`exhaustive`), or walking only those the summaries
+// leave within reach, as the write path does.
+Decision decide(MemoryStoreCache& cache, const std::string& text, const std::optional<std::string>& project,
+                float threshold, bool exhaustive) {
+    RememberPreparation prep;
+    prep.memories = current_snapshot(cache);
+    prep.candidates = select_remember_candidates(cache, *prep.memories, text, project, threshold);
+    prep.new_token_set = build_token_set(text);
+    prep.new_project = project;
+    prep.threshold = threshold;
+    Decision d;
+    if (exhaustive) {
+        prep.token_sets = copy_token_sets(cache, *prep.memories, prep.candidates.positions);
+        d.walked = prep.candidates.positions.size();
+    } else {
+        std::vector<size_t> walk =
+            positions_within_reach(cache, *prep.memories, prep.candidates.positions, prep.new_token_set, threshold);
+        prep.token_sets = copy_token_sets(cache, *prep.memories, walk);
+        d.walked = walk.size();
+        prep.within_reach = std::move(walk);
+    }
+    auto out = remember_with_candidates(std::move(prep), memory_types::LuoshuVector{});
+    if (out.duplicate) d.id = out.duplicate->id;
+    return d;
+}
+
+// Merge decisions of `remembers` texts (new notes, and near-copies of
+// stored ones) against a realistic store of `n`, both ways, at several
+// thresholds; also through the commit's look-up on the cache's own list.
+void expect_same_decisions(size_t n, size_t remembers, std::initializer_list<float> thresholds) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    fill_realistic(cache, n);
+    for (float threshold : thresholds) {
+        size_t merges = 0;
+        size_t walked_all = 0;
+        size_t walked_bounded = 0;
+        for (size_t i = 0; i < remembers; ++i) {
+            const std::string text = i % 4 == 0 ? realistic_notes::variant(realistic_notes::note(5, (i * 7919) % n), i)
+                                                : realistic_notes::note(6, i);
+            const std::optional<std::string> project = i % 9 == 0 ? std::nullopt : std::optional<std::string>("alpha");
+            const Decision old_way = decide(cache, text, project, threshold, true);
+            const Decision new_way = decide(cache, text, project, threshold, false);
+            ASSERT_EQ(old_way.id, new_way.id) << "threshold " << threshold << " text " << text;
+
+            const Snapshot snap = current_snapshot(cache);
+            const RememberCandidates cands = select_remember_candidates(cache, *snap, text, project, threshold);
+            const TokenSet set = build_token_set(text);
+            RememberLookup lookup;
+            lookup.memories = snap.get();
+            lookup.candidates = &cands;
+            lookup.new_token_set = &set;
+            lookup.threshold = threshold;
+            lookup.new_project = &project;
+            auto in_cache = remember_candidates_in_cache(cache, lookup);
+            ASSERT_EQ(old_way.id, in_cache ? std::optional<std::string>(in_cache->id) : std::nullopt) << text;
+
+            merges += old_way.id.has_value();
+            walked_all += old_way.walked;
+            walked_bounded += new_way.walked;
+        }
+        if (threshold == 0.5f) {
+            EXPECT_GE(merges, remembers / 8) << "near-copies should merge";
+            EXPECT_LT(merges, remembers) << "new notes should mostly not merge";
+            EXPECT_LT(walked_bounded * 10, walked_all) << "the summaries should spare most comparisons";
+        }
+    }
+}
+
+}  // namespace
+
+TEST(RememberAtScale, BoundedLookupMergesAsTheExhaustiveOneAt10k) {
+    expect_same_decisions(10'000, 400, {0.5f, 0.3f, 0.8f});
+}
+
+// Some seconds on a quiet machine, more on a busy one: run with
+// QVZ_LONG_TESTS set.
+TEST(RememberAtScale, BoundedLookupMergesAsTheExhaustiveOneAt100k) {
+    if (std::getenv("QVZ_LONG_TESTS") == nullptr) GTEST_SKIP() << "set QVZ_LONG_TESTS to run";
+    expect_same_decisions(100'000, 200, {0.5f});
+}
+
+// A store changed entry by entry keeps its summaries with its sets, so the
+// look-up still finds what a full comparison finds after writes and
+// deletions.
+TEST(RememberAtScale, SummariesFollowCommitsAndRemovals) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    fill_realistic(cache, 2'000);
+    const std::string stored = realistic_notes::note(5, 10);
+    // The record is rewritten with another text, a new one arrives, an
+    // unrelated one goes (moving every later position).
+    Memory changed = mem("m10", "completely different words now", "alpha");
+    candidate_index_replace(cache, *(*current_snapshot(cache))[10], changed);
+    commit_cached_memory(cache, changed, 1);
+    Memory added = mem("fresh", stored + " again", "alpha");
+    candidate_index_add(cache, added);
+    commit_cached_memory(cache, added, 1);
+    const Memory gone = *(*current_snapshot(cache))[3];
+    candidate_index_remove(cache, gone);
+    ASSERT_TRUE(remove_cached_memory(cache, gone.id, 1));
+
+    EXPECT_EQ(decide(cache, stored, "alpha", 0.5f, false).id, std::optional<std::string>("fresh"));
+    EXPECT_EQ(decide(cache, "completely different words now", "alpha", 0.5f, false).id,
+              std::optional<std::string>("m10"));
+    EXPECT_EQ(decide(cache, "completely different words now", "Beta", 0.5f, false).id, std::nullopt);
+    for (uint64_t i = 0; i < 50; ++i) {
+        const std::string text = realistic_notes::variant(realistic_notes::note(5, i * 37), i);
+        EXPECT_EQ(decide(cache, text, "alpha", 0.5f, true).id, decide(cache, text, "alpha", 0.5f, false).id) << text;
+    }
+}
+
+}  // namespace candidate_index_test
