@@ -226,26 +226,40 @@ TEST_F(AuditServer, DamagedLogsGiveTheirOutcomes) {
 }
 
 TEST_F(AuditServer, TwoWindowsRecordingInTurnKeepOneChain) {
-    // Three memories that expire one after the other while both servers run.
-    import({aged("first", 2 * kDay), aged("second", kDay - 5), aged("third", kDay - 10)});
+    // Each window in turn is given a memory that is already expired (dated
+    // at the epoch with a one-day time to live) and archives it: the turns
+    // follow the calls, not the clock, so a slow start cannot merge two.
+    import({aged("first", 2 * kDay)});
     auto a = start({"--multi-window", "2"});
     ASSERT_TRUE(a);
     auto b = start({"--multi-window", "2"});
     ASSERT_TRUE(b) << read_file(home_ / "server-1.log");
-    auto archive_when_due = [&](const test::ServerProcess& s) {
-        std::string t;
-        if (test::eventually([&] { return (t = archive(s)).starts_with("已归档"); })) return t;
-        return std::string("timed out");
+    auto remember_expired = [](const test::ServerProcess& s, const std::string& content) {
+        json::Value args = json::Value::object();
+        args.set("content", json::Value(content));
+        args.set("ttl_days", json::Value(uint64_t{1}));
+        args.set("source_timestamp_ms", json::Value(uint64_t{0}));
+        auto r = test::http_request(s.port, "POST", "/mcp", {}, test::tool_call_body(1, "remember", std::move(args)),
+                                    std::string("application/json"));
+        return test::tool_text(r).value_or("<" + r.body + ">");
     };
-    EXPECT_EQ(archive_when_due(*a), "已归档 1 条过期记忆到冷存储。");
-    EXPECT_EQ(archive_when_due(*b), "已归档 1 条过期记忆到冷存储。");
-    EXPECT_EQ(archive_when_due(*a), "已归档 1 条过期记忆到冷存储。");
+    EXPECT_EQ(archive(*a), "已归档 1 条过期记忆到冷存储。");
+    const std::string second = remember_expired(*b, "部署前先跑数据库迁移脚本");
+    EXPECT_FALSE(second.starts_with("<")) << second;
+    EXPECT_EQ(archive(*b), "已归档 1 条过期记忆到冷存储。");
+    const std::string third = remember_expired(*a, "周五下午不发布新版本");
+    EXPECT_FALSE(third.starts_with("<")) << third;
+    EXPECT_EQ(archive(*a), "已归档 1 条过期记忆到冷存储。");
     EXPECT_EQ(a->stop(), 0);
     EXPECT_EQ(b->stop(), 0);
     auto ev = events();
     ASSERT_EQ(ev.size(), 3u);
     expect_one_chain(ev);
-    EXPECT_EQ(ev[1].affected_memory_ids, std::vector<std::string>{"second"});
+    EXPECT_EQ(ev[0].affected_memory_ids, std::vector<std::string>{"first"});
+    ASSERT_EQ(ev[1].affected_memory_ids.size(), 1u);
+    EXPECT_NE(second.find(ev[1].affected_memory_ids[0]), std::string::npos) << second;
+    ASSERT_EQ(ev[2].affected_memory_ids.size(), 1u);
+    EXPECT_NE(third.find(ev[2].affected_memory_ids[0]), std::string::npos) << third;
 }
 
 namespace {

@@ -387,7 +387,14 @@ test('a memory opens with its full text and fields from every entry point; an un
 
   await page.evaluate(() => window.switchTab('dashboard'));
   await page.evaluate(() => window.loadDiscovery());
-  await page.locator('#discovery-toggle').click();
+  // The tab's own load of the suggestions can land after the toggle and
+  // fold the list again: the toggle is pressed until the list shows both.
+  await page.waitForFunction(() => {
+    if (document.querySelector('#discovery-list [data-arg="no-such-memory"]')) return true;
+    const toggle = document.getElementById('discovery-toggle');
+    if (toggle && !toggle.hidden && toggle.textContent.startsWith('展开')) toggle.click();
+    return false;
+  }, null, { timeout: PATIENCE, polling: 500 });
   await page.locator('#discovery-list [data-action="openDiscoveryMemory"][data-arg="no-such-memory"]').click();
   await page.waitForFunction(() => /记忆详情加载失败：数据不存在/.test(document.getElementById('toast-container').textContent));
   assert.equal(await page.isVisible('#memory-detail-panel.open'), false);
