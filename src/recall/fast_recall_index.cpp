@@ -214,6 +214,11 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         x.phrases.clear();
         x.posting_entries = 0;
     }
+    if (x.walk_lists.generation != x.generation) {
+        x.walk_lists = PostingOverlay{};
+        x.walk_lists.generation = x.generation;
+        x.walk_entries = 0;
+    }
 }
 
 bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, const std::string* phrase,
@@ -221,9 +226,14 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
     if (overlay && overlay->generation != x.generation) overlay = nullptr;
     out.lists.assign(terms.size(), nullptr);
     out.phrase = nullptr;
-    // The index's list, else the overlay's; null when neither holds one.
-    auto held = [&]<class V>(const StringMap<V>& kept, const StringMap<V>* extra, std::string_view key) -> const V* {
+    const bool walk = x.walk_lists.generation == x.generation;
+    // The index's list, else a walk list, else the overlay's; null when none
+    // holds one.
+    auto held = [&]<class V>(const StringMap<V>& kept, const StringMap<V>& walked, const StringMap<V>* extra,
+                             std::string_view key) -> const V* {
         if (auto it = kept.find(key); it != kept.end()) return &it->second;
+        if (walk)
+            if (auto it = walked.find(key); it != walked.end()) return &it->second;
         if (!extra) return nullptr;
         auto it = extra->find(key);
         return it == extra->end() ? nullptr : &it->second;
@@ -231,12 +241,12 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
     std::vector<std::string> cold;
     std::vector<size_t> cold_at;
     for (size_t j = 0; j < terms.size(); ++j) {
-        out.lists[j] = held(x.postings, overlay ? &overlay->postings : nullptr, terms[j]);
+        out.lists[j] = held(x.postings, x.walk_lists.postings, overlay ? &overlay->postings : nullptr, terms[j]);
         if (out.lists[j]) continue;
         cold.push_back(terms[j]);
         cold_at.push_back(j);
     }
-    if (phrase) out.phrase = held(x.phrases, overlay ? &overlay->phrases : nullptr, *phrase);
+    if (phrase) out.phrase = held(x.phrases, x.walk_lists.phrases, overlay ? &overlay->phrases : nullptr, *phrase);
     const bool phrase_cold = phrase && !out.phrase;
     if (cold.empty() && !phrase_cold) return true;
 
@@ -269,16 +279,21 @@ bool prefetch_postings(FastRecallIndex& x, std::span<const std::string> terms, s
         overlay = PostingOverlay{};
         overlay.generation = x.generation;
     }
+    if (x.walk_lists.generation != x.generation) {
+        x.walk_lists = PostingOverlay{};
+        x.walk_lists.generation = x.generation;
+        x.walk_entries = 0;
+    }
     std::vector<std::string> cold_terms, cold_phrases;
     std::unordered_set<std::string_view> seen;
     for (const std::string& t : terms)
-        if (!x.postings.contains(std::string_view(t)) && !overlay.postings.contains(std::string_view(t)) &&
-            seen.insert(t).second)
+        if (!x.postings.contains(std::string_view(t)) && !x.walk_lists.postings.contains(std::string_view(t)) &&
+            !overlay.postings.contains(std::string_view(t)) && seen.insert(t).second)
             cold_terms.push_back(t);
     seen.clear();
     for (const std::string& p : phrases)
-        if (!x.phrases.contains(std::string_view(p)) && !overlay.phrases.contains(std::string_view(p)) &&
-            seen.insert(p).second)
+        if (!x.phrases.contains(std::string_view(p)) && !x.walk_lists.phrases.contains(std::string_view(p)) &&
+            !overlay.phrases.contains(std::string_view(p)) && seen.insert(p).second)
             cold_phrases.push_back(p);
     if (cold_terms.empty() && cold_phrases.empty()) return true;
     std::vector<PostingList> term_lists;
@@ -287,13 +302,18 @@ bool prefetch_postings(FastRecallIndex& x, std::span<const std::string> terms, s
     size_t added = 0;
     for (const PostingList& l : term_lists) added += l.size();
     for (const auto& l : phrase_lists) added += l.size();
-    // The index keeps them on the terms of a recall's own pass.
-    const bool keep = x.posting_entries + added <= posting_budget(x.records.size());
+    // The index keeps them on the terms of a recall's own pass; beyond
+    // that, the walk lists keep them for the walks to come.
+    const size_t budget = posting_budget(x.records.size());
+    const bool keep = x.posting_entries + added <= budget;
+    const bool walk = !keep && x.walk_entries + added <= budget;
+    PostingOverlay& into = walk ? x.walk_lists : overlay;
     for (size_t j = 0; j < cold_terms.size(); ++j)
-        (keep ? x.postings : overlay.postings).try_emplace(cold_terms[j], std::move(term_lists[j]));
+        (keep ? x.postings : into.postings).try_emplace(cold_terms[j], std::move(term_lists[j]));
     for (size_t j = 0; j < cold_phrases.size(); ++j)
-        (keep ? x.phrases : overlay.phrases).try_emplace(cold_phrases[j], std::move(phrase_lists[j]));
+        (keep ? x.phrases : into.phrases).try_emplace(cold_phrases[j], std::move(phrase_lists[j]));
     if (keep) x.posting_entries += added;
+    if (walk) x.walk_entries += added;
     return true;
 }
 

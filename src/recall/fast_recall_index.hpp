@@ -79,6 +79,18 @@ struct TermPosting {
 };
 using PostingList = std::vector<TermPosting>;
 
+// Posting lists a caller holds for a run of recalls whose queries it knows
+// ahead (association exploration uses whole notes as queries, level by
+// level): one pass over the store fills them for all the queries at once,
+// where each recall would otherwise make its own pass for every list the
+// index does not keep. Read only while the index's generation is the one
+// they were made at.
+struct PostingOverlay {
+    uint64_t generation = 0;
+    StringMap<PostingList> postings;
+    StringMap<std::vector<uint32_t>> phrases;
+};
+
 struct FastRecallIndex {
     std::vector<MemoryPtr> records;  // by snapshot position
     std::vector<RecallColumn> columns;
@@ -102,19 +114,15 @@ struct FastRecallIndex {
     // Changes whenever a list could gain or lose a memory (a text changed,
     // memories were added, the index was made anew); never 0.
     uint64_t generation = 0;
+    // Lists made ready ahead for walks that use whole notes as queries
+    // (association exploration) once the budget above is spent: the next
+    // walks meet the same notes' words, and each list made again costs a
+    // pass over every text. Up to a budget of their own; emptied whenever
+    // the generation changes.
+    PostingOverlay walk_lists;
+    size_t walk_entries = 0;
 };
 
-// Posting lists a caller holds for a run of recalls whose queries it knows
-// ahead (association exploration uses whole notes as queries, level by
-// level): one pass over the store fills them for all the queries at once,
-// where each recall would otherwise make its own pass for every list the
-// index does not keep. Read only while the index's generation is the one
-// they were made at.
-struct PostingOverlay {
-    uint64_t generation = 0;
-    StringMap<PostingList> postings;
-    StringMap<std::vector<uint32_t>> phrases;
-};
 
 // Brings the index up to date with `list` (whose lowered texts `lowered`
 // gives). A null `index` is created.
@@ -144,8 +152,9 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
 
 // Makes ready, with one pass over every text, the lists of `terms` and
 // `phrases` that neither the index nor `overlay` holds: kept in the index
-// while the budget allows, else in `overlay` (emptied first when made at
-// another generation). False when `stop` asked to give up.
+// while the budget allows, else among its walk lists while theirs allows,
+// else in `overlay` (emptied first when made at another generation). False
+// when `stop` asked to give up.
 bool prefetch_postings(FastRecallIndex& x, std::span<const std::string> terms, std::span<const std::string> phrases,
                        SnapshotLowered& lowered, RecallStop& stop, PostingOverlay& overlay);
 
