@@ -364,7 +364,17 @@ void spawn_read_effects_flush(State st) {
 // resident; left alone, a server of 100k memories grew by two thirds within
 // a few hundred calls after start. Handed back to the system now and then,
 // the resident size stays what the store holds.
+//
+// Between two trims the blocks stay for reuse: a recall allocates arrays
+// of a few bytes per memory and frees them at its end, and an exploration
+// runs forty recalls in a row. Returned to the system at every free (an
+// unmap, or an arena shrinking past the default threshold), each array
+// came back as fresh zeroed pages, and every return stopped the process's
+// other threads for a flush of their address translations: explore through
+// the server took three to four times its in-process time.
 void spawn_memory_trim() {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::thread([] {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(10));
