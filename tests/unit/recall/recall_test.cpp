@@ -433,7 +433,8 @@ TEST_F(RecallFastPathStore, PrefetchedListsMatchTheTextsAndKeepTheRankings) {
     std::vector<ms::RecallResult> want;
     for (const std::string& q : queries) want.push_back(recall(q, filter));
 
-    // Spend the budget: nothing more is kept in the index.
+    // Spend the budgets: nothing more is kept in the index, nor among its
+    // walk lists.
     {
         std::lock_guard lock(store_->fast_recall_mu);
         ASSERT_TRUE(store_->fast_recall_index);
@@ -441,6 +442,7 @@ TEST_F(RecallFastPathStore, PrefetchedListsMatchTheTextsAndKeepTheRankings) {
         x.postings.clear();
         x.phrases.clear();
         x.posting_entries = ms::posting_budget(x.records.size());
+        x.walk_entries = ms::posting_budget(x.records.size());
     }
     ms::PostingOverlay overlay;
     ms::prefetch_recall_postings(*store_, queries, overlay);
