@@ -121,28 +121,34 @@ private:
 };
 
 // The preview term hashes of memory positions, from the tables' cache;
-// the missing ones are made outside its lock and kept for later calls.
-std::vector<std::shared_ptr<const std::vector<uint64_t>>> preview_terms_at(const AutoAssocTables& tables,
-                                                                          const MemoryList& memories,
-                                                                          const std::vector<size_t>& positions) {
-    std::vector<std::shared_ptr<const std::vector<uint64_t>>> out(positions.size());
+// the missing ones are made outside its lock and kept for later calls. A
+// slot once filled is never replaced, so the lists live as long as the
+// tables and are handed out without touching their reference counts.
+std::vector<const std::vector<uint64_t>*> preview_terms_at(const AutoAssocTables& tables, const MemoryList& memories,
+                                                          const std::vector<size_t>& positions) {
+    std::vector<const std::vector<uint64_t>*> out(positions.size(), nullptr);
     std::vector<size_t> missing;
     {
         auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
         for (size_t i = 0; i < positions.size(); ++i) {
-            if (positions[i] < tables.preview_terms.size()) out[i] = tables.preview_terms[positions[i]];
+            if (positions[i] < tables.preview_terms.size()) out[i] = tables.preview_terms[positions[i]].get();
             if (!out[i]) missing.push_back(i);
         }
     }
     if (missing.empty()) return out;
-    for (size_t i : missing)
-        out[i] = std::make_shared<const std::vector<uint64_t>>(
-            term_hashes(preview_chars(memories[positions[i]]->content, 120)));
+    std::vector<std::shared_ptr<const std::vector<uint64_t>>> made(missing.size());
+    for (size_t j = 0; j < missing.size(); ++j)
+        made[j] = std::make_shared<const std::vector<uint64_t>>(
+            term_hashes(preview_chars(memories[positions[missing[j]]]->content, 120)));
     auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
-    for (size_t i : missing) {
-        if (positions[i] >= tables.preview_terms.size()) continue;
-        auto& slot = tables.preview_terms[positions[i]];
-        if (!slot) slot = out[i];
+    for (size_t j = 0; j < missing.size(); ++j) {
+        const size_t pos = positions[missing[j]];
+        // A position beyond the tables has no slot: its caller makes the
+        // terms itself.
+        if (pos >= tables.preview_terms.size()) continue;
+        auto& slot = tables.preview_terms[pos];
+        if (!slot) slot = made[j];
+        out[missing[j]] = slot.get();
     }
     return out;
 }
@@ -168,6 +174,7 @@ public:
         std::vector<float> sim(rows.size(), 0.0f);
         std::vector<bool> done(rows.size(), false);
         for (size_t j = 0; j < cached.size(); ++j) {
+            if (!terms[j]) continue;
             sim[cached[j]] = base_set.jaccard(*terms[j]);
             done[cached[j]] = true;
         }
@@ -196,15 +203,63 @@ private:
     size_t sorted_ = 0;
 };
 
+// How many first ranks of an order the tables keep, and for how many
+// orders. Explore reads at most its six associations deep into a group.
+constexpr size_t kHeadRanks = 16;
+constexpr size_t kMaxHeads = size_t{1} << 16;
+// The order of all rows of an anchor, beside its kind groups.
+constexpr uint8_t kAllRows = 0xff;
+
+uint64_t head_key(size_t anchor_pos, uint8_t group) { return (static_cast<uint64_t>(anchor_pos) << 8) | group; }
+
+// A dissimilar order as the walk reads it: its first ranks from the tables
+// when an earlier call kept them, the order itself worked out only for a
+// rank beyond them. The call that works an order out keeps its first
+// ranks: the order depends on nothing but the tables' records.
+class HeldOrder {
+public:
+    HeldOrder(const AutoAssocTables& tables, uint64_t key) : tables_(&tables), key_(key) {}
+    // `make` gives the DissimilarOrder, called at most once.
+    template <class Make>
+    uint32_t at(size_t rank, Make&& make) {
+        if (!looked_) {
+            looked_ = true;
+            auto g = sync::mutex_lock_or_recover(tables_->dissimilar_heads_lock);
+            if (auto it = tables_->dissimilar_heads.find(key_); it != tables_->dissimilar_heads.end()) head_ = it->second;
+        }
+        if (head_ && rank < head_->size()) return (*head_)[rank];
+        if (!order_) {
+            order_.emplace(make());
+            if (!head_) {
+                std::vector<uint32_t> head;
+                for (size_t r = 0; r < std::min(order_->size(), kHeadRanks); ++r) head.push_back(order_->at(r));
+                auto g = sync::mutex_lock_or_recover(tables_->dissimilar_heads_lock);
+                if (tables_->dissimilar_heads.size() < kMaxHeads)
+                    tables_->dissimilar_heads.try_emplace(key_, std::move(head));
+            }
+        }
+        return order_->at(rank);
+    }
+
+private:
+    const AutoAssocTables* tables_;
+    uint64_t key_;
+    bool looked_ = false;
+    std::optional<std::vector<uint32_t>> head_;
+    std::optional<DissimilarOrder> order_;
+};
+
 // One relation kind of a seed; its order is worked out when first read.
 struct KindGroup {
     std::string_view kind;
+    uint8_t code = 0;            // the rows' `RecordRelations::Kind`
     std::vector<uint32_t> rows;  // derivation order
-    std::optional<DissimilarOrder> order;
+    std::optional<HeldOrder> order;
 };
 
 struct SeedRecord {
     std::string id;
+    size_t pos = 0;  // in the tables' list
     std::string preview;  // 60 characters
     const Memory* memory = nullptr;
     RecordRelations rel;
@@ -218,7 +273,7 @@ std::vector<KindGroup> group_relations(const RecordRelations& rel) {
         const std::string_view kind = rel.relation(i);
         auto it = std::find_if(groups.begin(), groups.end(), [&](const KindGroup& g) { return g.kind == kind; });
         if (it == groups.end()) {
-            groups.push_back(KindGroup{kind, {}, std::nullopt});
+            groups.push_back(KindGroup{kind, static_cast<uint8_t>(rel.ref(i).kind), {}, std::nullopt});
             it = std::prev(groups.end());
         }
         it->rows.push_back(static_cast<uint32_t>(i));
@@ -329,9 +384,10 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
         if (stop.now()) return std::unexpected(stop.error());
         const auto g0 = std::chrono::steady_clock::now();
         const std::string& sid = *found_seeds[k];
-        const Memory* seed = lookup.find(sid)->second;
-        SeedRecord rec{sid, preview_chars(seed->content, 60), seed, relate_record(memories, lookup, sid, *tables), {},
-                       std::nullopt};
+        const MemoryLookup::Entry* entry = lookup.find(sid);
+        const Memory* seed = entry->second;
+        SeedRecord rec{sid, entry->pos, preview_chars(seed->content, 60), seed,
+                       relate_record(memories, lookup, sid, *tables), {}, std::nullopt};
         const auto g1 = std::chrono::steady_clock::now();
         rec.groups = group_relations(rec.rel);
         const auto g2 = std::chrono::steady_clock::now();
@@ -343,14 +399,15 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
     };
     auto row_at = [&](SeedRecord& rec, KindGroup& g, size_t d) -> uint32_t {
         if (g.rows.size() < 2) return g.rows[d];
-        if (!g.order) {
+        if (!g.order) g.order.emplace(*tables, head_key(rec.pos, g.code));
+        return g.order->at(d, [&] {
             const auto t0 = std::chrono::steady_clock::now();
             if (!rec.base) rec.base = term_hashes(rec.memory->content);
-            g.order.emplace(rec.rel, g.rows, *rec.base, *tables, memories);
+            DissimilarOrder order(rec.rel, g.rows, *rec.base, *tables, memories);
             grouping_time += std::chrono::steady_clock::now() - t0;
             seeds_time += std::chrono::steady_clock::now() - t0;
-        }
-        return g.order->at(d);
+            return order;
+        });
     };
 
     // A row is tried once: its id is taken before the filter decides, so a
@@ -407,15 +464,18 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
             auto bm = lookup.find(bridge.memory_id);
             if (bm == lookup.end()) continue;
             const RecordRelations rel = relate_record(memories, lookup, bridge.memory_id, *tables);
-            std::vector<uint32_t> all(rel.size());
-            for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
-            DissimilarOrder order(rel, all, term_hashes(bm->second->content), *tables, memories);
-            for (size_t rank = 0; rank < order.size(); ++rank) {
+            HeldOrder order(*tables, head_key(bm->pos, kAllRows));
+            auto make = [&] {
+                std::vector<uint32_t> all(rel.size());
+                for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
+                return DissimilarOrder(rel, all, term_hashes(bm->second->content), *tables, memories);
+            };
+            for (size_t rank = 0; rank < rel.size(); ++rank) {
                 if (result.size() >= limit) {
                     full = true;
                     break;
                 }
-                const uint32_t i = order.at(rank);
+                const uint32_t i = order.at(rank, make);
                 const std::string& id = rel.memory_id(i);
                 if (seeds.contains(id) || id == bridge.memory_id || taken.contains(id)) continue;
                 const Memory* m = try_take(id);

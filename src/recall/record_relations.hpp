@@ -168,6 +168,13 @@ struct AutoAssocTables {
     // own mutex.
     mutable sync::Mutex preview_terms_lock;
     mutable std::vector<std::shared_ptr<const std::vector<uint64_t>>> preview_terms;
+    // The first rows of the expansion's orders (a relation group of one
+    // anchor, or all of its rows, least similar first), by anchor position
+    // and group: the same hub memories are expanded request after request,
+    // and each order compares every row of a group. Filled on demand, up to
+    // a bound, under their own mutex.
+    mutable sync::Mutex dissimilar_heads_lock;
+    mutable std::unordered_map<uint64_t, std::vector<uint32_t>> dissimilar_heads;
 };
 using AutoAssociationTables = AutoAssocTables;
 
