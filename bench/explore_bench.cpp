@@ -32,11 +32,11 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "bench_server.hpp"
-#include "engine/luoshu_encoder_ml.hpp"
 #include "graph/association_explore.hpp"
 #include "graph/graph_files.hpp"
 #include "graph/graph_service.hpp"
 #include "realistic_notes.hpp"
+#include "scale_store.hpp"
 #include "store/memory_store.hpp"
 #include "store/persistence/json.hpp"
 
@@ -62,55 +62,10 @@ std::string load_average() {
     return fmt::format("load {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
 }
 
-// The scale benchmark's store: the same notes, projects, importances and
-// ages, so that the figures of both compare.
-void write_store(const fs::path& data, size_t n) {
-    auto encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
-    const fs::path tmp = data / "memories.json.part";
-    std::ofstream out(tmp, std::ios::binary);
-    out << '[';
-    constexpr size_t kSlice = 20'000;
-    const auto now = datetime::now_utc();
-    for (size_t start = 0; start < n; start += kSlice) {
-        std::vector<memory_types::Memory> slice;
-        for (size_t i = start; i < std::min(n, start + kSlice); ++i) {
-            memory_types::Memory m;
-            m.id = fmt::format("mem-{:07}", i);
-            m.content = realistic_notes::note(1, i);
-            m.project = fmt::format("proj-{}", i % 8);
-            m.importance = static_cast<uint8_t>(i * 7 % 10);
-            m.created_at = m.updated_at = m.last_accessed =
-                *datetime::add_seconds(now, -60 - static_cast<int64_t>((n - i) * 5));
-            m.luoshu_vector = encoder->encode(m.content);
-            m.bagua_index = static_cast<uint8_t>(i % 8);
-            slice.push_back(std::move(m));
-        }
-        std::string text = persistence_json::memories_to_json_array(slice);
-        text = text.substr(1, text.size() - 2);
-        if (start > 0 && !text.empty()) out << ',';
-        out << text;
-    }
-    out << ']';
-    out.close();
-    fs::rename(tmp, data / "memories.json");
-}
-
 // The scale benchmark's queries, every third one as it sends them to
 // explore.
 std::vector<std::string> explore_queries(size_t count) {
-    std::vector<std::string> q;
-    std::mt19937_64 rng(5);
-    for (size_t i = 0; i < 200; ++i) {
-        switch (i % 4) {
-            case 0: q.push_back(fmt::format("{} {}", realistic_notes::pick(realistic_notes::kComponents, rng),
-                                            realistic_notes::pick(realistic_notes::kErrors, rng))); break;
-            case 1: q.push_back(std::string(realistic_notes::pick(realistic_notes::kErrorsZh, rng))); break;
-            case 2: q.push_back(fmt::format("what did {} fix in {}", realistic_notes::pick(realistic_notes::kPeople, rng),
-                                            realistic_notes::pick(realistic_notes::kComponents, rng))); break;
-            default: q.push_back(fmt::format("{} {}", realistic_notes::pick(realistic_notes::kFiles, rng),
-                                             realistic_notes::pick(realistic_notes::kComponentsZh, rng)));
-        }
-    }
+    const std::vector<std::string> q = scale_store::queries();
     std::vector<std::string> out;
     for (size_t i = 0; i < count; ++i) out.push_back(q[(i * 3) % q.size()]);
     return out;
@@ -129,7 +84,7 @@ void measure(size_t n, size_t count) {
     const fs::path data = root / "data", project = root / "project";
     fs::create_directories(data);
     fs::create_directories(project);
-    write_store(data, n);
+    scale_store::write_store(data, n);
     const auto queries = explore_queries(count);
     auto body_of = [](const std::string& q) {
         json::Value body = json::Value::object();

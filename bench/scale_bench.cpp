@@ -37,9 +37,8 @@
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "bench_server.hpp"
-#include "engine/luoshu_encoder_ml.hpp"
 #include "realistic_notes.hpp"
-#include "store/persistence/json.hpp"
+#include "scale_store.hpp"
 
 using namespace qvz;
 namespace fs = std::filesystem;
@@ -56,43 +55,6 @@ double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
-// Memory `i` of a generated store of `n`.
-memory_types::Memory stored_note(luoshu_encoder_ml::LuoshuEncoderMl& encoder, size_t i, size_t n) {
-    memory_types::Memory m;
-    m.id = fmt::format("mem-{:07}", i);
-    m.content = realistic_notes::note(1, i);
-    m.project = fmt::format("proj-{}", i % 8);
-    m.importance = static_cast<uint8_t>(i * 7 % 10);
-    // Oldest first, a few seconds apart, the newest a minute ago.
-    m.created_at = m.updated_at = m.last_accessed =
-        *datetime::add_seconds(datetime::now_utc(), -60 - static_cast<int64_t>((n - i) * 5));
-    m.luoshu_vector = encoder.encode(m.content);
-    m.bagua_index = static_cast<uint8_t>(i % 8);
-    return m;
-}
-
-// memories.json of `n` notes, written in slices so that a million never
-// sit in memory at once.
-void write_store(const fs::path& data, size_t n) {
-    auto encoder = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
-    const fs::path tmp = data / "memories.json.part";
-    std::ofstream out(tmp, std::ios::binary);
-    out << '[';
-    constexpr size_t kSlice = 20'000;
-    for (size_t start = 0; start < n; start += kSlice) {
-        std::vector<memory_types::Memory> slice;
-        for (size_t i = start; i < std::min(n, start + kSlice); ++i) slice.push_back(stored_note(*encoder, i, n));
-        std::string text = persistence_json::memories_to_json_array(slice);
-        // Drop the slice's own brackets.
-        text = text.substr(1, text.size() - 2);
-        if (start > 0 && !text.empty()) out << ',';
-        out << text;
-    }
-    out << ']';
-    out.close();
-    fs::rename(tmp, data / "memories.json");
 }
 
 uint64_t data_bytes(const fs::path& data) {
@@ -201,7 +163,7 @@ Row measure(size_t n) {
     fs::create_directories(project);
     if (!reuse || !fs::exists(data / "memories.json")) {
         const auto built = Clock::now();
-        write_store(data, n);
+        scale_store::write_store(data, n);
         std::fprintf(stderr, "[scale] %zu memories written in %.1f s (%.0f MB)\n", n,
                      ms_between(built, Clock::now()) / 1000, static_cast<double>(data_bytes(data)) / 1e6);
     }
@@ -249,24 +211,7 @@ Row measure(size_t n) {
         return row;
     }
 
-    const std::vector<std::string> queries = [] {
-        std::vector<std::string> q;
-        std::mt19937_64 rng(5);
-        for (size_t i = 0; i < 200; ++i) {
-            // Queries worded like the notes: a component with an error, a
-            // person, a Chinese phrase, a file.
-            switch (i % 4) {
-                case 0: q.push_back(fmt::format("{} {}", realistic_notes::pick(realistic_notes::kComponents, rng),
-                                                realistic_notes::pick(realistic_notes::kErrors, rng))); break;
-                case 1: q.push_back(std::string(realistic_notes::pick(realistic_notes::kErrorsZh, rng))); break;
-                case 2: q.push_back(fmt::format("what did {} fix in {}", realistic_notes::pick(realistic_notes::kPeople, rng),
-                                                realistic_notes::pick(realistic_notes::kComponents, rng))); break;
-                default: q.push_back(fmt::format("{} {}", realistic_notes::pick(realistic_notes::kFiles, rng),
-                                                 realistic_notes::pick(realistic_notes::kComponentsZh, rng)));
-            }
-        }
-        return q;
-    }();
+    const std::vector<std::string> queries = scale_store::queries();
     auto remember = [&](size_t i) {
         json::Value args = json::Value::object();
         // One in four a near-copy of a stored note (merged), the rest new.

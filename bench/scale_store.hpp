@@ -1,0 +1,79 @@
+#pragma once
+// The generated store and queries the scale and explore benchmarks share,
+// so that their figures compare: realistic notes written straight to
+// memories.json, and queries worded like the notes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/datetime.hpp"
+#include "engine/luoshu_encoder_ml.hpp"
+#include "realistic_notes.hpp"
+#include "store/memory_types.hpp"
+#include "store/persistence/json.hpp"
+
+namespace scale_store {
+
+// Memory `i` of a generated store of `n`.
+inline qvz::memory_types::Memory stored_note(qvz::luoshu_encoder_ml::LuoshuEncoderMl& encoder, size_t i, size_t n) {
+    qvz::memory_types::Memory m;
+    m.id = fmt::format("mem-{:07}", i);
+    m.content = qvz::realistic_notes::note(1, i);
+    m.project = fmt::format("proj-{}", i % 8);
+    m.importance = static_cast<uint8_t>(i * 7 % 10);
+    // Oldest first, a few seconds apart, the newest a minute ago.
+    m.created_at = m.updated_at = m.last_accessed =
+        *qvz::datetime::add_seconds(qvz::datetime::now_utc(), -60 - static_cast<int64_t>((n - i) * 5));
+    m.luoshu_vector = encoder.encode(m.content);
+    m.bagua_index = static_cast<uint8_t>(i % 8);
+    return m;
+}
+
+// memories.json of `n` notes, written in slices so that a million never
+// sit in memory at once.
+inline void write_store(const std::filesystem::path& data, size_t n) {
+    auto encoder = qvz::luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();
+    const std::filesystem::path tmp = data / "memories.json.part";
+    std::ofstream out(tmp, std::ios::binary);
+    out << '[';
+    constexpr size_t kSlice = 20'000;
+    for (size_t start = 0; start < n; start += kSlice) {
+        std::vector<qvz::memory_types::Memory> slice;
+        for (size_t i = start; i < std::min(n, start + kSlice); ++i) slice.push_back(stored_note(*encoder, i, n));
+        std::string text = qvz::persistence_json::memories_to_json_array(slice);
+        // Drop the slice's own brackets.
+        text = text.substr(1, text.size() - 2);
+        if (start > 0 && !text.empty()) out << ',';
+        out << text;
+    }
+    out << ']';
+    out.close();
+    std::filesystem::rename(tmp, data / "memories.json");
+}
+
+// 200 queries worded like the notes: a component with an error, a
+// person, a Chinese phrase, a file.
+inline std::vector<std::string> queries() {
+    std::vector<std::string> q;
+    std::mt19937_64 rng(5);
+    for (size_t i = 0; i < 200; ++i) {
+        switch (i % 4) {
+            case 0: q.push_back(fmt::format("{} {}", qvz::realistic_notes::pick(qvz::realistic_notes::kComponents, rng),
+                                            qvz::realistic_notes::pick(qvz::realistic_notes::kErrors, rng))); break;
+            case 1: q.push_back(std::string(qvz::realistic_notes::pick(qvz::realistic_notes::kErrorsZh, rng))); break;
+            case 2: q.push_back(fmt::format("what did {} fix in {}", qvz::realistic_notes::pick(qvz::realistic_notes::kPeople, rng),
+                                            qvz::realistic_notes::pick(qvz::realistic_notes::kComponents, rng))); break;
+            default: q.push_back(fmt::format("{} {}", qvz::realistic_notes::pick(qvz::realistic_notes::kFiles, rng),
+                                             qvz::realistic_notes::pick(qvz::realistic_notes::kComponentsZh, rng)));
+        }
+    }
+    return q;
+}
+
+}  // namespace scale_store
