@@ -3,6 +3,10 @@
 // opened on a folder without its banner on the test output.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +31,17 @@ inline memory_types::Memory make_memory(std::string id, std::string content = "t
     m.project = std::move(project);
     m.created_at = m.updated_at = m.last_accessed = *datetime::parse_rfc3339("2024-01-01T00:00:00Z");
     return m;
+}
+
+// A recall's ranked ids with their score bits and hit labels on one line:
+// two rankings compare as strings, bit for bit.
+inline std::string ranked(const memory_store::RecallOutcome& r) {
+    if (!r) return "error " + r.error().display();
+    std::string line = fmt::format("total={}", r->total);
+    for (size_t i = 0; i < r->memories.size(); ++i)
+        line += fmt::format(" {}:{:08x}", r->memories[i].id, std::bit_cast<uint32_t>(r->scores[i]));
+    for (const auto& [id, label] : r->hit_paths) line += fmt::format(" {}={}", id, label);
+    return line;
 }
 
 inline std::shared_ptr<memory_store::MemoryStore> open_store_quietly(const std::filesystem::path& dir) {

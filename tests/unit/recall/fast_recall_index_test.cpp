@@ -94,14 +94,7 @@ std::vector<memory_types::Memory> generated_store(size_t n) {
     return list;
 }
 
-std::string ranked(const ms::RecallOutcome& r) {
-    if (!r) return "error " + r.error().display();
-    std::string line = fmt::format("total={}", r->total);
-    for (size_t i = 0; i < r->memories.size(); ++i)
-        line += fmt::format(" {}:{:08x}", r->memories[i].id, std::bit_cast<uint32_t>(r->scores[i]));
-    for (const auto& [id, label] : r->hit_paths) line += fmt::format(" {}={}", id, label);
-    return line;
-}
+using qvz::test::ranked;
 
 TEST(FastRecallIndex, BoundedRankingsEqualThePlainScan) {
     test::ScopedEnv state("QVZ_STATE_BIAS", nullptr);

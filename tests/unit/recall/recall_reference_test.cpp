@@ -128,14 +128,7 @@ std::vector<std::string> queries() {
     return q;
 }
 
-std::string ranked(const ms::RecallOutcome& r) {
-    if (!r) return "error " + r.error().display();
-    std::string line = fmt::format("total={}", r->total);
-    for (size_t i = 0; i < r->memories.size(); ++i)
-        line += fmt::format(" {}:{:08x}", r->memories[i].id, std::bit_cast<uint32_t>(r->scores[i]));
-    for (const auto& [id, label] : r->hit_paths) line += fmt::format(" {}={}", id, label);
-    return line;
-}
+using qvz::test::ranked;
 
 // The nodes the walk's recalls found, with their scores. The record and
 // symbolic neighbours it adds come from association tables whose ties are
