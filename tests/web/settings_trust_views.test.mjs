@@ -848,7 +848,15 @@ async function main() {
     });
   } finally {
     await browser.close();
-    server.child.kill('SIGTERM');
+    // Its shutdown still writes into the home folder removed below.
+    const child = server.child;
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const hung = setTimeout(() => child.kill('SIGKILL'), PATIENCE);
+      await exited;
+      clearTimeout(hung);
+    }
   }
   if (failures) {
     console.error(failures + ' failed; server log: ' + path.join(server.home, 'server.log'));
