@@ -242,9 +242,12 @@ TEST(CandidateIndexUpkeep, BuildFromTheListEqualsAddingOneByOne) {
     for (const Memory& m : list) candidate_index_add(added, m);
 
     ASSERT_EQ(built.candidate_index.key_count(), added.candidate_index.key_count());
+    // Each key once: common keys list most of the store.
+    std::set<std::string> keys;
     for (const Memory& m : list)
-        for (const std::string& key : derive_index_keys(m.content))
-            ASSERT_EQ(built.candidate_index.ids_of(key), added.candidate_index.ids_of(key)) << key;
+        for (std::string& key : derive_index_keys(m.content)) keys.insert(std::move(key));
+    for (const std::string& key : keys)
+        ASSERT_EQ(built.candidate_index.ids_of(key), added.candidate_index.ids_of(key)) << key;
     // The slot bookkeeping agrees too: removing every posting of the twice
     // listed id empties what only it held.
     candidate_index_remove(built, list[17]);
