@@ -46,15 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
+using scale_store::ms_between;
+using scale_store::percentile;
 
 std::string load_average() {
     double load[3] = {0, 0, 0};

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,17 @@
 #include "store/persistence/json.hpp"
 
 namespace scale_store {
+
+inline double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The value at fraction `p` of the sorted samples (nearest rank).
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
 
 // Memory `i` of a generated store of `n`.
 inline qvz::memory_types::Memory stored_note(qvz::luoshu_encoder_ml::LuoshuEncoderMl& encoder, size_t i, size_t n) {
