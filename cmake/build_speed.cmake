@@ -7,7 +7,14 @@
 # `qvz_speed_up_build()`, called once at the end of the top-level
 # CMakeLists.txt, applies both to every target defined by then, so new
 # targets and new source files need nothing of their own.
-option(QVZ_PCH "Precompile the heavy shared headers" ON)
+#
+# Precompiled headers are off by default: with GCC 12 the shared header
+# (187 MB) costs about as much to load as its headers cost to parse, about
+# 3 s of user and 3 s of system time per compile, on a loaded machine even
+# more than the parse (a batch of tests: 42.4 CPU-s with it, 41.9 without;
+# a benchmark: 21.2 against 18.6), and building the headers costs more
+# again.
+option(QVZ_PCH "Precompile the heavy shared headers" OFF)
 option(QVZ_UNITY_BUILD "Compile the sources of a target in batches" ON)
 set(QVZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # The test programs' own code is set-up and assertions around calls into the
