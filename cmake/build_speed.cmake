@@ -17,6 +17,16 @@
 option(QVZ_PCH "Precompile the heavy shared headers" OFF)
 option(QVZ_UNITY_BUILD "Compile the sources of a target in batches" ON)
 set(QVZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# The test programs have many small sources that all parse the same headers
+# (GoogleTest's among them), so their batches are larger: 16 take about
+# 1.5 GB to compile at -O1. The sanitizers' instrumentation triples that,
+# and their compile pool (cmake/warnings.cmake) counts on batches of 8.
+if(QVZ_SANITIZE)
+  set(_qvz_test_batch 8)
+else()
+  set(_qvz_test_batch 16)
+endif()
+set(QVZ_TEST_UNITY_BATCH_SIZE ${_qvz_test_batch} CACHE STRING "Sources per unity batch of a test program")
 # The test programs' own code is set-up and assertions around calls into the
 # libraries, which keep the build type's optimisation; at -O1 it compiles in
 # about a third less CPU time than at -O3. Debug info and sanitizers stay.
@@ -132,7 +142,11 @@ function(qvz_speed_up_build)
       endif()
     endif()
     if(QVZ_UNITY_BUILD AND count GREATER 1)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVZ_UNITY_BATCH_SIZE})
+      set(batch ${QVZ_UNITY_BATCH_SIZE})
+      if(is_test)
+        set(batch ${QVZ_TEST_UNITY_BATCH_SIZE})
+      endif()
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
       # A batch includes the sources like headers, and g++ takes a class of
       # one that holds a type from its anonymous namespace for a fault.
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
