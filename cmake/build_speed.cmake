@@ -18,9 +18,11 @@ option(QVZ_PCH "Precompile the heavy shared headers" OFF)
 option(QVZ_UNITY_BUILD "Compile the sources of a target in batches" ON)
 set(QVZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # The test programs have many small sources that all parse the same headers
-# (GoogleTest's among them), so their batches are larger: 16 take about
-# 1.5 GB to compile at -O1. The sanitizers' instrumentation triples that,
-# and their compile pool (cmake/warnings.cmake) counts on batches of 8.
+# (GoogleTest's among them), so their batches are larger: 16 sources
+# compile in about a third less CPU time than the same as two batches of 8,
+# and take about 0.75 GB at -O1. The sanitizers' instrumentation triples
+# the memory, and their compile pool (cmake/warnings.cmake) counts on
+# batches of 8.
 if(QVZ_SANITIZE)
   set(_qvz_test_batch 8)
 else()
