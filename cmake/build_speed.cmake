@@ -7,9 +7,28 @@
 # `qvz_speed_up_build()`, called once at the end of the top-level
 # CMakeLists.txt, applies both to every target defined by then, so new
 # targets and new source files need nothing of their own.
-option(QVZ_PCH "Precompile the heavy shared headers" ON)
+#
+# Precompiled headers are off by default: with GCC 12 the shared header
+# (187 MB) costs about as much to load as its headers cost to parse, about
+# 3 s of user and 3 s of system time per compile, on a loaded machine even
+# more than the parse (a batch of tests: 42.4 CPU-s with it, 41.9 without;
+# a benchmark: 21.2 against 18.6), and building the headers costs more
+# again.
+option(QVZ_PCH "Precompile the heavy shared headers" OFF)
 option(QVZ_UNITY_BUILD "Compile the sources of a target in batches" ON)
 set(QVZ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# The test programs have many small sources that all parse the same headers
+# (GoogleTest's among them), so their batches are larger: 16 sources
+# compile in about a third less CPU time than the same as two batches of 8,
+# and take about 0.75 GB at -O1. The sanitizers' instrumentation triples
+# the memory, and their compile pool (cmake/warnings.cmake) counts on
+# batches of 8.
+if(QVZ_SANITIZE)
+  set(_qvz_test_batch 8)
+else()
+  set(_qvz_test_batch 16)
+endif()
+set(QVZ_TEST_UNITY_BATCH_SIZE ${_qvz_test_batch} CACHE STRING "Sources per unity batch of a test program")
 # The test programs' own code is set-up and assertions around calls into the
 # libraries, which keep the build type's optimisation; at -O1 it compiles in
 # about a third less CPU time than at -O3. Debug info and sanitizers stay.
@@ -125,7 +144,11 @@ function(qvz_speed_up_build)
       endif()
     endif()
     if(QVZ_UNITY_BUILD AND count GREATER 1)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVZ_UNITY_BATCH_SIZE})
+      set(batch ${QVZ_UNITY_BATCH_SIZE})
+      if(is_test)
+        set(batch ${QVZ_TEST_UNITY_BATCH_SIZE})
+      endif()
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
       # A batch includes the sources like headers, and g++ takes a class of
       # one that holds a type from its anonymous namespace for a fault.
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)

@@ -5,7 +5,7 @@
 #include "base/json.hpp"
 #include "fuzz_input.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int QVZ_FUZZ_ENTRY(absorb)(const uint8_t* data, size_t size) {
     const auto parts = qvz::fuzz::parts(qvz::fuzz::as_text(data, size));
     const std::string_view text = parts[0];
     std::vector<qvz::context_absorb::DeclaredItem> items;

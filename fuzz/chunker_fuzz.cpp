@@ -5,7 +5,7 @@
 #include "engine/chunker.hpp"
 #include "fuzz_input.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int QVZ_FUZZ_ENTRY(chunker)(const uint8_t* data, size_t size) {
     static constexpr std::array<std::string_view, 10> kPaths = {
         "a.rs", "a.py", "a.ts", "a.js", "a.go", "a.cpp", "a.java", "a.md", "a.txt", "Makefile"};
     if (size == 0) return 0;

@@ -6,6 +6,16 @@
 #include <string_view>
 #include <vector>
 
+// The entry point of a target: libFuzzer's own name in a fuzz build; in the
+// replay program, which links every target into one, a name of its own,
+// given in the source so that the sources share the target's flags and can
+// compile together in one batch.
+#ifdef QVZ_FUZZ_REPLAY
+#define QVZ_FUZZ_ENTRY(name) qvz_fuzz_##name
+#else
+#define QVZ_FUZZ_ENTRY(name) LLVMFuzzerTestOneInput
+#endif
+
 namespace qvz::fuzz {
 
 inline std::string_view as_text(const uint8_t* data, size_t size) {

@@ -68,7 +68,7 @@ struct LoopbackServer {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int QVZ_FUZZ_ENTRY(http_frame)(const uint8_t* data, size_t size) {
     static LoopbackServer* server = new LoopbackServer();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;

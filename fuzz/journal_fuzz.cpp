@@ -20,7 +20,7 @@ void write(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int QVZ_FUZZ_ENTRY(journal)(const uint8_t* data, size_t size) {
     namespace pj = qvz::persistence_json;
     static const fs::path dir = [] {
         auto d = fs::temp_directory_path() / ("qvz-fuzz-journal-" + std::to_string(::getpid()));

@@ -3,7 +3,7 @@
 #include "base/json.hpp"
 #include "fuzz_input.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int QVZ_FUZZ_ENTRY(json)(const uint8_t* data, size_t size) {
     auto v = qvz::json::parse(qvz::fuzz::as_text(data, size));
     if (!v) return 0;
     const std::string once = qvz::json::to_string(*v);

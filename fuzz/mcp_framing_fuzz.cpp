@@ -7,7 +7,7 @@
 #include "mcp/mcp_server.hpp"
 #include "mcp/stdio_transport.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int QVZ_FUZZ_ENTRY(mcp_framing)(const uint8_t* data, size_t size) {
     const std::string_view text = qvz::fuzz::as_text(data, size);
     static qvz::stdio_transport::McpDispatcher dispatcher;
     for (std::string_view line : qvz::fuzz::parts(text)) {

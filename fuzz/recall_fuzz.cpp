@@ -42,7 +42,7 @@ ms::MemoryStore& fixed_store() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int QVZ_FUZZ_ENTRY(recall)(const uint8_t* data, size_t size) {
     const auto parts = qvz::fuzz::parts(qvz::fuzz::as_text(data, size));
     ms::RecallFilter filter;
     filter.limit = 5;

@@ -20,7 +20,7 @@ const qvz::tokenizer::Tokenizer* model_tokenizer() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int QVZ_FUZZ_ENTRY(tokenizer)(const uint8_t* data, size_t size) {
     const std::string_view text = qvz::fuzz::as_text(data, size);
     const auto terms = qvz::memory_store::tokenize_terms(text);
     if (qvz::memory_store::count_terms(text) != terms.size()) __builtin_trap();
