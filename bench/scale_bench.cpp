@@ -11,7 +11,9 @@
 //   `recent` 20 (GET /v1/memories/recent) and
 //   `list` 20 (POST /v1/memories/list); remember of new notes (one in four a
 //   near-copy of a stored note, so merges happen too); resident memory
-//   against the size of the data files after that use.
+//   against the size of the data files after that use, at once and again
+//   after the server's periodic trim (which runs every 10 s) has handed
+//   freed blocks back. The resident size after each phase goes to stderr.
 // One line per size, then the table.
 //
 // Settings (environment): QVZ_SCALE_SIZES, QVZ_SCALE_REMEMBERS (200),
@@ -21,7 +23,10 @@
 // QVZ_SCALE_KEEP (present: the folder with the server's log is kept),
 // QVZ_SCALE_REUSE (a folder kept by QVZ_SCALE_KEEP: its store is served
 // as it is and the folder is left in place; one size only),
-// QVZ_SCALE_STARTUP_ONLY (present: only the start-up figures).
+// QVZ_SCALE_STARTUP_ONLY (present: only the start-up figures),
+// QVZ_SCALE_LINGER_FILE (a path: after use the server's pid is written
+// there and the server is left running until the file is removed, for
+// looking into its heap with a debugger).
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +100,11 @@ std::pair<uint64_t, uint64_t> resident_and_peak(pid_t pid) {
     return {rss, hwm};
 }
 
+// Resident memory after one phase of the run, for finding what holds it.
+void phase_rss(pid_t pid, const char* phase) {
+    std::fprintf(stderr, "[scale] rss after %s: %.0f MB\n", phase, static_cast<double>(resident_and_peak(pid).first) / 1e6);
+}
+
 struct Row {
     size_t n = 0;
     double startup_ms = 0, first_answer_ms = 0, health_p50 = 0, first_write_ms = 0;
@@ -105,7 +115,7 @@ struct Row {
     double recall_p50 = 0, recall_p99 = 0, enrich_p50 = 0, explore_p50 = 0, explore_p99 = 0, recent_p50 = 0, list_p50 = 0;
     double remember_p50 = 0, remember_p99 = 0, remember_max = 0;
     double rss_ratio = 0;
-    uint64_t rss = 0, data = 0;
+    uint64_t rss = 0, rss_trimmed = 0, data = 0;
     size_t errors = 0;
 };
 
@@ -229,6 +239,7 @@ Row measure(size_t n) {
             return bench_server::post(port, json::to_string(call), false);
         },
         [](const Reply& r) { return r.status == 200 && r.body.find("\"result\"") != std::string::npos; }, row.errors);
+    phase_rss(pid, "recall");
     row.recall_p50 = percentile(recall, 0.5);
     row.recall_p99 = percentile(recall, 0.99);
 
@@ -241,6 +252,7 @@ Row measure(size_t n) {
             return bench_server::post_to(port, "/v1/memories/enrich", json::to_string(body), false);
         },
         ok200, row.errors);
+    phase_rss(pid, "enrich");
     row.enrich_p50 = percentile(enrich, 0.5);
 
     auto explore = timed(
@@ -251,6 +263,7 @@ Row measure(size_t n) {
             return bench_server::post_to(port, "/v1/associations/explore", json::to_string(body), false);
         },
         ok200, row.errors);
+    phase_rss(pid, "explore");
     row.explore_p50 = percentile(explore, 0.5);
     row.explore_p99 = percentile(explore, 0.99);
 
@@ -259,10 +272,12 @@ Row measure(size_t n) {
     auto list = timed(
         port, 100, [&](size_t) { return bench_server::post_to(port, "/v1/memories/list", R"({"limit":20})", false); },
         ok200, row.errors);
+    phase_rss(pid, "recent and list");
     row.list_p50 = percentile(list, 0.5);
 
     const size_t remembers = env::u64_setting("QVZ_SCALE_REMEMBERS", 200, 1, 100000);
     auto writes = timed(port, remembers, [&](size_t i) { return remember(i + 1); }, remembered, row.errors);
+    phase_rss(pid, "remember");
     row.remember_p50 = percentile(writes, 0.5);
     row.remember_p99 = percentile(writes, 0.99);
     row.remember_max = writes.empty() ? 0 : *std::max_element(writes.begin(), writes.end());
@@ -270,15 +285,23 @@ Row measure(size_t n) {
     row.rss = resident_and_peak(pid).first;
     row.data = data_bytes(data);
     row.rss_ratio = row.data ? static_cast<double>(row.rss) / static_cast<double>(row.data) : 0;
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    row.rss_trimmed = resident_and_peak(pid).first;
+    if (const auto linger = env::get("QVZ_SCALE_LINGER_FILE"); linger && !linger->empty()) {
+        { std::ofstream(*linger) << pid << "\n"; }
+        std::fprintf(stderr, "[scale] server %d lingers until %s is removed\n", pid, linger->c_str());
+        while (fs::exists(*linger)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     bench_server::stop(pid);
     if (!reuse) finish_folder(root);
     std::fprintf(stderr,
                  "[scale] %zu: start %.0f ms, health %.2f ms, first write %.1f ms, recall %.1f (%.1f) ms, enrich %.1f ms, "
-                 "explore %.1f (%.1f) ms, recent %.2f ms, list %.2f ms, remember %.2f (%.2f, max %.1f) ms, rss %.0f MB / data %.0f MB, "
+                 "explore %.1f (%.1f) ms, recent %.2f ms, list %.2f ms, remember %.2f (%.2f, max %.1f) ms, rss %.0f MB (%.0f MB after a trim) / data %.0f MB, "
                  "%zu errors\n",
                  n, row.startup_ms, row.health_p50, row.first_write_ms, row.recall_p50, row.recall_p99, row.enrich_p50,
                  row.explore_p50, row.explore_p99, row.recent_p50, row.list_p50, row.remember_p50, row.remember_p99, row.remember_max,
-                 static_cast<double>(row.rss) / 1e6, static_cast<double>(row.data) / 1e6, row.errors);
+                 static_cast<double>(row.rss) / 1e6, static_cast<double>(row.rss_trimmed) / 1e6,
+                 static_cast<double>(row.data) / 1e6, row.errors);
     return row;
 }
 
@@ -328,6 +351,10 @@ int main() {
     line("first write after start", [](const Row& r) { return fmt::format("{:.1f} ms", r.first_write_ms); });
     line("resident memory / data files after use", [](const Row& r) {
         return fmt::format("{:.2f}× ({:.0f} MB for {:.0f} MB)", r.rss_ratio, r.rss / 1e6, r.data / 1e6);
+    });
+    line("resident memory / data files after use and a trim", [](const Row& r) {
+        return fmt::format("{:.2f}× ({:.0f} MB)", r.data ? static_cast<double>(r.rss_trimmed) / r.data : 0.0,
+                           r.rss_trimmed / 1e6);
     });
     line("`/health` p50", [](const Row& r) { return fmt::format("{:.2f} ms", r.health_p50); });
     line("errors", [](const Row& r) { return fmt::format("{}", r.errors); });

@@ -10,6 +10,9 @@ namespace qvz::platform {
 // threshold, and then every vector over 128 KiB that a request builds (a
 // list over the whole store is one) was mapped, faulted in page by page and
 // unmapped again, with a TLB flush on every core each time.
+// Threads share at most `kServerHeaps` heaps, so that what each one frees
+// serves the others instead of staying resident with an idle thread.
+inline constexpr int kServerHeaps = 4;
 void tune_allocator_for_server();
 
 }  // namespace qvz::platform

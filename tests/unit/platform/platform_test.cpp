@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <vector>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <future>
 #include <thread>
 
@@ -324,4 +327,54 @@ TEST(PlatformAllocator, LargeBlocksComeFromTheHeap) {
     EXPECT_EQ(mallinfo2().hblks, mapped);
     block.assign(block.size(), 1);
     EXPECT_EQ(block.back(), 1);
+}
+
+namespace {
+
+// The heaps the allocator has made so far, from its own report.
+size_t heap_count() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = ::open_memstream(&text, &size);
+    ::malloc_info(0, out);
+    std::fclose(out);
+    size_t count = 0;
+    for (std::string_view rest(text, size); (rest.find("<heap nr=")) != std::string_view::npos;) {
+        rest.remove_prefix(rest.find("<heap nr=") + 1);
+        ++count;
+    }
+    std::free(text);
+    return count;
+}
+
+}  // namespace
+
+// Every thread that allocates would otherwise get a heap of its own, which
+// keeps what the thread freed resident while it idles. Checked in a fresh
+// process: the allocator fixes its heap limit once it has made a few heaps,
+// so the heaps other tests' threads made would decide it.
+TEST(PlatformAllocator, ThreadsShareAFewHeaps) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qvz::platform::tune_allocator_for_server();
+            constexpr int kThreads = 16;
+            std::atomic<int> holding{0};
+            std::atomic<bool> release{false};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i)
+                threads.emplace_back([&] {
+                    auto block = std::make_unique<char[]>(4096);
+                    block[0] = 1;
+                    ++holding;
+                    while (!release) std::this_thread::yield();
+                });
+            while (holding < kThreads) std::this_thread::yield();
+            const size_t heaps = heap_count();
+            release = true;
+            for (auto& t : threads) t.join();
+            std::fprintf(stderr, "heaps: %zu\n", heaps);
+            std::exit(heaps <= static_cast<size_t>(qvz::platform::kServerHeaps) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "heaps: ");
 }
