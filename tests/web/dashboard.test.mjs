@@ -417,13 +417,23 @@ test('one search per burst of typing, and clearing the box lists again', { timeo
   const { ctx, page } = await openPage();
   await page.evaluate(() => window.switchTab('memory-search'));
   await page.waitForFunction(() => /共 \d+ 条/.test(document.getElementById('memory-list-summary').textContent));
+  // A busy or timed-out answer is retried by the page with the same body: a
+  // retry is not a second search, so requests are counted less the refusals
+  // that led to them, and the wait is for the answer that succeeded.
+  const isSearch = (r) => r.url().endsWith('/v1/memories/enrich');
+  const isList = (r) => r.url().endsWith('/v1/memories/list') && /"limit":2000/.test(r.postData() || '');
   let searches = 0;
   let lists = 0;
   page.on('request', (r) => {
-    if (r.url().endsWith('/v1/memories/enrich')) searches++;
-    if (r.url().endsWith('/v1/memories/list') && /"limit":2000/.test(r.postData() || '')) lists++;
+    if (isSearch(r)) searches++;
+    if (isList(r)) lists++;
   });
-  const answered = page.waitForResponse((r) => r.url().endsWith('/v1/memories/enrich'), { timeout: PATIENCE });
+  page.on('response', (r) => {
+    if (r.ok()) return;
+    if (isSearch(r.request())) searches--;
+    if (isList(r.request())) lists--;
+  });
+  const answered = page.waitForResponse((r) => isSearch(r.request()) && r.ok(), { timeout: PATIENCE });
   // Five input events in one burst. They are sent in one task: spaced by
   // timers, a loaded machine can stretch the gaps past the debounce.
   await page.evaluate(() => {
@@ -436,7 +446,7 @@ test('one search per burst of typing, and clearing the box lists again', { timeo
   await answered;
   await page.waitForTimeout(600);
   assert.equal(searches, 1);
-  const listed = page.waitForRequest((r) => r.url().endsWith('/v1/memories/list') && /"limit":2000/.test(r.postData() || ''), { timeout: PATIENCE });
+  const listed = page.waitForResponse((r) => isList(r.request()) && r.ok(), { timeout: PATIENCE });
   await page.fill('#memory-search-input', '');
   await page.dispatchEvent('#memory-search-input', 'input');
   await listed;
