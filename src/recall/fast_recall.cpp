@@ -35,7 +35,7 @@ constexpr size_t kStateActiveEntries = 8;
 // Rows up to this many are all scored at once; above it the rows whose
 // bound is best are scored first, at least this many of them.
 constexpr size_t kFewRows = 4096;
-constexpr size_t kFirstRows = 1024;
+constexpr size_t kFirstRows = 256;
 
 constexpr std::string_view kNegativePhrases[] = {"不喜欢", "不常用",   "不习惯",     "不偏好",    "不优先用",
                                                  "不偏爱", "不倾向于", "not prefer", "don't like", "do not like"};

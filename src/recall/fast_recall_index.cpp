@@ -285,6 +285,9 @@ float add_boosts(float s, const RecordAddends& a, bool lexical_hit, std::optiona
     return s;
 }
 
+// How many posting budgets of unpacked lists an overlay keeps.
+constexpr size_t kUnpackedBudgets = 2;
+
 // As much as eight unpacked entries per memory.
 size_t posting_budget(size_t n) { return sizeof(TermPosting) * std::max<size_t>(size_t{1} << 20, 8 * n); }
 
@@ -342,6 +345,20 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
     std::vector<size_t> cold_at;
     for (size_t j = 0; j < terms.size(); ++j) {
         if (auto it = x.postings.find(std::string_view(terms[j])); it != x.postings.end()) {
+            if (overlay) {
+                if (auto u = overlay->unpacked.find(std::string_view(terms[j])); u != overlay->unpacked.end()) {
+                    out.lists[j] = &u->second;
+                    continue;
+                }
+                const size_t bytes = it->second.size() * sizeof(TermPosting);
+                if (overlay->unpacked_bytes + bytes <= kUnpackedBudgets * posting_budget(x.records.size())) {
+                    PostingList& kept = overlay->unpacked[terms[j]];
+                    it->second.unpack(kept);
+                    overlay->unpacked_bytes += bytes;
+                    out.lists[j] = &kept;
+                    continue;
+                }
+            }
             it->second.unpack(out.local[j]);
             out.lists[j] = &out.local[j];
             continue;

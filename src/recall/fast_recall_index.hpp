@@ -145,6 +145,12 @@ struct PostingOverlay {
     uint64_t generation = 0;
     StringMap<PostingList> postings;
     StringMap<std::vector<uint32_t>> phrases;
+    // The index's own lists as the run's recalls unpacked them: the notes
+    // of one walk share their common words, whose lists would otherwise be
+    // unpacked again by every recall. A cache only, filled by the lookups
+    // that read the overlay, up to `unpacked_bytes` of `posting_budget`s.
+    mutable StringMap<PostingList> unpacked;
+    mutable size_t unpacked_bytes = 0;
 };
 
 // Brings the index up to date with `list` (whose lowered texts `lowered`

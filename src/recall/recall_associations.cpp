@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -156,37 +158,32 @@ std::vector<const std::vector<uint64_t>*> preview_terms_at(const AutoAssocTables
 // Some rows of a relation list ordered by the similarity of their previews
 // to a base text, least similar first (the rows most different in wording
 // are the ones recall could not have found by itself), ties in derivation
-// order. Every row's similarity is computed at once, but the order is
-// sorted only as far as a caller reads it.
+// order. A group can hold thousands of rows while a walk reads a few ranks:
+// no similarity is below 0, so as long as rows sharing no term with the
+// base turn up, the first ranks are those rows in derivation order, and the
+// rows are compared in that order only as far as the rank read needs. A rank
+// beyond them compares every row and sorts the order as far as it is read.
+// `rel`, `tables` and `memories` must outlive the order.
 class DissimilarOrder {
 public:
-    DissimilarOrder(const RecordRelations& rel, const std::vector<uint32_t>& rows, const std::vector<uint64_t>& base,
-                    const AutoAssocTables& tables, const MemoryList& memories) {
-        std::vector<size_t> positions;
-        std::vector<size_t> cached;  // index into `rows` of each position
-        for (size_t k = 0; k < rows.size(); ++k)
-            if (auto p = rel.preview_position(rows[k])) {
-                positions.push_back(*p);
-                cached.push_back(k);
-            }
-        const auto terms = preview_terms_at(tables, memories, positions);
-        const BaseTerms base_set(base);
-        std::vector<float> sim(rows.size(), 0.0f);
-        std::vector<bool> done(rows.size(), false);
-        for (size_t j = 0; j < cached.size(); ++j) {
-            if (!terms[j]) continue;
-            sim[cached[j]] = base_set.jaccard(*terms[j]);
-            done[cached[j]] = true;
-        }
-        keyed_.reserve(rows.size());
-        for (size_t k = 0; k < rows.size(); ++k) {
-            if (!done[k]) sim[k] = base_set.jaccard(term_hashes(rel.preview(rows[k])));
-            keyed_.emplace_back(sim[k], rows[k]);
-        }
+    DissimilarOrder(const RecordRelations& rel, std::vector<uint32_t> rows, const std::vector<uint64_t>& base,
+                    const AutoAssocTables& tables, const MemoryList& memories)
+        : rel_(&rel), tables_(&tables), memories_(&memories), rows_(std::move(rows)), base_set_(base),
+          ascending_(std::adjacent_find(rows_.begin(), rows_.end(), std::greater_equal<>()) == rows_.end()) {
+        sim_.reserve(rows_.size());
     }
-    size_t size() const { return keyed_.size(); }
+    size_t size() const { return rows_.size(); }
     // The row (index into the relation list) at `rank`, < size().
     uint32_t at(size_t rank) {
+        if (keyed_.empty()) {
+            if (ascending_) {
+                while (zeros_.size() <= rank && sim_.size() < rows_.size()) compare_more();
+                if (rank < zeros_.size()) return zeros_[rank];
+            }
+            while (sim_.size() < rows_.size()) compare_more();
+            keyed_.reserve(rows_.size());
+            for (size_t k = 0; k < rows_.size(); ++k) keyed_.emplace_back(sim_[k], rows_[k]);
+        }
         if (rank >= sorted_) {
             // Similarities are finite ratios and the row indexes differ, so
             // the pair order is strict and total: the stable order.
@@ -199,6 +196,43 @@ public:
     }
 
 private:
+    // The next rows' similarities, a batch at a time (each batch takes the
+    // tables' cache lock once); the batches grow so that a long order is
+    // compared in a few of them.
+    void compare_more() {
+        const size_t from = sim_.size();
+        const size_t to = std::min(rows_.size(), from + std::max<size_t>(32, from));
+        std::vector<size_t> positions;
+        std::vector<size_t> cached;  // index into `rows_` of each position
+        for (size_t k = from; k < to; ++k)
+            if (auto p = rel_->preview_position(rows_[k])) {
+                positions.push_back(*p);
+                cached.push_back(k);
+            }
+        const auto terms = preview_terms_at(*tables_, *memories_, positions);
+        size_t next_cached = 0;
+        for (size_t k = from; k < to; ++k) {
+            float s;
+            if (next_cached < cached.size() && cached[next_cached] == k && terms[next_cached])
+                s = base_set_.jaccard(*terms[next_cached]);
+            else
+                s = base_set_.jaccard(term_hashes(rel_->preview(rows_[k])));
+            if (next_cached < cached.size() && cached[next_cached] == k) ++next_cached;
+            sim_.push_back(s);
+            if (s == 0.0f) zeros_.push_back(rows_[k]);
+        }
+    }
+
+    const RecordRelations* rel_;
+    const AutoAssocTables* tables_;
+    const MemoryList* memories_;
+    std::vector<uint32_t> rows_;
+    BaseTerms base_set_;
+    // Zero-similarity rows are the first ranks only when derivation order
+    // is ascending row order, as the pair order breaks ties by row.
+    bool ascending_;
+    std::vector<float> sim_;       // of rows_[0..size)
+    std::vector<uint32_t> zeros_;  // rows of similarity 0 among them, in order
     std::vector<std::pair<float, uint32_t>> keyed_;
     size_t sorted_ = 0;
 };
@@ -377,7 +411,8 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
     for (const std::string& sid : seed_ids)
         if (lookup.contains(sid)) found_seeds.push_back(&sid);
     Seconds seeds_time{0}, generation_time{0}, grouping_time{0};
-    std::vector<SeedRecord> records;
+    // A deque: the orders of a record's groups point at its relations.
+    std::deque<SeedRecord> records;
     RecallStop stop(filter);
     auto record = [&](size_t k) -> StoreResult<SeedRecord*> {
         if (k < records.size()) return &records[k];
@@ -468,7 +503,7 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
             auto make = [&] {
                 std::vector<uint32_t> all(rel.size());
                 for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
-                return DissimilarOrder(rel, all, term_hashes(bm->second->content), *tables, memories);
+                return DissimilarOrder(rel, std::move(all), term_hashes(bm->second->content), *tables, memories);
             };
             for (size_t rank = 0; rank < rel.size(); ++rank) {
                 if (result.size() >= limit) {
