@@ -802,7 +802,7 @@ std::expected<Started, SidecarStartError> spawn_and_wait(const std::string& exe_
     }
 
     // B. Refusal when a server already answers
-    if (auto h = probe_health(port, 200ms)) {
+    if (auto h = probe_health(port, timings.port_probe)) {
         dlog::warn(T, fmt::format("G-002：端口 {} 已有健康 sidecar 运行（src_dir: {}, uptime: {}s），spawn 被阻止", port,
                                   h->src_dir, h->uptime_seconds));
         SidecarStartError e{K::PortInUse};

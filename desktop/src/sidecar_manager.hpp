@@ -239,6 +239,8 @@ struct SpawnTimings {
     std::chrono::milliseconds attempt_pause{500};
     std::chrono::milliseconds budget{90000};
     uint32_t attempts = 60;
+    // How long the refusal check waits for a server already on the port.
+    std::chrono::milliseconds port_probe{200};
 };
 
 std::expected<Started, SidecarStartError> spawn_and_wait(const std::string& exe_path, const std::string& key,

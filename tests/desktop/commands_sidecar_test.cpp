@@ -164,7 +164,9 @@ TEST(DesktopSidecarCommands, RateLimitOfSaveButNotOfClear) {
                 ++ok;
         }
         EXPECT_EQ(ok + limited, 40);
-        if (burst == 0) EXPECT_GE(ok, 20);
+        if (burst == 0) {
+            EXPECT_GE(ok, 20);
+        }
     }
     EXPECT_GE(limited, 1);
     EXPECT_EQ(d.text("clear_llm_config"),

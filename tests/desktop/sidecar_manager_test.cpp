@@ -266,7 +266,8 @@ TEST_F(SpawnFixture, ProjectDataFolderWindowCountAndLlmReachTheServer) {
     EXPECT_EQ(rec->find("cwd")->get_string(), (dir / ".kestrix-recall").string());
 
     // A second start on the same port is refused: our server answers there.
-    auto again = sm::spawn_and_wait(exe, "/other", req, {300ms, 100ms, 30000ms, 20});
+    // The probe is given as long as a starved machine needs to answer it.
+    auto again = sm::spawn_and_wait(exe, "/other", req, {300ms, 100ms, 30000ms, 20, 60000ms});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, sm::SidecarStartError::Kind::PortInUse);
     EXPECT_EQ(again.error().display(), "端口 " + std::to_string(*req.port) +

@@ -114,25 +114,34 @@ TEST(SyncRwLock, TimedAcquisitionGivesUpWhileHeld) {
 }
 
 TEST(SyncRwLock, WriterThatGivesUpReleasesQueuedReaders) {
-    RwLock lock;
-    auto holder = qvz::sync::read(lock);
-    std::atomic<bool> writer_done{false};
-    std::thread writer([&] {
-        EXPECT_FALSE(lock.try_lock_for(100ms));
-        writer_done = true;
-    });
-    wait_until([&] { return lock.waiting_writers() == 1; });
-    std::atomic<bool> reader_in{false};
-    std::thread reader([&] {
-        auto g = qvz::sync::read(lock);
-        reader_in = true;
-    });
-    // The first reader still holds its side: the queued reader may only come
-    // in because the writer gave up.
-    wait_until([&] { return reader_in.load(); });
-    EXPECT_TRUE(writer_done.load());
-    writer.join();
-    reader.join();
+    // A starved machine can let the writer give up before this thread sees
+    // it queued; that round shows nothing, so it is tried again with a longer
+    // wait until one round has the reader queue behind the waiting writer.
+    bool seen_queued = false;
+    for (auto give_up : {100ms, 1000ms, 10000ms, 60000ms}) {
+        RwLock lock;
+        auto holder = qvz::sync::read(lock);
+        std::atomic<bool> writer_done{false};
+        std::thread writer([&] {
+            EXPECT_FALSE(lock.try_lock_for(give_up));
+            writer_done = true;
+        });
+        wait_until([&] { return lock.waiting_writers() == 1 || writer_done.load(); });
+        seen_queued = !writer_done.load();
+        std::atomic<bool> reader_in{false};
+        std::thread reader([&] {
+            auto g = qvz::sync::read(lock);
+            reader_in = true;
+        });
+        // The first reader still holds its side: the queued reader may only
+        // come in because the writer gave up.
+        wait_until([&] { return reader_in.load(); });
+        EXPECT_TRUE(writer_done.load());
+        writer.join();
+        reader.join();
+        if (seen_queued) break;
+    }
+    EXPECT_TRUE(seen_queued);
 }
 
 TEST(SyncRwLock, WritersEnterInArrivalOrderAndAGivenUpTurnIsSkipped) {

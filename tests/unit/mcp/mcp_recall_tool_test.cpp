@@ -426,7 +426,9 @@ TEST(McpRecallTool, RunsBesideAnotherReaderAndWritesItsEffectsBackOnce) {
         auto got = memory_store::lifecycle_entry(store, m.id);
         auto want = memory_store::lifecycle_entry(ref, m.id);
         ASSERT_EQ(got.has_value(), want.has_value()) << m.id;
-        if (got) EXPECT_EQ(got->hit_count, want->hit_count) << m.id;
+        if (got) {
+            EXPECT_EQ(got->hit_count, want->hit_count) << m.id;
+        }
     }
     // The state file follows once the background save has run.
     store.memory_state_saver.finish();
