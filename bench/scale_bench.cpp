@@ -21,7 +21,9 @@
 // QVZ_SCALE_KEEP (present: the folder with the server's log is kept),
 // QVZ_SCALE_REUSE (a folder kept by QVZ_SCALE_KEEP: its store is served
 // as it is and the folder is left in place; one size only),
-// QVZ_SCALE_STARTUP_ONLY (present: only the start-up figures).
+// QVZ_SCALE_STARTUP_ONLY (present: only the start-up figures),
+// QVZ_SCALE_QUERIES (recalls, at most 200; enrich and explore take at most
+// as many).
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,8 +221,10 @@ Row measure(size_t n) {
     auto first = timed(port, 1, remember, remembered, row.errors);
     row.first_write_ms = first.empty() ? 0 : first[0];
 
+    // Fewer where a run under load would not finish in time (1M).
+    const size_t asked = env::u64_setting("QVZ_SCALE_QUERIES", queries.size(), 1, queries.size());
     auto recall = timed(
-        port, queries.size(),
+        port, asked,
         [&](size_t i) {
             json::Value args = json::Value::object();
             args.set("query", json::Value(queries[i]));
@@ -233,7 +237,7 @@ Row measure(size_t n) {
     row.recall_p99 = percentile(recall, 0.99);
 
     auto enrich = timed(
-        port, 100,
+        port, std::min<size_t>(100, asked),
         [&](size_t i) {
             json::Value body = json::Value::object();
             body.set("query", queries[i]);
@@ -244,7 +248,7 @@ Row measure(size_t n) {
     row.enrich_p50 = percentile(enrich, 0.5);
 
     auto explore = timed(
-        port, 50,
+        port, std::min<size_t>(50, asked),
         [&](size_t i) {
             json::Value body = json::Value::object();
             body.set("query", queries[(i * 3) % queries.size()]);
