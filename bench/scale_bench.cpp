@@ -26,7 +26,9 @@
 // QVZ_SCALE_STARTUP_ONLY (present: only the start-up figures),
 // QVZ_SCALE_LINGER_FILE (a path: after use the server's pid is written
 // there and the server is left running until the file is removed, for
-// looking into its heap with a debugger).
+// looking into its heap with a debugger),
+// QVZ_SCALE_QUERIES (recalls, at most 200; enrich and explore take at most
+// as many).
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,8 +231,10 @@ Row measure(size_t n) {
     auto first = timed(port, 1, remember, remembered, row.errors);
     row.first_write_ms = first.empty() ? 0 : first[0];
 
+    // Fewer where a run under load would not finish in time (1M).
+    const size_t asked = env::u64_setting("QVZ_SCALE_QUERIES", queries.size(), 1, queries.size());
     auto recall = timed(
-        port, queries.size(),
+        port, asked,
         [&](size_t i) {
             json::Value args = json::Value::object();
             args.set("query", json::Value(queries[i]));
@@ -244,7 +248,7 @@ Row measure(size_t n) {
     row.recall_p99 = percentile(recall, 0.99);
 
     auto enrich = timed(
-        port, 100,
+        port, std::min<size_t>(100, asked),
         [&](size_t i) {
             json::Value body = json::Value::object();
             body.set("query", queries[i]);
@@ -256,7 +260,7 @@ Row measure(size_t n) {
     row.enrich_p50 = percentile(enrich, 0.5);
 
     auto explore = timed(
-        port, 50,
+        port, std::min<size_t>(50, asked),
         [&](size_t i) {
             json::Value body = json::Value::object();
             body.set("query", queries[(i * 3) % queries.size()]);

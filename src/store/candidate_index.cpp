@@ -316,6 +316,8 @@ size_t count_terms(std::string_view s) {
     return count_terms_of_lowered(chars);
 }
 
+size_t count_lowered_terms(std::string_view lowered) { return count_terms_of_lowered(text::decode_utf8(lowered)); }
+
 KeySet term_set(std::vector<std::string> terms) {
     sort_unique(terms);
     return terms;
@@ -671,7 +673,7 @@ struct ShardBuild {
 }  // namespace
 
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
-                             std::span<const Memory> plain) {
+                             std::span<const Memory> plain, const PositionedLowered* shared_lowered) {
     // Blocks of texts bound the keys held at once.
     constexpr size_t kBlock = 16384;
     // Texts per chunk of a block's derivation, handed out to whichever
@@ -697,11 +699,21 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
             parallel::for_chunks(count, kChunk, 8, [&](size_t begin, size_t end) {
                 DerivedChunk& out = chunks[begin / kChunk];
                 KeyArena arena;
+                std::string own_lowered;
                 for (size_t i = begin; i < end; ++i) {
                     const auto& m = shared[start + i];
                     if (!m) continue;
                     arena.spans.clear();
-                    index_keys_into(text::decode_utf8(text::to_lower(m->content)), domain_off, arena);
+                    std::string_view lowered;
+                    // A table entry holds at most 4 GiB of its text: longer
+                    // ones are lowered here.
+                    if (shared_lowered && shared_lowered[start + i].text().size() < UINT32_MAX) {
+                        lowered = shared_lowered[start + i].text();
+                    } else {
+                        own_lowered = text::to_lower(m->content);
+                        lowered = own_lowered;
+                    }
+                    index_keys_into(text::decode_utf8(lowered), domain_off, arena);
                     key_counts[i] = static_cast<uint32_t>(arena.spans.size());
                     for (const KeyArena::Span& span : arena.spans) {
                         const size_t hash = std::hash<std::string_view>{}(arena.view(span));

@@ -28,6 +28,7 @@ namespace qvz::memory_store {
 
 using memory_types::Memory;
 struct MemoryStoreCache;
+struct PositionedLowered;
 
 using MemoryPtr = std::shared_ptr<const Memory>;
 using MemoryList = std::vector<MemoryPtr>;
@@ -53,6 +54,9 @@ float cjk_ratio(std::string_view text);
 std::vector<std::string> tokenize_terms(std::string_view text);
 // `tokenize_terms(text).size()`, without making the terms.
 size_t count_terms(std::string_view text);
+// The same for a text already lower-cased (lower-casing is the costly part
+// for texts beyond ASCII, and a load has every text lowered already).
+size_t count_lowered_terms(std::string_view lowered);
 KeySet term_set(std::vector<std::string> terms);
 
 // The candidate-index keys of a text, for the current environment: with
@@ -130,7 +134,7 @@ private:
     static void append_sorted(std::vector<uint32_t>& list, uint32_t slot);
 
     friend void candidate_index_add_all(CandidateIndex&, std::span<const std::shared_ptr<const Memory>>,
-                                        std::span<const Memory>);
+                                        std::span<const Memory>, const PositionedLowered*);
 
     // The slot of an interned id, or none.
     std::optional<uint32_t> find_slot(std::string_view id) const;
@@ -168,7 +172,9 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
 // Fills `index` with the keys of every memory of `shared`, then of `plain`,
 // in order. No flag is checked and no lock taken: the caller holds the write
 // side of the index lock, has emptied it and clears the flag afterwards.
+// `shared_lowered`, when given, holds the lowered texts of `shared` position
+// by position (the snapshot's table), so that they are not lowered again.
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
-                             std::span<const Memory> plain);
+                             std::span<const Memory> plain, const PositionedLowered* shared_lowered = nullptr);
 
 }  // namespace qvz::memory_store

@@ -255,7 +255,7 @@ static_assert(sizeof(TokenSet) == 80);
 
 // At least 1, and saturated at the width the tables keep.
 uint32_t term_count_of(std::string_view lowered) {
-    return static_cast<uint32_t>(std::clamp<uint64_t>(count_terms(lowered), 1, UINT32_MAX));
+    return static_cast<uint32_t>(std::clamp<uint64_t>(count_lowered_terms(lowered), 1, UINT32_MAX));
 }
 
 struct ReloadDerived {
@@ -1007,7 +1007,7 @@ namespace {
 LoweredContent lower_content(std::string_view content) {
     LoweredContent value;
     value.text = std::make_shared<const std::string>(text::to_lower(content));
-    value.term_count = std::max<uint64_t>(1, count_terms(*value.text));
+    value.term_count = std::max<uint64_t>(1, count_lowered_terms(*value.text));
     return value;
 }
 

@@ -157,12 +157,23 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
     if (!cache.candidate_index_invalid.load()) return;
     const auto started = Clock::now();
     size_t keys = 0;
+    // The snapshot's lowered texts, when `memories` is the snapshot: held
+    // here, the table cannot change under the build (writers copy a shared
+    // table before editing it). Taken before the index lock: the two locks
+    // are never held together.
+    std::shared_ptr<const LoweredTable> lowered;
+    {
+        auto snapshot_guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+        if (cache.snapshot.get() == &memories && cache.snapshot_lowered &&
+            cache.snapshot_lowered->size() == memories.size())
+            lowered = cache.snapshot_lowered;
+    }
     {
         auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
         // Concurrent selections wait here; only the first one rebuilds.
         if (!cache.candidate_index_invalid.load()) return;
         cache.candidate_index.clear();
-        candidate_index_add_all(cache.candidate_index, memories, extra);
+        candidate_index_add_all(cache.candidate_index, memories, extra, lowered ? lowered->data() : nullptr);
         cache.candidate_index_invalid.store(false);
         keys = cache.candidate_index.key_count();
     }

@@ -313,6 +313,40 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
     }
 }
 
+// A store's load lowers each text once and the index build and the term
+// counts read that lowered text: on texts whose lowering changes them
+// (capitals, final sigma, dotted I, broken bytes), the index built from the
+// loaded snapshot lists what deriving each text's keys afresh gives, and
+// the kept term counts are those of the texts themselves.
+TEST(CandidateIndexUpkeep, BuildFromTheLoadedSnapshotEqualsKeysDerivedAfresh) {
+    CleanIndexEnv env;
+    std::mt19937 rng(11);
+    std::vector<Memory> memories;
+    for (size_t i = 0; i < 6'000; ++i) {
+        std::string text = i % 2 == 0 ? odd_text(rng) : realistic_notes::note(4, i);
+        if (i % 3 == 0) text = "ΣΊΣΥΦΟΣ İSTANBUL QVZ-" + std::to_string(i) + " " + text;
+        memories.push_back(mem(fmt::format("m{}", i), text));
+    }
+    MemoryStoreCache cache;
+    install_reloaded_cache(cache, memories, std::nullopt);
+    const Snapshot snap = current_snapshot(cache);
+    ASSERT_EQ(snap->size(), memories.size());
+    cache.candidate_index_invalid = true;
+    rebuild_candidate_index_if_invalid(cache, *snap);
+    CandidateIndex added;
+    std::set<std::string> keys;
+    for (const Memory& m : memories) {
+        const KeySet k = derive_index_keys(m.content);
+        added.add(m.id, k);
+        keys.insert(k.begin(), k.end());
+    }
+    ASSERT_EQ(cache.candidate_index.key_count(), keys.size());
+    for (const std::string& key : keys) ASSERT_EQ(cache.candidate_index.ids_of(key), added.ids_of(key)) << key;
+    SnapshotLowered lowered(cache, snap);
+    for (size_t i = 0; i < memories.size(); ++i)
+        ASSERT_EQ(lowered.at(i).term_count, std::max<size_t>(1, count_terms(memories[i].content))) << memories[i].content;
+}
+
 TEST(CandidateIndexUpkeep, ReplaceMovesPostingsToTheNewText) {
     CleanIndexEnv env;
     MemoryStoreCache cache;
