@@ -447,8 +447,13 @@ test('one search per burst of typing, and clearing the box lists again', { timeo
   await page.waitForTimeout(600);
   assert.equal(searches, 1);
   const listed = page.waitForResponse((r) => isList(r.request()) && r.ok(), { timeout: PATIENCE });
-  await page.fill('#memory-search-input', '');
-  await page.dispatchEvent('#memory-search-input', 'input');
+  // Cleared and announced twice in one task, for the same reason as above.
+  await page.evaluate(() => {
+    const input = document.getElementById('memory-search-input');
+    input.value = '';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
   await listed;
   await page.waitForTimeout(800);
   assert.equal(lists, 1);
