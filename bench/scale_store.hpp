@@ -3,6 +3,7 @@
 // so that their figures compare: realistic notes written straight to
 // memories.json, and queries worded like the notes.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include "base/datetime.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
 #include "realistic_notes.hpp"
+#include "store/memory_store.hpp"
+#include "store/memory_store_cache.hpp"
 #include "store/memory_types.hpp"
 #include "store/persistence/json.hpp"
 
@@ -86,6 +89,32 @@ inline std::vector<std::string> queries() {
         }
     }
     return q;
+}
+
+// Heap the process holds live, after handing back what it can.
+inline double live_heap_bytes() {
+    ::malloc_trim(0);
+    const auto mi = ::mallinfo2();
+    return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+
+// Loads an opened store the way start-up does, calling `step` with each
+// stage's name ("read", "derive", "index") when it ends and `loaded` with
+// the count read; false when the file does not load.
+template <class Store, class Loaded, class Step>
+bool load_in_stages(Store& store, Loaded&& loaded, Step&& step) {
+    namespace ms = qvz::memory_store;
+    namespace pj = qvz::persistence_json;
+    auto records = pj::refresh_cache_from_disk(*store.persistence);
+    if (!records) return false;
+    loaded(records->size());
+    step("read");
+    ms::install_reloaded_cache(store.cache, std::move(*records), pj::disk_signature(*store.persistence));
+    step("derive");
+    auto snap = ms::current_snapshot(store.cache);
+    ms::rebuild_candidate_index_if_invalid(store.cache, *snap);
+    step("index");
+    return true;
 }
 
 }  // namespace scale_store

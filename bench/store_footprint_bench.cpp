@@ -36,11 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double live_heap() {
-    ::malloc_trim(0);
-    const auto mi = ::mallinfo2();
-    return static_cast<double>(mi.uordblks + mi.hblkhd);
-}
+double live_heap() { return scale_store::live_heap_bytes(); }
 
 void BM_StoreFootprint(benchmark::State& state) {
     const size_t n = env::u64_setting("QVZ_FOOTPRINT_SIZE", 100000, 1, 2000000);
@@ -59,18 +55,10 @@ void BM_StoreFootprint(benchmark::State& state) {
             state.counters[std::string(name) + "_MB"] = (h - held) / 1e6;
             held = h;
         };
-        auto records = persistence_json::refresh_cache_from_disk(*store->persistence);
-        if (!records) {
+        if (!scale_store::load_in_stages(*store, [](size_t) {}, step)) {
             state.SkipWithError("load failed");
             break;
         }
-        step("read");
-        memory_store::install_reloaded_cache(store->cache, std::move(*records),
-                                             persistence_json::disk_signature(*store->persistence));
-        step("derive");
-        auto snap = memory_store::current_snapshot(store->cache);
-        memory_store::rebuild_candidate_index_if_invalid(store->cache, *snap);
-        step("candidate_index");
         memory_store::RecallFilter filter;
         filter.read_only = true;
         filter.limit = 5;
@@ -78,6 +66,7 @@ void BM_StoreFootprint(benchmark::State& state) {
         step("fast_index");
         for (const std::string& q : scale_store::queries()) (void)memory_store::recall_fast_path(*store, q, filter);
         step("fast_postings");
+        auto snap = memory_store::current_snapshot(store->cache);
         auto tables = memory_store::build_auto_association_tables(*store, *snap);
         step("assoc_tables");
         // The whole request as the MCP tool makes it: fused paths, then the

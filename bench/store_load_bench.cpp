@@ -19,6 +19,7 @@
 #include "store/remember_candidates.hpp"
 
 #include "recall_corpus.hpp"
+#include "scale_store.hpp"
 
 using namespace qvz;
 namespace fs = std::filesystem;
@@ -116,10 +117,7 @@ void BM_StartupSteps(benchmark::State& state) {
     for (auto _ : state) {
         auto p = persistence_json::open(*dir);
         auto store = memory_store::open(std::move(*p));
-        auto heap = [] {
-            ::malloc_trim(0);
-            return static_cast<double>(::mallinfo2().uordblks + ::mallinfo2().hblkhd);
-        };
+        auto heap = scale_store::live_heap_bytes;
         auto step = [&, t = Clock::now(), cpu = process_cpu_s(), held = heap()](const char* name) mutable {
             const auto now = Clock::now();
             const double c = process_cpu_s();
@@ -131,19 +129,12 @@ void BM_StartupSteps(benchmark::State& state) {
             cpu = process_cpu_s();
             held = h;
         };
-        auto records = persistence_json::refresh_cache_from_disk(*store->persistence);
-        if (!records) {
+        const bool ok = scale_store::load_in_stages(
+            *store, [&](size_t n) { state.counters["memories"] = static_cast<double>(n); }, step);
+        if (!ok) {
             state.SkipWithError("load failed");
             return;
         }
-        state.counters["memories"] = static_cast<double>(records->size());
-        step("read");
-        memory_store::install_reloaded_cache(store->cache, std::move(*records),
-                                             persistence_json::disk_signature(*store->persistence));
-        step("derive");
-        auto snap = memory_store::current_snapshot(store->cache);
-        memory_store::rebuild_candidate_index_if_invalid(store->cache, *snap);
-        step("index");
     }
 }
 BENCHMARK(BM_StartupSteps)->Unit(benchmark::kMillisecond)->Iterations(1);
