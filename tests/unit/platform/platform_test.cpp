@@ -354,6 +354,9 @@ size_t heap_count() {
 // process: the allocator fixes its heap limit once it has made a few heaps,
 // so the heaps other tests' threads made would decide it.
 TEST(PlatformAllocator, ThreadsShareAFewHeaps) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's heaps";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
