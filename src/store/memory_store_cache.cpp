@@ -134,71 +134,6 @@ MemoryStoreCache::MemoryStoreCache()
     : snapshot(std::make_shared<MemoryList>()),
       snapshot_lowered(std::make_shared<LoweredTable>()) {}
 
-// --- Id positions -----------------------------------------------------------
-
-namespace {
-size_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
-}  // namespace
-
-void IdPositions::place(const MemoryList& list, uint32_t pos) {
-    const std::string_view id = list[pos]->id;
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = id_hash(id) & mask;; at = (at + 1) & mask) {
-        if (slots_[at] == 0) {
-            slots_[at] = pos + 1;
-            ++count_;
-            return;
-        }
-        const size_t held = slots_[at] - 1;
-        if (held < list.size() && list[held]->id == id) {
-            slots_[at] = pos + 1;
-            return;
-        }
-    }
-}
-
-void IdPositions::rebuild(const MemoryList& list) {
-    size_t capacity = 16;
-    while (capacity < list.size() * 2) capacity *= 2;
-    slots_.assign(capacity, 0);
-    count_ = 0;
-    for (size_t i = 0; i < list.size(); ++i) place(list, static_cast<uint32_t>(i));
-}
-
-void IdPositions::add(const MemoryList& list, size_t pos) {
-    if ((count_ + 1) * 2 > slots_.size()) {
-        // Grown by placing the held positions again; their ids are in the
-        // list, which only gained `pos` since.
-        std::vector<uint32_t> held;
-        held.reserve(count_);
-        for (uint32_t v : slots_)
-            if (v != 0) held.push_back(v - 1);
-        std::sort(held.begin(), held.end());
-        size_t capacity = std::max<size_t>(16, slots_.size() * 2);
-        while (capacity < (count_ + 1) * 2) capacity *= 2;
-        slots_.assign(capacity, 0);
-        count_ = 0;
-        for (uint32_t p : held) place(list, p);
-    }
-    place(list, static_cast<uint32_t>(pos));
-}
-
-std::optional<size_t> IdPositions::find(const MemoryList& list, std::string_view id) const {
-    if (slots_.empty()) return std::nullopt;
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = id_hash(id) & mask; slots_[at] != 0; at = (at + 1) & mask) {
-        const size_t held = slots_[at] - 1;
-        if (held < list.size() && list[held]->id == id) return held;
-    }
-    return std::nullopt;
-}
-
-void IdPositions::clear() {
-    slots_.clear();
-    slots_.shrink_to_fit();
-    count_ = 0;
-}
-
 // --- Reading ---------------------------------------------------------------
 
 Snapshot current_snapshot(const MemoryStoreCache& cache) {
@@ -271,8 +206,11 @@ TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab);
 // store takes, and every entry is independent of the others.
 ReloadDerived build_reload_derived(const MemoryList& records) {
     ReloadDerived out;
+    out.sets.reserve(persistence_json::with_headroom(records.size()));
     out.sets.resize(records.size());
-    out.lowered = std::make_shared<LoweredTable>(records.size());
+    out.lowered = std::make_shared<LoweredTable>();
+    out.lowered->reserve(persistence_json::with_headroom(records.size()));
+    out.lowered->resize(records.size());
     std::vector<TokenSetPtr>& sets = out.sets;
     LoweredTable& lowered = *out.lowered;
     auto build_range = [&](size_t begin, size_t end) {
@@ -356,6 +294,7 @@ CreationOrder CreationOrder::of(const MemoryList& list) {
     // checked.
     auto before = [](const Keyed& a, const Keyed& b) { return a.at < b.at || (a.at == b.at && a.pos < b.pos); };
     if (!std::is_sorted(keyed.begin(), keyed.end(), before)) std::sort(keyed.begin(), keyed.end(), before);
+    out.by_created.reserve(persistence_json::with_headroom(keyed.size()));
     out.by_created.resize(keyed.size());
     for (size_t i = 0; i < keyed.size(); ++i) out.by_created[i] = keyed[i].pos;
     return out;
@@ -399,6 +338,9 @@ void CreationOrder::on_removed(std::span<const size_t> removed) {
 void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::optional<uint64_t> signature) {
     // Each map is built before its lock is taken, so readers never wait for
     // a rebuild; the swap itself is the only work under the lock.
+    // The tables below are built with room to grow, so that the writes after
+    // a load append in place instead of moving every entry at once.
+    records.reserve(persistence_json::with_headroom(records.size()));
     auto list = std::make_shared<MemoryList>(std::move(records));
     // The two whole-list tables take one thread each while the others build
     // the per-entry ones.
@@ -957,7 +899,9 @@ bool similarity_may_reach(const SimilaritySummary& a, const SimilaritySummary& b
 std::vector<SimilaritySummary> build_similarity_summaries(const MemoryList& records,
                                                           std::span<const TokenSetPtr> sets,
                                                           StringMap<uint32_t>& numbers) {
-    std::vector<SimilaritySummary> out(sets.size());
+    std::vector<SimilaritySummary> out;
+    out.reserve(persistence_json::with_headroom(sets.size()));
+    out.resize(sets.size());
     parallel::for_ranges(sets.size(), 8192, 8, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i)
             if (sets[i]) out[i] = similarity_summary(*sets[i]);

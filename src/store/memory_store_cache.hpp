@@ -177,26 +177,7 @@ struct StringHash {
 template <class V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-// Where each id of one list stands: an open-addressing table of positions
-// whose keys are the ids of the list's own records, so that no id is held a
-// second time for it. A later duplicate id takes the earlier one's slot.
-// Every look-up compares the record's id, so it names a position holding
-// that id or none.
-class IdPositions {
-public:
-    // Positions of every record of `list`.
-    void rebuild(const MemoryList& list);
-    // Adds `list[pos]`, a record appended to the list the table was built for.
-    void add(const MemoryList& list, size_t pos);
-    std::optional<size_t> find(const MemoryList& list, std::string_view id) const;
-    void clear();
-    bool empty() const { return count_ == 0; }
-
-private:
-    void place(const MemoryList& list, uint32_t pos);
-    std::vector<uint32_t> slots_;  // position + 1; 0 while free
-    size_t count_ = 0;
-};
+using persistence_json::IdPositions;
 using TokenSetMap = StringMap<TokenSetPtr>;
 
 // A memory's lower-cased content, shared, and its number of lexical terms

@@ -1232,12 +1232,21 @@ StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p) {
 }
 
 void install_cache(JsonPersistence& p, MemoryList records, std::optional<uint64_t> signature) {
+    // Built before the lock, so that neither the install nor the first save
+    // after it walks the whole list while writers wait.
+    records.reserve(with_headroom(records.size()));
+    IdPositions ids;
+    ids.rebuild_keeping_first(records);
     MemoryList old;
     {
         std::unique_lock l(p.cache_mu);
         if (p.cache) old = std::move(*p.cache);
         p.cache = std::move(records);
         note_cache_reshaped(p);
+        p.cache_ids = std::move(ids);
+        p.cache_ids_shape = p.cache_shape.load();
+        p.cache_ids_len = p.cache->size();
+        p.cache_ids_data = p.cache->data();
     }
     record_signature(p, signature);
     // The replaced records are freed here, outside the lock.
@@ -1259,20 +1268,13 @@ namespace {
 std::optional<size_t> cached_position(JsonPersistence& p, MemoryList& list, const std::string& id) {
     const uint64_t shape = p.cache_shape.load();
     const bool fresh = p.cache_ids_shape == shape && p.cache_ids_len == list.size() && p.cache_ids_data == list.data();
-    if (fresh) {
-        auto it = p.cache_ids.find(id);
-        if (it == p.cache_ids.end()) return std::nullopt;
-        if (it->second < list.size() && list[it->second]->id == id) return it->second;
-    }
-    p.cache_ids.clear();
-    p.cache_ids.reserve(list.size() + 1024);
-    for (size_t i = 0; i < list.size(); ++i) p.cache_ids.emplace(list[i]->id, i);
+    if (fresh) return p.cache_ids.find(list, id);
+    p.id_tables_built_by_save.fetch_add(1);
+    p.cache_ids.rebuild_keeping_first(list);
     p.cache_ids_shape = shape;
     p.cache_ids_len = list.size();
     p.cache_ids_data = list.data();
-    auto it = p.cache_ids.find(id);
-    if (it == p.cache_ids.end()) return std::nullopt;
-    return it->second;
+    return p.cache_ids.find(list, id);
 }
 
 // Cross-process lock of the save; a data folder removed while the server
@@ -1444,7 +1446,7 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
     } else {
         // The map is current here (checked or rebuilt just now): keep it so.
         list.push_back(std::move(record));
-        p.cache_ids.emplace(m.id, list.size() - 1);
+        p.cache_ids.add(list, list.size() - 1);
         p.cache_ids_len = list.size();
         p.cache_ids_data = list.data();
     }

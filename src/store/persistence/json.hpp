@@ -28,15 +28,12 @@
 #include "base/json.hpp"
 #include "base/sync.hpp"
 #include "store/memory_types.hpp"
+#include "store/persistence/id_positions.hpp"
 
 namespace qvz::persistence_json {
 
 using memory_types::Memory;
 
-// Records shared between the write side's list and the readers' views of
-// one store: a record is never edited in place, a change installs a new one.
-using MemoryPtr = std::shared_ptr<const Memory>;
-using MemoryList = std::vector<MemoryPtr>;
 
 // The error of the memory files and of the store.
 class StoreError {
@@ -146,11 +143,12 @@ public:
     mutable std::shared_mutex signature_mu;
     std::optional<uint64_t> cache_signature;
     // Positions of the ids in `cache` (first occurrence), for the save of
-    // one memory. Trusted only while `cache_shape` still has the value it
-    // was built at and the list still has its length and storage: every
-    // change of the cache's membership or order other than that save's own
-    // calls `note_cache_reshaped`. Guarded by `cache_mu`.
-    std::unordered_map<std::string, size_t> cache_ids;
+    // one memory, built with every installed list. Trusted only while
+    // `cache_shape` still has the value it was built at and the list still
+    // has its length and storage: every change of the cache's membership or
+    // order other than that save's own calls `note_cache_reshaped`. Guarded
+    // by `cache_mu`.
+    IdPositions cache_ids;
     uint64_t cache_ids_shape = 0;
     size_t cache_ids_len = 0;
     const MemoryPtr* cache_ids_data = nullptr;
@@ -179,6 +177,9 @@ public:
     // write lock, and compactions finished off the lock.
     std::atomic<uint64_t> whole_store_under_lock{0};
     std::atomic<uint64_t> compactions_off_lock{0};
+    // Id tables a single save had to build under the lock because the
+    // installed one no longer fit the list.
+    std::atomic<uint64_t> id_tables_built_by_save{0};
 };
 
 // Waits until a compaction started off the write lock has ended.

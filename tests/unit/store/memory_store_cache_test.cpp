@@ -487,6 +487,14 @@ TEST(StoreCacheIdPositions, LastPositionWinsThroughGrowthAndOnlyMatchingIdsAreNa
     other.resize(10);
     EXPECT_EQ(positions.find(other, "id-199"), std::nullopt);
 
+    // Built keeping the first of repeated ids, as the file layer's saves do.
+    MemoryList repeated;
+    for (int i = 0; i < 60; ++i)
+        repeated.push_back(std::make_shared<const Memory>(mem("id-" + std::to_string(i % 20), "text")));
+    IdPositions first;
+    first.rebuild_keeping_first(repeated);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(first.find(repeated, "id-" + std::to_string(i)), size_t(i)) << i;
+
     positions.clear();
     EXPECT_TRUE(positions.empty());
     EXPECT_EQ(positions.find(list, "id-1"), std::nullopt);

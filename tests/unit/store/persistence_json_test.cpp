@@ -464,6 +464,34 @@ TEST(WriteProtocol, SingleSaveFollowsFilesChangedBehindIt) {
     EXPECT_EQ(load_ids(dir.path()), std::vector<std::string>{"e"});
 }
 
+// A loaded store's single saves find their ids through the table built when
+// the list was installed: none of them walks the whole list under the lock.
+TEST(WriteProtocol, SavesAfterALoadUseTheTableBuiltAtInstall) {
+    test::TempDir dir;
+    std::vector<Memory> stored;
+    for (int i = 0; i < 3000; ++i) stored.push_back(mem("m" + std::to_string(i)));
+    {
+        JsonPersistence writer(dir.path());
+        ASSERT_TRUE(persistence_json::save_memories(writer, stored));
+    }
+    JsonPersistence p(dir.path());
+    ASSERT_TRUE(persistence_json::refresh_cache_from_disk(p));
+    save_flushed(p, mem("m1500", "changed"));
+    save_flushed(p, mem("new"));
+    save_flushed(p, mem("m0", "changed"));
+    save_flushed(p, mem("new", "changed"));
+    EXPECT_EQ(p.id_tables_built_by_save.load(), 0u);
+
+    auto cached = p.cached();
+    ASSERT_TRUE(cached);
+    ASSERT_EQ(cached->size(), 3001u);
+    EXPECT_EQ((*cached)[0].content, "changed");
+    EXPECT_EQ((*cached)[1500].content, "changed");
+    EXPECT_EQ((*cached)[3000].id, "new");
+    EXPECT_EQ((*cached)[3000].content, "changed");
+    EXPECT_EQ(persistence_json::load_memories_strict(dir.path()).value(), *cached);
+}
+
 TEST(WriteGuard, TakesReleasesAndReadsForeignIds) {
     test::TempDir dir;
     {
