@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "base/blocking.hpp"
 #include "base/datetime.hpp"
@@ -289,17 +291,22 @@ boost::asio::awaitable<http::Response> handle_data_location(std::shared_ptr<Serv
     if (!st || !st->store || !st->store->store)
         co_return http::api_error(http::Status::internal_server_error, "data_location_failed", "记忆库未初始化");
     fs::path dir;
+    std::optional<uint64_t> total;
     std::string name = "数据位置";
-    auto copy_dir = [st]() {
+    // The total comes from the loaded store, so that a large memory file is
+    // never parsed for an answer that the store already knows.
+    auto read_store = [st]() {
         sync::ReadGuard g = sync::read(st->store->lock);
-        return st->store->store->persistence->data_dir;
+        auto count = memory_store::count_memories(*st->store->store);
+        return std::pair{st->store->store->persistence->data_dir,
+                         count ? std::optional<uint64_t>(*count) : std::nullopt};
     };
-    auto dir_r = co_await blocking::run(*st->blocking_pool, name, std::move(copy_dir));
-    if (dir_r) dir = *dir_r;
+    auto dir_r = co_await blocking::run(*st->blocking_pool, name, std::move(read_store));
+    if (dir_r) std::tie(dir, total) = *dir_r;
     const fs::path file = dir / "memories.json";
     std::optional<fs::path> backups;
     if (backups_resolver()) backups = backups_resolver()();
-    auto probe = [file, backups]() { return probe_memory_file(file, backups); };
+    auto probe = [file, backups, total]() { return probe_memory_file(file, backups, total); };
     auto probed = co_await blocking::run(*st->blocking_pool, name, std::move(probe));
     const ProbeResult p = probed ? *probed : ProbeResult{};
     json::Value v = json::Value::object();
@@ -653,7 +660,8 @@ uint64_t stored_record_count(const fs::path& file) {
     return count;
 }
 
-ProbeResult probe_memory_file(const fs::path& file, const std::optional<fs::path>& backups) {
+ProbeResult probe_memory_file(const fs::path& file, const std::optional<fs::path>& backups,
+                              std::optional<uint64_t> known_count) {
     ProbeResult p;
     std::error_code ec;
     p.file_exists = fs::exists(file, ec) && !ec;
@@ -664,7 +672,7 @@ ProbeResult probe_memory_file(const fs::path& file, const std::optional<fs::path
             err(fmt::format("[v1/trust] 读取文件大小失败: {}\n", sec.message()));
         else
             p.size = size;
-        p.count = stored_record_count(file);
+        p.count = known_count ? *known_count : stored_record_count(file);
     }
     if (backups) {
         std::error_code bec;

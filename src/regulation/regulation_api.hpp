@@ -69,7 +69,10 @@ struct ProbeResult {
 // The records of the memory file as stored (see `probe_memory_file`); the
 // file is read again only once it has changed.
 uint64_t stored_record_count(const std::filesystem::path& memory_file);
-ProbeResult probe_memory_file(const std::filesystem::path& memory_file, const std::optional<std::filesystem::path>& backups);
+// The file's facts; `known_count`, the loaded store's total, stands in for
+// counting the file's records.
+ProbeResult probe_memory_file(const std::filesystem::path& memory_file, const std::optional<std::filesystem::path>& backups,
+                              std::optional<uint64_t> known_count = std::nullopt);
 
 // The reply bodies built with the store lock held by the caller.
 json::Value dao_metrics_body(memory_store::MemoryStore& store, const memory_store::DaoMetrics& metrics);

@@ -201,6 +201,22 @@ TEST(RegulationE2E, DisabledSynthesisAndAnLlmSetting) {
     EXPECT_FALSE(sys.find("degraded")->get_bool());
 }
 
+// The data location counts the memories the store holds, also those still
+// in the journal beside the memory file.
+TEST(RegulationE2E, DataLocationCountsEveryStoredMemory) {
+    ServerRun run({"--disable-dao-regulator"});
+    ASSERT_TRUE(run.server) << test::read_file_if_exists(run.home / "server.log").value_or("");
+    for (const char* note : {"the deploy pipeline caches docker layers", "Priya owns the billing retry ticket",
+                             "use tabs in the makefile, spaces elsewhere", "staging database resets every sunday"}) {
+        const std::string body = std::string(R"({"content":")") + note + R"(","memory_type":"fact"})";
+        auto r = http_request(run.port(), "POST", "/v1/memories/remember", {{"Content-Type", "application/json"}}, body);
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    const json::Value loc = run.get("/v1/trust/data-location");
+    EXPECT_TRUE(loc.find("file_exists")->get_bool());
+    EXPECT_EQ(loc.find("memory_count")->as_u64(), 4u);
+}
+
 TEST(RegulationE2E, TokenModeRefusesOperatorRoutes) {
     ServerRun run({"--disable-dao-regulator"}, {"QVZ_API_TOKEN=tok-123"});
     ASSERT_TRUE(run.server) << test::read_file_if_exists(run.home / "server.log").value_or("");
