@@ -10,6 +10,7 @@
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/log.hpp"
+#include "commands/start_support.hpp"
 #include "fake_shell.hpp"
 #include "test_support.hpp"
 
@@ -138,6 +139,21 @@ protected:
     std::vector<int64_t> sleeps;
     std::vector<std::string> lines;
 };
+
+// A start's progress updates all reach the page before the start's own
+// answer does, however slowly the page takes them.
+TEST(StartProgressForwarder, DeliversEveryQueuedUpdateBeforeItIsGone) {
+    test::FakeShell sh;
+    sh.emit_delay = std::chrono::milliseconds(20);
+    {
+        start_support::ProgressForwarder forwarder(sh);
+        for (uint8_t i = 1; i <= 5; ++i)
+            ASSERT_TRUE(forwarder.channel()->try_send(StartProgress{"health_check", static_cast<uint8_t>(5 * i), "x"}));
+    }
+    const auto events = sh.events("sidecar-start-progress");
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events.back().find("progress")->as_u64(), 25u);
+}
 
 TEST_F(CommandsWithScriptedSidecars, StopTriesEveryServerAndKeepsTheOneThatWouldNotStop) {
     add_server("a", 3101);

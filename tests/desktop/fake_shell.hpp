@@ -1,8 +1,10 @@
 #pragma once
 // A shell that records what the desktop asks of it, with a main window whose
 // visibility it tracks and whose operations can be made to fail.
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell.hpp"
@@ -18,8 +20,10 @@ public:
     std::vector<std::pair<std::string, json::Value>> emitted;
     std::vector<std::string> tooltips;
     int exit_code = -1;
+    std::chrono::milliseconds emit_delay{0};  // a page slow to take events
 
     std::expected<void, std::string> emit(std::string_view event, const json::Value& payload) override {
+        if (emit_delay.count() > 0) std::this_thread::sleep_for(emit_delay);
         std::lock_guard l(mu_);
         emitted.emplace_back(std::string(event), payload);
         return {};

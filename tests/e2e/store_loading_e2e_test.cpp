@@ -54,7 +54,15 @@ TEST(StoreLoadingServer, HealthSaysLoadingWithTheStoresCountUntilTheStoreIsReady
     const fs::path hold = home.path() / "hold-load";
     test::write_file(hold, "");
 
-    auto server = test::start_home_server(home.path(), {"QVZ_TEST_STORE_LOAD_HOLD_FILE=" + hold.string()});
+    // Synthesis off: its first cycle may run after the write below and add
+    // a product to the total.
+    fs::create_directories(home.path() / "proj");
+    auto env = test::private_server_env(home.path());
+    env.push_back("QVZ_TEST_STORE_LOAD_HOLD_FILE=" + hold.string());
+    auto server = test::start_http_server({.args = {"--src-dir", (home.path() / "proj").string(), "--disable-synthesis"},
+                                           .env = env,
+                                           .cwd = home.path(),
+                                           .log = home.path() / "server.log"});
     ASSERT_TRUE(server);
     const uint16_t port = server->port;
     Health first = health(port);

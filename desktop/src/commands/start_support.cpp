@@ -12,12 +12,15 @@
 namespace qvz::desktop_commands::start_support {
 ProgressForwarder::ProgressForwarder(shell::Shell& shell) : channel_(std::make_shared<ProgressChannel>(32)) {
     // The shell lives as long as the program.
-    std::thread([channel = channel_, sh = &shell] {
+    forwarding_ = std::thread([channel = channel_, sh = &shell] {
         while (auto update = channel->receive()) (void)sh->emit("sidecar-start-progress", update->to_json());
-    }).detach();
+    });
 }
 
-ProgressForwarder::~ProgressForwarder() { channel_->close(); }
+ProgressForwarder::~ProgressForwarder() {
+    channel_->close();
+    if (forwarding_.joinable()) forwarding_.join();
+}
 
 std::optional<std::expected<ServerHandle, SpawnFailure>> spawn_with_budget(Ctx& state,
                                                                            const std::string& project_key,

@@ -46,8 +46,10 @@ std::optional<Bounded<T>> run_bounded(Work work, std::chrono::milliseconds limit
 }
 
 // Opens the 32-slot progress channel and starts the task that turns its
-// updates into `sidecar-start-progress` events. Closing the channel (the
-// guard's destructor) lets the task deliver what is queued and end.
+// updates into `sidecar-start-progress` events. The guard's destructor
+// closes the channel and waits until the task has delivered what is queued,
+// so that every update of a start reaches the page before the start's own
+// result does (the shell's `emit` never waits for the page).
 class ProgressForwarder {
 public:
     explicit ProgressForwarder(shell::Shell& shell);
@@ -58,6 +60,7 @@ public:
 
 private:
     std::shared_ptr<ProgressChannel> channel_;
+    std::thread forwarding_;
 };
 
 // `spawn_and_wait` under a budget. nullopt when the budget ran out: the
