@@ -134,6 +134,42 @@ void GraphStore::for_each_edge(const std::function<bool(const MemoryEdge&)>& vis
         if (!visit(e)) return;
 }
 
+void GraphStore::for_each_logical_edge_of(const std::vector<std::string>& ids,
+                                          const std::function<bool(const MemoryEdge&)>& visit) const {
+    std::vector<uint32_t> at;
+    {
+        std::lock_guard hold(logical_->lock);
+        LogicalIndex& x = *logical_;
+        if (x.data != edges.data() || x.seen > edges.size()) {
+            x.by_memory.clear();
+            x.seen = 0;
+        }
+        for (size_t p = x.seen; p < edges.size(); ++p) {
+            const MemoryEdge& e = edges[p];
+            if (!is_logical_edge_type(e.edge_type)) continue;
+            x.by_memory[e.source_id].push_back(static_cast<uint32_t>(p));
+            if (e.target_id != e.source_id) x.by_memory[e.target_id].push_back(static_cast<uint32_t>(p));
+        }
+        x.seen = edges.size();
+        x.data = edges.data();
+        for (const std::string& id : ids)
+            if (auto it = x.by_memory.find(id); it != x.by_memory.end())
+                at.insert(at.end(), it->second.begin(), it->second.end());
+    }
+    // Stored order, each edge once even when both its ends are asked for.
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    for (uint32_t p : at)
+        if (!visit(edges[p])) return;
+}
+
+void GraphStore::edges_rewritten() {
+    std::lock_guard hold(logical_->lock);
+    logical_->by_memory.clear();
+    logical_->seen = 0;
+    logical_->data = nullptr;
+}
+
 std::vector<MemoryEdge> add_edges_batch(GraphStore& g, const std::vector<MemoryEdge>& candidates) {
     std::vector<MemoryEdge> out;
     for (const MemoryEdge& c : candidates) {
@@ -160,6 +196,7 @@ StoreResult<void> add_edge(GraphStore& g, const std::string& source_id, const st
     if (!r) {
         g.edges.pop_back();
         g.edge_keys.erase(key);
+        g.edges_rewritten();
     }
     return r;
 }
@@ -176,6 +213,7 @@ StoreResult<size_t> remove_edges_of_memory(GraphStore& g, const std::string& id)
 }
 
 void rebuild_key_index(GraphStore& g) {
+    g.edges_rewritten();
     g.edge_keys.clear();
     g.edge_keys.reserve(g.edges.size());
     for (const MemoryEdge& e : g.edges) g.edge_keys.insert(key_of(e));
@@ -281,6 +319,7 @@ void set_aside(const std::string& path, const std::string& stamp, const std::fun
 void load_failed(GraphStore& g, std::string error, const std::function<void(std::string_view)>& line) {
     line(fmt::format(fmt::runtime(kLoadFailed), error));
     g.edges.clear();
+    g.edges_rewritten();
     const std::string stamp = std::to_string(datetime::now_unix_millis_u64());
     set_aside(g.snapshot_path, stamp, line);
     set_aside(g.journal_path, stamp, line);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -75,6 +76,29 @@ public:
     // the file lock held until the returned write has run.
     std::unique_ptr<memory_store::GraphWrite> add_edges_deferred(const std::vector<MemoryEdge>& edges) override;
     void for_each_edge(const std::function<bool(const MemoryEdge&)>& visit) const override;
+    // Reads an index of the logical edges by memory instead of every edge:
+    // most stored edges are record links, and recall asks this for each
+    // walk step.
+    void for_each_logical_edge_of(const std::vector<std::string>& ids,
+                                  const std::function<bool(const MemoryEdge&)>& visit) const override;
+    // Drops that index. Edges appended to `edges` are picked up by the next
+    // reader; any other change of `edges` (a removal, a replacement) must
+    // call this before the graph lock is released, as `rebuild_key_index`
+    // does.
+    void edges_rewritten();
+
+private:
+    // The positions in `edges` of the logical edges among the first `seen`,
+    // by the id at either end; `data` is what `edges.data()` was then, so
+    // that a list replaced wholesale is noticed too. Readers share the graph
+    // lock, so the index has its own.
+    struct LogicalIndex {
+        std::mutex lock;
+        size_t seen = 0;
+        const MemoryEdge* data = nullptr;
+        std::unordered_map<std::string, std::vector<uint32_t>> by_memory;
+    };
+    std::unique_ptr<LogicalIndex> logical_ = std::make_unique<LogicalIndex>();
 };
 
 // Candidate edges of a batch: only the ids, type and weight are read.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -120,6 +121,34 @@ bool has_preference_intent(std::string_view lowered_query) {
 }
 
 namespace {
+
+// The value `std::nth_element` with `std::greater` puts at `nth` (< the
+// size) of values without NaN. A recall asks it of every row's bound, tens
+// of thousands of them: one pass counts the values by their leading bits,
+// and only those that share the answer's leading bits are ordered.
+float nth_largest(const std::vector<float>& values, size_t nth) {
+    // Ascending with the value (the two zeros apart, which compare equal
+    // and so give the same answer either way).
+    auto key = [](float v) {
+        const uint32_t b = std::bit_cast<uint32_t>(v);
+        return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+    };
+    constexpr unsigned kShift = 20;
+    std::vector<uint32_t> count(size_t{1} << (32 - kShift), 0);
+    for (float v : values) ++count[key(v) >> kShift];
+    size_t above = 0;
+    size_t bucket = count.size();
+    while (bucket-- > 0) {
+        if (above + count[bucket] > nth) break;
+        above += count[bucket];
+    }
+    std::vector<float> in;
+    in.reserve(count[bucket]);
+    for (float v : values)
+        if ((key(v) >> kShift) == bucket) in.push_back(v);
+    std::nth_element(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(nth - above), in.end(), std::greater<>());
+    return in[nth - above];
+}
 
 // What one recall's scoring and selection read, fixed before either runs.
 struct FastQuery {
@@ -325,15 +354,30 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
 
     // Document frequencies over the eligible memories, and the rows: the
     // eligible memories holding a term, the phrase or a matching tag.
+    // The lists of a note's common words hold most of the store: they are
+    // read twice only, here and when the rows' hits are laid out, and each
+    // memory's number of terms held is counted on the way.
     std::vector<uint64_t> df_of_id(distinct, 0);
     std::vector<uint64_t> marked((n + 63) / 64, 0);
     auto mark = [&](uint32_t p) { marked[p / 64] |= uint64_t{1} << (p % 64); };
-    for (uint32_t id = 0; id < distinct; ++id)
+    std::vector<uint32_t> terms_held(n, 0);
+    const bool every_eligible = left_out.empty();
+    for (uint32_t id = 0; id < distinct; ++id) {
+        if (every_eligible) {
+            df_of_id[id] = lists[id]->size();
+            for (const TermPosting& e : *lists[id]) {
+                mark(e.position);
+                ++terms_held[e.position];
+            }
+            continue;
+        }
         for (const TermPosting& e : *lists[id])
             if (eligible[e.position]) {
                 ++df_of_id[id];
                 mark(e.position);
+                ++terms_held[e.position];
             }
+    }
     // Rows whose score the bound of their terms does not cover: the
     // phrase bonus and the tag bonus (which has no cap).
     std::vector<uint64_t> unbounded((n + 63) / 64, 0);
@@ -360,18 +404,21 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     out.rows = rows.size();
     std::vector<uint32_t> row_of(n, UINT32_MAX);
     for (size_t r = 0; r < rows.size(); ++r) row_of[rows[r]] = static_cast<uint32_t>(r);
-    // Each row's hits, ascending by id, in one block.
+    // Each row's hits, ascending by id, in one block; `terms_held` becomes
+    // each row's next free slot in it.
     std::vector<uint32_t> hit_start(rows.size() + 1, 0);
-    for (uint32_t id = 0; id < distinct; ++id)
-        for (const TermPosting& e : *lists[id])
-            if (eligible[e.position]) ++hit_start[row_of[e.position] + 1];
-    for (size_t r = 0; r < rows.size(); ++r) hit_start[r + 1] += hit_start[r];
+    for (size_t r = 0; r < rows.size(); ++r) {
+        hit_start[r + 1] = hit_start[r] + terms_held[rows[r]];
+        terms_held[rows[r]] = hit_start[r];
+    }
     std::vector<TermMatcher::Hit> row_hits(hit_start.back());
-    {
-        std::vector<uint32_t> fill(hit_start.begin(), hit_start.end() - 1);
-        for (uint32_t id = 0; id < distinct; ++id)
-            for (const TermPosting& e : *lists[id])
-                if (eligible[e.position]) row_hits[fill[row_of[e.position]]++] = {id, e.count};
+    for (uint32_t id = 0; id < distinct; ++id) {
+        if (every_eligible) {
+            for (const TermPosting& e : *lists[id]) row_hits[terms_held[e.position]++] = {id, e.count};
+            continue;
+        }
+        for (const TermPosting& e : *lists[id])
+            if (eligible[e.position]) row_hits[terms_held[e.position]++] = {id, e.count};
     }
     std::vector<char> phrase(rows.size(), 0);
     for (uint32_t p : *phrase_list)
@@ -426,10 +473,15 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
             continue;
         }
         const float k = kK1 * (kOneMinusB + kB * static_cast<float>(x.columns[p].term_count) / avgdl);
+        // Most terms occur once in a text: their share 1 / (1 + k) is taken
+        // once per row, not divided out per term (the slack covers the
+        // rounding this reorders).
+        const float once = 1.0f / (1.0f + k);
         float lexical = 0.0f;
         for (size_t h = hit_start[r]; h < hit_start[r + 1]; ++h) {
-            const float f = static_cast<float>(row_hits[h].count);
-            lexical += part_of_id[row_hits[h].id] * f / (f + k);
+            const uint64_t count = row_hits[h].count;
+            const float f = static_cast<float>(count);
+            lexical += count == 1 ? part_of_id[row_hits[h].id] * once : part_of_id[row_hits[h].id] * f / (f + k);
         }
         row_bound[r] = with_slack(lexical + boosts_max);
     }
@@ -467,11 +519,8 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // bounded below it can be left unscored.
     WalkEnd end = WalkEnd::Widen;
     if (rows.size() > kFewRows) {
-        std::vector<float> ranked_bounds(row_bound);
         const size_t first = std::min(rows.size(), std::max(kFirstRows, 4 * k));
-        std::nth_element(ranked_bounds.begin(), ranked_bounds.begin() + static_cast<std::ptrdiff_t>(first - 1),
-                         ranked_bounds.end(), std::greater<>());
-        const float first_floor = ranked_bounds[first - 1];
+        const float first_floor = nth_largest(row_bound, first - 1);
         if (!score_where([&](size_t r) { return row_bound[r] >= first_floor; })) return std::nullopt;
         TakenHits trial;
         if (walk_scored(false, std::nullopt, trial) == WalkEnd::Stopped) return std::nullopt;

@@ -112,6 +112,37 @@ public:
         }
         return static_cast<float>(common) / static_cast<float>(size_ + other.size() - common);
     }
+    // `jaccard(other)`, or nothing once the terms in common counted so far
+    // put it above `limit` (or at it, with `limit_taken`). A share of the
+    // common terms found so far is at most the final share (it grows with
+    // each one found, and float division keeps that order), so a list left
+    // early is known to be out.
+    std::optional<float> jaccard_unless_above(const std::vector<uint64_t>& other, float limit,
+                                              bool limit_taken) const {
+        auto out_at = [&](size_t common) {
+            const float lower = size_ == 0 || other.empty()
+                                    ? 0.0f
+                                    : static_cast<float>(common) / static_cast<float>(size_ + other.size() - common);
+            return lower > limit || (lower == limit && limit_taken);
+        };
+        if (out_at(0)) return std::nullopt;
+        if (size_ == 0 || other.empty()) return 0.0f;
+        size_t common = 0;
+        for (uint64_t h : other) {
+            bool hit = false;
+            if (h == kEmpty) {
+                hit = has_empty_value_;
+            } else {
+                for (size_t i = slot_of(h); slots_[i] != kEmpty; i = (i + 1) & mask_)
+                    if (slots_[i] == h) {
+                        hit = true;
+                        break;
+                    }
+            }
+            if (hit && out_at(++common)) return std::nullopt;
+        }
+        return static_cast<float>(common) / static_cast<float>(size_ + other.size() - common);
+    }
 
 private:
     static constexpr uint64_t kEmpty = 0;
@@ -237,6 +268,68 @@ private:
     size_t sorted_ = 0;
 };
 
+// The first `count` ranks of the dissimilar order of `rows` (see above)
+// without working out the rest: rows are compared in derivation order while
+// the `count` least similar so far are held, and a row is left as soon as
+// its terms in common already rank it after all of them. With ascending
+// rows, once `count` rows share nothing with the base no later row can
+// come before them (ties go to the lower row), and the rest is not read.
+std::vector<uint32_t> least_similar_head(const RecordRelations& rel, const std::vector<uint32_t>& rows,
+                                         const std::vector<uint64_t>& base, const AutoAssocTables& tables,
+                                         const MemoryList& memories, size_t count) {
+    count = std::min(count, rows.size());
+    if (count == 0) return {};
+    const BaseTerms base_set(base);
+    const bool ascending = std::adjacent_find(rows.begin(), rows.end(), std::greater_equal<>()) == rows.end();
+    // A max-heap of (similarity, row): its front is the last rank held.
+    std::vector<std::pair<float, uint32_t>> held;
+    held.reserve(count + 1);
+    std::vector<size_t> positions;
+    std::vector<size_t> cached;
+    for (size_t from = 0; from < rows.size();) {
+        if (ascending && held.size() == count && held.front().first == 0.0f) break;
+        const size_t to = std::min(rows.size(), from + std::max<size_t>(32, from));
+        positions.clear();
+        cached.clear();
+        for (size_t k = from; k < to; ++k)
+            if (auto p = rel.preview_position(rows[k])) {
+                positions.push_back(*p);
+                cached.push_back(k);
+            }
+        const auto terms = preview_terms_at(tables, memories, positions);
+        size_t next_cached = 0;
+        for (size_t k = from; k < to; ++k) {
+            const bool is_cached = next_cached < cached.size() && cached[next_cached] == k;
+            const std::vector<uint64_t>* list = is_cached ? terms[next_cached] : nullptr;
+            if (is_cached) ++next_cached;
+            if (ascending && held.size() == count && held.front().first == 0.0f) break;
+            std::vector<uint64_t> own;
+            if (!list) {
+                own = term_hashes(rel.preview(rows[k]));
+                list = &own;
+            }
+            const uint32_t row = rows[k];
+            if (held.size() < count) {
+                held.emplace_back(base_set.jaccard(*list), row);
+                std::push_heap(held.begin(), held.end());
+                continue;
+            }
+            const auto [limit, limit_row] = held.front();
+            const auto s = base_set.jaccard_unless_above(*list, limit, !(row < limit_row));
+            if (!s) continue;
+            std::pop_heap(held.begin(), held.end());
+            held.back() = {*s, row};
+            std::push_heap(held.begin(), held.end());
+        }
+        from = to;
+    }
+    std::sort_heap(held.begin(), held.end());
+    std::vector<uint32_t> out;
+    out.reserve(held.size());
+    for (const auto& [s, row] : held) out.push_back(row);
+    return out;
+}
+
 // How many first ranks of an order the tables keep, and for how many
 // orders. Explore reads at most its six associations deep into a group.
 constexpr size_t kHeadRanks = 16;
@@ -253,25 +346,25 @@ uint64_t head_key(size_t anchor_pos, uint8_t group) { return (static_cast<uint64
 class HeldOrder {
 public:
     HeldOrder(const AutoAssocTables& tables, uint64_t key) : tables_(&tables), key_(key) {}
-    // `make` gives the DissimilarOrder, called at most once.
-    template <class Make>
-    uint32_t at(size_t rank, Make&& make) {
+    // `make_head(n)` gives the first n ranks (`least_similar_head`), `make`
+    // the whole DissimilarOrder; each is called at most once.
+    template <class MakeHead, class Make>
+    uint32_t at(size_t rank, MakeHead&& make_head, Make&& make) {
         if (!looked_) {
             looked_ = true;
-            auto g = sync::mutex_lock_or_recover(tables_->dissimilar_heads_lock);
-            if (auto it = tables_->dissimilar_heads.find(key_); it != tables_->dissimilar_heads.end()) head_ = it->second;
-        }
-        if (head_ && rank < head_->size()) return (*head_)[rank];
-        if (!order_) {
-            order_.emplace(make());
-            if (!head_) {
-                std::vector<uint32_t> head;
-                for (size_t r = 0; r < std::min(order_->size(), kHeadRanks); ++r) head.push_back(order_->at(r));
+            {
                 auto g = sync::mutex_lock_or_recover(tables_->dissimilar_heads_lock);
-                if (tables_->dissimilar_heads.size() < kMaxHeads)
-                    tables_->dissimilar_heads.try_emplace(key_, std::move(head));
+                if (auto it = tables_->dissimilar_heads.find(key_); it != tables_->dissimilar_heads.end())
+                    head_ = it->second;
+            }
+            if (!head_) {
+                head_ = make_head(kHeadRanks);
+                auto g = sync::mutex_lock_or_recover(tables_->dissimilar_heads_lock);
+                if (tables_->dissimilar_heads.size() < kMaxHeads) tables_->dissimilar_heads.try_emplace(key_, *head_);
             }
         }
+        if (rank < head_->size()) return (*head_)[rank];
+        if (!order_) order_.emplace(make());
         return order_->at(rank);
     }
 
@@ -317,13 +410,6 @@ std::vector<KindGroup> group_relations(const RecordRelations& rel) {
         return ra != rb ? ra < rb : a.kind < b.kind;
     });
     return groups;
-}
-
-// `is_logical_relation_kind` of the type's name.
-bool is_logical_edge_type(graph_store::EdgeType t) {
-    using graph_store::EdgeType;
-    return t == EdgeType::Cause || t == EdgeType::Temporal || t == EdgeType::Constraint || t == EdgeType::Facilitate ||
-           t == EdgeType::Coordinate;
 }
 
 bool is_record_kind(std::string_view kind) {
@@ -435,14 +521,20 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
     auto row_at = [&](SeedRecord& rec, KindGroup& g, size_t d) -> uint32_t {
         if (g.rows.size() < 2) return g.rows[d];
         if (!g.order) g.order.emplace(*tables, head_key(rec.pos, g.code));
-        return g.order->at(d, [&] {
+        auto timed = [&](auto&& work) {
             const auto t0 = std::chrono::steady_clock::now();
             if (!rec.base) rec.base = term_hashes(rec.memory->content);
-            DissimilarOrder order(rec.rel, g.rows, *rec.base, *tables, memories);
+            auto made = work();
             grouping_time += std::chrono::steady_clock::now() - t0;
             seeds_time += std::chrono::steady_clock::now() - t0;
-            return order;
-        });
+            return made;
+        };
+        return g.order->at(
+            d,
+            [&](size_t count) {
+                return timed([&] { return least_similar_head(rec.rel, g.rows, *rec.base, *tables, memories, count); });
+            },
+            [&] { return timed([&] { return DissimilarOrder(rec.rel, g.rows, *rec.base, *tables, memories); }); });
     };
 
     // A row is tried once: its id is taken before the filter decides, so a
@@ -500,17 +592,23 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
             if (bm == lookup.end()) continue;
             const RecordRelations rel = relate_record(memories, lookup, bridge.memory_id, *tables);
             HeldOrder order(*tables, head_key(bm->pos, kAllRows));
-            auto make = [&] {
-                std::vector<uint32_t> all(rel.size());
-                for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
-                return DissimilarOrder(rel, std::move(all), term_hashes(bm->second->content), *tables, memories);
+            std::vector<uint32_t> all(rel.size());
+            for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
+            std::optional<std::vector<uint64_t>> base;
+            auto base_terms = [&]() -> const std::vector<uint64_t>& {
+                if (!base) base = term_hashes(bm->second->content);
+                return *base;
             };
+            auto make_head = [&](size_t count) {
+                return least_similar_head(rel, all, base_terms(), *tables, memories, count);
+            };
+            auto make = [&] { return DissimilarOrder(rel, all, base_terms(), *tables, memories); };
             for (size_t rank = 0; rank < rel.size(); ++rank) {
                 if (result.size() >= limit) {
                     full = true;
                     break;
                 }
-                const uint32_t i = order.at(rank, make);
+                const uint32_t i = order.at(rank, make_head, make);
                 const std::string& id = rel.memory_id(i);
                 if (seeds.contains(id) || id == bridge.memory_id || taken.contains(id)) continue;
                 const Memory* m = try_take(id);
@@ -548,11 +646,8 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
     if (has_graph) {
         auto g = sync::rwlock_read_or_recover(store.graph.lock);
         if (store.graph.value) {
-            store.graph.value->for_each_edge([&](const graph_store::MemoryEdge& e) {
+            store.graph.value->for_each_logical_edge_of(seed_ids, [&](const graph_store::MemoryEdge& e) {
                 if (stored.size() >= limit) return false;
-                // Most stored edges are record links, not logical ones: the
-                // type test comes before any id is hashed.
-                if (!is_logical_edge_type(e.edge_type)) return true;
                 const std::string_view type_name = graph_store::name_of(e.edge_type);
                 const std::string* seed_end = nullptr;
                 const std::string* other = nullptr;

@@ -50,6 +50,13 @@ struct MemoryEdge {
     bool operator==(const MemoryEdge&) const = default;
 };
 
+// cause, temporal, constraint, facilitate and coordinate: the symbolic
+// layer's edges, as opposed to record links.
+inline bool is_logical_edge_type(EdgeType t) {
+    return t == EdgeType::Cause || t == EdgeType::Temporal || t == EdgeType::Constraint || t == EdgeType::Facilitate ||
+           t == EdgeType::Coordinate;
+}
+
 // A new edge: a fresh UUID v4 id, created now (RFC 3339), the weight
 // clamped to [0, 1] (a NaN weight becomes 0).
 MemoryEdge new_edge(std::string source_id, std::string target_id, EdgeType type, float weight);

@@ -20,6 +20,7 @@
 // Subsystems that are not part of the store itself (memory graph, audit
 // trail, semantic index, exploration log) are reached through the narrow
 // interfaces below; their defaults do nothing.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -149,6 +150,20 @@ public:
     // reads the logical edges of its hits this way). The caller holds the
     // graph's lock; a graph without this reader shows no edges.
     virtual void for_each_edge(const std::function<bool(const graph_store::MemoryEdge&)>& /*visit*/) const {}
+    // Visits, in stored order, the logical edges (cause, temporal,
+    // constraint, facilitate, coordinate) with an end in `ids`, until
+    // `visit` returns false: what `for_each_edge` gives filtered so, which
+    // this default does.
+    virtual void for_each_logical_edge_of(const std::vector<std::string>& ids,
+                                          const std::function<bool(const graph_store::MemoryEdge&)>& visit) const {
+        for_each_edge([&](const graph_store::MemoryEdge& e) {
+            if (!graph_store::is_logical_edge_type(e.edge_type)) return true;
+            if (std::find(ids.begin(), ids.end(), e.source_id) == ids.end() &&
+                std::find(ids.begin(), ids.end(), e.target_id) == ids.end())
+                return true;
+            return visit(e);
+        });
+    }
 };
 
 // One audit event as the store hands it to the audit trail.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -73,6 +74,58 @@ TEST(GraphFiles, FirstEdgeWritesSnapshotLaterOnesOneJournalLine) {
 
     GraphStore empty(d.path().string());
     EXPECT_EQ(serialize_edges_pretty(empty.edges), "[]");
+}
+
+TEST(GraphFiles, LogicalEdgesOfMemoriesFollowEveryChange) {
+    // The index behind the look-up by memory must give what a walk over all
+    // edges gives after each kind of change: appends, a removal, a failed
+    // append cut back, and a list replaced wholesale.
+    TempDir d;
+    GraphStore g(d.path().string());
+    auto walked = [&](const std::vector<std::string>& ids) {
+        std::vector<std::string> out;
+        g.for_each_edge([&](const MemoryEdge& e) {
+            const bool touches = std::find(ids.begin(), ids.end(), e.source_id) != ids.end() ||
+                                 std::find(ids.begin(), ids.end(), e.target_id) != ids.end();
+            if (is_logical_edge_type(e.edge_type) && touches) out.push_back(e.source_id + ">" + e.target_id);
+            return true;
+        });
+        return out;
+    };
+    auto indexed = [&](const std::vector<std::string>& ids) {
+        std::vector<std::string> out;
+        g.for_each_logical_edge_of(ids, [&](const MemoryEdge& e) {
+            out.push_back(e.source_id + ">" + e.target_id);
+            return true;
+        });
+        return out;
+    };
+    const std::vector<std::vector<std::string>> asks = {{"a"}, {"b"}, {"a", "b"}, {"c", "a"}, {"zz"}};
+    auto check = [&](const char* step) {
+        for (const auto& ids : asks) EXPECT_EQ(indexed(ids), walked(ids)) << step << " " << ids.front();
+    };
+    check("empty");
+    add_edges_batch(g, {cand("a", "b", EdgeType::Cause), cand("a", "c", EdgeType::SameEvent),
+                        cand("c", "a", EdgeType::Temporal), cand("b", "a", EdgeType::Coordinate)});
+    check("first batch");
+    add_edges_batch(g, {cand("b", "c", EdgeType::Facilitate), cand("a", "a", EdgeType::Cause),
+                        cand("c", "b", EdgeType::Constraint), cand("a", "d", EdgeType::RelatedTo)});
+    check("second batch");
+    ASSERT_TRUE(remove_edges_of_memory(g, "c"));
+    check("removal");
+    // As many edges again as were removed: the list is as long as before
+    // and in the same storage, so only the removal itself tells the index.
+    add_edges_batch(g, {cand("d", "a", EdgeType::Cause), cand("b", "d", EdgeType::Temporal),
+                        cand("d", "b", EdgeType::Facilitate), cand("a", "e", EdgeType::Constraint)});
+    ASSERT_EQ(g.edges.size(), 7u);
+    check("refill");
+    // The walk ends when the visitor asks.
+    size_t seen = 0;
+    g.for_each_logical_edge_of({"a", "b"}, [&](const MemoryEdge&) { return ++seen < 1; });
+    EXPECT_EQ(seen, 1u);
+    g.edges = {fixed("e1", "b", "a", EdgeType::Cause, 0.5f), fixed("e2", "x", "y", EdgeType::Temporal, 0.5f)};
+    rebuild_key_index(g);
+    check("replaced");
 }
 
 TEST(GraphFiles, BatchOrdersSymmetricPairsSkipsLoopsAndClamps) {

@@ -428,6 +428,39 @@ TEST_F(RecallAssociationsStore, KindGroupsInRankOrderQueueTheirWeights) {
     }
 }
 
+TEST_F(RecallAssociationsStore, LargeGroupRanksLeastSimilarFirstBeyondTheKeptHead) {
+    // Forty members of the seed's event, every one sharing at least one word
+    // with it (so no rank is decided by an empty overlap), with many equal
+    // similarities: the order is by similarity, equal ones in derivation
+    // (here insertion) order, on the first walk and on a later one that
+    // reads the first ranks from the tables, and past those ranks too.
+    const std::vector<std::string> seed_words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
+    add(with_event(at("s", "alpha beta gamma delta epsilon zeta", "2024-01-01T00:00:00Z"), "e"));
+    struct Member {
+        std::string id;
+        float sim;
+        size_t order;
+    };
+    std::vector<Member> members;
+    for (size_t i = 0; i < 40; ++i) {
+        const size_t shared = 1 + (i * 7) % 3;
+        const size_t own = 1 + (i * 5) % 4;
+        std::string text;
+        for (size_t w = 0; w < shared; ++w) text += seed_words[w] + " ";
+        for (size_t w = 0; w < own; ++w) text += "w" + std::to_string(i) + "x" + std::to_string(w) + " ";
+        const std::string id = "m" + std::to_string(100 + i);
+        // Each in an hour of its own: no same-hour group joins the event's.
+        const std::string day = std::to_string(10 + i / 10), hour = std::to_string(10 + i % 10);
+        add(with_event(at(id, text, "2024-02-" + day + "T" + hour + ":00:00Z"), "e"));
+        members.push_back({id, static_cast<float>(shared) / static_cast<float>(seed_words.size() + own), i});
+    }
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.sim < b.sim; });
+    std::vector<std::string> want;
+    for (size_t i = 0; i < 30; ++i) want.push_back(members[i].id);
+    EXPECT_EQ(ids_of(expand({"s"}, 30)), want);
+    EXPECT_EQ(ids_of(expand({"s"}, 30)), want);
+}
+
 TEST_F(RecallAssociationsStore, StoredLogicalEdgesTakeTheTail) {
     add(with_event(at("s", "the seed memory", "2024-01-01T00:00:00Z"), "e"));
     add(with_event(at("a", "one", "2024-01-02T00:00:00Z"), "e"));
