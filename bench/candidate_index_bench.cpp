@@ -115,9 +115,10 @@ BENCHMARK(BM_RememberLookup)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicros
 
 // The same look-up on realistic notes (shared vocabulary, English, Chinese
 // and mixed; one remember in four a near-copy of a stored note), the way the
-// write path runs it: with the candidates narrowed by their similarity
-// summaries (second argument 1), or comparing every selected candidate
-// exactly (0, as before the summaries). Counters: selected candidates,
+// write path runs it: the selection bounded by the keys listing each memory
+// and the candidates narrowed by their similarity summaries (second argument
+// 2), every listed memory selected and the summaries (1), or every listed
+// memory selected and compared exactly (0). Counters: selected candidates,
 // candidates compared exactly, and merges, per look-up.
 struct RealisticFixture {
     MemoryStoreCache cache;
@@ -144,6 +145,7 @@ RealisticFixture& realistic_fixture(size_t n) {
 void BM_RememberLookupRealistic(benchmark::State& state) {
     RealisticFixture& f = realistic_fixture(static_cast<size_t>(state.range(0)));
     const bool bounded = state.range(1) != 0;
+    const bool bounded_selection = state.range(1) == 2;
     const std::optional<std::string> project("proj-a");
     size_t q = 0;
     double selected = 0;
@@ -153,7 +155,7 @@ void BM_RememberLookupRealistic(benchmark::State& state) {
         const std::string& text = f.texts[q++ % f.texts.size()];
         RememberPreparation prep;
         prep.memories = current_snapshot(f.cache);
-        prep.candidates = select_remember_candidates(f.cache, *prep.memories, text, project, 0.5f);
+        prep.candidates = select_remember_candidates(f.cache, *prep.memories, text, project, 0.5f, bounded_selection);
         prep.new_token_set = build_token_set(text);
         if (bounded) {
             std::vector<size_t> walk = positions_within_reach(f.cache, *prep.memories, prep.candidates.positions,
@@ -180,8 +182,10 @@ void BM_RememberLookupRealistic(benchmark::State& state) {
 BENCHMARK(BM_RememberLookupRealistic)
     ->Args({10'000, 0})
     ->Args({10'000, 1})
+    ->Args({10'000, 2})
     ->Args({100'000, 0})
     ->Args({100'000, 1})
+    ->Args({100'000, 2})
     ->Unit(benchmark::kMicrosecond);
 
 // What a committed insert adds to the derived structures.

@@ -250,6 +250,19 @@ void index_keys_into(std::u32string_view chars, bool domain_off, KeyArena& arena
     arena.sort_unique_from(first, terms_end);
 }
 
+// The shape of `content`, given lower-cased as characters and as the bytes
+// they were decoded from; `keyed` when its keys follow the domain rules.
+TextShape shape_of(std::string_view content, std::u32string_view chars, std::string_view lowered, bool keyed) {
+    TextShape shape;
+    shape.summary = similarity_summary(build_token_set(content));
+    shape.known = true;
+    // Valid UTF-8 decodes piece for piece as the similarity splits the
+    // bytes, and below a 0.3 share `walk_terms` keys every trimmed piece.
+    shape.keyed_words = keyed && !std::any_of(chars.begin(), chars.end(), is_cjk_unified) &&
+                        text::is_valid_utf8(lowered) && cjk_ratio_of(chars) < 0.3f;
+    return shape;
+}
+
 // The number of terms `terms_of_lowered` gives, without making them.
 size_t count_terms_of_lowered(std::u32string_view chars) {
     struct Count {
@@ -333,6 +346,19 @@ KeySet derive_index_keys(std::string_view s) {
     return keys;
 }
 
+KeySet derive_index_keys(std::string_view s, TextShape& shape) {
+    const std::string lowered = text::to_lower(s);
+    const std::u32string chars = text::decode_utf8(lowered);
+    const bool domain_off = env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF");
+    KeyArena arena;
+    index_keys_into(chars, domain_off, arena);
+    shape = shape_of(s, chars, lowered, !domain_off);
+    KeySet keys;
+    keys.reserve(arena.spans.size());
+    for (const KeyArena::Span& span : arena.spans) keys.emplace_back(arena.view(span));
+    return keys;
+}
+
 KeySet char_bigram_set(std::string_view s) { return bigrams_of(text::decode_utf8(text::to_lower(s))); }
 
 // --- CandidateIndex ----------------------------------------------------------
@@ -406,10 +432,12 @@ uint32_t CandidateIndex::intern(std::string_view id) {
         free_.pop_back();
         ids_[slot] = std::string(id);
         refs_[slot] = 0;
+        shapes_[slot] = {};
     } else {
         slot = static_cast<uint32_t>(ids_.size());
         ids_.emplace_back(id);
         refs_.push_back(0);
+        shapes_.emplace_back();
     }
     place_slot(slot);
     if (slot >= hint_capacity_) {
@@ -448,6 +476,42 @@ void CandidateIndex::resolve_positions(std::span<const std::string* const> keys,
     }
 }
 
+void CandidateIndex::resolve_slots(std::span<const uint32_t> slots, const MemoryList& memories,
+                                   std::vector<size_t>& positions, std::vector<Miss>& misses) const {
+    for (uint32_t slot : slots) {
+        if (slot >= ids_.size()) continue;
+        const uint32_t hint = hints_[slot].load(std::memory_order_relaxed);
+        if (hint < memories.size() && memories[hint]->id == ids_[slot])
+            positions.push_back(hint);
+        else
+            misses.emplace_back(slot, ids_[slot]);
+    }
+}
+
+bool CandidateIndex::any_placed(std::span<const std::string* const> keys, const MemoryList& memories) const {
+    for (const std::string* key : keys) {
+        for (uint32_t slot : slots_of(*key)) {
+            const uint32_t hint = hints_[slot].load(std::memory_order_relaxed);
+            if (hint < memories.size() && memories[hint]->id == ids_[slot]) return true;
+        }
+    }
+    return false;
+}
+
+std::span<const uint32_t> CandidateIndex::slots_of(std::string_view key) const {
+    auto it = postings_.find(key);
+    if (it == postings_.end()) return {};
+    return it->second;
+}
+
+void CandidateIndex::take_shape(uint32_t slot, TextShape shape) {
+    if (refs_[slot] != 0) {
+        shape = TextShape{};
+        shape.several = true;
+    }
+    shapes_[slot] = shape;
+}
+
 void CandidateIndex::learn_positions(std::span<const Miss> misses, std::span<const size_t> positions) const {
     for (size_t i = 0; i < misses.size() && i < positions.size(); ++i) {
         const uint32_t slot = misses[i].first;
@@ -474,9 +538,10 @@ void CandidateIndex::append_sorted(std::vector<uint32_t>& list, uint32_t slot) {
         list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
 }
 
-void CandidateIndex::add(std::string_view id, std::span<const std::string> keys) {
+void CandidateIndex::add(std::string_view id, std::span<const std::string> keys, TextShape shape) {
     if (keys.empty()) return;
     const uint32_t slot = intern(id);
+    take_shape(slot, shape);
     for (const std::string& key : keys) {
         auto it = postings_.find(std::string_view(key));
         if (it == postings_.end()) it = postings_.emplace(key, std::vector<uint32_t>{}).first;
@@ -503,14 +568,17 @@ void CandidateIndex::remove(std::string_view id, std::span<const std::string> ke
 }
 
 void CandidateIndex::replace(std::string_view old_id, std::span<const std::string> old_keys,
-                             std::string_view new_id, std::span<const std::string> new_keys) {
+                             std::string_view new_id, std::span<const std::string> new_keys, TextShape new_shape) {
     const std::optional<uint32_t> found = find_slot(old_id);
     if (old_id != new_id || !found) {
         remove(old_id, old_keys);
-        add(new_id, new_keys);
+        add(new_id, new_keys, new_shape);
         return;
     }
     const uint32_t slot = *found;
+    // The old text is the one indexed for the id (the writers' contract), so
+    // unless the id was listed for several texts, only the new one remains.
+    if (!shapes_[slot].several) shapes_[slot] = new_shape;
     // Both key lists are sorted and free of repeats (`KeySet`).
     size_t removed = 0;
     size_t added = 0;
@@ -566,6 +634,7 @@ void CandidateIndex::clear() {
     slot_count_ = 0;
     ids_.clear();
     refs_.clear();
+    shapes_.clear();
     free_.clear();
 }
 
@@ -591,9 +660,10 @@ std::vector<std::string> CandidateIndex::ids_of(std::string_view key) const {
 void candidate_index_add(MemoryStoreCache& cache, const Memory& m) {
     if (cache.candidate_index_invalid.load(std::memory_order_relaxed)) return;
     // Derived before the lock so that writers hold it only for the edit.
-    const KeySet keys = derive_index_keys(m.content);
+    TextShape shape;
+    const KeySet keys = derive_index_keys(m.content, shape);
     auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
-    cache.candidate_index.add(m.id, keys);
+    cache.candidate_index.add(m.id, keys, shape);
 }
 
 void candidate_index_remove(MemoryStoreCache& cache, const Memory& m) {
@@ -608,9 +678,10 @@ void candidate_index_remove(MemoryStoreCache& cache, const Memory& m) {
 void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, const Memory& new_memory) {
     if (cache.candidate_index_invalid.load(std::memory_order_relaxed)) return;
     const KeySet old_keys = derive_index_keys(old_memory.content);
-    const KeySet new_keys = derive_index_keys(new_memory.content);
+    TextShape new_shape;
+    const KeySet new_keys = derive_index_keys(new_memory.content, new_shape);
     auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
-    cache.candidate_index.replace(old_memory.id, old_keys, new_memory.id, new_keys);
+    cache.candidate_index.replace(old_memory.id, old_keys, new_memory.id, new_keys, new_shape);
 }
 
 namespace {
@@ -690,11 +761,13 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     if (sharded && !shared.empty()) {
         std::vector<ShardBuild> shards(kShards);
         std::vector<uint32_t> key_counts;
+        std::vector<TextShape> shapes;
         std::vector<uint32_t> slots;
         std::vector<DerivedChunk> chunks;
         for (size_t start = 0; start < shared.size(); start += kBlock) {
             const size_t count = std::min(kBlock, shared.size() - start);
             key_counts.assign(count, 0);
+            shapes.assign(count, TextShape{});
             chunks.assign((count + kChunk - 1) / kChunk, {});
             parallel::for_chunks(count, kChunk, 8, [&](size_t begin, size_t end) {
                 DerivedChunk& out = chunks[begin / kChunk];
@@ -713,7 +786,9 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                         own_lowered = text::to_lower(m->content);
                         lowered = own_lowered;
                     }
-                    index_keys_into(text::decode_utf8(lowered), domain_off, arena);
+                    const std::u32string chars = text::decode_utf8(lowered);
+                    index_keys_into(chars, domain_off, arena);
+                    shapes[i] = shape_of(m->content, chars, lowered, !domain_off);
                     key_counts[i] = static_cast<uint32_t>(arena.spans.size());
                     for (const KeyArena::Span& span : arena.spans) {
                         const size_t hash = std::hash<std::string_view>{}(arena.view(span));
@@ -729,6 +804,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 const auto& m = shared[start + i];
                 if (!m || key_counts[i] == 0) continue;
                 slots[i] = index.intern(m->id);
+                index.take_shape(slots[i], shapes[i]);
                 index.refs_[slots[i]] += key_counts[i];
                 index.set_hint(slots[i], start + i);
             }
@@ -768,18 +844,20 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     // Into an index that already holds entries, or the texts of `plain`: one
     // block's keys derived on several threads, then added in order.
     std::vector<KeySet> keys;
+    std::vector<TextShape> shapes;
     auto add_blocks = [&](size_t total, auto&& memory_at, bool hinted) {
         for (size_t start = 0; start < total; start += kBlock) {
             const size_t count = std::min(kBlock, total - start);
             keys.assign(count, {});
+            shapes.assign(count, TextShape{});
             parallel::for_chunks(count, kChunk, 8, [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i)
-                    if (const Memory* m = memory_at(start + i)) keys[i] = derive_index_keys(m->content);
+                    if (const Memory* m = memory_at(start + i)) keys[i] = derive_index_keys(m->content, shapes[i]);
             });
             for (size_t i = 0; i < count; ++i) {
                 const Memory* m = memory_at(start + i);
                 if (!m) continue;
-                index.add(m->id, keys[i]);
+                index.add(m->id, keys[i], shapes[i]);
                 if (!hinted) continue;
                 if (const std::optional<uint32_t> slot = index.find_slot(m->id)) index.set_hint(*slot, start + i);
             }

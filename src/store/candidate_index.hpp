@@ -9,6 +9,7 @@
 // `MemoryStoreCache` behind `candidate_index_lock`, and the cache-taking
 // functions below take that lock (and the token-set lock) one at a time,
 // never nested.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,44 @@ inline KeySet index_keys_for_text(std::string_view text) { return derive_index_k
 // two-character text; fewer than two characters give none.
 KeySet char_bigram_set(std::string_view text);
 
+// A fixed-size digest of one token set, for ruling candidates out of a
+// near-duplicate search without reaching their sets: every element sets one
+// bit of a map by a hash of it, so the elements of one set missing from
+// another are at least the bits set in the first map and clear in the
+// other. That gives an upper bound of the common elements, hence of the
+// Jaccard similarity, which is never below the true value. Texts with CJK
+// are compared by pairs alone and spend all 512 bits on them; other texts
+// keep 256 bits of words and 256 of pairs.
+struct SimilaritySummary {
+    std::array<uint64_t, 8> bits{};
+    uint32_t words = 0;
+    uint32_t pairs = 0;
+    // The record's project as a number of the cache's project table (0:
+    // none), so that project tests need not reach the record.
+    uint32_t project = 0;
+    bool has_cjk = false;
+    bool has_words = false;
+};
+
+// What the remember-time selection may conclude about a memory from the slot
+// that lists it, before reading its record:
+// - `known`: the summary of its text's token set holds (false for an id
+//   listed for more than one text, until its last posting goes, and for a
+//   shape nobody computed);
+// - `keyed_words`: a valid UTF-8 text without a character in U+4E00..U+9FFF,
+//   with a CJK share below 0.3, whose keys were derived by the domain rules:
+//   it is compared by its white-space separated pieces, and its keys hold
+//   every piece trimmed of non-alphanumeric characters at both ends (when
+//   that leaves anything).
+struct TextShape {
+    SimilaritySummary summary;
+    bool known = false;
+    bool keyed_words = false;
+    bool several = false;  // listed for more than one text
+};
+// The keys of `derive_index_keys` and the shape of the same text.
+KeySet derive_index_keys(std::string_view text, TextShape& shape);
+
 // Inverted index: key → posting list of memory ids (an id added twice
 // without removal is listed twice). Ids are interned once, so a posting
 // costs four bytes whatever the id's length; an id's slot is freed when its
@@ -85,15 +124,17 @@ public:
     CandidateIndex(CandidateIndex&&) = default;
     CandidateIndex& operator=(CandidateIndex&&) = default;
 
-    // Lists `id` under every key.
-    void add(std::string_view id, std::span<const std::string> keys);
+    // Lists `id` under every key; `shape` is that of the text the keys came
+    // from (an id listed for a second text becomes `Several`).
+    void add(std::string_view id, std::span<const std::string> keys, TextShape shape = {});
     // Removes every occurrence of `id` under each key; emptied keys go.
     void remove(std::string_view id, std::span<const std::string> keys);
     // Same end state as `remove(old_id, old_keys)` then `add(new_id,
     // new_keys)`, but for an unchanged id only the keys that differ are
     // touched, so a small edit of a text does not move every long list.
+    // The id's shape becomes `new_shape` unless it is `Several`.
     void replace(std::string_view old_id, std::span<const std::string> old_keys, std::string_view new_id,
-                 std::span<const std::string> new_keys);
+                 std::span<const std::string> new_keys, TextShape new_shape = {});
     void clear();
 
     size_t key_count() const { return postings_.size(); }
@@ -112,6 +153,17 @@ public:
     // `learn_positions`). Safe under the read side of the index's lock.
     void resolve_positions(std::span<const std::string* const> keys, const MemoryList& memories,
                            std::vector<size_t>& positions, std::vector<Miss>& misses) const;
+    // The same for ids given by their slots, each at most once.
+    void resolve_slots(std::span<const uint32_t> slots, const MemoryList& memories, std::vector<size_t>& positions,
+                       std::vector<Miss>& misses) const;
+    // Whether any id listed under `keys` is placed by its position hint in
+    // `memories` (stops at the first).
+    bool any_placed(std::span<const std::string* const> keys, const MemoryList& memories) const;
+    // The slots listed under the key, ascending; empty for an unknown key.
+    // Valid while the index is unchanged; every slot is below `slot_bound()`.
+    std::span<const uint32_t> slots_of(std::string_view key) const;
+    size_t slot_bound() const { return ids_.size(); }
+    const TextShape& shape_of(uint32_t slot) const { return shapes_[slot]; }
     // Records positions found for missed ids; a slot that meanwhile names
     // another id is left alone. Safe under the read side.
     void learn_positions(std::span<const Miss> misses, std::span<const size_t> positions) const;
@@ -128,6 +180,9 @@ private:
     using Eq = std::equal_to<>;
 
     uint32_t intern(std::string_view id);
+    // Records the shape of a text being added for `slot`, before its
+    // postings are counted.
+    void take_shape(uint32_t slot, TextShape shape);
     void release(uint32_t slot, size_t n);
     void set_hint(uint32_t slot, size_t position) const;
     // Adds `slot` to a list kept in slot order.
@@ -151,6 +206,7 @@ private:
     size_t slot_count_ = 0;
     std::vector<std::string> ids_;    // slot → id ("" while free)
     std::vector<uint32_t> refs_;      // slot → postings naming it
+    std::vector<TextShape> shapes_;   // slot → shape of its text
     std::vector<uint32_t> free_;      // freed slots for reuse
     // slot → last known snapshot position (kNoHint when unknown). Atomic
     // because readers refresh hints while sharing the lock; the array only

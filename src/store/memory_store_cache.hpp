@@ -144,24 +144,8 @@ private:
 };
 using TokenSetPtr = std::shared_ptr<const TokenSet>;
 
-// A fixed-size digest of one token set, for ruling candidates out of a
-// near-duplicate search without reaching their sets: every element sets one
-// bit of a map by a hash of it, so the elements of one set missing from
-// another are at least the bits set in the first map and clear in the
-// other. That gives an upper bound of the common elements, hence of the
-// Jaccard similarity, which is never below the true value. Texts with CJK
-// are compared by pairs alone and spend all 512 bits on them; other texts
-// keep 256 bits of words and 256 of pairs.
-struct SimilaritySummary {
-    std::array<uint64_t, 8> bits{};
-    uint32_t words = 0;
-    uint32_t pairs = 0;
-    // The record's project as a number of the cache's project table (0:
-    // none), so that project tests need not reach the record.
-    uint32_t project = 0;
-    bool has_cjk = false;
-    bool has_words = false;
-};
+// `SimilaritySummary` (declared with the candidate index, which keeps one
+// per memory) is made from a token set by:
 SimilaritySummary similarity_summary(const TokenSet& set);
 // False only when `jaccard_similarity` of the two summarised sets is surely
 // below `threshold`; true says nothing. The bound is formed with the same

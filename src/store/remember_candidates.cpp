@@ -112,6 +112,159 @@ void verify_candidates(const MemoryList& memories, std::string_view text, const 
     std::fputs(line.c_str(), stderr);
 }
 
+// --- Bounded selection ------------------------------------------------------
+//
+// The look-up walks the selected memories in order and takes the first whose
+// similarity with the new text reaches the threshold (besides expiry, scope
+// and project). Leaving out of the selection only memories whose similarity
+// is surely below the threshold therefore never changes which memory that
+// is. Two proofs of "surely below" are used, both on the text the index
+// holds for the memory's id (the writers re-index every change):
+//
+// 1. The summary kept with the slot (`similarity_may_reach`, exact against
+//    `jaccard_similarity` including its float arithmetic and ties).
+//
+// 2. For a new text without a character in U+4E00..U+9FFF and a memory of
+//    `keyed_words` shape, the keys listing the memory. Both are then
+//    compared by their sets of white-space separated pieces of the
+//    lower-cased text (as 64-bit hashes; two different pieces sharing one
+//    is the similarity's own 2^-64 caveat, and equal hashes are taken for
+//    equal pieces here as there): float(c) / float(|A| + |B| - c) for c
+//    common of the new set A and the memory's B. As B holds the c, the
+//    divisor is at least |A|; float conversion and correctly rounded
+//    division are monotone, so the similarity is at most float(c) /
+//    float(|A|), and reaching t > 0 needs c of at least `least_common(|A|,
+//    t)` (|A| >= 1: a text without pieces has no keys to look up). A piece
+//    of A is covered by its trimmed form when that is a look-up key: every
+//    `keyed_words` memory holding the piece holds its trimmed form as a key,
+//    so is listed under it. A memory thus shares at most the uncovered
+//    pieces plus the pieces of the keys listing it.
+
+// The fewest common elements with which a set of `n` elements may reach
+// `threshold` > 0: n + 1 when none reaches it, none for an empty set.
+std::optional<size_t> least_common(size_t n, float threshold) {
+    if (n == 0 || !(threshold > 0.0f)) return std::nullopt;
+    for (size_t c = 1; c <= n; ++c)
+        if (static_cast<float>(c) / static_cast<float>(n) >= threshold) return c;
+    return n + 1;
+}
+
+// The look-up key at `key` in `lookup` (sorted by bytes), if listed.
+std::optional<size_t> lookup_key(std::span<const std::string* const> lookup, std::string_view key) {
+    auto it = std::lower_bound(lookup.begin(), lookup.end(), key,
+                               [](const std::string* k, std::string_view v) { return std::string_view(*k) < v; });
+    if (it == lookup.end() || std::string_view(**it) != key) return std::nullopt;
+    return static_cast<size_t>(it - lookup.begin());
+}
+
+// Pieces of the new text per look-up key that covers them, how many pieces
+// (distinct hashes) it has and how many no key covers. A hash shared by
+// two different pieces, and a piece trimmed to nothing, are uncovered.
+struct Pieces {
+    size_t count = 0;
+    std::vector<uint32_t> of_key;
+    size_t uncovered = 0;
+};
+
+Pieces word_pieces(std::span<const std::string* const> lookup, std::string_view lowered) {
+    std::vector<std::pair<uint64_t, std::string_view>> words;
+    for (std::string_view w : text::split_whitespace(lowered)) words.emplace_back(std::hash<std::string_view>{}(w), w);
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    Pieces e;
+    e.of_key.assign(lookup.size(), 0);
+    std::string term;
+    for (size_t i = 0; i < words.size();) {
+        size_t j = i + 1;
+        while (j < words.size() && words[j].first == words[i].first) ++j;
+        ++e.count;
+        std::optional<size_t> k;
+        if (j == i + 1) {
+            const std::u32string w = text::decode_utf8(words[i].second);
+            size_t b = 0;
+            size_t end = w.size();
+            while (b < end && !text::is_alphanumeric(w[b])) ++b;
+            while (end > b && !text::is_alphanumeric(w[end - 1])) --end;
+            if (end > b) {
+                term.clear();
+                for (size_t c = b; c < end; ++c) text::append_utf8(term, w[c]);
+                k = lookup_key(lookup, term);
+            }
+        }
+        if (k)
+            ++e.of_key[*k];
+        else
+            ++e.uncovered;
+        i = j;
+    }
+    return e;
+}
+
+// Per slot, a count kept between selections on the same thread; the
+// entries a selection touched are reset before it returns.
+struct SlotCounts {
+    std::vector<uint32_t> count;  // 0: not seen; else 1 + pieces
+    std::vector<uint32_t> touched;
+    void prepare(size_t bound) {
+        if (count.size() < bound) count.resize(bound, 0);
+        touched.clear();
+    }
+    void add(uint32_t slot, uint32_t pieces) {
+        uint32_t& held = count[slot];
+        if (held == 0) {
+            touched.push_back(slot);
+            held = 1;
+        }
+        held += pieces;
+    }
+};
+
+// The slots of the memories listed under `lookup` that may still reach the
+// threshold with `text`, in no particular order; none when no bound applies
+// (then every listed memory is selected, as before).
+std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& index,
+                                                        std::span<const std::string* const> lookup,
+                                                        std::string_view text, std::string_view lowered,
+                                                        float threshold) {
+    if (lookup.empty() || !(threshold > 0.0f)) return std::nullopt;
+    const SimilaritySummary mine = similarity_summary(build_token_set(text));
+    // Pieces count only for a text compared by pieces, in valid UTF-8 (so
+    // that its pieces decode one by one as the memories' keys were made).
+    size_t wanted = 0;  // pieces a `keyed_words` memory must share; 0: no bound
+    Pieces pieces;
+    if (!contains_cjk_unified(lowered) && text::is_valid_utf8(lowered)) {
+        pieces = word_pieces(lookup, lowered);
+        const std::optional<size_t> needed = least_common(pieces.count, threshold);
+        if (needed && pieces.uncovered < *needed) wanted = *needed - pieces.uncovered;
+    }
+    thread_local SlotCounts counts;
+    counts.prepare(index.slot_bound());
+    for (size_t k = 0; k < lookup.size(); ++k) {
+        const uint32_t add = wanted != 0 ? pieces.of_key[k] : 0;
+        for (uint32_t slot : index.slots_of(*lookup[k])) counts.add(slot, add);
+    }
+    std::vector<uint32_t> out;
+    // The shapes lie wherever their slots do: fetched some slots ahead, most
+    // of their reads overlap instead of waiting one after another.
+    constexpr size_t kAhead = 16;
+    const std::vector<uint32_t>& touched = counts.touched;
+    for (size_t i = 0; i < touched.size(); ++i) {
+        if (i + kAhead < touched.size()) {
+            const auto* ahead = reinterpret_cast<const char*>(&index.shape_of(touched[i + kAhead]));
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + sizeof(TextShape) - 1);
+        }
+        const uint32_t slot = touched[i];
+        const size_t shared = counts.count[slot] - 1;
+        counts.count[slot] = 0;
+        const TextShape& shape = index.shape_of(slot);
+        if (wanted != 0 && shape.keyed_words && shared < wanted) continue;
+        if (shape.known && !similarity_may_reach(mine, shape.summary, threshold)) continue;
+        out.push_back(slot);
+    }
+    return out;
+}
+
 }  // namespace
 
 void profile_log(std::string_view line) {
@@ -184,7 +337,8 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
 
 RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const MemoryList& memories,
                                               std::string_view text,
-                                              const std::optional<std::string>& new_project, float threshold) {
+                                              const std::optional<std::string>& new_project, float threshold,
+                                              bool bounded) {
     const auto started = Clock::now();
     const bool domain = !env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF");
     const bool rare_switch = env::is_present("QVZ_RARE_BIGRAM_CANDIDATE_INDEX");
@@ -211,6 +365,10 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
     const KeySet keys = domain ? term_set(tokenize_terms(text)) : char_bigram_set(text);
     const std::string lowered = text::to_lower(text);
     bool rare_in_use = false;
+    // Whether memories were left out by their keys, and if so whether a
+    // memory listed under the look-up keys was found all the same.
+    bool narrowed_by_keys = false;
+    bool listed_found = false;
 
     if ((domain || r.query_is_cjk) && !keys.empty()) {
         rebuild_candidate_index_if_invalid(cache, memories);
@@ -249,7 +407,15 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
             } else {
                 for (const std::string& key : keys) lookup.push_back(&key);
             }
-            index.resolve_positions(lookup, memories, found, misses);
+            std::optional<std::vector<uint32_t>> narrowed;
+            if (bounded && domain && !rare_switch) narrowed = slots_within_reach(index, lookup, text, lowered, threshold);
+            if (narrowed) {
+                narrowed_by_keys = true;
+                index.resolve_slots(*narrowed, memories, found, misses);
+                listed_found = !found.empty() || index.any_placed(lookup, memories);
+            } else {
+                index.resolve_positions(lookup, memories, found, misses);
+            }
         }
 
         if (!misses.empty()) {
@@ -319,6 +485,11 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
     }
 
     if (!rare_in_use && r.positions.empty()) {
+        // Every memory is compared when the full selection finds none. With
+        // memories left out, that is known only when one listed was found and
+        // nothing further filters the positions ("domain-nolang").
+        if (narrowed_by_keys && !(listed_found && r.index_mode == IndexMode::DomainNolang))
+            return select_remember_candidates(cache, memories, text, new_project, threshold, false);
         const std::u32string chars = text::decode_utf8(lowered);
         if (chars.size() > 1 && std::any_of(chars.begin(), chars.end(), is_cjk_ideograph)) {
             size_t mixed = 0;

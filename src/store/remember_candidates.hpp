@@ -53,9 +53,17 @@ size_t rarity_threshold(size_t n);
 // `new_project` is the new memory's project (used in the domain modes);
 // `threshold` the store's near-duplicate threshold. Rebuilds the candidate
 // index first when it is marked invalid. Never fails.
+//
+// With `bounded` (as the write path runs it), memories listed under the
+// text's keys are left out, before their records are read, when the keys
+// listing them prove that their similarity with the text stays below the
+// threshold; the look-up then finds the same memory as with the full
+// selection, while the postings of the most frequent keys are often not
+// walked at all.
 RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const MemoryList& memories,
                                               std::string_view text,
-                                              const std::optional<std::string>& new_project, float threshold);
+                                              const std::optional<std::string>& new_project, float threshold,
+                                              bool bounded = false);
 
 // Empties the index and fills it from `memories` when the invalid flag is
 // (still) set, then clears the flag. Also used by the batch write path.

@@ -786,14 +786,15 @@ struct Decision {
     size_t walked = 0;
 };
 
-// The duplicate the look-up finds for `text`: comparing every selected
-// candidate exactly (`exhaustive`), or walking only those the summaries
-// leave within reach, as the write path does.
+// The duplicate the look-up finds for `text`: comparing every memory listed
+// under its keys exactly (`exhaustive`), or as the write path does: the
+// selection bounded by the keys, then only the candidates the summaries
+// leave within reach.
 Decision decide(MemoryStoreCache& cache, const std::string& text, const std::optional<std::string>& project,
                 float threshold, bool exhaustive) {
     RememberPreparation prep;
     prep.memories = current_snapshot(cache);
-    prep.candidates = select_remember_candidates(cache, *prep.memories, text, project, threshold);
+    prep.candidates = select_remember_candidates(cache, *prep.memories, text, project, threshold, !exhaustive);
     prep.new_token_set = build_token_set(text);
     prep.new_project = project;
     prep.threshold = threshold;
@@ -833,7 +834,7 @@ void expect_same_decisions(size_t n, size_t remembers, std::initializer_list<flo
             ASSERT_EQ(old_way.id, new_way.id) << "threshold " << threshold << " text " << text;
 
             const Snapshot snap = current_snapshot(cache);
-            const RememberCandidates cands = select_remember_candidates(cache, *snap, text, project, threshold);
+            const RememberCandidates cands = select_remember_candidates(cache, *snap, text, project, threshold, true);
             const TokenSet set = build_token_set(text);
             RememberLookup lookup;
             lookup.memories = snap.get();
@@ -867,6 +868,54 @@ TEST(RememberAtScale, BoundedLookupMergesAsTheExhaustiveOneAt10k) {
 TEST(RememberAtScale, BoundedLookupMergesAsTheExhaustiveOneAt100k) {
     if (std::getenv("QVZ_LONG_TESTS") == nullptr) GTEST_SKIP() << "set QVZ_LONG_TESTS to run";
     expect_same_decisions(100'000, 200, {0.5f});
+}
+
+// Texts at the edges of the keys' proof (pieces trimmed alike or to nothing,
+// letter case, other white space, ideographs outside the compared range,
+// CJK single characters and mixed texts, an id indexed for two texts, a
+// rewritten record) at thresholds from 0 to 1, in both domain modes: the
+// bounded selection finds the same duplicate, and falls back to every
+// memory exactly when the full selection does.
+TEST(RememberAtScale, BoundedSelectionDecidesAsTheFullOneOnOddTexts) {
+    const std::vector<std::string> texts = {
+        "foo bar baz",          "foo, bar baz",       "- -- foo bar",          "Foo BAR baz qux",
+        "foo\u3000bar baz",     "\u3400\u3401\u3402\u3403\u3404 foo.bar qux", "foo.bar qux",  "café au lait",
+        "cafe au lait",         "数据库 foo bar",     "数据库迁移",            "中",
+        "中 foo",               "zq 中",              "foo bar baz qux quux",  "baz",
+        "数据库迁移 失败 foo bar baz"};
+    for (const char* mode : {"", "QVZ_DOMAIN_CANDIDATE_INDEX"}) {
+        CleanIndexEnv env;
+        std::optional<test::ScopedEnv> domain;
+        if (*mode) domain.emplace(mode, "");
+        MemoryStoreCache cache;
+        std::vector<Memory> list;
+        for (size_t i = 0; i < texts.size(); ++i) list.push_back(mem(fmt::format("m{}", i), texts[i]));
+        fill(cache, list);
+        // m0 is listed for a second text as well, and m3 was rewritten: the
+        // record read is "foo bar baz" and "quux words", whatever else the
+        // index once held for them.
+        candidate_index_add(cache, mem("m0", "other words entirely"));
+        const Memory rewritten = mem("m3", "quux words");
+        candidate_index_replace(cache, list[3], rewritten);
+        commit_cached_memory(cache, rewritten, 1);
+
+        std::vector<std::string> queries = texts;
+        queries.insert(queries.end(), {"foo bar", "quux words", "other words entirely", "中 bar", "数据库"});
+        for (float threshold : {0.0f, 0.2f, 0.5f, 0.6f, 0.75f, 1.0f}) {
+            for (const std::string& text : queries) {
+                const Snapshot snap = current_snapshot(cache);
+                const RememberCandidates full = select_remember_candidates(cache, *snap, text, std::nullopt, threshold);
+                const RememberCandidates bounded =
+                    select_remember_candidates(cache, *snap, text, std::nullopt, threshold, true);
+                EXPECT_EQ(full.fallback_triggered, bounded.fallback_triggered) << text << " at " << threshold;
+                EXPECT_EQ(decide(cache, text, std::nullopt, threshold, true).id,
+                          decide(cache, text, std::nullopt, threshold, false).id)
+                    << mode << " " << text << " at " << threshold;
+            }
+        }
+        EXPECT_EQ(decide(cache, "foo bar baz", std::nullopt, 0.5f, false).id, std::optional<std::string>("m0"));
+        EXPECT_EQ(decide(cache, "quux words", std::nullopt, 0.5f, false).id, std::optional<std::string>("m3"));
+    }
 }
 
 // A store changed entry by entry keeps its summaries with its sets, so the
