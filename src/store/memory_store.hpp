@@ -107,9 +107,11 @@ struct MemoryStore;
 class GraphWrite {
 public:
     virtual ~GraphWrite() = default;
-    // Without the graph lock. A failed write leaves its edges for the
-    // periodic flush (taking the graph lock for that), as a failed flush does.
-    virtual void run(MemoryStore& store) = 0;
+    // Without the graph lock, and without the store lock unless as the read
+    // side of `store_lock` (when given) while the edges are taken. A failed
+    // write leaves its edges for the periodic flush (taking the graph lock
+    // for that), as a failed flush does.
+    virtual void run(MemoryStore& store, sync::RwLock* store_lock) = 0;
 };
 
 // The memory graph as the store uses it. Installed by the start-up once it
