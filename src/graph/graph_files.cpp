@@ -98,8 +98,10 @@ public:
 std::unique_ptr<memory_store::GraphWrite> GraphStore::add_edges_deferred(const std::vector<MemoryEdge>& candidates) {
     for (const MemoryEdge& e : candidates) {
         if (!edge_keys.insert(EdgeKey{e.source_id, e.target_id, e.edge_type}).second) continue;
-        edges.push_back(new_edge(e.source_id, e.target_id, e.edge_type, e.weight));
-        pending.push_back(edges.back());
+        // Made by the caller (`new_edge`) before the graph lock: its id and
+        // time stamp are kept rather than made again under the lock.
+        edges.push_back(e);
+        pending.push_back(e);
         dirty = true;
     }
     if (!dirty) return nullptr;

@@ -140,7 +140,8 @@ public:
         return added;
     }
     // The in-memory half of `add_edges_persisted`: the new edges (existing
-    // keys skipped) are in the graph when the call returns; the returned
+    // keys skipped), made by `new_edge` and kept with their ids and time
+    // stamps, are in the graph when the call returns; the returned
     // write puts them on disk with one append and one flush. This default
     // persists them at once and returns nothing to run.
     virtual std::unique_ptr<GraphWrite> add_edges_deferred(const std::vector<graph_store::MemoryEdge>& edges) {

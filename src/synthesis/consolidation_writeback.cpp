@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -123,6 +124,24 @@ void reset_derived_tables(memory_store::MemoryStore& store) {
     }
 }
 
+// Drops the edges one of whose ends the store no longer holds.
+void keep_stored_ends(memory_store::MemoryStore& store, std::vector<graph_store::MemoryEdge>& edges) {
+    std::unordered_set<std::string_view> wanted;
+    for (const auto& e : edges) {
+        wanted.insert(e.source_id);
+        wanted.insert(e.target_id);
+    }
+    std::unordered_set<std::string_view> present;
+    auto snap = cached(store);
+    if (snap)
+        for (const auto& mp : **snap)
+            if (mp)
+                if (auto it = wanted.find(mp->id); it != wanted.end()) present.insert(*it);
+    std::erase_if(edges, [&](const graph_store::MemoryEdge& e) {
+        return !present.contains(e.source_id) || !present.contains(e.target_id);
+    });
+}
+
 // Test seam of the real binary, read once: QVZ_TEST_CONSOLIDATE_ABORT_AT=
 // applied|flushed kills the process (SIGKILL) once the store lock is
 // released with the products in memory, or once they are flushed.
@@ -148,27 +167,53 @@ uint64_t finish_consolidation(memory_store::MemoryStore& store, WriteBack writte
     }
     if (written.synthesized > 0) writeback_test_abort("flushed");
     const auto flushed = Clock::now();
+    auto made = flushed, joined = flushed;
+    size_t edge_count = 0;
     if (!written.edges.empty()) {
+        std::vector<graph_store::MemoryEdge> edges;
+        for (const auto& e : written.edges)
+            for (const auto& src : e.source_ids)
+                edges.push_back(
+                    graph_store::new_edge(e.synthesis_id, src, graph_store::EdgeType::SynthesizesFrom, e.weight));
         // One batch, so that a composition with thousands of sources costs
         // one append and one flush. The memories are flushed already: a
         // crash before the edges are written leaves products without
         // lineage, never an edge to a memory the files do not hold. Under
         // the read side, so that a restore never sees them land in its
         // files.
+        made = Clock::now();
+        edge_count = edges.size();
         std::unique_ptr<memory_store::GraphWrite> graph_write;
         {
             sync::ReadGuard held;
             if (store_lock) held = sync::rwlock_read_or_recover(*store_lock);
-            auto g = sync::rwlock_write_or_recover(store.graph.lock);
-            if (store.graph.value) graph_write = store.graph.value->add_edges_deferred(written.edges);
+            // A product or source forgotten since the write side was let go
+            // has had its edges removed already: an edge added now would
+            // outlive it.
+            keep_stored_ends(store, edges);
+            // Joined a slice at a time, with the graph lock let go between
+            // slices: a composition's thousands of edges would otherwise hold
+            // every recall that walks the graph. They are written together.
+            constexpr size_t kSlice = 256;
+            for (size_t at = 0; at < edges.size(); at += kSlice) {
+                const std::vector<graph_store::MemoryEdge> slice(
+                    edges.begin() + static_cast<std::ptrdiff_t>(at),
+                    edges.begin() + static_cast<std::ptrdiff_t>(std::min(edges.size(), at + kSlice)));
+                auto g = sync::rwlock_write_or_recover(store.graph.lock);
+                if (!store.graph.value) break;
+                if (auto w = store.graph.value->add_edges_deferred(slice)) graph_write = std::move(w);
+            }
         }
+        joined = Clock::now();
         // The record-layer tables see the new lineage on their next build.
         reset_derived_tables(store);
         if (graph_write) graph_write->run(store, store_lock);
     }
     if (written.timing)
-        err_write(fmt::format("[QVZ·计时] 合成写回 锁外 journal_flush={:.2f}ms graph_write={:.2f}ms\n",
-                              ms_between(started, flushed), ms_between(flushed, Clock::now())));
+        err_write(fmt::format(
+            "[QVZ·计时] 合成写回 锁外 journal_flush={:.2f}ms edges={} make={:.2f}ms join={:.2f}ms graph_write={:.2f}ms\n",
+            ms_between(started, flushed), edge_count, ms_between(flushed, made), ms_between(made, joined),
+            ms_between(joined, Clock::now())));
     return written.synthesized;
 }
 
@@ -311,12 +356,10 @@ WriteBack apply_consolidation(memory_store::MemoryStore& store, PreparedWriteBac
     // Joined to the graph by `finish_consolidation`, outside the store's
     // write side: the graph lock may be held by a reader walking every
     // edge, and waiting for it here held up every reader of the store.
-    for (const auto& e : outcome.edges) {
-        if (!kept_ids.contains(e.synthesis_id)) continue;
-        for (const auto& src : e.source_ids)
-            out.edges.push_back(
-                graph_store::new_edge(e.synthesis_id, src, graph_store::EdgeType::SynthesizesFrom, e.weight));
-    }
+    // Made there too: a composition may have thousands of sources, and each
+    // edge takes a fresh id and time stamp.
+    for (auto& e : outcome.edges)
+        if (kept_ids.contains(e.synthesis_id)) out.edges.push_back(std::move(e));
     const auto linked = Clock::now();
 
     for (auto& entry : outcome.journal_entries) {

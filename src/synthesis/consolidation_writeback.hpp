@@ -112,7 +112,7 @@ PreparedWriteBack prepare_consolidation(memory_store::MemoryStore& store, Synthe
 struct WriteBack {
     uint64_t synthesized = 0;
     std::optional<uint64_t> journal_ticket;
-    std::vector<graph_store::MemoryEdge> edges;
+    std::vector<SynthesisEdgeRequest> edges;  // of the products stored
     bool timing = false;
 };
 

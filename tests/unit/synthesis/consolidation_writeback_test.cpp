@@ -263,6 +263,32 @@ TEST_F(WriteBackTest, ASourceForgottenAfterThePreparationDropsItsProduct) {
     for (const auto& e : graph_->added) EXPECT_EQ(e.source_id, kept_id);
 }
 
+// The edges join the graph after the store lock was let go: a memory
+// forgotten in between (its edges removed already) gets none, the other
+// ends keep theirs.
+TEST_F(WriteBackTest, AMemoryForgottenBeforeTheEdgesJoinGetsNoEdge) {
+    for (int i = 0; i < 6; ++i) add(scoped("m" + std::to_string(i), PrivacyLevel::Global, std::nullopt));
+    cw::SynthesisOutcome o;
+    Memory gone = product({"m0", "m1", "m2"});
+    Memory kept = product({"m3", "m4", "m5"});
+    const std::string gone_id = gone.id, kept_id = kept.id;
+    add_product(o, gone);
+    add_product(o, kept);
+
+    cw::WriteBack written = cw::apply_consolidation(*store_, std::move(o));
+    for (const std::string& id : {gone_id, std::string("m4")}) {
+        auto deleted = qvz::memory_store::delete_memory(*store_, id);
+        ASSERT_TRUE(deleted && *deleted) << id;
+    }
+    EXPECT_EQ(cw::finish_consolidation(*store_, std::move(written)), 2u);
+    std::set<std::string> linked;
+    for (const auto& e : graph_->added) {
+        EXPECT_EQ(e.source_id, kept_id);
+        linked.insert(e.target_id);
+    }
+    EXPECT_EQ(linked, (std::set<std::string>{"m3", "m5"}));
+}
+
 // A consolidation whose request was given up stops before its run: no
 // graph write, no synthesis, and the pending mark stays for the next run.
 // The same call not given up answers.
