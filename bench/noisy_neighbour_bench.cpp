@@ -181,21 +181,27 @@ int busy_threads(uint16_t port) {
     return std::atoi(r->head.c_str() + at + 20);
 }
 
-// The longest hold of the store's write side so far, in ms, by a writer
-// of any site (from GET /v1/health/system's lock statistics); -1 when it
+// The longest hold of the store's write side so far, in ms, and the site
+// that held it (from GET /v1/health/system's lock statistics); "?" when it
 // could not be read.
-long longest_write_hold(uint16_t port) {
+std::string longest_write_hold(uint16_t port) {
     auto r = one_shot(port, "GET", "/v1/health/system");
-    if (!r || r->status != 200) return -1;
+    if (!r || r->status != 200) return "?";
     auto v = json::parse(r->body);
-    if (!v) return -1;
+    if (!v) return "?";
     const json::Value* stats = v->find("lock_stats");
-    if (!stats || !stats->is_object()) return -1;
+    if (!stats || !stats->is_object()) return "?";
     long most = 0;
+    std::string by = "-";
     for (const char* site : {"store.write", "mcp.store", "consolidate", "graph.flush"})
-        if (const json::Value* row = stats->find(site); row && row->find("hold_ms_max"))
-            most = std::max(most, static_cast<long>(row->find("hold_ms_max")->as_u64().value_or(0)));
-    return most;
+        if (const json::Value* row = stats->find(site); row && row->find("hold_ms_max")) {
+            const long ms = static_cast<long>(row->find("hold_ms_max")->as_u64().value_or(0));
+            if (ms > most) {
+                most = ms;
+                by = site;
+            }
+        }
+    return fmt::format("{} ({})", most, by);
 }
 
 // Sends `request`, waits `after`, then closes the connection without
@@ -321,10 +327,10 @@ int main() {
         // The light requests stuck behind the heavy one finish first.
         std::this_thread::sleep_for(500ms);
         std::lock_guard g(light.m);
-        std::printf("| %s | %s | %.2f | %.1f / %.1f (n=%zu) | %.1f / %.1f (n=%zu) | %ld | %.2f |\n", h.name.c_str(),
+        std::printf("| %s | %s | %.2f | %.1f / %.1f (n=%zu) | %.1f / %.1f (n=%zu) | %s | %.2f |\n", h.name.c_str(),
                     answer.c_str(), secs, percentile(light.recall, 0.5), percentile(light.recall, 0.99),
                     light.recall.size(), percentile(light.stats, 0.5), percentile(light.stats, 0.99),
-                    light.stats.size(), longest_write_hold(port), load_average());
+                    light.stats.size(), longest_write_hold(port).c_str(), load_average());
         std::fflush(stdout);
     }
 
