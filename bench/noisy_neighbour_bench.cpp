@@ -19,6 +19,10 @@
 // `X-QVZ-Blocking-Busy` (on /health) must show no blocking thread still
 // busy with it.
 //
+// QVZ_NOISY_ONLY=<text> runs only the heavy requests whose name holds it;
+// QVZ_NOISY_SERVER_ENV adds NAME=value pairs (comma-separated) to the
+// server's environment and QVZ_NOISY_LOG=<file> keeps its output.
+//
 // Not a google-benchmark harness: the phases are long and each runs once.
 #include <algorithm>
 #include <atomic>
@@ -177,6 +181,29 @@ int busy_threads(uint16_t port) {
     return std::atoi(r->head.c_str() + at + 20);
 }
 
+// The longest hold of the store's write side so far, in ms, and the site
+// that held it (from GET /v1/health/system's lock statistics); "?" when it
+// could not be read.
+std::string longest_write_hold(uint16_t port) {
+    auto r = one_shot(port, "GET", "/v1/health/system");
+    if (!r || r->status != 200) return "?";
+    auto v = json::parse(r->body);
+    if (!v) return "?";
+    const json::Value* stats = v->find("lock_stats");
+    if (!stats || !stats->is_object()) return "?";
+    long most = 0;
+    std::string by = "-";
+    for (const char* site : {"store.write", "mcp.store", "consolidate", "graph.flush"})
+        if (const json::Value* row = stats->find(site); row && row->find("hold_ms_max")) {
+            const long ms = static_cast<long>(row->find("hold_ms_max")->as_u64().value_or(0));
+            if (ms > most) {
+                most = ms;
+                by = site;
+            }
+        }
+    return fmt::format("{} ({})", most, by);
+}
+
 // Sends `request`, waits `after`, then closes the connection without
 // reading the answer: the client has gone away.
 void give_up(uint16_t port, const std::string& request, std::chrono::milliseconds after) {
@@ -204,9 +231,16 @@ int main() {
     });
     const fs::path log = ws.root / "server.log";
     const uint16_t port = free_port();
-    const pid_t pid = spawn(ws.root, ws.data, ws.project, port, log, true,
-                            {"QVZ_UPDATE_CHECK_URL=http://127.0.0.1:" + std::to_string(silent.port()) + "/latest",
-                             "QVZ_TEST_CODE_SEARCH_DELAY_MS=3000"});
+    std::vector<std::string> server_env{"QVZ_UPDATE_CHECK_URL=http://127.0.0.1:" + std::to_string(silent.port()) + "/latest",
+                                       "QVZ_TEST_CODE_SEARCH_DELAY_MS=3000"};
+    // QVZ_NOISY_SERVER_ENV: more NAME=value pairs for the server, comma-separated.
+    if (const char* more = std::getenv("QVZ_NOISY_SERVER_ENV"))
+        for (std::string_view rest(more); !rest.empty();) {
+            const size_t comma = std::min(rest.find(','), rest.size());
+            if (comma > 0) server_env.emplace_back(rest.substr(0, comma));
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+        }
+    const pid_t pid = spawn(ws.root, ws.data, ws.project, port, log, true, server_env);
     const auto ready_by = Clock::now() + 120s;
     while (Clock::now() < ready_by) {
         if (auto r = one_shot(port, "GET", "/health"); r && r->status == 200) break;
@@ -277,9 +311,15 @@ int main() {
          }},
     };
 
-    std::printf("| heavy request (%zu memories) | answer | heavy s | recall p50/p99 ms | stats p50/p99 ms | load |\n", size);
-    std::printf("|---|---|---|---|---|---|\n");
+    // QVZ_NOISY_ONLY=<text>: only the heavy requests whose name holds it.
+    const std::string only = [] {
+        const char* s = std::getenv("QVZ_NOISY_ONLY");
+        return std::string(s ? s : "");
+    }();
+    std::printf("| heavy request (%zu memories) | answer | heavy s | recall p50/p99 ms | stats p50/p99 ms | longest write hold ms | load |\n", size);
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (const Heavy& h : heavies) {
+        if (!only.empty() && h.name.find(only) == std::string::npos) continue;
         light.clear();
         const auto t0 = Clock::now();
         const std::string answer = h.run(port);
@@ -287,10 +327,10 @@ int main() {
         // The light requests stuck behind the heavy one finish first.
         std::this_thread::sleep_for(500ms);
         std::lock_guard g(light.m);
-        std::printf("| %s | %s | %.2f | %.1f / %.1f (n=%zu) | %.1f / %.1f (n=%zu) | %.2f |\n", h.name.c_str(),
+        std::printf("| %s | %s | %.2f | %.1f / %.1f (n=%zu) | %.1f / %.1f (n=%zu) | %s | %.2f |\n", h.name.c_str(),
                     answer.c_str(), secs, percentile(light.recall, 0.5), percentile(light.recall, 0.99),
                     light.recall.size(), percentile(light.stats, 0.5), percentile(light.stats, 0.99),
-                    light.stats.size(), load_average());
+                    light.stats.size(), longest_write_hold(port).c_str(), load_average());
         std::fflush(stdout);
     }
 
@@ -312,11 +352,17 @@ int main() {
     };
     std::printf("\n| request given up after 200 ms | busy threads 1 s later | load |\n|---|---|---|\n");
     for (const GivenUp& g : abandoned) {
+        if (!only.empty() && g.name.find(only) == std::string::npos) continue;
         give_up(port, g.request, 200ms);
         std::this_thread::sleep_for(1s);
         std::printf("| %s | %d | %.2f |\n", g.name.c_str(), busy_threads(port), load_average());
         std::fflush(stdout);
     }
     stop(pid);
+    // QVZ_NOISY_LOG=<file>: the server's output is kept there.
+    if (const char* keep = std::getenv("QVZ_NOISY_LOG"); keep && *keep) {
+        std::error_code ec;
+        fs::copy_file(log, keep, fs::copy_options::overwrite_existing, ec);
+    }
     return 0;
 }

@@ -86,23 +86,11 @@ size_t GraphStore::add_edges_persisted(const std::vector<MemoryEdge>& candidates
 
 namespace {
 
-class TakenWrite final : public memory_store::GraphWrite {
+class PendingWrite final : public memory_store::GraphWrite {
 public:
-    explicit TakenWrite(FlushTake take) : take_(std::move(take)) {}
-    void run(memory_store::MemoryStore& store) override {
-        auto r = write_taken(take_);
-        if (r) return;
-        const std::string line = fmt::format("{} [QVZ·图] ⚠ 落盘失败（已恢复待写边，下轮重试）: {}\n",
-                                             datetime::local_time_string(), r.error().display());
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        auto lock = sync::rwlock_write_or_recover(store.graph.lock);
-        // A graph installed meanwhile (a restore) has files of its own.
-        auto* g = dynamic_cast<GraphStore*>(store.graph.value.get());
-        if (g && g->file_lock == take_.file_lock) restore_taken(*g, std::move(take_.taken));
+    void run(memory_store::MemoryStore& store, sync::RwLock* store_lock) override {
+        flush_pending_edges(store, store_lock);
     }
-
-private:
-    FlushTake take_;
 };
 
 }  // namespace
@@ -110,13 +98,48 @@ private:
 std::unique_ptr<memory_store::GraphWrite> GraphStore::add_edges_deferred(const std::vector<MemoryEdge>& candidates) {
     for (const MemoryEdge& e : candidates) {
         if (!edge_keys.insert(EdgeKey{e.source_id, e.target_id, e.edge_type}).second) continue;
-        edges.push_back(new_edge(e.source_id, e.target_id, e.edge_type, e.weight));
-        pending.push_back(edges.back());
+        // Made by the caller (`new_edge`) before the graph lock: its id and
+        // time stamp are kept rather than made again under the lock.
+        edges.push_back(e);
+        pending.push_back(e);
         dirty = true;
     }
-    auto take = take_for_flush(*this);
-    if (!take) return nullptr;
-    return std::make_unique<TakenWrite>(std::move(*take));
+    if (!dirty) return nullptr;
+    return std::make_unique<PendingWrite>();
+}
+
+void flush_pending_edges(memory_store::MemoryStore& store, sync::RwLock* store_lock) {
+    for (;;) {
+        std::shared_ptr<std::mutex> files;
+        std::optional<FlushTake> take;
+        bool busy = false;
+        {
+            sync::ReadGuard held;
+            if (store_lock) held = sync::rwlock_read_or_recover(*store_lock);
+            auto lock = sync::rwlock_write_or_recover(store.graph.lock);
+            auto* g = dynamic_cast<GraphStore*>(store.graph.value.get());
+            if (!g) return;
+            files = g->file_lock;
+            take = try_take_for_flush(*g, busy);
+        }
+        if (busy) {
+            // Waited for with no lock held, then taken afresh: what the
+            // write under way took is no longer pending.
+            std::lock_guard wait(*files);
+            continue;
+        }
+        if (!take) return;
+        auto r = write_taken(*take);
+        if (r) return;
+        const std::string line = fmt::format("{} [QVZ·图] ⚠ 落盘失败（已恢复待写边，下轮重试）: {}\n",
+                                             datetime::local_time_string(), r.error().display());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        auto lock = sync::rwlock_write_or_recover(store.graph.lock);
+        // A graph installed meanwhile (a restore) has files of its own.
+        auto* g = dynamic_cast<GraphStore*>(store.graph.value.get());
+        if (g && g->file_lock == take->file_lock) restore_taken(*g, std::move(take->taken));
+        return;
+    }
 }
 
 void wait_for_file_writes(memory_store::MemoryStore& store) {
@@ -410,13 +433,15 @@ std::vector<MemoryEdge> load_graph_edges(const std::string& data_dir,
 
 // --- Flush ---------------------------------------------------------------
 
-std::optional<FlushTake> take_for_flush(GraphStore& g) {
-    if (!g.dirty) return std::nullopt;
+namespace {
+
+// `guard` holds the file lock: taken before anything is copied and held
+// until the write is done, so a write that comes later under the graph
+// lock also lands later.
+FlushTake take_locked(GraphStore& g, std::unique_lock<std::mutex> guard) {
     FlushTake t;
     t.file_lock = g.file_lock;
-    // Taken before anything is copied and held until the write is done, so
-    // a write that comes later under the graph lock also lands later.
-    t.guard = std::unique_lock(*t.file_lock);
+    t.guard = std::move(guard);
     g.dirty = false;
     t.taken = std::move(g.pending);
     g.pending.clear();
@@ -425,6 +450,24 @@ std::optional<FlushTake> take_for_flush(GraphStore& g) {
     t.snapshot_path = g.snapshot_path;
     t.journal_path = g.journal_path;
     return t;
+}
+
+}  // namespace
+
+std::optional<FlushTake> take_for_flush(GraphStore& g) {
+    if (!g.dirty) return std::nullopt;
+    return take_locked(g, std::unique_lock(*g.file_lock));
+}
+
+std::optional<FlushTake> try_take_for_flush(GraphStore& g, bool& busy) {
+    busy = false;
+    if (!g.dirty) return std::nullopt;
+    std::unique_lock files(*g.file_lock, std::try_to_lock);
+    if (!files.owns_lock()) {
+        busy = true;
+        return std::nullopt;
+    }
+    return take_locked(g, std::move(files));
 }
 
 StoreResult<void> write_taken(FlushTake& t) {

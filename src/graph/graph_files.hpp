@@ -72,8 +72,9 @@ public:
     // All new edges with one write and one flush (existing keys skipped);
     // when that write fails none of them stays.
     size_t add_edges_persisted(const std::vector<MemoryEdge>& edges) override;
-    // The new edges join `pending` and are taken at once as a flush is, with
-    // the file lock held until the returned write has run.
+    // The new edges join `pending`; the returned write (null when every
+    // edge was known) takes and writes them once the caller has let go of
+    // the store and graph locks (`flush_pending_edges`).
     std::unique_ptr<memory_store::GraphWrite> add_edges_deferred(const std::vector<MemoryEdge>& edges) override;
     void for_each_edge(const std::function<bool(const MemoryEdge&)>& visit) const override;
     // Reads an index of the logical edges by memory instead of every edge:
@@ -152,11 +153,21 @@ struct FlushTake {
 // With the graph lock held: nothing when not dirty; else clears `dirty`,
 // takes `pending` and, when due, a copy of all edges.
 std::optional<FlushTake> take_for_flush(GraphStore& g);
+// The same without waiting: when another write holds the file lock,
+// nothing is taken and `busy` is set.
+std::optional<FlushTake> try_take_for_flush(GraphStore& g, bool& busy);
 // Without the graph lock: writes what was taken; releases the file lock.
 StoreResult<void> write_taken(FlushTake& take);
 // After a failed write, with the graph lock held again: the taken edges go
 // back behind any pending ones (those removed meanwhile stay out).
 void restore_taken(GraphStore& g, std::vector<MemoryEdge> taken);
+
+// Holding neither the store's lock nor the graph's: writes the graph's
+// pending edges (one write), waiting with no lock held while another write
+// is under way; a failed write puts its edges back for the periodic flush.
+// With `store_lock`, its read side is held while the edges are taken (a
+// restore holds the write side while it replaces the files).
+void flush_pending_edges(memory_store::MemoryStore& store, sync::RwLock* store_lock = nullptr);
 
 // Waits for a file write taken before the call (a flush or a deferred
 // write) to finish. The caller holds the store's write lock, so that no new

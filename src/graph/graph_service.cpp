@@ -38,11 +38,22 @@ void graph_flush_pass(const std::shared_ptr<server_state::ServerState>& st) {
     memory_store::MemoryStore& store = *st->store->store;
     const auto started = std::chrono::steady_clock::now();
     std::optional<graph_store::FlushTake> take;
-    {
-        sync::MeasuredWrite w =
-            sync::write_measured(st->store->lock, sync::LockOp::GraphFlush, sync::WaitRecord::Record);
-        auto lock = sync::rwlock_write_or_recover(store.graph.lock);
-        if (graph_store::GraphStore* g = graph_of(store)) take = graph_store::take_for_flush(*g);
+    for (;;) {
+        std::shared_ptr<std::mutex> files;
+        bool busy = false;
+        {
+            sync::MeasuredWrite w =
+                sync::write_measured(st->store->lock, sync::LockOp::GraphFlush, sync::WaitRecord::Record);
+            auto lock = sync::rwlock_write_or_recover(store.graph.lock);
+            if (graph_store::GraphStore* g = graph_of(store)) {
+                files = g->file_lock;
+                take = graph_store::try_take_for_flush(*g, busy);
+            }
+        }
+        if (!busy) break;
+        // Another write of the graph files is under way: waited for with
+        // no lock held, so that the store's readers and writers go on.
+        std::lock_guard wait(*files);
     }
     if (!take) return;
     auto r = graph_store::write_taken(*take);

@@ -108,9 +108,11 @@ struct MemoryStore;
 class GraphWrite {
 public:
     virtual ~GraphWrite() = default;
-    // Without the graph lock. A failed write leaves its edges for the
-    // periodic flush (taking the graph lock for that), as a failed flush does.
-    virtual void run(MemoryStore& store) = 0;
+    // Without the graph lock, and without the store lock unless as the read
+    // side of `store_lock` (when given) while the edges are taken. A failed
+    // write leaves its edges for the periodic flush (taking the graph lock
+    // for that), as a failed flush does.
+    virtual void run(MemoryStore& store, sync::RwLock* store_lock) = 0;
 };
 
 // The memory graph as the store uses it. Installed by the start-up once it
@@ -139,7 +141,8 @@ public:
         return added;
     }
     // The in-memory half of `add_edges_persisted`: the new edges (existing
-    // keys skipped) are in the graph when the call returns; the returned
+    // keys skipped), made by `new_edge` and kept with their ids and time
+    // stamps, are in the graph when the call returns; the returned
     // write puts them on disk with one append and one flush. This default
     // persists them at once and returns nothing to run.
     virtual std::unique_ptr<GraphWrite> add_edges_deferred(const std::vector<graph_store::MemoryEdge>& edges) {

@@ -309,11 +309,18 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
         throw blocking::GivenUp();
     }
     consolidation_writeback::WriteBack written_back;
+    // Checked against the store under the read side, so that the write side
+    // is held only for the change itself.
+    consolidation_writeback::PreparedWriteBack prepared;
     {
-        auto g = sync::write(cell->lock);
-        written_back = consolidation_writeback::apply_consolidation(*cell->store, std::move(outcome));
+        auto g = sync::read(cell->lock);
+        prepared = consolidation_writeback::prepare_consolidation(*cell->store, std::move(outcome));
     }
-    const uint64_t synthesized = consolidation_writeback::finish_consolidation(*cell->store, std::move(written_back));
+    {
+        auto g = sync::write_measured(cell->lock, sync::LockOp::Consolidate);
+        written_back = consolidation_writeback::apply_consolidation(*cell->store, std::move(prepared));
+    }
+    const uint64_t synthesized = consolidation_writeback::finish_consolidation(*cell->store, std::move(written_back), &cell->lock);
     std::expected<Listing, http::Response> listing;
     {
         auto g = sync::read(cell->lock);

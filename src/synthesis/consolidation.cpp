@@ -434,11 +434,18 @@ std::expected<uint64_t, std::string> compute_synthesis_blocking(const std::share
     // ran must not be written.
     if (outcome.cancelled || is_cancelled(cancel)) return std::unexpected("合成计算被协作式取消，待处理状态保留以便重试");
     consolidation_writeback::WriteBack written;
+    // Checked against the store under the read side, so that the write side
+    // is held only for the change itself.
+    consolidation_writeback::PreparedWriteBack prepared;
     {
-        auto g = sync::write(cell->lock);
-        written = consolidation_writeback::apply_consolidation(*cell->store, std::move(outcome));
+        auto g = sync::read(cell->lock);
+        prepared = consolidation_writeback::prepare_consolidation(*cell->store, std::move(outcome));
     }
-    return consolidation_writeback::finish_consolidation(*cell->store, std::move(written));
+    {
+        auto g = sync::write_measured(cell->lock, sync::LockOp::Consolidate);
+        written = consolidation_writeback::apply_consolidation(*cell->store, std::move(prepared));
+    }
+    return consolidation_writeback::finish_consolidation(*cell->store, std::move(written), &cell->lock);
 }
 
 // ---------------------------------------------------------------------------

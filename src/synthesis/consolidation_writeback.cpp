@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/datetime.hpp"
+#include "base/env.hpp"
 #include "base/sync.hpp"
 #include "store/candidate_index.hpp"
 
@@ -21,6 +25,12 @@ void err_write(const std::string& s) {
 }
 
 bool has_ids(const Memory& m) { return m.session_id.has_value() || m.user_id.has_value(); }
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 float regulator_info_gain(memory_store::MemoryStore& store) {
     auto g = sync::rwlock_read_or_recover(store.regulator.lock);
@@ -101,8 +111,109 @@ std::optional<VisibilityDomain> resolve_visibility_domain(const std::vector<cons
     return VisibilityDomain{session, PrivacyLevel::Session, user};
 }
 
-uint64_t finish_consolidation(memory_store::MemoryStore& store, WriteBack written) {
-    if (written.graph_write) written.graph_write->run(store);
+namespace {
+
+void reset_derived_tables(memory_store::MemoryStore& store) {
+    {
+        auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
+        store.auto_assoc_tables.value.reset();
+    }
+    {
+        auto g = sync::mutex_lock_or_recover(store.artifact_cache.lock);
+        store.artifact_cache.value.clear();
+    }
+}
+
+// Drops the edges one of whose ends the store no longer holds.
+void keep_stored_ends(memory_store::MemoryStore& store, std::vector<graph_store::MemoryEdge>& edges) {
+    std::unordered_set<std::string_view> wanted;
+    for (const auto& e : edges) {
+        wanted.insert(e.source_id);
+        wanted.insert(e.target_id);
+    }
+    std::unordered_set<std::string_view> present;
+    auto snap = cached(store);
+    if (snap)
+        for (const auto& mp : **snap)
+            if (mp)
+                if (auto it = wanted.find(mp->id); it != wanted.end()) present.insert(*it);
+    std::erase_if(edges, [&](const graph_store::MemoryEdge& e) {
+        return !present.contains(e.source_id) || !present.contains(e.target_id);
+    });
+}
+
+// Test seam of the real binary, read once: QVZ_TEST_CONSOLIDATE_ABORT_AT=
+// applied|flushed kills the process (SIGKILL) once the store lock is
+// released with the products in memory, or once they are flushed.
+void writeback_test_abort(std::string_view step) {
+    static const std::optional<std::string> at = env::get("QVZ_TEST_CONSOLIDATE_ABORT_AT");
+    if (at && *at == step) ::raise(SIGKILL);
+}
+
+}  // namespace
+
+uint64_t finish_consolidation(memory_store::MemoryStore& store, WriteBack written, sync::RwLock* store_lock) {
+    if (written.synthesized > 0) writeback_test_abort("applied");
+    const auto started = Clock::now();
+    if (written.journal_ticket) {
+        // Whether the products reached the disk is unknown: none is reported
+        // stored, and no edge is added that might name a memory the files
+        // do not hold.
+        if (auto r = memory_store::flush_saved(store, written.journal_ticket); !r) {
+            err_write(fmt::format("[QVZ·合成] 合成记忆落盘失败: {}\n", r.error().display()));
+            store.synthesis_pending.store(true);
+            return 0;
+        }
+    }
+    if (written.synthesized > 0) writeback_test_abort("flushed");
+    const auto flushed = Clock::now();
+    auto made = flushed, joined = flushed;
+    size_t edge_count = 0;
+    if (!written.edges.empty()) {
+        std::vector<graph_store::MemoryEdge> edges;
+        for (const auto& e : written.edges)
+            for (const auto& src : e.source_ids)
+                edges.push_back(
+                    graph_store::new_edge(e.synthesis_id, src, graph_store::EdgeType::SynthesizesFrom, e.weight));
+        // One batch, so that a composition with thousands of sources costs
+        // one append and one flush. The memories are flushed already: a
+        // crash before the edges are written leaves products without
+        // lineage, never an edge to a memory the files do not hold. Under
+        // the read side, so that a restore never sees them land in its
+        // files.
+        made = Clock::now();
+        edge_count = edges.size();
+        std::unique_ptr<memory_store::GraphWrite> graph_write;
+        {
+            sync::ReadGuard held;
+            if (store_lock) held = sync::rwlock_read_or_recover(*store_lock);
+            // A product or source forgotten since the write side was let go
+            // has had its edges removed already: an edge added now would
+            // outlive it.
+            keep_stored_ends(store, edges);
+            // Joined a slice at a time, with the graph lock let go between
+            // slices: a composition's thousands of edges would otherwise hold
+            // every recall that walks the graph. They are written together.
+            constexpr size_t kSlice = 256;
+            for (size_t at = 0; at < edges.size(); at += kSlice) {
+                const std::vector<graph_store::MemoryEdge> slice(
+                    edges.begin() + static_cast<std::ptrdiff_t>(at),
+                    edges.begin() + static_cast<std::ptrdiff_t>(std::min(edges.size(), at + kSlice)));
+                auto g = sync::rwlock_write_or_recover(store.graph.lock);
+                if (!store.graph.value) break;
+                if (auto w = store.graph.value->add_edges_deferred(slice)) graph_write = std::move(w);
+            }
+        }
+        joined = Clock::now();
+        // The record-layer tables see the new lineage on their next build.
+        reset_derived_tables(store);
+        if (graph_write) graph_write->run(store, store_lock);
+    }
+    if (written.timing)
+        err_write(fmt::format(
+            "[QVZ·计时] 合成写回 锁外 journal_flush={:.2f}ms edges={} make={:.2f}ms join={:.2f}ms graph_write={:.2f}ms\n",
+            ms_between(started, flushed), edge_count, ms_between(flushed, made), ms_between(made, joined),
+            ms_between(joined, Clock::now())));
     return written.synthesized;
 }
 
@@ -110,24 +221,25 @@ uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome ou
     return finish_consolidation(store, apply_consolidation(store, std::move(outcome)));
 }
 
-WriteBack apply_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome) {
-    if (outcome.memories.empty()) return {};
+namespace {
 
-    // The sources as they are now, not as the snapshot saw them; held by
-    // the cache's shared handles rather than copied (a composition may
-    // name most of the store).
+struct Filtered {
+    size_t crossing = 0;
+    size_t unresolvable = 0;
+};
+
+// Keeps the products all of whose sources are in `list` and share one
+// visibility, which the product takes.
+Filtered keep_resolvable(std::vector<Memory>& products, const memory_store::MemoryList& list) {
     std::unordered_set<std::string_view> wanted;
-    for (const Memory& m : outcome.memories) wanted.insert(m.source_ids.begin(), m.source_ids.end());
-    memory_store::Snapshot current;
-    if (auto snap = cached(store)) current = *snap;
+    for (const Memory& m : products) wanted.insert(m.source_ids.begin(), m.source_ids.end());
     std::unordered_map<std::string_view, const Memory*> by_id;
-    if (current)
-        for (const auto& mp : *current)
-            if (mp && wanted.contains(mp->id)) by_id.emplace(mp->id, mp.get());
+    for (const auto& mp : list)
+        if (mp && wanted.contains(mp->id)) by_id.emplace(mp->id, mp.get());
 
+    Filtered out;
     std::vector<Memory> kept;
-    size_t crossing = 0, unresolvable = 0;
-    for (Memory& m : outcome.memories) {
+    for (Memory& m : products) {
         if (m.source_ids.empty()) {
             kept.push_back(std::move(m));
             continue;
@@ -142,7 +254,7 @@ WriteBack apply_consolidation(memory_store::MemoryStore& store, SynthesisOutcome
         // A source deleted since the snapshot would bring its text back
         // inside the summary.
         if (missing || sources.empty()) {
-            ++unresolvable;
+            ++out.unresolvable;
             continue;
         }
         bool any_ids = false;
@@ -150,7 +262,7 @@ WriteBack apply_consolidation(memory_store::MemoryStore& store, SynthesisOutcome
         if (any_ids) {
             auto domain = resolve_visibility_domain(sources);
             if (!domain) {
-                ++crossing;
+                ++out.crossing;
                 continue;
             }
             m.session_id = domain->session_id;
@@ -159,49 +271,96 @@ WriteBack apply_consolidation(memory_store::MemoryStore& store, SynthesisOutcome
         }
         kept.push_back(std::move(m));
     }
-    if (crossing)
-        err_write(fmt::format(
-            "[QVZ·合成] 放弃 {} 条跨可见性域的合成产物（来源分属不同 user/session，摘要本身即泄漏）\n", crossing));
-    if (unresolvable)
-        err_write(fmt::format(
-            "[QVZ·合成] 放弃 {} 条来源不可解析的合成产物（无法确定归属，拒写以免越权可见）\n", unresolvable));
-    if (kept.empty()) return {};
+    products = std::move(kept);
+    return out;
+}
 
-    if (auto written = persistence_json::update_memories(*store.persistence, kept); !written) {
+// The products checked against the store as it is now; false when the
+// store could not be read (every product is then dropped).
+bool filter_against_store(memory_store::MemoryStore& store, std::vector<Memory>& products, Filtered& counts) {
+    auto snap = cached(store);
+    if (!snap) {
+        counts.unresolvable += products.size();
+        products.clear();
+        return false;
+    }
+    const Filtered f = keep_resolvable(products, **snap);
+    counts.crossing += f.crossing;
+    counts.unresolvable += f.unresolvable;
+    return true;
+}
+
+}  // namespace
+
+PreparedWriteBack prepare_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome) {
+    PreparedWriteBack prep;
+    // Read before the view: a change in between then shows at the locked
+    // phase, which checks the products again.
+    prep.generation = store.cache.generation.load();
+    prep.outcome = std::move(outcome);
+    if (prep.outcome.memories.empty()) return prep;
+    Filtered counts;
+    filter_against_store(store, prep.outcome.memories, counts);
+    prep.crossing = counts.crossing;
+    prep.unresolvable = counts.unresolvable;
+    prep.checked = true;
+    return prep;
+}
+
+WriteBack apply_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome) {
+    return apply_consolidation(store, prepare_consolidation(store, std::move(outcome)));
+}
+
+WriteBack apply_consolidation(memory_store::MemoryStore& store, PreparedWriteBack prep) {
+    const auto started = Clock::now();
+    SynthesisOutcome& outcome = prep.outcome;
+    std::vector<Memory>& kept = outcome.memories;
+    Filtered counts{prep.crossing, prep.unresolvable};
+    // The sources as they are now, not as the snapshot saw them: checked
+    // again only when a writer came between the preparation and this lock.
+    if (!kept.empty() && (!prep.checked || prep.generation != store.cache.generation.load()))
+        filter_against_store(store, kept, counts);
+    if (counts.crossing)
+        err_write(fmt::format(
+            "[QVZ·合成] 放弃 {} 条跨可见性域的合成产物（来源分属不同 user/session，摘要本身即泄漏）\n", counts.crossing));
+    if (counts.unresolvable)
+        err_write(fmt::format(
+            "[QVZ·合成] 放弃 {} 条来源不可解析的合成产物（无法确定归属，拒写以免越权可见）\n", counts.unresolvable));
+    if (kept.empty()) return {};
+    const auto checked = Clock::now();
+
+    // Appended under the lock, flushed by `finish_consolidation` once the
+    // caller has let go of it: the answer waits for the flush, the readers
+    // do not.
+    auto written = persistence_json::update_memories_unflushed(*store.persistence, kept);
+    if (!written) {
         err_write(fmt::format("[QVZ·合成] 批量写入合成记忆失败: {}\n", written.error().display()));
         store.synthesis_pending.store(true);
         return {};
     }
+    const auto appended = Clock::now();
+    WriteBack out;
+    out.journal_ticket = *written;
     const std::optional<uint64_t> signature = persistence_json::disk_signature(*store.persistence);
     for (const Memory& m : kept) {
         memory_store::commit_cached_memory(store.cache, m, signature);
         memory_store::candidate_index_add(store.cache, m);
         memory_store::enqueue_semantic_update(m.id, m.content);
     }
+    const auto committed = Clock::now();
 
     std::unordered_set<std::string_view> kept_ids;
     for (const Memory& m : kept) kept_ids.insert(m.id);
 
-    WriteBack out;
     out.synthesized = kept.size();
-    {
-        // One batch, so that a composition with thousands of sources costs
-        // one append and one flush, made by the caller once it has released
-        // the store lock. The memories are on disk already: a crash before
-        // the edges are leaves products without lineage, never an edge to a
-        // memory the files do not hold.
-        auto g = sync::rwlock_write_or_recover(store.graph.lock);
-        if (store.graph.value) {
-            std::vector<graph_store::MemoryEdge> edges;
-            for (const auto& e : outcome.edges) {
-                if (!kept_ids.contains(e.synthesis_id)) continue;
-                for (const auto& src : e.source_ids)
-                    edges.push_back(
-                        graph_store::new_edge(e.synthesis_id, src, graph_store::EdgeType::SynthesizesFrom, e.weight));
-            }
-            if (!edges.empty()) out.graph_write = store.graph.value->add_edges_deferred(edges);
-        }
-    }
+    // Joined to the graph by `finish_consolidation`, outside the store's
+    // write side: the graph lock may be held by a reader walking every
+    // edge, and waiting for it here held up every reader of the store.
+    // Made there too: a composition may have thousands of sources, and each
+    // edge takes a fresh id and time stamp.
+    for (auto& e : outcome.edges)
+        if (kept_ids.contains(e.synthesis_id)) out.edges.push_back(std::move(e));
+    const auto linked = Clock::now();
 
     for (auto& entry : outcome.journal_entries) {
         if (!kept_ids.contains(entry.synthesis_id)) continue;
@@ -221,14 +380,14 @@ WriteBack apply_consolidation(memory_store::MemoryStore& store, SynthesisOutcome
                                            fmt::format("合成创建 {} 条合成记忆", kept.size()),
                                            "三阶段锁解耦：聚类计算在锁外执行，仅写回阶段持锁", std::move(ids));
 
-    // The record-layer tables see the new lineage on their next build.
-    {
-        auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
-        store.auto_assoc_tables.value.reset();
-    }
-    {
-        auto g = sync::mutex_lock_or_recover(store.artifact_cache.lock);
-        store.artifact_cache.value.clear();
+    // The record-layer tables see the new memories on their next build.
+    reset_derived_tables(store);
+    if (env::on_only_for_1("QVZ_TIMING")) {
+        out.timing = true;
+        err_write(fmt::format(
+            "[QVZ·计时] 合成写回 持锁 n={} check={:.2f}ms append={:.2f}ms commit={:.2f}ms edges={:.2f}ms rest={:.2f}ms\n",
+            kept.size(), ms_between(started, checked), ms_between(checked, appended), ms_between(appended, committed),
+            ms_between(committed, linked), ms_between(linked, Clock::now())));
     }
     return out;
 }

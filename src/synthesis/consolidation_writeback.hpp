@@ -5,11 +5,13 @@
 //      server's store lock;
 //   2. the computation (the synthesis engines) on that private copy with no
 //      store lock, polling a cancel flag;
-//   3. `apply_consolidation` under the write side: each product is checked
-//      against the store as it is now, the survivors are stored in one batch,
-//      linked to their sources by `synthesizes_from` edges, journalled and
-//      audited; the graph file is written by `finish_consolidation` once
-//      the write side is released.
+//   3. `prepare_consolidation` under the read side: each product is checked
+//      against the store as it is now;
+//   4. `apply_consolidation` under the write side: the products are checked
+//      again if the store changed since, the survivors are stored in one
+//      batch, journalled and audited; their journal flush, then their
+//      `synthesizes_from` edges (in the graph and in its files) are made by
+//      `finish_consolidation` once the write side is released.
 // A cancelled computation is never written.
 //
 // A synthesis must never show text beyond what every one of its sources may
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "engine/synthesis_journal.hpp"
 #include "store/memory_store.hpp"
 
@@ -90,20 +93,43 @@ bool matches_synthesis_scope(const Memory& m, const std::optional<std::string>& 
 // session-level ones one session id.
 std::optional<VisibilityDomain> resolve_visibility_domain(const std::vector<const Memory*>& sources);
 
-// What the write-back leaves for after the store lock: the graph file write
-// of the run's edges (the edges themselves are in the graph already).
+// A run's products checked against the store under the read side of the
+// store lock (or none), so that the write side is held only to change it:
+// the locked phase checks them again only when the store changed since.
+struct PreparedWriteBack {
+    SynthesisOutcome outcome;  // `memories` holds the products kept
+    uint64_t generation = 0;   // of the store's view the check saw
+    bool checked = false;
+    size_t crossing = 0;
+    size_t unresolvable = 0;
+};
+PreparedWriteBack prepare_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome);
+
+// What the write-back leaves for after the store lock: the flush of the
+// products' journal append (the memories are in the store already), then
+// the run's `synthesizes_from` edges, joined to the graph and written to
+// its files at once.
 struct WriteBack {
     uint64_t synthesized = 0;
-    std::unique_ptr<memory_store::GraphWrite> graph_write;
+    std::optional<uint64_t> journal_ticket;
+    std::vector<SynthesisEdgeRequest> edges;  // of the products stored
+    bool timing = false;
 };
 
 // The write-back (caller holds the write side of the store lock). `synthesized`
 // is the number of synthesised memories stored; failures are logged and give
-// 0 (a failed batch write sets the pending-synthesis mark again).
+// 0 (a failed batch write sets the pending-synthesis mark again). The
+// second form prepares and applies at once.
+WriteBack apply_consolidation(memory_store::MemoryStore& store, PreparedWriteBack prepared);
 WriteBack apply_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome);
-// After the caller has released the store lock: writes the graph file.
-// Returns `synthesized`.
-uint64_t finish_consolidation(memory_store::MemoryStore& store, WriteBack written);
+// After the caller has released the store lock: flushes the products,
+// then joins the edges to the graph and writes the graph file once, taking
+// the read side of `store_lock` (when given) while it changes the graph and
+// takes the edges to write, so that a restore holding the write side never
+// sees them land in its files. Returns `synthesized`, or 0 when the flush
+// failed (the edges are then dropped).
+uint64_t finish_consolidation(memory_store::MemoryStore& store, WriteBack written,
+                              sync::RwLock* store_lock = nullptr);
 // Both at once, for a caller that holds no store lock.
 uint64_t run_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome);
 

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "base/json.hpp"
+#include "graph/graph_files.hpp"
+#include "store/persistence/json.hpp"
 #include "http_client.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
@@ -28,14 +32,19 @@ protected:
     void SetUp() override { fs::create_directories(src_); }
 
     std::optional<Server> start(std::vector<std::string> extra_args = {}, std::vector<std::string> extra_env = {}) {
-        auto env = qvz::test::private_server_env(home_.path());
+        return start_in(home_.path(), std::move(extra_args), std::move(extra_env));
+    }
+    // A server with the home `home`, serving its `proj` folder.
+    static std::optional<Server> start_in(const fs::path& home, std::vector<std::string> extra_args = {},
+                                          std::vector<std::string> extra_env = {}) {
+        fs::create_directories(home / "proj");
+        auto env = qvz::test::private_server_env(home);
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         // The regulator's first pass moves the synthesis settings; these tests
         // fix them.
-        std::vector<std::string> args = {"--src-dir", src_.string(), "--daemon", "--disable-dao-regulator"};
+        std::vector<std::string> args = {"--src-dir", (home / "proj").string(), "--daemon", "--disable-dao-regulator"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
-        return qvz::test::start_http_server(
-            {.args = args, .env = env, .cwd = home_.path(), .log = home_.path() / "server.log"});
+        return qvz::test::start_http_server({.args = args, .env = env, .cwd = home, .log = home / "server.log"});
     }
 
     static qvz::test::HttpResponse consolidate(const Server& s, const std::string& body,
@@ -153,6 +162,68 @@ TEST_F(ConsolidateServer, OverlappingMemoriesGiveOneSynthesisOnlyOnce) {
     EXPECT_NE(log.find("[QVZ·结晶] 无新增记忆，跳过本轮合成（按需触发）"), std::string::npos) << log;
     EXPECT_NE(log.find("[QVZ·结晶] 收到关闭信号，停止流水线"), std::string::npos) << log;
     EXPECT_NE(log.find("[QVZ·结晶] 流水线已停止。累积统计: 拉取=0, 存储=0, 合成=0"), std::string::npos) << log;
+}
+
+// A kill -9 once the write-back has changed the store in memory, once it
+// has flushed the products, and right after the answer: after a restart
+// every memory answered before is there, every stored lineage edge names
+// memories the files hold, and a synthesis the answer reported is on disk
+// with its three edges.
+TEST_F(ConsolidateServer, AKillDuringTheWriteBackLosesNothingAnswered) {
+    for (const std::string step : {"applied", "flushed", "answered"}) {
+        SCOPED_TRACE(step);
+        TempDir home;
+        {
+            std::vector<std::string> env;
+            if (step != "answered") env.push_back("QVZ_TEST_CONSOLIDATE_ABORT_AT=" + step);
+            auto s = start_in(home.path(), {}, env);
+            ASSERT_TRUE(s);
+            ASSERT_TRUE(qvz::test::eventually([&] {
+                return s->output().find("[QVZ·结晶] 无新增记忆，跳过本轮合成（按需触发）") != std::string::npos;
+            })) << s->output();
+            remember_overlapping(*s);
+            auto r = consolidate(*s, R"({"memories":[]})");
+            if (step == "answered") {
+                ASSERT_EQ(r.status, 200) << r.body;
+                ASSERT_EQ(parsed(r).find("synthesized")->as_u64(), 1u) << r.body;
+                ::kill(s->pid, SIGKILL);
+            }
+            EXPECT_EQ(s->wait_exit(), 128 + SIGKILL) << s->output();
+        }
+        const fs::path data = qvz::test::project_data_of(home.path(), home.path() / "proj");
+        auto memories = qvz::persistence_json::load_memories_strict(data);
+        ASSERT_TRUE(memories) << memories.error();
+        std::set<std::string> ids;
+        std::vector<std::string> products;
+        size_t sources = 0;
+        for (const auto& m : *memories) {
+            ids.insert(m.id);
+            if (m.memory_type == qvz::memory_types::MemoryType::Synthesis) products.push_back(m.id);
+            else sources += m.content.starts_with("deploy pipeline uses docker compose ");
+        }
+        EXPECT_EQ(sources, 3u);
+        // Killed before its answer the run may or may not have reached the
+        // files; answered, it has.
+        EXPECT_LE(products.size(), 1u);
+        if (step != "applied") EXPECT_EQ(products.size(), 1u);
+        size_t lineage = 0;
+        for (const auto& e : qvz::graph_store::load_graph_edges(data.string(), [](std::string_view) {})) {
+            if (e.edge_type != qvz::graph_store::EdgeType::SynthesizesFrom) continue;
+            EXPECT_TRUE(ids.contains(e.source_id) && ids.contains(e.target_id)) << e.source_id << " " << e.target_id;
+            ++lineage;
+        }
+        if (step == "answered") EXPECT_EQ(lineage, 3u);
+
+        // The restarted server serves the same store and, asked again,
+        // makes the synthesis a killed run did not store, never a second.
+        auto s = start_in(home.path());
+        ASSERT_TRUE(s);
+        auto again = consolidate(*s, R"({"memories":[]})");
+        ASSERT_EQ(again.status, 200) << again.body;
+        EXPECT_EQ(parsed(again).find("synthesis_summaries")->size(), 1u) << again.body;
+        EXPECT_EQ(parsed(again).find("total_memories")->as_u64(), 4u) << again.body;
+        EXPECT_EQ(s->stop(), 0);
+    }
 }
 
 TEST_F(ConsolidateServer, DisabledSynthesisMakesNothing) {

@@ -1108,7 +1108,9 @@ void drop_cache(JsonPersistence& p, std::unique_lock<std::shared_mutex>& cache_l
     record_signature(p, std::nullopt);
 }
 
-StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, bool timed) {
+// With `ticket`, a journal append is left unflushed (see `persist_upsert`).
+StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, bool timed,
+                         std::optional<uint64_t>* ticket = nullptr) {
     if (given.empty()) return {};
     auto t0 = std::chrono::steady_clock::now();
     auto guard = begin_write(p);
@@ -1157,7 +1159,7 @@ StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, b
     note_cache_reshaped(p);
 
     UpsertTiming timing;
-    if (auto r = persist_upsert(p, cache, changed, &timing); !r) {
+    if (auto r = persist_upsert(p, cache, changed, &timing, ticket); !r) {
         drop_cache(p, cache_lock);
         return std::unexpected(r.error());
     }
@@ -1492,6 +1494,12 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
 StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list) { return upsert(p, list, false); }
 
 StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list) { return upsert(p, list, true); }
+
+StoreResult<std::optional<uint64_t>> update_memories_unflushed(JsonPersistence& p, const std::vector<Memory>& list) {
+    std::optional<uint64_t> ticket;
+    if (auto r = upsert(p, list, true, &ticket); !r) return std::unexpected(r.error());
+    return ticket;
+}
 
 namespace {
 

@@ -281,6 +281,10 @@ void install_cache(JsonPersistence& p, MemoryList records, std::optional<uint64_
 // Upserts by id and persists (journal append or snapshot).
 StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list);
 StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list);
+// `update_memories` with a journal append left unflushed: the ticket that
+// `flush_journal` makes durable (absent when a snapshot was written, which
+// is durable already). The caller flushes once it has let go of its locks.
+StoreResult<std::optional<uint64_t>> update_memories_unflushed(JsonPersistence& p, const std::vector<Memory>& list);
 // A cached memory before and after `change_memory`, with the disk
 // signatures of the files the change was built on and of the files after it.
 struct ChangedMemory {

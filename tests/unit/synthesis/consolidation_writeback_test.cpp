@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <set>
+#include <tuple>
+
 #include "base/blocking.hpp"
 #include "graph/graph_files.hpp"
 #include "memory_fixtures.hpp"
 #include "state_fixtures.hpp"
+#include "test_support.hpp"
 #include "synthesis/consolidate_api.hpp"
 #include "synthesis/synthesis_engine.hpp"
 
@@ -147,9 +153,9 @@ TEST_F(WriteBackTest, KeepsOnlyProductsWhoseSourcesAllExistInOneDomain) {
 }
 
 // However many sources a run links, the stored graph is written once: the
-// first time as its snapshot, later as one journal append. That write waits
-// for the caller to leave the store lock: the locked phase changes only the
-// graph in memory.
+// first time as its snapshot, later as one journal append. The edges wait
+// for the caller to leave the store lock: the locked phase does not touch
+// the graph.
 TEST_F(WriteBackTest, ARunWritesTheGraphFileOnceAfterTheLockedPhase) {
     auto owned = std::make_unique<qvz::graph_store::GraphStore>(tmp_.path().string());
     qvz::graph_store::GraphStore* graph = owned.get();
@@ -164,14 +170,123 @@ TEST_F(WriteBackTest, ARunWritesTheGraphFileOnceAfterTheLockedPhase) {
         const size_t edges_before = graph->edges.size();
         cw::WriteBack written = cw::apply_consolidation(*store_, std::move(o));
         EXPECT_EQ(qvz::graph_store::file_writes() - writes, 0u);
-        EXPECT_EQ(graph->edges.size() - edges_before, 3 * group.size());
+        EXPECT_EQ(graph->edges.size(), edges_before);
         EXPECT_EQ(cw::finish_consolidation(*store_, std::move(written)), group.size());
+        EXPECT_EQ(graph->edges.size() - edges_before, 3 * group.size());
         EXPECT_EQ(qvz::graph_store::file_writes() - writes, 1u);
         EXPECT_TRUE(graph->pending.empty());
     }
     EXPECT_EQ(graph->edges.size(), 9u);
     const auto reloaded = qvz::graph_store::load_graph_edges(tmp_.path().string(), [](std::string_view) {});
     EXPECT_EQ(reloaded.size(), 9u);
+}
+
+// A reader walking the graph and a graph write under way (the periodic
+// flush, an earlier run's edges) are not waited for under the store lock;
+// the run's edges and their one write follow once both are done. The files
+// then hold what the graph holds.
+TEST_F(WriteBackTest, TheLockedPhaseDoesNotWaitForTheGraph) {
+    auto owned = std::make_unique<qvz::graph_store::GraphStore>(tmp_.path().string());
+    qvz::graph_store::GraphStore* graph = owned.get();
+    store_->graph.value = std::move(owned);
+    for (int i = 0; i < 6; ++i) add(scoped("m" + std::to_string(i), PrivacyLevel::Global, std::nullopt));
+    cw::SynthesisOutcome o;
+    add_product(o, product({"m0", "m1", "m2"}));
+    add_product(o, product({"m3", "m4", "m5"}));
+
+    auto reader = qvz::sync::rwlock_read_or_recover(store_->graph.lock);
+    std::unique_lock other_write(*graph->file_lock);
+    auto applied = std::async(std::launch::async, [&] { return cw::apply_consolidation(*store_, std::move(o)); });
+    const bool returned = applied.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    reader.unlock();
+    other_write.unlock();
+    EXPECT_TRUE(returned) << "the locked phase waited for the graph";
+    cw::WriteBack written = applied.get();
+
+    // The write under way ends while the run waits for it.
+    const uint64_t writes = qvz::graph_store::file_writes();
+    other_write.lock();
+    auto finished = std::async(std::launch::async, [&] { return cw::finish_consolidation(*store_, std::move(written)); });
+    const bool joined = qvz::test::eventually([&] {
+        auto g = qvz::sync::rwlock_read_or_recover(store_->graph.lock);
+        return graph->edges.size() == 6u;
+    });
+    other_write.unlock();
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(finished.get(), 2u);
+    EXPECT_EQ(qvz::graph_store::file_writes() - writes, 1u);
+    EXPECT_TRUE(graph->pending.empty());
+    auto key = [](const qvz::graph_store::MemoryEdge& e) { return std::tuple(e.source_id, e.target_id, e.edge_type); };
+    std::set<std::tuple<std::string, std::string, qvz::graph_store::EdgeType>> in_memory, reloaded;
+    for (const auto& e : graph->edges) in_memory.insert(key(e));
+    for (const auto& e : qvz::graph_store::load_graph_edges(tmp_.path().string(), [](std::string_view) {}))
+        reloaded.insert(key(e));
+    EXPECT_EQ(reloaded, in_memory);
+    // And the products are in the memory files.
+    std::set<std::string> products;
+    for (const auto& e : in_memory) products.insert(std::get<0>(e));
+    ASSERT_EQ(products.size(), 2u);
+    auto reopened = qvz::test::open_store_quietly(tmp_.path());
+    for (const std::string& id : products) {
+        auto found = qvz::memory_store::get_memory(*reopened, id, std::nullopt);
+        EXPECT_TRUE(found && *found) << id;
+    }
+}
+
+// The products are checked under the read side; a source forgotten between
+// that check and the locked phase still keeps its product out.
+TEST_F(WriteBackTest, ASourceForgottenAfterThePreparationDropsItsProduct) {
+    for (int i = 0; i < 6; ++i) add(scoped("m" + std::to_string(i), PrivacyLevel::Global, std::nullopt));
+    cw::SynthesisOutcome o;
+    Memory kept = product({"m0", "m1", "m2"});
+    Memory dropped = product({"m3", "m4", "m5"});
+    const std::string kept_id = kept.id, dropped_id = dropped.id;
+    add_product(o, kept);
+    add_product(o, dropped);
+
+    cw::PreparedWriteBack prepared = cw::prepare_consolidation(*store_, std::move(o));
+    ASSERT_EQ(prepared.outcome.memories.size(), 2u);
+    ASSERT_TRUE(qvz::memory_store::delete_memory(*store_, "m4"));
+    testing::internal::CaptureStderr();
+    const uint64_t n = cw::finish_consolidation(*store_, cw::apply_consolidation(*store_, std::move(prepared)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(n, 1u) << err;
+    EXPECT_NE(err.find("[QVZ·合成] 放弃 1 条来源不可解析的合成产物"), std::string::npos) << err;
+    auto reopened = qvz::test::open_store_quietly(tmp_.path());
+    auto present = [&](const std::string& id) {
+        auto found = qvz::memory_store::get_memory(*reopened, id, std::nullopt);
+        return found && *found;
+    };
+    EXPECT_TRUE(present(kept_id));
+    EXPECT_FALSE(present(dropped_id));
+    ASSERT_EQ(graph_->added.size(), 3u);
+    for (const auto& e : graph_->added) EXPECT_EQ(e.source_id, kept_id);
+}
+
+// The edges join the graph after the store lock was let go: a memory
+// forgotten in between (its edges removed already) gets none, the other
+// ends keep theirs.
+TEST_F(WriteBackTest, AMemoryForgottenBeforeTheEdgesJoinGetsNoEdge) {
+    for (int i = 0; i < 6; ++i) add(scoped("m" + std::to_string(i), PrivacyLevel::Global, std::nullopt));
+    cw::SynthesisOutcome o;
+    Memory gone = product({"m0", "m1", "m2"});
+    Memory kept = product({"m3", "m4", "m5"});
+    const std::string gone_id = gone.id, kept_id = kept.id;
+    add_product(o, gone);
+    add_product(o, kept);
+
+    cw::WriteBack written = cw::apply_consolidation(*store_, std::move(o));
+    for (const std::string& id : {gone_id, std::string("m4")}) {
+        auto deleted = qvz::memory_store::delete_memory(*store_, id);
+        ASSERT_TRUE(deleted && *deleted) << id;
+    }
+    EXPECT_EQ(cw::finish_consolidation(*store_, std::move(written)), 2u);
+    std::set<std::string> linked;
+    for (const auto& e : graph_->added) {
+        EXPECT_EQ(e.source_id, kept_id);
+        linked.insert(e.target_id);
+    }
+    EXPECT_EQ(linked, (std::set<std::string>{"m3", "m5"}));
 }
 
 // A consolidation whose request was given up stops before its run: no
