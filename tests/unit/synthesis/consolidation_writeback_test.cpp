@@ -102,6 +102,17 @@ protected:
         o.memories.push_back(std::move(m));
         ++o.synthesized_count;
     }
+    // Six global sources m0..m5 and an outcome of two products, the first of
+    // m0..m2 and the second of m3..m5; the products' ids in that order.
+    std::pair<std::string, std::string> two_products_of_six_sources(cw::SynthesisOutcome& o) {
+        for (int i = 0; i < 6; ++i) add(scoped("m" + std::to_string(i), PrivacyLevel::Global, std::nullopt));
+        Memory first = product({"m0", "m1", "m2"});
+        Memory second = product({"m3", "m4", "m5"});
+        std::pair<std::string, std::string> ids{first.id, second.id};
+        add_product(o, std::move(first));
+        add_product(o, std::move(second));
+        return ids;
+    }
     FakeGraph* graph_ = nullptr;
     FakeAudit* audit_ = nullptr;
 };
@@ -236,13 +247,8 @@ TEST_F(WriteBackTest, TheLockedPhaseDoesNotWaitForTheGraph) {
 // The products are checked under the read side; a source forgotten between
 // that check and the locked phase still keeps its product out.
 TEST_F(WriteBackTest, ASourceForgottenAfterThePreparationDropsItsProduct) {
-    for (int i = 0; i < 6; ++i) add(scoped("m" + std::to_string(i), PrivacyLevel::Global, std::nullopt));
     cw::SynthesisOutcome o;
-    Memory kept = product({"m0", "m1", "m2"});
-    Memory dropped = product({"m3", "m4", "m5"});
-    const std::string kept_id = kept.id, dropped_id = dropped.id;
-    add_product(o, kept);
-    add_product(o, dropped);
+    const auto [kept_id, dropped_id] = two_products_of_six_sources(o);
 
     cw::PreparedWriteBack prepared = cw::prepare_consolidation(*store_, std::move(o));
     ASSERT_EQ(prepared.outcome.memories.size(), 2u);
@@ -267,13 +273,8 @@ TEST_F(WriteBackTest, ASourceForgottenAfterThePreparationDropsItsProduct) {
 // forgotten in between (its edges removed already) gets none, the other
 // ends keep theirs.
 TEST_F(WriteBackTest, AMemoryForgottenBeforeTheEdgesJoinGetsNoEdge) {
-    for (int i = 0; i < 6; ++i) add(scoped("m" + std::to_string(i), PrivacyLevel::Global, std::nullopt));
     cw::SynthesisOutcome o;
-    Memory gone = product({"m0", "m1", "m2"});
-    Memory kept = product({"m3", "m4", "m5"});
-    const std::string gone_id = gone.id, kept_id = kept.id;
-    add_product(o, gone);
-    add_product(o, kept);
+    const auto [gone_id, kept_id] = two_products_of_six_sources(o);
 
     cw::WriteBack written = cw::apply_consolidation(*store_, std::move(o));
     for (const std::string& id : {gone_id, std::string("m4")}) {
