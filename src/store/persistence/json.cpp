@@ -697,7 +697,9 @@ ReplayCounts replay_journal(std::string_view text, List& list) {
     // their order on this one; the batch bounds the records held at once.
     constexpr size_t kBatch = 8192;
     std::vector<std::string_view> lines;
-    std::vector<JournalLine> read(kBatch);
+    // Sized by the lines a batch holds: a short journal, the usual case of
+    // every reload, builds no more records than it has lines.
+    std::vector<JournalLine> read;
     size_t start = 0;
     size_t line_no = 0;
     while (start <= text.size()) {
@@ -707,6 +709,7 @@ ReplayCounts replay_journal(std::string_view text, List& list) {
             lines.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
             start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         }
+        if (read.size() < lines.size()) read.resize(lines.size());
         parallel::for_ranges(lines.size(), 512, 8, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) read[i] = read_journal_line(lines[i]);
         });
