@@ -7,6 +7,10 @@
 //       saves <count> memories, then archives them one at a time
 //   qvz_test_tool hold-lock <data_dir> <millis>
 //       takes the memory files' write lock, prints "held", holds it, releases
+//   qvz_test_tool cycle-lock <data_dir> <millis> <hold_millis>
+//       takes the memory files' write lock, holds it for <hold_millis> and
+//       takes it again at once after letting go, until <data_dir>/stop exists or <millis>
+//       pass; prints "cycling" after the first take
 //   qvz_test_tool churn <data_dir> <id_prefix> <millis> store|files
 //       for <millis>: saves new memories, updates, corrects and
 //       batch-updates its own, and reads, either through a store of its own
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +139,22 @@ int main(int argc, char** argv) {
         std::printf("held\n");
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+        return 0;
+    }
+    if (cmd == "cycle-lock" && argc == 5) {
+        const auto hold = std::chrono::milliseconds(std::atoi(argv[4]));
+        const std::filesystem::path dir = argv[2];
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[3]));
+        for (bool first = true; std::chrono::steady_clock::now() < until && !std::filesystem::exists(dir / "stop");
+             first = false) {
+            auto guard = persistence_json::acquire_write_guard(dir);
+            if (!guard) return fail("lock", guard.error());
+            if (first) {
+                std::printf("cycling\n");
+                std::fflush(stdout);
+            }
+            std::this_thread::sleep_for(hold);
+        }
         return 0;
     }
     if (cmd == "churn" && argc == 6) return churn(argv[2], argv[3], std::atoi(argv[4]), std::string(argv[5]) == "store");

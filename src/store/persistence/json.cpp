@@ -960,6 +960,81 @@ Owner owner_of(const fs::path& lock) {
     return process_guard::is_server_process_alive(id) ? Owner::Alive : Owner::Gone;
 }
 
+// The lock file has no queue: a writer that lets go and takes it again at
+// once would win every time against one that only looks every kGuardPause,
+// and the waiter would time out although no single hold was long. So a
+// process that finds the lock taken leaves a marker beside it while it
+// waits, and a writer that sees another process's marker lets the lock stay
+// free until a waiter has taken it (for at most kYieldLimit, so a marker
+// whose waiter stalls cannot hold writers up for long).
+constexpr auto kYieldLimit = std::chrono::seconds(1);
+constexpr std::string_view kMarkerInfix = ".wait.";
+
+std::string marker_prefix(const fs::path& lock) { return lock.filename().string() + std::string(kMarkerInfix); }
+
+class WaitMarker {
+public:
+    explicit WaitMarker(const fs::path& lock) {
+        static std::atomic<uint64_t> seq{0};
+        fs::path p = lock;
+        p.replace_filename(fmt::format("{}{}.{}", marker_prefix(lock), platform::current_pid(), seq.fetch_add(1)));
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // Without a marker the wait is only less fair, never wrong.
+        if (fd < 0) return;
+        ::close(fd);
+        path_ = std::move(p);
+    }
+    ~WaitMarker() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    WaitMarker(const WaitMarker&) = delete;
+    WaitMarker& operator=(const WaitMarker&) = delete;
+
+private:
+    fs::path path_;
+};
+
+// Whether a process other than this one waits for `lock`. Markers of ended
+// processes, and markers older than any wait can last, are removed.
+bool another_process_waits(const fs::path& lock) {
+    const std::string prefix = marker_prefix(lock);
+    const auto stale_before = fs::file_time_type::clock::now() - 2 * kGuardWait;
+    const uint32_t self = platform::current_pid();
+    std::error_code ec;
+    bool waits = false;
+    for (fs::directory_iterator it(lock.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        auto pid = env::parse_u64(std::string(rest.substr(0, rest.find('.'))));
+        if (pid && *pid == self) continue;
+        std::error_code time_ec;
+        const auto written = fs::last_write_time(it->path(), time_ec);
+        const bool gone = !pid || *pid > UINT32_MAX ||
+                          platform::process_liveness(static_cast<uint32_t>(*pid)) == platform::Liveness::Dead ||
+                          (!time_ec && written < stale_before);
+        if (gone) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+            continue;
+        }
+        waits = true;
+    }
+    return waits;
+}
+
+// Leaves a free lock to another process's waiter, until it has taken it.
+void yield_to_waiters(const fs::path& lock) {
+    const auto until = std::chrono::steady_clock::now() + kYieldLimit;
+    while (std::chrono::steady_clock::now() < until && another_process_waits(lock)) {
+        std::error_code ec;
+        if (fs::exists(lock, ec) || ec) return;
+        std::this_thread::sleep_for(kGuardPause);
+    }
+}
+
 }  // namespace
 
 JsonWriteGuard::~JsonWriteGuard() {
@@ -976,7 +1051,9 @@ namespace {
 
 StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
     const auto deadline = std::chrono::steady_clock::now() + kGuardWait;
+    std::optional<WaitMarker> waiting;
     for (;;) {
+        if (!waiting) yield_to_waiters(lock);
         int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             std::string pid = fmt::format("{}\n", platform::current_pid());
@@ -1002,6 +1079,7 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
             continue;
         }
         if (std::chrono::steady_clock::now() < deadline) {
+            if (!waiting) waiting.emplace(lock);
             std::this_thread::sleep_for(kGuardPause);
             continue;
         }

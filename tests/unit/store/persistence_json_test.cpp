@@ -552,6 +552,49 @@ TEST(WriteGuard, EmptyLockFileIsRemovedAfterTheWait) {
     EXPECT_TRUE(g);
 }
 
+// A writer that lets go of the lock and takes it again at once must not keep
+// a waiting process out until its wait times out.
+TEST(WriteGuard, WaiterGetsTheLockFromAWriterThatTakesItAgainAtOnce) {
+    test::TempDir dir;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string tool = qvz::test::test_tool_bin();
+    const std::string d = dir.path().string();
+    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("cycle-lock"), const_cast<char*>(d.c_str()),
+                    const_cast<char*>("120000"), const_cast<char*>("200"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    // Stops the writer whatever the outcome.
+    struct Stop {
+        const test::TempDir& dir;
+        pid_t pid;
+        ~Stop() {
+            test::write_file(dir / "stop", "");
+            if (pid > 0) wait_exit(pid);
+        }
+    } stop{dir, pid};
+    char buf[16] = {};
+    ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
+    close(out[0]);
+    ASSERT_STREQ(buf, "cycling\n");
+
+    {
+        auto g = persistence_json::acquire_write_guard(dir.path());
+        EXPECT_TRUE(g) << g.error().display();
+    }
+    test::write_file(dir / "stop", "");
+    EXPECT_EQ(wait_exit(std::exchange(stop.pid, -1)), 0);
+    EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".wait."), std::string::npos) << e.path();
+}
+
 TEST(WriteGuard, TwoProcessesAppendInParallel) {
     test::TempDir dir;
     const std::string tool = qvz::test::test_tool_bin();
