@@ -230,6 +230,7 @@ TEST(HttpConnection, StopFinishesRequestsInFlightAndRefusesNewConnections) {
     auto port = server.listen("127.0.0.1", 0);
     ASSERT_TRUE(port.has_value());
     server.start();
+    ASSERT_TRUE(test::this_process_listens_on(*port));
     std::thread io1([&] { ioc.run(); }), io2([&] { ioc.run(); });
 
     int idle = test::connect_loopback(*port);
@@ -252,8 +253,9 @@ TEST(HttpConnection, StopFinishesRequestsInFlightAndRefusesNewConnections) {
     EXPECT_EQ(res->header("Connection"), "close");
     // The idle connection is closed without an answer.
     EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0);
-    // Nobody listens any more.
-    EXPECT_LT(test::connect_loopback(*port), 0);
+    // The server listens no more (asked of the kernel: a connect could reach
+    // another process that took the freed port meanwhile).
+    EXPECT_FALSE(test::this_process_listens_on(*port));
     ::close(idle);
     ::close(busy);
     io1.join();
