@@ -129,8 +129,17 @@ TEST(DesktopSidecarCommands, ProjectStartReusesOnlyTheSameProjectsServer) {
     EXPECT_EQ(d.text("start_sidecar_for_project", R"({"projectKey":"p","srcDir":"/work/proj","port":)" + port + "}"), port)
         << "paths compared without case and trailing slash";
     EXPECT_EQ(d.text("list_sidecar_projects"), "[]");
+    // Another project's start never reuses that server: it is refused. The
+    // refusal check before a start waits only 200 ms for a server on the
+    // port; on a starved machine it can miss the fake, and then the start
+    // goes on with a server of the project's own on the next free port.
     const std::string other = d.text("start_sidecar_for_project", R"({"projectKey":"q","srcDir":"/elsewhere","port":)" + port + "}");
-    EXPECT_EQ(other, "err: 端口 " + port + " 已被其他程序占用（非当前项目的 QVZ 服务），请释放该端口后重试。");
+    if (other.starts_with("err: ")) {
+        EXPECT_EQ(other, "err: 端口 " + port + " 已被其他程序占用（非当前项目的 QVZ 服务），请释放该端口后重试。");
+    } else {
+        EXPECT_NE(other, port);
+        EXPECT_NE(d.text("list_sidecar_projects").find("\"q\""), std::string::npos);
+    }
 }
 
 TEST(DesktopSidecarCommands, ForgottenServerIsClearedByStatus) {

@@ -167,6 +167,25 @@ inline bool listens_on(pid_t pid, uint16_t port) {
     return false;
 }
 
+// The background synthesis loop's first cycle is due as soon as the server
+// starts. On a busy machine it can come after a test's first writes and
+// synthesize from them, adding memories and edges the test does not expect;
+// so a start waits for that first cycle (its end line, or the line saying
+// there is no loop) in the log.
+inline void wait_for_first_synthesis_cycle(const ServerLaunch& launch, const ServerProcess& run) {
+    if (launch.log.empty() || launch.binary != server_bin()) return;
+    for (const std::string& a : launch.args)
+        if (a == "--disable-synthesis" || a == "--stdio") return;
+    eventually(
+        [&] {
+            const std::string out = run.output();
+            return out.find("[QVZ·结晶] 周期完成") != std::string::npos ||
+                   out.find("[QVZ·结晶] 定时周期失败") != std::string::npos ||
+                   out.find("结晶流水线: 未启动") != std::string::npos;
+        },
+        launch.start_timeout);
+}
+
 // Starts the server in HTTP mode and waits until `GET /health` answers 200.
 // A run that ends before that most likely lost its port, and is retried on
 // another one (the log of the last attempt stays at `launch.log`).
@@ -189,7 +208,10 @@ inline std::optional<ServerProcess> start_http_server(const ServerLaunch& launch
                 break;
             }
             if (http_request(run.port, "GET", "/health").status == 200) {
-                if (listens_on(run.pid, run.port)) return run;
+                if (listens_on(run.pid, run.port)) {
+                    wait_for_first_synthesis_cycle(launch, run);
+                    return run;
+                }
                 // Another test's server answered on the port ours lost.
                 ::kill(run.pid, SIGKILL);
                 ::waitpid(run.pid, nullptr, 0);
