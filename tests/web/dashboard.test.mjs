@@ -387,16 +387,20 @@ test('a memory opens with its full text and fields from every entry point; an un
 
   await page.evaluate(() => window.switchTab('dashboard'));
   await page.evaluate(() => window.loadDiscovery());
-  // The tab's own load of the suggestions can land after the toggle and
-  // fold the list again: the toggle is pressed until the list shows both.
+  // The tab's own load of the suggestions can land after the toggle, or
+  // after the entry was found, and fold the list again: the list is
+  // unfolded and the entry clicked until the page answers.
   await page.waitForFunction(() => {
-    if (document.querySelector('#discovery-list [data-arg="no-such-memory"]')) return true;
+    if (/记忆详情加载失败：数据不存在/.test(document.getElementById('toast-container').textContent)) return true;
+    const entry = document.querySelector('#discovery-list [data-action="openDiscoveryMemory"][data-arg="no-such-memory"]');
+    if (entry) {
+      entry.click();
+      return false;
+    }
     const toggle = document.getElementById('discovery-toggle');
     if (toggle && !toggle.hidden && toggle.textContent.startsWith('展开')) toggle.click();
     return false;
-  }, null, { timeout: PATIENCE, polling: 500 });
-  await page.locator('#discovery-list [data-action="openDiscoveryMemory"][data-arg="no-such-memory"]').click();
-  await page.waitForFunction(() => /记忆详情加载失败：数据不存在/.test(document.getElementById('toast-container').textContent));
+  }, null, { timeout: PATIENCE, polling: 1000 });
   assert.equal(await page.isVisible('#memory-detail-panel.open'), false);
   assert.equal(await page.isVisible('#tab-dashboard'), true, 'an unknown memory leaves the page where it was');
   assert.deepEqual(problems.pageErrors, []);
