@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -193,6 +194,10 @@ uint64_t finish_consolidation(memory_store::MemoryStore& store, WriteBack writte
                 const std::vector<graph_store::MemoryEdge> slice(
                     edges.begin() + static_cast<std::ptrdiff_t>(at),
                     edges.begin() + static_cast<std::ptrdiff_t>(std::min(edges.size(), at + kSlice)));
+                // The lock wakes the readers waiting for it when it is let go,
+                // but a writer asking again at once gets it first: without a
+                // pause the readers walking the graph waited for every slice.
+                if (at > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
                 auto g = sync::rwlock_write_or_recover(store.graph.lock);
                 const auto held_from = Clock::now();
                 if (!store.graph.value) break;
