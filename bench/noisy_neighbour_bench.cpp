@@ -21,7 +21,9 @@
 //
 // QVZ_NOISY_ONLY=<text> runs only the heavy requests whose name holds it;
 // QVZ_NOISY_SERVER_ENV adds NAME=value pairs (comma-separated) to the
-// server's environment and QVZ_NOISY_LOG=<file> keeps its output.
+// server's environment and QVZ_NOISY_LOG=<file> keeps its output;
+// QVZ_NOISY_LIGHT_CLIENTS runs more light clients side by side and
+// QVZ_NOISY_SAMPLES=<file> appends every light time, for pooling runs.
 //
 // Not a google-benchmark harness: the phases are long and each runs once.
 #include <algorithm>
@@ -181,9 +183,9 @@ int busy_threads(uint16_t port) {
     return std::atoi(r->head.c_str() + at + 20);
 }
 
-// The longest hold of the store's write side so far, in ms, and the site
-// that held it (from GET /v1/health/system's lock statistics); "?" when it
-// could not be read.
+// The longest hold and the longest wait of the store lock so far by each
+// site, "hold/wait" in ms (from GET /v1/health/system's lock statistics);
+// "?" when they could not be read.
 std::string longest_write_hold(uint16_t port) {
     auto r = one_shot(port, "GET", "/v1/health/system");
     if (!r || r->status != 200) return "?";
@@ -191,17 +193,16 @@ std::string longest_write_hold(uint16_t port) {
     if (!v) return "?";
     const json::Value* stats = v->find("lock_stats");
     if (!stats || !stats->is_object()) return "?";
-    long most = 0;
-    std::string by = "-";
-    for (const char* site : {"store.write", "mcp.store", "consolidate", "graph.flush"})
-        if (const json::Value* row = stats->find(site); row && row->find("hold_ms_max")) {
-            const long ms = static_cast<long>(row->find("hold_ms_max")->as_u64().value_or(0));
-            if (ms > most) {
-                most = ms;
-                by = site;
-            }
-        }
-    return fmt::format("{} ({})", most, by);
+    std::string out;
+    auto ms = [](const json::Value* row, const char* key) {
+        const json::Value* v = row->find(key);
+        return v ? v->as_u64().value_or(0) : 0;
+    };
+    for (const char* site : {"store.write", "mcp.store", "consolidate", "graph.flush", "store.read"})
+        if (const json::Value* row = stats->find(site); row && row->find("hold_ms_max"))
+            out += fmt::format("{}{} {}/{}", out.empty() ? "" : ", ", site, ms(row, "hold_ms_max"),
+                               ms(row, "wait_ms_max"));
+    return out.empty() ? "?" : out;
 }
 
 // Sends `request`, waits `after`, then closes the connection without
@@ -247,27 +248,49 @@ int main() {
         std::this_thread::sleep_for(50ms);
     }
 
+    // The first light requests after a start build the recall's tables and
+    // make the first write of read side effects: sent before any phase, so
+    // that a phase measures its heavy request, not the start.
+    {
+        const auto queries = recall_corpus::queries();
+        for (size_t i = 0; i < 8; ++i) {
+            call(port, json_post(port, "/mcp", recall_call(queries[i % queries.size()])), 300s);
+            call(port, get("/v1/memories/stats"), 300s);
+        }
+        std::this_thread::sleep_for(2s);
+    }
+
+    // QVZ_NOISY_LIGHT_CLIENTS (default 1): light clients side by side, for
+    // more samples in a short phase (p99 of a few dozen is the slowest one).
+    const size_t light_clients = [] {
+        const char* s = std::getenv("QVZ_NOISY_LIGHT_CLIENTS");
+        return std::max<size_t>(1, s ? std::strtoul(s, nullptr, 10) : 1ul);
+    }();
     Light light;
     std::atomic<bool> done{false};
-    std::thread measurer([&] {
-        const auto queries = recall_corpus::queries();
-        size_t i = 0;
-        while (!done) {
-            const std::string recall = json_post(port, "/mcp", recall_call(queries[i++ % queries.size()]));
-            auto t0 = Clock::now();
-            auto r = call(port, recall, 300s);
-            const double recall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            t0 = Clock::now();
-            auto s = call(port, get("/v1/memories/stats"), 300s);
-            const double stats_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            {
-                std::lock_guard g(light.m);
-                if (r) light.recall.push_back(recall_ms);
-                if (s) light.stats.push_back(stats_ms);
+    std::vector<std::thread> measurers;
+    for (size_t client = 0; client < light_clients; ++client)
+        measurers.emplace_back([&, client] {
+            const auto queries = recall_corpus::queries();
+            size_t i = client * 7;
+            // Staggered, so that the clients' requests interleave.
+            std::this_thread::sleep_for(std::chrono::milliseconds(client * 20 / light_clients));
+            while (!done) {
+                const std::string recall = json_post(port, "/mcp", recall_call(queries[i++ % queries.size()]));
+                auto t0 = Clock::now();
+                auto r = call(port, recall, 300s);
+                const double recall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                t0 = Clock::now();
+                auto s = call(port, get("/v1/memories/stats"), 300s);
+                const double stats_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                {
+                    std::lock_guard g(light.m);
+                    if (r) light.recall.push_back(recall_ms);
+                    if (s) light.stats.push_back(stats_ms);
+                }
+                std::this_thread::sleep_for(20ms);
             }
-            std::this_thread::sleep_for(20ms);
-        }
-    });
+        });
 
     const auto limit = 300s;
     const std::vector<Heavy> heavies{
@@ -316,7 +339,7 @@ int main() {
         const char* s = std::getenv("QVZ_NOISY_ONLY");
         return std::string(s ? s : "");
     }();
-    std::printf("| heavy request (%zu memories) | answer | heavy s | recall p50/p99 ms | stats p50/p99 ms | longest write hold ms | load |\n", size);
+    std::printf("| heavy request (%zu memories) | answer | heavy s | recall p50/p99 ms | stats p50/p99 ms | store lock longest hold/wait ms by site | load |\n", size);
     std::printf("|---|---|---|---|---|---|---|\n");
     for (const Heavy& h : heavies) {
         if (!only.empty() && h.name.find(only) == std::string::npos) continue;
@@ -327,6 +350,15 @@ int main() {
         // The light requests stuck behind the heavy one finish first.
         std::this_thread::sleep_for(500ms);
         std::lock_guard g(light.m);
+        // QVZ_NOISY_SAMPLES=<file>: each light time of the phase appended as
+        // "<phase>\t<recall|stats>\t<ms>", so that several runs (each phase
+        // happens once per server) can be pooled for a steadier p99.
+        if (const char* keep = std::getenv("QVZ_NOISY_SAMPLES"); keep && *keep)
+            if (std::FILE* f = std::fopen(keep, "a")) {
+                for (double ms : light.recall) std::fprintf(f, "%s\trecall\t%.3f\n", h.name.c_str(), ms);
+                for (double ms : light.stats) std::fprintf(f, "%s\tstats\t%.3f\n", h.name.c_str(), ms);
+                std::fclose(f);
+            }
         std::printf("| %s | %s | %.2f | %.1f / %.1f (n=%zu) | %.1f / %.1f (n=%zu) | %s | %.2f |\n", h.name.c_str(),
                     answer.c_str(), secs, percentile(light.recall, 0.5), percentile(light.recall, 0.99),
                     light.recall.size(), percentile(light.stats, 0.5), percentile(light.stats, 0.99),
@@ -337,7 +369,7 @@ int main() {
     // Given up after 200 ms: the work behind each must end within a second.
     // The light client is stopped first, so that only leftovers count.
     done = true;
-    measurer.join();
+    for (auto& t : measurers) t.join();
     struct GivenUp {
         std::string name;
         std::string request;

@@ -592,6 +592,32 @@ std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore
     return shared;
 }
 
+std::shared_ptr<AutoAssocTables> prepare_association_tables(MemoryStore& store, MemoryList upcoming) {
+    {
+        auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
+        if (!store.auto_assoc_tables.value) return nullptr;
+    }
+    // The stamp is set when installed: the generation the change leaves is
+    // not known before it is made.
+    return build_tables(store, upcoming, 0);
+}
+
+bool install_prepared_tables(MemoryStore& store, std::shared_ptr<AutoAssocTables> prepared) {
+    Snapshot current = current_snapshot(store.cache);
+    const bool same = prepared && current && prepared->members.size() == current->size() &&
+                      std::equal(current->begin(), current->end(), prepared->members.begin(),
+                                 [](const auto& a, const auto& b) { return a.get() == b.get(); });
+    auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
+    if (!same) {
+        store.auto_assoc_tables.value.reset();
+        return false;
+    }
+    prepared->change_stamp = store.cache.generation.load();
+    prepared->source = current;
+    store.auto_assoc_tables.value = std::move(prepared);
+    return true;
+}
+
 MemoryLookup::MemoryLookup(const MemoryList& memories) {
     size_t cap = 16;
     while (cap < memories.size() * 2) cap <<= 1;

@@ -186,6 +186,18 @@ std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore
 // The tables kept in the store when they belong to `memories` at the
 // cache's current generation; none otherwise (nothing is built).
 std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& store, const MemoryList& memories);
+
+// For a writer that knows the list its change will leave: the tables of
+// `upcoming`, built before the writer takes the store lock, so that the
+// first reader after the change does not build them on its request.
+// Nothing is built (null) when the store holds no tables, as then no reader
+// has asked for them yet.
+std::shared_ptr<AutoAssocTables> prepare_association_tables(MemoryStore& store, MemoryList upcoming);
+// Under the store's write side, once the change is in the cache: makes
+// `prepared` the store's tables when the cache's list holds exactly the
+// records they were built from, else drops the held ones (the next reader
+// builds). True when installed.
+bool install_prepared_tables(MemoryStore& store, std::shared_ptr<AutoAssocTables> prepared);
 // Entities named by at least 5 memories of a project and by at least a fifth
 // of them; the largest count over the projects is kept.
 std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const MemoryList& memories);

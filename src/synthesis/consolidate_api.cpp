@@ -316,6 +316,7 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
         auto g = sync::read(cell->lock);
         prepared = consolidation_writeback::prepare_consolidation(*cell->store, std::move(outcome));
     }
+    consolidation_writeback::prepare_tables(*cell->store, prepared);
     {
         auto g = sync::write_measured(cell->lock, sync::LockOp::Consolidate);
         written_back = consolidation_writeback::apply_consolidation(*cell->store, std::move(prepared));

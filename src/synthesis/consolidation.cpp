@@ -441,6 +441,7 @@ std::expected<uint64_t, std::string> compute_synthesis_blocking(const std::share
         auto g = sync::read(cell->lock);
         prepared = consolidation_writeback::prepare_consolidation(*cell->store, std::move(outcome));
     }
+    consolidation_writeback::prepare_tables(*cell->store, prepared);
     {
         auto g = sync::write_measured(cell->lock, sync::LockOp::Consolidate);
         written = consolidation_writeback::apply_consolidation(*cell->store, std::move(prepared));

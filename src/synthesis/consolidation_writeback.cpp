@@ -7,12 +7,14 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/datetime.hpp"
 #include "base/env.hpp"
 #include "base/sync.hpp"
+#include "recall/record_relations.hpp"
 #include "store/candidate_index.hpp"
 
 namespace qvz::consolidation_writeback {
@@ -113,17 +115,6 @@ std::optional<VisibilityDomain> resolve_visibility_domain(const std::vector<cons
 
 namespace {
 
-void reset_derived_tables(memory_store::MemoryStore& store) {
-    {
-        auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
-        store.auto_assoc_tables.value.reset();
-    }
-    {
-        auto g = sync::mutex_lock_or_recover(store.artifact_cache.lock);
-        store.artifact_cache.value.clear();
-    }
-}
-
 // Drops the edges one of whose ends the store no longer holds.
 void keep_stored_ends(memory_store::MemoryStore& store, std::vector<graph_store::MemoryEdge>& edges) {
     std::unordered_set<std::string_view> wanted;
@@ -169,6 +160,7 @@ uint64_t finish_consolidation(memory_store::MemoryStore& store, WriteBack writte
     const auto flushed = Clock::now();
     auto made = flushed, joined = flushed;
     size_t edge_count = 0;
+    double slice_hold_max = 0.0;
     if (!written.edges.empty()) {
         std::vector<graph_store::MemoryEdge> edges;
         for (const auto& e : written.edges)
@@ -194,26 +186,36 @@ uint64_t finish_consolidation(memory_store::MemoryStore& store, WriteBack writte
             // Joined a slice at a time, with the graph lock let go between
             // slices: a composition's thousands of edges would otherwise hold
             // every recall that walks the graph. They are written together.
-            constexpr size_t kSlice = 256;
+            // Each edge costs a few string copies under the lock; on a busy
+            // machine a holder is often descheduled, so a recall behind a
+            // slice of 256 waited 10-25 ms: 64 keep that wait short.
+            constexpr size_t kSlice = 64;
             for (size_t at = 0; at < edges.size(); at += kSlice) {
                 const std::vector<graph_store::MemoryEdge> slice(
                     edges.begin() + static_cast<std::ptrdiff_t>(at),
                     edges.begin() + static_cast<std::ptrdiff_t>(std::min(edges.size(), at + kSlice)));
+                // The lock wakes the readers waiting for it when it is let go,
+                // but a writer asking again at once gets it first: without a
+                // pause the readers walking the graph waited for every slice.
+                if (at > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
                 auto g = sync::rwlock_write_or_recover(store.graph.lock);
+                const auto held_from = Clock::now();
                 if (!store.graph.value) break;
                 if (auto w = store.graph.value->add_edges_deferred(slice)) graph_write = std::move(w);
+                slice_hold_max = std::max(slice_hold_max, ms_between(held_from, Clock::now()));
             }
         }
         joined = Clock::now();
-        // The record-layer tables see the new lineage on their next build.
-        reset_derived_tables(store);
+        // The record-layer tables read the memories only (the lineage is in
+        // the products' sources): the edges leave them as they are.
         if (graph_write) graph_write->run(store, store_lock);
     }
     if (written.timing)
         err_write(fmt::format(
-            "[QVZ·计时] 合成写回 锁外 journal_flush={:.2f}ms edges={} make={:.2f}ms join={:.2f}ms graph_write={:.2f}ms\n",
+            "[QVZ·计时] 合成写回 锁外 journal_flush={:.2f}ms edges={} make={:.2f}ms join={:.2f}ms (图锁最长 {:.2f}ms) "
+            "graph_write={:.2f}ms\n",
             ms_between(started, flushed), edge_count, ms_between(flushed, made), ms_between(made, joined),
-            ms_between(joined, Clock::now())));
+            slice_hold_max, ms_between(joined, Clock::now())));
     return written.synthesized;
 }
 
@@ -307,8 +309,25 @@ PreparedWriteBack prepare_consolidation(memory_store::MemoryStore& store, Synthe
     return prep;
 }
 
+void prepare_tables(memory_store::MemoryStore& store, PreparedWriteBack& prep) {
+    if (prep.outcome.memories.empty()) return;
+    // The products are new ids: the cache will append them in this order.
+    auto list = cached(store);
+    if (!list) return;
+    memory_store::MemoryList upcoming;
+    upcoming.reserve((*list)->size() + prep.outcome.memories.size());
+    upcoming.insert(upcoming.end(), (*list)->begin(), (*list)->end());
+    for (const Memory& m : prep.outcome.memories) {
+        prep.records.push_back(std::make_shared<const Memory>(m));
+        upcoming.push_back(prep.records.back());
+    }
+    prep.tables = memory_store::prepare_association_tables(store, std::move(upcoming));
+}
+
 WriteBack apply_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome) {
-    return apply_consolidation(store, prepare_consolidation(store, std::move(outcome)));
+    PreparedWriteBack prep = prepare_consolidation(store, std::move(outcome));
+    prepare_tables(store, prep);
+    return apply_consolidation(store, std::move(prep));
 }
 
 WriteBack apply_consolidation(memory_store::MemoryStore& store, PreparedWriteBack prep) {
@@ -318,8 +337,12 @@ WriteBack apply_consolidation(memory_store::MemoryStore& store, PreparedWriteBac
     Filtered counts{prep.crossing, prep.unresolvable};
     // The sources as they are now, not as the snapshot saw them: checked
     // again only when a writer came between the preparation and this lock.
-    if (!kept.empty() && (!prep.checked || prep.generation != store.cache.generation.load()))
+    if (!kept.empty() && (!prep.checked || prep.generation != store.cache.generation.load())) {
         filter_against_store(store, kept, counts);
+        // Made for a list the store no longer holds.
+        prep.records.clear();
+        prep.tables.reset();
+    }
     if (counts.crossing)
         err_write(fmt::format(
             "[QVZ·合成] 放弃 {} 条跨可见性域的合成产物（来源分属不同 user/session，摘要本身即泄漏）\n", counts.crossing));
@@ -342,8 +365,13 @@ WriteBack apply_consolidation(memory_store::MemoryStore& store, PreparedWriteBac
     WriteBack out;
     out.journal_ticket = *written;
     const std::optional<uint64_t> signature = persistence_json::disk_signature(*store.persistence);
-    for (const Memory& m : kept) {
-        memory_store::commit_cached_memory(store.cache, m, signature);
+    const bool prepared = prep.records.size() == kept.size();
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const Memory& m = kept[i];
+        if (prepared)
+            memory_store::commit_cached_memory(store.cache, prep.records[i], signature);
+        else
+            memory_store::commit_cached_memory(store.cache, m, signature);
         memory_store::candidate_index_add(store.cache, m);
         memory_store::enqueue_semantic_update(m.id, m.content);
     }
@@ -380,14 +408,18 @@ WriteBack apply_consolidation(memory_store::MemoryStore& store, PreparedWriteBac
                                            fmt::format("合成创建 {} 条合成记忆", kept.size()),
                                            "三阶段锁解耦：聚类计算在锁外执行，仅写回阶段持锁", std::move(ids));
 
-    // The record-layer tables see the new memories on their next build.
-    reset_derived_tables(store);
+    // The record-layer tables of the new list, made before the lock when the
+    // list is the one foreseen; else the next reader builds them. Tokens of
+    // unchanged texts stay cached either way: their entries are checked
+    // against the very records, or their ids and text hashes.
+    const bool tables_kept = memory_store::install_prepared_tables(store, std::move(prep.tables));
     if (env::on_only_for_1("QVZ_TIMING")) {
         out.timing = true;
         err_write(fmt::format(
-            "[QVZ·计时] 合成写回 持锁 n={} check={:.2f}ms append={:.2f}ms commit={:.2f}ms edges={:.2f}ms rest={:.2f}ms\n",
+            "[QVZ·计时] 合成写回 持锁 n={} check={:.2f}ms append={:.2f}ms commit={:.2f}ms edges={:.2f}ms rest={:.2f}ms "
+            "tables={}\n",
             kept.size(), ms_between(started, checked), ms_between(checked, appended), ms_between(appended, committed),
-            ms_between(committed, linked), ms_between(linked, Clock::now())));
+            ms_between(committed, linked), ms_between(linked, Clock::now()), tables_kept ? "prepared" : "dropped"));
     }
     return out;
 }

@@ -102,8 +102,17 @@ struct PreparedWriteBack {
     bool checked = false;
     size_t crossing = 0;
     size_t unresolvable = 0;
+    // The products as the cache will hold them, and the association tables
+    // of the list they will leave, when the store keeps such tables: used
+    // only when no writer came between, so that the first recall after the
+    // run finds them built.
+    std::vector<std::shared_ptr<const Memory>> records;
+    std::shared_ptr<memory_store::AutoAssocTables> tables;
 };
 PreparedWriteBack prepare_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome);
+// Between the preparation and the locked phase, with no store lock held
+// (the build reads a snapshot of the list): the records and tables above.
+void prepare_tables(memory_store::MemoryStore& store, PreparedWriteBack& prepared);
 
 // What the write-back leaves for after the store lock: the flush of the
 // products' journal append (the memories are in the store already), then

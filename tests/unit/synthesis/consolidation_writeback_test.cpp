@@ -10,6 +10,7 @@
 #include "base/blocking.hpp"
 #include "graph/graph_files.hpp"
 #include "memory_fixtures.hpp"
+#include "recall/record_relations.hpp"
 #include "state_fixtures.hpp"
 #include "test_support.hpp"
 #include "synthesis/consolidate_api.hpp"
@@ -272,6 +273,65 @@ TEST_F(WriteBackTest, ASourceForgottenAfterThePreparationDropsItsProduct) {
 // The edges join the graph after the store lock was let go: a memory
 // forgotten in between (its edges removed already) gets none, the other
 // ends keep theirs.
+// The association tables a run leaves are made before its lock, so that
+// the first recall after it builds nothing; they must relate every memory
+// as tables built afresh over the store do. A writer that comes between the
+// preparation and the lock leaves no tables, and the next reader builds.
+TEST_F(WriteBackTest, ARunLeavesTheTablesAFreshBuildWouldMake) {
+    namespace ms = qvz::memory_store;
+    using qvz::memory_types::EntityKind;
+    for (int i = 0; i < 6; ++i) {
+        Memory m = make_memory("m" + std::to_string(i), "edited parser.cpp and config.yaml step " + std::to_string(i),
+                               i % 2 ? "alpha" : "beta");
+        m.entities = {{"Ada", EntityKind::Person}, {"gateway", EntityKind::Thing}};
+        if (i < 3) m.event_id = "ev1";
+        m.created_at = *qvz::datetime::parse_rfc3339(fmt::format("2024-01-01T00:{:02}:00Z", i * 9));
+        add(m);
+    }
+    auto current = [&] { return *ms::load_cached(store_->cache, *store_->persistence).value(); };
+    auto relations = [&](const ms::AutoAssocTables& t) {
+        std::vector<std::vector<ms::RelationRow>> out;
+        for (const auto& m : t.members) out.push_back(ms::derive_record_relations(t.members, t.lookup, m->id, t));
+        return out;
+    };
+    auto fresh = [&] {
+        store_->auto_assoc_tables.value.reset();
+        store_->artifact_cache.value.clear();
+        return ms::build_auto_association_tables(*store_, current());
+    };
+    for (const bool writer_between : {false, true}) {
+        ms::build_auto_association_tables(*store_, current());
+        const std::string tag = writer_between ? "w" : "n";
+        cw::SynthesisOutcome o;
+        Memory first = product({"m0", "m1", "m2"});
+        first.content = "summary of parser.cpp " + tag;
+        first.entities = {{"Ada", EntityKind::Person}};
+        add_product(o, std::move(first));
+        add_product(o, product({"m3", "m4", "m5"}));
+        cw::PreparedWriteBack prep = cw::prepare_consolidation(*store_, std::move(o));
+        cw::prepare_tables(*store_, prep);
+        ASSERT_TRUE(prep.tables);
+        // The second product loses a source, and the list changes besides.
+        if (writer_between) ASSERT_TRUE(ms::delete_memory(*store_, "m5"));
+        testing::internal::CaptureStderr();
+        const uint64_t n = cw::finish_consolidation(*store_, cw::apply_consolidation(*store_, std::move(prep)));
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(n, writer_between ? 1u : 2u) << err;
+
+        const auto held = ms::held_association_tables(*store_, current());
+        EXPECT_EQ(held == nullptr, writer_between);
+        const auto kept = held ? held : ms::build_auto_association_tables(*store_, current());
+        const auto again = fresh();
+        ASSERT_NE(kept, again);
+        EXPECT_EQ(relations(*kept), relations(*again)) << tag;
+        EXPECT_EQ(kept->token_members, again->token_members) << tag;
+        EXPECT_EQ(kept->token_stats, again->token_stats) << tag;
+        EXPECT_EQ(kept->entity_members, again->entity_members) << tag;
+        EXPECT_EQ(kept->common_entities, again->common_entities) << tag;
+        EXPECT_EQ(kept->members, again->members) << tag;
+    }
+}
+
 TEST_F(WriteBackTest, AMemoryForgottenBeforeTheEdgesJoinGetsNoEdge) {
     cw::SynthesisOutcome o;
     const auto [gone_id, kept_id] = two_products_of_six_sources(o);
