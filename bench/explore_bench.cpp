@@ -17,7 +17,9 @@
 // QVZ_EXPLORE_PAUSE_MS (a pause before the rounds, to attach a profiler to
 // the printed pid), QVZ_EXPLORE_DUMP (a file that receives every answer's
 // body, one a line, so that two builds' answers can be compared),
-// QVZ_EXPLORE_SERVER_ENV (NAME=value pairs, comma-separated, for the server).
+// QVZ_EXPLORE_SERVER_ENV (NAME=value pairs, comma-separated, for the server),
+// QVZ_EXPLORE_LOCAL_ROUNDS (rounds in process, 1; under a noisy load the
+// best of several later rounds compares two builds more steadily).
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,14 +138,24 @@ void measure(size_t n, size_t count) {
             // The edges the server's walks stored, as its start-up installs them.
             graph_service::install_graph(*store, data.string(),
                                          graph_store::load_graph_edges(data.string(), [](std::string_view) {}));
-            std::vector<double> ms;
-            for (const std::string& q : queries) {
-                const auto t0 = Clock::now();
-                (void)association_explore::explore_body(*store, q, std::nullopt, 4, 3, nullptr, std::nullopt,
-                                                        std::nullopt);
-                ms.push_back(ms_between(t0, Clock::now()));
+            const uint64_t rounds = env::u64_setting("QVZ_EXPLORE_LOCAL_ROUNDS", 1, 1, 100);
+            // Each query's fastest time over the rounds after the first: a
+            // walk preempted by a neighbour's work in one round is not in it.
+            std::vector<double> best(queries.size(), std::numeric_limits<double>::infinity());
+            for (uint64_t round = 0; round < rounds; ++round) {
+                std::vector<double> ms;
+                for (size_t i = 0; i < queries.size(); ++i) {
+                    const auto t0 = Clock::now();
+                    (void)association_explore::explore_body(*store, queries[i], std::nullopt, 4, 3, nullptr,
+                                                            std::nullopt, std::nullopt);
+                    ms.push_back(ms_between(t0, Clock::now()));
+                    if (round > 0) best[i] = std::min(best[i], ms.back());
+                }
+                const std::string what = round == 0 ? std::string("in process, first round")
+                                                    : fmt::format("in process, round {}", round + 1);
+                report(what.c_str(), n, ms);
             }
-            report("in process, first round", n, ms);
+            if (rounds > 1) report("in process, best of later rounds", n, best);
         }
     }
     if (errors > 0) std::fprintf(stderr, "[explore] %zu: %zu failed requests\n", n, errors);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -411,7 +412,9 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         hit_start[r + 1] = hit_start[r] + terms_held[rows[r]];
         terms_held[rows[r]] = hit_start[r];
     }
-    std::vector<TermMatcher::Hit> row_hits(hit_start.back());
+    // Every slot is written once below: zeroing them first would be one more
+    // pass over as many entries as the lists hold.
+    const auto row_hits = std::make_unique_for_overwrite<TermMatcher::Hit[]>(hit_start.back());
     for (uint32_t id = 0; id < distinct; ++id) {
         if (every_eligible) {
             for (const TermPosting& e : *lists[id]) row_hits[terms_held[e.position]++] = {id, e.count};
@@ -435,7 +438,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         const uint32_t p = rows[r];
         const RecallColumn& column = x.columns[p];
         bool lexical_hit = false;
-        const std::span<const TermMatcher::Hit> hits(row_hits.data() + hit_start[r], hit_start[r + 1] - hit_start[r]);
+        const std::span<const TermMatcher::Hit> hits(row_hits.get() + hit_start[r], hit_start[r + 1] - hit_start[r]);
         const float s = lexical_score(q, phrase[r] != 0, hits, column.term_count, avgdl, idf, held, lexical_hit);
         const RecordAddends a =
             record_addends(*all[p], column, matcher, q.scoring_count, scratch, q.query_category, q.now_ms, q.rate);
