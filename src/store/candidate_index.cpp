@@ -260,6 +260,7 @@ TextShape shape_of(std::string_view content, std::u32string_view chars, std::str
     // bytes, and below a 0.3 share `walk_terms` keys every trimmed piece.
     shape.keyed_words = keyed && !std::any_of(chars.begin(), chars.end(), is_cjk_unified) &&
                         text::is_valid_utf8(lowered) && cjk_ratio_of(chars) < 0.3f;
+    shape.keyed_pairs = keyed;
     return shape;
 }
 
@@ -296,6 +297,17 @@ KeySet bigrams_of(std::u32string_view chars) {
 }
 
 }  // namespace
+
+bool is_keyed_pair(char32_t a, char32_t b) {
+    // In a text with a CJK share of at least 0.3, `walk_terms` ends a run of
+    // letters from U+00AA on only at white space or a character of another
+    // kind, and keys each neighbouring pair of a run, so two neighbouring
+    // ideographs that are letters are keyed; `index_keys_into` adds every
+    // pair of neighbouring ideographs of the other texts.
+    return is_cjk_ideograph(a) && is_cjk_ideograph(b) && is_alphabetic(a) && is_alphabetic(b);
+}
+
+std::string pair_key(char32_t a, char32_t b) { return pair_text(a, b); }
 
 bool is_cjk_ideograph(char32_t c) {
     return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF);
@@ -509,7 +521,44 @@ void CandidateIndex::take_shape(uint32_t slot, TextShape shape) {
         shape = TextShape{};
         shape.several = true;
     }
+    set_shape(slot, shape);
+}
+
+void CandidateIndex::set_shape(uint32_t slot, const TextShape& shape) {
     shapes_[slot] = shape;
+    const auto at = std::lower_bound(unshaped_.begin(), unshaped_.end(), slot);
+    const bool listed = at != unshaped_.end() && *at == slot;
+    if (!shape.keyed_pairs && !listed)
+        unshaped_.insert(at, slot);
+    else if (shape.keyed_pairs && listed)
+        unshaped_.erase(at);
+}
+
+std::span<const uint32_t> CandidateIndex::unkeyed_word_slots_of(std::string_view key) const {
+    auto it = unkeyed_.find(key);
+    if (it == unkeyed_.end()) return {};
+    return it->second;
+}
+
+void CandidateIndex::list_unkeyed(const std::string& key, uint32_t slot) {
+    if (shapes_[slot].keyed_words || shapes_[slot].several || contains_cjk_unified(key)) return;
+    auto& list = unkeyed_[std::string_view(key)];
+    const auto at = std::lower_bound(list.begin(), list.end(), slot);
+    if (at == list.end() || *at != slot) list.insert(at, slot);
+}
+
+void CandidateIndex::unlist_unkeyed(std::string_view key, uint32_t slot) {
+    auto it = unkeyed_.find(key);
+    if (it == unkeyed_.end()) return;
+    auto& list = it->second;
+    const auto [first, last] = std::equal_range(list.begin(), list.end(), slot);
+    list.erase(first, last);
+    if (list.empty()) unkeyed_.erase(it);
+}
+
+void CandidateIndex::erase_key(std::string_view key) {
+    unkeyed_.erase(key);
+    postings_.erase(postings_.find(key));
 }
 
 void CandidateIndex::learn_positions(std::span<const Miss> misses, std::span<const size_t> positions) const {
@@ -522,6 +571,9 @@ void CandidateIndex::learn_positions(std::span<const Miss> misses, std::span<con
 void CandidateIndex::release(uint32_t slot, size_t n) {
     refs_[slot] -= static_cast<uint32_t>(std::min<size_t>(n, refs_[slot]));
     if (refs_[slot] != 0) return;
+    if (const auto at = std::lower_bound(unshaped_.begin(), unshaped_.end(), slot);
+        at != unshaped_.end() && *at == slot)
+        unshaped_.erase(at);
     erase_slot(slot);
     ids_[slot].clear();
     ids_[slot].shrink_to_fit();
@@ -546,6 +598,7 @@ void CandidateIndex::add(std::string_view id, std::span<const std::string> keys,
         auto it = postings_.find(std::string_view(key));
         if (it == postings_.end()) it = postings_.emplace(key, std::vector<uint32_t>{}).first;
         append_sorted(it->second, slot);
+        list_unkeyed(it->first, slot);
         ++refs_[slot];
     }
 }
@@ -562,7 +615,8 @@ void CandidateIndex::remove(std::string_view id, std::span<const std::string> ke
         const auto [first, last] = std::equal_range(list.begin(), list.end(), slot);
         removed += static_cast<size_t>(last - first);
         list.erase(first, last);
-        if (list.empty()) postings_.erase(it);
+        unlist_unkeyed(it->first, slot);
+        if (list.empty()) erase_key(it->first);
     }
     if (removed > 0) release(slot, removed);
 }
@@ -578,7 +632,9 @@ void CandidateIndex::replace(std::string_view old_id, std::span<const std::strin
     const uint32_t slot = *found;
     // The old text is the one indexed for the id (the writers' contract), so
     // unless the id was listed for several texts, only the new one remains.
-    if (!shapes_[slot].several) shapes_[slot] = new_shape;
+    const bool was_keyed_words = shapes_[slot].keyed_words;
+    if (!shapes_[slot].several) set_shape(slot, new_shape);
+    const bool reshaped = !shapes_[slot].several && shapes_[slot].keyed_words != was_keyed_words;
     // Both key lists are sorted and free of repeats (`KeySet`).
     size_t removed = 0;
     size_t added = 0;
@@ -594,7 +650,8 @@ void CandidateIndex::replace(std::string_view old_id, std::span<const std::strin
                 const auto [first, last] = std::equal_range(list.begin(), list.end(), slot);
                 removed += static_cast<size_t>(last - first);
                 list.erase(first, last);
-                if (list.empty()) postings_.erase(it);
+                unlist_unkeyed(it->first, slot);
+                if (list.empty()) erase_key(it->first);
             }
             ++i;
         } else if (take_new) {
@@ -602,6 +659,7 @@ void CandidateIndex::replace(std::string_view old_id, std::span<const std::strin
             if (it == postings_.end()) it = postings_.emplace(new_keys[j], std::vector<uint32_t>{}).first;
             auto& list = it->second;
             list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
+            list_unkeyed(it->first, slot);
             ++added;
             ++j;
         } else {
@@ -617,6 +675,10 @@ void CandidateIndex::replace(std::string_view old_id, std::span<const std::strin
                 removed += static_cast<size_t>(last - first - 1);
                 list.erase(first + 1, last);
             }
+            if (reshaped) {
+                unlist_unkeyed(it->first, slot);
+                list_unkeyed(it->first, slot);
+            }
             ++i;
             ++j;
         }
@@ -628,6 +690,8 @@ void CandidateIndex::replace(std::string_view old_id, std::span<const std::strin
 void CandidateIndex::clear() {
     hints_.reset();
     hint_capacity_ = 0;
+    unkeyed_.clear();
+    unshaped_.clear();
     postings_.clear();
     slot_table_.clear();
     slot_table_.shrink_to_fit();
@@ -824,13 +888,27 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         // for as long as the index lives.
         using Postings = decltype(index.postings_);
         std::vector<Postings> maps(kShards);
+        // Each key's slots that are not `keyed_words`, found while its list
+        // is at hand; the key's node keeps its place through the merge.
+        std::vector<std::vector<std::pair<const std::string*, std::vector<uint32_t>>>> unkeyed(kShards);
         parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
             for (size_t shard = first; shard < last; ++shard) {
                 ShardBuild& own = shards[shard];
                 maps[shard].reserve(own.keys.size());
                 for (size_t k = 0; k < own.keys.size(); ++k) {
                     own.lists[k].shrink_to_fit();
-                    maps[shard].emplace(std::move(own.keys[k]), std::move(own.lists[k]));
+                    std::vector<uint32_t> loose;
+                    for (uint32_t slot : own.lists[k]) {
+                        const TextShape& shape = index.shapes_[slot];
+                        if (!shape.keyed_words && !shape.several && (loose.empty() || loose.back() != slot))
+                            loose.push_back(slot);
+                    }
+                    if (!loose.empty() && contains_cjk_unified(own.keys[k])) loose.clear();
+                    const auto placed = maps[shard].emplace(std::move(own.keys[k]), std::move(own.lists[k])).first;
+                    if (!loose.empty()) {
+                        loose.shrink_to_fit();
+                        unkeyed[shard].emplace_back(&placed->first, std::move(loose));
+                    }
                 }
                 own = ShardBuild{};
             }
@@ -839,6 +917,11 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         for (const Postings& own : maps) total += own.size();
         index.postings_.reserve(total);
         for (Postings& own : maps) index.postings_.merge(own);
+        size_t loose_keys = 0;
+        for (const auto& own : unkeyed) loose_keys += own.size();
+        index.unkeyed_.reserve(loose_keys);
+        for (auto& own : unkeyed)
+            for (auto& [key, slots] : own) index.unkeyed_.emplace(std::string_view(*key), std::move(slots));
         shared = {};
     }
     // Into an index that already holds entries, or the texts of `plain`: one

@@ -101,13 +101,23 @@ struct SimilaritySummary {
 //   with a CJK share below 0.3, whose keys were derived by the domain rules:
 //   it is compared by its white-space separated pieces, and its keys hold
 //   every piece trimmed of non-alphanumeric characters at both ends (when
-//   that leaves anything).
+//   that leaves anything);
+// - `keyed_pairs`: its keys were derived by the domain rules, so it is
+//   listed under every pair of its text that `is_keyed_pair` accepts.
 struct TextShape {
     SimilaritySummary summary;
     bool known = false;
     bool keyed_words = false;
+    bool keyed_pairs = false;
     bool several = false;  // listed for more than one text
 };
+// Whether a text indexed by the domain rules that holds `a` right before
+// `b` (lower-cased) is always listed under the key of those two characters:
+// both are CJK ideographs and letters, so a mostly-CJK text keys them as
+// part of one run and any other text as a pair of ideographs.
+bool is_keyed_pair(char32_t a, char32_t b);
+// The key of two characters, as the index spells it.
+std::string pair_key(char32_t a, char32_t b);
 // The keys of `derive_index_keys` and the shape of the same text.
 KeySet derive_index_keys(std::string_view text, TextShape& shape);
 
@@ -164,6 +174,14 @@ public:
     std::span<const uint32_t> slots_of(std::string_view key) const;
     size_t slot_bound() const { return ids_.size(); }
     const TextShape& shape_of(uint32_t slot) const { return shapes_[slot]; }
+    // The slots listed under a key without a character in U+4E00..U+9FFF
+    // whose text is not `keyed_words`, ascending, except those of
+    // `unshaped_slots()` (which may or may not be among them): a selection
+    // bounded by word keys can then skip the other slots of a long list.
+    std::span<const uint32_t> unkeyed_word_slots_of(std::string_view key) const;
+    // Every slot whose text is not `keyed_pairs` (listed for several texts,
+    // or of a shape nobody computed), ascending.
+    std::span<const uint32_t> unshaped_slots() const { return unshaped_; }
     // Records positions found for missed ids; a slot that meanwhile names
     // another id is left alone. Safe under the read side.
     void learn_positions(std::span<const Miss> misses, std::span<const size_t> positions) const;
@@ -183,10 +201,18 @@ private:
     // Records the shape of a text being added for `slot`, before its
     // postings are counted.
     void take_shape(uint32_t slot, TextShape shape);
+    // Sets the slot's shape and its place in `unshaped_`.
+    void set_shape(uint32_t slot, const TextShape& shape);
     void release(uint32_t slot, size_t n);
     void set_hint(uint32_t slot, size_t position) const;
     // Adds `slot` to a list kept in slot order.
     static void append_sorted(std::vector<uint32_t>& list, uint32_t slot);
+    // Keep `unkeyed_` of the key held by a `postings_` node in step with a
+    // posting of `slot` added under it, or with every posting of it gone.
+    void list_unkeyed(const std::string& key, uint32_t slot);
+    void unlist_unkeyed(std::string_view key, uint32_t slot);
+    // Erases a key whose list became empty, with its `unkeyed_` entry.
+    void erase_key(std::string_view key);
 
     friend void candidate_index_add_all(CandidateIndex&, std::span<const std::shared_ptr<const Memory>>,
                                         std::span<const Memory>, const PositionedLowered*);
@@ -207,6 +233,14 @@ private:
     std::vector<std::string> ids_;    // slot → id ("" while free)
     std::vector<uint32_t> refs_;      // slot → postings naming it
     std::vector<TextShape> shapes_;   // slot → shape of its text
+    // Key → its slots that are not `keyed_words`, as the last text added
+    // for each slot (not `several`) had it; only keys without a character
+    // in U+4E00..U+9FFF, which no text compared by words looks up. Each
+    // entry is a subset of the key's list. The views are of the keys of
+    // `postings_`, whose nodes do not move while they are held.
+    std::unordered_map<std::string_view, std::vector<uint32_t>, Hash, Eq> unkeyed_;
+    // Slots whose shape is not `keyed_pairs`, ascending.
+    std::vector<uint32_t> unshaped_;
     std::vector<uint32_t> free_;      // freed slots for reuse
     // slot → last known snapshot position (kNoHint when unknown). Atomic
     // because readers refresh hints while sharing the lock; the array only

@@ -139,6 +139,20 @@ void verify_candidates(const MemoryList& memories, std::string_view text, const 
 //    `keyed_words` memory holding the piece holds its trimmed form as a key,
 //    so is listed under it. A memory thus shares at most the uncovered
 //    pieces plus the pieces of the keys listing it.
+//
+// 3. For a new text whose lowered characters hold one in U+4E00..U+9FFF
+//    and a memory of `keyed_pairs` shape, the keys listing the memory. Every
+//    memory is then compared by the sets of neighbouring character pairs of
+//    the lowered texts, by the same quotient as in 2 (the new set A is not
+//    empty when a bound is formed, so the divisor is at least |A| >= 1 and
+//    the pair case "both empty" does not arise). A pair of A that
+//    `is_keyed_pair` accepts and whose key is looked up is covered: a
+//    `keyed_pairs` memory holding the pair is listed under that key, and
+//    distinct pairs have distinct keys. Other pairs of A (punctuation, Latin
+//    letters, keys left out as too common) are uncovered.
+//
+// Thresholds at or below 0, or NaN, give no bound; above 1, `least_common`
+// asks for more than A holds, which rightly rules out every covered memory.
 
 // The fewest common elements with which a set of `n` elements may reach
 // `threshold` > 0: n + 1 when none reaches it, none for an empty set.
@@ -219,29 +233,139 @@ struct SlotCounts {
     }
 };
 
+// How many common elements a memory must show through the look-up keys:
+// each key's weight is the number of the new text's elements it covers, and
+// a memory of the covered shape shares at most the uncovered elements plus
+// the weights of the keys listing it.
+struct KeyBound {
+    std::vector<uint32_t> weight;  // per look-up key
+    size_t wanted = 0;             // 0: no bound
+    bool by_words = false;         // covered: `keyed_words`, else `keyed_pairs`
+};
+
+KeyBound key_bound(std::span<const std::string* const> lookup, std::string_view lowered, float threshold) {
+    KeyBound bound;
+    // The new set has pairs exactly when the similarity's own decoding of
+    // the lowered text finds a character in U+4E00..U+9FFF (`has_cjk`).
+    const bool ascii = std::all_of(lowered.begin(), lowered.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::u32string chars;
+    if (!ascii) chars = text::decode_utf8(lowered);
+    const bool pairs = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
+    if (pairs) {
+        // Every memory is then compared by pairs (see the proof above): the
+        // new set holds the distinct neighbouring pairs of `chars`, and a
+        // pair `is_keyed_pair` accepts is covered by its key when looked up.
+        std::vector<uint64_t> held;
+        for (size_t i = 0; i + 1 < chars.size(); ++i)
+            held.push_back(static_cast<uint64_t>(chars[i]) << 32 | static_cast<uint64_t>(chars[i + 1]));
+        std::sort(held.begin(), held.end());
+        held.erase(std::unique(held.begin(), held.end()), held.end());
+        const std::optional<size_t> needed = least_common(held.size(), threshold);
+        if (!needed) return bound;
+        bound.weight.assign(lookup.size(), 0);
+        size_t uncovered = 0;
+        for (uint64_t pair : held) {
+            const auto a = static_cast<char32_t>(pair >> 32);
+            const auto b = static_cast<char32_t>(pair & 0xFFFFFFFFu);
+            std::optional<size_t> k;
+            if (is_keyed_pair(a, b)) k = lookup_key(lookup, pair_key(a, b));
+            if (k)
+                ++bound.weight[*k];
+            else
+                ++uncovered;
+        }
+        if (uncovered < *needed) bound.wanted = *needed - uncovered;
+        return bound;
+    }
+    // Pieces count only for a text compared by pieces, in valid UTF-8 (so
+    // that its pieces decode one by one as the memories' keys were made).
+    if (contains_cjk_unified(lowered) || !text::is_valid_utf8(lowered)) return bound;
+    Pieces pieces = word_pieces(lookup, lowered);
+    const std::optional<size_t> needed = least_common(pieces.count, threshold);
+    if (needed && pieces.uncovered < *needed) {
+        bound.wanted = *needed - pieces.uncovered;
+        bound.weight = std::move(pieces.of_key);
+        bound.by_words = true;
+    }
+    return bound;
+}
+
 // The slots of the memories listed under `lookup` that may still reach the
 // threshold with `text`, in no particular order; none when no bound applies
 // (then every listed memory is selected, as before).
+//
+// With a bound of `wanted` elements, keys may go unwalked as long as their
+// weights sum to less than `wanted` (keys of weight 0 always may): a memory
+// of the covered shape listed under none of the walked keys shares too few.
+// The most frequent keys are skipped first. Of a skipped key only the
+// memories outside the covered shape are visited (`unkeyed_word_slots_of`
+// for words, and `unshaped_slots` listed under it), so the selection is the
+// one a walk of every key would give; a covered memory that may still make
+// up its count through the skipped keys is looked up in their lists.
 std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& index,
                                                         std::span<const std::string* const> lookup,
                                                         std::string_view text, std::string_view lowered,
                                                         float threshold) {
     if (lookup.empty() || !(threshold > 0.0f)) return std::nullopt;
     const SimilaritySummary mine = similarity_summary(build_token_set(text));
-    // Pieces count only for a text compared by pieces, in valid UTF-8 (so
-    // that its pieces decode one by one as the memories' keys were made).
-    size_t wanted = 0;  // pieces a `keyed_words` memory must share; 0: no bound
-    Pieces pieces;
-    if (!contains_cjk_unified(lowered) && text::is_valid_utf8(lowered)) {
-        pieces = word_pieces(lookup, lowered);
-        const std::optional<size_t> needed = least_common(pieces.count, threshold);
-        if (needed && pieces.uncovered < *needed) wanted = *needed - pieces.uncovered;
+    const KeyBound bound = key_bound(lookup, lowered, threshold);
+    const size_t wanted = bound.wanted;
+
+    std::vector<bool> skipped(lookup.size(), false);
+    std::vector<std::pair<std::span<const uint32_t>, uint32_t>> skipped_lists;  // weight > 0
+    size_t skipped_weight = 0;
+    if (wanted != 0) {
+        std::vector<std::pair<size_t, size_t>> by_count;  // (postings, key)
+        for (size_t k = 0; k < lookup.size(); ++k) by_count.emplace_back(index.posting_count(*lookup[k]), k);
+        std::sort(by_count.begin(), by_count.end(), std::greater<>());
+        size_t budget = wanted - 1;
+        size_t skipped_postings = 0;
+        for (const auto& [count, k] : by_count) {
+            const uint32_t w = bound.weight[k];
+            if (w > budget) continue;
+            budget -= w;
+            skipped[k] = true;
+            skipped_postings += count;
+        }
+        // Each slot outside every shape is looked up in each skipped list;
+        // past the postings saved that costs more than it spares.
+        size_t skips = 0;
+        for (bool s : skipped) skips += s;
+        if (index.unshaped_slots().size() * skips > skipped_postings) skipped.assign(lookup.size(), false);
+        for (size_t k = 0; k < lookup.size(); ++k) {
+            if (!skipped[k] || bound.weight[k] == 0) continue;
+            skipped_weight += bound.weight[k];
+            skipped_lists.emplace_back(index.slots_of(*lookup[k]), bound.weight[k]);
+        }
+        std::sort(skipped_lists.begin(), skipped_lists.end(),
+                  [](const auto& a, const auto& b) { return a.second > b.second; });
     }
+
     thread_local SlotCounts counts;
     counts.prepare(index.slot_bound());
+    bool any_skipped = false;
     for (size_t k = 0; k < lookup.size(); ++k) {
-        const uint32_t add = wanted != 0 ? pieces.of_key[k] : 0;
+        if (skipped[k]) {
+            any_skipped = true;
+            if (bound.by_words)
+                for (uint32_t slot : index.unkeyed_word_slots_of(*lookup[k])) counts.add(slot, 0);
+            continue;
+        }
+        const uint32_t add = wanted != 0 ? bound.weight[k] : 0;
         for (uint32_t slot : index.slots_of(*lookup[k])) counts.add(slot, add);
+    }
+    if (any_skipped) {
+        for (uint32_t slot : index.unshaped_slots()) {
+            for (size_t k = 0; k < lookup.size(); ++k) {
+                if (!skipped[k]) continue;
+                const std::span<const uint32_t> list = index.slots_of(*lookup[k]);
+                if (std::binary_search(list.begin(), list.end(), slot)) {
+                    counts.add(slot, 0);
+                    break;
+                }
+            }
+        }
     }
     std::vector<uint32_t> out;
     // The shapes lie wherever their slots do: fetched some slots ahead, most
@@ -255,11 +379,19 @@ std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& in
             __builtin_prefetch(ahead + sizeof(TextShape) - 1);
         }
         const uint32_t slot = touched[i];
-        const size_t shared = counts.count[slot] - 1;
+        size_t shared = counts.count[slot] - 1;
         counts.count[slot] = 0;
         const TextShape& shape = index.shape_of(slot);
-        if (wanted != 0 && shape.keyed_words && shared < wanted) continue;
+        const bool covered = wanted != 0 && (bound.by_words ? shape.keyed_words : shape.keyed_pairs);
+        if (covered && shared + skipped_weight < wanted) continue;
         if (shape.known && !similarity_may_reach(mine, shape.summary, threshold)) continue;
+        if (covered) {
+            for (const auto& [list, w] : skipped_lists) {
+                if (shared >= wanted) break;
+                if (std::binary_search(list.begin(), list.end(), slot)) shared += w;
+            }
+            if (shared < wanted) continue;
+        }
         out.push_back(slot);
     }
     return out;

@@ -54,6 +54,35 @@ struct CleanIndexEnv {
     test::ScopedEnv g{"QVZ_CANDIDATE_INDEX_VERIFY", nullptr};
 };
 
+// What a selection that skips a key's covered slots relies on, for `keys`:
+// each key's unkeyed slots are listed under it, and every slot listed under
+// a key without U+4E00..U+9FFF whose text is not keyed by words is among
+// them or among the unshaped slots, which are exactly the slots listed
+// anywhere whose text is not keyed by pairs.
+void expect_lists_follow_shapes(const CandidateIndex& index, const std::set<std::string>& keys) {
+    const std::span<const uint32_t> unshaped = index.unshaped_slots();
+    ASSERT_TRUE(std::is_sorted(unshaped.begin(), unshaped.end()));
+    std::set<uint32_t> listed;
+    for (const std::string& key : keys) {
+        const std::span<const uint32_t> all = index.slots_of(key);
+        const std::span<const uint32_t> loose = index.unkeyed_word_slots_of(key);
+        ASSERT_TRUE(std::adjacent_find(loose.begin(), loose.end(), std::greater_equal<>()) == loose.end()) << key;
+        for (uint32_t slot : loose) ASSERT_TRUE(std::binary_search(all.begin(), all.end(), slot)) << key;
+        for (uint32_t slot : all) {
+            listed.insert(slot);
+            const TextShape& shape = index.shape_of(slot);
+            if (shape.keyed_words || contains_cjk_unified(key)) continue;
+            ASSERT_TRUE(std::binary_search(loose.begin(), loose.end(), slot) ||
+                        std::binary_search(unshaped.begin(), unshaped.end(), slot))
+                << key << " slot " << slot;
+        }
+    }
+    std::vector<uint32_t> want;
+    for (uint32_t slot : listed)
+        if (!index.shape_of(slot).keyed_pairs) want.push_back(slot);
+    EXPECT_EQ(std::vector<uint32_t>(unshaped.begin(), unshaped.end()), want);
+}
+
 }  // namespace
 
 TEST(CandidateIndexTerms, TokenizerCases) {
@@ -285,13 +314,27 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
         std::set<std::string> keys;
         for (const MemoryPtr& m : list) {
             if (!m) continue;
-            const KeySet k = derive_index_keys(m->content);
-            added.add(m->id, k);
+            TextShape shape;
+            const KeySet k = derive_index_keys(m->content, shape);
+            added.add(m->id, k, shape);
             keys.insert(k.begin(), k.end());
         }
         ASSERT_EQ(built.key_count(), added.key_count());
         ASSERT_EQ(built.key_count(), keys.size());
-        for (const std::string& key : keys) ASSERT_EQ(built.ids_of(key), added.ids_of(key)) << key;
+        // Slots of ids listed twice are unshaped, and may or may not be
+        // among the unkeyed ones.
+        const std::span<const uint32_t> unshaped = built.unshaped_slots();
+        auto shaped = [&](std::span<const uint32_t> slots) {
+            std::vector<uint32_t> out;
+            for (uint32_t s : slots)
+                if (!std::binary_search(unshaped.begin(), unshaped.end(), s)) out.push_back(s);
+            return out;
+        };
+        for (const std::string& key : keys) {
+            ASSERT_EQ(built.ids_of(key), added.ids_of(key)) << key;
+            ASSERT_EQ(shaped(built.unkeyed_word_slots_of(key)), shaped(added.unkeyed_word_slots_of(key))) << key;
+        }
+        expect_lists_follow_shapes(built, keys);
         // The slot bookkeeping agrees too: after every other record is
         // removed, what only they held is gone from both.
         for (size_t i = 0; i < list.size(); i += 2) {
@@ -302,6 +345,7 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
         }
         EXPECT_EQ(built.key_count(), added.key_count());
         for (const std::string& key : keys) ASSERT_EQ(built.ids_of(key), added.ids_of(key)) << key;
+        expect_lists_follow_shapes(built, keys);
         for (const MemoryPtr& m : list) {
             if (!m) continue;
             const KeySet k = derive_index_keys(m->content);
@@ -310,7 +354,47 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
         }
         EXPECT_EQ(built.key_count(), 0u);
         EXPECT_EQ(added.key_count(), 0u);
+        EXPECT_TRUE(built.unshaped_slots().empty());
     }
+}
+
+// A text's shape decides which lists name its slot, and edits that change
+// the shape (words to CJK and back, a second text for the id, a text
+// without keys, removal) move the slot between them.
+TEST(CandidateIndexUpkeep, UnkeyedListsFollowEachTextsShape) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    cache.candidate_index_invalid = false;
+    const CandidateIndex& index = cache.candidate_index;
+    const std::vector<std::string> texts = {"redis cache timeout", "redis 缓存超时 timeout", "数据库 redis 迁移失败",
+                                            "redis timeout again",  "",                          "redis 中"};
+    std::set<std::string> keys = {"redis", "timeout", "缓存", "数据"};
+    for (const std::string& t : texts)
+        for (std::string& k : derive_index_keys(t)) keys.insert(std::move(k));
+    candidate_index_add(cache, mem("other", "redis 消息 timeout"));
+    Memory current = mem("m", texts[0]);
+    candidate_index_add(cache, current);
+    for (size_t i = 1; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        const Memory next = mem("m", texts[i]);
+        candidate_index_replace(cache, current, next);
+        current = next;
+        expect_lists_follow_shapes(index, keys);
+        // The CJK texts' slot is among the unkeyed ones of their word keys.
+        const bool words = !contains_cjk_unified(texts[i]);
+        const size_t listed = index.ids_of("redis").size();
+        EXPECT_EQ(index.unkeyed_word_slots_of("redis").size(), texts[i].empty() ? 1u : listed - (words ? 1 : 0));
+    }
+    // A second text for the id: its slot is unshaped until it goes.
+    candidate_index_add(cache, mem("m", "redis timeout elsewhere"));
+    expect_lists_follow_shapes(index, keys);
+    EXPECT_EQ(index.unshaped_slots().size(), 1u);
+    candidate_index_remove(cache, current);
+    candidate_index_remove(cache, mem("m", "redis timeout elsewhere"));
+    expect_lists_follow_shapes(index, keys);
+    EXPECT_TRUE(index.unshaped_slots().empty());
+    EXPECT_EQ(index.ids_of("redis"), Strings{"other"});
+    EXPECT_EQ(index.unkeyed_word_slots_of("redis").size(), 1u);
 }
 
 // A store's load lowers each text once and the index build and the term
@@ -882,7 +966,12 @@ TEST(RememberAtScale, BoundedSelectionDecidesAsTheFullOneOnOddTexts) {
         "foo\u3000bar baz",     "\u3400\u3401\u3402\u3403\u3404 foo.bar qux", "foo.bar qux",  "café au lait",
         "cafe au lait",         "数据库 foo bar",     "数据库迁移",            "中",
         "中 foo",               "zq 中",              "foo bar baz qux quux",  "baz",
-        "数据库迁移 失败 foo bar baz"};
+        "数据库迁移 失败 foo bar baz",
+        // Pairs: repeated, split by white space or punctuation, ideographs
+        // that are no letters (U+FA6E, U+FA6F) or outside the compared
+        // range, a CJK text mostly in Latin letters.
+        "数据数据数据",         "数 据 库 迁 移",     "数据，库迁。移",        "数据﩮﩯库",
+        "㐀㐁数据库",   "数据库 migration plan for the orders service", "数据库迁移失败"};
     for (const char* mode : {"", "QVZ_DOMAIN_CANDIDATE_INDEX"}) {
         CleanIndexEnv env;
         std::optional<test::ScopedEnv> domain;
@@ -893,14 +982,19 @@ TEST(RememberAtScale, BoundedSelectionDecidesAsTheFullOneOnOddTexts) {
         fill(cache, list);
         // m0 is listed for a second text as well, and m3 was rewritten: the
         // record read is "foo bar baz" and "quux words", whatever else the
-        // index once held for them.
+        // index once held for them. m10 and m14 trade words for CJK and back.
         candidate_index_add(cache, mem("m0", "other words entirely"));
-        const Memory rewritten = mem("m3", "quux words");
-        candidate_index_replace(cache, list[3], rewritten);
-        commit_cached_memory(cache, rewritten, 1);
+        for (const auto& [at, text] : {std::pair<size_t, std::string>{3, "quux words"},
+                                       {10, "foo bar baz qux"},
+                                       {14, "foo bar 数据库迁移"}}) {
+            const Memory rewritten = mem(fmt::format("m{}", at), text);
+            candidate_index_replace(cache, list[at], rewritten);
+            commit_cached_memory(cache, rewritten, 1);
+        }
 
         std::vector<std::string> queries = texts;
-        queries.insert(queries.end(), {"foo bar", "quux words", "other words entirely", "中 bar", "数据库"});
+        queries.insert(queries.end(), {"foo bar", "quux words", "other words entirely", "中 bar", "数据库",
+                                       "数据库迁移失败了", "foo bar 数据库迁移", "数据"});
         for (float threshold : {0.0f, 0.2f, 0.5f, 0.6f, 0.75f, 1.0f}) {
             for (const std::string& text : queries) {
                 const Snapshot snap = current_snapshot(cache);
