@@ -15,20 +15,24 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/env.hpp"
 #include "bench_server.hpp"
 #include "graph/association_explore.hpp"
 #include "recall/fast_recall.hpp"
+#include "recall/fast_recall_index.hpp"
 #include "recall/recall_associations.hpp"
 #include "recall/recall_entry.hpp"
 #include "recall/record_relations.hpp"
 #include "scale_store.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_store_cache.hpp"
+#include "store/candidate_index.hpp"
 #include "store/persistence/json.hpp"
 
 using namespace qvz;
@@ -37,6 +41,89 @@ namespace fs = std::filesystem;
 namespace {
 
 double live_heap() { return scale_store::live_heap_bytes(); }
+
+// A string's own heap block (none while it fits in the object).
+size_t string_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+size_t string_heap(const std::optional<std::string>& s) { return s ? string_heap(*s) : 0; }
+
+// Bytes each structure holds, counted from its sizes (malloc headers and
+// rounding not included), to name the bytes per memory behind the staged
+// figures. Reported as <name>_B_per_mem, counts by their name.
+void count_structures(benchmark::State& state, memory_store::MemoryStore& store) {
+    using memory_types::Memory;
+    const auto& cache = store.cache;
+    const double n = static_cast<double>(std::max<size_t>(1, cache.snapshot->size()));
+    auto put = [&](const char* name, double bytes) { state.counters[std::string(name) + "_B_per_mem"] = bytes / n; };
+    double record_structs = 0, contents = 0, other_strings = 0;
+    for (const auto& r : *cache.snapshot) {
+        // The shared block of make_shared: the record and its counts.
+        record_structs += sizeof(Memory) + 16;
+        contents += static_cast<double>(string_heap(r->content));
+        other_strings += static_cast<double>(string_heap(r->id) + string_heap(r->project) + string_heap(r->resolution) +
+                                             string_heap(r->source) + string_heap(r->bagua_category));
+        for (const auto& t : r->tags) other_strings += static_cast<double>(sizeof t + string_heap(t));
+    }
+    put("record_structs", record_structs);
+    put("record_contents", contents);
+    put("record_other_strings", other_strings);
+    put("snapshot_list", static_cast<double>(cache.snapshot->capacity() * sizeof(memory_store::MemoryPtr)));
+    double sets = static_cast<double>(cache.snapshot_sets.capacity() * sizeof(memory_store::TokenSetPtr));
+    for (const auto& t : cache.snapshot_sets)
+        if (t)
+            sets += static_cast<double>(sizeof(memory_store::TokenSet) + 16 + t->words().size() * 8 +
+                                        t->bigram_count() * t->pair_bytes());
+    put("token_sets", sets);
+    put("similarity_summaries",
+        static_cast<double>(cache.snapshot_summaries.capacity() * sizeof(memory_store::SimilaritySummary)));
+    double lowered = 0, lowered_text = 0;
+    if (cache.snapshot_lowered) {
+        lowered = static_cast<double>(cache.snapshot_lowered->capacity() * sizeof(memory_store::PositionedLowered));
+        for (size_t i = 0; i < cache.snapshot_lowered->size() && i < cache.snapshot->size(); ++i) {
+            const auto& e = (*cache.snapshot_lowered)[i];
+            // Texts that lowering left alone point into the record itself.
+            if (e.text().data() != (*cache.snapshot)[i]->content.data()) lowered_text += static_cast<double>(e.text().size());
+        }
+    }
+    put("lowered_entries", lowered);
+    put("lowered_text_copies", lowered_text);
+    if (cache.snapshot_order)
+        put("creation_order", static_cast<double>((cache.snapshot_order->by_created.capacity() +
+                                                   cache.snapshot_order->with_ttl.capacity()) * 4));
+    {
+        auto guard = sync::rwlock_read_or_recover(cache.candidate_index_lock);
+        const auto& ci = cache.candidate_index;
+        // Per slot: id object, shape, reference count, position hint, and
+        // the id table's entry (at most half full).
+        double slots = static_cast<double>(ci.slot_bound()) *
+                       (sizeof(std::string) + sizeof(memory_store::TextShape) + 4 + 4 + 16);
+        put("candidate_slots", slots);
+        put("candidate_shapes", static_cast<double>(ci.slot_bound() * sizeof(memory_store::TextShape)));
+        state.counters["candidate_keys"] = static_cast<double>(ci.key_count());
+    }
+    {
+        auto guard = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
+        if (const auto& t = store.auto_assoc_tables.value) {
+            auto terms_guard = sync::mutex_lock_or_recover(t->preview_terms_lock);
+            double chunks = 0, filled = 0;
+            for (const auto& c : t->preview_term_chunks) (void)c, chunks += 1;
+            for (const auto& e : t->preview_terms) filled += e.data != nullptr;
+            put("preview_terms", static_cast<double>(t->preview_terms.capacity() * sizeof(t->preview_terms[0])) +
+                                     (chunks - 1) * 8192 * 8 + static_cast<double>(t->preview_chunk_used * 8));
+            state.counters["preview_terms_filled"] = filled;
+        }
+    }
+    if (store.fast_recall_index) {
+        const auto& x = *store.fast_recall_index;
+        put("fast_columns_records",
+            static_cast<double>(x.columns.capacity() * sizeof(memory_store::RecallColumn) +
+                                x.records.capacity() * sizeof(memory_store::MemoryPtr)));
+        double phrases = 0;
+        for (const auto& [k, v] : x.phrases) phrases += static_cast<double>(v.capacity() * 4 + k.size());
+        put("fast_postings", static_cast<double>(x.posting_bytes));
+        put("fast_phrases", phrases);
+        state.counters["fast_terms_kept"] = static_cast<double>(x.postings.size());
+    }
+}
 
 void BM_StoreFootprint(benchmark::State& state) {
     const size_t n = env::u64_setting("QVZ_FOOTPRINT_SIZE", 100000, 1, 2000000);
@@ -84,6 +171,7 @@ void BM_StoreFootprint(benchmark::State& state) {
             (void)memory_store::expand_recall_associations(*store, ids, request.filter, 10);
         }
         step("recall_requests");
+        count_structures(state, *store);
         // The scale benchmark's 50 explore walks.
         const auto queries = scale_store::queries();
         for (size_t i = 0; i < 50; ++i)

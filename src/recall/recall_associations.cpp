@@ -96,7 +96,7 @@ public:
     }
     // |base ∩ other| / |base ∪ other| for a list without repeats; 0 when
     // either is empty.
-    float jaccard(const std::vector<uint64_t>& other) const {
+    float jaccard(std::span<const uint64_t> other) const {
         if (size_ == 0 || other.empty()) return 0.0f;
         size_t common = 0;
         for (uint64_t h : other) {
@@ -117,7 +117,7 @@ public:
     // common terms found so far is at most the final share (it grows with
     // each one found, and float division keeps that order), so a list left
     // early is known to be out.
-    std::optional<float> jaccard_unless_above(const std::vector<uint64_t>& other, float limit,
+    std::optional<float> jaccard_unless_above(std::span<const uint64_t> other, float limit,
                                               bool limit_taken) const {
         auto out_at = [&](size_t common) {
             const float lower = size_ == 0 || other.empty()
@@ -153,35 +153,34 @@ private:
     bool has_empty_value_ = false;
 };
 
-// The preview term hashes of memory positions, from the tables' cache;
-// the missing ones are made outside its lock and kept for later calls. A
-// slot once filled is never replaced, so the lists live as long as the
-// tables and are handed out without touching their reference counts.
-std::vector<const std::vector<uint64_t>*> preview_terms_at(const AutoAssocTables& tables, const MemoryList& memories,
-                                                          const std::vector<size_t>& positions) {
-    std::vector<const std::vector<uint64_t>*> out(positions.size(), nullptr);
+// The preview term hashes of memory positions, from the tables' cache (a
+// null `data` where a position has none: its caller makes the terms
+// itself); the missing ones are made outside its lock and kept for later
+// calls. A slot once filled is never replaced and its chunk never moves, so
+// the lists live as long as the tables.
+std::vector<AutoAssocTables::PreviewTerms> preview_terms_at(const AutoAssocTables& tables, const MemoryList& memories,
+                                                            const std::vector<size_t>& positions) {
+    std::vector<AutoAssocTables::PreviewTerms> out(positions.size());
     std::vector<size_t> missing;
     {
         auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
         for (size_t i = 0; i < positions.size(); ++i) {
-            if (positions[i] < tables.preview_terms.size()) out[i] = tables.preview_terms[positions[i]].get();
-            if (!out[i]) missing.push_back(i);
+            if (positions[i] < tables.preview_terms.size()) out[i] = tables.preview_terms[positions[i]];
+            if (!out[i].data) missing.push_back(i);
         }
     }
     if (missing.empty()) return out;
-    std::vector<std::shared_ptr<const std::vector<uint64_t>>> made(missing.size());
+    std::vector<std::vector<uint64_t>> made(missing.size());
     for (size_t j = 0; j < missing.size(); ++j)
-        made[j] = std::make_shared<const std::vector<uint64_t>>(
-            term_hashes(preview_chars(memories[positions[missing[j]]]->content, 120)));
+        made[j] = term_hashes(preview_chars(memories[positions[missing[j]]]->content, 120));
     auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
     for (size_t j = 0; j < missing.size(); ++j) {
         const size_t pos = positions[missing[j]];
-        // A position beyond the tables has no slot: its caller makes the
-        // terms itself.
+        // A position beyond the tables has no slot.
         if (pos >= tables.preview_terms.size()) continue;
         auto& slot = tables.preview_terms[pos];
-        if (!slot) slot = made[j];
-        out[missing[j]] = slot.get();
+        if (!slot.data) slot = tables.keep_preview_terms(made[j]);
+        out[missing[j]] = slot;
     }
     return out;
 }
@@ -244,8 +243,8 @@ private:
         size_t next_cached = 0;
         for (size_t k = from; k < to; ++k) {
             float s;
-            if (next_cached < cached.size() && cached[next_cached] == k && terms[next_cached])
-                s = base_set_.jaccard(*terms[next_cached]);
+            if (next_cached < cached.size() && cached[next_cached] == k && terms[next_cached].data)
+                s = base_set_.jaccard(terms[next_cached].terms());
             else
                 s = base_set_.jaccard(term_hashes(rel_->preview(rows_[k])));
             if (next_cached < cached.size() && cached[next_cached] == k) ++next_cached;
@@ -300,13 +299,14 @@ std::vector<uint32_t> least_similar_head(const RecordRelations& rel, const std::
         size_t next_cached = 0;
         for (size_t k = from; k < to; ++k) {
             const bool is_cached = next_cached < cached.size() && cached[next_cached] == k;
-            const std::vector<uint64_t>* list = is_cached ? terms[next_cached] : nullptr;
+            std::optional<std::span<const uint64_t>> list;
+            if (is_cached && terms[next_cached].data) list = terms[next_cached].terms();
             if (is_cached) ++next_cached;
             if (ascending && held.size() == count && held.front().first == 0.0f) break;
             std::vector<uint64_t> own;
             if (!list) {
                 own = term_hashes(rel.preview(rows[k]));
-                list = &own;
+                list = own;
             }
             const uint32_t row = rows[k];
             if (held.size() < count) {

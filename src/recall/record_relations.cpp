@@ -191,6 +191,25 @@ std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const 
     return entities.common(projects.names, project_size);
 }
 
+AutoAssocTables::PreviewTerms AutoAssocTables::keep_preview_terms(std::span<const uint64_t> terms) const {
+    // Any non-null address marks an empty list as made.
+    static constexpr uint64_t kNone = 0;
+    if (terms.empty()) return {&kNone, 0};
+    // 64 KiB chunks: large enough that their headers and tails are noise,
+    // small enough that a store whose requests touch few memories holds
+    // little; a longer list takes a chunk of its own size.
+    constexpr size_t kChunk = 8192;
+    if (preview_chunk_size - preview_chunk_used < terms.size()) {
+        preview_chunk_size = std::max(kChunk, terms.size());
+        preview_term_chunks.push_back(std::make_unique_for_overwrite<uint64_t[]>(preview_chunk_size));
+        preview_chunk_used = 0;
+    }
+    uint64_t* at = preview_term_chunks.back().get() + preview_chunk_used;
+    std::copy(terms.begin(), terms.end(), at);
+    preview_chunk_used += terms.size();
+    return {at, terms.size()};
+}
+
 namespace {
 
 // One token's holders by project, for its widest-spread statistics.

@@ -165,9 +165,23 @@ struct AutoAssocTables {
     // Term hashes of each memory's 120-character preview, by position,
     // filled on demand by the expansion (the same memories come back query
     // after query); the only part that changes after the build, under its
-    // own mutex.
+    // own mutex. Filled over a run's requests until it covers most of the
+    // store, so the lists lie packed in `preview_term_chunks` (a list with
+    // its own block and counts would cost about as much again, and its
+    // small blocks, made between requests' temporaries, would keep their
+    // pages resident after those are freed). A chunk never moves, so a
+    // filled slot stays valid as long as the tables.
+    struct PreviewTerms {
+        const uint64_t* data = nullptr;  // null: not made yet
+        size_t size = 0;
+        std::span<const uint64_t> terms() const { return {data, size}; }
+    };
     mutable sync::Mutex preview_terms_lock;
-    mutable std::vector<std::shared_ptr<const std::vector<uint64_t>>> preview_terms;
+    mutable std::vector<PreviewTerms> preview_terms;
+    mutable std::vector<std::unique_ptr<uint64_t[]>> preview_term_chunks;
+    mutable size_t preview_chunk_used = 0, preview_chunk_size = 0;
+    // Under `preview_terms_lock`: a copy of `terms` in the chunks.
+    PreviewTerms keep_preview_terms(std::span<const uint64_t> terms) const;
     // The first rows of the expansion's orders (a relation group of one
     // anchor, or all of its rows, least similar first), by anchor position
     // and group: the same hub memories are expanded request after request,

@@ -461,6 +461,39 @@ TEST_F(RecallAssociationsStore, LargeGroupRanksLeastSimilarFirstBeyondTheKeptHea
     EXPECT_EQ(ids_of(expand({"s"}, 30)), want);
 }
 
+TEST_F(RecallAssociationsStore, GroupOfThousandsRanksTheSameFromItsKeptPreviews) {
+    // So many members that their kept preview terms fill several of the
+    // tables' blocks: every list, wherever it landed, must still be the
+    // member's own, on the walk that keeps them and on the one that reads
+    // them back.
+    const std::vector<std::string> seed_words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
+    add(with_event(at("s", "alpha beta gamma delta epsilon zeta", "2024-01-01T00:00:00Z"), "e"));
+    struct Member {
+        std::string id;
+        float sim;
+    };
+    std::vector<Member> members;
+    for (size_t i = 0; i < 1500; ++i) {
+        const size_t shared = 1 + (i * 7) % 3;
+        const size_t own = 1 + (i * 5) % 12;  // the whole text within the 120-character preview
+        std::string text;
+        for (size_t w = 0; w < shared; ++w) text += seed_words[w] + " ";
+        for (size_t w = 0; w < own; ++w) text += "w" + std::to_string(i) + "x" + std::to_string(w) + " ";
+        const std::string id = "m" + std::to_string(10000 + i);
+        Memory m = with_event(at(id, text, "2024-01-01T00:00:00Z"), "e");
+        // Each in an hour of its own: no same-hour group joins the event's.
+        m.created_at = m.updated_at = m.last_accessed =
+            *datetime::add_seconds(m.created_at, 3600 * static_cast<int64_t>(i + 48));
+        add(m);
+        members.push_back({id, static_cast<float>(shared) / static_cast<float>(seed_words.size() + own)});
+    }
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.sim < b.sim; });
+    std::vector<std::string> want;
+    for (size_t i = 0; i < 40; ++i) want.push_back(members[i].id);
+    EXPECT_EQ(ids_of(expand({"s"}, 40)), want);
+    EXPECT_EQ(ids_of(expand({"s"}, 40)), want);
+}
+
 TEST_F(RecallAssociationsStore, StoredLogicalEdgesTakeTheTail) {
     add(with_event(at("s", "the seed memory", "2024-01-01T00:00:00Z"), "e"));
     add(with_event(at("a", "one", "2024-01-02T00:00:00Z"), "e"));
