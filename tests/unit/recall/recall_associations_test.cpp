@@ -309,6 +309,34 @@ protected:
             if (auto* co = std::get_if<ms::CoActivationEffect>(&e)) out.insert(out.end(), co->edges.begin(), co->edges.end());
         return out;
     }
+    // A seed "s" of event "e" and `count` members of that event, each sharing
+    // one to three of the seed's words and having 1 to `own_words` words of
+    // its own, each in an hour of its own (no same-hour group joins the
+    // event's). The members' ids, least similar to the seed first, equal
+    // similarities in insertion order.
+    std::vector<std::string> add_event_group(size_t count, size_t own_words) {
+        const std::vector<std::string> seed_words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
+        add(with_event(at("s", "alpha beta gamma delta epsilon zeta", "2024-01-01T00:00:00Z"), "e"));
+        std::vector<std::pair<float, std::string>> members;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t shared = 1 + (i * 7) % 3;
+            const size_t own = 1 + (i * 5) % own_words;
+            std::string text;
+            for (size_t w = 0; w < shared; ++w) text += seed_words[w] + " ";
+            for (size_t w = 0; w < own; ++w) text += "w" + std::to_string(i) + "x" + std::to_string(w) + " ";
+            const std::string id = "m" + std::to_string(10000 + i);
+            Memory m = with_event(at(id, text, "2024-01-01T00:00:00Z"), "e");
+            m.created_at = m.updated_at = m.last_accessed =
+                *datetime::add_seconds(m.created_at, 3600 * static_cast<int64_t>(i + 48));
+            add(m);
+            members.emplace_back(static_cast<float>(shared) / static_cast<float>(seed_words.size() + own), id);
+        }
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> ids;
+        for (auto& [sim, id] : members) ids.push_back(std::move(id));
+        return ids;
+    }
     test::ScopedEnv timing_{"QVZ_TIMING", nullptr};
 };
 
@@ -434,29 +462,8 @@ TEST_F(RecallAssociationsStore, LargeGroupRanksLeastSimilarFirstBeyondTheKeptHea
     // similarities: the order is by similarity, equal ones in derivation
     // (here insertion) order, on the first walk and on a later one that
     // reads the first ranks from the tables, and past those ranks too.
-    const std::vector<std::string> seed_words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
-    add(with_event(at("s", "alpha beta gamma delta epsilon zeta", "2024-01-01T00:00:00Z"), "e"));
-    struct Member {
-        std::string id;
-        float sim;
-        size_t order;
-    };
-    std::vector<Member> members;
-    for (size_t i = 0; i < 40; ++i) {
-        const size_t shared = 1 + (i * 7) % 3;
-        const size_t own = 1 + (i * 5) % 4;
-        std::string text;
-        for (size_t w = 0; w < shared; ++w) text += seed_words[w] + " ";
-        for (size_t w = 0; w < own; ++w) text += "w" + std::to_string(i) + "x" + std::to_string(w) + " ";
-        const std::string id = "m" + std::to_string(100 + i);
-        // Each in an hour of its own: no same-hour group joins the event's.
-        const std::string day = std::to_string(10 + i / 10), hour = std::to_string(10 + i % 10);
-        add(with_event(at(id, text, "2024-02-" + day + "T" + hour + ":00:00Z"), "e"));
-        members.push_back({id, static_cast<float>(shared) / static_cast<float>(seed_words.size() + own), i});
-    }
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.sim < b.sim; });
-    std::vector<std::string> want;
-    for (size_t i = 0; i < 30; ++i) want.push_back(members[i].id);
+    std::vector<std::string> want = add_event_group(40, 4);
+    want.resize(30);
     EXPECT_EQ(ids_of(expand({"s"}, 30)), want);
     EXPECT_EQ(ids_of(expand({"s"}, 30)), want);
 }
@@ -465,31 +472,10 @@ TEST_F(RecallAssociationsStore, GroupOfThousandsRanksTheSameFromItsKeptPreviews)
     // So many members that their kept preview terms fill several of the
     // tables' blocks: every list, wherever it landed, must still be the
     // member's own, on the walk that keeps them and on the one that reads
-    // them back.
-    const std::vector<std::string> seed_words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
-    add(with_event(at("s", "alpha beta gamma delta epsilon zeta", "2024-01-01T00:00:00Z"), "e"));
-    struct Member {
-        std::string id;
-        float sim;
-    };
-    std::vector<Member> members;
-    for (size_t i = 0; i < 1500; ++i) {
-        const size_t shared = 1 + (i * 7) % 3;
-        const size_t own = 1 + (i * 5) % 12;  // the whole text within the 120-character preview
-        std::string text;
-        for (size_t w = 0; w < shared; ++w) text += seed_words[w] + " ";
-        for (size_t w = 0; w < own; ++w) text += "w" + std::to_string(i) + "x" + std::to_string(w) + " ";
-        const std::string id = "m" + std::to_string(10000 + i);
-        Memory m = with_event(at(id, text, "2024-01-01T00:00:00Z"), "e");
-        // Each in an hour of its own: no same-hour group joins the event's.
-        m.created_at = m.updated_at = m.last_accessed =
-            *datetime::add_seconds(m.created_at, 3600 * static_cast<int64_t>(i + 48));
-        add(m);
-        members.push_back({id, static_cast<float>(shared) / static_cast<float>(seed_words.size() + own)});
-    }
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.sim < b.sim; });
-    std::vector<std::string> want;
-    for (size_t i = 0; i < 40; ++i) want.push_back(members[i].id);
+    // them back. Up to 12 words of their own keep each whole text within
+    // the 120-character preview.
+    std::vector<std::string> want = add_event_group(1500, 12);
+    want.resize(40);
     EXPECT_EQ(ids_of(expand({"s"}, 40)), want);
     EXPECT_EQ(ids_of(expand({"s"}, 40)), want);
 }

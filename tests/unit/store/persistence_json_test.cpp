@@ -517,26 +517,46 @@ TEST(WriteGuard, LeftoverOfOwnProcessIsRemoved) {
     EXPECT_TRUE(g);
 }
 
-TEST(WriteGuard, LiveHolderInAnotherProcessTimesOut) {
-    test::TempDir dir;
+namespace {
+
+// The test tool started with `args`, and what it first wrote to its
+// standard output (pid -1 when it could not be started).
+struct ToolRun {
+    pid_t pid = -1;
+    std::string first_output;
+};
+
+ToolRun start_tool(const std::vector<std::string>& args) {
+    ToolRun run;
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    if (pipe(out) != 0) return run;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string tool = qvz::test::test_tool_bin();
-    const std::string d = dir.path().string();
-    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("hold-lock"), const_cast<char*>(d.c_str()),
-                    const_cast<char*>("6500"), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv, environ), 0);
+    std::vector<std::string> argv_s{qvz::test::test_tool_bin()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&run.pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) run.pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
-    char buf[8] = {};
-    ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
+    char buf[64];
+    if (run.pid > 0)
+        if (const ssize_t n = read(out[0], buf, sizeof buf); n > 0) run.first_output.assign(buf, static_cast<size_t>(n));
     close(out[0]);
-    ASSERT_STREQ(buf, "held\n");
+    return run;
+}
+
+}  // namespace
+
+TEST(WriteGuard, LiveHolderInAnotherProcessTimesOut) {
+    test::TempDir dir;
+    const ToolRun holder = start_tool({"hold-lock", dir.path().string(), "6500"});
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_EQ(holder.first_output, "held\n");
+    const pid_t pid = holder.pid;
 
     auto g = persistence_json::acquire_write_guard(dir.path());
     ASSERT_FALSE(g);
@@ -556,20 +576,8 @@ TEST(WriteGuard, EmptyLockFileIsRemovedAfterTheWait) {
 // a waiting process out until its wait times out.
 TEST(WriteGuard, WaiterGetsTheLockFromAWriterThatTakesItAgainAtOnce) {
     test::TempDir dir;
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string tool = qvz::test::test_tool_bin();
-    const std::string d = dir.path().string();
-    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>("cycle-lock"), const_cast<char*>(d.c_str()),
-                    const_cast<char*>("120000"), const_cast<char*>("200"), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
+    const ToolRun writer = start_tool({"cycle-lock", dir.path().string(), "120000", "200"});
+    ASSERT_GT(writer.pid, 0);
     // Stops the writer whatever the outcome.
     struct Stop {
         const test::TempDir& dir;
@@ -578,11 +586,8 @@ TEST(WriteGuard, WaiterGetsTheLockFromAWriterThatTakesItAgainAtOnce) {
             test::write_file(dir / "stop", "");
             if (pid > 0) wait_exit(pid);
         }
-    } stop{dir, pid};
-    char buf[16] = {};
-    ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
-    close(out[0]);
-    ASSERT_STREQ(buf, "cycling\n");
+    } stop{dir, writer.pid};
+    ASSERT_EQ(writer.first_output, "cycling\n");
 
     {
         auto g = persistence_json::acquire_write_guard(dir.path());
