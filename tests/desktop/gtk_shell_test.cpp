@@ -4,6 +4,9 @@
 // when killed, and the server outlives the program when the window closes.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 #include "desktop_harness.hpp"
 
 namespace qvz::test {
@@ -128,12 +131,20 @@ TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
     EXPECT_NE(tree.find("\"QVZ Desktop — AI 工具的记忆\": (\"qvz-desktop\""), std::string::npos) << tree;
     EXPECT_NE(tree.find("1280x800"), std::string::npos) << tree;
 
+    // The page paints some time after its load event (long on a busy
+    // machine): shots are taken until the window shows more than its
+    // background, so the one kept shows the dashboard.
     const auto shot = std::filesystem::path(qvz::test::desktop_bin()).parent_path() / "window-screenshot.png";
-    auto [shot_rc, shot_out] =
-        d.x_run({"python3", (std::filesystem::path(qvz::test::fixtures_dir()) / "desktop" / "xtool.py").string(), "shot",
-                 shot.string()});
-    EXPECT_EQ(shot_rc, 0) << shot_out;
-    EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+    std::string shot_out;
+    const bool painted = eventually([&] {
+        int shot_rc = 0;
+        std::tie(shot_rc, shot_out) =
+            d.x_run({"python3", (std::filesystem::path(qvz::test::fixtures_dir()) / "desktop" / "xtool.py").string(),
+                     "shot", shot.string()});
+        const auto at = shot_out.find("colours ");
+        return shot_rc == 0 && at != std::string::npos && std::stoul(shot_out.substr(at + 8)) >= 16;
+    });
+    EXPECT_TRUE(painted) << shot_out;
 
     // The supervisor restarts the killed server on its port.
     const std::string server = (d.bin() / "qvz-sidecar").string();
