@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -64,38 +62,6 @@ inline int connect_loopback(uint16_t port) {
         return -1;
     }
     return fd;
-}
-
-// Whether this process has a socket listening on `port`. Unlike a connect,
-// it is not fooled by another process that took the port after it was freed.
-inline bool this_process_listens_on(uint16_t port) {
-    std::vector<std::string> inodes;
-    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::FILE* f = std::fopen(table, "r");
-        if (!f) continue;
-        char line[512];
-        std::fgets(line, sizeof line, f);  // header
-        while (std::fgets(line, sizeof line, f)) {
-            char local[128], remote[128], state[8];
-            unsigned long inode = 0;
-            if (std::sscanf(line, " %*d: %127s %127s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4)
-                continue;
-            const char* colon = std::strrchr(local, ':');
-            if (!colon || std::string_view(state) != "0A") continue;
-            if (std::strtoul(colon + 1, nullptr, 16) == port) inodes.push_back("socket:[" + std::to_string(inode) + "]");
-        }
-        std::fclose(f);
-    }
-    if (inodes.empty()) return false;
-    for (int fd = 0; fd < 4096; ++fd) {
-        char target[64] = {};
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        for (const std::string& inode : inodes)
-            if (inode == std::string_view(target, static_cast<size_t>(n))) return true;
-    }
-    return false;
 }
 
 inline bool send_all(int fd, std::string_view data) {

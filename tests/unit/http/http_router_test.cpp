@@ -22,6 +22,7 @@
 #include "http/connection.hpp"
 #include "http/router.hpp"
 #include "http_client.hpp"
+#include "server_process.hpp"
 #include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "http/server.hpp"
@@ -230,7 +231,7 @@ TEST(HttpConnection, StopFinishesRequestsInFlightAndRefusesNewConnections) {
     auto port = server.listen("127.0.0.1", 0);
     ASSERT_TRUE(port.has_value());
     server.start();
-    ASSERT_TRUE(test::this_process_listens_on(*port));
+    ASSERT_TRUE(test::listens_on(::getpid(), *port));
     std::thread io1([&] { ioc.run(); }), io2([&] { ioc.run(); });
 
     int idle = test::connect_loopback(*port);
@@ -255,7 +256,7 @@ TEST(HttpConnection, StopFinishesRequestsInFlightAndRefusesNewConnections) {
     EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0);
     // The server listens no more (asked of the kernel: a connect could reach
     // another process that took the freed port meanwhile).
-    EXPECT_FALSE(test::this_process_listens_on(*port));
+    EXPECT_FALSE(test::listens_on(::getpid(), *port));
     ::close(idle);
     ::close(busy);
     io1.join();
