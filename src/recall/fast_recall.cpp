@@ -353,31 +353,61 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     const std::vector<const PostingList*>& lists = found.lists;
     const std::vector<uint32_t>* phrase_list = found.phrase;
 
-    // Document frequencies over the eligible memories, and the rows: the
-    // eligible memories holding a term, the phrase or a matching tag.
-    // The lists of a note's common words hold most of the store: they are
-    // read twice only, here and when the rows' hits are laid out, and each
-    // memory's number of terms held is counted on the way.
+    // Document frequencies over the eligible memories: the sizes of the
+    // lists when every memory is eligible.
     std::vector<uint64_t> df_of_id(distinct, 0);
-    std::vector<uint64_t> marked((n + 63) / 64, 0);
-    auto mark = [&](uint32_t p) { marked[p / 64] |= uint64_t{1} << (p % 64); };
-    std::vector<uint32_t> terms_held(n, 0);
     const bool every_eligible = left_out.empty();
     for (uint32_t id = 0; id < distinct; ++id) {
         if (every_eligible) {
             df_of_id[id] = lists[id]->size();
-            for (const TermPosting& e : *lists[id]) {
-                mark(e.position);
-                ++terms_held[e.position];
-            }
             continue;
         }
-        for (const TermPosting& e : *lists[id])
-            if (eligible[e.position]) {
-                ++df_of_id[id];
-                mark(e.position);
-                ++terms_held[e.position];
+        for (const TermPosting& e : *lists[id]) df_of_id[id] += eligible[e.position] ? 1 : 0;
+    }
+    const size_t n_eligible = out.eligible;
+    const std::vector<float> idf = idf_of(q, df_of_id, n_eligible);
+    const float avgdl = static_cast<float>(total_len) / static_cast<float>(std::max<size_t>(n_eligible, 1));
+    auto k_of = [&](uint32_t p) {
+        return kK1 * (kOneMinusB + kB * static_cast<float>(x.columns[p].term_count) / avgdl);
+    };
+
+    // Above each row's score, without scoring it: its terms' BM25 parts
+    // (each below weight x idf x 2.2, and computed here in another order)
+    // with some slack for rounding, plus the largest boosts a memory with a
+    // lexical hit can get. Rows never reach a score the bound leaves out
+    // only when the bound covers everything they add: phrase and tag rows
+    // are always scored.
+    std::vector<float> part_of_id(distinct, 0.0f);
+    for (uint32_t id = 0; id < distinct; ++id)
+        for (uint32_t j : matcher.positions_of(id))
+            if (j < q.scoring_size) part_of_id[id] += q.weights[j] * idf[j] * kNumerator;
+
+    // The rows: the eligible memories holding a term, the phrase or a
+    // matching tag. The lists of a note's common words hold most of the
+    // store, so they are read once for every row (marked, its terms counted
+    // and its bound summed on the way); a row's own hits are looked up only
+    // when it is scored, which the bound spares most rows. Most terms occur
+    // once in a text: their parts are summed apart and multiplied by the
+    // row's share 1 / (1 + k) once (the slack covers the rounding this
+    // reorders).
+    std::vector<uint64_t> marked((n + 63) / 64, 0);
+    auto mark = [&](uint32_t p) { marked[p / 64] |= uint64_t{1} << (p % 64); };
+    std::vector<uint32_t> terms_held(n, 0);
+    std::vector<float> once_parts(n, 0.0f), other_parts(n, 0.0f);
+    for (uint32_t id = 0; id < distinct; ++id) {
+        const float part = part_of_id[id];
+        for (const TermPosting& e : *lists[id]) {
+            const uint32_t p = e.position;
+            if (!every_eligible && !eligible[p]) continue;
+            mark(p);
+            ++terms_held[p];
+            if (e.count == 1) {
+                once_parts[p] += part;
+            } else {
+                const float f = static_cast<float>(e.count);
+                other_parts[p] += part * f / (f + k_of(p));
             }
+        }
     }
     // Rows whose score the bound of their terms does not cover: the
     // phrase bonus and the tag bonus (which has no cap).
@@ -405,40 +435,49 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     out.rows = rows.size();
     std::vector<uint32_t> row_of(n, UINT32_MAX);
     for (size_t r = 0; r < rows.size(); ++r) row_of[rows[r]] = static_cast<uint32_t>(r);
-    // Each row's hits, ascending by id, in one block; `terms_held` becomes
-    // each row's next free slot in it.
-    std::vector<uint32_t> hit_start(rows.size() + 1, 0);
-    for (size_t r = 0; r < rows.size(); ++r) {
-        hit_start[r + 1] = hit_start[r] + terms_held[rows[r]];
-        terms_held[rows[r]] = hit_start[r];
-    }
-    // Every slot is written once below: zeroing them first would be one more
-    // pass over as many entries as the lists hold.
-    const auto row_hits = std::make_unique_for_overwrite<TermMatcher::Hit[]>(hit_start.back());
-    for (uint32_t id = 0; id < distinct; ++id) {
-        if (every_eligible) {
-            for (const TermPosting& e : *lists[id]) row_hits[terms_held[e.position]++] = {id, e.count};
-            continue;
-        }
-        for (const TermPosting& e : *lists[id])
-            if (eligible[e.position]) row_hits[terms_held[e.position]++] = {id, e.count};
-    }
     std::vector<char> phrase(rows.size(), 0);
     for (uint32_t p : *phrase_list)
         if (eligible[p]) phrase[row_of[p]] = 1;
 
-    const size_t n_eligible = out.eligible;
-    const std::vector<float> idf = idf_of(q, df_of_id, n_eligible);
-    const float avgdl = static_cast<float>(total_len) / static_cast<float>(std::max<size_t>(n_eligible, 1));
+    // The hits of the rows about to be scored, ascending by id, appended to
+    // one block; `hits_at[r]` is where row r's start. Each list is searched
+    // for the wanted positions (ascending, as the lists are), by halving
+    // while they are few against the list and by one walk along it
+    // otherwise.
+    std::vector<TermMatcher::Hit> row_hits;
+    std::vector<size_t> hits_at(rows.size(), 0);
+    auto gather_hits = [&](const std::vector<uint32_t>& wanted) {
+        std::vector<size_t> next(wanted.size());
+        size_t end = row_hits.size();
+        for (size_t w = 0; w < wanted.size(); ++w) {
+            hits_at[wanted[w]] = next[w] = end;
+            end += terms_held[rows[wanted[w]]];
+        }
+        row_hits.resize(end);
+        const auto before = [](const TermPosting& e, uint32_t p) { return e.position < p; };
+        for (uint32_t id = 0; id < distinct; ++id) {
+            const PostingList& list = *lists[id];
+            const bool halving = wanted.size() * 16 < list.size();
+            auto it = list.begin();
+            for (size_t w = 0; w < wanted.size() && it != list.end(); ++w) {
+                const uint32_t p = rows[wanted[w]];
+                if (halving)
+                    it = std::lower_bound(it, list.end(), p, before);
+                else
+                    while (it != list.end() && it->position < p) ++it;
+                if (it != list.end() && it->position == p) row_hits[next[w]++] = {id, it->count};
+            }
+        }
+    };
 
-    // A row's exact score, as the full scan gives it.
+    // A row's exact score, as the full scan gives it (its hits gathered).
     std::vector<std::pair<uint32_t, uint32_t>> held;
     std::vector<uint32_t> scratch;
     auto score_row = [&](size_t r) {
         const uint32_t p = rows[r];
         const RecallColumn& column = x.columns[p];
         bool lexical_hit = false;
-        const std::span<const TermMatcher::Hit> hits(row_hits.get() + hit_start[r], hit_start[r + 1] - hit_start[r]);
+        const std::span<const TermMatcher::Hit> hits(row_hits.data() + hits_at[r], terms_held[p]);
         const float s = lexical_score(q, phrase[r] != 0, hits, column.term_count, avgdl, idf, held, lexical_hit);
         const RecordAddends a =
             record_addends(*all[p], column, matcher, q.scoring_count, scratch, q.query_category, q.now_ms, q.rate);
@@ -453,17 +492,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         if (b > bound) bound = b;
     }
 
-    // Above each row's score, without scoring it: its terms' BM25 parts
-    // (each below weight x idf x 2.2, and computed here in another order)
-    // with some slack for rounding, plus the largest boosts a memory with a
-    // lexical hit can get. Rows never reach a score the bound leaves out
-    // only when the bound covers everything they add: phrase and tag rows
-    // are always scored.
     const float boosts_max = bound + (q.preference_intent ? 0.25f : 0.0f) + (q.decision_query ? 0.2f : 0.0f);
-    std::vector<float> part_of_id(distinct, 0.0f);
-    for (uint32_t id = 0; id < distinct; ++id)
-        for (uint32_t j : matcher.positions_of(id))
-            if (j < q.scoring_size) part_of_id[id] += q.weights[j] * idf[j] * kNumerator;
     constexpr float kUnbounded = std::numeric_limits<float>::infinity();
     // Not finite: no memory has a boosts bound (their boosts are NaN), and
     // the row is scored.
@@ -475,18 +504,8 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
             row_bound[r] = kUnbounded;
             continue;
         }
-        const float k = kK1 * (kOneMinusB + kB * static_cast<float>(x.columns[p].term_count) / avgdl);
-        // Most terms occur once in a text: their share 1 / (1 + k) is taken
-        // once per row, not divided out per term (the slack covers the
-        // rounding this reorders).
-        const float once = 1.0f / (1.0f + k);
-        float lexical = 0.0f;
-        for (size_t h = hit_start[r]; h < hit_start[r + 1]; ++h) {
-            const uint64_t count = row_hits[h].count;
-            const float f = static_cast<float>(count);
-            lexical += count == 1 ? part_of_id[row_hits[h].id] * once : part_of_id[row_hits[h].id] * f / (f + k);
-        }
-        row_bound[r] = with_slack(lexical + boosts_max);
+        const float once = 1.0f / (1.0f + k_of(p));
+        row_bound[r] = with_slack(once_parts[p] * once + other_parts[p] + boosts_max);
     }
 
     const size_t k = std::min<size_t>(n_eligible, std::max<uint64_t>(filter.limit, 1));
@@ -508,8 +527,12 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         return select_ranked(store, all, lowered_at, q, order, identity, k, above, sel, stop);
     };
     auto score_where = [&](auto wanted) {
-        for (size_t r = 0; r < rows.size(); ++r) {
-            if (scored_row[r] || !wanted(r)) continue;
+        std::vector<uint32_t> picked;
+        for (size_t r = 0; r < rows.size(); ++r)
+            if (!scored_row[r] && wanted(r)) picked.push_back(static_cast<uint32_t>(r));
+        if (stop()) return false;
+        gather_hits(picked);
+        for (uint32_t r : picked) {
             if (stop()) return false;
             row_score[r] = score_row(r);
             scored_row[r] = 1;
