@@ -389,23 +389,34 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // when it is scored, which the bound spares most rows. Most terms occur
     // once in a text: their parts are summed apart and multiplied by the
     // row's share 1 / (1 + k) once (the slack covers the rounding this
-    // reorders).
+    // reorders). A term held f > 1 times adds part x f / (f + k), which
+    // grows with f and is concave in it: the sum of those parts P and of
+    // part x f, F, bound them all by F / (F / P + k) (the share at their
+    // weighted mean count), exact when the counts are equal. So the pass
+    // needs no row's length, which is a cache miss per entry in a large
+    // store.
+    struct RowSums {
+        float once = 0.0f;      // parts of terms held once
+        float repeated = 0.0f;  // P
+        float weighted = 0.0f;  // F
+        uint32_t held = 0;      // distinct terms held
+    };
     std::vector<uint64_t> marked((n + 63) / 64, 0);
     auto mark = [&](uint32_t p) { marked[p / 64] |= uint64_t{1} << (p % 64); };
-    std::vector<uint32_t> terms_held(n, 0);
-    std::vector<float> once_parts(n, 0.0f), other_parts(n, 0.0f);
+    std::vector<RowSums> sums(n);
     for (uint32_t id = 0; id < distinct; ++id) {
         const float part = part_of_id[id];
         for (const TermPosting& e : *lists[id]) {
             const uint32_t p = e.position;
             if (!every_eligible && !eligible[p]) continue;
             mark(p);
-            ++terms_held[p];
+            RowSums& row = sums[p];
+            ++row.held;
             if (e.count == 1) {
-                once_parts[p] += part;
+                row.once += part;
             } else {
-                const float f = static_cast<float>(e.count);
-                other_parts[p] += part * f / (f + k_of(p));
+                row.repeated += part;
+                row.weighted += part * static_cast<float>(e.count);
             }
         }
     }
@@ -451,7 +462,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         size_t end = row_hits.size();
         for (size_t w = 0; w < wanted.size(); ++w) {
             hits_at[wanted[w]] = next[w] = end;
-            end += terms_held[rows[wanted[w]]];
+            end += sums[rows[wanted[w]]].held;
         }
         row_hits.resize(end);
         const auto before = [](const TermPosting& e, uint32_t p) { return e.position < p; };
@@ -477,7 +488,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         const uint32_t p = rows[r];
         const RecallColumn& column = x.columns[p];
         bool lexical_hit = false;
-        const std::span<const TermMatcher::Hit> hits(row_hits.data() + hits_at[r], terms_held[p]);
+        const std::span<const TermMatcher::Hit> hits(row_hits.data() + hits_at[r], sums[p].held);
         const float s = lexical_score(q, phrase[r] != 0, hits, column.term_count, avgdl, idf, held, lexical_hit);
         const RecordAddends a =
             record_addends(*all[p], column, matcher, q.scoring_count, scratch, q.query_category, q.now_ms, q.rate);
@@ -504,8 +515,10 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
             row_bound[r] = kUnbounded;
             continue;
         }
-        const float once = 1.0f / (1.0f + k_of(p));
-        row_bound[r] = with_slack(once_parts[p] * once + other_parts[p] + boosts_max);
+        const RowSums& row = sums[p];
+        const float k = k_of(p);
+        const float repeated = row.repeated > 0.0f ? row.weighted / (row.weighted / row.repeated + k) : 0.0f;
+        row_bound[r] = with_slack(row.once / (1.0f + k) + repeated + boosts_max);
     }
 
     const size_t k = std::min<size_t>(n_eligible, std::max<uint64_t>(filter.limit, 1));
