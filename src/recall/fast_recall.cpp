@@ -451,34 +451,42 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         if (eligible[p]) phrase[row_of[p]] = 1;
 
     // The hits of the rows about to be scored, ascending by id, appended to
-    // one block; `hits_at[r]` is where row r's start. Each list is searched
-    // for the wanted positions (ascending, as the lists are), by halving
-    // while they are few against the list and by one walk along it
-    // otherwise.
+    // one block; `hits_at[r]` is where row r's start. A list long against
+    // the rows wanted is searched for their positions by halving (the lists
+    // are ascending, as the rows are); any other is read through, so that
+    // no list costs more than its own length.
     std::vector<TermMatcher::Hit> row_hits;
     std::vector<size_t> hits_at(rows.size(), 0);
+    std::vector<uint32_t> wanted_at(rows.size(), UINT32_MAX);  // index into the wanted rows, while gathering
     auto gather_hits = [&](const std::vector<uint32_t>& wanted) {
         std::vector<size_t> next(wanted.size());
         size_t end = row_hits.size();
         for (size_t w = 0; w < wanted.size(); ++w) {
             hits_at[wanted[w]] = next[w] = end;
             end += sums[rows[wanted[w]]].held;
+            wanted_at[wanted[w]] = static_cast<uint32_t>(w);
         }
         row_hits.resize(end);
         const auto before = [](const TermPosting& e, uint32_t p) { return e.position < p; };
         for (uint32_t id = 0; id < distinct; ++id) {
             const PostingList& list = *lists[id];
-            const bool halving = wanted.size() * 16 < list.size();
+            if (wanted.size() * 16 >= list.size()) {
+                for (const TermPosting& e : list) {
+                    const uint32_t r = row_of[e.position];
+                    if (r == UINT32_MAX) continue;
+                    if (const uint32_t w = wanted_at[r]; w != UINT32_MAX) row_hits[next[w]++] = {id, e.count};
+                }
+                continue;
+            }
             auto it = list.begin();
-            for (size_t w = 0; w < wanted.size() && it != list.end(); ++w) {
+            for (size_t w = 0; w < wanted.size(); ++w) {
                 const uint32_t p = rows[wanted[w]];
-                if (halving)
-                    it = std::lower_bound(it, list.end(), p, before);
-                else
-                    while (it != list.end() && it->position < p) ++it;
-                if (it != list.end() && it->position == p) row_hits[next[w]++] = {id, it->count};
+                it = std::lower_bound(it, list.end(), p, before);
+                if (it == list.end()) break;
+                if (it->position == p) row_hits[next[w]++] = {id, it->count};
             }
         }
+        for (uint32_t r : wanted) wanted_at[r] = UINT32_MAX;
     };
 
     // A row's exact score, as the full scan gives it (its hits gathered).
