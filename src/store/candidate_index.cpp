@@ -7,6 +7,7 @@
 
 #include "base/env.hpp"
 #include "base/parallel.hpp"
+#include "base/step_timing.hpp"
 #include "store/memory_store_cache.hpp"
 #include "base/text.hpp"
 
@@ -252,9 +253,11 @@ void index_keys_into(std::u32string_view chars, bool domain_off, KeyArena& arena
 
 // The shape of `content`, given lower-cased as characters and as the bytes
 // they were decoded from; `keyed` when its keys follow the domain rules.
-TextShape shape_of(std::string_view content, std::u32string_view chars, std::string_view lowered, bool keyed) {
+// `content_set`, when given, is `build_token_set(content)` made already.
+TextShape shape_of(std::string_view content, std::u32string_view chars, std::string_view lowered, bool keyed,
+                   const TokenSet* content_set = nullptr) {
     TextShape shape;
-    shape.summary = similarity_summary(build_token_set(content));
+    shape.summary = similarity_summary(content_set ? *content_set : build_token_set(content));
     shape.known = true;
     // Valid UTF-8 decodes piece for piece as the similarity splits the
     // bytes, and below a 0.3 share `walk_terms` keys every trimmed piece.
@@ -808,7 +811,8 @@ struct ShardBuild {
 }  // namespace
 
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
-                             std::span<const Memory> plain, const PositionedLowered* shared_lowered) {
+                             std::span<const Memory> plain, const PositionedLowered* shared_lowered,
+                             const std::shared_ptr<const TokenSet>* shared_sets) {
     // Blocks of texts bound the keys held at once.
     constexpr size_t kBlock = 16384;
     // Texts per chunk of a block's derivation, handed out to whichever
@@ -822,6 +826,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     // order as one thread would fill it. Shares are joined at the end
     // without copying a list.
     const bool sharded = index.postings_.empty() && index.ids_.empty();
+    step_timing::StepTimer steps("candidate index");
     if (sharded && !shared.empty()) {
         std::vector<ShardBuild> shards(kShards);
         std::vector<uint32_t> key_counts;
@@ -852,7 +857,8 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                     }
                     const std::u32string chars = text::decode_utf8(lowered);
                     index_keys_into(chars, domain_off, arena);
-                    shapes[i] = shape_of(m->content, chars, lowered, !domain_off);
+                    const TokenSet* content_set = shared_sets ? shared_sets[start + i].get() : nullptr;
+                    shapes[i] = shape_of(m->content, chars, lowered, !domain_off, content_set);
                     key_counts[i] = static_cast<uint32_t>(arena.spans.size());
                     for (const KeyArena::Span& span : arena.spans) {
                         const size_t hash = std::hash<std::string_view>{}(arena.view(span));
@@ -884,6 +890,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
             });
         }
         chunks.clear();
+        steps.step("keys and postings");
         // Grown by doubling, the lists would keep up to twice their postings
         // for as long as the index lives.
         using Postings = decltype(index.postings_);
@@ -913,6 +920,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 own = ShardBuild{};
             }
         });
+        steps.step("shard maps");
         size_t total = 0;
         for (const Postings& own : maps) total += own.size();
         index.postings_.reserve(total);
@@ -922,6 +930,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         index.unkeyed_.reserve(loose_keys);
         for (auto& own : unkeyed)
             for (auto& [key, slots] : own) index.unkeyed_.emplace(std::string_view(*key), std::move(slots));
+        steps.step("merge");
         shared = {};
     }
     // Into an index that already holds entries, or the texts of `plain`: one

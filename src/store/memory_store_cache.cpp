@@ -11,6 +11,7 @@
 
 #include "base/env.hpp"
 #include "base/parallel.hpp"
+#include "base/step_timing.hpp"
 #include "base/text.hpp"
 
 namespace qvz::memory_store {
@@ -340,6 +341,7 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
     // a rebuild; the swap itself is the only work under the lock.
     // The tables below are built with room to grow, so that the writes after
     // a load append in place instead of moving every entry at once.
+    step_timing::StepTimer steps("load");
     records.reserve(persistence_json::with_headroom(records.size()));
     auto list = std::make_shared<MemoryList>(std::move(records));
     // The two whole-list tables take one thread each while the others build
@@ -358,6 +360,7 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
         }
     }
     ReloadDerived derived = build_reload_derived(*list);
+    steps.step("derive");
     std::vector<TokenSetPtr>& sets = derived.sets;
     StringMap<uint32_t> numbers;
     {
@@ -365,10 +368,12 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
         numbers = cache.project_numbers;
     }
     std::vector<SimilaritySummary> summaries = build_similarity_summaries(*list, sets, numbers);
+    steps.step("summaries");
     if (beside.joinable())
         beside.join();
     else
         tables();
+    steps.step("tables");
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         cache.snapshot = std::move(list);
