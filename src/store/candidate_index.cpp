@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
+#include <thread>
 
 #include "base/env.hpp"
 #include "base/parallel.hpp"
@@ -829,17 +831,23 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     step_timing::StepTimer steps("candidate index");
     if (sharded && !shared.empty()) {
         std::vector<ShardBuild> shards(kShards);
-        std::vector<uint32_t> key_counts;
-        std::vector<TextShape> shapes;
-        std::vector<uint32_t> slots;
-        std::vector<DerivedChunk> chunks;
-        for (size_t start = 0; start < shared.size(); start += kBlock) {
+        // What one block's texts give before their ids are interned.
+        struct BlockWork {
+            size_t start = 0;
+            size_t count = 0;
+            std::vector<uint32_t> key_counts;
+            std::vector<TextShape> shapes;
+            std::vector<DerivedChunk> chunks;
+        };
+        auto derive = [&](BlockWork& w, size_t start) {
             const size_t count = std::min(kBlock, shared.size() - start);
-            key_counts.assign(count, 0);
-            shapes.assign(count, TextShape{});
-            chunks.assign((count + kChunk - 1) / kChunk, {});
+            w.start = start;
+            w.count = count;
+            w.key_counts.assign(count, 0);
+            w.shapes.assign(count, TextShape{});
+            w.chunks.assign((count + kChunk - 1) / kChunk, {});
             parallel::for_chunks(count, kChunk, 8, [&](size_t begin, size_t end) {
-                DerivedChunk& out = chunks[begin / kChunk];
+                DerivedChunk& out = w.chunks[begin / kChunk];
                 KeyArena arena;
                 std::string own_lowered;
                 for (size_t i = begin; i < end; ++i) {
@@ -858,8 +866,8 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                     const std::u32string chars = text::decode_utf8(lowered);
                     index_keys_into(chars, domain_off, arena);
                     const TokenSet* content_set = shared_sets ? shared_sets[start + i].get() : nullptr;
-                    shapes[i] = shape_of(m->content, chars, lowered, !domain_off, content_set);
-                    key_counts[i] = static_cast<uint32_t>(arena.spans.size());
+                    w.shapes[i] = shape_of(m->content, chars, lowered, !domain_off, content_set);
+                    w.key_counts[i] = static_cast<uint32_t>(arena.spans.size());
                     for (const KeyArena::Span& span : arena.spans) {
                         const size_t hash = std::hash<std::string_view>{}(arena.view(span));
                         out.by_shard[hash % kShards].push_back(
@@ -868,28 +876,57 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 }
                 out.bytes = std::move(arena.bytes);
             });
+        };
+        std::vector<uint32_t> slots;
+        auto settle = [&](BlockWork& w) {
+            const size_t start = w.start;
+            const size_t count = w.count;
             // The list's order is the snapshot's, so each position is known here.
             slots.assign(count, CandidateIndex::kNoHint);
             for (size_t i = 0; i < count; ++i) {
                 const auto& m = shared[start + i];
-                if (!m || key_counts[i] == 0) continue;
+                if (!m || w.key_counts[i] == 0) continue;
                 slots[i] = index.intern(m->id);
-                index.take_shape(slots[i], shapes[i]);
-                index.refs_[slots[i]] += key_counts[i];
+                index.take_shape(slots[i], w.shapes[i]);
+                index.refs_[slots[i]] += w.key_counts[i];
                 index.set_hint(slots[i], start + i);
             }
             parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
                 for (size_t shard = first; shard < last; ++shard) {
                     ShardBuild& own = shards[shard];
-                    for (const DerivedChunk& chunk : chunks)
+                    for (const DerivedChunk& chunk : w.chunks)
                         for (const KeyPosting& p : chunk.by_shard[shard]) {
                             const std::string_view key(chunk.bytes.data() + p.offset, p.size);
                             CandidateIndex::append_sorted(own.list_of(key, p.hash), slots[p.text]);
                         }
                 }
             });
+            w.chunks.clear();
+        };
+        // The ids are interned in order by one thread, and the shares filled
+        // in order: the next block's keys are derived meanwhile, so that the
+        // other processors do not wait for that one thread. Blocks are
+        // settled strictly in order, so the index is what one thread makes.
+        BlockWork current;
+        BlockWork next;
+        derive(current, 0);
+        while (true) {
+            const size_t following = current.start + current.count;
+            std::thread ahead;
+            if (following < shared.size()) {
+                try {
+                    ahead = std::thread([&derive, &next, following] { derive(next, following); });
+                } catch (const std::system_error&) {
+                }
+            }
+            settle(current);
+            if (following >= shared.size()) break;
+            if (ahead.joinable())
+                ahead.join();
+            else
+                derive(next, following);
+            std::swap(current, next);
         }
-        chunks.clear();
         steps.step("keys and postings");
         // Grown by doubling, the lists would keep up to twice their postings
         // for as long as the index lives.
