@@ -857,6 +857,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     // the loader threads' arenas: handed back to the system, the resident
     // size is what the store holds rather than the read's peak.
     ::malloc_trim(0);
+    startup_step("trimmed");
 
     spawn_read_effects_flush(st);
     spawn_memory_trim();

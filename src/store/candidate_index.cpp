@@ -348,6 +348,8 @@ size_t count_terms(std::string_view s) {
 
 size_t count_lowered_terms(std::string_view lowered) { return count_terms_of_lowered(text::decode_utf8(lowered)); }
 
+size_t count_decoded_terms(std::u32string_view lowered_chars) { return count_terms_of_lowered(lowered_chars); }
+
 KeySet term_set(std::vector<std::string> terms) {
     sort_unique(terms);
     return terms;

@@ -59,6 +59,8 @@ size_t count_terms(std::string_view text);
 // The same for a text already lower-cased (lower-casing is the costly part
 // for texts beyond ASCII, and a load has every text lowered already).
 size_t count_lowered_terms(std::string_view lowered);
+// The same for a lower-cased text already decoded (`text::decode_utf8`).
+size_t count_decoded_terms(std::u32string_view lowered_chars);
 KeySet term_set(std::vector<std::string> terms);
 
 // The candidate-index keys of a text, for the current environment: with

@@ -199,8 +199,10 @@ struct ReloadDerived {
     std::shared_ptr<LoweredTable> lowered;
 };
 
-// The token set of a text already lower-cased (below).
-TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab);
+// The token set of a text already lower-cased (below); `decoded`, when
+// given, is the text decoded already.
+TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab,
+                              const std::u32string* decoded = nullptr);
 
 // The token sets and lowered contents of a whole reload, built on several
 // threads for large stores: this is most of the time a first read of a big
@@ -228,13 +230,16 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
         };
         auto range_sets = std::make_shared<RangeSets>();
         range_sets->sets.reserve(end - begin);
+        // Decoded once for the token set and the term count alike.
+        std::u32string chars;
         for (size_t i = begin; i < end; ++i) {
             const Memory& m = *records[i];
             const std::string low = text::to_lower(m.content);
-            range_sets->sets.push_back(token_set_of_lowered(low, &range_sets->slab));
+            chars = text::decode_utf8(low);
+            range_sets->sets.push_back(token_set_of_lowered(low, &range_sets->slab, &chars));
             sets[i] = TokenSetPtr(range_sets, &range_sets->sets.back());
             PositionedLowered& entry = lowered[i];
-            entry.term_count = term_count_of(low);
+            entry.term_count = static_cast<uint32_t>(std::clamp<uint64_t>(count_decoded_terms(chars), 1, UINT32_MAX));
             entry.pairs = byte_pair_mask(low);
             if (low == m.content) {
                 entry.owner = records[i];
@@ -770,15 +775,16 @@ void sorted_pairs(std::span<const Char> chars, std::vector<uint64_t>& out) {
 }
 
 // The set of a text already lower-cased.
-TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab) {
+TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab, const std::u32string* decoded) {
     thread_local std::vector<uint64_t> bigrams;
     thread_local std::vector<uint64_t> words;
     bool has_cjk = false;
     if (all_ascii(lowered)) {
         sorted_pairs(std::span<const char>(lowered), bigrams);
     } else {
-        thread_local std::u32string chars;
-        chars = text::decode_utf8(lowered);
+        thread_local std::u32string own;
+        if (!decoded) own = text::decode_utf8(lowered);
+        const std::u32string& chars = decoded ? *decoded : own;
         has_cjk = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
         sorted_pairs(std::span<const char32_t>(chars), bigrams);
     }

@@ -290,10 +290,11 @@ TEST(CandidateIndexUpkeep, BuildFromTheListEqualsAddingOneByOne) {
         EXPECT_EQ(built.candidate_index.ids_of(key), added.candidate_index.ids_of(key)) << key;
 }
 
-// The build at load reads the snapshot's token sets instead of splitting
-// each text again: every slot's shape, summary bits included, is the one
-// the text gives on its own, also after a stored edit replaced a set and
-// for a snapshot whose sets are gone.
+// The load decodes each text once for its token set and term count, and
+// the index built then reads the snapshot's token sets instead of splitting
+// each text again: every kept set and every slot's shape, summary bits
+// included, is the one the text gives on its own, also after a stored edit
+// replaced a set and for a snapshot whose sets are gone.
 TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     CleanIndexEnv env;
     std::mt19937 rng(11);
@@ -301,12 +302,17 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     for (size_t i = 0; i < 6'000; ++i)
         list.push_back(mem(fmt::format("m{}", i), i % 3 == 0 ? odd_text(rng) : realistic_notes::note(4, i),
                            i % 5 == 0 ? std::optional<std::string>("proj") : std::nullopt));
-    auto expect_own_shapes = [](MemoryStoreCache& cache) {
+    auto expect_own_shapes = [](MemoryStoreCache& cache, bool sets_kept) {
         const Snapshot snap = current_snapshot(cache);
         std::unordered_map<std::string, const Memory*> by_id;
         for (const MemoryPtr& m : *snap) by_id[m->id] = m.get();
         std::set<uint32_t> seen;
         for (const MemoryPtr& m : *snap) {
+            if (sets_kept) {
+                const TokenSetPtr kept = cached_token_set(cache, m->id);
+                ASSERT_TRUE(kept) << m->id;
+                EXPECT_TRUE(*kept == build_token_set(m->content)) << m->id;
+            }
             TextShape want;
             for (const std::string& key : derive_index_keys(m->content, want)) {
                 const std::span<const uint32_t> slots = cache.candidate_index.slots_of(key);
@@ -329,14 +335,14 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     };
     MemoryStoreCache cache;
     fill(cache, list);
-    expect_own_shapes(cache);
+    expect_own_shapes(cache, true);
 
     Memory edited = list[9];
     edited.content = "缓存服务 QVZ-1042 重启后 the cache warmed again";
     commit_cached_memory(cache, edited, 2);
     cache.candidate_index_invalid.store(true);
     rebuild_candidate_index_if_invalid(cache, *current_snapshot(cache));
-    expect_own_shapes(cache);
+    expect_own_shapes(cache, true);
 
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
@@ -344,7 +350,7 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     }
     cache.candidate_index_invalid.store(true);
     rebuild_candidate_index_if_invalid(cache, *current_snapshot(cache));
-    expect_own_shapes(cache);
+    expect_own_shapes(cache, false);
 }
 
 // The build over a loaded list against the same texts added one by one, on
