@@ -401,6 +401,17 @@ void startup_step(std::string_view name) {
 void spawn_candidate_index_build(State st) {
     st->store_loading->store(true);
     std::thread([st] {
+        // The first read of a large store leaves its parse in freed blocks
+        // of the loader threads' arenas: handed back to the system, the
+        // resident size is what the store holds rather than the read's
+        // peak. At a million memories the trim takes most of a second of one
+        // thread, so it runs beside the build rather than before it.
+        std::thread trim;
+        try {
+            trim = std::thread([] { ::malloc_trim(0); });
+        } catch (const std::system_error&) {
+            ::malloc_trim(0);
+        }
         {
             memory_store::MemoryStore& store = *st->store->store;
             sync::ReadGuard r = sync::read(st->store->lock);
@@ -416,6 +427,7 @@ void spawn_candidate_index_build(State st) {
             }
             startup_step("candidate index built");
         }
+        if (trim.joinable()) trim.join();
         // The padding that sped up the load's many allocations would from
         // now on keep every arena's freed top resident (back to the
         // allocator's default).
@@ -853,12 +865,6 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     startup_step("store opened");
     open_semantic_index(st, loc.data_dir);
     startup_step("semantic index opened");
-    // The first read of a large store leaves its parse in freed blocks of
-    // the loader threads' arenas: handed back to the system, the resident
-    // size is what the store holds rather than the read's peak.
-    ::malloc_trim(0);
-    startup_step("trimmed");
-
     spawn_read_effects_flush(st);
     spawn_memory_trim();
     spawn_graph_flush(st);
