@@ -29,6 +29,7 @@
 #include "http/dashboard_routes.hpp"
 #include "config/app_config.hpp"
 #include "discovery/discovery_api.hpp"
+#include "base/step_timing.hpp"
 #include "base/atomic_file.hpp"
 #include "base/blocking.hpp"
 #include "app/benchmark_command.hpp"
@@ -274,6 +275,15 @@ std::expected<void, std::string> open_in_browser(const std::string& url) {
 
 namespace {
 
+std::chrono::steady_clock::time_point process_started() {
+    static const auto at = std::chrono::steady_clock::now();
+    return at;
+}
+
+}  // namespace
+
+namespace {
+
 // --- The shutdown sequence, shared by both transports and the signals. ---------
 
 // How long the shutdown waits for the request or task that holds the store
@@ -378,9 +388,30 @@ void spawn_memory_trim() {
 // waits: built here instead, at start, under the read side (readers go on;
 // a remember meanwhile waits for this build rather than starting its own).
 // Until it ends the store counts as loading.
+// Under QVZ_TIMING=1, when each step of the start-up ended, in ms since
+// the process began: what a large store's start-up waits for.
+void startup_step(std::string_view name) {
+    if (!env::on_only_for_1("QVZ_TIMING")) return;
+    const auto up = std::chrono::steady_clock::now() - process_started();
+    err_line(fmt::format("[QVZ_TIMING] start-up {} at {:.1f} ms (process CPU {:.1f} ms)\n", name,
+                         std::chrono::duration<double, std::milli>(up).count(),
+                         step_timing::StepTimer::process_cpu_ms()));
+}
+
 void spawn_candidate_index_build(State st) {
     st->store_loading->store(true);
     std::thread([st] {
+        // The first read of a large store leaves its parse in freed blocks
+        // of the loader threads' arenas: handed back to the system, the
+        // resident size is what the store holds rather than the read's
+        // peak. At a million memories the trim takes most of a second of one
+        // thread, so it runs beside the build rather than before it.
+        std::thread trim;
+        try {
+            trim = std::thread([] { ::malloc_trim(0); });
+        } catch (const std::system_error&) {
+            ::malloc_trim(0);
+        }
         {
             memory_store::MemoryStore& store = *st->store->store;
             sync::ReadGuard r = sync::read(st->store->lock);
@@ -389,9 +420,14 @@ void spawn_candidate_index_build(State st) {
             if (const auto hold = env::get("QVZ_TEST_STORE_LOAD_HOLD_FILE"); hold && !hold->empty())
                 for (std::error_code ec; fs::exists(*hold, ec);)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (auto snap = memory_store::load_cached(store.cache, *store.persistence))
+            startup_step("index build begins");
+            if (auto snap = memory_store::load_cached(store.cache, *store.persistence)) {
+                startup_step("store loaded");
                 memory_store::rebuild_candidate_index_if_invalid(store.cache, **snap);
+            }
+            startup_step("candidate index built");
         }
+        if (trim.joinable()) trim.join();
         // The padding that sped up the load's many allocations would from
         // now on keep every arena's freed top resident (back to the
         // allocator's default).
@@ -400,6 +436,7 @@ void spawn_candidate_index_build(State st) {
         // handed back before the store counts as loaded, so that what a
         // loaded server holds is what it keeps.
         ::malloc_trim(0);
+        startup_step("loaded");
         st->store_loading->store(false);
     }).detach();
 }
@@ -543,6 +580,7 @@ std::expected<void, std::string> serve_http_phase(const State& st, const cli::Ru
     auto bound = bind_listener(ioc, o.host, o.port, attempts);
     if (!bound) return std::unexpected(bound.error());
     const uint16_t port = bound->port;
+    startup_step("listening");
     if (port != o.port) err_line(fmt::format("[进程守护] 端口 {} 已被占用，自适应切换到端口 {}\n", o.port, port));
     const std::string dashboard_url = fmt::format("http://localhost:{}/dashboard", port);
     line(fmt::format("   仪表盘地址: {}", dashboard_url));
@@ -824,12 +862,9 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
         svc.install_graph(store, data_dir_text, std::move(graph));
     }
 
+    startup_step("store opened");
     open_semantic_index(st, loc.data_dir);
-    // The first read of a large store leaves its parse in freed blocks of
-    // the loader threads' arenas: handed back to the system, the resident
-    // size is what the store holds rather than the read's peak.
-    ::malloc_trim(0);
-
+    startup_step("semantic index opened");
     spawn_read_effects_flush(st);
     spawn_memory_trim();
     spawn_graph_flush(st);
@@ -978,6 +1013,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
 }
 
 int main_entry(int argc, char** argv) {
+    (void)process_started();
     if (!env::get("HF_ENDPOINT")) ::setenv("HF_ENDPOINT", kDefaultHfEndpoint, 1);
     // A reader that went away (a closed pipe on standard output or error)
     // must not end the process by signal: writes fail instead, and the

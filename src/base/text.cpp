@@ -301,13 +301,37 @@ std::string to_utf8_lossy(std::string_view bytes) {
 
 std::u32string decode_utf8(std::string_view s) {
     std::u32string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        const Step st = decode_at(s, i);
-        out.push_back(st.cp);
-        i += st.len;
-    }
+    // Every value takes at least one byte, so the text's length bounds the
+    // values. A whole store's texts are decoded at each load: plain ASCII
+    // and the three-byte form of most CJK text are read here, anything
+    // else (including every malformed sequence) by `decode_at`.
+    out.resize_and_overwrite(s.size(), [&](char32_t* buf, size_t) {
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        size_t n = 0;
+        size_t i = 0;
+        while (i < s.size()) {
+            const unsigned lead = p[i];
+            if (lead < 0x80) {
+                buf[n++] = lead;
+                ++i;
+                continue;
+            }
+            // E0 and ED narrow their second byte's bounds: left to `decode_at`.
+            if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && s.size() - i > 2) {
+                const unsigned b1 = p[i + 1];
+                const unsigned b2 = p[i + 2];
+                if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+                    buf[n++] = static_cast<char32_t>((lead & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F));
+                    i += 3;
+                    continue;
+                }
+            }
+            const Step st = decode_at(s, i);
+            buf[n++] = st.cp;
+            i += st.len;
+        }
+        return n;
+    });
     return out;
 }
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
+#include <thread>
 
 #include "base/env.hpp"
 #include "base/parallel.hpp"
+#include "base/step_timing.hpp"
 #include "store/memory_store_cache.hpp"
 #include "base/text.hpp"
 
@@ -252,9 +255,11 @@ void index_keys_into(std::u32string_view chars, bool domain_off, KeyArena& arena
 
 // The shape of `content`, given lower-cased as characters and as the bytes
 // they were decoded from; `keyed` when its keys follow the domain rules.
-TextShape shape_of(std::string_view content, std::u32string_view chars, std::string_view lowered, bool keyed) {
+// `content_set`, when given, is `build_token_set(content)` made already.
+TextShape shape_of(std::string_view content, std::u32string_view chars, std::string_view lowered, bool keyed,
+                   const TokenSet* content_set = nullptr) {
     TextShape shape;
-    shape.summary = similarity_summary(build_token_set(content));
+    shape.summary = similarity_summary(content_set ? *content_set : build_token_set(content));
     shape.known = true;
     // Valid UTF-8 decodes piece for piece as the similarity splits the
     // bytes, and below a 0.3 share `walk_terms` keys every trimmed piece.
@@ -342,6 +347,8 @@ size_t count_terms(std::string_view s) {
 }
 
 size_t count_lowered_terms(std::string_view lowered) { return count_terms_of_lowered(text::decode_utf8(lowered)); }
+
+size_t count_decoded_terms(std::u32string_view lowered_chars) { return count_terms_of_lowered(lowered_chars); }
 
 KeySet term_set(std::vector<std::string> terms) {
     sort_unique(terms);
@@ -808,7 +815,8 @@ struct ShardBuild {
 }  // namespace
 
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
-                             std::span<const Memory> plain, const PositionedLowered* shared_lowered) {
+                             std::span<const Memory> plain, const PositionedLowered* shared_lowered,
+                             const std::shared_ptr<const TokenSet>* shared_sets) {
     // Blocks of texts bound the keys held at once.
     constexpr size_t kBlock = 16384;
     // Texts per chunk of a block's derivation, handed out to whichever
@@ -822,19 +830,26 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     // order as one thread would fill it. Shares are joined at the end
     // without copying a list.
     const bool sharded = index.postings_.empty() && index.ids_.empty();
+    step_timing::StepTimer steps("candidate index");
     if (sharded && !shared.empty()) {
         std::vector<ShardBuild> shards(kShards);
-        std::vector<uint32_t> key_counts;
-        std::vector<TextShape> shapes;
-        std::vector<uint32_t> slots;
-        std::vector<DerivedChunk> chunks;
-        for (size_t start = 0; start < shared.size(); start += kBlock) {
+        // What one block's texts give before their ids are interned.
+        struct BlockWork {
+            size_t start = 0;
+            size_t count = 0;
+            std::vector<uint32_t> key_counts;
+            std::vector<TextShape> shapes;
+            std::vector<DerivedChunk> chunks;
+        };
+        auto derive = [&](BlockWork& w, size_t start) {
             const size_t count = std::min(kBlock, shared.size() - start);
-            key_counts.assign(count, 0);
-            shapes.assign(count, TextShape{});
-            chunks.assign((count + kChunk - 1) / kChunk, {});
+            w.start = start;
+            w.count = count;
+            w.key_counts.assign(count, 0);
+            w.shapes.assign(count, TextShape{});
+            w.chunks.assign((count + kChunk - 1) / kChunk, {});
             parallel::for_chunks(count, kChunk, 8, [&](size_t begin, size_t end) {
-                DerivedChunk& out = chunks[begin / kChunk];
+                DerivedChunk& out = w.chunks[begin / kChunk];
                 KeyArena arena;
                 std::string own_lowered;
                 for (size_t i = begin; i < end; ++i) {
@@ -852,8 +867,9 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                     }
                     const std::u32string chars = text::decode_utf8(lowered);
                     index_keys_into(chars, domain_off, arena);
-                    shapes[i] = shape_of(m->content, chars, lowered, !domain_off);
-                    key_counts[i] = static_cast<uint32_t>(arena.spans.size());
+                    const TokenSet* content_set = shared_sets ? shared_sets[start + i].get() : nullptr;
+                    w.shapes[i] = shape_of(m->content, chars, lowered, !domain_off, content_set);
+                    w.key_counts[i] = static_cast<uint32_t>(arena.spans.size());
                     for (const KeyArena::Span& span : arena.spans) {
                         const size_t hash = std::hash<std::string_view>{}(arena.view(span));
                         out.by_shard[hash % kShards].push_back(
@@ -862,28 +878,58 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 }
                 out.bytes = std::move(arena.bytes);
             });
+        };
+        std::vector<uint32_t> slots;
+        auto settle = [&](BlockWork& w) {
+            const size_t start = w.start;
+            const size_t count = w.count;
             // The list's order is the snapshot's, so each position is known here.
             slots.assign(count, CandidateIndex::kNoHint);
             for (size_t i = 0; i < count; ++i) {
                 const auto& m = shared[start + i];
-                if (!m || key_counts[i] == 0) continue;
+                if (!m || w.key_counts[i] == 0) continue;
                 slots[i] = index.intern(m->id);
-                index.take_shape(slots[i], shapes[i]);
-                index.refs_[slots[i]] += key_counts[i];
+                index.take_shape(slots[i], w.shapes[i]);
+                index.refs_[slots[i]] += w.key_counts[i];
                 index.set_hint(slots[i], start + i);
             }
             parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
                 for (size_t shard = first; shard < last; ++shard) {
                     ShardBuild& own = shards[shard];
-                    for (const DerivedChunk& chunk : chunks)
+                    for (const DerivedChunk& chunk : w.chunks)
                         for (const KeyPosting& p : chunk.by_shard[shard]) {
                             const std::string_view key(chunk.bytes.data() + p.offset, p.size);
                             CandidateIndex::append_sorted(own.list_of(key, p.hash), slots[p.text]);
                         }
                 }
             });
+            w.chunks.clear();
+        };
+        // The ids are interned in order by one thread, and the shares filled
+        // in order: the next block's keys are derived meanwhile, so that the
+        // other processors do not wait for that one thread. Blocks are
+        // settled strictly in order, so the index is what one thread makes.
+        BlockWork current;
+        BlockWork next;
+        derive(current, 0);
+        while (true) {
+            const size_t following = current.start + current.count;
+            std::thread ahead;
+            if (following < shared.size()) {
+                try {
+                    ahead = std::thread([&derive, &next, following] { derive(next, following); });
+                } catch (const std::system_error&) {
+                }
+            }
+            settle(current);
+            if (following >= shared.size()) break;
+            if (ahead.joinable())
+                ahead.join();
+            else
+                derive(next, following);
+            std::swap(current, next);
         }
-        chunks.clear();
+        steps.step("keys and postings");
         // Grown by doubling, the lists would keep up to twice their postings
         // for as long as the index lives.
         using Postings = decltype(index.postings_);
@@ -913,6 +959,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 own = ShardBuild{};
             }
         });
+        steps.step("shard maps");
         size_t total = 0;
         for (const Postings& own : maps) total += own.size();
         index.postings_.reserve(total);
@@ -922,6 +969,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         index.unkeyed_.reserve(loose_keys);
         for (auto& own : unkeyed)
             for (auto& [key, slots] : own) index.unkeyed_.emplace(std::string_view(*key), std::move(slots));
+        steps.step("merge");
         shared = {};
     }
     // Into an index that already holds entries, or the texts of `plain`: one

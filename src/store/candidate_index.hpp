@@ -30,6 +30,7 @@ namespace qvz::memory_store {
 using memory_types::Memory;
 struct MemoryStoreCache;
 struct PositionedLowered;
+class TokenSet;
 
 using MemoryPtr = std::shared_ptr<const Memory>;
 using MemoryList = std::vector<MemoryPtr>;
@@ -58,6 +59,8 @@ size_t count_terms(std::string_view text);
 // The same for a text already lower-cased (lower-casing is the costly part
 // for texts beyond ASCII, and a load has every text lowered already).
 size_t count_lowered_terms(std::string_view lowered);
+// The same for a lower-cased text already decoded (`text::decode_utf8`).
+size_t count_decoded_terms(std::u32string_view lowered_chars);
 KeySet term_set(std::vector<std::string> terms);
 
 // The candidate-index keys of a text, for the current environment: with
@@ -215,7 +218,8 @@ private:
     void erase_key(std::string_view key);
 
     friend void candidate_index_add_all(CandidateIndex&, std::span<const std::shared_ptr<const Memory>>,
-                                        std::span<const Memory>, const PositionedLowered*);
+                                        std::span<const Memory>, const PositionedLowered*,
+                                        const std::shared_ptr<const TokenSet>*);
 
     // The slot of an interned id, or none.
     std::optional<uint32_t> find_slot(std::string_view id) const;
@@ -263,8 +267,11 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
 // in order. No flag is checked and no lock taken: the caller holds the write
 // side of the index lock, has emptied it and clears the flag afterwards.
 // `shared_lowered`, when given, holds the lowered texts of `shared` position
-// by position (the snapshot's table), so that they are not lowered again.
+// by position (the snapshot's table), so that they are not lowered again;
+// `shared_sets` likewise the token sets of their contents (the snapshot's,
+// as `build_token_set` gives them; a null entry is built here).
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
-                             std::span<const Memory> plain, const PositionedLowered* shared_lowered = nullptr);
+                             std::span<const Memory> plain, const PositionedLowered* shared_lowered = nullptr,
+                             const std::shared_ptr<const TokenSet>* shared_sets = nullptr);
 
 }  // namespace qvz::memory_store

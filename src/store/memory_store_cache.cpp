@@ -11,6 +11,7 @@
 
 #include "base/env.hpp"
 #include "base/parallel.hpp"
+#include "base/step_timing.hpp"
 #include "base/text.hpp"
 
 namespace qvz::memory_store {
@@ -198,8 +199,10 @@ struct ReloadDerived {
     std::shared_ptr<LoweredTable> lowered;
 };
 
-// The token set of a text already lower-cased (below).
-TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab);
+// The token set of a text already lower-cased (below); `decoded`, when
+// given, is the text decoded already.
+TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab,
+                              const std::u32string* decoded = nullptr);
 
 // The token sets and lowered contents of a whole reload, built on several
 // threads for large stores: this is most of the time a first read of a big
@@ -227,13 +230,16 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
         };
         auto range_sets = std::make_shared<RangeSets>();
         range_sets->sets.reserve(end - begin);
+        // Decoded once for the token set and the term count alike.
+        std::u32string chars;
         for (size_t i = begin; i < end; ++i) {
             const Memory& m = *records[i];
             const std::string low = text::to_lower(m.content);
-            range_sets->sets.push_back(token_set_of_lowered(low, &range_sets->slab));
+            chars = text::decode_utf8(low);
+            range_sets->sets.push_back(token_set_of_lowered(low, &range_sets->slab, &chars));
             sets[i] = TokenSetPtr(range_sets, &range_sets->sets.back());
             PositionedLowered& entry = lowered[i];
-            entry.term_count = term_count_of(low);
+            entry.term_count = static_cast<uint32_t>(std::clamp<uint64_t>(count_decoded_terms(chars), 1, UINT32_MAX));
             entry.pairs = byte_pair_mask(low);
             if (low == m.content) {
                 entry.owner = records[i];
@@ -340,6 +346,7 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
     // a rebuild; the swap itself is the only work under the lock.
     // The tables below are built with room to grow, so that the writes after
     // a load append in place instead of moving every entry at once.
+    step_timing::StepTimer steps("load");
     records.reserve(persistence_json::with_headroom(records.size()));
     auto list = std::make_shared<MemoryList>(std::move(records));
     // The two whole-list tables take one thread each while the others build
@@ -358,6 +365,7 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
         }
     }
     ReloadDerived derived = build_reload_derived(*list);
+    steps.step("derive");
     std::vector<TokenSetPtr>& sets = derived.sets;
     StringMap<uint32_t> numbers;
     {
@@ -365,10 +373,12 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
         numbers = cache.project_numbers;
     }
     std::vector<SimilaritySummary> summaries = build_similarity_summaries(*list, sets, numbers);
+    steps.step("summaries");
     if (beside.joinable())
         beside.join();
     else
         tables();
+    steps.step("tables");
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         cache.snapshot = std::move(list);
@@ -765,15 +775,16 @@ void sorted_pairs(std::span<const Char> chars, std::vector<uint64_t>& out) {
 }
 
 // The set of a text already lower-cased.
-TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab) {
+TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab, const std::u32string* decoded) {
     thread_local std::vector<uint64_t> bigrams;
     thread_local std::vector<uint64_t> words;
     bool has_cjk = false;
     if (all_ascii(lowered)) {
         sorted_pairs(std::span<const char>(lowered), bigrams);
     } else {
-        thread_local std::u32string chars;
-        chars = text::decode_utf8(lowered);
+        thread_local std::u32string own;
+        if (!decoded) own = text::decode_utf8(lowered);
+        const std::u32string& chars = decoded ? *decoded : own;
         has_cjk = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
         sorted_pairs(std::span<const char32_t>(chars), bigrams);
     }

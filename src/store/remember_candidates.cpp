@@ -447,18 +447,25 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
     // table before editing it). Taken before the index lock: the two locks
     // are never held together.
     std::shared_ptr<const LoweredTable> lowered;
+    // Likewise the snapshot's token sets, held by the copy: the index's
+    // similarity summaries are made from the very sets a fresh build of
+    // each text would give, so that the texts are not split again.
+    std::vector<TokenSetPtr> sets;
     {
         auto snapshot_guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
         if (cache.snapshot.get() == &memories && cache.snapshot_lowered &&
             cache.snapshot_lowered->size() == memories.size())
             lowered = cache.snapshot_lowered;
+        if (cache.snapshot.get() == &memories && cache.snapshot_sets.size() == memories.size())
+            sets = cache.snapshot_sets;
     }
     {
         auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
         // Concurrent selections wait here; only the first one rebuilds.
         if (!cache.candidate_index_invalid.load()) return;
         cache.candidate_index.clear();
-        candidate_index_add_all(cache.candidate_index, memories, extra, lowered ? lowered->data() : nullptr);
+        candidate_index_add_all(cache.candidate_index, memories, extra, lowered ? lowered->data() : nullptr,
+                                sets.empty() ? nullptr : sets.data());
         cache.candidate_index_invalid.store(false);
         keys = cache.candidate_index.key_count();
     }

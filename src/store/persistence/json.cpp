@@ -25,6 +25,7 @@
 #include "base/env.hpp"
 #include "base/journal.hpp"
 #include "base/parallel.hpp"
+#include "base/step_timing.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -450,8 +451,10 @@ inline MemoryPtr as_element(Memory& m, MemoryList*) { return std::make_shared<co
 // plain records the size of the store is ever held beside the shared ones.
 template <class List>
 std::optional<List> memories_by_record(std::string_view text) {
+    step_timing::StepTimer steps("load");
     auto records = json::split_object_array(text);
     if (!records) return std::nullopt;
+    steps.step("split");
     json::ParseOptions element = kRecordParse;
     element.max_depth = kRecordParse.max_depth - 1;  // the array itself is one level
     List out(records->size());
@@ -477,6 +480,7 @@ std::optional<List> memories_by_record(std::string_view text) {
         }
     });
     if (failed.load()) return std::nullopt;
+    steps.step("records");
     return out;
 }
 
@@ -768,10 +772,14 @@ template <class List>
 StoreResult<List> load_from_disk(const JsonPersistence& p, JournalReader reader,
                                  json::Result<List> (*parse)(std::string_view)) {
     List list;
+    step_timing::StepTimer steps("load");
     if (auto text = platform::read_file(p.memories_path)) {
+        steps.step("read");
         if (!qvz::text::is_valid_utf8(*text, 0))
             return std::unexpected(StoreError::io_text("stream did not contain valid UTF-8"));
+        steps.step("utf8");
         auto parsed = parse(*text);
+        steps.step("parse");
         if (!parsed) return std::unexpected(StoreError::json(parsed.error().to_string()));
         list = std::move(*parsed);
     } else if (text.error() != std::errc::no_such_file_or_directory) {
@@ -792,6 +800,7 @@ StoreResult<List> load_from_disk(const JsonPersistence& p, JournalReader reader,
         return list;
     }
     ReplayCounts counts = replay_journal(replayable_journal(*journal, reader), list);
+    steps.step("journal");
     if (counts.unparsable > 0) {
         std::string line = fmt::format("[json] 追加日志有 {} 行不可解析（崩溃残留），已跳过；有效重放 {} 条\n",
                                        counts.unparsable, counts.applied);

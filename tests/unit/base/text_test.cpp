@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <cmath>
 #include <limits>
@@ -85,6 +86,36 @@ TEST(TextUtf8, ValidityAndLossyConversion) {
         EXPECT_EQ(to_utf8_lossy(c.in), c.lossy) << c.in;
     }
     EXPECT_EQ(decode_utf8("a中😀\xff"), (std::u32string{U'a', U'中', U'😀', 0xFFFD}));
+}
+
+TEST(TextUtf8, DecodingMatchesIcuOnEveryLeadAndBoundaryByte) {
+    // ICU replaces each maximal ill-formed subpart by one U+FFFD, as the
+    // decoder must: every lead byte followed by continuation bytes at and
+    // beside each bound (overlong, surrogate and past-U+10FFFF forms among
+    // them), whole and cut short, between plain bytes.
+    auto icu_decode = [](const std::string& s) {
+        std::u32string out;
+        int32_t i = 0;
+        const auto n = static_cast<int32_t>(s.size());
+        while (i < n) {
+            UChar32 c = 0;
+            U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
+            out.push_back(static_cast<char32_t>(c));
+        }
+        return out;
+    };
+    const unsigned bytes[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xE4};
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead)
+        for (unsigned b1 : bytes)
+            for (unsigned b2 : bytes)
+                for (unsigned b3 : bytes)
+                    for (size_t cut = 1; cut <= 4; ++cut) {
+                        const std::string seq{static_cast<char>(lead), static_cast<char>(b1), static_cast<char>(b2),
+                                              static_cast<char>(b3)};
+                        const std::string s = "x" + seq.substr(0, cut);
+                        ASSERT_EQ(decode_utf8(s), icu_decode(s)) << std::hex << lead << " " << b1 << " " << b2
+                                                                 << " " << b3 << " cut " << cut;
+                    }
 }
 
 TEST(TextUtf8, ValidityReadInPiecesIsTheSame) {

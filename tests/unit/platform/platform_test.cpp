@@ -285,6 +285,19 @@ TEST(PlatformFiles, ReadWholeFiles) {
     EXPECT_EQ(read_file(tmp / "big", FileKind::Regular), big);
     qvz::test::write_file(tmp / "empty", "");
     EXPECT_EQ(read_file(tmp / "empty"), "");
+    // Large enough to be read in pieces on several threads, of a length no
+    // piece count divides, with bytes that show a piece put in the wrong
+    // place; and prefixes of it that end inside a piece or past the end.
+    std::string huge((size_t{40} << 20) + 7, '\0');
+    for (size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>(i % 251);
+    qvz::test::write_file(tmp / "huge", huge);
+    EXPECT_TRUE(read_file(tmp / "huge") == huge);
+    EXPECT_TRUE(read_file(tmp / "huge", FileKind::Regular) == huge);
+    for (const size_t max : {(size_t{33} << 20) + 3, huge.size(), huge.size() + 1}) {
+        auto prefix = qvz::platform::read_file_prefix(tmp / "huge", FileKind::Regular, max);
+        ASSERT_TRUE(prefix);
+        EXPECT_TRUE(*prefix == std::string_view(huge).substr(0, max)) << max;
+    }
     // Larger than several rounds of growth from a reported size of 0.
     auto maps = read_file("/proc/self/smaps");
     ASSERT_TRUE(maps);

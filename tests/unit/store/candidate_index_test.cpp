@@ -8,6 +8,8 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include "base/text.hpp"
 #include "store/memory_store_cache.hpp"
@@ -286,6 +288,69 @@ TEST(CandidateIndexUpkeep, BuildFromTheListEqualsAddingOneByOne) {
     EXPECT_EQ(built.candidate_index.key_count(), added.candidate_index.key_count());
     for (const std::string& key : derive_index_keys(list.back().content))
         EXPECT_EQ(built.candidate_index.ids_of(key), added.candidate_index.ids_of(key)) << key;
+}
+
+// The load decodes each text once for its token set and term count, and
+// the index built then reads the snapshot's token sets instead of splitting
+// each text again: every kept set and every slot's shape, summary bits
+// included, is the one the text gives on its own, also after a stored edit
+// replaced a set and for a snapshot whose sets are gone.
+TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
+    CleanIndexEnv env;
+    std::mt19937 rng(11);
+    std::vector<Memory> list;
+    for (size_t i = 0; i < 6'000; ++i)
+        list.push_back(mem(fmt::format("m{}", i), i % 3 == 0 ? odd_text(rng) : realistic_notes::note(4, i),
+                           i % 5 == 0 ? std::optional<std::string>("proj") : std::nullopt));
+    auto expect_own_shapes = [](MemoryStoreCache& cache, bool sets_kept) {
+        const Snapshot snap = current_snapshot(cache);
+        std::unordered_map<std::string, const Memory*> by_id;
+        for (const MemoryPtr& m : *snap) by_id[m->id] = m.get();
+        std::set<uint32_t> seen;
+        for (const MemoryPtr& m : *snap) {
+            if (sets_kept) {
+                const TokenSetPtr kept = cached_token_set(cache, m->id);
+                ASSERT_TRUE(kept) << m->id;
+                EXPECT_TRUE(*kept == build_token_set(m->content)) << m->id;
+            }
+            TextShape want;
+            for (const std::string& key : derive_index_keys(m->content, want)) {
+                const std::span<const uint32_t> slots = cache.candidate_index.slots_of(key);
+                const std::vector<std::string> ids = cache.candidate_index.ids_of(key);
+                ASSERT_EQ(slots.size(), ids.size());
+                for (size_t k = 0; k < slots.size(); ++k) {
+                    if (ids[k] != m->id || !seen.insert(slots[k]).second) continue;
+                    const TextShape& got = cache.candidate_index.shape_of(slots[k]);
+                    EXPECT_EQ(got.summary.bits, want.summary.bits) << m->id;
+                    EXPECT_EQ(std::tie(got.summary.words, got.summary.pairs, got.summary.project, got.summary.has_cjk,
+                                       got.summary.has_words, got.known, got.keyed_words, got.keyed_pairs),
+                              std::tie(want.summary.words, want.summary.pairs, want.summary.project,
+                                       want.summary.has_cjk, want.summary.has_words, want.known, want.keyed_words,
+                                       want.keyed_pairs))
+                        << m->id;
+                }
+            }
+        }
+        EXPECT_FALSE(seen.empty());
+    };
+    MemoryStoreCache cache;
+    fill(cache, list);
+    expect_own_shapes(cache, true);
+
+    Memory edited = list[9];
+    edited.content = "缓存服务 QVZ-1042 重启后 the cache warmed again";
+    commit_cached_memory(cache, edited, 2);
+    cache.candidate_index_invalid.store(true);
+    rebuild_candidate_index_if_invalid(cache, *current_snapshot(cache));
+    expect_own_shapes(cache, true);
+
+    {
+        auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
+        cache.snapshot_sets.clear();
+    }
+    cache.candidate_index_invalid.store(true);
+    rebuild_candidate_index_if_invalid(cache, *current_snapshot(cache));
+    expect_own_shapes(cache, false);
 }
 
 // The build over a loaded list against the same texts added one by one, on

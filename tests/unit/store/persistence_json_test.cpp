@@ -170,6 +170,79 @@ TEST(MemoryFiles, InvalidUtf8AnywhereInALargeSnapshotFailsTheLoad) {
     EXPECT_EQ(load_ids(dir.path()).size(), list.size());
 }
 
+// A snapshot large enough to be read from the disk in pieces on several
+// threads, with odd records (escapes, surrogate pairs spelled as escapes,
+// CJK, empty optional fields) and a journal that edits and deletes: the
+// load gives, record for record, what each record's text reads as on its
+// own, in the file's order, with the journal applied. A bad record in the
+// middle fails the load with the error of the whole text read as one value,
+// and leaves the files as they were.
+TEST(MemoryFiles, LargeSnapshotWithOddRecordsLoadsAsEachRecordReads) {
+    const std::vector<std::string> odd = {
+        R"(tab\tquote\"back\\slash\/ \u4e2d\u6587 \ud83d\ude00 \u00e9)",
+        "缓存服务 重启 QVZ-1042 after the deploy 😀",
+        "",
+    };
+    std::string text = "[";
+    std::vector<Memory> want;
+    for (size_t i = 0; i < 70'000; ++i) {
+        Memory m = mem(fmt::format("m{}", i), fmt::format("note {} {}", i, std::string(400 + i % 97, 'x')));
+        if (i % 3 == 0) m.project = "";
+        if (i % 5 == 0) m.session_id = "s-中文";
+        std::string record;
+        persistence_json::memory_to_json_compact(record, m);
+        if (i % 1000 == 7) {
+            // The content given in the file's own spelling.
+            const std::string plain = "\"content\":" + json::to_string(json::Value(m.content));
+            const size_t at = record.find(plain);
+            ASSERT_NE(at, std::string::npos);
+            record.replace(at, plain.size(), "\"content\":\"" + odd[i % odd.size()] + "\"");
+        }
+        if (i) text += i % 2 ? ",\n  " : ",";
+        text += record;
+        auto own = persistence_json::memory_from_json_text(record);
+        ASSERT_TRUE(own) << record;
+        want.push_back(std::move(*own));
+    }
+    text += "]";
+    ASSERT_GT(text.size(), size_t{40} << 20);
+    std::string journal;
+    for (size_t i : {5u, 40'000u, 69'999u}) {
+        Memory edited = want[i];
+        edited.content = "edited " + edited.content;
+        journal += line(edited);
+        want[i] = edited;
+    }
+    journal += line(mem("added", "新的 note"));
+    want.push_back(mem("added", "新的 note"));
+    journal += persistence_json::tombstone_json({"m8", true}) + "\n";
+    journal += persistence_json::tombstone_json({"m1007", true}) + "\n";
+    std::erase_if(want, [](const Memory& m) { return m.id == "m8" || m.id == "m1007"; });
+
+    test::TempDir dir;
+    test::write_file(dir / "memories.json", text);
+    test::write_file(dir / "memories.journal.jsonl", journal);
+    JsonPersistence p(dir.path());
+    auto loaded = persistence_json::load_shared_memories_from_disk(p);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_EQ(loaded->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(*(*loaded)[i] == want[i]) << i << " " << want[i].id;
+
+    // A record missing its closing quote half-way through the file.
+    std::string bad = text;
+    const size_t cut = bad.find("\"m35000\"");
+    ASSERT_NE(cut, std::string::npos);
+    bad.erase(cut + 7, 1);
+    const auto whole = json::parse(bad);
+    ASSERT_FALSE(whole);
+    test::write_file(dir / "memories.json", bad);
+    auto failed = persistence_json::load_shared_memories_from_disk(p);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "序列化错误: " + whole.error().to_string());
+    EXPECT_TRUE(test::read_file(dir / "memories.json") == bad);
+    EXPECT_TRUE(test::read_file(dir / "memories.journal.jsonl") == journal);
+}
+
 TEST(MemoryFiles, TornLastLineIsSkippedWithWarning) {
     test::TempDir dir;
     const std::string torn = line(mem("b")).substr(0, 30);
