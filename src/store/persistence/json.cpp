@@ -947,7 +947,10 @@ constexpr auto kGuardPause = std::chrono::milliseconds(10);
 
 // Lock files this process holds right now. A lock file that names our own
 // pid while we hold no such lock is a leftover of a release whose deletion
-// failed; without this, every later write would wait and time out.
+// failed; without this, every later write would wait and time out. Threads
+// of this process make, let go of and clear away lock files only under
+// `g_held_mu`, so that a file another thread of ours has just made, or is
+// just deleting, never looks like such a leftover.
 std::mutex g_held_mu;
 std::set<fs::path> g_held;
 
@@ -958,9 +961,11 @@ bool held_by_this_process(const fs::path& lock) {
 
 enum class Owner { Alive, Gone, Undetermined };
 
-Owner owner_of(const fs::path& lock) {
+// `seen` receives the text read, for `remove_unless_changed`.
+Owner owner_of(const fs::path& lock, std::string& seen) {
     auto text = platform::read_file(lock);
     if (!text) return Owner::Undetermined;
+    seen = *text;
     std::string_view t = qvz::text::trim(*text);
     auto pid = env::parse_u64(std::string(t));
     if (!pid || *pid > UINT32_MAX) return Owner::Undetermined;
@@ -1048,43 +1053,53 @@ void yield_to_waiters(const fs::path& lock) {
 
 JsonWriteGuard::~JsonWriteGuard() {
     if (path_.empty()) return;
-    {
-        std::lock_guard l(g_held_mu);
-        g_held.erase(path_);
-    }
+    std::lock_guard l(g_held_mu);
+    g_held.erase(path_);
     std::error_code ec;
     fs::remove(path_, ec);
 }
 
 namespace {
 
+// Removes a lock file found stale, unless a thread of this process holds it
+// or the file no longer says what was read from it: between that read and
+// now its holder may have let go and another writer taken the lock anew.
+void remove_unless_changed(const fs::path& lock, const std::string& seen) {
+    std::lock_guard l(g_held_mu);
+    if (g_held.contains(lock)) return;
+    auto text = platform::read_file(lock);
+    if (text ? *text != seen : text.error() == std::errc::no_such_file_or_directory) return;
+    std::error_code ignored;
+    fs::remove(lock, ignored);
+}
+
 StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
     const auto deadline = std::chrono::steady_clock::now() + kGuardWait;
     std::optional<WaitMarker> waiting;
     for (;;) {
         if (!waiting) yield_to_waiters(lock);
-        int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            std::string pid = fmt::format("{}\n", platform::current_pid());
-            std::error_code ec = platform::write_all(fd, pid);
-            ::close(fd);
-            if (ec) {
-                std::error_code ignored;
-                fs::remove(lock, ignored);
-                return std::unexpected(StoreError::io(ec));
-            }
-            {
-                std::lock_guard l(g_held_mu);
+        {
+            std::lock_guard l(g_held_mu);
+            int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                std::string pid = fmt::format("{}\n", platform::current_pid());
+                std::error_code ec = platform::write_all(fd, pid);
+                ::close(fd);
+                if (ec) {
+                    std::error_code ignored;
+                    fs::remove(lock, ignored);
+                    return std::unexpected(StoreError::io(ec));
+                }
                 g_held.insert(lock);
+                return JsonWriteGuard(lock);
             }
-            return JsonWriteGuard(lock);
+            if (errno != EEXIST) return std::unexpected(StoreError::io(platform::last_os_error()));
         }
-        if (errno != EEXIST) return std::unexpected(StoreError::io(platform::last_os_error()));
 
-        const Owner owner = owner_of(lock);
+        std::string seen;
+        const Owner owner = owner_of(lock, seen);
         if (owner == Owner::Gone) {
-            std::error_code ignored;
-            fs::remove(lock, ignored);
+            remove_unless_changed(lock, seen);
             continue;
         }
         if (std::chrono::steady_clock::now() < deadline) {
@@ -1093,8 +1108,7 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
             continue;
         }
         if (owner == Owner::Alive) return std::unexpected(StoreError::message("等待跨进程 JSON 写入锁超时"));
-        std::error_code ignored;
-        fs::remove(lock, ignored);
+        remove_unless_changed(lock, seen);
     }
 }
 

@@ -749,6 +749,35 @@ TEST(WriteGuard, ThreadsOfOneProcessSerialise) {
     EXPECT_EQ(load_ids(dir.path()).size(), 100u);
 }
 
+// A lock file naming this process counts as a leftover only while no thread
+// of it holds the lock; a thread that had just made the file, or was just
+// letting it go, must not look like one to another thread.
+TEST(WriteGuard, ThreadsOfOneProcessNeverHoldItTogether) {
+    test::TempDir dir;
+    std::atomic<int> holders{0};
+    std::atomic<int> most{0};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 150; ++i) {
+                auto guard = persistence_json::acquire_write_guard(dir.path());
+                ASSERT_TRUE(guard) << guard.error().display();
+                const int now = holders.fetch_add(1) + 1;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::yield();
+                holders.fetch_sub(1);
+                taken.fetch_add(1);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load(), 8 * 150);
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+}
+
 TEST(Archive, AppendsRemovesAndKeepsTheNewerCopy) {
     test::TempDir dir;
     JsonPersistence p(dir.path());
