@@ -380,6 +380,35 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
     }
     const bool phrase_cold = phrase && !out.phrase;
     if (cold.empty() && !phrase_cold) return true;
+    // Every text that holds the phrase holds each term the phrase implies,
+    // so with the terms' lists at hand only the texts of the shortest such
+    // list are read: a new query costs the memories holding its rarest
+    // word, not a pass over the whole store.
+    if (cold.empty()) {
+        const PostingList* narrowest = nullptr;
+        for (size_t j = 0; j < terms.size(); ++j)
+            if ((!narrowest || out.lists[j]->size() < narrowest->size()) && implied_by_text(*phrase, terms[j]))
+                narrowest = out.lists[j];
+        if (narrowest) {
+            const BytePairMask mask = byte_pair_mask(*phrase);
+            std::vector<uint32_t> holders;
+            for (const TermPosting& e : *narrowest) {
+                if (stop()) return false;
+                const PositionedLowered& entry = lowered.at(e.position);
+                if (entry.pairs.covers(mask) && contains_text(entry.text(), *phrase)) holders.push_back(e.position);
+            }
+            holders.shrink_to_fit();
+            const size_t added = phrase_bytes(holders);
+            if (x.posting_bytes + added <= posting_budget(x.records.size())) {
+                out.phrase = &x.phrases.try_emplace(*phrase, std::move(holders)).first->second;
+                x.posting_bytes += added;
+            } else {
+                out.local_phrase = std::move(holders);
+                out.phrase = &out.local_phrase;
+            }
+            return true;
+        }
+    }
 
     std::vector<PostingList> cold_lists;
     std::vector<std::vector<uint32_t>> phrase_lists;
