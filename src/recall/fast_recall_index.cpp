@@ -312,6 +312,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         if ((old.has_tags || c.has_tags) && before.tags != now.tags) x.by_tag_dirty = true;
         if (old.category != c.category || bits_of(boosts_bound(old)) != bits_of(boosts_bound(c))) x.bounds_dirty = true;
         x.columns[p] = c;
+        x.vectors[p] = now.luoshu_vector.value_or(memory_types::LuoshuVector{});
         x.records[p] = list[p];
     }
     if (text_changed || list.size() > old_n) x.generation = next_generation();
@@ -326,6 +327,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
             if (const float b = boosts_bound(c); b > slot) slot = b;
         }
         x.columns.push_back(c);
+        x.vectors.push_back(list[p]->luoshu_vector.value_or(memory_types::LuoshuVector{}));
         x.records.push_back(list[p]);
     }
     extend_postings(x, old_n, lowered);

@@ -113,6 +113,10 @@ private:
 struct FastRecallIndex {
     std::vector<MemoryPtr> records;  // by snapshot position
     std::vector<RecallColumn> columns;
+    // The Lo Shu vectors (zero where a memory has none), side by side: the
+    // deep path reads those of a whole focus tile, thousands of records
+    // that would each be a cache miss of their own.
+    std::vector<memory_types::LuoshuVector> vectors;
     uint64_t total_terms = 0;  // sum of the columns' term counts
     // Positions of memories with a time to live, ascending.
     std::vector<uint32_t> with_ttl;
