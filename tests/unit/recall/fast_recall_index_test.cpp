@@ -22,6 +22,7 @@
 #include "recall/fast_recall.hpp"
 #include "recall/fast_recall_index.hpp"
 #include "store/memory_store.hpp"
+#include "store/memory_write.hpp"
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
@@ -208,6 +209,40 @@ TEST(FastRecallIndex, WholeQueryHoldersMatchThePlainScan) {
     const std::vector<std::string> scanned = scanned_rankings(*store, queries, {filter});
     testing::internal::GetCapturedStderr();
     for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(bounded[i], scanned[i]) << queries[i];
+}
+
+// Once the index holds the store, a changed text and a new memory are
+// found by words no list was made for yet, and a text that lost such a word
+// is not: the index's record of which texts may hold a word follows them.
+TEST(FastRecallIndex, WordsOfChangedAndNewTextsAreFound) {
+    test::ScopedEnv state("QVZ_STATE_BIAS", nullptr);
+    test::ScopedEnv decay("QVZ_LIFECYCLE_DECAY", nullptr);
+    test::ScopedEnv mode("QVZ_FAST_CANDIDATE_INDEX", nullptr);
+    std::vector<memory_types::Memory> list = generated_store(200);
+    list[10].content = "the vendored glorpnik parser";
+    test::TempDir dir;
+    ASSERT_TRUE(persistence_json::write_file_atomic_locked(dir.path() / "memories.json",
+                                                           persistence_json::memories_to_json_array(list)));
+    auto store = test::open_store_quietly(dir.path());
+    ASSERT_TRUE(store);
+    ms::RecallFilter filter;
+    filter.limit = 5;
+    filter.read_only = true;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ms::recall_fast_path(*store, "auth service", filter));  // the index now holds the store
+    ASSERT_TRUE(ms::update_memory(*store, list[10].id, "a plain note on the cache layer", std::nullopt));
+    ASSERT_TRUE(ms::update_memory(*store, list[20].id, "zwibbet rollout of the cache layer", std::nullopt));
+    memory_types::Memory added = test::make_memory("added-1", "quaffle zwibbet checklist for the billing api");
+    ASSERT_TRUE(ms::remember(*store, ms::encode_and_remember(ms::remember_memory_checked(*store, added))));
+    const std::vector<std::string> queries = {"zwibbet", "quaffle", "glorpnik", "zwibbet quaffle checklist"};
+    std::vector<std::string> bounded;
+    for (const std::string& q : queries) bounded.push_back(ranked(ms::recall_fast_path(*store, q, filter)));
+    const std::vector<std::string> scanned = scanned_rankings(*store, queries, {filter});
+    testing::internal::GetCapturedStderr();
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(bounded[i], scanned[i]) << queries[i];
+    EXPECT_NE(bounded[0].find(list[20].id), std::string::npos) << bounded[0];
+    EXPECT_NE(bounded[1].find("added-1"), std::string::npos) << bounded[1];
+    EXPECT_EQ(bounded[2].find(list[10].id), std::string::npos) << bounded[2];
 }
 
 }  // namespace fast_recall_index_test
