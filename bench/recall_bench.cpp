@@ -17,6 +17,11 @@
 // files of two builds shows whether a speed change altered any result.
 // QVZ_BENCH_SLOWEST (present) lists the eight slowest queries of each case
 // on standard error.
+// QVZ_BENCH_CORPUS=realistic recalls over the scale benchmark's realistic
+// notes and queries instead (notes that share their vocabulary with
+// thousands of others, which the short generated notes do not show).
+// QVZ_BENCH_MODE=fast|deep times that path alone instead of the fused
+// recall (the dump still holds all three).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,7 +36,9 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "recall_corpus.hpp"
+#include "scale_store.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_store_cache.hpp"
 #include "store/persistence/json.hpp"
@@ -45,6 +52,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool realistic_corpus() { return env::get("QVZ_BENCH_CORPUS") == std::optional<std::string>("realistic"); }
+
 fs::path bench_root() {
     if (const char* d = std::getenv("QVZ_BENCH_DIR")) return d;
     return fs::temp_directory_path();
@@ -55,16 +64,20 @@ std::shared_ptr<ms::MemoryStore> make_store(size_t n) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::create_directories(dir);
-    const std::vector<memory_types::Memory> list = recall_corpus::memories(n);
-    (void)persistence_json::write_file_atomic_locked(dir / "memories.json",
-                                                     persistence_json::memories_to_json_array(list));
+    if (realistic_corpus()) {
+        scale_store::write_store(dir, n);
+    } else {
+        const std::vector<memory_types::Memory> list = recall_corpus::memories(n);
+        (void)persistence_json::write_file_atomic_locked(dir / "memories.json",
+                                                         persistence_json::memories_to_json_array(list));
+    }
     auto p = persistence_json::open(dir);
     auto store = ms::open(std::move(*p));
     (void)ms::load_cached(store->cache, *store->persistence);
     return store;
 }
 
-std::vector<std::string> queries() { return recall_corpus::queries(); }
+std::vector<std::string> queries() { return realistic_corpus() ? scale_store::queries() : recall_corpus::queries(); }
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -75,7 +88,7 @@ double percentile(std::vector<double> v, double p) {
 ms::RecallRequest request_for(const std::string& q) {
     ms::RecallRequest req;
     req.raw_query = q;
-    req.mode = ms::RecallMode::Fused;
+    req.mode = ms::parse_recall_mode(env::get("QVZ_BENCH_MODE"));
     req.top_k = 5;
     return req;
 }

@@ -117,6 +117,7 @@ void count_structures(benchmark::State& state, memory_store::MemoryStore& store)
         put("fast_columns_records",
             static_cast<double>(x.columns.capacity() * sizeof(memory_store::RecallColumn) +
                                 x.records.capacity() * sizeof(memory_store::MemoryPtr)));
+        put("fast_vectors", static_cast<double>(x.vectors.capacity() * sizeof(x.vectors[0])));
         double phrases = 0;
         for (const auto& [k, v] : x.phrases) phrases += static_cast<double>(v.capacity() * 4 + k.size());
         put("fast_postings", static_cast<double>(x.posting_bytes));

@@ -13,6 +13,7 @@
 #include "http/auth.hpp"
 #include "http/v1_api.hpp"
 #include "recall/deep_recall.hpp"
+#include "recall/fast_recall.hpp"
 #include "net/llm_rerank.hpp"
 #include "base/datetime.hpp"
 #include "base/env.hpp"
@@ -50,6 +51,8 @@ uint64_t unexpired_count(memory_store::MemoryStore& store, const std::optional<m
     // One clock reading for the whole count: reading it per memory cost more
     // than the rest of the loop (several ms at 100k memories).
     const datetime::DateTime now = datetime::now_utc();
+    if (!scoped)
+        if (auto n = memory_store::unexpired_from_index(store, *snap, now)) return *n;
     uint64_t n = 0;
     for (const auto& m : **snap)
         if (!memory_types::is_expired_at(*m, now) && (!scoped || memory_store::memory_scope_matches(*m, scope))) ++n;

@@ -260,7 +260,7 @@ std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList&
         if (!eligible[p] || c.peak >= 9 || !tile.contains(c.peak)) continue;
         out.memories.push_back(all[p].get());
         out.positions.push_back(p);
-        out.vectors.push_back(*all[p]->luoshu_vector);
+        out.vectors.push_back(x.vectors[p]);
     }
     return out;
 }

@@ -638,6 +638,21 @@ void prefetch_recall_postings(MemoryStore& store, std::span<const std::string> q
     (void)prefetch_postings(*store.fast_recall_index, terms, phrases, lowered_at, stop, overlay);
 }
 
+std::optional<uint64_t> unexpired_from_index(MemoryStore& store, const Snapshot& snapshot,
+                                             const datetime::DateTime& now) {
+    std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    const MemoryList& all = *snapshot;
+    SnapshotLowered lowered_at(store.cache, snapshot);
+    sync_fast_recall_index(store.fast_recall_index, all, lowered_at);
+    FastRecallIndex& x = *store.fast_recall_index;
+    refresh_fast_recall_bounds(x);
+    uint64_t n = all.size();
+    for (uint32_t p : x.with_ttl)
+        if (memory_types::is_expired_at(*all[p], now)) --n;
+    return n;
+}
+
 RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const RecallFilter& filter,
                                const std::atomic<bool>* cancel, const PostingOverlay* overlay) {
     using SteadyClock = std::chrono::steady_clock;

@@ -11,10 +11,13 @@
 // server's store lock; takes the store's inner locks one at a time. The
 // cancel flag is read without a lock.
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/datetime.hpp"
 #include "store/memory_store.hpp"
 #include "recall/recall.hpp"
 
@@ -51,5 +54,11 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
 // early when `cancel` is set. Changes no result.
 void prefetch_recall_postings(MemoryStore& store, std::span<const std::string> queries, PostingOverlay& overlay,
                               const std::atomic<bool>* cancel = nullptr);
+
+// How many memories of `snapshot` are not expired at `now`, from the
+// index's list of memories with a time to live (a walk over every record
+// is a cache miss per memory); nullopt when another holds the index.
+std::optional<uint64_t> unexpired_from_index(MemoryStore& store, const Snapshot& snapshot,
+                                             const datetime::DateTime& now);
 
 }  // namespace qvz::memory_store

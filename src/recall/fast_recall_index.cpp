@@ -46,8 +46,8 @@ constexpr size_t kMaxScanThreads = 8;
 
 // The lists of `terms` and `phrases` over the texts at positions
 // [from, to). False when `stop` asked to give up.
-bool scan_range(std::span<const PositionedLowered* const> entries, size_t from, size_t to,
-                std::span<const std::string> terms, std::span<const std::string> phrases, RecallStop& stop,
+bool scan_range(std::span<const PositionedLowered* const> entries, std::span<const uint32_t> positions, size_t from,
+                size_t to, std::span<const std::string> terms, std::span<const std::string> phrases, RecallStop& stop,
                 std::vector<PostingList>& term_lists, std::vector<std::vector<uint32_t>>& phrase_lists) {
     term_lists.assign(terms.size(), {});
     phrase_lists.assign(phrases.size(), {});
@@ -57,20 +57,64 @@ bool scan_range(std::span<const PositionedLowered* const> entries, size_t from, 
     std::vector<BytePairMask> masks;
     for (const std::string& phrase : phrases) masks.push_back(byte_pair_mask(phrase));
     std::vector<TermMatcher::Hit> hits;
-    for (size_t p = from; p < to; ++p) {
+    for (size_t i = from; i < to; ++i) {
         if (stop()) return false;
-        const PositionedLowered& entry = *entries[p];
+        const PositionedLowered& entry = *entries[i];
+        const uint32_t p = positions[i];
         if (!terms.empty()) {
             if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return false;
             for (const TermMatcher::Hit& h : hits)
-                term_lists[list_of[h.id]].push_back(
-                    {static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});
+                term_lists[list_of[h.id]].push_back({p, static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});
         }
-        for (size_t i = 0; i < phrases.size(); ++i)
-            if (entry.pairs.covers(masks[i]) && contains_text(entry.text(), phrases[i]))
-                phrase_lists[i].push_back(static_cast<uint32_t>(p));
+        for (size_t k = 0; k < phrases.size(); ++k)
+            if (entry.pairs.covers(masks[k]) && contains_text(entry.text(), phrases[k])) phrase_lists[k].push_back(p);
     }
     return true;
+}
+
+constexpr size_t kPairBits = 256;
+
+static_assert(sizeof(BytePairMask::bits) * 8 == kPairBits);
+
+// Position `p` (below the records' count) with the summary `mask`; `fresh`:
+// a position added at the end, which no bit holds yet.
+void set_pair_bits(FastRecallIndex& x, size_t p, const BytePairMask& mask, bool fresh) {
+    const size_t words = (x.records.size() + 63) / 64;
+    if (x.pair_positions.front().size() < words)
+        for (std::vector<uint64_t>& b : x.pair_positions) b.resize(words, 0);
+    if (!fresh)
+        for (std::vector<uint64_t>& b : x.pair_positions) b[p / 64] &= ~(uint64_t{1} << (p % 64));
+    for (size_t w = 0; w < mask.bits.size(); ++w)
+        for (uint64_t bits = mask.bits[w]; bits != 0; bits &= bits - 1)
+            x.pair_positions[w * 64 + static_cast<size_t>(std::countr_zero(bits))][p / 64] |= uint64_t{1} << (p % 64);
+}
+
+// The positions, ascending, whose byte-pair summary covers that of one of
+// `terms` or `phrases`.
+std::vector<uint32_t> covering_positions(const FastRecallIndex& x, std::span<const std::string> terms,
+                                         std::span<const std::string> phrases) {
+    const size_t n = x.records.size();
+    const size_t words = (n + 63) / 64;
+    std::vector<uint64_t> any(words, 0), each(words);
+    auto add = [&](const std::string& text) {
+        each.assign(words, ~uint64_t{0});
+        const BytePairMask mask = byte_pair_mask(text);
+        for (size_t w = 0; w < mask.bits.size(); ++w)
+            for (uint64_t bits = mask.bits[w]; bits != 0; bits &= bits - 1) {
+                const std::vector<uint64_t>& with = x.pair_positions[w * 64 + static_cast<size_t>(std::countr_zero(bits))];
+                for (size_t i = 0; i < words; ++i) each[i] &= with[i];
+            }
+        for (size_t i = 0; i < words; ++i) any[i] |= each[i];
+    };
+    for (const std::string& t : terms) add(t);
+    for (const std::string& p : phrases) add(p);
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < words; ++i)
+        for (uint64_t bits = any[i]; bits != 0; bits &= bits - 1) {
+            const size_t p = i * 64 + static_cast<size_t>(std::countr_zero(bits));
+            if (p < n) out.push_back(static_cast<uint32_t>(p));
+        }
+    return out;
 }
 
 // The lists of `terms` and `phrases` (each distinct) from one pass over
@@ -81,17 +125,20 @@ bool scan_range(std::span<const PositionedLowered* const> entries, size_t from, 
 bool scan_lists(const FastRecallIndex& x, std::span<const std::string> terms, std::span<const std::string> phrases,
                 SnapshotLowered& lowered, RecallStop& stop, std::vector<PostingList>& term_lists,
                 std::vector<std::vector<uint32_t>>& phrase_lists) {
-    const size_t n = x.records.size();
+    // Only a text whose byte pairs cover a term's or a phrase's can hold
+    // it: the others are never read.
+    const std::vector<uint32_t> positions = covering_positions(x, terms, phrases);
+    const size_t n = positions.size();
     // Entries are taken on this thread: the lowered table may fill on
     // first use, which is not safe from several threads.
     std::vector<const PositionedLowered*> entries(n);
-    for (size_t p = 0; p < n; ++p) {
+    for (size_t i = 0; i < n; ++i) {
         if (stop()) return false;
-        entries[p] = &lowered.at(p);
+        entries[i] = &lowered.at(positions[i]);
     }
     const size_t hardware = std::max<size_t>(std::thread::hardware_concurrency(), 1);
     const size_t parts = std::clamp<size_t>(n / kMemoriesPerScanThread, 1, std::min(hardware, kMaxScanThreads));
-    if (parts == 1) return scan_range(entries, 0, n, terms, phrases, stop, term_lists, phrase_lists);
+    if (parts == 1) return scan_range(entries, positions, 0, n, terms, phrases, stop, term_lists, phrase_lists);
 
     struct Part {
         std::vector<PostingList> terms;
@@ -108,10 +155,11 @@ bool scan_lists(const FastRecallIndex& x, std::span<const std::string> terms, st
                 // Each range reads the stop through a copy of its own: the
                 // original counts its calls and is not shared.
                 RecallStop own = stop;
-                part[i].done = scan_range(entries, bounds(i), bounds(i + 1), terms, phrases, own, part[i].terms,
-                                          part[i].phrases);
+                part[i].done = scan_range(entries, positions, bounds(i), bounds(i + 1), terms, phrases, own,
+                                          part[i].terms, part[i].phrases);
             });
-        part[0].done = scan_range(entries, 0, bounds(1), terms, phrases, stop, part[0].terms, part[0].phrases);
+        part[0].done =
+            scan_range(entries, positions, 0, bounds(1), terms, phrases, stop, part[0].terms, part[0].phrases);
     }
     if (std::any_of(part.begin(), part.end(), [](const Part& p) { return !p.done; })) {
         (void)stop.now();
@@ -312,7 +360,9 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         if ((old.has_tags || c.has_tags) && before.tags != now.tags) x.by_tag_dirty = true;
         if (old.category != c.category || bits_of(boosts_bound(old)) != bits_of(boosts_bound(c))) x.bounds_dirty = true;
         x.columns[p] = c;
+        x.vectors[p] = now.luoshu_vector.value_or(memory_types::LuoshuVector{});
         x.records[p] = list[p];
+        if (before.content != now.content) set_pair_bits(x, p, lowered.at(p).pairs, false);
     }
     if (text_changed || list.size() > old_n) x.generation = next_generation();
     if (text_changed) drop_postings(x);
@@ -326,7 +376,9 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
             if (const float b = boosts_bound(c); b > slot) slot = b;
         }
         x.columns.push_back(c);
+        x.vectors.push_back(list[p]->luoshu_vector.value_or(memory_types::LuoshuVector{}));
         x.records.push_back(list[p]);
+        set_pair_bits(x, p, lowered.at(p).pairs, true);
     }
     extend_postings(x, old_n, lowered);
     if (x.posting_bytes > posting_budget(list.size())) drop_postings(x);
@@ -380,6 +432,35 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
     }
     const bool phrase_cold = phrase && !out.phrase;
     if (cold.empty() && !phrase_cold) return true;
+    // Every text that holds the phrase holds each term the phrase implies,
+    // so with the terms' lists at hand only the texts of the shortest such
+    // list are read: a new query costs the memories holding its rarest
+    // word, not a pass over the whole store.
+    if (cold.empty()) {
+        const PostingList* narrowest = nullptr;
+        for (size_t j = 0; j < terms.size(); ++j)
+            if ((!narrowest || out.lists[j]->size() < narrowest->size()) && implied_by_text(*phrase, terms[j]))
+                narrowest = out.lists[j];
+        if (narrowest) {
+            const BytePairMask mask = byte_pair_mask(*phrase);
+            std::vector<uint32_t> holders;
+            for (const TermPosting& e : *narrowest) {
+                if (stop()) return false;
+                const PositionedLowered& entry = lowered.at(e.position);
+                if (entry.pairs.covers(mask) && contains_text(entry.text(), *phrase)) holders.push_back(e.position);
+            }
+            holders.shrink_to_fit();
+            const size_t added = phrase_bytes(holders);
+            if (x.posting_bytes + added <= posting_budget(x.records.size())) {
+                out.phrase = &x.phrases.try_emplace(*phrase, std::move(holders)).first->second;
+                x.posting_bytes += added;
+            } else {
+                out.local_phrase = std::move(holders);
+                out.phrase = &out.local_phrase;
+            }
+            return true;
+        }
+    }
 
     std::vector<PostingList> cold_lists;
     std::vector<std::vector<uint32_t>> phrase_lists;

@@ -113,6 +113,15 @@ private:
 struct FastRecallIndex {
     std::vector<MemoryPtr> records;  // by snapshot position
     std::vector<RecallColumn> columns;
+    // The Lo Shu vectors (zero where a memory has none), side by side: the
+    // deep path reads those of a whole focus tile, thousands of records
+    // that would each be a cache miss of their own.
+    std::vector<memory_types::LuoshuVector> vectors;
+    // Per bit of the byte-pair summaries, the positions whose lowered text
+    // has it, 64 to a word: the texts that may hold a term the index has no
+    // list for are found a word of positions at a time, and only those are
+    // read.
+    std::vector<std::vector<uint64_t>> pair_positions = std::vector<std::vector<uint64_t>>(256);
     uint64_t total_terms = 0;  // sum of the columns' term counts
     // Positions of memories with a time to live, ascending.
     std::vector<uint32_t> with_ttl;

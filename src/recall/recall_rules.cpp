@@ -124,6 +124,16 @@ bool term_occurs(std::string_view text, std::string_view term) {
     return found;
 }
 
+bool implied_by_text(std::string_view outer, std::string_view term) {
+    if (term.empty() || term.size() > outer.size()) return false;
+    if (plain_match_rule(term)) return contains_text(outer, term);
+    bool found = false;
+    each_occurrence(outer, term, true, [&](size_t pos) {
+        return found = pos > 0 && pos + term.size() < outer.size() && word_bounded(outer, pos, term.size());
+    });
+    return found;
+}
+
 bool contains_text(std::string_view text, std::string_view needle) {
     if (needle.empty()) return true;
     bool found = false;

@@ -35,6 +35,11 @@ uint64_t count_term_occurrences(std::string_view text, std::string_view term);
 bool term_occurs(std::string_view text, std::string_view term);
 // Whether `needle` is a plain substring of `text`, in linear time.
 bool contains_text(std::string_view text, std::string_view needle);
+// Whether every text holding `outer` as plain text holds `term` by the rule
+// of `count_term_occurrences`: a plain-rule term found in `outer`, or a
+// word-bounded occurrence with both neighbours inside `outer` (an edge
+// occurrence may meet a letter in the text beyond it).
+bool implied_by_text(std::string_view outer, std::string_view term);
 
 // The terms of one recall, matched against many texts. Counting every term
 // in a text one after the other costs the number of terms times the text,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/datetime.hpp"
 #include "discovery/velquin_client.hpp"
 #include "net/llm_translator.hpp"
 #include "base/json.hpp"
@@ -126,6 +127,28 @@ TEST(McpRecallTool, RemembersThenRecallsByAQueryWord) {
     // No hits still answers with a text.
     EXPECT_EQ(f.recall(R"({"query":"pnpm","qvz_mode":"fast","project":"nowhere"})"),
               "记忆检索结果 (共 0 条匹配，记忆库共 3 条，模式: 关键词匹配)\n\n未找到相关记忆。使用 remember 工具添加新记忆。\n");
+}
+
+// The store count leaves out expired memories in every mode, also once
+// the keyword path's index holds the store, and counts a remembered one.
+TEST(McpRecallTool, StoreCountLeavesOutExpiredMemories) {
+    test::ScopedEnv no_token("QVZ_API_TOKEN", nullptr);
+    test::ScopedEnv no_mode("QVZ_RECALL_MODE", nullptr);
+    test::ScopedEnv no_nav("QVZ_VELQUIN_NAVIGATE", nullptr);
+    auto aged = [](std::string id, std::optional<uint32_t> ttl_days, int64_t days_old) {
+        Memory m = test::make_memory(std::move(id), "cache layer note");
+        m.ttl_days = ttl_days;
+        m.created_at = m.updated_at = m.last_accessed = *datetime::add_seconds(datetime::now_utc(), -days_old * 86400);
+        return m;
+    };
+    RecallFixture f({aged("gone-1", 1, 3), aged("kept-ttl", 30, 3), aged("kept", std::nullopt, 3),
+                     aged("gone-2", 2, 5), aged("kept-zero-ttl", 0, 9)});
+    for (const char* mode : {"fast", "deep", "fused", "fast"})
+        EXPECT_NE(f.recall(fmt::format(R"({{"query":"cache","qvz_mode":"{}"}})", mode)).find("记忆库共 3 条"),
+                  std::string::npos)
+            << mode;
+    ASSERT_TRUE(f.call("remember", R"({"content":"a new note on the billing api"})").starts_with("已记住"));
+    EXPECT_NE(f.recall(R"({"query":"cache","qvz_mode":"fast"})").find("记忆库共 4 条"), std::string::npos);
 }
 
 TEST(McpRecallTool, ModeFromArgumentThenEnvironment) {

@@ -22,6 +22,7 @@
 #include "recall/fast_recall.hpp"
 #include "recall/fast_recall_index.hpp"
 #include "store/memory_store.hpp"
+#include "store/memory_write.hpp"
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
@@ -96,6 +97,25 @@ std::vector<memory_types::Memory> generated_store(size_t n) {
 
 using qvz::test::ranked;
 
+// The rankings of `queries` under each of `filters` while another thread
+// holds the index, so that each recall scans every memory.
+std::vector<std::string> scanned_rankings(ms::MemoryStore& store, const std::vector<std::string>& queries,
+                                          const std::vector<ms::RecallFilter>& filters) {
+    std::vector<std::string> scanned;
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        std::lock_guard lock(store.fast_recall_mu);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    for (const std::string& q : queries)
+        for (const ms::RecallFilter& f : filters) scanned.push_back(ranked(ms::recall_fast_path(store, q, f)));
+    release.set_value();
+    holder.join();
+    return scanned;
+}
+
 TEST(FastRecallIndex, BoundedRankingsEqualThePlainScan) {
     test::ScopedEnv state("QVZ_STATE_BIAS", nullptr);
     test::ScopedEnv decay("QVZ_LIFECYCLE_DECAY", nullptr);
@@ -149,27 +169,80 @@ TEST(FastRecallIndex, BoundedRankingsEqualThePlainScan) {
     std::vector<std::string> bounded;
     for (const std::string& q : queries)
         for (const ms::RecallFilter& f : filters) bounded.push_back(ranked(ms::recall_fast_path(*store, q, f)));
-
-    // Another thread holds the index, so the same recalls scan every memory.
-    std::vector<std::string> scanned;
-    {
-        std::promise<void> held, release;
-        std::thread holder([&] {
-            std::lock_guard lock(store->fast_recall_mu);
-            held.set_value();
-            release.get_future().wait();
-        });
-        held.get_future().wait();
-        for (const std::string& q : queries)
-            for (const ms::RecallFilter& f : filters) scanned.push_back(ranked(ms::recall_fast_path(*store, q, f)));
-        release.set_value();
-        holder.join();
-    }
+    const std::vector<std::string> scanned = scanned_rankings(*store, queries, filters);
     testing::internal::GetCapturedStderr();
 
     ASSERT_EQ(bounded.size(), scanned.size());
     for (size_t i = 0; i < bounded.size(); ++i)
         EXPECT_EQ(bounded[i], scanned[i]) << queries[i / filters.size()] << " / filter " << i % filters.size();
+}
+
+// A query whose words the index already holds finds the texts holding it
+// whole through its words' lists: texts where letters cling to its edge
+// words (which their lists then lack) still get the whole-query bonus, and
+// a one-word query, which implies no list, still finds the longer words
+// holding it.
+TEST(FastRecallIndex, WholeQueryHoldersMatchThePlainScan) {
+    test::ScopedEnv state("QVZ_STATE_BIAS", nullptr);
+    test::ScopedEnv decay("QVZ_LIFECYCLE_DECAY", nullptr);
+    test::ScopedEnv mode("QVZ_FAST_CANDIDATE_INDEX", nullptr);
+    std::vector<memory_types::Memory> list = generated_store(300);
+    // The rare words' lists are the shortest ones the query has.
+    const std::string held[] = {"xzorblat service quxfoos in prod", "zorblat service quxfoo again", "deadlocks seen",
+                                "the zorblat, the service, the quxfoo", "接口超时后重试", "重试 接口 超时"};
+    for (size_t i = 0; i < std::size(held); ++i) list[i * 37].content = held[i];
+    test::TempDir dir;
+    ASSERT_TRUE(persistence_json::write_file_atomic_locked(dir.path() / "memories.json",
+                                                           persistence_json::memories_to_json_array(list)));
+    auto store = test::open_store_quietly(dir.path());
+    ASSERT_TRUE(store);
+    ms::RecallFilter filter;
+    filter.limit = 300;  // every memory, so that no score is out of sight
+    filter.read_only = true;
+    // The first query of each pair makes the index hold the words; the
+    // second one is new as a whole.
+    const std::vector<std::string> queries = {"quxfoo service zorblat", "zorblat service quxfoo", "deadlock", "deadlock",
+                                              "超时 接口", "接口超时"};
+    testing::internal::CaptureStderr();
+    std::vector<std::string> bounded;
+    for (const std::string& q : queries) bounded.push_back(ranked(ms::recall_fast_path(*store, q, filter)));
+    const std::vector<std::string> scanned = scanned_rankings(*store, queries, {filter});
+    testing::internal::GetCapturedStderr();
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(bounded[i], scanned[i]) << queries[i];
+}
+
+// Once the index holds the store, a changed text and a new memory are
+// found by words no list was made for yet, and a text that lost such a word
+// is not: the index's record of which texts may hold a word follows them.
+TEST(FastRecallIndex, WordsOfChangedAndNewTextsAreFound) {
+    test::ScopedEnv state("QVZ_STATE_BIAS", nullptr);
+    test::ScopedEnv decay("QVZ_LIFECYCLE_DECAY", nullptr);
+    test::ScopedEnv mode("QVZ_FAST_CANDIDATE_INDEX", nullptr);
+    std::vector<memory_types::Memory> list = generated_store(200);
+    list[10].content = "the vendored glorpnik parser";
+    test::TempDir dir;
+    ASSERT_TRUE(persistence_json::write_file_atomic_locked(dir.path() / "memories.json",
+                                                           persistence_json::memories_to_json_array(list)));
+    auto store = test::open_store_quietly(dir.path());
+    ASSERT_TRUE(store);
+    ms::RecallFilter filter;
+    filter.limit = 5;
+    filter.read_only = true;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ms::recall_fast_path(*store, "auth service", filter));  // the index now holds the store
+    ASSERT_TRUE(ms::update_memory(*store, list[10].id, "a plain note on the cache layer", std::nullopt));
+    ASSERT_TRUE(ms::update_memory(*store, list[20].id, "zwibbet rollout of the cache layer", std::nullopt));
+    memory_types::Memory added = test::make_memory("added-1", "quaffle zwibbet checklist for the billing api");
+    ASSERT_TRUE(ms::remember(*store, ms::encode_and_remember(ms::remember_memory_checked(*store, added))));
+    const std::vector<std::string> queries = {"zwibbet", "quaffle", "glorpnik", "zwibbet quaffle checklist"};
+    std::vector<std::string> bounded;
+    for (const std::string& q : queries) bounded.push_back(ranked(ms::recall_fast_path(*store, q, filter)));
+    const std::vector<std::string> scanned = scanned_rankings(*store, queries, {filter});
+    testing::internal::GetCapturedStderr();
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(bounded[i], scanned[i]) << queries[i];
+    EXPECT_NE(bounded[0].find(list[20].id), std::string::npos) << bounded[0];
+    EXPECT_NE(bounded[1].find("added-1"), std::string::npos) << bounded[1];
+    EXPECT_EQ(bounded[2].find(list[10].id), std::string::npos) << bounded[2];
 }
 
 }  // namespace fast_recall_index_test

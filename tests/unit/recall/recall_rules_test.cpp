@@ -87,6 +87,38 @@ TEST(TermCounting, LinearCountMatchesThePlainDefinition) {
     EXPECT_EQ(ms::count_term_occurrences(std::string(300, 'a'), "aa"), 150u);
 }
 
+// A text holding `outer` holds every term `implied_by_text` names, whatever
+// stands beside `outer` in it; and the edge words of a phrase are not named
+// when a letter beside them would hide them.
+TEST(TermCounting, ImpliedTermsOccurInEveryHolder) {
+    const std::string sides[] = {"", " ", "x", "é", "-", "中"};
+    size_t implied = 0;
+    for (const std::string& outer : texts())
+        for (const std::string& term : terms()) {
+            if (!ms::implied_by_text(outer, term)) continue;
+            ++implied;
+            for (const std::string& left : sides)
+                for (const std::string& right : sides)
+                    EXPECT_TRUE(ms::term_occurs(left + outer + right, term))
+                        << "[" << left << "|" << outer << "|" << right << "] / [" << term << "]";
+        }
+    EXPECT_GT(implied, 10u);
+    const struct {
+        std::string_view outer, term;
+        bool want;
+    } cases[] = {
+        {"auth service timeout", "service", true},
+        {"auth service timeout", "auth", false},     // "xauth service timeout" lacks it
+        {"auth service timeout", "timeout", false},
+        {"deadlock", "deadlock", false},
+        {"fix go now", "go", true},                  // short terms match as plain text
+        {"go", "go", true},
+        {"部署服务时接口超时", "接口", true},
+        {"auth service", "billing", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ms::implied_by_text(c.outer, c.term), c.want) << c.outer << " / " << c.term;
+}
+
 // The matcher counts each distinct term once, with the same numbers, in its
 // one-term-at-a-time form (few terms) and its automaton form (many terms).
 TEST(TermCounting, MatcherAgreesTermByTerm) {
