@@ -16,6 +16,7 @@
 
 #include "base/datetime.hpp"
 #include "base/json.hpp"
+#include "base/optional_text.hpp"
 
 namespace qvz::persistence_json {
 class StoreError;
@@ -78,16 +79,16 @@ struct Memory {
     DateTime created_at;
     DateTime updated_at;
     DateTime last_accessed;
-    std::optional<std::string> source;
+    OptionalText source;
     std::vector<std::string> source_ids;
     std::string resolution = "detailed";
-    std::optional<std::string> bagua_category;
-    std::optional<std::string> velquin_preview_gua;
-    std::optional<std::string> velquin_preview_bagua;
-    std::optional<std::string> velquin_preview_version;
-    std::optional<std::string> session_id;
-    std::optional<std::string> user_id;
-    std::optional<std::string> event_id;
+    OptionalText bagua_category;
+    OptionalText velquin_preview_gua;
+    OptionalText velquin_preview_bagua;
+    OptionalText velquin_preview_version;
+    OptionalText session_id;
+    OptionalText user_id;
+    OptionalText event_id;
     std::vector<EventEntity> entities;
     std::vector<MemoryVersion> version_history;
     std::optional<LuoshuVector> luoshu_vector;
