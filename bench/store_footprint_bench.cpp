@@ -47,6 +47,12 @@ size_t string_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity
 size_t string_heap(const std::optional<std::string>& s) { return s ? string_heap(*s) : 0; }
 // A present optional text owns a string object on the heap as well.
 size_t string_heap(const OptionalText& s) { return s ? sizeof(std::string) + string_heap(*s) : 0; }
+// The usual resolution is held as nothing.
+size_t string_heap(const memory_types::Resolution& r) {
+    const std::string_view v = r.view();
+    if (v.data() == memory_types::Resolution::kDefault.data()) return 0;
+    return sizeof(std::string) + (v.size() > 15 ? v.size() + 1 : 0);
+}
 
 // Bytes each structure holds, counted from its sizes (malloc headers and
 // rounding not included), to name the bytes per memory behind the staged

@@ -68,6 +68,33 @@ struct MemoryVersion {
 
 using LuoshuVector = std::array<float, 9>;
 
+// A record's resolution: "detailed" for nearly every record, so that value
+// is held as no text at all and any other in one pointer, rather than a
+// string object in each of a whole store's records. Reads see the text.
+class Resolution {
+public:
+    static constexpr std::string_view kDefault = "detailed";
+    Resolution() noexcept = default;
+    Resolution(std::string text) { set(std::move(text)); }
+    Resolution(const char* text) { set(std::string(text)); }
+    std::string_view view() const noexcept { return other_ ? std::string_view(*other_) : kDefault; }
+    operator std::string_view() const noexcept { return view(); }
+    std::string str() const { return std::string(view()); }
+    friend bool operator==(const Resolution& a, const Resolution& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const Resolution& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const Resolution& a, const std::string& b) noexcept { return a.view() == b; }
+    friend bool operator==(const Resolution& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+
+private:
+    void set(std::string text) {
+        if (text == kDefault)
+            other_.reset();
+        else
+            other_ = std::move(text);
+    }
+    OptionalText other_;
+};
+
 // Members sit by alignment, widest first, so that a store of 100k records
 // wastes no padding; the order in which a record is written is the
 // writer's own (store/persistence/json.cpp).
@@ -81,7 +108,7 @@ struct Memory {
     DateTime last_accessed;
     OptionalText source;
     std::vector<std::string> source_ids;
-    std::string resolution = "detailed";
+    Resolution resolution;
     OptionalText bagua_category;
     OptionalText velquin_preview_gua;
     OptionalText velquin_preview_bagua;

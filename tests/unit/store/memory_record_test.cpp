@@ -122,6 +122,18 @@ TEST(MemoryRecord, RarelySetTextsSurviveLoadAndSaveByteForByte) {
             }
         }
     }
+    // The resolution is always written; the usual one is held as nothing,
+    // and an empty one must not turn into it.
+    for (const char* resolution : {"detailed", "", "summary"}) {
+        Memory m = minimal();
+        m.resolution = resolution;
+        const std::string text = compact(m);
+        EXPECT_NE(text.find(std::string(R"("resolution":")") + resolution + "\""), std::string::npos) << text;
+        auto back = memory_from_json_text(text);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(back->resolution.view(), resolution);
+        EXPECT_EQ(compact(*back), text);
+    }
 }
 
 TEST(MemoryRecord, DefaultsFillAbsentKeys) {
