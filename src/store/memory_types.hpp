@@ -16,6 +16,7 @@
 
 #include "base/datetime.hpp"
 #include "base/json.hpp"
+#include "base/compact_list.hpp"
 #include "base/optional_text.hpp"
 
 namespace qvz::persistence_json {
@@ -107,7 +108,7 @@ struct Memory {
     DateTime updated_at;
     DateTime last_accessed;
     OptionalText source;
-    std::vector<std::string> source_ids;
+    CompactList<std::string> source_ids;
     Resolution resolution;
     OptionalText bagua_category;
     OptionalText velquin_preview_gua;
@@ -116,8 +117,8 @@ struct Memory {
     OptionalText session_id;
     OptionalText user_id;
     OptionalText event_id;
-    std::vector<EventEntity> entities;
-    std::vector<MemoryVersion> version_history;
+    CompactList<EventEntity> entities;
+    CompactList<MemoryVersion> version_history;
     std::optional<LuoshuVector> luoshu_vector;
     std::optional<uint32_t> ttl_days;
     std::optional<float> confidence;
