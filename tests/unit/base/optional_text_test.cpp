@@ -25,14 +25,18 @@ TEST(OptionalText, BehavesLikeTheStandardOptional) {
         EXPECT_EQ(ta.value_or("fallback"), a.value_or("fallback"));
         EXPECT_EQ(ta == std::nullopt, a == std::nullopt);
         EXPECT_TRUE(ta == a);
-        if (a) EXPECT_TRUE(ta == *a);
+        if (a) {
+            EXPECT_TRUE(ta == *a);
+        }
         for (const Std& b : values) {
             const OptionalText tb(b);
             EXPECT_EQ(ta == tb, a == b);
             EXPECT_EQ(ta == b, a == b);
             EXPECT_EQ(ta < tb, a < b);
             EXPECT_EQ(ta > tb, a > b);
-            if (b) EXPECT_EQ(ta == *b, a == *b);
+            if (b) {
+                EXPECT_EQ(ta == *b, a == *b);
+            }
         }
     }
     EXPECT_THROW((void)OptionalText().value(), std::bad_optional_access);
