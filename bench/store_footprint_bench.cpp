@@ -45,6 +45,14 @@ double live_heap() { return scale_store::live_heap_bytes(); }
 // A string's own heap block (none while it fits in the object).
 size_t string_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 size_t string_heap(const std::optional<std::string>& s) { return s ? string_heap(*s) : 0; }
+// A present optional text owns a string object on the heap as well.
+size_t string_heap(const OptionalText& s) { return s ? sizeof(std::string) + string_heap(*s) : 0; }
+// The usual resolution is held as nothing.
+size_t string_heap(const memory_types::Resolution& r) {
+    const std::string_view v = r.view();
+    if (v.data() == memory_types::Resolution::kDefault.data()) return 0;
+    return sizeof(std::string) + (v.size() > 15 ? v.size() + 1 : 0);
+}
 
 // Bytes each structure holds, counted from its sizes (malloc headers and
 // rounding not included), to name the bytes per memory behind the staged
@@ -155,7 +163,10 @@ void BM_StoreFootprint(benchmark::State& state) {
         for (const std::string& q : scale_store::queries()) (void)memory_store::recall_fast_path(*store, q, filter);
         step("fast_postings");
         auto snap = memory_store::current_snapshot(store->cache);
-        auto tables = memory_store::build_auto_association_tables(*store, *snap);
+        // Kept by the store alone: a second reference here would hold the
+        // first tables beside the ones a later request builds, counting
+        // them twice.
+        (void)memory_store::build_auto_association_tables(*store, *snap);
         step("assoc_tables");
         // The whole request as the MCP tool makes it: fused paths, then the
         // associations of its hits.
@@ -181,7 +192,6 @@ void BM_StoreFootprint(benchmark::State& state) {
                                                     std::nullopt);
         step("explore");
         if (env::is_present("QVZ_FOOTPRINT_HALT")) std::_Exit(0);
-        tables.reset();
         snap.reset();
         store.reset();
         step("released");

@@ -16,6 +16,8 @@
 
 #include "base/datetime.hpp"
 #include "base/json.hpp"
+#include "base/compact_list.hpp"
+#include "base/optional_text.hpp"
 
 namespace qvz::persistence_json {
 class StoreError;
@@ -67,6 +69,33 @@ struct MemoryVersion {
 
 using LuoshuVector = std::array<float, 9>;
 
+// A record's resolution: "detailed" for nearly every record, so that value
+// is held as no text at all and any other in one pointer, rather than a
+// string object in each of a whole store's records. Reads see the text.
+class Resolution {
+public:
+    static constexpr std::string_view kDefault = "detailed";
+    Resolution() noexcept = default;
+    Resolution(std::string text) { set(std::move(text)); }
+    Resolution(const char* text) { set(std::string(text)); }
+    std::string_view view() const noexcept { return other_ ? std::string_view(*other_) : kDefault; }
+    operator std::string_view() const noexcept { return view(); }
+    std::string str() const { return std::string(view()); }
+    friend bool operator==(const Resolution& a, const Resolution& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const Resolution& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const Resolution& a, const std::string& b) noexcept { return a.view() == b; }
+    friend bool operator==(const Resolution& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+
+private:
+    void set(std::string text) {
+        if (text == kDefault)
+            other_.reset();
+        else
+            other_ = std::move(text);
+    }
+    OptionalText other_;
+};
+
 // Members sit by alignment, widest first, so that a store of 100k records
 // wastes no padding; the order in which a record is written is the
 // writer's own (store/persistence/json.cpp).
@@ -78,18 +107,18 @@ struct Memory {
     DateTime created_at;
     DateTime updated_at;
     DateTime last_accessed;
-    std::optional<std::string> source;
-    std::vector<std::string> source_ids;
-    std::string resolution = "detailed";
-    std::optional<std::string> bagua_category;
-    std::optional<std::string> velquin_preview_gua;
-    std::optional<std::string> velquin_preview_bagua;
-    std::optional<std::string> velquin_preview_version;
-    std::optional<std::string> session_id;
-    std::optional<std::string> user_id;
-    std::optional<std::string> event_id;
-    std::vector<EventEntity> entities;
-    std::vector<MemoryVersion> version_history;
+    OptionalText source;
+    CompactList<std::string> source_ids;
+    Resolution resolution;
+    OptionalText bagua_category;
+    OptionalText velquin_preview_gua;
+    OptionalText velquin_preview_bagua;
+    OptionalText velquin_preview_version;
+    OptionalText session_id;
+    OptionalText user_id;
+    OptionalText event_id;
+    CompactList<EventEntity> entities;
+    CompactList<MemoryVersion> version_history;
     std::optional<LuoshuVector> luoshu_vector;
     std::optional<uint32_t> ttl_days;
     std::optional<float> confidence;

@@ -71,7 +71,7 @@ Memory merge_into_duplicate(const Memory& dup, const Memory& m) {
     Memory out = dup;
     if (out.content != m.content) memory_types::record_content_version(out, m.content);
     memory_types::merge_unique_strings(out.tags, m.tags, memory_types::kMaxTags);
-    memory_types::merge_unique_strings(out.source_ids, m.source_ids);
+    if (!m.source_ids.empty()) memory_types::merge_unique_strings(out.source_ids.edit(), m.source_ids);
     for (const memory_types::EventEntity& e : m.entities)
         if (std::none_of(out.entities.begin(), out.entities.end(),
                          [&](const memory_types::EventEntity& x) { return same_entity(x, e); }))

@@ -173,7 +173,7 @@ void write_datetime(json::Writer& w, const datetime::DateTime& t) {
 }
 
 void write_memory(json::Writer& w, const Memory& m) {
-    auto opt_str = [&](std::string_view k, const std::optional<std::string>& v) {
+    auto opt_str = [&](std::string_view k, const auto& v) {
         if (v) {
             w.key(k);
             w.string(*v);

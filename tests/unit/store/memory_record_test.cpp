@@ -91,6 +91,51 @@ TEST(MemoryRecord, FullRecordRoundTripsInBothLayouts) {
     EXPECT_NE(compact(m).find("小美"), std::string::npos);  // raw UTF-8, not escaped
 }
 
+// The rarely-set texts of a record: absent, empty and set each survive a
+// load and a save byte for byte (an empty text is written, an absent one
+// is not).
+TEST(MemoryRecord, RarelySetTextsSurviveLoadAndSaveByteForByte) {
+    using Field = OptionalText Memory::*;
+    const Field fields[] = {&Memory::source, &Memory::bagua_category, &Memory::velquin_preview_gua,
+                            &Memory::velquin_preview_bagua, &Memory::velquin_preview_version,
+                            &Memory::session_id, &Memory::user_id, &Memory::event_id};
+    const std::optional<std::string> values[] = {std::nullopt, std::string(), std::string("值 with \"quote\"")};
+    for (size_t f = 0; f < std::size(fields); ++f) {
+        for (const auto& value : values) {
+            Memory m = minimal();
+            m.*fields[f] = value;
+            // A neighbour set differently, so that one field cannot pass for another.
+            m.*fields[(f + 1) % std::size(fields)] = std::string("n");
+            std::string pretty;
+            persistence_json::memory_to_json_pretty(pretty, m, 0);
+            for (const std::string& text : {compact(m), pretty}) {
+                auto back = memory_from_json_text(text);
+                ASSERT_TRUE(back) << back.error().to_string();
+                EXPECT_EQ((*back).*fields[f], value) << text;
+                EXPECT_EQ(*back, m);
+                std::string again;
+                if (text == pretty)
+                    persistence_json::memory_to_json_pretty(again, *back, 0);
+                else
+                    again = compact(*back);
+                EXPECT_EQ(again, text);
+            }
+        }
+    }
+    // The resolution is always written; the usual one is held as nothing,
+    // and an empty one must not turn into it.
+    for (const char* resolution : {"detailed", "", "summary"}) {
+        Memory m = minimal();
+        m.resolution = resolution;
+        const std::string text = compact(m);
+        EXPECT_NE(text.find(std::string(R"("resolution":")") + resolution + "\""), std::string::npos) << text;
+        auto back = memory_from_json_text(text);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(back->resolution.view(), resolution);
+        EXPECT_EQ(compact(*back), text);
+    }
+}
+
 TEST(MemoryRecord, DefaultsFillAbsentKeys) {
     auto m = memory_from_json_text(
         R"({"id":"a","content":"c","memory_type":"fact","importance":1,"created_at":"2024-01-01T00:00:00Z",)"
