@@ -91,6 +91,15 @@ private:
     // Aho-Corasick: node 0 is the root; transitions out of the root in a
     // table, the others in an open-addressed hash of (node, byte).
     std::array<uint32_t, 256> root_next_{};
+    // The same automaton with its failure links folded in: one row per node
+    // and one column per byte class (the bytes of the terms each have their
+    // own, every other byte shares column 0), so that a scan reads one cell
+    // per byte instead of hashing its way down the failure chain. Empty when
+    // the rows would take too much memory; the scan then walks the trie.
+    std::array<uint16_t, 256> class_of_{};
+    uint32_t classes_ = 0;
+    std::vector<uint32_t> step_;
+    std::vector<uint32_t> report_;  // the node if it ends a term, else `dict_`
     std::vector<uint64_t> edge_keys_;
     std::vector<uint32_t> edge_to_;
     uint64_t edge_mask_ = 0;
