@@ -147,8 +147,9 @@ TEST(TermCounting, MatcherAgreesOnRandomTexts) {
 }
 
 // Term lists at both ends of the automaton's size: one that uses every
-// byte value (each gets its own column of the folded table) and one too
-// large for the folded table (the scan walks the trie). Texts are pieces of
+// byte value (each gets its own column of the folded table; enough text is
+// read that the table is made partway through) and one too large for the
+// folded table (the scan walks the trie throughout). Texts are pieces of
 // the terms glued with other bytes, so that hits, overlaps and near-misses
 // are common; counts must be those of the one-term search.
 TEST(TermCounting, MatcherAgreesOnEveryByteAndOnLargeLists) {
@@ -168,7 +169,7 @@ TEST(TermCounting, MatcherAgreesOnEveryByteAndOnLargeLists) {
         ms::TermMatcher matcher(*list);
         std::vector<ms::TermMatcher::Hit> hits;
         std::vector<uint32_t> inside;
-        for (int round = 0; round < 60; ++round) {
+        for (int round = 0; round < (list == &large ? 60 : 3000); ++round) {
             std::string text;
             for (size_t pieces = rng() % 12; pieces > 0; --pieces) {
                 const std::string& t = (*list)[rng() % list->size()];
