@@ -296,8 +296,14 @@ std::vector<uint32_t> least_similar_head(const RecordRelations& rel, const std::
                 cached.push_back(k);
             }
         const auto terms = preview_terms_at(tables, memories, positions);
+        // The lists lie wherever each was first made, so a long group reads
+        // one cold line after another: ask for a few rows ahead of the one
+        // compared.
+        constexpr size_t kAhead = 8;
+        for (size_t j = 0; j < std::min(kAhead, terms.size()); ++j) __builtin_prefetch(terms[j].data);
         size_t next_cached = 0;
         for (size_t k = from; k < to; ++k) {
+            if (next_cached + kAhead < terms.size()) __builtin_prefetch(terms[next_cached + kAhead].data);
             const bool is_cached = next_cached < cached.size() && cached[next_cached] == k;
             std::optional<std::span<const uint64_t>> list;
             if (is_cached && terms[next_cached].data) list = terms[next_cached].terms();

@@ -154,6 +154,15 @@ constexpr size_t kDirectTerms = 16;
 // stop test.
 constexpr size_t kStopStride = 1 << 16;
 
+// The most cells of the folded transition table (4 bytes each): the query
+// of an ordinary note fills a few hundred thousand; a query of a very long
+// text keeps the trie walk rather than take tens of megabytes per recall.
+constexpr size_t kMaxStepCells = size_t{1} << 21;
+// Folding writes each cell about once, a trie walk costs a few hash probes
+// per byte more than a table read: a matcher folds once it has read about
+// this fraction of its cell count in text.
+constexpr size_t kFoldCellsPerByte = 8;
+
 uint64_t edge_key(uint32_t node, unsigned char c) { return (static_cast<uint64_t>(node) << 8 | c) + 1; }
 uint64_t edge_slot(uint64_t key, uint64_t mask) { return (key * 0x9E3779B97F4A7C15ull >> 20) & mask; }
 
@@ -271,11 +280,66 @@ void TermMatcher::build_automaton() {
         fail_[v] = target;
         dict_[v] = out_[target] != kNone ? target : dict_[target];
     }
+    report_.resize(nodes);
+    for (uint32_t v = 0; v < nodes; ++v) report_[v] = out_[v] != kNone ? v : dict_[v];
+
+    class_of_.fill(0);
+    classes_ = 1;
+    for (uint32_t v = 1; v < nodes; ++v)
+        if (class_of_[byte_of[v]] == 0) class_of_[byte_of[v]] = static_cast<uint16_t>(classes_++);
+    const size_t cells = nodes * classes_;
+    if (cells > kMaxStepCells) return;
+    fold_after_ = cells / kFoldCellsPerByte;
+    fold_order_ = std::move(order);
+    fold_parent_ = std::move(parent);
+    fold_byte_ = std::move(byte_of);
+}
+
+void TermMatcher::fold() const {
+    const size_t nodes = fail_.size();
+    // A node's row is its failure link's row with its own edges laid over:
+    // the link is shallower, so in depth order its row is already complete.
+    std::vector<uint32_t> child_start(nodes + 1, 0);
+    for (uint32_t v = 1; v < nodes; ++v) ++child_start[fold_parent_[v] + 1];
+    for (size_t v = 0; v < nodes; ++v) child_start[v + 1] += child_start[v];
+    std::vector<uint32_t> children(nodes - 1);
+    {
+        std::vector<uint32_t> fill(child_start.begin(), child_start.end() - 1);
+        for (uint32_t v = 1; v < nodes; ++v) children[fill[fold_parent_[v]]++] = v;
+    }
+    step_.assign(nodes * classes_, 0);
+    for (uint32_t v : fold_order_) {
+        uint32_t* row = step_.data() + static_cast<size_t>(v) * classes_;
+        if (v != 0) std::copy_n(step_.data() + static_cast<size_t>(fail_[v]) * classes_, classes_, row);
+        for (uint32_t k = child_start[v]; k < child_start[v + 1]; ++k)
+            row[class_of_[fold_byte_[children[k]]]] = children[k];
+    }
+    fold_order_ = {};
+    fold_parent_ = {};
+    fold_byte_ = {};
 }
 
 template <class F>
 bool TermMatcher::scan(std::string_view text, RecallStop* stop, F&& on) const {
     uint32_t node = 0;
+    if (step_.empty() && fold_after_ != SIZE_MAX) {
+        if (text.size() < fold_after_) {
+            fold_after_ -= text.size();
+        } else {
+            fold_after_ = SIZE_MAX;
+            fold();
+        }
+    }
+    if (!step_.empty()) {
+        const uint32_t* step = step_.data();
+        const size_t width = classes_;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (stop && (i & (kStopStride - 1)) == kStopStride - 1 && stop->now()) return false;
+            node = step[node * width + class_of_[static_cast<unsigned char>(text[i])]];
+            for (uint32_t t = report_[node]; t != 0; t = dict_[t]) on(out_[t], i + 1 - depth_[t]);
+        }
+        return true;
+    }
     for (size_t i = 0; i < text.size(); ++i) {
         if (stop && (i & (kStopStride - 1)) == kStopStride - 1 && stop->now()) return false;
         const auto c = static_cast<unsigned char>(text[i]);

@@ -96,6 +96,23 @@ private:
     // Aho-Corasick: node 0 is the root; transitions out of the root in a
     // table, the others in an open-addressed hash of (node, byte).
     std::array<uint32_t, 256> root_next_{};
+    // The same automaton with its failure links folded in: one row per node
+    // and one column per byte class (the bytes of the terms each have their
+    // own, every other byte shares column 0), so that a scan reads one cell
+    // per byte instead of hashing its way down the failure chain. Made once
+    // the matcher has read enough text to pay for it (most recalls match a
+    // few short texts), never when the rows would take too much memory; the
+    // scan walks the trie until then.
+    void fold() const;
+    std::array<uint16_t, 256> class_of_{};
+    uint32_t classes_ = 0;
+    std::vector<uint32_t> report_;  // the node if it ends a term, else `dict_`
+    mutable std::vector<uint32_t> step_;
+    mutable size_t fold_after_ = SIZE_MAX;  // bytes still to read before folding
+    // What folding needs of the trie, released once folded.
+    mutable std::vector<uint32_t> fold_order_;  // nodes, shallow first
+    mutable std::vector<uint32_t> fold_parent_;
+    mutable std::vector<unsigned char> fold_byte_;  // the last byte of a node's path
     std::vector<uint64_t> edge_keys_;
     std::vector<uint32_t> edge_to_;
     uint64_t edge_mask_ = 0;

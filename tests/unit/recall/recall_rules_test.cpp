@@ -178,6 +178,52 @@ TEST(TermCounting, MatcherAgreesOnRandomTexts) {
     }
 }
 
+// Term lists at both ends of the automaton's size: one that uses every
+// byte value (each gets its own column of the folded table; enough text is
+// read that the table is made partway through) and one too large for the
+// folded table (the scan walks the trie throughout). Texts are pieces of
+// the terms glued with other bytes, so that hits, overlaps and near-misses
+// are common; counts must be those of the one-term search.
+TEST(TermCounting, MatcherAgreesOnEveryByteAndOnLargeLists) {
+    std::mt19937 rng(11);
+    std::vector<std::string> every_byte;
+    for (int b = 0; b < 256; ++b) every_byte.push_back(std::string{static_cast<char>(b), static_cast<char>(255 - b)});
+    every_byte.push_back("ab");
+    every_byte.push_back("abcd");
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::vector<std::string> large;
+    for (int i = 0; i < 10000; ++i) {
+        std::string t;
+        for (size_t n = 3 + rng() % 10; n > 0; --n) t.push_back(letters[rng() % letters.size()]);
+        large.push_back(std::move(t));
+    }
+    for (const std::vector<std::string>* list : {&every_byte, &large}) {
+        ms::TermMatcher matcher(*list);
+        std::vector<ms::TermMatcher::Hit> hits;
+        std::vector<uint32_t> inside;
+        for (int round = 0; round < (list == &large ? 60 : 3000); ++round) {
+            std::string text;
+            for (size_t pieces = rng() % 12; pieces > 0; --pieces) {
+                const std::string& t = (*list)[rng() % list->size()];
+                text += t.substr(rng() % 2, t.size());
+                if (rng() % 3 == 0) text.push_back(static_cast<char>(rng() % 256));
+                if (rng() % 3 == 0) text.push_back(' ');
+            }
+            ASSERT_TRUE(matcher.count(text, nullptr, hits));
+            std::vector<uint64_t> got(matcher.distinct(), 0);
+            for (const auto& h : hits) got[h.id] = h.count;
+            matcher.contained(text, inside);
+            std::vector<char> in(matcher.distinct(), 0);
+            for (uint32_t id : inside) in[id] = 1;
+            for (size_t p = 0; p < list->size(); ++p) {
+                const std::string& term = (*list)[p];
+                ASSERT_EQ(got[matcher.id_of(p)], ms::count_term_occurrences(text, term)) << "term " << p;
+                ASSERT_EQ(in[matcher.id_of(p)] != 0, text.find(term) != std::string::npos) << "term " << p;
+            }
+        }
+    }
+}
+
 TEST(TermCounting, StoppedScanReportsIt) {
     std::vector<std::string> list;
     for (int i = 0; i < 30; ++i) list.push_back("t" + std::to_string(i));
