@@ -352,7 +352,10 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         if (x.records[p] == list[p]) continue;
         const Memory& before = *x.records[p];
         const Memory& now = *list[p];
-        if (before.content != now.content) text_changed = true;
+        // Read before the record is replaced below: the index may hold the
+        // last reference to the old one.
+        const bool content_changed = before.content != now.content;
+        if (content_changed) text_changed = true;
         const RecallColumn old = x.columns[p];
         const RecallColumn c = recall_column_of(now, lowered.at(p).term_count);
         x.total_terms = x.total_terms - old.term_count + c.term_count;
@@ -362,7 +365,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         x.columns[p] = c;
         x.vectors[p] = now.luoshu_vector.value_or(memory_types::LuoshuVector{});
         x.records[p] = list[p];
-        if (before.content != now.content) set_pair_bits(x, p, lowered.at(p).pairs, false);
+        if (content_changed) set_pair_bits(x, p, lowered.at(p).pairs, false);
     }
     if (text_changed || list.size() > old_n) x.generation = next_generation();
     if (text_changed) drop_postings(x);

@@ -116,15 +116,26 @@ std::vector<std::string> scanned_rankings(ms::MemoryStore& store, const std::vec
     return scanned;
 }
 
-TEST(FastRecallIndex, BoundedRankingsEqualThePlainScan) {
-    test::ScopedEnv state("QVZ_STATE_BIAS", nullptr);
-    test::ScopedEnv decay("QVZ_LIFECYCLE_DECAY", nullptr);
-    test::ScopedEnv mode("QVZ_FAST_CANDIDATE_INDEX", nullptr);
+// A store opened on `list` as its snapshot, with the settings under which
+// fast recall reads the index cleared.
+struct IndexedStore {
+    test::ScopedEnv state{"QVZ_STATE_BIAS", nullptr};
+    test::ScopedEnv decay{"QVZ_LIFECYCLE_DECAY", nullptr};
+    test::ScopedEnv mode{"QVZ_FAST_CANDIDATE_INDEX", nullptr};
     test::TempDir dir;
-    ASSERT_TRUE(persistence_json::write_file_atomic_locked(
-        dir.path() / "memories.json", persistence_json::memories_to_json_array(generated_store(12'000))));
-    auto store = test::open_store_quietly(dir.path());
-    ASSERT_TRUE(store);
+    std::shared_ptr<ms::MemoryStore> store;
+
+    explicit IndexedStore(const std::vector<memory_types::Memory>& list) {
+        if (persistence_json::write_file_atomic_locked(dir.path() / "memories.json",
+                                                       persistence_json::memories_to_json_array(list)))
+            store = test::open_store_quietly(dir.path());
+    }
+};
+
+TEST(FastRecallIndex, BoundedRankingsEqualThePlainScan) {
+    IndexedStore opened(generated_store(12'000));
+    ASSERT_TRUE(opened.store);
+    auto& store = opened.store;
 
     const std::vector<std::string> queries = {
         "in",
@@ -183,19 +194,14 @@ TEST(FastRecallIndex, BoundedRankingsEqualThePlainScan) {
 // a one-word query, which implies no list, still finds the longer words
 // holding it.
 TEST(FastRecallIndex, WholeQueryHoldersMatchThePlainScan) {
-    test::ScopedEnv state("QVZ_STATE_BIAS", nullptr);
-    test::ScopedEnv decay("QVZ_LIFECYCLE_DECAY", nullptr);
-    test::ScopedEnv mode("QVZ_FAST_CANDIDATE_INDEX", nullptr);
     std::vector<memory_types::Memory> list = generated_store(300);
     // The rare words' lists are the shortest ones the query has.
     const std::string held[] = {"xzorblat service quxfoos in prod", "zorblat service quxfoo again", "deadlocks seen",
                                 "the zorblat, the service, the quxfoo", "接口超时后重试", "重试 接口 超时"};
     for (size_t i = 0; i < std::size(held); ++i) list[i * 37].content = held[i];
-    test::TempDir dir;
-    ASSERT_TRUE(persistence_json::write_file_atomic_locked(dir.path() / "memories.json",
-                                                           persistence_json::memories_to_json_array(list)));
-    auto store = test::open_store_quietly(dir.path());
-    ASSERT_TRUE(store);
+    IndexedStore opened(list);
+    ASSERT_TRUE(opened.store);
+    auto& store = opened.store;
     ms::RecallFilter filter;
     filter.limit = 300;  // every memory, so that no score is out of sight
     filter.read_only = true;
@@ -215,16 +221,11 @@ TEST(FastRecallIndex, WholeQueryHoldersMatchThePlainScan) {
 // found by words no list was made for yet, and a text that lost such a word
 // is not: the index's record of which texts may hold a word follows them.
 TEST(FastRecallIndex, WordsOfChangedAndNewTextsAreFound) {
-    test::ScopedEnv state("QVZ_STATE_BIAS", nullptr);
-    test::ScopedEnv decay("QVZ_LIFECYCLE_DECAY", nullptr);
-    test::ScopedEnv mode("QVZ_FAST_CANDIDATE_INDEX", nullptr);
     std::vector<memory_types::Memory> list = generated_store(200);
     list[10].content = "the vendored glorpnik parser";
-    test::TempDir dir;
-    ASSERT_TRUE(persistence_json::write_file_atomic_locked(dir.path() / "memories.json",
-                                                           persistence_json::memories_to_json_array(list)));
-    auto store = test::open_store_quietly(dir.path());
-    ASSERT_TRUE(store);
+    IndexedStore opened(list);
+    ASSERT_TRUE(opened.store);
+    auto& store = opened.store;
     ms::RecallFilter filter;
     filter.limit = 5;
     filter.read_only = true;
