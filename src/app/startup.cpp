@@ -280,9 +280,15 @@ std::chrono::steady_clock::time_point process_started() {
     return at;
 }
 
-}  // namespace
-
-namespace {
+// Under QVZ_TIMING=1, when each step of the start-up ended, in ms since
+// the process began: what a large store's start-up waits for.
+void startup_step(std::string_view name) {
+    if (!env::on_only_for_1("QVZ_TIMING")) return;
+    const auto up = std::chrono::steady_clock::now() - process_started();
+    err_line(fmt::format("[QVZ_TIMING] start-up {} at {:.1f} ms (process CPU {:.1f} ms)\n", name,
+                         std::chrono::duration<double, std::milli>(up).count(),
+                         step_timing::StepTimer::process_cpu_ms()));
+}
 
 // --- The shutdown sequence, shared by both transports and the signals. ---------
 
@@ -388,16 +394,6 @@ void spawn_memory_trim() {
 // waits: built here instead, at start, under the read side (readers go on;
 // a remember meanwhile waits for this build rather than starting its own).
 // Until it ends the store counts as loading.
-// Under QVZ_TIMING=1, when each step of the start-up ended, in ms since
-// the process began: what a large store's start-up waits for.
-void startup_step(std::string_view name) {
-    if (!env::on_only_for_1("QVZ_TIMING")) return;
-    const auto up = std::chrono::steady_clock::now() - process_started();
-    err_line(fmt::format("[QVZ_TIMING] start-up {} at {:.1f} ms (process CPU {:.1f} ms)\n", name,
-                         std::chrono::duration<double, std::milli>(up).count(),
-                         step_timing::StepTimer::process_cpu_ms()));
-}
-
 void spawn_candidate_index_build(State st) {
     st->store_loading->store(true);
     std::thread([st] {
