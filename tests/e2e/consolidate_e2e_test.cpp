@@ -205,14 +205,18 @@ TEST_F(ConsolidateServer, AKillDuringTheWriteBackLosesNothingAnswered) {
         // Killed before its answer the run may or may not have reached the
         // files; answered, it has.
         EXPECT_LE(products.size(), 1u);
-        if (step != "applied") EXPECT_EQ(products.size(), 1u);
+        if (step != "applied") {
+            EXPECT_EQ(products.size(), 1u);
+        }
         size_t lineage = 0;
         for (const auto& e : qvz::graph_store::load_graph_edges(data.string(), [](std::string_view) {})) {
             if (e.edge_type != qvz::graph_store::EdgeType::SynthesizesFrom) continue;
             EXPECT_TRUE(ids.contains(e.source_id) && ids.contains(e.target_id)) << e.source_id << " " << e.target_id;
             ++lineage;
         }
-        if (step == "answered") EXPECT_EQ(lineage, 3u);
+        if (step == "answered") {
+            EXPECT_EQ(lineage, 3u);
+        }
 
         // The restarted server serves the same store and, asked again,
         // makes the synthesis a killed run did not store, never a second.

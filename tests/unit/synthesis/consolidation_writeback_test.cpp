@@ -312,7 +312,9 @@ TEST_F(WriteBackTest, ARunLeavesTheTablesAFreshBuildWouldMake) {
         cw::prepare_tables(*store_, prep);
         ASSERT_TRUE(prep.tables);
         // The second product loses a source, and the list changes besides.
-        if (writer_between) ASSERT_TRUE(ms::delete_memory(*store_, "m5"));
+        if (writer_between) {
+            ASSERT_TRUE(ms::delete_memory(*store_, "m5"));
+        }
         testing::internal::CaptureStderr();
         const uint64_t n = cw::finish_consolidation(*store_, cw::apply_consolidation(*store_, std::move(prep)));
         const std::string err = testing::internal::GetCapturedStderr();
