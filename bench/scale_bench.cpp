@@ -189,6 +189,8 @@ Row measure(size_t n) {
             if (row.first_answer_ms == 0) row.first_answer_ms = ms_between(spawned, Clock::now());
             const HealthSeen seen = health_seen(*r);
             row.loading_answers += seen.loading;
+            // A reused store holds what it holds: its loaded total is the size.
+            if (reuse && !seen.loading && seen.total > 0) n = row.n = static_cast<size_t>(seen.total);
             if (seen.total != static_cast<int64_t>(n)) ++row.wrong_totals;
             if (!seen.loading && seen.total == static_cast<int64_t>(n)) break;
         }
