@@ -136,6 +136,39 @@ TEST_F(RegulationCycleTest, GateAndHeartbeat) {
     EXPECT_EQ(store_->regulator_heartbeat.value.run_count, 2u);
 }
 
+// The timer's cycle walks a snapshot without the store's lock, and hands
+// the figures to the cycle it then runs under the lock: a write landing
+// while the snapshot is held is kept and leaves the held list as it was, and
+// the cycle decides on the figures it was given, not on a walk of its own.
+TEST_F(RegulationCycleTest, CycleDecidesOnAScanMadeBesideAWrite) {
+    for (const char* id : {"a", "b", "c"}) {
+        Memory m = test::make_memory(id, std::string("记忆 ") + id);
+        m.luoshu_vector = memory_types::LuoshuVector{};
+        m.bagua_index = 2;
+        add(m);
+    }
+    auto held = memory_store::load_cached(store_->cache, *store_->persistence);
+    ASSERT_TRUE(held);
+    add(test::make_memory("late", "写在遍历之时"));
+    const rc::StoreScan scan = rc::scan_memories(**held, datetime::now_utc());
+    EXPECT_EQ((*held)->size(), 3u);
+    EXPECT_EQ(live_ids(), (std::vector<std::string>{"a", "b", "c", "late"}));
+    EXPECT_EQ(scan.active, 3u);
+    EXPECT_EQ(scan.histogram[2], 3u);
+    held->reset();
+
+    // Figures no walk of this store gives: the deviation alone calls for
+    // re-encoding.
+    rc::StoreScan given = scan;
+    given.avg_deviation = 0.9f;
+    std::optional<dao_regulator::RegulatorAction> a;
+    quiet([&] { a = rc::run_self_regulation(*store_, &given); });
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->kind, dao_regulator::ActionKind::Reencoding) << a->reason;
+    EXPECT_NE(a->reason.find("0.90"), std::string::npos) << a->reason;
+    EXPECT_EQ(live_ids(), (std::vector<std::string>{"a", "b", "c", "late"}));
+}
+
 TEST_F(RegulationCycleTest, UnfreezeClearsTheFreezeOnce) {
     auto out = rc::unfreeze(*store_);
     EXPECT_FALSE(out.was_frozen);
