@@ -363,6 +363,11 @@ bool flag_negative_feedback_synthesis(MemoryStore& store) {
 }
 
 void unflag_positive_feedback_synthesis(MemoryStore& store) {
+    // Only a flag can be lifted: with none in the journal, the walk over
+    // every memory (most of the cycle's time under the store's lock at a
+    // million memories) would find nothing.
+    const auto flagged = regulation_hooks::journal_entries(store);
+    if (std::none_of(flagged.begin(), flagged.end(), [](const auto& e) { return e.low_quality; })) return;
     auto snap = memory_store::load_cached(store.cache, *store.persistence);
     if (!snap) return;
     for (const auto& mp : **snap) {

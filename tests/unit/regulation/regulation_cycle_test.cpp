@@ -266,6 +266,29 @@ TEST_F(RegulationCycleTest, FeedbackFlagsAndUnflags) {
     EXPECT_NE(last_err_.find("的低质量标记已撤销"), std::string::npos);
 }
 
+// Lifting flags runs under the store's lock each cycle: with no flag in the
+// journal it asks nothing of any memory (the walk over a million took most
+// of the cycle's hold), and with one it lifts it as before.
+TEST_F(RegulationCycleTest, UnflagWalksTheStoreOnlyWhenAFlagIsSet) {
+    size_t asked = 0;
+    rh::hooks().count_positive_synthesis = [&asked](MemoryStore&, const std::string&) {
+        ++asked;
+        return uint64_t{2};
+    };
+    add(synthesis("s1"));
+    add(synthesis("s2"));
+    journal_.entries.push_back({.synthesis_id = "s1", .low_quality = false});
+    quiet([&] { rc::unflag_positive_feedback_synthesis(*store_); });
+    EXPECT_EQ(asked, 0u);
+    EXPECT_TRUE(last_err_.empty()) << last_err_;
+
+    flag("s2");
+    quiet([&] { rc::unflag_positive_feedback_synthesis(*store_); });
+    EXPECT_GT(asked, 0u);
+    EXPECT_FALSE(journal_.entries[1].low_quality);
+    EXPECT_NE(last_err_.find("的低质量标记已撤销"), std::string::npos);
+}
+
 TEST_F(RegulationCycleTest, FailedArchiveWriteKeepsTheFlag) {
     add(synthesis("s1"));
     flag("s1");
