@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <limits>
 #include <random>
@@ -17,6 +18,7 @@
 #include "base/blocking.hpp"
 #include "store/data_dir.hpp"
 #include "base/datetime.hpp"
+#include "base/env.hpp"
 #include "http/registry.hpp"
 #include "mcp/mcp_absorb_tool.hpp"
 #include "mcp/mcp_association_tools.hpp"
@@ -774,6 +776,11 @@ void refresh_project_record(const State& state) {
 
 namespace {
 
+bool timing_on() {
+    static const bool on = env::on_only_for_1("QVZ_TIMING");
+    return on;
+}
+
 ToolOutcome remember_arm(const ToolCall& call) {
     std::optional<std::string> content = text_arg(call.args, "content");
     if (!content) return std::unexpected(missing("content"));
@@ -781,14 +788,27 @@ ToolOutcome remember_arm(const ToolCall& call) {
     if (auto refused = memory_types::tag_limit_error(memory.tags)) return std::unexpected(ToolError{-32602, *refused});
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::write(call.state->store->lock);
+    using Clock = std::chrono::steady_clock;
+    const auto asked = Clock::now();
+    // Measured, so that the longest hold of a remember shows in the lock
+    // report (the site "mcp.store").
+    auto guard = sync::write_measured(call.state->store->lock, sync::LockOp::McpStore, sync::WaitRecord::Record);
+    const auto locked = Clock::now();
     auto unflushed = memory_store::remember_unflushed(
         *store, memory_store::encode_and_remember(memory_store::remember_memory_checked(*store, std::move(memory))));
     // The flushes run without the store lock, so that the remembers of other
     // clients write meanwhile and share them; the answer waits for them.
-    guard.unlock();
+    guard.release();
+    const auto released = Clock::now();
     auto stored = unflushed ? memory_store::finish_remember(*store, std::move(*unflushed))
                             : memory_store::StoreResult<memory_store::Memory>(std::unexpected(unflushed.error()));
+    if (timing_on()) {
+        auto ms = [](Clock::time_point a, Clock::time_point b) {
+            return std::chrono::duration<double, std::milli>(b - a).count();
+        };
+        fmt::print(stderr, "[QVZ·计时] remember 等锁={:.2f}ms 持锁={:.2f}ms 落盘={:.2f}ms\n", ms(asked, locked),
+                   ms(locked, released), ms(released, Clock::now()));
+    }
     if (!stored) return std::unexpected(store_failure("写入失败: ", stored.error()));
     refresh_project_record(call.state);
     const memory_store::Memory& m = *stored;

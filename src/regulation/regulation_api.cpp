@@ -703,8 +703,37 @@ uint64_t regulate_interval_minutes(std::optional<std::string> value) {
 }
 
 std::string regulation_tick_blocking(ServerState& state) {
+    MemoryStore& store = *state.store->store;
+    // The walk over every memory reads a snapshot without the store's lock,
+    // so that writers do not wait for it: the tick's first run comes right
+    // after start-up, and at a million memories the walk takes most of a
+    // second. The decision and its effects run under the write side, as
+    // before; a write between the two moves the figures by a memory or two.
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
+    std::optional<regulation_cycle::StoreScan> scan;
+    if (regulation_cycle::regulation_due(store)) {
+        memory_store::Snapshot snap;
+        {
+            sync::ReadGuard g = sync::read(state.store->lock);
+            auto loaded = memory_store::load_cached(store.cache, *store.persistence);
+            if (loaded) snap = std::move(*loaded);
+        }
+        if (snap) scan = regulation_cycle::scan_memories(*snap, datetime::now_utc());
+    }
+    const auto scanned = Clock::now();
     sync::WriteGuard g = sync::write(state.store->lock);
-    return regulation_cycle::run_self_regulation(*state.store->store) ? "regulated" : "no_action";
+    const auto locked = Clock::now();
+    const bool ran = regulation_cycle::run_self_regulation(store, scan ? &*scan : nullptr).has_value();
+    g.unlock();
+    if (env::on_only_for_1("QVZ_TIMING")) {
+        auto ms = [](Clock::time_point a, Clock::time_point b) {
+            return std::chrono::duration<double, std::milli>(b - a).count();
+        };
+        err(fmt::format("[QVZ·计时] regulation 遍历={:.2f}ms 等锁={:.2f}ms 持锁={:.2f}ms\n", ms(began, scanned),
+                        ms(scanned, locked), ms(locked, Clock::now())));
+    }
+    return ran ? "regulated" : "no_action";
 }
 
 void install_backups_dir(std::function<fs::path()> resolver) { backups_resolver() = std::move(resolver); }

@@ -363,6 +363,11 @@ bool flag_negative_feedback_synthesis(MemoryStore& store) {
 }
 
 void unflag_positive_feedback_synthesis(MemoryStore& store) {
+    // Only a flag can be lifted: with none in the journal, the walk over
+    // every memory (most of the cycle's time under the store's lock at a
+    // million memories) would find nothing.
+    const auto flagged = regulation_hooks::journal_entries(store);
+    if (std::none_of(flagged.begin(), flagged.end(), [](const auto& e) { return e.low_quality; })) return;
     auto snap = memory_store::load_cached(store.cache, *store.persistence);
     if (!snap) return;
     for (const auto& mp : **snap) {
@@ -388,36 +393,46 @@ void run_quarantine_loop(MemoryStore& store, uint64_t now_ms) {
 
 // --- the cycle -------------------------------------------------------------
 
-std::optional<RegulatorAction> run_self_regulation(MemoryStore& store) {
-    const uint64_t now_ms = datetime::now_unix_millis_u64();
-    {
-        auto g = sync::rwlock_read_or_recover(store.regulator.lock);
-        const auto& r = store.regulator.value;
-        if (!r.auto_regulate || r.is_frozen) return std::nullopt;
-        // A clock set back before the last decision counts as the interval
-        // having passed; otherwise regulation would stop until it caught up.
-        if (now_ms >= r.last_regulation_ms && now_ms - r.last_regulation_ms < r.regulation_interval_ms)
-            return std::nullopt;
-    }
-    auto snap = memory_store::load_cached(store.cache, *store.persistence);
-    if (!snap) return std::nullopt;
-
-    uint64_t active = 0, synthesized = 0, expired = 0;
-    std::array<uint64_t, 8> histogram{};
+StoreScan scan_memories(const memory_store::MemoryList& memories, const datetime::DateTime& now) {
+    StoreScan out;
     std::vector<luoshu_encoder::LuoshuVector> vectors;
-    const datetime::DateTime now = datetime::now_utc();
-    for (const auto& mp : **snap) {
+    for (const auto& mp : memories) {
         if (memory_types::is_expired_at(*mp, now))
-            ++expired;
+            ++out.expired;
         else
-            ++active;
-        if (mp->memory_type == memory_types::MemoryType::Synthesis) ++synthesized;
-        if (mp->bagua_index && *mp->bagua_index < 8) ++histogram[*mp->bagua_index];
+            ++out.active;
+        if (mp->memory_type == memory_types::MemoryType::Synthesis) ++out.synthesized;
+        if (mp->bagua_index && *mp->bagua_index < 8) ++out.histogram[*mp->bagua_index];
         if (mp->luoshu_vector) vectors.push_back(*mp->luoshu_vector);
     }
-    const float avg_dev = vectors.empty() ? 0.0f : luoshu_encoder::average_luoshu_deviation(vectors);
-    const auto metrics = luoshu_encoder::build_dao_metrics(memory_store::dao_counter_values(store), active,
-                                                           synthesized, expired, avg_dev, histogram);
+    out.avg_deviation = vectors.empty() ? 0.0f : luoshu_encoder::average_luoshu_deviation(vectors);
+    return out;
+}
+
+bool regulation_due(MemoryStore& store) {
+    const uint64_t now_ms = datetime::now_unix_millis_u64();
+    auto g = sync::rwlock_read_or_recover(store.regulator.lock);
+    const auto& r = store.regulator.value;
+    if (!r.auto_regulate || r.is_frozen) return false;
+    // A clock set back before the last decision counts as the interval
+    // having passed; otherwise regulation would stop until it caught up.
+    return !(now_ms >= r.last_regulation_ms && now_ms - r.last_regulation_ms < r.regulation_interval_ms);
+}
+
+std::optional<RegulatorAction> run_self_regulation(MemoryStore& store, const StoreScan* given) {
+    const uint64_t now_ms = datetime::now_unix_millis_u64();
+    if (!regulation_due(store)) return std::nullopt;
+    StoreScan scanned;
+    if (!given) {
+        auto snap = memory_store::load_cached(store.cache, *store.persistence);
+        if (!snap) return std::nullopt;
+        scanned = scan_memories(**snap, datetime::now_utc());
+        given = &scanned;
+    }
+    const StoreScan& scan = *given;
+    const float avg_dev = scan.avg_deviation;
+    const auto metrics = luoshu_encoder::build_dao_metrics(memory_store::dao_counter_values(store), scan.active,
+                                                           scan.synthesized, scan.expired, avg_dev, scan.histogram);
     const auto counts = regulation_hooks::journal_counts(store);
     const float frequency = health_report::journal_stats(regulation_hooks::journal_entries(store),
                                                          counts.total_synthesis, counts.low_quality_count)

@@ -14,12 +14,16 @@
 // expiry are never evicted here, and a quarantined memory always stays
 // restorable by an override for 15 minutes.
 //
-// Threading: every operation here needs the store's write side held by the
-// caller; inside, the store's locks are taken one at a time.
+// Threading: every operation here but `scan_memories` and `regulation_due`
+// needs the store's write side held by the caller; inside, the store's locks
+// are taken one at a time. `scan_memories` reads a snapshot, which writers
+// never change in place.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/datetime.hpp"
 #include "engine/dao_regulator.hpp"
 #include "store/memory_store.hpp"
 
@@ -27,9 +31,28 @@ namespace qvz::regulation_cycle {
 
 using memory_store::MemoryStore;
 
+// What a cycle reads from every memory of the store.
+struct StoreScan {
+    uint64_t active = 0;
+    uint64_t synthesized = 0;
+    uint64_t expired = 0;
+    std::array<uint64_t, 8> histogram{};
+    float avg_deviation = 0.0f;
+};
+
+// The scan of `memories` at `now`.
+StoreScan scan_memories(const memory_store::MemoryList& memories, const datetime::DateTime& now);
+
+// Whether a cycle would run now (automatic regulation on, not frozen, the
+// interval passed).
+bool regulation_due(MemoryStore& store);
+
 // The action chosen (no_action included) when a cycle ran, nothing when
-// it was not due or the snapshot could not be loaded.
-std::optional<dao_regulator::RegulatorAction> run_self_regulation(MemoryStore& store);
+// it was not due or the snapshot could not be loaded. With `scan`, the
+// cycle takes it instead of walking the store itself, so that a caller can
+// make the walk without holding the store's lock.
+std::optional<dao_regulator::RegulatorAction> run_self_regulation(MemoryStore& store,
+                                                                  const StoreScan* scan = nullptr);
 
 // Name of an action in the exploration log ("adjust_decay_rate", ...) and
 // its text in the heartbeat ("adjust_decay_rate → 0.10", ...).

@@ -547,11 +547,39 @@ std::span<const uint32_t> CandidateIndex::unkeyed_word_slots_of(std::string_view
     return it->second;
 }
 
+namespace {
+
+// The capacity a posting list is given when it is built or full: a few
+// places to spare, so that the first writes after a load append in place
+// instead of each copying lists that may span most of the store, while
+// the spare room stays a small share of the lists (doubling would keep up
+// to twice their postings).
+size_t posting_room(size_t postings) { return postings + postings / 16 + 4; }
+
+void make_room_for_one(std::vector<uint32_t>& list) {
+    if (list.size() == list.capacity()) list.reserve(posting_room(list.size() + 1));
+}
+
+// A built list with its spare room; at most one copy, as shrink_to_fit.
+void fit_with_room(std::vector<uint32_t>& list) {
+    const size_t wanted = posting_room(list.size());
+    if (list.capacity() == wanted) return;
+    std::vector<uint32_t> fitted;
+    fitted.reserve(wanted);
+    fitted.assign(list.begin(), list.end());
+    list = std::move(fitted);
+}
+
+}  // namespace
+
 void CandidateIndex::list_unkeyed(const std::string& key, uint32_t slot) {
     if (shapes_[slot].keyed_words || shapes_[slot].several || contains_cjk_unified(key)) return;
     auto& list = unkeyed_[std::string_view(key)];
     const auto at = std::lower_bound(list.begin(), list.end(), slot);
-    if (at == list.end() || *at != slot) list.insert(at, slot);
+    if (at != list.end() && *at == slot) return;
+    const size_t place = static_cast<size_t>(at - list.begin());
+    make_room_for_one(list);
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(place), slot);
 }
 
 void CandidateIndex::unlist_unkeyed(std::string_view key, uint32_t slot) {
@@ -604,6 +632,7 @@ void CandidateIndex::add(std::string_view id, std::span<const std::string> keys,
     for (const std::string& key : keys) {
         auto it = postings_.find(std::string_view(key));
         if (it == postings_.end()) it = postings_.emplace(key, std::vector<uint32_t>{}).first;
+        make_room_for_one(it->second);
         append_sorted(it->second, slot);
         list_unkeyed(it->first, slot);
         ++refs_[slot];
@@ -665,6 +694,7 @@ void CandidateIndex::replace(std::string_view old_id, std::span<const std::strin
             auto it = postings_.find(std::string_view(new_keys[j]));
             if (it == postings_.end()) it = postings_.emplace(new_keys[j], std::vector<uint32_t>{}).first;
             auto& list = it->second;
+            make_room_for_one(list);
             list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
             list_unkeyed(it->first, slot);
             ++added;
@@ -676,7 +706,9 @@ void CandidateIndex::replace(std::string_view old_id, std::span<const std::strin
             auto& list = it->second;
             auto [first, last] = std::equal_range(list.begin(), list.end(), slot);
             if (first == last) {
-                list.insert(first, slot);
+                const size_t place = static_cast<size_t>(first - list.begin());
+                make_room_for_one(list);
+                list.insert(list.begin() + static_cast<std::ptrdiff_t>(place), slot);
                 ++added;
             } else if (last - first > 1) {
                 removed += static_cast<size_t>(last - first - 1);
@@ -931,7 +963,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         }
         steps.step("keys and postings");
         // Grown by doubling, the lists would keep up to twice their postings
-        // for as long as the index lives.
+        // for as long as the index lives; each keeps a little room instead.
         using Postings = decltype(index.postings_);
         std::vector<Postings> maps(kShards);
         // Each key's slots that are not `keyed_words`, found while its list
@@ -942,7 +974,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 ShardBuild& own = shards[shard];
                 maps[shard].reserve(own.keys.size());
                 for (size_t k = 0; k < own.keys.size(); ++k) {
-                    own.lists[k].shrink_to_fit();
+                    fit_with_room(own.lists[k]);
                     std::vector<uint32_t> loose;
                     for (uint32_t slot : own.lists[k]) {
                         const TextShape& shape = index.shapes_[slot];
@@ -952,7 +984,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                     if (!loose.empty() && contains_cjk_unified(own.keys[k])) loose.clear();
                     const auto placed = maps[shard].emplace(std::move(own.keys[k]), std::move(own.lists[k])).first;
                     if (!loose.empty()) {
-                        loose.shrink_to_fit();
+                        fit_with_room(loose);
                         unkeyed[shard].emplace_back(&placed->first, std::move(loose));
                     }
                 }

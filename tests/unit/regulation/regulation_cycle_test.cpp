@@ -136,6 +136,39 @@ TEST_F(RegulationCycleTest, GateAndHeartbeat) {
     EXPECT_EQ(store_->regulator_heartbeat.value.run_count, 2u);
 }
 
+// The timer's cycle walks a snapshot without the store's lock, and hands
+// the figures to the cycle it then runs under the lock: a write landing
+// while the snapshot is held is kept and leaves the held list as it was, and
+// the cycle decides on the figures it was given, not on a walk of its own.
+TEST_F(RegulationCycleTest, CycleDecidesOnAScanMadeBesideAWrite) {
+    for (const char* id : {"a", "b", "c"}) {
+        Memory m = test::make_memory(id, std::string("记忆 ") + id);
+        m.luoshu_vector = memory_types::LuoshuVector{};
+        m.bagua_index = 2;
+        add(m);
+    }
+    auto held = memory_store::load_cached(store_->cache, *store_->persistence);
+    ASSERT_TRUE(held);
+    add(test::make_memory("late", "写在遍历之时"));
+    const rc::StoreScan scan = rc::scan_memories(**held, datetime::now_utc());
+    EXPECT_EQ((*held)->size(), 3u);
+    EXPECT_EQ(live_ids(), (std::vector<std::string>{"a", "b", "c", "late"}));
+    EXPECT_EQ(scan.active, 3u);
+    EXPECT_EQ(scan.histogram[2], 3u);
+    held->reset();
+
+    // Figures no walk of this store gives: the deviation alone calls for
+    // re-encoding.
+    rc::StoreScan given = scan;
+    given.avg_deviation = 0.9f;
+    std::optional<dao_regulator::RegulatorAction> a;
+    quiet([&] { a = rc::run_self_regulation(*store_, &given); });
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->kind, dao_regulator::ActionKind::Reencoding) << a->reason;
+    EXPECT_NE(a->reason.find("0.90"), std::string::npos) << a->reason;
+    EXPECT_EQ(live_ids(), (std::vector<std::string>{"a", "b", "c", "late"}));
+}
+
 TEST_F(RegulationCycleTest, UnfreezeClearsTheFreezeOnce) {
     auto out = rc::unfreeze(*store_);
     EXPECT_FALSE(out.was_frozen);
@@ -230,6 +263,29 @@ TEST_F(RegulationCycleTest, FeedbackFlagsAndUnflags) {
     EXPECT_EQ(events_[0].affected_ids, (std::vector<std::string>{"s1", "s2"}));
     quiet([&] { rc::unflag_positive_feedback_synthesis(*store_); });
     EXPECT_FALSE(journal_.entries[0].low_quality);
+    EXPECT_NE(last_err_.find("的低质量标记已撤销"), std::string::npos);
+}
+
+// Lifting flags runs under the store's lock each cycle: with no flag in the
+// journal it asks nothing of any memory (the walk over a million took most
+// of the cycle's hold), and with one it lifts it as before.
+TEST_F(RegulationCycleTest, UnflagWalksTheStoreOnlyWhenAFlagIsSet) {
+    size_t asked = 0;
+    rh::hooks().count_positive_synthesis = [&asked](MemoryStore&, const std::string&) {
+        ++asked;
+        return uint64_t{2};
+    };
+    add(synthesis("s1"));
+    add(synthesis("s2"));
+    journal_.entries.push_back({.synthesis_id = "s1", .low_quality = false});
+    quiet([&] { rc::unflag_positive_feedback_synthesis(*store_); });
+    EXPECT_EQ(asked, 0u);
+    EXPECT_TRUE(last_err_.empty()) << last_err_;
+
+    flag("s2");
+    quiet([&] { rc::unflag_positive_feedback_synthesis(*store_); });
+    EXPECT_GT(asked, 0u);
+    EXPECT_FALSE(journal_.entries[1].low_quality);
     EXPECT_NE(last_err_.find("的低质量标记已撤销"), std::string::npos);
 }
 

@@ -290,6 +290,35 @@ TEST(CandidateIndexUpkeep, BuildFromTheListEqualsAddingOneByOne) {
         EXPECT_EQ(built.candidate_index.ids_of(key), added.candidate_index.ids_of(key)) << key;
 }
 
+// The first writes after a load add to the lists of common keys, which may
+// span most of the store: each list keeps room to spare from the build, so
+// those writes append in place instead of copying every list they touch
+// (at a million memories, most of a second under the store's lock).
+TEST(CandidateIndexUpkeep, FirstAddsAfterTheBuildAppendInPlace) {
+    CleanIndexEnv env;
+    std::vector<Memory> list;
+    for (size_t i = 0; i < 20'000; ++i) list.push_back(mem(fmt::format("m{}", i), realistic_notes::note(3, i)));
+    MemoryStoreCache cache;
+    fill(cache, list);
+    const CandidateIndex& index = cache.candidate_index;
+    // The keys of a stored text, each listing it; some list many others.
+    const KeySet keys = derive_index_keys(list[7].content);
+    ASSERT_FALSE(keys.empty());
+    size_t longest = 0;
+    std::vector<const uint32_t*> before;
+    for (const std::string& key : keys) {
+        longest = std::max(longest, index.slots_of(key).size());
+        before.push_back(index.slots_of(key).data());
+    }
+    ASSERT_GT(longest, 100u);
+    for (size_t n = 0; n < 4; ++n) candidate_index_add(cache, mem(fmt::format("new{}", n), list[7].content));
+    for (size_t k = 0; k < keys.size(); ++k) {
+        EXPECT_EQ(index.slots_of(keys[k]).data(), before[k]) << keys[k];
+        const Strings ids = index.ids_of(keys[k]);
+        EXPECT_EQ(Strings(ids.end() - 4, ids.end()), (Strings{"new0", "new1", "new2", "new3"})) << keys[k];
+    }
+}
+
 // The load decodes each text once for its token set and term count, and
 // the index built then reads the snapshot's token sets instead of splitting
 // each text again: every kept set and every slot's shape, summary bits
