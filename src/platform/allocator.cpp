@@ -1,6 +1,13 @@
 #include "platform/allocator.hpp"
 
+#include <limits.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace qvz::platform {
 
@@ -19,6 +26,25 @@ void tune_allocator_for_server() {
     // all threads reuse each other's freed blocks; the request mix measured
     // no slower with them.
     ::mallopt(M_ARENA_MAX, kServerHeaps);
+}
+
+void restart_with_huge_page_heap(char** argv) {
+    constexpr std::string_view kSetting = "glibc.malloc.hugetlb";
+    const char* given = std::getenv("GLIBC_TUNABLES");
+    const std::optional<std::string> before = given ? std::optional<std::string>(given) : std::nullopt;
+    if (before && before->find(kSetting) != std::string::npos) return;
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    self[n] = '\0';
+    std::string value = std::string(kSetting) + "=1";
+    if (before && !before->empty()) value += ":" + *before;
+    if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+    ::execv(self, argv);
+    if (before)
+        ::setenv("GLIBC_TUNABLES", before->c_str(), 1);
+    else
+        ::unsetenv("GLIBC_TUNABLES");
 }
 
 }  // namespace qvz::platform

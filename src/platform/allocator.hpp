@@ -15,4 +15,16 @@ namespace qvz::platform {
 inline constexpr int kServerHeaps = 4;
 void tune_allocator_for_server();
 
+// Loading a large store fills a few gigabytes of fresh heap, and with small
+// pages nearly half of that load's processor time went to page faults. glibc
+// backs its heaps with huge pages when asked through `GLIBC_TUNABLES`, which
+// it reads only when a program starts: so when the environment does not
+// name `glibc.malloc.hugetlb` yet, the setting is added to it and the
+// program is started again in place (same process, arguments and open
+// descriptors) from `/proc/self/exe`. A `glibc.malloc.hugetlb` already in
+// the environment is kept as it is, whatever its value (0 keeps small
+// pages). Returns when there is nothing to do or the restart fails, with the
+// environment as it was. Call first thing in main, before any thread starts.
+void restart_with_huge_page_heap(char** argv);
+
 }  // namespace qvz::platform

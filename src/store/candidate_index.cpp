@@ -259,7 +259,13 @@ void index_keys_into(std::u32string_view chars, bool domain_off, KeyArena& arena
 TextShape shape_of(std::string_view content, std::u32string_view chars, std::string_view lowered, bool keyed,
                    const TokenSet* content_set = nullptr) {
     TextShape shape;
-    shape.summary = similarity_summary(content_set ? *content_set : build_token_set(content));
+    // Two statements, not `?:`: a conditional with a temporary on one side
+    // copies the snapshot's set into another temporary, once per text of a
+    // load.
+    if (content_set)
+        shape.summary = similarity_summary(*content_set);
+    else
+        shape.summary = similarity_summary(build_token_set(content));
     shape.known = true;
     // Valid UTF-8 decodes piece for piece as the similarity splits the
     // bytes, and below a 0.3 share `walk_terms` keys every trimmed piece.

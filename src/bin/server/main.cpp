@@ -48,6 +48,7 @@ std::expected<qvz::benchmark_command::SuiteRun, std::string> run_suite() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qvz::platform::restart_with_huge_page_heap(argv);
     qvz::platform::tune_allocator_for_server();
     auto& services = qvz::startup::services();
     services.make_dispatcher = qvz::mcp_server::make_dispatcher;

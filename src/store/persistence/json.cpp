@@ -1,5 +1,6 @@
 #include "store/persistence/json.hpp"
 #include "store/persistence/archive.hpp"
+#include "store/persistence/record_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -148,23 +149,7 @@ std::optional<struct stat> stat_of(const fs::path& path) {
 // ---------------------------------------------------------------------------
 // Record codec
 
-constexpr std::array<std::string_view, 29> kMemoryFields = {
-    "id",           "content",          "memory_type",         "project",
-    "tags",         "importance",       "ttl_days",            "created_at",
-    "updated_at",   "last_accessed",    "source",              "source_ids",
-    "confidence",   "information_gain", "resolution",          "luoshu_vector",
-    "bagua_index",  "bagua_category",   "velquin_preview_gua", "velquin_preview_bagua",
-    "velquin_preview_version", "privacy_level", "session_id",  "user_id",
-    "event_id",     "entities",         "topological_depth",   "version",
-    "version_history"};
-
-enum Field : size_t {
-    F_id, F_content, F_memory_type, F_project, F_tags, F_importance, F_ttl_days, F_created_at,
-    F_updated_at, F_last_accessed, F_source, F_source_ids, F_confidence, F_information_gain,
-    F_resolution, F_luoshu_vector, F_bagua_index, F_bagua_category, F_velquin_preview_gua,
-    F_velquin_preview_bagua, F_velquin_preview_version, F_privacy_level, F_session_id, F_user_id,
-    F_event_id, F_entities, F_topological_depth, F_version, F_version_history
-};
+using namespace record_fields;
 
 constexpr std::string_view kDateExpected = "an RFC 3339 formatted date and time string";
 
@@ -343,8 +328,6 @@ json::Result<Memory> memory_from_json(const json::Value& v) {
     using json::read_opt;
     using json::read_opt_string;
     using json::read_string;
-    constexpr uint64_t kRequired = 1ull << F_id | 1ull << F_content | 1ull << F_memory_type | 1ull << F_importance |
-                                   1ull << F_created_at | 1ull << F_updated_at | 1ull << F_last_accessed;
     Memory m;
     auto err = json::read_fields(
         v, "struct Memory", kMemoryFields, kRequired, [&](size_t idx, const json::Value& val) -> std::optional<json::Error> {
@@ -439,11 +422,12 @@ namespace {
 inline Memory&& as_element(Memory& m, std::vector<Memory>*) { return std::move(m); }
 inline MemoryPtr as_element(Memory& m, MemoryList*) { return std::make_shared<const Memory>(std::move(m)); }
 
-// Records of a snapshot read in parallel, one record's DOM at a time: the
-// DOM of a whole large file costs several times the file in memory, and
-// most of the load's time. Nullopt when any record does not read; the whole
-// text is then read as one value, which yields the same records or the
-// error with its position in the file.
+// Records of a snapshot read in parallel, one record at a time: the DOM of
+// a whole large file costs several times the file in memory, and most of
+// the load's time. The writer's usual records are read straight into their
+// `Memory`; any other goes through its own DOM. Nullopt when any record does
+// not read; the whole text is then read as one value, which yields the same
+// records or the error with its position in the file.
 //
 // Shared records are made batch by batch: a batch's records are allocated
 // back to back once its DOMs are gone (recall walks every record, and
@@ -468,6 +452,10 @@ std::optional<List> memories_by_record(std::string_view text) {
             batch.clear();
             const size_t stop = std::min(end, at + kBatch);
             for (size_t i = at; i < stop; ++i) {
+                if (std::optional<Memory> plain = read_plain_record((*records)[i])) {
+                    batch.push_back(std::move(*plain));
+                    continue;
+                }
                 auto v = json::parse((*records)[i], element);
                 auto m = v ? memory_from_json(*v) : json::Result<Memory>(std::unexpected(v.error()));
                 if (!m) {
@@ -668,6 +656,11 @@ JournalLine read_journal_line(std::string_view line) {
     }
     line = qvz::text::trim(line);
     if (line.empty()) return out;
+    if (std::optional<Memory> plain = read_plain_record(line)) {
+        out.kind = Kind::Record;
+        out.record = std::move(*plain);
+        return out;
+    }
     auto v = json::parse(line, kRecordParse);
     if (!v) {
         out.kind = Kind::Bad;

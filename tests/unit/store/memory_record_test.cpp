@@ -6,6 +6,7 @@
 
 #include "store/memory_types.hpp"
 #include "store/persistence/json.hpp"
+#include "store/persistence/record_text.hpp"
 #include "test_support.hpp"
 
 namespace memory_record_test {
@@ -254,6 +255,137 @@ TEST(MemoryRecord, NumbersAndTimes) {
     EXPECT_NE(out.find(R"("last_accessed":"2024-01-01T00:00:00.123456789Z")"), std::string::npos);
     EXPECT_NE(out.find(R"("content":"tab\there")"), std::string::npos);
     EXPECT_NE(out.find(R"("topological_depth":1.0)"), std::string::npos);
+}
+
+// The quick record reader against the generic one, record by record: where
+// the quick one gives a record it is the generic reader's, field by field;
+// what it leaves (odd escapes, unknown or repeated keys, odd numbers, bad
+// records) is read by the generic reader as before.
+TEST(MemoryRecord, QuickReaderGivesTheGenericRecordOrLeavesIt) {
+    enum class Want { Quick, Generic, Error };
+    const std::string base = compact(minimal());
+    // `text` with `key`'s value replaced by `value`, or the key added at the
+    // end when the record lacks it.
+    auto with = [](std::string text, const std::string& key, const std::string& value) {
+        const std::string at = "\"" + key + "\":";
+        const size_t k = text.find(at);
+        if (k == std::string::npos) {
+            text.insert(text.size() - 1, "," + at + value);
+            return text;
+        }
+        size_t end = k + at.size();
+        int depth = 0;
+        bool in_string = false;
+        for (; end < text.size(); ++end) {
+            const char c = text[end];
+            if (in_string) {
+                if (c == '\\') ++end;
+                else if (c == '"') in_string = false;
+                continue;
+            }
+            if (c == '"') in_string = true;
+            else if (c == '[' || c == '{') ++depth;
+            else if (c == ']' || c == '}') {
+                if (depth-- == 0) break;
+            } else if (c == ',' && depth == 0) break;
+        }
+        text.replace(k + at.size(), end - (k + at.size()), value);
+        return text;
+    };
+    auto add = [](std::string text, const std::string& members) {
+        text.insert(text.size() - 1, "," + members);
+        return text;
+    };
+    std::string pretty;
+    persistence_json::memory_to_json_pretty(pretty, full(), 0);
+    struct Case {
+        const char* name;
+        std::string text;
+        Want want;
+    };
+    const std::vector<Case> cases = {
+        {"full compact", compact(full()), Want::Quick},
+        {"full pretty", pretty, Want::Quick},
+        {"minimal, optional fields absent", base, Want::Quick},
+        {"whitespace around", " \n\t" + base + "\r\n ", Want::Quick},
+        {"common escapes", with(base, "content", R"("tab\tquote\"back\\slash\/ \b\f\n\r \u4e2d\u6587 \u0001 \u00e9")"),
+         Want::Quick},
+        {"surrogate pair", with(base, "content", R"("smile \ud83d\ude00")"), Want::Generic},
+        {"lone surrogate", with(base, "content", R"("\ud83d")"), Want::Error},
+        {"raw CJK and emoji", with(base, "content", "\"缓存服务 重启 QVZ-1042 😀 ｀全角｀\""), Want::Quick},
+        {"empty texts and lists",
+         add(with(base, "content", "\"\""),
+             R"("project":"","tags":[],"source":"","source_ids":[],"entities":[],"version_history":[])"),
+         Want::Quick},
+        {"nulls for optional fields",
+         add(base, R"("project":null,"ttl_days":null,"source":null,"confidence":null,"information_gain":null,"luoshu_vector":null,)"
+              R"("bagua_index":null,"bagua_category":null,"session_id":null,"user_id":null,"event_id":null)"),
+         Want::Quick},
+        {"empty resolution", with(base, "resolution", "\"\""), Want::Quick},
+        {"fields in another order",
+         R"({"version":3,"last_accessed":"2024-05-01T10:00:00Z","content":"c","id":"x","importance":2,)"
+         R"("memory_type":"decision","updated_at":"2024-05-01T10:00:00Z","created_at":"2024-05-01T10:00:00Z"})",
+         Want::Quick},
+        {"unknown key", with(base, "extra", R"({"deep":[1,2,{"x":null}]})"), Want::Generic},
+        {"unknown key twice", add(base, R"("extra":1,"extra":2)"), Want::Generic},
+        {"known key twice", with(base, "content", R"("a","content":"b")"), Want::Error},
+        {"escaped key", std::string(base).replace(1, 4, R"("\u0069d")"), Want::Generic},
+        {"integer as f32", with(base, "topological_depth", "1"), Want::Quick},
+        {"exponent forms", with(base, "topological_depth", "2.5E-1"), Want::Quick},
+        {"negative zero", with(base, "topological_depth", "-0.0"), Want::Quick},
+        {"below the f32 range", with(base, "confidence", "1e-50"), Want::Quick},
+        {"below the f64 range", with(base, "confidence", "1e-400"), Want::Generic},
+        {"beyond the f32 range", with(base, "confidence", "3.4028235677973366e38"), Want::Quick},
+        {"long integer as f32", with(base, "topological_depth", "123456789012345678901234"), Want::Generic},
+        {"negative integer as f32", with(base, "topological_depth", "-2"), Want::Generic},
+        {"negative zero integer as u8", with(base, "importance", "-0"), Want::Generic},
+        {"fraction as u8", with(base, "importance", "5.0"), Want::Error},
+        {"u8 overflow", with(base, "importance", "256"), Want::Error},
+        {"u32 overflow", with(base, "version", "4294967296"), Want::Error},
+        {"leading zero", with(base, "importance", "05"), Want::Error},
+        {"eight-element vector", with(base, "luoshu_vector", "[1,2,3,4,5,6,7,8]"), Want::Error},
+        {"nine-element vector", with(base, "luoshu_vector", "[1,2,3,4,5,6,7,8,0.5]"), Want::Quick},
+        {"entity without kind", with(base, "entities", R"([{"name":"小美"}])"), Want::Quick},
+        {"entity with an unknown key", with(base, "entities", R"([{"name":"a","kind":"place","x":1}])"), Want::Generic},
+        {"entity without name", with(base, "entities", R"([{"kind":"place"}])"), Want::Error},
+        {"history with and without reason",
+         with(base, "version_history", R"([{"version":1,"content":"a","updated_at":"2024-01-01T00:00:00Z"},)"
+                                 R"({"version":2,"content":"b","updated_at":"2024-01-01T00:00:00+08:00","reason":"r"}])"),
+         Want::Quick},
+        {"history without content", with(base, "version_history", R"([{"version":1,"updated_at":"2024-01-01T00:00:00Z"}])"),
+         Want::Error},
+        {"unknown memory type", with(base, "memory_type", "\"lore\""), Want::Error},
+        {"bad date", with(base, "created_at", "\"2024-13-01T00:00:00Z\""), Want::Error},
+        {"string for a number", with(base, "importance", "\"5\""), Want::Error},
+        {"null for a required text", with(base, "content", "null"), Want::Error},
+        {"missing required field", R"({"id":"x","content":"c","memory_type":"fact","importance":1})", Want::Error},
+        {"control character in a string", with(base, "content", "\"a\tb\""), Want::Error},
+        {"invalid UTF-8", with(base, "content", "\"a\xff\xfe b\""), Want::Error},
+        {"cut short", base.substr(0, base.size() / 2), Want::Error},
+        {"text after the record", base + " x", Want::Error},
+        {"not an object", "[1]", Want::Error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto generic = memory_from_json_text(c.text);
+        const std::optional<Memory> quick = persistence_json::read_plain_record(c.text);
+        switch (c.want) {
+            case Want::Quick:
+                ASSERT_TRUE(generic) << generic.error().to_string();
+                ASSERT_TRUE(quick) << c.text;
+                EXPECT_EQ(compact(*quick), compact(*generic));
+                EXPECT_TRUE(*quick == *generic);
+                break;
+            case Want::Generic:
+                ASSERT_TRUE(generic) << generic.error().to_string();
+                EXPECT_FALSE(quick) << c.text;
+                break;
+            case Want::Error:
+                EXPECT_FALSE(generic) << c.text;
+                EXPECT_FALSE(quick) << c.text;
+                break;
+        }
+    }
 }
 
 TEST(MemoryOps, RecordContentVersionKeepsFiveEntries) {
