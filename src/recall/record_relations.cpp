@@ -837,6 +837,16 @@ RecordRelations relate_record_timed(const MemoryList& memories, const MemoryLook
     const std::optional<size_t> anchor_pos = id_pos_of(anchor.id);
     auto is_anchor = [&](size_t p) { return anchor_pos && id_pos(p) == *anchor_pos; };
 
+    // A hub's rows run to tens of thousands: room for the event's and the
+    // entities' rows at once rather than a copy per doubling.
+    {
+        size_t expected = 0;
+        if (anchor.event_id) expected += tables.event_members.find(*anchor.event_id).size();
+        for (const auto& e : anchor.entities)
+            if (auto it = tables.entity_members.find(EntityKey{e.name, e.kind}); it != tables.entity_members.end())
+                expected += it->second.size();
+        refs.reserve(expected + 16);
+    }
     PositionSet same_event_ids;
     if (anchor.event_id) {
         if (const auto members = tables.event_members.find(*anchor.event_id); !members.empty()) {
