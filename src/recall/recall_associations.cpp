@@ -1,6 +1,7 @@
 #include "recall/recall_associations.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,8 +76,10 @@ std::vector<uint64_t> term_hashes(std::string_view text) {
 }
 
 // A base's term hashes as an open-addressed set: a relation group compares
-// hundreds of previews with the same base, and a probe per preview term
-// costs less than a merge through both sorted lists.
+// thousands of previews with the same base, and a probe per preview term
+// costs less than a merge through both sorted lists. Most preview terms are
+// not in the base: a bit per few slots, taken from other bits of the hash
+// than the slot, turns nearly all of them away before the probe's loop.
 class BaseTerms {
 public:
     explicit BaseTerms(const std::vector<uint64_t>& base) : size_(base.size()) {
@@ -84,32 +87,38 @@ public:
         while (cap < base.size() * 2) cap *= 2;
         slots_.assign(cap, kEmpty);
         mask_ = cap - 1;
+        // About 32 bits per term: a term not in the base passes the filter
+        // about once in 32.
+        size_t bits = 512;
+        while (bits < base.size() * 32) bits *= 2;
+        filter_.assign(bits / 64, 0);
+        filter_mask_ = bits - 1;
         for (uint64_t h : base) {
             if (h == kEmpty) {
                 has_empty_value_ = true;
                 continue;
             }
+            const size_t b = filter_bit(h);
+            filter_[b >> 6] |= uint64_t{1} << (b & 63);
             size_t i = slot_of(h);
             while (slots_[i] != kEmpty && slots_[i] != h) i = (i + 1) & mask_;
             slots_[i] = h;
         }
+    }
+    bool contains(uint64_t h) const {
+        if (h == kEmpty) return has_empty_value_;
+        const size_t b = filter_bit(h);
+        if (!(filter_[b >> 6] >> (b & 63) & 1)) return false;
+        for (size_t i = slot_of(h); slots_[i] != kEmpty; i = (i + 1) & mask_)
+            if (slots_[i] == h) return true;
+        return false;
     }
     // |base ∩ other| / |base ∪ other| for a list without repeats; 0 when
     // either is empty.
     float jaccard(std::span<const uint64_t> other) const {
         if (size_ == 0 || other.empty()) return 0.0f;
         size_t common = 0;
-        for (uint64_t h : other) {
-            if (h == kEmpty) {
-                common += has_empty_value_;
-                continue;
-            }
-            for (size_t i = slot_of(h); slots_[i] != kEmpty; i = (i + 1) & mask_)
-                if (slots_[i] == h) {
-                    ++common;
-                    break;
-                }
-        }
+        for (uint64_t h : other) common += contains(h);
         return static_cast<float>(common) / static_cast<float>(size_ + other.size() - common);
     }
     // `jaccard(other)`, or nothing once the terms in common counted so far
@@ -128,28 +137,20 @@ public:
         if (out_at(0)) return std::nullopt;
         if (size_ == 0 || other.empty()) return 0.0f;
         size_t common = 0;
-        for (uint64_t h : other) {
-            bool hit = false;
-            if (h == kEmpty) {
-                hit = has_empty_value_;
-            } else {
-                for (size_t i = slot_of(h); slots_[i] != kEmpty; i = (i + 1) & mask_)
-                    if (slots_[i] == h) {
-                        hit = true;
-                        break;
-                    }
-            }
-            if (hit && out_at(++common)) return std::nullopt;
-        }
+        for (uint64_t h : other)
+            if (contains(h) && out_at(++common)) return std::nullopt;
         return static_cast<float>(common) / static_cast<float>(size_ + other.size() - common);
     }
 
 private:
     static constexpr uint64_t kEmpty = 0;
     size_t slot_of(uint64_t h) const { return static_cast<size_t>((h ^ (h >> 29)) * 0x9E3779B97F4A7C15ull >> 7) & mask_; }
+    size_t filter_bit(uint64_t h) const { return static_cast<size_t>(h * 0xC2B2AE3D27D4EB4Full >> 40) & filter_mask_; }
     size_t size_;
     size_t mask_ = 0;
     std::vector<uint64_t> slots_;
+    std::vector<uint64_t> filter_;
+    size_t filter_mask_ = 0;
     bool has_empty_value_ = false;
 };
 
@@ -164,8 +165,15 @@ std::vector<AutoAssocTables::PreviewTerms> preview_terms_at(const AutoAssocTable
     std::vector<size_t> missing;
     {
         auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
+        const size_t held = tables.preview_terms.size();
+        // The slots of a group's rows lie all over the table.
+        constexpr size_t kAhead = 8;
+        for (size_t i = 0; i < std::min(kAhead, positions.size()); ++i)
+            if (positions[i] < held) __builtin_prefetch(&tables.preview_terms[positions[i]]);
         for (size_t i = 0; i < positions.size(); ++i) {
-            if (positions[i] < tables.preview_terms.size()) out[i] = tables.preview_terms[positions[i]];
+            if (i + kAhead < positions.size() && positions[i + kAhead] < held)
+                __builtin_prefetch(&tables.preview_terms[positions[i + kAhead]]);
+            if (positions[i] < held) out[i] = tables.preview_terms[positions[i]];
             if (!out[i].data) missing.push_back(i);
         }
     }
@@ -402,14 +410,17 @@ struct SeedRecord {
 
 std::vector<KindGroup> group_relations(const RecordRelations& rel) {
     std::vector<KindGroup> groups;
+    // A kind's name follows from its code: rows are grouped by code, so a
+    // row costs no comparison of names.
+    std::array<uint8_t, 256> group_of;
+    group_of.fill(0xff);
     for (size_t i = 0; i < rel.size(); ++i) {
-        const std::string_view kind = rel.relation(i);
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const KindGroup& g) { return g.kind == kind; });
-        if (it == groups.end()) {
-            groups.push_back(KindGroup{kind, static_cast<uint8_t>(rel.ref(i).kind), {}, std::nullopt});
-            it = std::prev(groups.end());
+        const auto code = static_cast<uint8_t>(rel.ref(i).kind);
+        if (group_of[code] == 0xff) {
+            group_of[code] = static_cast<uint8_t>(groups.size());
+            groups.push_back(KindGroup{rel.relation(i), code, {}, std::nullopt});
         }
-        it->rows.push_back(static_cast<uint32_t>(i));
+        groups[group_of[code]].rows.push_back(static_cast<uint32_t>(i));
     }
     std::stable_sort(groups.begin(), groups.end(), [](const KindGroup& a, const KindGroup& b) {
         const uint32_t ra = relation_kind_rank(a.kind), rb = relation_kind_rank(b.kind);

@@ -770,7 +770,14 @@ constexpr std::string_view kKindNames[] = {"same_event",      "shared_entity", "
 // allocation each.
 class PositionSet {
 public:
+    // A bit per position of `universe`, for a set that will hold a large
+    // share of them: a test then reads one word that stays in the cache
+    // rather than probing a table of eight bytes a slot.
+    void use_bits(size_t universe) {
+        if (size_ == 0 && slots_.empty()) bits_.assign((universe + 63) / 64, 0);
+    }
     bool contains(size_t p) const {
+        if (!bits_.empty()) return p / 64 < bits_.size() && (bits_[p / 64] >> (p % 64) & 1);
         if (slots_.empty()) return false;
         for (size_t s = slot_of(p);; s = (s + 1) & (slots_.size() - 1)) {
             if (slots_[s] == kEmpty) return false;
@@ -778,6 +785,14 @@ public:
         }
     }
     bool insert(size_t p) {
+        if (!bits_.empty()) {
+            if (p / 64 >= bits_.size()) bits_.resize(p / 64 + 1, 0);
+            const uint64_t bit = uint64_t{1} << (p % 64);
+            if (bits_[p / 64] & bit) return false;
+            bits_[p / 64] |= bit;
+            ++size_;
+            return true;
+        }
         if ((size_ + 1) * 2 > slots_.size()) grow((size_ + 1) * 2);
         for (size_t s = slot_of(p);; s = (s + 1) & (slots_.size() - 1)) {
             if (slots_[s] == p) return false;
@@ -789,6 +804,7 @@ public:
         }
     }
     void reserve(size_t n) {
+        if (!bits_.empty()) return;
         if (n * 2 > slots_.size()) grow(n * 2);
     }
 
@@ -807,6 +823,7 @@ private:
     }
     std::vector<size_t> slots_;
     size_t size_ = 0;
+    std::vector<uint64_t> bits_;
 };
 
 }  // namespace
@@ -837,6 +854,17 @@ RecordRelations relate_record_timed(const MemoryList& memories, const MemoryLook
     const std::optional<size_t> anchor_pos = id_pos_of(anchor.id);
     auto is_anchor = [&](size_t p) { return anchor_pos && id_pos(p) == *anchor_pos; };
 
+    // A hub's rows run to tens of thousands: room for the event's and the
+    // entities' rows at once rather than a copy per doubling.
+    size_t entity_rows = 0;
+    {
+        size_t expected = 0;
+        if (anchor.event_id) expected += tables.event_members.find(*anchor.event_id).size();
+        for (const auto& e : anchor.entities)
+            if (auto it = tables.entity_members.find(EntityKey{e.name, e.kind}); it != tables.entity_members.end())
+                entity_rows += it->second.size();
+        refs.reserve(expected + entity_rows + 16);
+    }
     PositionSet same_event_ids;
     if (anchor.event_id) {
         if (const auto members = tables.event_members.find(*anchor.event_id); !members.empty()) {
@@ -850,6 +878,9 @@ RecordRelations relate_record_timed(const MemoryList& memories, const MemoryLook
     }
 
     PositionSet entity_ids;
+    // Past a sixteenth of the store the table would take more room than a
+    // bit per memory.
+    if (entity_rows * 16 >= memories.size()) entity_ids.use_bits(memories.size());
     for (const auto& e : anchor.entities) {
         EntityKey key{e.name, e.kind};
         if (tables.common_entities.contains(key)) continue;

@@ -480,6 +480,34 @@ TEST_F(RecallAssociationsStore, GroupOfThousandsRanksTheSameFromItsKeptPreviews)
     EXPECT_EQ(ids_of(expand({"s"}, 40)), want);
 }
 
+TEST_F(RecallAssociationsStore, LongSeedRanksItsGroupAsTheWordSetsCompare) {
+    // A seed of hundreds of words against members that each share a few of
+    // them, drawn from all over the seed: every shared word must count, or
+    // the order moves. Wanted: the plain word-set comparison of each
+    // member's preview with the seed, equal ones in insertion order.
+    std::string seed_text;
+    for (size_t w = 0; w < 600; ++w) seed_text += "s" + std::to_string(w * 7919 % 100003) + " ";
+    add(with_event(at("s", seed_text, "2024-01-01T00:00:00Z"), "e"));
+    const auto seed_terms = ms::content_term_set(seed_text);
+    std::vector<std::pair<float, std::string>> members;
+    for (size_t i = 0; i < 60; ++i) {
+        std::string text;
+        for (size_t k = 0; k < 1 + i % 4; ++k) text += "s" + std::to_string((i * 37 + k * 131) % 600 * 7919 % 100003) + " ";
+        for (size_t k = 0; k < 1 + i % 5; ++k) text += "o" + std::to_string(i) + "x" + std::to_string(k) + " ";
+        const std::string id = "m" + std::to_string(10000 + i);
+        Memory m = with_event(at(id, text, "2024-01-01T00:00:00Z"), "e");
+        m.created_at = m.updated_at = m.last_accessed =
+            *datetime::add_seconds(m.created_at, 3600 * static_cast<int64_t>(i + 48));
+        add(m);
+        members.emplace_back(ms::term_set_jaccard(seed_terms, ms::content_term_set(ms::preview_chars(text, 120))), id);
+    }
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> want;
+    for (size_t i = 0; i < 40; ++i) want.push_back(members[i].second);
+    EXPECT_EQ(ids_of(expand({"s"}, 40)), want);
+    EXPECT_EQ(ids_of(expand({"s"}, 40)), want);
+}
+
 TEST_F(RecallAssociationsStore, StoredLogicalEdgesTakeTheTail) {
     add(with_event(at("s", "the seed memory", "2024-01-01T00:00:00Z"), "e"));
     add(with_event(at("a", "one", "2024-01-02T00:00:00Z"), "e"));
