@@ -314,6 +314,13 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
                                             const FastQuery& q, RecallStop& stop, const PostingOverlay* overlay) {
     const size_t n = all.size();
     refresh_fast_recall_bounds(x);
+    // Each step's wall time, for the QVZ_TIMING line.
+    std::vector<std::pair<const char*, double>> steps;
+    auto step = [&steps, last = std::chrono::steady_clock::now()](const char* name) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        steps.emplace_back(name, std::chrono::duration<double>(now - last).count());
+        last = now;
+    };
 
     // Eligible memories: their flags, number and total length.
     SparseRanking out;
@@ -342,6 +349,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     out.eligible = n - left_out.size();
     uint64_t total_len = x.total_terms;
     for (uint32_t p : left_out) total_len -= x.columns[p].term_count;
+    step("eligible");
 
     // Posting lists of the table's distinct terms and of the whole query.
     const TermMatcher& matcher = *q.matcher;
@@ -352,6 +360,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     if (!lookup_postings(x, distinct_terms, &q.lowered_query, lowered_at, stop, found, overlay)) return std::nullopt;
     const std::vector<const PostingList*>& lists = found.lists;
     const std::vector<uint32_t>* phrase_list = found.phrase;
+    step("lookup");
 
     // Document frequencies over the eligible memories: the sizes of the
     // lists when every memory is eligible.
@@ -374,9 +383,9 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // Above each row's score, without scoring it: its terms' BM25 parts
     // (each below weight x idf x 2.2, and computed here in another order)
     // with some slack for rounding, plus the largest boosts a memory with a
-    // lexical hit can get. Rows never reach a score the bound leaves out
-    // only when the bound covers everything they add: phrase and tag rows
-    // are always scored.
+    // lexical hit can get, and the phrase bonus where the text holds the
+    // whole query. Rows never reach a score the bound leaves out only when
+    // the bound covers everything they add: tag rows are always scored.
     std::vector<float> part_of_id(distinct, 0.0f);
     for (uint32_t id = 0; id < distinct; ++id)
         for (uint32_t j : matcher.positions_of(id))
@@ -420,15 +429,16 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
             }
         }
     }
-    // Rows whose score the bound of their terms does not cover: the
-    // phrase bonus and the tag bonus (which has no cap).
+    step("pass");
+    // Rows whose score the bound of their terms does not cover: the tag
+    // bonus has no cap.
     std::vector<uint64_t> unbounded((n + 63) / 64, 0);
     auto mark_unbounded = [&](uint32_t p) {
         mark(p);
         unbounded[p / 64] |= uint64_t{1} << (p % 64);
     };
     for (uint32_t p : *phrase_list)
-        if (eligible[p]) mark_unbounded(p);
+        if (eligible[p]) mark(p);
     {
         std::vector<uint32_t> in_tag;
         for (const auto& [tag, positions] : x.by_tag) {
@@ -449,6 +459,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     std::vector<char> phrase(rows.size(), 0);
     for (uint32_t p : *phrase_list)
         if (eligible[p]) phrase[row_of[p]] = 1;
+    step("rows");
 
     // The hits of the rows about to be scored, ascending by id, appended to
     // one block; `hits_at[r]` is where row r's start. A list long against
@@ -526,7 +537,12 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         const RowSums& row = sums[p];
         const float k = k_of(p);
         const float repeated = row.repeated > 0.0f ? row.weighted / (row.weighted / row.repeated + k) : 0.0f;
-        row_bound[r] = with_slack(row.once / (1.0f + k) + repeated + boosts_max);
+        // The phrase bonus is a constant the score starts from: a store
+        // whose notes share a template holds a query's whole text in tens
+        // of thousands of memories, and scoring each would cost more than
+        // the rest of the recall.
+        const float terms = row.once / (1.0f + k) + repeated;
+        row_bound[r] = with_slack((phrase[r] ? kPhraseBonus + terms : terms) + boosts_max);
     }
 
     const size_t k = std::min<size_t>(n_eligible, std::max<uint64_t>(filter.limit, 1));
@@ -606,6 +622,15 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         LazyScoreOrder all_order(every);
         out.selection = TakenHits{};
         end = select_ranked(store, all, lowered_at, q, all_order, identity, k, std::nullopt, out.selection, stop);
+    }
+    step("score");
+    if (env::on_only_for_1("QVZ_TIMING")) {
+        size_t entries = 0;
+        for (const PostingList* l : lists) entries += l->size();
+        std::string line = "[QVZ·计时] recall 索引步骤";
+        for (const auto& [name, secs] : steps) line += fmt::format(" {}={:.1f}ms", name, secs * 1000);
+        line += fmt::format(" 行={} 列表条目={}\n", rows.size(), entries);
+        std::fputs(line.c_str(), stderr);
     }
     if (end == WalkEnd::Stopped) return std::nullopt;
     return out;

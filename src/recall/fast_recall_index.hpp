@@ -126,6 +126,13 @@ struct FastRecallIndex {
     // Positions of memories with a time to live, ascending.
     std::vector<uint32_t> with_ttl;
     bool with_ttl_dirty = true;
+    // Positions by the peak cell of their Lo Shu vector, ascending, and how
+    // many vectors have a cell that is not finite: the deep path's focus
+    // tiles are counted and gathered from these, not from a pass over every
+    // column (tens of megabytes at a million memories).
+    std::array<std::vector<uint32_t>, 9> by_peak;
+    size_t nonfinite_peaks = 0;
+    bool by_peak_dirty = true;
     // Memories by tag (lower-cased when it holds an upper-case letter).
     StringMap<std::vector<uint32_t>> by_tag;
     bool by_tag_dirty = true;
@@ -139,6 +146,14 @@ struct FastRecallIndex {
     StringMap<PackedPostings> postings;
     StringMap<std::vector<uint32_t>> phrases;
     size_t posting_bytes = 0;
+    // The kept lists the latest lookups unpacked, at `unpacked_generation`:
+    // one recall's fast and deep paths (and the enrichment after it) look up
+    // the same terms, whose lists at a million memories are megabytes each
+    // to unpack. Emptied before a lookup that would take it over its
+    // budget, so a pointer into it lives as long as the lookup's own.
+    StringMap<PostingList> unpacked;
+    size_t unpacked_bytes = 0;
+    uint64_t unpacked_generation = 0;
     // Changes whenever a list could gain or lose a memory (a text changed,
     // memories were added, the index was made anew); never 0.
     uint64_t generation = 0;
