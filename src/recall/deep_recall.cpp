@@ -377,7 +377,17 @@ std::optional<std::optional<HeldTerms>> held_from_index(MemoryStore& store, cons
     for (uint32_t id = 0; id < distinct; ++id) distinct_terms[id] = terms[matcher.positions_of(id).front()];
     PostingLookup found;
     if (!lookup_postings(*store.fast_recall_index, distinct_terms, nullptr, lowered, stop, found)) return std::nullopt;
-    std::vector<uint32_t> chosen(all.size(), UINT32_MAX);
+    // The fast path's kept map from position to row (all UINT32_MAX between
+    // uses), put back below: a fresh one is megabytes to fault in.
+    std::vector<uint32_t>& chosen = store.fast_recall_index->scratch.row_of;
+    if (chosen.size() < all.size()) chosen.resize(all.size(), UINT32_MAX);
+    struct Restore {
+        std::vector<uint32_t>& chosen;
+        const std::vector<size_t>& positions;
+        ~Restore() {
+            for (const size_t p : positions) chosen[p] = UINT32_MAX;
+        }
+    } restore{chosen, positions};
     for (size_t i = 0; i < positions.size(); ++i) chosen[positions[i]] = static_cast<uint32_t>(i);
     HeldTerms out;
     out.start.assign(positions.size() + 1, 0);

@@ -404,15 +404,28 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // weighted mean count), exact when the counts are equal. So the pass
     // needs no row's length, which is a cache miss per entry in a large
     // store.
-    struct RowSums {
-        float once = 0.0f;      // parts of terms held once
-        float repeated = 0.0f;  // P
-        float weighted = 0.0f;  // F
-        uint32_t held = 0;      // distinct terms held
-    };
+    // (`RowSums`: `repeated` is P, `weighted` F.)
+    RankingScratch& scratch = x.scratch;
     std::vector<uint64_t> marked((n + 63) / 64, 0);
     auto mark = [&](uint32_t p) { marked[p / 64] |= uint64_t{1} << (p % 64); };
-    std::vector<RowSums> sums(n);
+    if (scratch.sums.size() < n) scratch.sums.resize(n);
+    if (scratch.row_of.size() < n) scratch.row_of.resize(n, UINT32_MAX);
+    std::vector<RowSums>& sums = scratch.sums;
+    std::vector<uint32_t>& row_of = scratch.row_of;
+    // Whichever way the ranking ends, the marked positions are all it
+    // touched in the kept space: put back as the next recall expects it.
+    struct Restore {
+        const std::vector<uint64_t>& marked;
+        RankingScratch& scratch;
+        ~Restore() {
+            for (size_t w = 0; w < marked.size(); ++w)
+                for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+                    const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                    scratch.sums[p] = RowSums{};
+                    scratch.row_of[p] = UINT32_MAX;
+                }
+        }
+    } restore{marked, scratch};
     for (uint32_t id = 0; id < distinct; ++id) {
         const float part = part_of_id[id];
         for (const TermPosting& e : *lists[id]) {
@@ -449,14 +462,15 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
                 if (eligible[p]) mark_unbounded(p);
         }
     }
-    std::vector<uint32_t> rows;
+    std::vector<uint32_t>& rows = scratch.rows;
+    rows.clear();
     for (size_t w = 0; w < marked.size(); ++w)
         for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1)
             rows.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
     out.rows = rows.size();
-    std::vector<uint32_t> row_of(n, UINT32_MAX);
     for (size_t r = 0; r < rows.size(); ++r) row_of[rows[r]] = static_cast<uint32_t>(r);
-    std::vector<char> phrase(rows.size(), 0);
+    std::vector<char>& phrase = scratch.phrase;
+    phrase.assign(rows.size(), 0);
     for (uint32_t p : *phrase_list)
         if (eligible[p]) phrase[row_of[p]] = 1;
     step("rows");
@@ -467,8 +481,10 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // are ascending, as the rows are); any other is read through, so that
     // no list costs more than its own length.
     std::vector<TermMatcher::Hit> row_hits;
-    std::vector<size_t> hits_at(rows.size(), 0);
-    std::vector<uint32_t> wanted_at(rows.size(), UINT32_MAX);  // index into the wanted rows, while gathering
+    std::vector<size_t>& hits_at = scratch.hits_at;
+    hits_at.assign(rows.size(), 0);
+    std::vector<uint32_t>& wanted_at = scratch.wanted_at;  // index into the wanted rows, while gathering
+    wanted_at.assign(rows.size(), UINT32_MAX);
     auto gather_hits = [&](const std::vector<uint32_t>& wanted) {
         std::vector<size_t> next(wanted.size());
         size_t end = row_hits.size();
@@ -502,7 +518,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
 
     // A row's exact score, as the full scan gives it (its hits gathered).
     std::vector<std::pair<uint32_t, uint32_t>> held;
-    std::vector<uint32_t> scratch;
+    std::vector<uint32_t> contained;
     auto score_row = [&](size_t r) {
         const uint32_t p = rows[r];
         const RecallColumn& column = x.columns[p];
@@ -510,7 +526,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         const std::span<const TermMatcher::Hit> hits(row_hits.data() + hits_at[r], sums[p].held);
         const float s = lexical_score(q, phrase[r] != 0, hits, column.term_count, avgdl, idf, held, lexical_hit);
         const RecordAddends a =
-            record_addends(*all[p], column, matcher, q.scoring_count, scratch, q.query_category, q.now_ms, q.rate);
+            record_addends(*all[p], column, matcher, q.scoring_count, contained, q.query_category, q.now_ms, q.rate);
         return add_boosts(s, a, lexical_hit, std::nullopt, q.preference_intent, q.decision_query);
     };
 
@@ -527,7 +543,8 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // Not finite: no memory has a boosts bound (their boosts are NaN), and
     // the row is scored.
     auto with_slack = [](float v) { return std::isfinite(v) ? v + std::fabs(v) * 1e-4f + 1e-4f : kUnbounded; };
-    std::vector<float> row_bound(rows.size());
+    std::vector<float>& row_bound = scratch.row_bound;
+    row_bound.assign(rows.size(), 0.0f);
     for (size_t r = 0; r < rows.size(); ++r) {
         const uint32_t p = rows[r];
         if (unbounded[p / 64] >> (p % 64) & 1) {
@@ -548,8 +565,10 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     const size_t k = std::min<size_t>(n_eligible, std::max<uint64_t>(filter.limit, 1));
     const bool others = rows.size() < n_eligible;
     const auto identity = [](size_t p) { return p; };
-    std::vector<float> row_score(rows.size());
-    std::vector<char> scored_row(rows.size(), 0);
+    std::vector<float>& row_score = scratch.row_score;
+    row_score.assign(rows.size(), 0.0f);
+    std::vector<char>& scored_row = scratch.scored_row;
+    scored_row.assign(rows.size(), 0);
     // The walk over the scored rows. With `others_left`, it takes a row
     // while its score beats every memory that is not a row and
     // `unscored_above` (the rows left unscored, when there are any).

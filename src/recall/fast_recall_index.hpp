@@ -110,6 +110,29 @@ private:
     uint32_t last_ = 0;
 };
 
+// Per memory, the sums the fast path's bound reads, gathered from the
+// posting lists of one query.
+struct RowSums {
+    float once = 0.0f;      // parts of terms held once
+    float repeated = 0.0f;  // parts of terms held more than once
+    float weighted = 0.0f;  // those parts times their counts
+    uint32_t held = 0;      // distinct terms held
+};
+
+// The fast path's working space, kept between recalls: at a million
+// memories each block is megabytes, and allocated afresh per recall its
+// pages were faulted in again every time (most of a recall under load).
+// Between uses `sums` is all zero and `row_of` all UINT32_MAX; the rest
+// holds no meaning.
+struct RankingScratch {
+    std::vector<RowSums> sums;     // by snapshot position
+    std::vector<uint32_t> row_of;  // by snapshot position
+    std::vector<uint32_t> rows, wanted_at;
+    std::vector<float> row_bound, row_score;
+    std::vector<char> phrase, scored_row;
+    std::vector<size_t> hits_at;
+};
+
 struct FastRecallIndex {
     std::vector<MemoryPtr> records;  // by snapshot position
     std::vector<RecallColumn> columns;
@@ -154,6 +177,7 @@ struct FastRecallIndex {
     StringMap<PostingList> unpacked;
     size_t unpacked_bytes = 0;
     uint64_t unpacked_generation = 0;
+    RankingScratch scratch;
     // Changes whenever a list could gain or lose a memory (a text changed,
     // memories were added, the index was made anew); never 0.
     uint64_t generation = 0;
