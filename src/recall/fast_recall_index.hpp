@@ -215,9 +215,10 @@ size_t posting_budget(size_t n);
 // and, when `phrase` is given, the positions whose lowered text holds it as
 // plain text. Lists neither kept nor in `overlay` (may be null) come from
 // one pass over every text and are kept while the budget allows; the lists
-// handed out are unpacked into `local`. The pointers stay valid until the
-// index or the overlay next changes, or `out` is used again. False when
-// `stop` asked to give up.
+// handed out are unpacked into the index's `unpacked` or into `local`. The
+// pointers stay valid until the index or the overlay next changes, the next
+// lookup on the index, or `out` is used again. False when `stop` asked to
+// give up.
 struct PostingLookup {
     std::vector<const PostingList*> lists;  // parallel to the terms
     const std::vector<uint32_t>* phrase = nullptr;
