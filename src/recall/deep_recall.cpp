@@ -86,7 +86,9 @@ struct Selection {
     // can be thousands of memories, too many to copy per query.
     std::vector<const Memory*> memories;
     std::vector<size_t> positions;  // of `memories` in the snapshot
-    std::vector<LuoshuVector> vectors;  // of `memories`
+    std::vector<LuoshuVector> vectors;  // of `memories`, unless `cosines` is given
+    // Of `memories` against the query's vector, when the index gave them.
+    std::vector<float> cosines;
     uint64_t live = 0;         // memories of the snapshot not expired
     uint64_t pruned = 0;       // candidates left after trigram pruning
     uint64_t roi_matched = 0;  // memories the focus region selected
@@ -192,8 +194,8 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
 // the store. Empty when the index cannot answer, or when the tile holds too
 // few memories and the selection must be topped up from every candidate.
 std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList& all, SnapshotLowered& lowered,
-                                           const RecallFilter& filter, const FocusRegion& region,
-                                           uint32_t focus_depth, RecallStop& stop) {
+                                           const RecallFilter& filter, const LuoshuVector& query_vec,
+                                           const FocusRegion& region, uint32_t focus_depth, RecallStop& stop) {
     if (env::on_only_for_1("QVZ_DEEP_BAGUA_PRUNE") || !env::off_only_for_0("QVZ_DEEP_ROI")) return std::nullopt;
     std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
@@ -204,14 +206,11 @@ std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList&
 
     Selection out;
     out.live = n;
-    std::vector<char> eligible(n, 1);
-    for (uint32_t p : x.with_ttl)
-        if (expired_now(*all[p])) {
-            --out.live;
-            eligible[p] = 0;
-        }
     const bool plain_filter = !filter.memory_type && !filter.project && filter.tags.empty() &&
                               (!filter.min_importance || *filter.min_importance == 0);
+    // Every memory that has not expired passes: the tiles are counted from
+    // the per-cell lists and only the expired memories are looked at.
+    const bool every_eligible = plain_filter && !filter.scope;
     const std::vector<FocusRegion> tiles = focus_tiles(region, focus_depth);
     // Per peak cell, the tiles that hold it.
     std::array<uint32_t, 9> tiles_of_cell{};
@@ -220,21 +219,50 @@ std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList&
             if (tiles[t].contains(cell)) tiles_of_cell[cell] |= uint32_t{1} << t;
     std::vector<size_t> members(tiles.size(), 0);
     uint64_t candidates = 0;
-    for (size_t p = 0; p < n; ++p) {
-        if (stop()) return std::nullopt;
-        const RecallColumn& c = x.columns[p];
-        if (!eligible[p] || c.peak == kNoLuoshuPeak) continue;
-        if (!plain_filter || filter.scope) {
-            const bool accepted = plain_filter ? c.global || memory_scope_matches(*all[p], filter.scope)
-                                               : filter_accepts(filter, *all[p]);
-            if (!accepted) {
-                eligible[p] = 0;
-                continue;
+    std::vector<char> eligible;
+    std::vector<uint32_t> expired;  // ascending
+    if (every_eligible) {
+        for (uint32_t p : x.with_ttl)
+            if (expired_now(*all[p])) {
+                --out.live;
+                expired.push_back(p);
             }
+        candidates = x.nonfinite_peaks;
+        for (size_t cell = 0; cell < 9; ++cell) {
+            candidates += x.by_peak[cell].size();
+            for (uint32_t bits = tiles_of_cell[cell]; bits != 0; bits &= bits - 1)
+                members[std::countr_zero(bits)] += x.by_peak[cell].size();
         }
-        ++candidates;
-        if (c.peak >= 9) continue;  // a vector with a cell that is not finite
-        for (uint32_t bits = tiles_of_cell[c.peak]; bits != 0; bits &= bits - 1) ++members[std::countr_zero(bits)];
+        for (uint32_t p : expired) {
+            const uint8_t peak = x.columns[p].peak;
+            if (peak == kNoLuoshuPeak) continue;
+            --candidates;
+            if (peak >= 9) continue;
+            for (uint32_t bits = tiles_of_cell[peak]; bits != 0; bits &= bits - 1) --members[std::countr_zero(bits)];
+        }
+    } else {
+        eligible.assign(n, 1);
+        for (uint32_t p : x.with_ttl)
+            if (expired_now(*all[p])) {
+                --out.live;
+                eligible[p] = 0;
+            }
+        for (size_t p = 0; p < n; ++p) {
+            if (stop()) return std::nullopt;
+            const RecallColumn& c = x.columns[p];
+            if (!eligible[p] || c.peak == kNoLuoshuPeak) continue;
+            if (!plain_filter || filter.scope) {
+                const bool accepted = plain_filter ? c.global || memory_scope_matches(*all[p], filter.scope)
+                                                   : filter_accepts(filter, *all[p]);
+                if (!accepted) {
+                    eligible[p] = 0;
+                    continue;
+                }
+            }
+            ++candidates;
+            if (c.peak >= 9) continue;  // a vector with a cell that is not finite
+            for (uint32_t bits = tiles_of_cell[c.peak]; bits != 0; bits &= bits - 1) ++members[std::countr_zero(bits)];
+        }
     }
     out.pruned = candidates;
     // As `focus_members` picks: dense small tiles beat sparse large ones,
@@ -254,13 +282,32 @@ std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList&
     out.timer_start = SteadyClock::now();
     out.memories.reserve(out.roi_matched);
     out.positions.reserve(out.roi_matched);
-    out.vectors.reserve(out.roi_matched);
-    for (size_t p = 0; p < n; ++p) {
-        const RecallColumn& c = x.columns[p];
-        if (!eligible[p] || c.peak >= 9 || !tile.contains(c.peak)) continue;
+    out.cosines.reserve(out.roi_matched);
+    // The cosines are taken here, from the index's vectors side by side,
+    // instead of copying every chosen vector out.
+    auto take = [&](size_t p) {
         out.memories.push_back(all[p].get());
         out.positions.push_back(p);
-        out.vectors.push_back(x.vectors[p]);
+        out.cosines.push_back(mirror_trapezoid::cosine9(x.vectors[p], query_vec));
+    };
+    if (every_eligible) {
+        // The tile's cells merged into snapshot order through a bitmap.
+        std::vector<uint64_t> chosen((n + 63) / 64, 0);
+        for (size_t cell = 0; cell < 9; ++cell)
+            if (tile.contains(cell))
+                for (uint32_t p : x.by_peak[cell]) chosen[p / 64] |= uint64_t{1} << (p % 64);
+        for (uint32_t p : expired) chosen[p / 64] &= ~(uint64_t{1} << (p % 64));
+        for (size_t w = 0; w < chosen.size(); ++w) {
+            if ((w & 1023) == 0 && stop()) return std::nullopt;
+            for (uint64_t bits = chosen[w]; bits != 0; bits &= bits - 1)
+                take(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+        }
+    } else {
+        for (size_t p = 0; p < n; ++p) {
+            const RecallColumn& c = x.columns[p];
+            if (!eligible[p] || c.peak >= 9 || !tile.contains(c.peak)) continue;
+            take(p);
+        }
     }
     return out;
 }
@@ -330,7 +377,17 @@ std::optional<std::optional<HeldTerms>> held_from_index(MemoryStore& store, cons
     for (uint32_t id = 0; id < distinct; ++id) distinct_terms[id] = terms[matcher.positions_of(id).front()];
     PostingLookup found;
     if (!lookup_postings(*store.fast_recall_index, distinct_terms, nullptr, lowered, stop, found)) return std::nullopt;
-    std::vector<uint32_t> chosen(all.size(), UINT32_MAX);
+    // The fast path's kept map from position to row (all UINT32_MAX between
+    // uses), put back below: a fresh one is megabytes to fault in.
+    std::vector<uint32_t>& chosen = store.fast_recall_index->scratch.row_of;
+    if (chosen.size() < all.size()) chosen.resize(all.size(), UINT32_MAX);
+    struct Restore {
+        std::vector<uint32_t>& chosen;
+        const std::vector<size_t>& positions;
+        ~Restore() {
+            for (const size_t p : positions) chosen[p] = UINT32_MAX;
+        }
+    } restore{chosen, positions};
     for (size_t i = 0; i < positions.size(); ++i) chosen[positions[i]] = static_cast<uint32_t>(i);
     HeldTerms out;
     out.start.assign(positions.size() + 1, 0);
@@ -487,7 +544,8 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             anchors.insert(std::move(id));
     }
     SnapshotLowered lowered_at(store.cache, snapshot);
-    std::optional<Selection> from_index = select_from_index(store, all, lowered_at, filter, region, focus_depth, stop);
+    std::optional<Selection> from_index =
+        select_from_index(store, all, lowered_at, filter, query_vec, region, focus_depth, stop);
     if (stop.now()) return std::unexpected(stop.error());
     Selection sel = from_index ? std::move(*from_index)
                                : select_candidates(all, filter, query_vec, query_trigram, region, focus_depth,
@@ -503,8 +561,12 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
         base = std::move(*s);
     } else {
         // Every selected memory has a vector (selection requires one).
-        base.reserve(n);
-        for (const LuoshuVector& v : sel.vectors) base.push_back(mirror_trapezoid::cosine9(v, query_vec));
+        if (from_index) {
+            base = std::move(sel.cosines);
+        } else {
+            base.reserve(n);
+            for (const LuoshuVector& v : sel.vectors) base.push_back(mirror_trapezoid::cosine9(v, query_vec));
+        }
     }
     std::vector<float> boosted = base;
     const double clone_secs = seconds_since(sel.timer_start);

@@ -314,6 +314,13 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
                                             const FastQuery& q, RecallStop& stop, const PostingOverlay* overlay) {
     const size_t n = all.size();
     refresh_fast_recall_bounds(x);
+    // Each step's wall time, for the QVZ_TIMING line.
+    std::vector<std::pair<const char*, double>> steps;
+    auto step = [&steps, last = std::chrono::steady_clock::now()](const char* name) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        steps.emplace_back(name, std::chrono::duration<double>(now - last).count());
+        last = now;
+    };
 
     // Eligible memories: their flags, number and total length.
     SparseRanking out;
@@ -342,6 +349,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     out.eligible = n - left_out.size();
     uint64_t total_len = x.total_terms;
     for (uint32_t p : left_out) total_len -= x.columns[p].term_count;
+    step("eligible");
 
     // Posting lists of the table's distinct terms and of the whole query.
     const TermMatcher& matcher = *q.matcher;
@@ -352,6 +360,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     if (!lookup_postings(x, distinct_terms, &q.lowered_query, lowered_at, stop, found, overlay)) return std::nullopt;
     const std::vector<const PostingList*>& lists = found.lists;
     const std::vector<uint32_t>* phrase_list = found.phrase;
+    step("lookup");
 
     // Document frequencies over the eligible memories: the sizes of the
     // lists when every memory is eligible.
@@ -374,9 +383,9 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // Above each row's score, without scoring it: its terms' BM25 parts
     // (each below weight x idf x 2.2, and computed here in another order)
     // with some slack for rounding, plus the largest boosts a memory with a
-    // lexical hit can get. Rows never reach a score the bound leaves out
-    // only when the bound covers everything they add: phrase and tag rows
-    // are always scored.
+    // lexical hit can get, and the phrase bonus where the text holds the
+    // whole query. Rows never reach a score the bound leaves out only when
+    // the bound covers everything they add: tag rows are always scored.
     std::vector<float> part_of_id(distinct, 0.0f);
     for (uint32_t id = 0; id < distinct; ++id)
         for (uint32_t j : matcher.positions_of(id))
@@ -395,15 +404,28 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // weighted mean count), exact when the counts are equal. So the pass
     // needs no row's length, which is a cache miss per entry in a large
     // store.
-    struct RowSums {
-        float once = 0.0f;      // parts of terms held once
-        float repeated = 0.0f;  // P
-        float weighted = 0.0f;  // F
-        uint32_t held = 0;      // distinct terms held
-    };
+    // (`RowSums`: `repeated` is P, `weighted` F.)
+    RankingScratch& scratch = x.scratch;
     std::vector<uint64_t> marked((n + 63) / 64, 0);
     auto mark = [&](uint32_t p) { marked[p / 64] |= uint64_t{1} << (p % 64); };
-    std::vector<RowSums> sums(n);
+    if (scratch.sums.size() < n) scratch.sums.resize(n);
+    if (scratch.row_of.size() < n) scratch.row_of.resize(n, UINT32_MAX);
+    std::vector<RowSums>& sums = scratch.sums;
+    std::vector<uint32_t>& row_of = scratch.row_of;
+    // Whichever way the ranking ends, the marked positions are all it
+    // touched in the kept space: put back as the next recall expects it.
+    struct Restore {
+        const std::vector<uint64_t>& marked;
+        RankingScratch& scratch;
+        ~Restore() {
+            for (size_t w = 0; w < marked.size(); ++w)
+                for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+                    const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                    scratch.sums[p] = RowSums{};
+                    scratch.row_of[p] = UINT32_MAX;
+                }
+        }
+    } restore{marked, scratch};
     for (uint32_t id = 0; id < distinct; ++id) {
         const float part = part_of_id[id];
         for (const TermPosting& e : *lists[id]) {
@@ -420,15 +442,16 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
             }
         }
     }
-    // Rows whose score the bound of their terms does not cover: the
-    // phrase bonus and the tag bonus (which has no cap).
+    step("pass");
+    // Rows whose score the bound of their terms does not cover: the tag
+    // bonus has no cap.
     std::vector<uint64_t> unbounded((n + 63) / 64, 0);
     auto mark_unbounded = [&](uint32_t p) {
         mark(p);
         unbounded[p / 64] |= uint64_t{1} << (p % 64);
     };
     for (uint32_t p : *phrase_list)
-        if (eligible[p]) mark_unbounded(p);
+        if (eligible[p]) mark(p);
     {
         std::vector<uint32_t> in_tag;
         for (const auto& [tag, positions] : x.by_tag) {
@@ -439,16 +462,18 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
                 if (eligible[p]) mark_unbounded(p);
         }
     }
-    std::vector<uint32_t> rows;
+    std::vector<uint32_t>& rows = scratch.rows;
+    rows.clear();
     for (size_t w = 0; w < marked.size(); ++w)
         for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1)
             rows.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
     out.rows = rows.size();
-    std::vector<uint32_t> row_of(n, UINT32_MAX);
     for (size_t r = 0; r < rows.size(); ++r) row_of[rows[r]] = static_cast<uint32_t>(r);
-    std::vector<char> phrase(rows.size(), 0);
+    std::vector<char>& phrase = scratch.phrase;
+    phrase.assign(rows.size(), 0);
     for (uint32_t p : *phrase_list)
         if (eligible[p]) phrase[row_of[p]] = 1;
+    step("rows");
 
     // The hits of the rows about to be scored, ascending by id, appended to
     // one block; `hits_at[r]` is where row r's start. A list long against
@@ -456,8 +481,10 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // are ascending, as the rows are); any other is read through, so that
     // no list costs more than its own length.
     std::vector<TermMatcher::Hit> row_hits;
-    std::vector<size_t> hits_at(rows.size(), 0);
-    std::vector<uint32_t> wanted_at(rows.size(), UINT32_MAX);  // index into the wanted rows, while gathering
+    std::vector<size_t>& hits_at = scratch.hits_at;
+    hits_at.assign(rows.size(), 0);
+    std::vector<uint32_t>& wanted_at = scratch.wanted_at;  // index into the wanted rows, while gathering
+    wanted_at.assign(rows.size(), UINT32_MAX);
     auto gather_hits = [&](const std::vector<uint32_t>& wanted) {
         std::vector<size_t> next(wanted.size());
         size_t end = row_hits.size();
@@ -491,7 +518,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
 
     // A row's exact score, as the full scan gives it (its hits gathered).
     std::vector<std::pair<uint32_t, uint32_t>> held;
-    std::vector<uint32_t> scratch;
+    std::vector<uint32_t> contained;
     auto score_row = [&](size_t r) {
         const uint32_t p = rows[r];
         const RecallColumn& column = x.columns[p];
@@ -499,7 +526,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         const std::span<const TermMatcher::Hit> hits(row_hits.data() + hits_at[r], sums[p].held);
         const float s = lexical_score(q, phrase[r] != 0, hits, column.term_count, avgdl, idf, held, lexical_hit);
         const RecordAddends a =
-            record_addends(*all[p], column, matcher, q.scoring_count, scratch, q.query_category, q.now_ms, q.rate);
+            record_addends(*all[p], column, matcher, q.scoring_count, contained, q.query_category, q.now_ms, q.rate);
         return add_boosts(s, a, lexical_hit, std::nullopt, q.preference_intent, q.decision_query);
     };
 
@@ -516,7 +543,8 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // Not finite: no memory has a boosts bound (their boosts are NaN), and
     // the row is scored.
     auto with_slack = [](float v) { return std::isfinite(v) ? v + std::fabs(v) * 1e-4f + 1e-4f : kUnbounded; };
-    std::vector<float> row_bound(rows.size());
+    std::vector<float>& row_bound = scratch.row_bound;
+    row_bound.assign(rows.size(), 0.0f);
     for (size_t r = 0; r < rows.size(); ++r) {
         const uint32_t p = rows[r];
         if (unbounded[p / 64] >> (p % 64) & 1) {
@@ -526,14 +554,21 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         const RowSums& row = sums[p];
         const float k = k_of(p);
         const float repeated = row.repeated > 0.0f ? row.weighted / (row.weighted / row.repeated + k) : 0.0f;
-        row_bound[r] = with_slack(row.once / (1.0f + k) + repeated + boosts_max);
+        // The phrase bonus is a constant the score starts from: a store
+        // whose notes share a template holds a query's whole text in tens
+        // of thousands of memories, and scoring each would cost more than
+        // the rest of the recall.
+        const float terms = row.once / (1.0f + k) + repeated;
+        row_bound[r] = with_slack((phrase[r] ? kPhraseBonus + terms : terms) + boosts_max);
     }
 
     const size_t k = std::min<size_t>(n_eligible, std::max<uint64_t>(filter.limit, 1));
     const bool others = rows.size() < n_eligible;
     const auto identity = [](size_t p) { return p; };
-    std::vector<float> row_score(rows.size());
-    std::vector<char> scored_row(rows.size(), 0);
+    std::vector<float>& row_score = scratch.row_score;
+    row_score.assign(rows.size(), 0.0f);
+    std::vector<char>& scored_row = scratch.scored_row;
+    scored_row.assign(rows.size(), 0);
     // The walk over the scored rows. With `others_left`, it takes a row
     // while its score beats every memory that is not a row and
     // `unscored_above` (the rows left unscored, when there are any).
@@ -606,6 +641,15 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         LazyScoreOrder all_order(every);
         out.selection = TakenHits{};
         end = select_ranked(store, all, lowered_at, q, all_order, identity, k, std::nullopt, out.selection, stop);
+    }
+    step("score");
+    if (env::on_only_for_1("QVZ_TIMING")) {
+        size_t entries = 0;
+        for (const PostingList* l : lists) entries += l->size();
+        std::string line = "[QVZ·计时] recall 索引步骤";
+        for (const auto& [name, secs] : steps) line += fmt::format(" {}={:.1f}ms", name, secs * 1000);
+        line += fmt::format(" 行={} 列表条目={}\n", rows.size(), entries);
+        std::fputs(line.c_str(), stderr);
     }
     if (end == WalkEnd::Stopped) return std::nullopt;
     return out;

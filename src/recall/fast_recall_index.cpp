@@ -182,6 +182,8 @@ void drop_postings(FastRecallIndex& x) {
     x.postings.clear();
     x.phrases.clear();
     x.posting_bytes = 0;
+    x.unpacked.clear();
+    x.unpacked_bytes = 0;
 }
 
 void put_varint(std::vector<uint8_t>& out, uint64_t v) {
@@ -360,6 +362,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         const RecallColumn c = recall_column_of(now, lowered.at(p).term_count);
         x.total_terms = x.total_terms - old.term_count + c.term_count;
         if (old.has_ttl != c.has_ttl) x.with_ttl_dirty = true;
+        if (old.peak != c.peak) x.by_peak_dirty = true;
         if ((old.has_tags || c.has_tags) && before.tags != now.tags) x.by_tag_dirty = true;
         if (old.category != c.category || bits_of(boosts_bound(old)) != bits_of(boosts_bound(c))) x.bounds_dirty = true;
         x.columns[p] = c;
@@ -373,6 +376,10 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         const RecallColumn c = recall_column_of(*list[p], lowered.at(p).term_count);
         x.total_terms += c.term_count;
         if (c.has_ttl && !x.with_ttl_dirty) x.with_ttl.push_back(static_cast<uint32_t>(p));
+        if (!x.by_peak_dirty) {
+            if (c.peak < 9) x.by_peak[c.peak].push_back(static_cast<uint32_t>(p));
+            if (c.peak == kNonFinitePeak) ++x.nonfinite_peaks;
+        }
         if (c.has_tags) x.by_tag_dirty = true;
         if (!x.bounds_dirty) {
             float& slot = x.bound_by_category[static_cast<size_t>(c.category + 1)];
@@ -398,6 +405,25 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
     out.local_phrase.clear();
     std::vector<std::string> cold;
     std::vector<size_t> cold_at;
+    if (x.unpacked_generation != x.generation) {
+        x.unpacked.clear();
+        x.unpacked_bytes = 0;
+        x.unpacked_generation = x.generation;
+    }
+    // What this lookup would add to the unpacked lists; over the budget,
+    // those of earlier lookups go first.
+    const size_t unpacked_budget = posting_budget(x.records.size()) / 4;
+    {
+        size_t wanted = 0;
+        for (const std::string& t : terms)
+            if (!x.unpacked.contains(std::string_view(t)))
+                if (auto it = x.postings.find(std::string_view(t)); it != x.postings.end())
+                    wanted += it->second.size() * sizeof(TermPosting);
+        if (x.unpacked_bytes + wanted > unpacked_budget) {
+            x.unpacked.clear();
+            x.unpacked_bytes = 0;
+        }
+    }
     for (size_t j = 0; j < terms.size(); ++j) {
         if (auto it = x.postings.find(std::string_view(terms[j])); it != x.postings.end()) {
             if (overlay) {
@@ -413,6 +439,18 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
                     out.lists[j] = &kept;
                     continue;
                 }
+            }
+            if (auto u = x.unpacked.find(std::string_view(terms[j])); u != x.unpacked.end()) {
+                out.lists[j] = &u->second;
+                continue;
+            }
+            const size_t bytes = it->second.size() * sizeof(TermPosting);
+            if (x.unpacked_bytes + bytes <= unpacked_budget) {
+                PostingList& kept = x.unpacked[terms[j]];
+                it->second.unpack(kept);
+                x.unpacked_bytes += bytes;
+                out.lists[j] = &kept;
+                continue;
             }
             it->second.unpack(out.local[j]);
             out.lists[j] = &out.local[j];
@@ -436,21 +474,38 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
     const bool phrase_cold = phrase && !out.phrase;
     if (cold.empty() && !phrase_cold) return true;
     // Every text that holds the phrase holds each term the phrase implies,
-    // so with the terms' lists at hand only the texts of the shortest such
-    // list are read: a new query costs the memories holding its rarest
-    // word, not a pass over the whole store.
+    // so with the terms' lists at hand only the texts on all of those lists
+    // are read (intersected rarest first): a new query costs the memories
+    // holding its words together, not a pass over the whole store.
     if (cold.empty()) {
-        const PostingList* narrowest = nullptr;
+        std::vector<const PostingList*> implied;
         for (size_t j = 0; j < terms.size(); ++j)
-            if ((!narrowest || out.lists[j]->size() < narrowest->size()) && implied_by_text(*phrase, terms[j]))
-                narrowest = out.lists[j];
-        if (narrowest) {
+            if (implied_by_text(*phrase, terms[j])) implied.push_back(out.lists[j]);
+        if (!implied.empty()) {
+            std::stable_sort(implied.begin(), implied.end(),
+                             [](const PostingList* a, const PostingList* b) { return a->size() < b->size(); });
+            std::vector<uint32_t> candidates;
+            candidates.reserve(implied.front()->size());
+            for (const TermPosting& e : *implied.front()) candidates.push_back(e.position);
+            const auto before = [](const TermPosting& e, uint32_t p) { return e.position < p; };
+            for (size_t i = 1; i < implied.size() && !candidates.empty(); ++i) {
+                if (stop()) return false;
+                const PostingList& list = *implied[i];
+                size_t kept = 0;
+                auto it = list.begin();
+                for (const uint32_t p : candidates) {
+                    it = std::lower_bound(it, list.end(), p, before);
+                    if (it == list.end()) break;
+                    if (it->position == p) candidates[kept++] = p;
+                }
+                candidates.resize(kept);
+            }
             const BytePairMask mask = byte_pair_mask(*phrase);
             std::vector<uint32_t> holders;
-            for (const TermPosting& e : *narrowest) {
+            for (const uint32_t p : candidates) {
                 if (stop()) return false;
-                const PositionedLowered& entry = lowered.at(e.position);
-                if (entry.pairs.covers(mask) && contains_text(entry.text(), *phrase)) holders.push_back(e.position);
+                const PositionedLowered& entry = lowered.at(p);
+                if (entry.pairs.covers(mask) && contains_text(entry.text(), *phrase)) holders.push_back(p);
             }
             holders.shrink_to_fit();
             const size_t added = phrase_bytes(holders);
@@ -546,6 +601,16 @@ void refresh_fast_recall_bounds(FastRecallIndex& x) {
         for (size_t p = 0; p < x.columns.size(); ++p)
             if (x.columns[p].has_ttl) x.with_ttl.push_back(static_cast<uint32_t>(p));
         x.with_ttl_dirty = false;
+    }
+    if (x.by_peak_dirty) {
+        for (std::vector<uint32_t>& at : x.by_peak) at.clear();
+        x.nonfinite_peaks = 0;
+        for (size_t p = 0; p < x.columns.size(); ++p) {
+            const uint8_t peak = x.columns[p].peak;
+            if (peak < 9) x.by_peak[peak].push_back(static_cast<uint32_t>(p));
+            if (peak == kNonFinitePeak) ++x.nonfinite_peaks;
+        }
+        x.by_peak_dirty = false;
     }
     if (x.by_tag_dirty) {
         x.by_tag.clear();

@@ -110,6 +110,29 @@ private:
     uint32_t last_ = 0;
 };
 
+// Per memory, the sums the fast path's bound reads, gathered from the
+// posting lists of one query.
+struct RowSums {
+    float once = 0.0f;      // parts of terms held once
+    float repeated = 0.0f;  // parts of terms held more than once
+    float weighted = 0.0f;  // those parts times their counts
+    uint32_t held = 0;      // distinct terms held
+};
+
+// The fast path's working space, kept between recalls: at a million
+// memories each block is megabytes, and allocated afresh per recall its
+// pages were faulted in again every time (most of a recall under load).
+// Between uses `sums` is all zero and `row_of` all UINT32_MAX; the rest
+// holds no meaning.
+struct RankingScratch {
+    std::vector<RowSums> sums;     // by snapshot position
+    std::vector<uint32_t> row_of;  // by snapshot position
+    std::vector<uint32_t> rows, wanted_at;
+    std::vector<float> row_bound, row_score;
+    std::vector<char> phrase, scored_row;
+    std::vector<size_t> hits_at;
+};
+
 struct FastRecallIndex {
     std::vector<MemoryPtr> records;  // by snapshot position
     std::vector<RecallColumn> columns;
@@ -126,6 +149,13 @@ struct FastRecallIndex {
     // Positions of memories with a time to live, ascending.
     std::vector<uint32_t> with_ttl;
     bool with_ttl_dirty = true;
+    // Positions by the peak cell of their Lo Shu vector, ascending, and how
+    // many vectors have a cell that is not finite: the deep path's focus
+    // tiles are counted and gathered from these, not from a pass over every
+    // column (tens of megabytes at a million memories).
+    std::array<std::vector<uint32_t>, 9> by_peak;
+    size_t nonfinite_peaks = 0;
+    bool by_peak_dirty = true;
     // Memories by tag (lower-cased when it holds an upper-case letter).
     StringMap<std::vector<uint32_t>> by_tag;
     bool by_tag_dirty = true;
@@ -139,6 +169,15 @@ struct FastRecallIndex {
     StringMap<PackedPostings> postings;
     StringMap<std::vector<uint32_t>> phrases;
     size_t posting_bytes = 0;
+    // The kept lists the latest lookups unpacked, at `unpacked_generation`:
+    // one recall's fast and deep paths (and the enrichment after it) look up
+    // the same terms, whose lists at a million memories are megabytes each
+    // to unpack. Emptied before a lookup that would take it over its
+    // budget, so a pointer into it lives as long as the lookup's own.
+    StringMap<PostingList> unpacked;
+    size_t unpacked_bytes = 0;
+    uint64_t unpacked_generation = 0;
+    RankingScratch scratch;
     // Changes whenever a list could gain or lose a memory (a text changed,
     // memories were added, the index was made anew); never 0.
     uint64_t generation = 0;
@@ -176,9 +215,10 @@ size_t posting_budget(size_t n);
 // and, when `phrase` is given, the positions whose lowered text holds it as
 // plain text. Lists neither kept nor in `overlay` (may be null) come from
 // one pass over every text and are kept while the budget allows; the lists
-// handed out are unpacked into `local`. The pointers stay valid until the
-// index or the overlay next changes, or `out` is used again. False when
-// `stop` asked to give up.
+// handed out are unpacked into the index's `unpacked` or into `local`. The
+// pointers stay valid until the index or the overlay next changes, the next
+// lookup on the index, or `out` is used again. False when `stop` asked to
+// give up.
 struct PostingLookup {
     std::vector<const PostingList*> lists;  // parallel to the terms
     const std::vector<uint32_t>* phrase = nullptr;

@@ -19,6 +19,7 @@
 #include "engine/luoshu_encoder_ml.hpp"
 #include "memory_fixtures.hpp"
 #include "realistic_notes.hpp"
+#include "recall/deep_recall.hpp"
 #include "recall/fast_recall.hpp"
 #include "recall/fast_recall_index.hpp"
 #include "store/memory_store.hpp"
@@ -186,6 +187,115 @@ TEST(FastRecallIndex, BoundedRankingsEqualThePlainScan) {
     ASSERT_EQ(bounded.size(), scanned.size());
     for (size_t i = 0; i < bounded.size(); ++i)
         EXPECT_EQ(bounded[i], scanned[i]) << queries[i / filters.size()] << " / filter " << i % filters.size();
+}
+
+// Notes made from one template hold a whole query by the thousand: those
+// rows carry the whole-query bonus, and the path still scores only the
+// ones whose bound can reach the best. The words are listed first, so the
+// whole query's holders come from their lists' intersection (words common
+// on their own, rarer together, in another order, or never together).
+TEST(FastRecallIndex, QueriesHeldWholeByThousandsRankAsThePlainScan) {
+    std::vector<memory_types::Memory> list = generated_store(7'000);
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i % 7 == 0) continue;
+        list[i].content = i % 3 == 0 ? fmt::format("retry on the cache layer after timeout, run {}", i)
+                                     : fmt::format("{}: cache layer timeout retry in {}", i, list[i].content);
+    }
+    IndexedStore opened(list);
+    ASSERT_TRUE(opened.store);
+    auto& store = opened.store;
+    const std::vector<std::string> queries = {"cache layer",  "timeout retry",       "cache layer timeout retry",
+                                              "layer timeout", "timeout retry cache", "retry on the cache layer",
+                                              "cache layer timeout retry in"};
+    std::vector<ms::RecallFilter> filters;
+    for (uint64_t limit : {1, 5, 40}) {
+        ms::RecallFilter f;
+        f.limit = limit;
+        f.read_only = true;
+        filters.push_back(std::move(f));
+    }
+    testing::internal::CaptureStderr();
+    std::vector<std::string> bounded;
+    for (const std::string& q : queries)
+        for (const ms::RecallFilter& f : filters) bounded.push_back(ranked(ms::recall_fast_path(*store, q, f)));
+    const std::vector<std::string> scanned = scanned_rankings(*store, queries, filters);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(bounded.size(), scanned.size());
+    for (size_t i = 0; i < bounded.size(); ++i)
+        EXPECT_EQ(bounded[i], scanned[i]) << queries[i / filters.size()] << " / filter " << i % filters.size();
+}
+
+// The deep path's focus tile read from the index's per-cell lists ranks as
+// the pass over every record it takes while another recall holds the index:
+// with expired memories, and after memories are added and a vector changes (which the lists and the unpacked posting
+// lists of earlier recalls must follow).
+TEST(FastRecallIndex, DeepSelectionFromTheIndexEqualsThePlainPass) {
+    std::vector<memory_types::Memory> list = generated_store(3'000);
+    const auto long_ago = *datetime::parse_rfc3339("2020-01-01T00:00:00Z");
+    for (size_t i = 5; i < list.size(); i += 41) {
+        list[i].ttl_days = 1;
+        list[i].created_at = long_ago;
+    }
+    for (size_t i = 9; i < list.size(); i += 97) list[i].ttl_days = 100000;  // not expired
+    IndexedStore opened(list);
+    ASSERT_TRUE(opened.store);
+    auto& store = opened.store;
+    const std::vector<std::string> queries = {"auth service timeout after 30s", "redis cluster 缓存命中率下降",
+                                              "decision on config loader 决定", rn::note(11, 42), "cache layer"};
+    std::vector<std::pair<ms::RecallFilter, uint32_t>> cases;
+    for (auto [limit, depth] : {std::pair<uint64_t, uint32_t>{5, 1}, {20, 2}, {10, 3}}) {
+        ms::RecallFilter f;
+        f.limit = limit;
+        f.read_only = true;
+        cases.emplace_back(std::move(f), depth);
+    }
+    {
+        ms::RecallFilter f;
+        f.limit = 10;
+        f.read_only = true;
+        f.project = "proj-2";
+        cases.emplace_back(std::move(f), 1);
+    }
+    auto rankings = [&](bool hold_index) {
+        std::promise<void> held, release;
+        std::thread holder;
+        if (hold_index) {
+            holder = std::thread([&] {
+                std::lock_guard lock(store->fast_recall_mu);
+                held.set_value();
+                release.get_future().wait();
+            });
+            held.get_future().wait();
+        }
+        std::vector<std::string> out;
+        for (const std::string& q : queries) {
+            for (const auto& [f, depth] : cases)
+                out.push_back(ranked(ms::recall_deep_path(*store, q, f, depth, nullptr, ms::DeepRecallHooks{})));
+            out.push_back(ranked(ms::recall_fast_path(*store, q, cases.front().first)));
+        }
+        if (hold_index) {
+            release.set_value();
+            holder.join();
+        }
+        return out;
+    };
+    auto compare = [&](const char* stage) {
+        const std::vector<std::string> from_index = rankings(false);
+        const std::vector<std::string> scanned = rankings(true);
+        ASSERT_EQ(from_index.size(), scanned.size());
+        for (size_t i = 0; i < from_index.size(); ++i) EXPECT_EQ(from_index[i], scanned[i]) << stage << " " << i;
+    };
+    testing::internal::CaptureStderr();
+    compare("loaded");
+    for (size_t i = 0; i < 40; ++i) {
+        memory_types::Memory added = test::make_memory(fmt::format("added-{}", i), rn::note(13, i) + " cache layer");
+        auto done = ms::remember(*store, ms::encode_and_remember(ms::remember_memory_checked(*store, added)));
+        ASSERT_TRUE(done) << done.error().display();
+    }
+    compare("added");
+    ASSERT_TRUE(ms::update_memory(*store, list[3].id, "auth service timeout after 30s on the cache layer", std::nullopt));
+    compare("changed");
+    testing::internal::GetCapturedStderr();
 }
 
 // A query whose words the index already holds finds the texts holding it
