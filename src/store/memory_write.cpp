@@ -125,6 +125,7 @@ StoreResult<RememberPhase1> prepare_remember(MemoryStore& store, Memory memory, 
     // are read at all; the rest could not be the duplicate.
     std::vector<size_t> walk =
         positions_within_reach(store.cache, **snap, prep.candidates.positions, prep.new_token_set, t);
+    keep_same_project(store.cache, **snap, walk, project);
     keep_mergeable(walk, **snap, memory);
     prep.token_sets = copy_token_sets(store.cache, **snap, walk);
     prep.within_reach = std::move(walk);
@@ -223,6 +224,7 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
         lookup.new_project = &prep.new_project;
         std::vector<size_t> mergeable =
             positions_within_reach(cache, list, cands.positions, token_set, prep.threshold);
+        keep_same_project(cache, list, mergeable, prep.new_project);
         keep_mergeable(mergeable, list, prep.memory);
         lookup.within_reach = &mergeable;
         TrigramBuckets buckets;

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/datetime.hpp"
 #include "engine/mirror_trapezoid.hpp"
@@ -214,25 +216,6 @@ Pieces word_pieces(std::span<const std::string* const> lookup, std::string_view 
     return e;
 }
 
-// Per slot, a count kept between selections on the same thread; the
-// entries a selection touched are reset before it returns.
-struct SlotCounts {
-    std::vector<uint32_t> count;  // 0: not seen; else 1 + pieces
-    std::vector<uint32_t> touched;
-    void prepare(size_t bound) {
-        if (count.size() < bound) count.resize(bound, 0);
-        touched.clear();
-    }
-    void add(uint32_t slot, uint32_t pieces) {
-        uint32_t& held = count[slot];
-        if (held == 0) {
-            touched.push_back(slot);
-            held = 1;
-        }
-        held += pieces;
-    }
-};
-
 // How many common elements a memory must show through the look-up keys:
 // each key's weight is the number of the new text's elements it covers, and
 // a memory of the covered shape shares at most the uncovered elements plus
@@ -291,8 +274,138 @@ KeyBound key_bound(std::span<const std::string* const> lookup, std::string_view 
     return bound;
 }
 
+// A posting list walked block by block: `at` is where the next block
+// starts reading; each posting adds `weight` to its slot's count.
+struct SlotWalk {
+    std::span<const uint32_t> list;
+    uint32_t weight = 0;
+    size_t at = 0;
+};
+
+// The counts of one block of slots, kept between selections on the same
+// thread.
+struct BlockCounts {
+    static constexpr size_t kSlots = 8192;
+    std::array<uint32_t, kSlots> count{};
+    std::array<uint64_t, kSlots / 64> reached{};
+    void add(uint32_t offset, uint32_t weight) {
+        reached[offset >> 6] |= uint64_t{1} << (offset & 63);
+        count[offset] += weight;
+    }
+    // The offsets reached, ascending; the block is left empty again.
+    std::span<const uint32_t> drain() {
+        size_t n = 0;
+        for (size_t w = 0; w < reached.size(); ++w)
+            for (uint64_t bits = std::exchange(reached[w], 0); bits != 0; bits &= bits - 1)
+                order[n++] = static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+        return {order.data(), n};
+    }
+    std::array<uint32_t, kSlots> order{};
+};
+
+// `similarity_may_reach(mine, other, threshold)` for one `mine` against
+// many others: the new text's maps are laid out once in the widths the
+// others are compared at, and the fewest common elements that reach the
+// threshold are worked out once per size of the other set, so each test is
+// a few bit counts and a comparison.
+class ReachProbe {
+public:
+    ReachProbe(const SimilaritySummary& mine, float threshold) : mine_(mine), threshold_(threshold) {
+        if (mine.has_cjk) {
+            wide_ = mine.bits;
+            for (size_t i = 0; i < 4; ++i) narrow_[i] = mine.bits[i] | mine.bits[i + 4];
+        } else {
+            std::copy_n(mine.bits.begin() + 4, 4, narrow_.begin());
+        }
+    }
+
+    bool may_reach(const SimilaritySummary& other) {
+        static const bool hardware = __builtin_cpu_supports("popcnt");
+        return hardware ? may_reach_popcnt(other) : may_reach_with(other);
+    }
+
+private:
+    [[gnu::target("popcnt")]] bool may_reach_popcnt(const SimilaritySummary& other) { return may_reach_with(other); }
+
+    [[gnu::always_inline]] inline bool may_reach_with(const SimilaritySummary& b) {
+        const SimilaritySummary& a = mine_;
+        if (a.has_cjk || b.has_cjk) {
+            if (a.pairs == 0 && b.pairs == 0) return 1.0f >= threshold_;
+            uint64_t common = 0;
+            if (a.has_cjk && b.has_cjk) {
+                common = common_of(wide_.data(), b.bits.data(), 8, a.pairs, b.pairs);
+            } else if (a.has_cjk) {
+                // A text without CJK keeps its pairs in the upper 256 bits.
+                common = common_of(narrow_.data(), b.bits.data() + 4, 4, a.pairs, b.pairs);
+            } else {
+                std::array<uint64_t, 4> folded;
+                for (size_t i = 0; i < 4; ++i) folded[i] = b.bits[i] | b.bits[i + 4];
+                common = common_of(narrow_.data(), folded.data(), 4, a.pairs, b.pairs);
+            }
+            return common >= least(pairs_least_, a.pairs, b.pairs);
+        }
+        if (!a.has_words || !b.has_words) return 0.0f >= threshold_;
+        if (a.words == 0 && b.words == 0) return 1.0f >= threshold_;
+        return common_of(a.bits.data(), b.bits.data(), 4, a.words, b.words) >= least(words_least_, a.words, b.words);
+    }
+
+    // As the summaries bound it: each bit set on one side only stands for
+    // an element of that side the other lacks.
+    [[gnu::always_inline]] static inline uint64_t common_of(const uint64_t* a, const uint64_t* b, size_t words,
+                                                           uint64_t na, uint64_t nb) {
+        uint64_t only_a = 0;
+        uint64_t only_b = 0;
+        for (size_t i = 0; i < words; ++i) {
+            only_a += static_cast<uint64_t>(__builtin_popcountll(a[i] & ~b[i]));
+            only_b += static_cast<uint64_t>(__builtin_popcountll(b[i] & ~a[i]));
+        }
+        return std::min(na - std::min(na, only_a), nb - std::min(nb, only_b));
+    }
+
+    // The similarity's own quotient.
+    static float quotient(uint64_t common, uint64_t total) {
+        const uint64_t uni = total - common;
+        if (uni == 0) return 0.0f;
+        return static_cast<float>(common) / static_cast<float>(uni);
+    }
+
+    // The fewest common elements of sets of `na` and `nb` elements (not both
+    // empty) whose quotient reaches the threshold, `min(na, nb) + 1` when
+    // none does. Common elements stay below na + nb, where the quotient
+    // grows with them (the float conversions and the division are
+    // monotone), so the test `quotient >= threshold` is `common >= least`.
+    // Remembered by `nb`, as `na` is fixed per table.
+    uint64_t least(std::vector<uint32_t>& table, uint64_t na, uint64_t nb) {
+        constexpr uint32_t kUnknown = UINT32_MAX;
+        if (nb < kRemembered && nb < table.size() && table[nb] != kUnknown) return table[nb];
+        const uint64_t most = std::min(na, nb);
+        uint64_t lo = 0;
+        uint64_t hi = most + 1;  // the answer lies in [lo, hi]
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (quotient(mid, na + nb) >= threshold_)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        if (nb < kRemembered) {
+            if (table.size() <= nb) table.resize(nb + 1, kUnknown);
+            table[nb] = static_cast<uint32_t>(lo);
+        }
+        return lo;
+    }
+
+    static constexpr uint64_t kRemembered = 1 << 16;
+    SimilaritySummary mine_;
+    float threshold_;
+    std::array<uint64_t, 8> wide_{};
+    std::array<uint64_t, 4> narrow_{};
+    std::vector<uint32_t> pairs_least_;
+    std::vector<uint32_t> words_least_;
+};
+
 // The slots of the memories listed under `lookup` that may still reach the
-// threshold with `text`, in no particular order; none when no bound applies
+// threshold with `text`, ascending; none when no bound applies
 // (then every listed memory is selected, as before).
 //
 // With a bound of `wanted` elements, keys may go unwalked as long as their
@@ -342,57 +455,79 @@ std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& in
                   [](const auto& a, const auto& b) { return a.second > b.second; });
     }
 
-    thread_local SlotCounts counts;
-    counts.prepare(index.slot_bound());
+    // Walked in slot order, a block of slots at a time: the counts of a
+    // block stay in the nearest cache, and the shapes of the slots reached
+    // are read in the order they lie in memory.
+    std::vector<SlotWalk> walks;
+    walks.reserve(lookup.size() + 1);
     bool any_skipped = false;
     for (size_t k = 0; k < lookup.size(); ++k) {
         if (skipped[k]) {
             any_skipped = true;
-            if (bound.by_words)
-                for (uint32_t slot : index.unkeyed_word_slots_of(*lookup[k])) counts.add(slot, 0);
+            if (bound.by_words) walks.push_back({index.unkeyed_word_slots_of(*lookup[k]), 0});
             continue;
         }
-        const uint32_t add = wanted != 0 ? bound.weight[k] : 0;
-        for (uint32_t slot : index.slots_of(*lookup[k])) counts.add(slot, add);
+        walks.push_back({index.slots_of(*lookup[k]), wanted != 0 ? bound.weight[k] : 0});
     }
+    std::vector<uint32_t> unshaped_listed;  // ascending, as `unshaped_slots`
     if (any_skipped) {
         for (uint32_t slot : index.unshaped_slots()) {
             for (size_t k = 0; k < lookup.size(); ++k) {
                 if (!skipped[k]) continue;
                 const std::span<const uint32_t> list = index.slots_of(*lookup[k]);
                 if (std::binary_search(list.begin(), list.end(), slot)) {
-                    counts.add(slot, 0);
+                    unshaped_listed.push_back(slot);
                     break;
                 }
             }
         }
+        walks.push_back({unshaped_listed, 0});
     }
+
+    ReachProbe probe(mine, threshold);
     std::vector<uint32_t> out;
-    // The shapes lie wherever their slots do: fetched some slots ahead, most
-    // of their reads overlap instead of waiting one after another.
-    constexpr size_t kAhead = 16;
-    const std::vector<uint32_t>& touched = counts.touched;
-    for (size_t i = 0; i < touched.size(); ++i) {
-        if (i + kAhead < touched.size()) {
-            const auto* ahead = reinterpret_cast<const char*>(&index.shape_of(touched[i + kAhead]));
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + sizeof(TextShape) - 1);
-        }
-        const uint32_t slot = touched[i];
-        size_t shared = counts.count[slot] - 1;
-        counts.count[slot] = 0;
+    auto keep = [&](uint32_t slot, size_t shared) {
         const TextShape& shape = index.shape_of(slot);
         const bool covered = wanted != 0 && (bound.by_words ? shape.keyed_words : shape.keyed_pairs);
-        if (covered && shared + skipped_weight < wanted) continue;
-        if (shape.known && !similarity_may_reach(mine, shape.summary, threshold)) continue;
+        if (covered && shared + skipped_weight < wanted) return;
+        if (shape.known && !probe.may_reach(shape.summary)) return;
         if (covered) {
             for (const auto& [list, w] : skipped_lists) {
                 if (shared >= wanted) break;
                 if (std::binary_search(list.begin(), list.end(), slot)) shared += w;
             }
-            if (shared < wanted) continue;
+            if (shared < wanted) return;
         }
         out.push_back(slot);
+    };
+    thread_local BlockCounts block;
+    const size_t slots = index.slot_bound();
+    for (size_t base = 0; base < slots; base += BlockCounts::kSlots) {
+        const auto end = static_cast<uint32_t>(std::min(slots, base + BlockCounts::kSlots));
+        bool reached = false;
+        for (SlotWalk& walk : walks) {
+            const uint32_t* at = walk.list.data() + walk.at;
+            const uint32_t* const last = walk.list.data() + walk.list.size();
+            if (at == last || *at >= end) continue;
+            reached = true;
+            for (; at != last && *at < end; ++at) block.add(static_cast<uint32_t>(*at - base), walk.weight);
+            walk.at = static_cast<size_t>(at - walk.list.data());
+        }
+        if (!reached) continue;
+        // The shapes of a block are a few hundred kilobytes, read with gaps:
+        // fetched some slots ahead, their reads overlap instead of waiting
+        // one after another.
+        constexpr size_t kAhead = 12;
+        const std::span<const uint32_t> offsets = block.drain();
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            if (i + kAhead < offsets.size()) {
+                const auto* ahead = reinterpret_cast<const char*>(&index.shape_of(static_cast<uint32_t>(base + offsets[i + kAhead])));
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + sizeof(TextShape) - 1);
+            }
+            const uint32_t offset = offsets[i];
+            keep(static_cast<uint32_t>(base + offset), std::exchange(block.count[offset], 0));
+        }
     }
     return out;
 }
@@ -646,6 +781,27 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
     if (env::is_present("QVZ_CANDIDATE_INDEX_VERIFY")) verify_candidates(memories, text, r, threshold);
     r.candidate_build_ms = ms_since(started);
     return r;
+}
+
+void keep_same_project(const MemoryStoreCache& cache, const MemoryList& memories, std::vector<size_t>& positions,
+                       const std::optional<std::string>& project) {
+    if (positions.empty()) return;
+    const std::string lowered = project ? text::to_lower(*project) : std::string();
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    if (cache.snapshot.get() != &memories || cache.snapshot_summaries.size() != memories.size()) return;
+    // By number: 0 stands for no project; a number the table does not hold
+    // (none should occur) keeps its memory.
+    std::vector<uint8_t> matches(cache.project_numbers.size() + 1, 0);
+    matches[0] = !project;
+    if (project)
+        for (const auto& [name, number] : cache.project_numbers)
+            if (number < matches.size() && same_lowered(name, lowered)) matches[number] = 1;
+    const SimilaritySummary* summaries = cache.snapshot_summaries.data();
+    std::erase_if(positions, [&](size_t p) {
+        if (p >= memories.size()) return false;
+        const uint32_t number = summaries[p].project;
+        return number < matches.size() && matches[number] == 0;
+    });
 }
 
 std::optional<FastIndexRows> fast_path_index_rows(const MemoryStoreCache& cache,

@@ -125,6 +125,14 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup);
 // cache's current list (the commit's repeated look-up).
 std::optional<Memory> remember_candidates_in_cache(const MemoryStoreCache& cache, RememberLookup lookup);
 
+// Drops from `positions` (order kept) the memories the look-up's project
+// test would pass over: with a project, those of another project (letter
+// case ignored) or none; without, those of any project. Read from the
+// project numbers kept beside the snapshot, so no record is reached; left
+// as it is when `memories` is not the current snapshot with its summaries.
+void keep_same_project(const MemoryStoreCache& cache, const MemoryList& memories, std::vector<size_t>& positions,
+                       const std::optional<std::string>& project);
+
 // The state the write path's preparation hands to the look-up.
 struct RememberPreparation {
     Snapshot memories;

@@ -855,6 +855,46 @@ TEST(RememberLookup, ProjectScopeAndExpiryExcludeWithoutCounting) {
     EXPECT_EQ(hit->id, "noproj");
 }
 
+// The project test ahead of the walk keeps exactly the memories the walk's
+// own test would compare: letter case ignored (beyond ASCII too), a memory
+// without a project only for a remember without one.
+TEST(RememberLookup, ProjectFilterKeepsWhatTheWalkCompares) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    const std::vector<std::optional<std::string>> projects = {"Alpha", "beta", std::nullopt, "ALPHA", "Équipe", "alpha "};
+    std::vector<Memory> list;
+    for (size_t i = 0; i < projects.size(); ++i) list.push_back(mem(fmt::format("m{}", i), "same words here", projects[i]));
+    fill(cache, list);
+    const Snapshot snap = current_snapshot(cache);
+    const std::vector<size_t> all = {0, 1, 2, 3, 4, 5};
+    const std::vector<std::pair<std::optional<std::string>, std::vector<size_t>>> cases = {
+        {"alpha", {0, 3}}, {"BETA", {1}}, {std::nullopt, {2}}, {"équipe", {4}}, {"gamma", {}}, {"", {}}};
+    for (const auto& [project, kept] : cases) {
+        std::vector<size_t> positions = all;
+        keep_same_project(cache, *snap, positions, project);
+        EXPECT_EQ(positions, kept) << project.value_or("(none)");
+
+        // The walk over the filtered positions finds what it finds over all.
+        const TokenSet set = build_token_set("same words here");
+        RememberCandidates cands;
+        cands.positions = all;
+        RememberLookup lookup;
+        lookup.memories = snap.get();
+        lookup.candidates = &cands;
+        lookup.new_token_set = &set;
+        lookup.new_project = &project;
+        const auto over_all = remember_candidates(lookup);
+        lookup.within_reach = &positions;
+        const auto over_kept = remember_candidates(lookup);
+        EXPECT_EQ(over_all ? over_all->id : "", over_kept ? over_kept->id : "") << project.value_or("(none)");
+    }
+    // A list that is not the cache's own is left as it is.
+    const MemoryList copy = *snap;
+    std::vector<size_t> positions = all;
+    keep_same_project(cache, copy, positions, std::optional<std::string>("gamma"));
+    EXPECT_EQ(positions, all);
+}
+
 TEST(RememberLookup, RoutingWalksTheOwnBucketFirstAndTheOppositeLast) {
     LookupFixture f({mem("b4", "k k2"), mem("b2", "k k2"), mem("b1", "k k2"), mem("b0", "k k2")}, "k k2");
     TrigramBuckets buckets;
@@ -983,6 +1023,7 @@ Decision decide(MemoryStoreCache& cache, const std::string& text, const std::opt
     } else {
         std::vector<size_t> walk =
             positions_within_reach(cache, *prep.memories, prep.candidates.positions, prep.new_token_set, threshold);
+        keep_same_project(cache, *prep.memories, walk, project);
         prep.token_sets = copy_token_sets(cache, *prep.memories, walk);
         d.walked = walk.size();
         prep.within_reach = std::move(walk);
