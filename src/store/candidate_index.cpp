@@ -17,6 +17,20 @@ namespace qvz::memory_store {
 
 namespace {
 
+// Room for one more entry in a list of slots. The load gives every list
+// its exact length, and the standard growth would then double a list on the
+// first posting a write adds to it: a few hundred writes after start touch
+// every common key, and the index grew by half again (a list of most of the
+// store's memories gained as many unused entries). A long list grows by a
+// sixteenth: the copies that costs are a few entries per posting, and a
+// posting inserted in the middle moves more than that. Short lists, most of
+// the keys, double as usual.
+void make_room_for_one(std::vector<uint32_t>& list) {
+    const size_t n = list.size();
+    if (n < list.capacity()) return;
+    list.reserve(n < 64 ? std::max<size_t>(2 * n, 1) : n + n / 16);
+}
+
 bool is_ascii_alnum(char32_t c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -535,10 +549,13 @@ void CandidateIndex::set_shape(uint32_t slot, const TextShape& shape) {
     shapes_[slot] = shape;
     const auto at = std::lower_bound(unshaped_.begin(), unshaped_.end(), slot);
     const bool listed = at != unshaped_.end() && *at == slot;
-    if (!shape.keyed_pairs && !listed)
-        unshaped_.insert(at, slot);
-    else if (shape.keyed_pairs && listed)
+    if (!shape.keyed_pairs && !listed) {
+        const size_t index = static_cast<size_t>(at - unshaped_.begin());
+        make_room_for_one(unshaped_);
+        unshaped_.insert(unshaped_.begin() + static_cast<std::ptrdiff_t>(index), slot);
+    } else if (shape.keyed_pairs && listed) {
         unshaped_.erase(at);
+    }
 }
 
 std::span<const uint32_t> CandidateIndex::unkeyed_word_slots_of(std::string_view key) const {
@@ -551,7 +568,10 @@ void CandidateIndex::list_unkeyed(const std::string& key, uint32_t slot) {
     if (shapes_[slot].keyed_words || shapes_[slot].several || contains_cjk_unified(key)) return;
     auto& list = unkeyed_[std::string_view(key)];
     const auto at = std::lower_bound(list.begin(), list.end(), slot);
-    if (at == list.end() || *at != slot) list.insert(at, slot);
+    if (at != list.end() && *at == slot) return;
+    const size_t index = static_cast<size_t>(at - list.begin());
+    make_room_for_one(list);
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), slot);
 }
 
 void CandidateIndex::unlist_unkeyed(std::string_view key, uint32_t slot) {
@@ -591,6 +611,7 @@ void CandidateIndex::append_sorted(std::vector<uint32_t>& list, uint32_t slot) {
     // Kept sorted by slot so that a removal is a binary search and one block
     // move rather than a scan of lists that may span most of the store. New
     // ids get the highest slots, so this is nearly always an append.
+    make_room_for_one(list);
     if (list.empty() || list.back() <= slot)
         list.push_back(slot);
     else
@@ -665,6 +686,7 @@ void CandidateIndex::replace(std::string_view old_id, std::span<const std::strin
             auto it = postings_.find(std::string_view(new_keys[j]));
             if (it == postings_.end()) it = postings_.emplace(new_keys[j], std::vector<uint32_t>{}).first;
             auto& list = it->second;
+            make_room_for_one(list);
             list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
             list_unkeyed(it->first, slot);
             ++added;
@@ -676,7 +698,9 @@ void CandidateIndex::replace(std::string_view old_id, std::span<const std::strin
             auto& list = it->second;
             auto [first, last] = std::equal_range(list.begin(), list.end(), slot);
             if (first == last) {
-                list.insert(first, slot);
+                const size_t index = static_cast<size_t>(first - list.begin());
+                make_room_for_one(list);
+                list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), slot);
                 ++added;
             } else if (last - first > 1) {
                 removed += static_cast<size_t>(last - first - 1);

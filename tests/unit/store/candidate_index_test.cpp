@@ -1,6 +1,7 @@
 #include "store/candidate_index.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -421,6 +422,39 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
         EXPECT_EQ(added.key_count(), 0u);
         EXPECT_TRUE(built.unshaped_slots().empty());
     }
+}
+
+// The lists of a built index have their exact lengths; the writes after
+// it add a posting to every common key's list. Those lists must not double
+// on the first posting each gets: a few writes would then grow the index by
+// about as much as its common lists hold.
+TEST(CandidateIndexUpkeep, WritesAfterTheBuildGrowTheListsLittle) {
+    CleanIndexEnv env;
+    auto heap = [] {
+        const auto mi = ::mallinfo2();
+        return static_cast<double>(mi.uordblks + mi.hblkhd);
+    };
+    std::vector<MemoryPtr> list;
+    for (size_t i = 0; i < 30'000; ++i)
+        list.push_back(std::make_shared<const Memory>(mem(fmt::format("m{}", i), realistic_notes::note(9, i))));
+    const double empty = heap();
+    CandidateIndex index;
+    candidate_index_add_all(index, list, {});
+    const double built = heap() - empty;
+    for (size_t i = 0; i < 64; ++i) {
+        const std::string text = realistic_notes::note(2, i);
+        TextShape shape;
+        const KeySet keys = derive_index_keys(text, shape);
+        if (i % 4 == 3) {
+            // A merge: an indexed memory takes a new text.
+            const MemoryPtr& old = list[i * 101];
+            index.replace(old->id, derive_index_keys(old->content), old->id, keys, shape);
+        } else {
+            index.add(fmt::format("new{}", i), keys, shape);
+        }
+    }
+    const double grown = heap() - empty - built;
+    EXPECT_LT(grown, built / 10) << "built " << built << " B, grown " << grown << " B";
 }
 
 // A text's shape decides which lists name its slot, and edits that change
