@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -214,8 +216,8 @@ Pieces word_pieces(std::span<const std::string* const> lookup, std::string_view 
     return e;
 }
 
-// Per slot, a count kept between selections on the same thread; the
-// entries a selection touched are reset before it returns.
+// Per slot, a count kept between selections; the entries a selection
+// touched are reset before it returns.
 struct SlotCounts {
     std::vector<uint32_t> count;  // 0: not seen; else 1 + pieces
     std::vector<uint32_t> touched;
@@ -231,6 +233,46 @@ struct SlotCounts {
         }
         held += pieces;
     }
+};
+
+// The counts are as long as the index: one kept by every thread that ever
+// chose candidates (the blocking pool's threads take turns at the
+// remembers) held some seven megabytes in all at 100k memories, and ten
+// times that at a million. A few shared ones serve the selections that run at the same
+// time; one is given back only once its touched entries are reset.
+class SlotCountsLease {
+public:
+    SlotCountsLease() {
+        std::lock_guard l(mu());
+        if (!idle().empty()) {
+            held_ = std::move(idle().back());
+            idle().pop_back();
+        }
+        if (!held_) held_ = std::make_unique<SlotCounts>();
+    }
+    SlotCountsLease(const SlotCountsLease&) = delete;
+    SlotCountsLease& operator=(const SlotCountsLease&) = delete;
+    ~SlotCountsLease() {
+        if (!reset_) return;
+        std::lock_guard l(mu());
+        if (idle().size() < kKept) idle().push_back(std::move(held_));
+    }
+    SlotCounts& operator*() { return *held_; }
+    // Every entry it touched is 0 again.
+    void mark_reset() { reset_ = true; }
+
+private:
+    static constexpr size_t kKept = 2;
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::unique_ptr<SlotCounts>>& idle() {
+        static std::vector<std::unique_ptr<SlotCounts>> v;
+        return v;
+    }
+    std::unique_ptr<SlotCounts> held_;
+    bool reset_ = false;
 };
 
 // How many common elements a memory must show through the look-up keys:
@@ -342,7 +384,8 @@ std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& in
                   [](const auto& a, const auto& b) { return a.second > b.second; });
     }
 
-    thread_local SlotCounts counts;
+    SlotCountsLease lease;
+    SlotCounts& counts = *lease;
     counts.prepare(index.slot_bound());
     bool any_skipped = false;
     for (size_t k = 0; k < lookup.size(); ++k) {
@@ -394,6 +437,7 @@ std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& in
         }
         out.push_back(slot);
     }
+    lease.mark_reset();
     return out;
 }
 

@@ -693,6 +693,45 @@ TEST(CandidateIndexSelect, BigramModesAndFallback) {
     EXPECT_EQ(r.positions.size(), 2u);
 }
 
+// A bounded selection counts by slot over the whole index. The server's
+// pool threads take turns at the remembers and stay alive: what a selection
+// needs for that must not stay with every thread that once made one.
+TEST(CandidateIndexSelect, SelectionsOnManyThreadsKeepLittleBehind) {
+    CleanIndexEnv env;
+    std::vector<Memory> list;
+    for (size_t i = 0; i < 40'000; ++i) list.push_back(mem(fmt::format("m{}", i), realistic_notes::note(9, i)));
+    MemoryStoreCache cache;
+    fill(cache, std::move(list));
+    const Snapshot snap = current_snapshot(cache);
+    auto heap = [] {
+        const auto mi = ::mallinfo2();
+        return static_cast<double>(mi.uordblks + mi.hblkhd);
+    };
+    constexpr size_t kThreads = 8;
+    std::atomic<size_t> done{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> threads;
+    // One selection first, so that whatever a first use sets up is there.
+    (void)select_remember_candidates(cache, *snap, realistic_notes::note(2, 0), std::nullopt, 0.5f, true);
+    const double before = heap();
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // One after another, as a pool serves writes under the write lock.
+            while (done.load() != t) std::this_thread::yield();
+            (void)select_remember_candidates(cache, *snap, realistic_notes::note(2, t + 1), std::nullopt, 0.5f, true);
+            done.fetch_add(1);
+            while (!release.load()) std::this_thread::yield();
+        });
+    }
+    ASSERT_TRUE(test::eventually([&] { return done.load() == kThreads; }, std::chrono::seconds(120)));
+    const double kept = heap() - before;
+    release.store(true);
+    for (auto& th : threads) th.join();
+    // A count per slot is four bytes; one thread's share is at least that.
+    const double per_thread = 4.0 * 40'000;
+    EXPECT_LT(kept, 2 * per_thread) << "kept " << kept << " B on " << kThreads << " threads";
+}
+
 TEST(CandidateIndexSelect, InvalidIndexIsRebuiltFromTheList) {
     CleanIndexEnv env;
     test::TempDir dir;
