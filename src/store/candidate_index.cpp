@@ -20,8 +20,8 @@ namespace {
 // Room for one more entry in a list of slots. The load gives every list
 // its exact length, and the standard growth would then double a list on the
 // first posting a write adds to it: a few hundred writes after start touch
-// every common key, and the index grew by half again (a list of most of the
-// store's memories gained as many unused entries). A long list grows by a
+// every common key, and the index grew by more than a quarter (a list of
+// most of the store's memories gained as many unused entries). A long list grows by a
 // sixteenth: the copies that costs are a few entries per posting, and a
 // posting inserted in the middle moves more than that. Short lists, most of
 // the keys, double as usual.

@@ -238,8 +238,10 @@ struct SlotCounts {
 // The counts are as long as the index: one kept by every thread that ever
 // chose candidates (the blocking pool's threads take turns at the
 // remembers) held some seven megabytes in all at 100k memories, and ten
-// times that at a million. A few shared ones serve the selections that run at the same
-// time; one is given back only once its touched entries are reset.
+// times that at a million. A few shared ones serve the selections that run
+// at the same time; one is given back only once its touched entries are
+// reset. The idle ones are never destroyed, so that a selection still
+// running while the process exits finds them.
 class SlotCountsLease {
 public:
     SlotCountsLease() {
@@ -264,12 +266,12 @@ public:
 private:
     static constexpr size_t kKept = 2;
     static std::mutex& mu() {
-        static std::mutex m;
-        return m;
+        static auto* m = new std::mutex;
+        return *m;
     }
     static std::vector<std::unique_ptr<SlotCounts>>& idle() {
-        static std::vector<std::unique_ptr<SlotCounts>> v;
-        return v;
+        static auto* v = new std::vector<std::unique_ptr<SlotCounts>>;
+        return *v;
     }
     std::unique_ptr<SlotCounts> held_;
     bool reset_ = false;
