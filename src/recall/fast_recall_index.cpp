@@ -372,6 +372,19 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
     }
     if (text_changed || list.size() > old_n) x.generation = next_generation();
     if (text_changed) drop_postings(x);
+    // Room for the memories added here, made once: grown entry by entry,
+    // every list (and each of the 256 bitsets) ended with up to twice the
+    // room it needs, a third of it unused at 100k memories. Later additions,
+    // a few at a time, add a sixteenth.
+    if (list.size() > old_n) {
+        auto make_room = [&](auto& v, size_t need) {
+            if (v.capacity() < need) v.reserve(old_n == 0 ? need : std::max(need, v.size() + v.size() / 16));
+        };
+        make_room(x.columns, list.size());
+        make_room(x.vectors, list.size());
+        make_room(x.records, list.size());
+        for (std::vector<uint64_t>& b : x.pair_positions) make_room(b, (list.size() + 63) / 64);
+    }
     for (size_t p = old_n; p < list.size(); ++p) {
         const RecallColumn c = recall_column_of(*list[p], lowered.at(p).term_count);
         x.total_terms += c.term_count;

@@ -17,6 +17,20 @@ namespace qvz::memory_store {
 
 namespace {
 
+// The capacity a posting list is given when it is built or full. The load
+// gives every list its exact length, and the standard growth would then
+// double a list on the first posting a write adds to it: the first writes
+// after a start copied lists spanning most of the store under the lock, and
+// a few hundred writes grew the index by more than a quarter. A few places
+// to spare let the first writes append in place, and a full list grows by a
+// sixteenth: a few copied entries per posting, less than a posting inserted
+// in the middle moves.
+size_t posting_room(size_t postings) { return postings + postings / 16 + 4; }
+
+void make_room_for_one(std::vector<uint32_t>& list) {
+    if (list.size() == list.capacity()) list.reserve(posting_room(list.size() + 1));
+}
+
 bool is_ascii_alnum(char32_t c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -541,10 +555,13 @@ void CandidateIndex::set_shape(uint32_t slot, const TextShape& shape) {
     shapes_[slot] = shape;
     const auto at = std::lower_bound(unshaped_.begin(), unshaped_.end(), slot);
     const bool listed = at != unshaped_.end() && *at == slot;
-    if (!shape.keyed_pairs && !listed)
-        unshaped_.insert(at, slot);
-    else if (shape.keyed_pairs && listed)
+    if (!shape.keyed_pairs && !listed) {
+        const size_t index = static_cast<size_t>(at - unshaped_.begin());
+        make_room_for_one(unshaped_);
+        unshaped_.insert(unshaped_.begin() + static_cast<std::ptrdiff_t>(index), slot);
+    } else if (shape.keyed_pairs && listed) {
         unshaped_.erase(at);
+    }
 }
 
 std::span<const uint32_t> CandidateIndex::unkeyed_word_slots_of(std::string_view key) const {
@@ -554,17 +571,6 @@ std::span<const uint32_t> CandidateIndex::unkeyed_word_slots_of(std::string_view
 }
 
 namespace {
-
-// The capacity a posting list is given when it is built or full: a few
-// places to spare, so that the first writes after a load append in place
-// instead of each copying lists that may span most of the store, while
-// the spare room stays a small share of the lists (doubling would keep up
-// to twice their postings).
-size_t posting_room(size_t postings) { return postings + postings / 16 + 4; }
-
-void make_room_for_one(std::vector<uint32_t>& list) {
-    if (list.size() == list.capacity()) list.reserve(posting_room(list.size() + 1));
-}
 
 // A built list with its spare room; at most one copy, as shrink_to_fit.
 void fit_with_room(std::vector<uint32_t>& list) {
@@ -625,6 +631,7 @@ void CandidateIndex::append_sorted(std::vector<uint32_t>& list, uint32_t slot) {
     // Kept sorted by slot so that a removal is a binary search and one block
     // move rather than a scan of lists that may span most of the store. New
     // ids get the highest slots, so this is nearly always an append.
+    make_room_for_one(list);
     if (list.empty() || list.back() <= slot)
         list.push_back(slot);
     else

@@ -356,4 +356,39 @@ TEST(FastRecallIndex, WordsOfChangedAndNewTextsAreFound) {
     EXPECT_EQ(bounded[2].find(list[10].id), std::string::npos) << bounded[2];
 }
 
+// The index's lists by position are sized for the store when it is first
+// built (2,100 memories: grown one by one, they would end at room for
+// 4,096), and a memory added later adds little room.
+TEST(FastRecallIndex, ListsByPositionHoldLittleUnusedRoom) {
+    IndexedStore opened(generated_store(2100));
+    ASSERT_TRUE(opened.store);
+    auto& store = opened.store;
+    ms::RecallFilter filter;
+    filter.limit = 5;
+    filter.read_only = true;
+    auto expect_tight = [&](size_t n, const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(store->fast_recall_index);
+        const ms::FastRecallIndex& x = *store->fast_recall_index;
+        ASSERT_EQ(x.records.size(), n);
+        const size_t room = n + n / 16 + 1;
+        EXPECT_LE(x.records.capacity(), room);
+        EXPECT_LE(x.columns.capacity(), room);
+        EXPECT_LE(x.vectors.capacity(), room);
+        const size_t words = (n + 63) / 64;
+        for (const std::vector<uint64_t>& b : x.pair_positions) {
+            ASSERT_EQ(b.size(), words);
+            ASSERT_LE(b.capacity(), words + words / 16 + 1);
+        }
+    };
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ms::recall_fast_path(*store, "auth service", filter));
+    expect_tight(2100, "built");
+    memory_types::Memory added = test::make_memory("added-1", "quaffle zwibbet checklist for the billing api");
+    ASSERT_TRUE(ms::remember(*store, ms::encode_and_remember(ms::remember_memory_checked(*store, added))));
+    ASSERT_TRUE(ms::recall_fast_path(*store, "quaffle", filter));
+    testing::internal::GetCapturedStderr();
+    expect_tight(2101, "a memory added");
+}
+
 }  // namespace fast_recall_index_test

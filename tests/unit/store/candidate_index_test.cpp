@@ -1,6 +1,7 @@
 #include "store/candidate_index.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -452,6 +453,39 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
     }
 }
 
+// The lists of a built index have their exact lengths; the writes after
+// it add a posting to every common key's list. Those lists must not double
+// on the first posting each gets: a few writes would then grow the index by
+// about as much as its common lists hold.
+TEST(CandidateIndexUpkeep, WritesAfterTheBuildGrowTheListsLittle) {
+    CleanIndexEnv env;
+    auto heap = [] {
+        const auto mi = ::mallinfo2();
+        return static_cast<double>(mi.uordblks + mi.hblkhd);
+    };
+    std::vector<MemoryPtr> list;
+    for (size_t i = 0; i < 30'000; ++i)
+        list.push_back(std::make_shared<const Memory>(mem(fmt::format("m{}", i), realistic_notes::note(9, i))));
+    const double empty = heap();
+    CandidateIndex index;
+    candidate_index_add_all(index, list, {});
+    const double built = heap() - empty;
+    for (size_t i = 0; i < 64; ++i) {
+        const std::string text = realistic_notes::note(2, i);
+        TextShape shape;
+        const KeySet keys = derive_index_keys(text, shape);
+        if (i % 4 == 3) {
+            // A merge: an indexed memory takes a new text.
+            const MemoryPtr& old = list[i * 101];
+            index.replace(old->id, derive_index_keys(old->content), old->id, keys, shape);
+        } else {
+            index.add(fmt::format("new{}", i), keys, shape);
+        }
+    }
+    const double grown = heap() - empty - built;
+    EXPECT_LT(grown, built / 10) << "built " << built << " B, grown " << grown << " B";
+}
+
 // A text's shape decides which lists name its slot, and edits that change
 // the shape (words to CJK and back, a second text for the id, a text
 // without keys, removal) move the slot between them.
@@ -686,6 +720,45 @@ TEST(CandidateIndexSelect, BigramModesAndFallback) {
     EXPECT_TRUE(r.fallback_triggered);
     EXPECT_EQ(r.fallback_candidates, 2u);
     EXPECT_EQ(r.positions.size(), 2u);
+}
+
+// A bounded selection counts by slot over the whole index. The server's
+// pool threads take turns at the remembers and stay alive: what a selection
+// needs for that must not stay with every thread that once made one.
+TEST(CandidateIndexSelect, SelectionsOnManyThreadsKeepLittleBehind) {
+    CleanIndexEnv env;
+    std::vector<Memory> list;
+    for (size_t i = 0; i < 40'000; ++i) list.push_back(mem(fmt::format("m{}", i), realistic_notes::note(9, i)));
+    MemoryStoreCache cache;
+    fill(cache, std::move(list));
+    const Snapshot snap = current_snapshot(cache);
+    auto heap = [] {
+        const auto mi = ::mallinfo2();
+        return static_cast<double>(mi.uordblks + mi.hblkhd);
+    };
+    constexpr size_t kThreads = 8;
+    std::atomic<size_t> done{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> threads;
+    // One selection first, so that whatever a first use sets up is there.
+    (void)select_remember_candidates(cache, *snap, realistic_notes::note(2, 0), std::nullopt, 0.5f, true);
+    const double before = heap();
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // One after another, as a pool serves writes under the write lock.
+            while (done.load() != t) std::this_thread::yield();
+            (void)select_remember_candidates(cache, *snap, realistic_notes::note(2, t + 1), std::nullopt, 0.5f, true);
+            done.fetch_add(1);
+            while (!release.load()) std::this_thread::yield();
+        });
+    }
+    ASSERT_TRUE(test::eventually([&] { return done.load() == kThreads; }, std::chrono::seconds(120)));
+    const double kept = heap() - before;
+    release.store(true);
+    for (auto& th : threads) th.join();
+    // A count per slot is four bytes; one thread's share is at least that.
+    const double per_thread = 4.0 * 40'000;
+    EXPECT_LT(kept, 2 * per_thread) << "kept " << kept << " B on " << kThreads << " threads";
 }
 
 TEST(CandidateIndexSelect, InvalidIndexIsRebuiltFromTheList) {
