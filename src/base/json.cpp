@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_scan.hpp"
 #include "base/parallel.hpp"
 
 namespace qvz::json {
@@ -95,12 +96,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using json_scan::hex_value;
 
 // ASCII bytes that a string may hold as they are, in both directions.
 struct PlainTable {
@@ -112,16 +108,10 @@ struct PlainTable {
 constexpr PlainTable kPlain;
 
 // Whether a string needs more than a copy at the 8 bytes at `p`: a control
-// character, '"', '\\' or a non-ASCII byte. Long texts are mostly plain, and
-// skipping them a word at a time keeps loading large stores fast.
+// character, '"', '\\' or a non-ASCII byte.
 inline bool plain8(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighs = 0x8080808080808080ULL;
-    const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-    return ((below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | w) & kHighs) == 0;
+    const uint64_t w = json_scan::word8(p);
+    return ((json_scan::string_stops(w) | w) & 0x8080808080808080ULL) == 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 #include "base/text.hpp"
 
 namespace qvz::persistence_json {
@@ -23,26 +24,11 @@ using memory_types::MemoryVersion;
 constexpr bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether any of the 8 bytes at `p` ends a plain run of string bytes: '"',
-// '\\' or a control character. Bytes above 0x7F are plain here (the record's
-// UTF-8 was checked as a whole). Each test is exact for "some byte", which
-// is all the caller needs: it then looks byte by byte.
-inline bool stops_in8(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighs = 0x8080808080808080ULL;
-    const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-    return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
-}
+// Whether any of the 8 bytes at `p` ends a plain run of string bytes. Bytes
+// above 0x7F are plain here: the record's UTF-8 was checked as a whole.
+inline bool stops_in8(const char* p) { return json_scan::string_stops(json_scan::word8(p)) != 0; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using json_scan::hex_value;
 
 // Every reading step answers false for "not mine": the caller then drops
 // the whole record for the generic reader, so no step needs to say why.

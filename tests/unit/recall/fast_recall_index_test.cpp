@@ -117,6 +117,20 @@ std::vector<std::string> scanned_rankings(ms::MemoryStore& store, const std::vec
     return scanned;
 }
 
+// The index's rankings of every query under every filter, each expected to
+// equal the plain scan's; the index's are returned.
+std::vector<std::string> rankings_as_the_scan(ms::MemoryStore& store, const std::vector<std::string>& queries,
+                                              const std::vector<ms::RecallFilter>& filters) {
+    std::vector<std::string> bounded;
+    for (const std::string& q : queries)
+        for (const ms::RecallFilter& f : filters) bounded.push_back(ranked(ms::recall_fast_path(store, q, f)));
+    const std::vector<std::string> scanned = scanned_rankings(store, queries, filters);
+    EXPECT_EQ(bounded.size(), scanned.size());
+    for (size_t i = 0; i < std::min(bounded.size(), scanned.size()); ++i)
+        EXPECT_EQ(bounded[i], scanned[i]) << queries[i / filters.size()] << " / filter " << i % filters.size();
+    return bounded;
+}
+
 // A store opened on `list` as its snapshot, with the settings under which
 // fast recall reads the index cleared.
 struct IndexedStore {
@@ -178,15 +192,8 @@ TEST(FastRecallIndex, BoundedRankingsEqualThePlainScan) {
     }
 
     testing::internal::CaptureStderr();
-    std::vector<std::string> bounded;
-    for (const std::string& q : queries)
-        for (const ms::RecallFilter& f : filters) bounded.push_back(ranked(ms::recall_fast_path(*store, q, f)));
-    const std::vector<std::string> scanned = scanned_rankings(*store, queries, filters);
+    rankings_as_the_scan(*store, queries, filters);
     testing::internal::GetCapturedStderr();
-
-    ASSERT_EQ(bounded.size(), scanned.size());
-    for (size_t i = 0; i < bounded.size(); ++i)
-        EXPECT_EQ(bounded[i], scanned[i]) << queries[i / filters.size()] << " / filter " << i % filters.size();
 }
 
 // Notes made from one template hold a whole query by the thousand: those
@@ -215,14 +222,8 @@ TEST(FastRecallIndex, QueriesHeldWholeByThousandsRankAsThePlainScan) {
         filters.push_back(std::move(f));
     }
     testing::internal::CaptureStderr();
-    std::vector<std::string> bounded;
-    for (const std::string& q : queries)
-        for (const ms::RecallFilter& f : filters) bounded.push_back(ranked(ms::recall_fast_path(*store, q, f)));
-    const std::vector<std::string> scanned = scanned_rankings(*store, queries, filters);
+    rankings_as_the_scan(*store, queries, filters);
     testing::internal::GetCapturedStderr();
-    ASSERT_EQ(bounded.size(), scanned.size());
-    for (size_t i = 0; i < bounded.size(); ++i)
-        EXPECT_EQ(bounded[i], scanned[i]) << queries[i / filters.size()] << " / filter " << i % filters.size();
 }
 
 // The deep path's focus tile read from the index's per-cell lists ranks as
@@ -320,11 +321,8 @@ TEST(FastRecallIndex, WholeQueryHoldersMatchThePlainScan) {
     const std::vector<std::string> queries = {"quxfoo service zorblat", "zorblat service quxfoo", "deadlock", "deadlock",
                                               "超时 接口", "接口超时"};
     testing::internal::CaptureStderr();
-    std::vector<std::string> bounded;
-    for (const std::string& q : queries) bounded.push_back(ranked(ms::recall_fast_path(*store, q, filter)));
-    const std::vector<std::string> scanned = scanned_rankings(*store, queries, {filter});
+    rankings_as_the_scan(*store, queries, {filter});
     testing::internal::GetCapturedStderr();
-    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(bounded[i], scanned[i]) << queries[i];
 }
 
 // Once the index holds the store, a changed text and a new memory are
@@ -346,11 +344,9 @@ TEST(FastRecallIndex, WordsOfChangedAndNewTextsAreFound) {
     memory_types::Memory added = test::make_memory("added-1", "quaffle zwibbet checklist for the billing api");
     ASSERT_TRUE(ms::remember(*store, ms::encode_and_remember(ms::remember_memory_checked(*store, added))));
     const std::vector<std::string> queries = {"zwibbet", "quaffle", "glorpnik", "zwibbet quaffle checklist"};
-    std::vector<std::string> bounded;
-    for (const std::string& q : queries) bounded.push_back(ranked(ms::recall_fast_path(*store, q, filter)));
-    const std::vector<std::string> scanned = scanned_rankings(*store, queries, {filter});
+    const std::vector<std::string> bounded = rankings_as_the_scan(*store, queries, {filter});
     testing::internal::GetCapturedStderr();
-    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(bounded[i], scanned[i]) << queries[i];
+    ASSERT_EQ(bounded.size(), queries.size());
     EXPECT_NE(bounded[0].find(list[20].id), std::string::npos) << bounded[0];
     EXPECT_NE(bounded[1].find("added-1"), std::string::npos) << bounded[1];
     EXPECT_EQ(bounded[2].find(list[10].id), std::string::npos) << bounded[2];
