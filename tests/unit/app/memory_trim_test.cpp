@@ -37,10 +37,14 @@ struct Fixture {
         hooks.store_writer_busy = [this] { return writer_busy.load(); };
         trimmer.emplace(activity, policy, std::move(hooks));
     }
-    // Waits until the trimmer has put the trim off `n` more times.
+    // Waits until the trimmer has looked `n` more times; true when it put
+    // the trim off at each of them.
     bool deferred_again(uint64_t n) {
-        const uint64_t from = trimmer->deferred();
-        return eventually([&] { return trimmer->deferred() >= from + n; });
+        const uint64_t checks = trimmer->checks();
+        const uint64_t deferred = trimmer->deferred();
+        // One more: a look under way at the readings counts in only one.
+        if (!eventually([&] { return trimmer->checks() >= checks + n + 1; })) return false;
+        return trimmer->deferred() >= deferred + n;
     }
     request_activity::Activity activity;
     std::atomic<int> trimmed{0};
