@@ -378,20 +378,33 @@ void spawn_read_effects_flush(State st) {
 }
 
 // Freed memory goes back to the system at quiet moments (memory_trim.hpp
-// says why and when). Runs for the rest of the process, as the other
-// background loops here do.
+// says why and when). One trimmer for the rest of the process, as the
+// other background loops here run; a run that starts again in the same
+// process (on the global store) hands it its own store.
 void spawn_memory_trim(State st) {
-    memory_trim::Hooks hooks;
-    hooks.trim = memory_trim::trim_all_arenas;
-    // The shared side is refused while a writer holds or waits; taken for
-    // an instant only, it holds no writer back.
-    hooks.store_writer_busy = [st] {
-        if (!st->store->lock.try_lock_shared()) return true;
-        st->store->lock.unlock_shared();
-        return false;
-    };
-    static memory_trim::Trimmer* trimmer =
-        new memory_trim::Trimmer(request_activity::process(), memory_trim::Policy{}, std::move(hooks));
+    static std::mutex current_m;
+    static State current;
+    {
+        std::lock_guard g(current_m);
+        current = std::move(st);
+    }
+    static memory_trim::Trimmer* trimmer = [] {
+        memory_trim::Hooks hooks;
+        hooks.trim = memory_trim::trim_all_arenas;
+        // The shared side is refused while a writer holds or waits; taken
+        // for an instant only, it holds no writer back.
+        hooks.store_writer_busy = [] {
+            State now;
+            {
+                std::lock_guard g(current_m);
+                now = current;
+            }
+            if (!now->store->lock.try_lock_shared()) return true;
+            now->store->lock.unlock_shared();
+            return false;
+        };
+        return new memory_trim::Trimmer(request_activity::process(), memory_trim::Policy{}, std::move(hooks));
+    }();
     (void)trimmer;
 }
 
