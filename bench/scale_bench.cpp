@@ -12,8 +12,8 @@
 //   `list` 20 (POST /v1/memories/list); remember of new notes (one in four a
 //   near-copy of a stored note, so merges happen too); resident memory
 //   against the size of the data files after that use, at once and again
-//   after the server's periodic trim (which runs every 10 s) has handed
-//   freed blocks back. The resident size after each phase goes to stderr.
+//   after the server's trim (at the first quiet moment 10 s or more after
+//   the previous one) has handed freed blocks back. The resident size after each phase goes to stderr.
 // One line per size, then the table.
 //
 // Settings (environment): QVZ_SCALE_SIZES, QVZ_SCALE_REMEMBERS (200),
@@ -291,7 +291,9 @@ Row measure(size_t n) {
     row.rss = resident_and_peak(pid).first;
     row.data = data_bytes(data);
     row.rss_ratio = row.data ? static_cast<double>(row.rss) / static_cast<double>(row.data) : 0;
-    std::this_thread::sleep_for(std::chrono::seconds(11));
+    // The trim waits for 1.5 s without requests and 10 s since the previous
+    // one, which a busy server may have run just before the end.
+    std::this_thread::sleep_for(std::chrono::seconds(13));
     row.rss_trimmed = resident_and_peak(pid).first;
     if (const auto linger = env::get("QVZ_SCALE_LINGER_FILE"); linger && !linger->empty()) {
         { std::ofstream(*linger) << pid << "\n"; }

@@ -51,6 +51,8 @@
 #include "http/registry.hpp"
 #include "http/router.hpp"
 #include "app/ide_install.hpp"
+#include "app/memory_trim.hpp"
+#include "base/request_activity.hpp"
 #include "base/json.hpp"
 #include "audit/audit_api.hpp"
 #include "code_index/code_search_api.hpp"
@@ -375,18 +377,35 @@ void spawn_read_effects_flush(State st) {
     }).detach();
 }
 
-// Recalls and writes leave freed blocks in the arenas of the threads that
-// served them (each pool thread has its own), which the allocator keeps
-// resident; left alone, a server of 100k memories grew by two thirds within
-// a few hundred calls after start. Handed back to the system now and then,
-// the resident size stays what the store holds.
-void spawn_memory_trim() {
-    std::thread([] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(10));
-            ::malloc_trim(0);
-        }
-    }).detach();
+// Freed memory goes back to the system at quiet moments (memory_trim.hpp
+// says why and when). One trimmer for the rest of the process, as the
+// other background loops here run; a run that starts again in the same
+// process (on the global store) hands it its own store.
+void spawn_memory_trim(State st) {
+    static std::mutex current_m;
+    static State current;
+    {
+        std::lock_guard g(current_m);
+        current = std::move(st);
+    }
+    static memory_trim::Trimmer* trimmer = [] {
+        memory_trim::Hooks hooks;
+        hooks.trim = memory_trim::trim_all_arenas;
+        // The shared side is refused while a writer holds or waits; taken
+        // for an instant only, it holds no writer back.
+        hooks.store_writer_busy = [] {
+            State now;
+            {
+                std::lock_guard g(current_m);
+                now = current;
+            }
+            if (!now->store->lock.try_lock_shared()) return true;
+            now->store->lock.unlock_shared();
+            return false;
+        };
+        return new memory_trim::Trimmer(request_activity::process(), memory_trim::Policy{}, std::move(hooks));
+    }();
+    (void)trimmer;
 }
 
 // The candidate index covers the whole store and is otherwise built by the
@@ -862,7 +881,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     open_semantic_index(st, loc.data_dir);
     startup_step("semantic index opened");
     spawn_read_effects_flush(st);
-    spawn_memory_trim();
+    spawn_memory_trim(st);
     spawn_graph_flush(st);
     if (ml_active) spawn_model_idle_unload(encoder);
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "http/semaphore.hpp"
+#include "base/request_activity.hpp"
 #include "base/text.hpp"
 
 namespace qvz::http {
@@ -187,6 +188,8 @@ Router::Resolved Router::resolve(const Request& req) const {
 }
 
 asio::awaitable<Response> Router::handle(const std::shared_ptr<const Request>& req) const {
+    // In flight from arrival, while it waits for a slot too.
+    request_activity::Scope in_flight;
     // Resolution has no effects, so doing it before the layers changes none
     // of their order; it tells which endpoint's slots to wait for.
     auto resolved = std::make_shared<Resolved>(resolve(*req));
@@ -203,7 +206,11 @@ asio::awaitable<Response> Router::handle(const std::shared_ptr<const Request>& r
     auto stop = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(
         ex,
-        [this, req, resolved]() -> asio::awaitable<Response> { co_return co_await inner(req, *resolved); },
+        [this, req, resolved]() -> asio::awaitable<Response> {
+            // The work may outlive a timed-out answer until it sees its stop.
+            request_activity::Scope working;
+            co_return co_await inner(req, *resolved);
+        },
         asio::bind_cancellation_slot(stop->slot(), [timer, result, route_name, stop](std::exception_ptr e, Response res) {
             if (e) {
                 try {

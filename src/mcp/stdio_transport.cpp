@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/blocking.hpp"
+#include "base/request_activity.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 
@@ -212,6 +213,7 @@ void serve_stdio(std::FILE* in, std::FILE* out, McpDispatcher& dispatcher,
         std::optional<std::string> reply;
         {
             blocking::StopScope scope(std::make_shared<std::atomic<bool>>(false));
+            request_activity::Scope in_flight;
             reply = handle_line(trimmed, dispatcher);
         }
         if (!reply) continue;

@@ -25,6 +25,7 @@
 #include "server_process.hpp"
 #include "base/blocking.hpp"
 #include "base/json.hpp"
+#include "base/request_activity.hpp"
 #include "http/server.hpp"
 #include "test_support.hpp"
 
@@ -166,6 +167,40 @@ TEST(HttpRouter, ConcurrencyLimitQueuesPerEndpointOnly) {
     release.cancel();
     ioc.run();
     for (auto& f : busy) EXPECT_EQ(f.get().body(), "done");
+}
+
+// The memory trim waits while requests are in flight: the router reports
+// each from arrival to answer, including one still queued for a slot.
+TEST(HttpRouter, RequestsCountAsInFlightUntilAnswered) {
+    http::RouterSettings s;
+    s.concurrency = 1;
+    http::Router router(std::move(s));
+    asio::io_context ioc;
+    asio::steady_timer release(ioc, asio::steady_timer::time_point::max());
+    std::atomic<int> started{0};
+    router.add({http::Verb::get, "/busy", http::InputKind::None, {}, false, "busy"},
+               [&](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
+                   ++started;
+                   boost::system::error_code ec;
+                   co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                   co_return http::text_response(http::Status::ok, "done");
+               });
+    request_activity::Activity& activity = request_activity::process();
+    const uint64_t before = activity.in_flight();
+    auto first = dispatch(ioc, router, http::make_request(http::Verb::get, "/busy"));
+    auto queued = dispatch(ioc, router, http::make_request(http::Verb::get, "/busy"));
+    for (int i = 0; i < 50; ++i) ioc.poll();
+    ASSERT_EQ(started.load(), 1);
+    EXPECT_GE(activity.in_flight(), before + 2);
+    EXPECT_FALSE(activity.quiet_for(0ms, request_activity::Clock::now()));
+
+    release.cancel();
+    for (int i = 0; i < 50 && started.load() < 2; ++i) ioc.poll();
+    release.cancel();
+    ioc.run();
+    EXPECT_EQ(first.get().body(), "done");
+    EXPECT_EQ(queued.get().body(), "done");
+    EXPECT_EQ(activity.in_flight(), before);
 }
 
 TEST(HttpRouter, OriginRule) {
