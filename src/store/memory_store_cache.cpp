@@ -858,31 +858,17 @@ size_t pair_map(const SimilaritySummary& s, PairMap& out) {
     return 4;
 }
 
-// At most how many elements two sets of `na` and `nb` elements mapped to
-// `a` and `b` share: each bit set on one side only stands for at least one
-// element of that side that the other lacks.
-[[gnu::always_inline]] inline uint64_t common_bound_with(const uint64_t* a, const uint64_t* b, size_t words,
-                                                         uint64_t na, uint64_t nb) {
-    uint64_t only_a = 0;
-    uint64_t only_b = 0;
-    for (size_t i = 0; i < words; ++i) {
-        only_a += static_cast<uint64_t>(__builtin_popcountll(a[i] & ~b[i]));
-        only_b += static_cast<uint64_t>(__builtin_popcountll(b[i] & ~a[i]));
-    }
-    return std::min(na - std::min(na, only_a), nb - std::min(nb, only_b));
-}
-
 // The build targets every x86-64, where a bit count is a library call per
 // word; a remember checks the summaries of tens of thousands of memories, so
 // processors with the instruction (nearly all) get a copy that uses it.
 [[gnu::target("popcnt")]] uint64_t common_bound_popcnt(const uint64_t* a, const uint64_t* b, size_t words,
                                                        uint64_t na, uint64_t nb) {
-    return common_bound_with(a, b, words, na, nb);
+    return summary_common_bound(a, b, words, na, nb);
 }
 
 uint64_t common_bound(const uint64_t* a, const uint64_t* b, size_t words, uint64_t na, uint64_t nb) {
     static const bool hardware = __builtin_cpu_supports("popcnt");
-    return hardware ? common_bound_popcnt(a, b, words, na, nb) : common_bound_with(a, b, words, na, nb);
+    return hardware ? common_bound_popcnt(a, b, words, na, nb) : summary_common_bound(a, b, words, na, nb);
 }
 
 }  // namespace

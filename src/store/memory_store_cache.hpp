@@ -13,6 +13,7 @@
 // handle under the read side and release the lock at once; writers replace a
 // handle whole or edit it after making it exclusive (copying when a reader
 // still holds it), so a reader never sees a half-edited list or map.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -151,6 +152,22 @@ SimilaritySummary similarity_summary(const TokenSet& set);
 // below `threshold`; true says nothing. The bound is formed with the same
 // float arithmetic as the similarity, so equality at the threshold is kept.
 bool similarity_may_reach(const SimilaritySummary& a, const SimilaritySummary& b, float threshold);
+
+// At most how many elements two sets of `na` and `nb` elements mapped to the
+// bit maps `a` and `b` (of `words` words each) share: each bit set on one
+// side only stands for at least one element of that side that the other
+// lacks. Inlined into its callers, which build it with and without the bit
+// count instruction.
+[[gnu::always_inline]] inline uint64_t summary_common_bound(const uint64_t* a, const uint64_t* b, size_t words,
+                                                            uint64_t na, uint64_t nb) {
+    uint64_t only_a = 0;
+    uint64_t only_b = 0;
+    for (size_t i = 0; i < words; ++i) {
+        only_a += static_cast<uint64_t>(__builtin_popcountll(a[i] & ~b[i]));
+        only_b += static_cast<uint64_t>(__builtin_popcountll(b[i] & ~a[i]));
+    }
+    return std::min(na - std::min(na, only_a), nb - std::min(nb, only_b));
+}
 
 struct StringHash {
     using is_transparent = void;

@@ -333,33 +333,21 @@ private:
             if (a.pairs == 0 && b.pairs == 0) return 1.0f >= threshold_;
             uint64_t common = 0;
             if (a.has_cjk && b.has_cjk) {
-                common = common_of(wide_.data(), b.bits.data(), 8, a.pairs, b.pairs);
+                common = summary_common_bound(wide_.data(), b.bits.data(), 8, a.pairs, b.pairs);
             } else if (a.has_cjk) {
                 // A text without CJK keeps its pairs in the upper 256 bits.
-                common = common_of(narrow_.data(), b.bits.data() + 4, 4, a.pairs, b.pairs);
+                common = summary_common_bound(narrow_.data(), b.bits.data() + 4, 4, a.pairs, b.pairs);
             } else {
                 std::array<uint64_t, 4> folded;
                 for (size_t i = 0; i < 4; ++i) folded[i] = b.bits[i] | b.bits[i + 4];
-                common = common_of(narrow_.data(), folded.data(), 4, a.pairs, b.pairs);
+                common = summary_common_bound(narrow_.data(), folded.data(), 4, a.pairs, b.pairs);
             }
             return common >= least(pairs_least_, a.pairs, b.pairs);
         }
         if (!a.has_words || !b.has_words) return 0.0f >= threshold_;
         if (a.words == 0 && b.words == 0) return 1.0f >= threshold_;
-        return common_of(a.bits.data(), b.bits.data(), 4, a.words, b.words) >= least(words_least_, a.words, b.words);
-    }
-
-    // As the summaries bound it: each bit set on one side only stands for
-    // an element of that side the other lacks.
-    [[gnu::always_inline]] static inline uint64_t common_of(const uint64_t* a, const uint64_t* b, size_t words,
-                                                           uint64_t na, uint64_t nb) {
-        uint64_t only_a = 0;
-        uint64_t only_b = 0;
-        for (size_t i = 0; i < words; ++i) {
-            only_a += static_cast<uint64_t>(__builtin_popcountll(a[i] & ~b[i]));
-            only_b += static_cast<uint64_t>(__builtin_popcountll(b[i] & ~a[i]));
-        }
-        return std::min(na - std::min(na, only_a), nb - std::min(nb, only_b));
+        return summary_common_bound(a.bits.data(), b.bits.data(), 4, a.words, b.words) >=
+               least(words_least_, a.words, b.words);
     }
 
     // The similarity's own quotient.
