@@ -136,6 +136,18 @@ TEST(HttpRouter, TimeOutAnswers504WithoutCorsHeaders) {
     EXPECT_EQ(res.find(boost::beast::http::field::access_control_allow_origin), res.end());
 }
 
+// A route /busy whose handlers count themselves in `started` and answer
+// "done" once `release` is cancelled.
+void add_busy_route(http::Router& router, asio::steady_timer& release, std::atomic<int>& started) {
+    router.add({http::Verb::get, "/busy", http::InputKind::None, {}, false, "busy"},
+               [&](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
+                   ++started;
+                   boost::system::error_code ec;
+                   co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                   co_return http::text_response(http::Status::ok, "done");
+               });
+}
+
 TEST(HttpRouter, ConcurrencyLimitQueuesPerEndpointOnly) {
     http::RouterSettings s;
     s.concurrency = 2;
@@ -144,13 +156,7 @@ TEST(HttpRouter, ConcurrencyLimitQueuesPerEndpointOnly) {
     // Handlers of /busy wait until `release` is cancelled.
     asio::steady_timer release(ioc, asio::steady_timer::time_point::max());
     std::atomic<int> started{0};
-    router.add({http::Verb::get, "/busy", http::InputKind::None, {}, false, "busy"},
-               [&](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
-                   ++started;
-                   boost::system::error_code ec;
-                   co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                   co_return http::text_response(http::Status::ok, "done");
-               });
+    add_busy_route(router, release, started);
     router.add({http::Verb::get, "/other", http::InputKind::None, {}, false, "other"}, answer("other"));
 
     std::vector<std::future<http::Response>> busy;
@@ -178,13 +184,7 @@ TEST(HttpRouter, RequestsCountAsInFlightUntilAnswered) {
     asio::io_context ioc;
     asio::steady_timer release(ioc, asio::steady_timer::time_point::max());
     std::atomic<int> started{0};
-    router.add({http::Verb::get, "/busy", http::InputKind::None, {}, false, "busy"},
-               [&](const http::Request&, http::RouteInput&) -> asio::awaitable<http::Response> {
-                   ++started;
-                   boost::system::error_code ec;
-                   co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                   co_return http::text_response(http::Status::ok, "done");
-               });
+    add_busy_route(router, release, started);
     request_activity::Activity& activity = request_activity::process();
     const uint64_t before = activity.in_flight();
     auto first = dispatch(ioc, router, http::make_request(http::Verb::get, "/busy"));
