@@ -458,6 +458,9 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
 // on the first posting each gets: a few writes would then grow the index by
 // about as much as its common lists hold.
 TEST(CandidateIndexUpkeep, WritesAfterTheBuildGrowTheListsLittle) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's heaps, whose figures this reads";
+#endif
     CleanIndexEnv env;
     auto heap = [] {
         const auto mi = ::mallinfo2();
@@ -726,6 +729,9 @@ TEST(CandidateIndexSelect, BigramModesAndFallback) {
 // pool threads take turns at the remembers and stay alive: what a selection
 // needs for that must not stay with every thread that once made one.
 TEST(CandidateIndexSelect, SelectionsOnManyThreadsKeepLittleBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's heaps, whose figures this reads";
+#endif
     CleanIndexEnv env;
     std::vector<Memory> list;
     for (size_t i = 0; i < 40'000; ++i) list.push_back(mem(fmt::format("m{}", i), realistic_notes::note(9, i)));
