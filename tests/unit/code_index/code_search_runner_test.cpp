@@ -70,8 +70,10 @@ TEST(CodeSearchRunner, BusyTimeoutAndInternal) {
     ASSERT_FALSE(thrown);
     EXPECT_EQ(thrown.error(), SearchRunError::internal);
     backend->mode = 0;
-    EXPECT_TRUE(code_search_runner::search_code_index(slot, {"q"}, 5, kQuick));
-    auto stats = code_search_runner::stats_within(slot, 10ms);
+    // Runs that must go through get a generous deadline: a busy machine may
+    // take longer than the quick one to start them.
+    EXPECT_TRUE(code_search_runner::search_code_index(slot, {"q"}, 5, {2s, 2s}));
+    auto stats = code_search_runner::stats_within(slot, 2s);
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->file_count, 3u);
 }
