@@ -50,7 +50,7 @@ TEST(CodeSearchRunner, BusyTimeoutAndInternal) {
     auto slot = std::make_shared<server_state::CodeSearchCell>();
     auto backend = std::make_shared<ScriptedBackend>();
     slot->backend = backend;
-    auto ok = code_search_runner::search_code_index(slot, {"q"}, 5, kQuick);
+    auto ok = code_search_runner::search_code_index(slot, {"q"}, 5, {2s, 2s});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->total_indexed, 7u);
 
