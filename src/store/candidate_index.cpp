@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <system_error>
 #include <thread>
 
@@ -46,6 +47,13 @@ using text::is_alphanumeric;
 
 bool is_cjk_unified(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
+// `text::is_whitespace`, with the ASCII answer inline: every character of
+// a whole store's texts is tested at each load.
+bool is_space(char32_t c) {
+    if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    return text::is_whitespace(c);
+}
+
 std::string utf8_of(std::u32string_view chars) {
     std::string out;
     out.reserve(chars.size() * 3);
@@ -64,7 +72,7 @@ float cjk_ratio_of(std::u32string_view chars) {
     size_t n = 0;
     size_t c = 0;
     for (char32_t ch : chars) {
-        if (!text::is_whitespace(ch)) ++n;
+        if (!is_space(ch)) ++n;
         if (is_cjk_ideograph(ch)) ++c;
     }
     if (n == 0) return 0.0f;
@@ -82,13 +90,14 @@ void sort_unique(KeySet& keys) {
 // whose neighbouring pairs are terms (a run of one is its own term), and a
 // text of one character is that character. Other texts: whitespace
 // separated words trimmed of non-alphanumeric characters at both ends.
+// `mostly_cjk` is `cjk_ratio_of(chars) >= 0.3f`, which the callers need too.
 template <class Sink>
-void walk_terms(std::u32string_view chars, Sink& sink) {
-    if (cjk_ratio_of(chars) >= 0.3f) {
+void walk_terms(std::u32string_view chars, bool mostly_cjk, Sink& sink) {
+    if (mostly_cjk) {
         size_t kept = 0;
         char32_t only = 0;
         for (char32_t c : chars) {
-            if (text::is_whitespace(c)) continue;
+            if (is_space(c)) continue;
             only = c;
             if (++kept > 1) break;
         }
@@ -98,7 +107,7 @@ void walk_terms(std::u32string_view chars, Sink& sink) {
             return;
         }
         for (char32_t c : chars) {
-            if (text::is_whitespace(c)) continue;
+            if (is_space(c)) continue;
             if (is_ascii_alnum(c) || c == '_' || c == '-') {
                 sink.end_run();
                 sink.word_char(c);
@@ -116,9 +125,9 @@ void walk_terms(std::u32string_view chars, Sink& sink) {
     }
     size_t i = 0;
     while (i < chars.size()) {
-        while (i < chars.size() && text::is_whitespace(chars[i])) ++i;
+        while (i < chars.size() && is_space(chars[i])) ++i;
         size_t j = i;
-        while (j < chars.size() && !text::is_whitespace(chars[j])) ++j;
+        while (j < chars.size() && !is_space(chars[j])) ++j;
         size_t b = i;
         size_t e = j;
         while (b < e && !is_alphanumeric(chars[b])) ++b;
@@ -166,7 +175,7 @@ struct TermList {
 std::vector<std::string> terms_of_lowered(std::u32string_view chars) {
     TermList list;
     TermCollector<TermList> sink{list};
-    walk_terms(chars, sink);
+    walk_terms(chars, cjk_ratio_of(chars) >= 0.3f, sink);
     return std::move(list.terms);
 }
 
@@ -196,39 +205,28 @@ struct KeyArena {
         text::append_utf8(bytes, b);
         spans.push_back({at, bytes.size() - at});
     }
-    // The spans from `from` on: sorted by bytes, repeats dropped. Those
-    // before `sorted_to` (if given) are already so, and are merged with the
-    // rest rather than sorted again.
-    void sort_unique_from(size_t from, size_t sorted_to = 0) {
-        const auto less = [this](const Span& a, const Span& b) { return view(a) < view(b); };
+    // The spans from `from` on: sorted by bytes, repeats dropped.
+    void sort_unique_from(size_t from) {
         const auto first = spans.begin() + static_cast<std::ptrdiff_t>(from);
-        if (sorted_to > from) {
-            const auto middle = spans.begin() + static_cast<std::ptrdiff_t>(sorted_to);
-            if (middle == spans.end()) return;
-            std::sort(middle, spans.end(), less);
-            std::inplace_merge(first, middle, spans.end(), less);
-        } else {
-            std::sort(first, spans.end(), less);
-        }
+        std::sort(first, spans.end(), [this](const Span& a, const Span& b) { return view(a) < view(b); });
         spans.erase(std::unique(first, spans.end(), [this](const Span& a, const Span& b) { return view(a) == view(b); }),
                     spans.end());
     }
 };
 
 // Appends the candidate-index keys of a lower-cased text given as
-// characters to `arena`, as a sorted run of spans without repeats (the
-// rules are those of `derive_index_keys`).
-void index_keys_into(std::u32string_view chars, bool domain_off, KeyArena& arena) {
+// characters to `arena`, repeats possible (the rules are those of
+// `derive_index_keys`); `mostly_cjk` as for `walk_terms`. The callers drop
+// the repeats their own way: a sorted set, or by hash in a bulk build.
+void index_key_spans(std::u32string_view chars, bool mostly_cjk, bool domain_off, KeyArena& arena) {
     const size_t first = arena.spans.size();
     if (domain_off) {
         if (chars.size() < 2 || std::none_of(chars.begin(), chars.end(), is_cjk_ideograph)) return;
         for (size_t i = 0; i + 1 < chars.size(); ++i) arena.add_pair(chars[i], chars[i + 1]);
-        arena.sort_unique_from(first);
         return;
     }
     TermCollector<KeyArena> sink{arena};
-    walk_terms(chars, sink);
-    arena.sort_unique_from(first);
+    walk_terms(chars, mostly_cjk, sink);
     // Terms mixing ASCII letters and digits add their digit and non-digit
     // runs, which are pieces of the term's own bytes.
     const size_t terms_end = arena.spans.size();
@@ -260,31 +258,43 @@ void index_keys_into(std::u32string_view chars, bool domain_off, KeyArena& arena
             }
         }
     }
-    if (cjk_ratio_of(chars) < 0.3f) {
+    if (!mostly_cjk) {
         for (size_t i = 0; i + 1 < chars.size(); ++i)
             if (is_cjk_ideograph(chars[i]) && is_cjk_ideograph(chars[i + 1])) arena.add_pair(chars[i], chars[i + 1]);
     }
-    arena.sort_unique_from(first, terms_end);
+}
+
+// The keys of `index_key_spans` as a sorted run of spans without repeats.
+void index_keys_into(std::u32string_view chars, bool mostly_cjk, bool domain_off, KeyArena& arena) {
+    const size_t first = arena.spans.size();
+    index_key_spans(chars, mostly_cjk, domain_off, arena);
+    arena.sort_unique_from(first);
 }
 
 // The shape of `content`, given lower-cased as characters and as the bytes
 // they were decoded from; `keyed` when its keys follow the domain rules.
-// `content_set`, when given, is `build_token_set(content)` made already.
+// `content_set`, when given, is `build_token_set(content)` made already, and
+// `content_summary` its `similarity_summary`, project aside.
 TextShape shape_of(std::string_view content, std::u32string_view chars, std::string_view lowered, bool keyed,
-                   const TokenSet* content_set = nullptr) {
+                   bool mostly_cjk, const TokenSet* content_set = nullptr,
+                   const SimilaritySummary* content_summary = nullptr) {
     TextShape shape;
-    // Two statements, not `?:`: a conditional with a temporary on one side
-    // copies the snapshot's set into another temporary, once per text of a
-    // load.
-    if (content_set)
+    // Separate statements, not `?:`: a conditional with a temporary on one
+    // side copies the snapshot's set into another temporary, once per text
+    // of a load.
+    if (content_summary) {
+        shape.summary = *content_summary;
+        shape.summary.project = 0;
+    } else if (content_set) {
         shape.summary = similarity_summary(*content_set);
-    else
+    } else {
         shape.summary = similarity_summary(build_token_set(content));
+    }
     shape.known = true;
     // Valid UTF-8 decodes piece for piece as the similarity splits the
     // bytes, and below a 0.3 share `walk_terms` keys every trimmed piece.
-    shape.keyed_words = keyed && !std::any_of(chars.begin(), chars.end(), is_cjk_unified) &&
-                        text::is_valid_utf8(lowered) && cjk_ratio_of(chars) < 0.3f;
+    shape.keyed_words = keyed && !mostly_cjk && !std::any_of(chars.begin(), chars.end(), is_cjk_unified) &&
+                        text::is_valid_utf8(lowered);
     shape.keyed_pairs = keyed;
     return shape;
 }
@@ -308,7 +318,7 @@ size_t count_terms_of_lowered(std::u32string_view chars) {
         }
         void plain_word(std::u32string_view) { ++count; }
     } sink;
-    walk_terms(chars, sink);
+    walk_terms(chars, cjk_ratio_of(chars) >= 0.3f, sink);
     return sink.count;
 }
 
@@ -378,7 +388,7 @@ KeySet term_set(std::vector<std::string> terms) {
 KeySet derive_index_keys(std::string_view s) {
     const std::u32string chars = text::decode_utf8(text::to_lower(s));
     KeyArena arena;
-    index_keys_into(chars, env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF"), arena);
+    index_keys_into(chars, cjk_ratio_of(chars) >= 0.3f, env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF"), arena);
     KeySet keys;
     keys.reserve(arena.spans.size());
     for (const KeyArena::Span& span : arena.spans) keys.emplace_back(arena.view(span));
@@ -389,9 +399,10 @@ KeySet derive_index_keys(std::string_view s, TextShape& shape) {
     const std::string lowered = text::to_lower(s);
     const std::u32string chars = text::decode_utf8(lowered);
     const bool domain_off = env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF");
+    const bool mostly_cjk = cjk_ratio_of(chars) >= 0.3f;
     KeyArena arena;
-    index_keys_into(chars, domain_off, arena);
-    shape = shape_of(s, chars, lowered, !domain_off);
+    index_keys_into(chars, mostly_cjk, domain_off, arena);
+    shape = shape_of(s, chars, lowered, !domain_off, mostly_cjk);
     KeySet keys;
     keys.reserve(arena.spans.size());
     for (const KeyArena::Span& span : arena.spans) keys.emplace_back(arena.view(span));
@@ -490,6 +501,25 @@ uint32_t CandidateIndex::intern(std::string_view id) {
     }
     hints_[slot].store(kNoHint, std::memory_order_relaxed);
     return slot;
+}
+
+void CandidateIndex::reserve_slots(size_t n) {
+    // The capacities that growth by doubling would reach, without the copies
+    // on the way: exact ones would make the first write after a load copy
+    // every table.
+    const size_t wanted = std::bit_ceil(std::max<size_t>(64, ids_.size() + n));
+    ids_.reserve(wanted);
+    refs_.reserve(wanted);
+    shapes_.reserve(wanted);
+    if (slot_table_.empty()) slot_table_.assign(wanted * 2, 0);
+    if (wanted > hint_capacity_) {
+        auto grown = std::make_unique<std::atomic<uint32_t>[]>(wanted);
+        for (size_t i = 0; i < wanted; ++i)
+            grown[i].store(i < hint_capacity_ ? hints_[i].load(std::memory_order_relaxed) : kNoHint,
+                           std::memory_order_relaxed);
+        hints_ = std::move(grown);
+        hint_capacity_ = wanted;
+    }
 }
 
 void CandidateIndex::set_hint(uint32_t slot, size_t position) const {
@@ -805,6 +835,11 @@ namespace {
 // The bulk build's keys of a block of texts, by share of the key hashes.
 constexpr size_t kShards = 32;
 
+struct HashedSpan {
+    size_t hash;
+    KeyArena::Span span;
+};
+
 // One key of one text: where its bytes lie in the chunk's arena, and its
 // hash, taken once for the share and the share's table alike.
 struct KeyPosting {
@@ -829,6 +864,17 @@ struct ShardBuild {
     std::vector<uint32_t> table;  // key number + 1; 0 while free
 
     static size_t home(size_t hash) { return hash / kShards; }
+
+    // Adds `slot` in slot order. The lists grow by half while they are
+    // built (the fine growth of `posting_room` would copy a long list a few
+    // hundred times) and get their lasting room once, when they are done.
+    static void append(std::vector<uint32_t>& list, uint32_t slot) {
+        if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 2 + 4);
+        if (list.empty() || list.back() <= slot)
+            list.push_back(slot);
+        else
+            list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
+    }
 
     std::vector<uint32_t>& list_of(std::string_view key, size_t hash) {
         if ((keys.size() + 1) * 2 > table.size()) grow();
@@ -861,7 +907,8 @@ struct ShardBuild {
 
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
                              std::span<const Memory> plain, const PositionedLowered* shared_lowered,
-                             const std::shared_ptr<const TokenSet>* shared_sets) {
+                             const std::shared_ptr<const TokenSet>* shared_sets,
+                             const SimilaritySummary* shared_summaries) {
     // Blocks of texts bound the keys held at once.
     constexpr size_t kBlock = 16384;
     // Texts per chunk of a block's derivation, handed out to whichever
@@ -877,6 +924,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     const bool sharded = index.postings_.empty() && index.ids_.empty();
     step_timing::StepTimer steps("candidate index");
     if (sharded && !shared.empty()) {
+        index.reserve_slots(shared.size());
         std::vector<ShardBuild> shards(kShards);
         // What one block's texts give before their ids are interned.
         struct BlockWork {
@@ -892,11 +940,16 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
             w.count = count;
             w.key_counts.assign(count, 0);
             w.shapes.assign(count, TextShape{});
-            w.chunks.assign((count + kChunk - 1) / kChunk, {});
+            // The chunks' buffers are those of the block before last, emptied
+            // with their capacity kept: refilled from scratch, a block's
+            // thousands of growing vectors cost more than deriving its keys.
+            w.chunks.resize((count + kChunk - 1) / kChunk);
             parallel::for_chunks(count, kChunk, 8, [&](size_t begin, size_t end) {
                 DerivedChunk& out = w.chunks[begin / kChunk];
                 KeyArena arena;
+                arena.bytes.swap(out.bytes);
                 std::string own_lowered;
+                std::vector<HashedSpan> hashed;
                 for (size_t i = begin; i < end; ++i) {
                     const auto& m = shared[start + i];
                     if (!m) continue;
@@ -911,15 +964,34 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                         lowered = own_lowered;
                     }
                     const std::u32string chars = text::decode_utf8(lowered);
-                    index_keys_into(chars, domain_off, arena);
+                    const bool mostly_cjk = cjk_ratio_of(chars) >= 0.3f;
+                    index_key_spans(chars, mostly_cjk, domain_off, arena);
                     const TokenSet* content_set = shared_sets ? shared_sets[start + i].get() : nullptr;
-                    w.shapes[i] = shape_of(m->content, chars, lowered, !domain_off, content_set);
-                    w.key_counts[i] = static_cast<uint32_t>(arena.spans.size());
-                    for (const KeyArena::Span& span : arena.spans) {
-                        const size_t hash = std::hash<std::string_view>{}(arena.view(span));
-                        out.by_shard[hash % kShards].push_back(
-                            {static_cast<uint32_t>(i), static_cast<uint32_t>(span.size), span.offset, hash});
+                    // A summary stands for the set it was made from.
+                    const SimilaritySummary* summary =
+                        content_set && shared_summaries ? &shared_summaries[start + i] : nullptr;
+                    w.shapes[i] = shape_of(m->content, chars, lowered, !domain_off, mostly_cjk, content_set, summary);
+                    // The keys' order does not matter here (each list is
+                    // filled in slot order), only their repeats: found by
+                    // hash, bytes compared only where hashes meet.
+                    hashed.clear();
+                    for (const KeyArena::Span& span : arena.spans)
+                        hashed.push_back({std::hash<std::string_view>{}(arena.view(span)), span});
+                    std::sort(hashed.begin(), hashed.end(),
+                              [](const HashedSpan& a, const HashedSpan& b) { return a.hash < b.hash; });
+                    uint32_t kept = 0;
+                    for (size_t k = 0; k < hashed.size(); ++k) {
+                        const HashedSpan& h = hashed[k];
+                        bool repeat = false;
+                        for (size_t e = k; e > 0 && hashed[e - 1].hash == h.hash && !repeat; --e)
+                            repeat = arena.view(hashed[e - 1].span) == arena.view(h.span);
+                        if (repeat) continue;
+                        ++kept;
+                        out.by_shard[h.hash % kShards].push_back({static_cast<uint32_t>(i),
+                                                                  static_cast<uint32_t>(h.span.size), h.span.offset,
+                                                                  h.hash});
                     }
+                    w.key_counts[i] = kept;
                 }
                 out.bytes = std::move(arena.bytes);
             });
@@ -944,11 +1016,14 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                     for (const DerivedChunk& chunk : w.chunks)
                         for (const KeyPosting& p : chunk.by_shard[shard]) {
                             const std::string_view key(chunk.bytes.data() + p.offset, p.size);
-                            CandidateIndex::append_sorted(own.list_of(key, p.hash), slots[p.text]);
+                            ShardBuild::append(own.list_of(key, p.hash), slots[p.text]);
                         }
                 }
             });
-            w.chunks.clear();
+            for (DerivedChunk& chunk : w.chunks) {
+                chunk.bytes.clear();
+                for (auto& postings : chunk.by_shard) postings.clear();
+            }
         };
         // The ids are interned in order by one thread, and the shares filled
         // in order: the next block's keys are derived meanwhile, so that the

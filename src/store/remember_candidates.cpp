@@ -574,13 +574,17 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
     // similarity summaries are made from the very sets a fresh build of
     // each text would give, so that the texts are not split again.
     std::vector<TokenSetPtr> sets;
+    // And the summaries of those sets, which the load made already.
+    std::vector<SimilaritySummary> summaries;
     {
         auto snapshot_guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
         if (cache.snapshot.get() == &memories && cache.snapshot_lowered &&
             cache.snapshot_lowered->size() == memories.size())
             lowered = cache.snapshot_lowered;
-        if (cache.snapshot.get() == &memories && cache.snapshot_sets.size() == memories.size())
+        if (cache.snapshot.get() == &memories && cache.snapshot_sets.size() == memories.size()) {
             sets = cache.snapshot_sets;
+            if (cache.snapshot_summaries.size() == memories.size()) summaries = cache.snapshot_summaries;
+        }
     }
     {
         auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
@@ -588,7 +592,7 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
         if (!cache.candidate_index_invalid.load()) return;
         cache.candidate_index.clear();
         candidate_index_add_all(cache.candidate_index, memories, extra, lowered ? lowered->data() : nullptr,
-                                sets.empty() ? nullptr : sets.data());
+                                sets.empty() ? nullptr : sets.data(), summaries.empty() ? nullptr : summaries.data());
         cache.candidate_index_invalid.store(false);
         keys = cache.candidate_index.key_count();
     }
