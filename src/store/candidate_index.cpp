@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -855,6 +856,26 @@ struct DerivedChunk {
     std::array<std::vector<KeyPosting>, kShards> by_shard;
 };
 
+// Byte equality, inline: the bulk build checks a key for every posting of
+// a whole store, nearly all of them short, where a call to `memcmp` costs
+// more than the comparison.
+bool same_bytes(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    size_t n = a.size();
+    for (; n >= 8; n -= 8, p += 8, q += 8) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, p, 8);
+        std::memcpy(&y, q, 8);
+        if (x != y) return false;
+    }
+    for (; n > 0; --n, ++p, ++q)
+        if (*p != *q) return false;
+    return true;
+}
+
 // One share of the keys of a store being built: the keys in an open
 // addressing table over precomputed hashes, each with its posting list.
 struct ShardBuild {
@@ -888,7 +909,7 @@ struct ShardBuild {
                 table[at] = static_cast<uint32_t>(keys.size());
                 return lists.back();
             }
-            if (hashes[held - 1] == hash && keys[held - 1] == key) return lists[held - 1];
+            if (hashes[held - 1] == hash && same_bytes(keys[held - 1], key)) return lists[held - 1];
         }
     }
 
