@@ -215,21 +215,10 @@ struct KeyArena {
     }
 };
 
-// Appends the candidate-index keys of a lower-cased text given as
-// characters to `arena`, repeats possible (the rules are those of
-// `derive_index_keys`); `mostly_cjk` as for `walk_terms`. The callers drop
-// the repeats their own way: a sorted set, or by hash in a bulk build.
-void index_key_spans(std::u32string_view chars, bool mostly_cjk, bool domain_off, KeyArena& arena) {
-    const size_t first = arena.spans.size();
-    if (domain_off) {
-        if (chars.size() < 2 || std::none_of(chars.begin(), chars.end(), is_cjk_ideograph)) return;
-        for (size_t i = 0; i + 1 < chars.size(); ++i) arena.add_pair(chars[i], chars[i + 1]);
-        return;
-    }
-    TermCollector<KeyArena> sink{arena};
-    walk_terms(chars, mostly_cjk, sink);
-    // Terms mixing ASCII letters and digits add their digit and non-digit
-    // runs, which are pieces of the term's own bytes.
+// Terms mixing ASCII letters and digits add their digit and non-digit runs,
+// which are pieces of the term's own bytes: for the terms of `arena` from
+// `first` on.
+void add_digit_runs(KeyArena& arena, size_t first) {
     const size_t terms_end = arena.spans.size();
     for (size_t k = first; k < terms_end; ++k) {
         const KeyArena::Span term = arena.spans[k];
@@ -259,10 +248,63 @@ void index_key_spans(std::u32string_view chars, bool mostly_cjk, bool domain_off
             }
         }
     }
+}
+
+// Appends the candidate-index keys of a lower-cased text given as
+// characters to `arena`, repeats possible (the rules are those of
+// `derive_index_keys`); `mostly_cjk` as for `walk_terms`. The callers drop
+// the repeats their own way: a sorted set, or by hash in a bulk build.
+void index_key_spans(std::u32string_view chars, bool mostly_cjk, bool domain_off, KeyArena& arena) {
+    const size_t first = arena.spans.size();
+    if (domain_off) {
+        if (chars.size() < 2 || std::none_of(chars.begin(), chars.end(), is_cjk_ideograph)) return;
+        for (size_t i = 0; i + 1 < chars.size(); ++i) arena.add_pair(chars[i], chars[i + 1]);
+        return;
+    }
+    TermCollector<KeyArena> sink{arena};
+    walk_terms(chars, mostly_cjk, sink);
+    add_digit_runs(arena, first);
     if (!mostly_cjk) {
         for (size_t i = 0; i + 1 < chars.size(); ++i)
             if (is_cjk_ideograph(chars[i]) && is_cjk_ideograph(chars[i + 1])) arena.add_pair(chars[i], chars[i + 1]);
     }
+}
+
+// `index_key_spans` of a lower-cased text of ASCII characters alone, read
+// as bytes: it decodes to the same values, holds no CJK, and its terms are
+// its white-space separated words trimmed of non-alphanumeric characters at
+// both ends. Nearly half the texts of a mixed store are such, and they skip
+// the decoding.
+void ascii_key_spans(std::string_view text, bool domain_off, KeyArena& arena) {
+    if (domain_off) return;
+    const size_t first = arena.spans.size();
+    const auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+    const auto alnum = [](char c) { return is_ascii_alnum(static_cast<unsigned char>(c)); };
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && space(text[i])) ++i;
+        size_t j = i;
+        while (j < text.size() && !space(text[j])) ++j;
+        size_t b = i;
+        size_t e = j;
+        while (b < e && !alnum(text[b])) ++b;
+        while (e > b && !alnum(text[e - 1])) --e;
+        if (e > b) arena.add_bytes(text.substr(b, e - b));
+        i = j;
+    }
+    add_digit_runs(arena, first);
+}
+
+bool is_ascii(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
 }
 
 // The keys of `index_key_spans` as a sorted run of spans without repeats.
@@ -272,13 +314,13 @@ void index_keys_into(std::u32string_view chars, bool mostly_cjk, bool domain_off
     arena.sort_unique_from(first);
 }
 
-// The shape of `content`, given lower-cased as characters and as the bytes
-// they were decoded from; `keyed` when its keys follow the domain rules.
-// `content_set`, when given, is `build_token_set(content)` made already, and
-// `content_summary` its `similarity_summary`, project aside.
-TextShape shape_of(std::string_view content, std::u32string_view chars, std::string_view lowered, bool keyed,
-                   bool mostly_cjk, const TokenSet* content_set = nullptr,
-                   const SimilaritySummary* content_summary = nullptr) {
+// The shape of `content`, given lower-cased; `keyed` when its keys follow
+// the domain rules; `mostly_cjk` as for `walk_terms` and `has_unified` when
+// it holds a character in U+4E00..U+9FFF. `content_set`, when given, is
+// `build_token_set(content)` made already, and `content_summary` its
+// `similarity_summary`, project aside.
+TextShape shape_of(std::string_view content, std::string_view lowered, bool keyed, bool mostly_cjk, bool has_unified,
+                   const TokenSet* content_set = nullptr, const SimilaritySummary* content_summary = nullptr) {
     TextShape shape;
     // Separate statements, not `?:`: a conditional with a temporary on one
     // side copies the snapshot's set into another temporary, once per text
@@ -294,8 +336,7 @@ TextShape shape_of(std::string_view content, std::u32string_view chars, std::str
     shape.known = true;
     // Valid UTF-8 decodes piece for piece as the similarity splits the
     // bytes, and below a 0.3 share `walk_terms` keys every trimmed piece.
-    shape.keyed_words = keyed && !mostly_cjk && !std::any_of(chars.begin(), chars.end(), is_cjk_unified) &&
-                        text::is_valid_utf8(lowered);
+    shape.keyed_words = keyed && !mostly_cjk && !has_unified && text::is_valid_utf8(lowered);
     shape.keyed_pairs = keyed;
     return shape;
 }
@@ -403,7 +444,7 @@ KeySet derive_index_keys(std::string_view s, TextShape& shape) {
     const bool mostly_cjk = cjk_ratio_of(chars) >= 0.3f;
     KeyArena arena;
     index_keys_into(chars, mostly_cjk, domain_off, arena);
-    shape = shape_of(s, chars, lowered, !domain_off, mostly_cjk);
+    shape = shape_of(s, lowered, !domain_off, mostly_cjk, std::any_of(chars.begin(), chars.end(), is_cjk_unified));
     KeySet keys;
     keys.reserve(arena.spans.size());
     for (const KeyArena::Span& span : arena.spans) keys.emplace_back(arena.view(span));
@@ -984,14 +1025,22 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                         own_lowered = text::to_lower(m->content);
                         lowered = own_lowered;
                     }
-                    const std::u32string chars = text::decode_utf8(lowered);
-                    const bool mostly_cjk = cjk_ratio_of(chars) >= 0.3f;
-                    index_key_spans(chars, mostly_cjk, domain_off, arena);
+                    bool mostly_cjk = false;
+                    bool has_unified = false;
+                    if (is_ascii(lowered)) {
+                        ascii_key_spans(lowered, domain_off, arena);
+                    } else {
+                        const std::u32string chars = text::decode_utf8(lowered);
+                        mostly_cjk = cjk_ratio_of(chars) >= 0.3f;
+                        has_unified = std::any_of(chars.begin(), chars.end(), is_cjk_unified);
+                        index_key_spans(chars, mostly_cjk, domain_off, arena);
+                    }
                     const TokenSet* content_set = shared_sets ? shared_sets[start + i].get() : nullptr;
                     // A summary stands for the set it was made from.
                     const SimilaritySummary* summary =
                         content_set && shared_summaries ? &shared_summaries[start + i] : nullptr;
-                    w.shapes[i] = shape_of(m->content, chars, lowered, !domain_off, mostly_cjk, content_set, summary);
+                    w.shapes[i] =
+                        shape_of(m->content, lowered, !domain_off, mostly_cjk, has_unified, content_set, summary);
                     // The keys' order does not matter here (each list is
                     // filled in slot order), only their repeats: found by
                     // hash, bytes compared only where hashes meet.
