@@ -1127,6 +1127,12 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         // Each key's slots that are not `keyed_words`, found while its list
         // is at hand; the key's node keeps its place through the merge.
         std::vector<std::vector<std::pair<const std::string*, std::vector<uint32_t>>>> unkeyed(kShards);
+        // One byte per slot saying whether it counts there, read for every
+        // posting: the shapes themselves are a hundred times as large, and
+        // read in slot order from every list they missed the cache.
+        std::vector<uint8_t> loose_slot(index.shapes_.size());
+        for (size_t slot = 0; slot < loose_slot.size(); ++slot)
+            loose_slot[slot] = !index.shapes_[slot].keyed_words && !index.shapes_[slot].several;
         parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
             for (size_t shard = first; shard < last; ++shard) {
                 ShardBuild& own = shards[shard];
@@ -1134,12 +1140,9 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 for (size_t k = 0; k < own.keys.size(); ++k) {
                     fit_with_room(own.lists[k]);
                     std::vector<uint32_t> loose;
-                    for (uint32_t slot : own.lists[k]) {
-                        const TextShape& shape = index.shapes_[slot];
-                        if (!shape.keyed_words && !shape.several && (loose.empty() || loose.back() != slot))
-                            loose.push_back(slot);
-                    }
-                    if (!loose.empty() && contains_cjk_unified(own.keys[k])) loose.clear();
+                    if (!contains_cjk_unified(own.keys[k]))
+                        for (uint32_t slot : own.lists[k])
+                            if (loose_slot[slot] && (loose.empty() || loose.back() != slot)) loose.push_back(slot);
                     const auto placed = maps[shard].emplace(std::move(own.keys[k]), std::move(own.lists[k])).first;
                     if (!loose.empty()) {
                         fit_with_room(loose);
