@@ -416,17 +416,6 @@ void spawn_memory_trim(State st) {
 void spawn_candidate_index_build(State st) {
     st->store_loading->store(true);
     std::thread([st] {
-        // The first read of a large store leaves its parse in freed blocks
-        // of the loader threads' arenas: handed back to the system, the
-        // resident size is what the store holds rather than the read's
-        // peak. At a million memories the trim takes most of a second of one
-        // thread, so it runs beside the build rather than before it.
-        std::thread trim;
-        try {
-            trim = std::thread([] { ::malloc_trim(0); });
-        } catch (const std::system_error&) {
-            ::malloc_trim(0);
-        }
         {
             memory_store::MemoryStore& store = *st->store->store;
             sync::ReadGuard r = sync::read(st->store->lock);
@@ -442,14 +431,18 @@ void spawn_candidate_index_build(State st) {
             }
             startup_step("candidate index built");
         }
-        if (trim.joinable()) trim.join();
         // The padding that sped up the load's many allocations would from
         // now on keep every arena's freed top resident (back to the
         // allocator's default).
         ::mallopt(M_TOP_PAD, 128 * 1024);
-        // The build's transient keys lie freed in its threads' arenas:
-        // handed back before the store counts as loaded, so that what a
-        // loaded server holds is what it keeps.
+        // The read's parse and the build's transient keys lie freed in the
+        // threads' arenas: handed back before the store counts as loaded, so
+        // that what a loaded server holds is what it keeps. One trim after
+        // the build, not one beside it as well: the build reuses the parse's
+        // freed blocks, where pages handed back meanwhile were faulted in and
+        // zeroed again, and every release stalled the build's threads for
+        // the processors' address-translation flush (at a million memories
+        // 2 to 3 processor-seconds more, and the same resident size after).
         ::malloc_trim(0);
         startup_step("loaded");
         st->store_loading->store(false);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -46,6 +48,13 @@ using text::is_alphanumeric;
 
 bool is_cjk_unified(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
+// `text::is_whitespace`, with the ASCII answer inline: every character of
+// a whole store's texts is tested at each load.
+bool is_space(char32_t c) {
+    if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    return text::is_whitespace(c);
+}
+
 std::string utf8_of(std::u32string_view chars) {
     std::string out;
     out.reserve(chars.size() * 3);
@@ -64,7 +73,7 @@ float cjk_ratio_of(std::u32string_view chars) {
     size_t n = 0;
     size_t c = 0;
     for (char32_t ch : chars) {
-        if (!text::is_whitespace(ch)) ++n;
+        if (!is_space(ch)) ++n;
         if (is_cjk_ideograph(ch)) ++c;
     }
     if (n == 0) return 0.0f;
@@ -82,13 +91,14 @@ void sort_unique(KeySet& keys) {
 // whose neighbouring pairs are terms (a run of one is its own term), and a
 // text of one character is that character. Other texts: whitespace
 // separated words trimmed of non-alphanumeric characters at both ends.
+// `mostly_cjk` is `cjk_ratio_of(chars) >= 0.3f`, which the callers need too.
 template <class Sink>
-void walk_terms(std::u32string_view chars, Sink& sink) {
-    if (cjk_ratio_of(chars) >= 0.3f) {
+void walk_terms(std::u32string_view chars, bool mostly_cjk, Sink& sink) {
+    if (mostly_cjk) {
         size_t kept = 0;
         char32_t only = 0;
         for (char32_t c : chars) {
-            if (text::is_whitespace(c)) continue;
+            if (is_space(c)) continue;
             only = c;
             if (++kept > 1) break;
         }
@@ -98,7 +108,7 @@ void walk_terms(std::u32string_view chars, Sink& sink) {
             return;
         }
         for (char32_t c : chars) {
-            if (text::is_whitespace(c)) continue;
+            if (is_space(c)) continue;
             if (is_ascii_alnum(c) || c == '_' || c == '-') {
                 sink.end_run();
                 sink.word_char(c);
@@ -116,9 +126,9 @@ void walk_terms(std::u32string_view chars, Sink& sink) {
     }
     size_t i = 0;
     while (i < chars.size()) {
-        while (i < chars.size() && text::is_whitespace(chars[i])) ++i;
+        while (i < chars.size() && is_space(chars[i])) ++i;
         size_t j = i;
-        while (j < chars.size() && !text::is_whitespace(chars[j])) ++j;
+        while (j < chars.size() && !is_space(chars[j])) ++j;
         size_t b = i;
         size_t e = j;
         while (b < e && !is_alphanumeric(chars[b])) ++b;
@@ -166,7 +176,7 @@ struct TermList {
 std::vector<std::string> terms_of_lowered(std::u32string_view chars) {
     TermList list;
     TermCollector<TermList> sink{list};
-    walk_terms(chars, sink);
+    walk_terms(chars, cjk_ratio_of(chars) >= 0.3f, sink);
     return std::move(list.terms);
 }
 
@@ -196,41 +206,19 @@ struct KeyArena {
         text::append_utf8(bytes, b);
         spans.push_back({at, bytes.size() - at});
     }
-    // The spans from `from` on: sorted by bytes, repeats dropped. Those
-    // before `sorted_to` (if given) are already so, and are merged with the
-    // rest rather than sorted again.
-    void sort_unique_from(size_t from, size_t sorted_to = 0) {
-        const auto less = [this](const Span& a, const Span& b) { return view(a) < view(b); };
+    // The spans from `from` on: sorted by bytes, repeats dropped.
+    void sort_unique_from(size_t from) {
         const auto first = spans.begin() + static_cast<std::ptrdiff_t>(from);
-        if (sorted_to > from) {
-            const auto middle = spans.begin() + static_cast<std::ptrdiff_t>(sorted_to);
-            if (middle == spans.end()) return;
-            std::sort(middle, spans.end(), less);
-            std::inplace_merge(first, middle, spans.end(), less);
-        } else {
-            std::sort(first, spans.end(), less);
-        }
+        std::sort(first, spans.end(), [this](const Span& a, const Span& b) { return view(a) < view(b); });
         spans.erase(std::unique(first, spans.end(), [this](const Span& a, const Span& b) { return view(a) == view(b); }),
                     spans.end());
     }
 };
 
-// Appends the candidate-index keys of a lower-cased text given as
-// characters to `arena`, as a sorted run of spans without repeats (the
-// rules are those of `derive_index_keys`).
-void index_keys_into(std::u32string_view chars, bool domain_off, KeyArena& arena) {
-    const size_t first = arena.spans.size();
-    if (domain_off) {
-        if (chars.size() < 2 || std::none_of(chars.begin(), chars.end(), is_cjk_ideograph)) return;
-        for (size_t i = 0; i + 1 < chars.size(); ++i) arena.add_pair(chars[i], chars[i + 1]);
-        arena.sort_unique_from(first);
-        return;
-    }
-    TermCollector<KeyArena> sink{arena};
-    walk_terms(chars, sink);
-    arena.sort_unique_from(first);
-    // Terms mixing ASCII letters and digits add their digit and non-digit
-    // runs, which are pieces of the term's own bytes.
+// Terms mixing ASCII letters and digits add their digit and non-digit runs,
+// which are pieces of the term's own bytes: for the terms of `arena` from
+// `first` on.
+void add_digit_runs(KeyArena& arena, size_t first) {
     const size_t terms_end = arena.spans.size();
     for (size_t k = first; k < terms_end; ++k) {
         const KeyArena::Span term = arena.spans[k];
@@ -260,31 +248,95 @@ void index_keys_into(std::u32string_view chars, bool domain_off, KeyArena& arena
             }
         }
     }
-    if (cjk_ratio_of(chars) < 0.3f) {
+}
+
+// Appends the candidate-index keys of a lower-cased text given as
+// characters to `arena`, repeats possible (the rules are those of
+// `derive_index_keys`); `mostly_cjk` as for `walk_terms`. The callers drop
+// the repeats their own way: a sorted set, or by hash in a bulk build.
+void index_key_spans(std::u32string_view chars, bool mostly_cjk, bool domain_off, KeyArena& arena) {
+    const size_t first = arena.spans.size();
+    if (domain_off) {
+        if (chars.size() < 2 || std::none_of(chars.begin(), chars.end(), is_cjk_ideograph)) return;
+        for (size_t i = 0; i + 1 < chars.size(); ++i) arena.add_pair(chars[i], chars[i + 1]);
+        return;
+    }
+    TermCollector<KeyArena> sink{arena};
+    walk_terms(chars, mostly_cjk, sink);
+    add_digit_runs(arena, first);
+    if (!mostly_cjk) {
         for (size_t i = 0; i + 1 < chars.size(); ++i)
             if (is_cjk_ideograph(chars[i]) && is_cjk_ideograph(chars[i + 1])) arena.add_pair(chars[i], chars[i + 1]);
     }
-    arena.sort_unique_from(first, terms_end);
 }
 
-// The shape of `content`, given lower-cased as characters and as the bytes
-// they were decoded from; `keyed` when its keys follow the domain rules.
-// `content_set`, when given, is `build_token_set(content)` made already.
-TextShape shape_of(std::string_view content, std::u32string_view chars, std::string_view lowered, bool keyed,
-                   const TokenSet* content_set = nullptr) {
+// `index_key_spans` of a lower-cased text of ASCII characters alone, read
+// as bytes: it decodes to the same values, holds no CJK, and its terms are
+// its white-space separated words trimmed of non-alphanumeric characters at
+// both ends. Nearly half the texts of a mixed store are such, and they skip
+// the decoding.
+void ascii_key_spans(std::string_view text, bool domain_off, KeyArena& arena) {
+    if (domain_off) return;
+    const size_t first = arena.spans.size();
+    const auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+    const auto alnum = [](char c) { return is_ascii_alnum(static_cast<unsigned char>(c)); };
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && space(text[i])) ++i;
+        size_t j = i;
+        while (j < text.size() && !space(text[j])) ++j;
+        size_t b = i;
+        size_t e = j;
+        while (b < e && !alnum(text[b])) ++b;
+        while (e > b && !alnum(text[e - 1])) --e;
+        if (e > b) arena.add_bytes(text.substr(b, e - b));
+        i = j;
+    }
+    add_digit_runs(arena, first);
+}
+
+bool is_ascii(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
+}
+
+// The keys of `index_key_spans` as a sorted run of spans without repeats.
+void index_keys_into(std::u32string_view chars, bool mostly_cjk, bool domain_off, KeyArena& arena) {
+    const size_t first = arena.spans.size();
+    index_key_spans(chars, mostly_cjk, domain_off, arena);
+    arena.sort_unique_from(first);
+}
+
+// The shape of `content`, given lower-cased; `keyed` when its keys follow
+// the domain rules; `mostly_cjk` as for `walk_terms` and `has_unified` when
+// it holds a character in U+4E00..U+9FFF. `content_set`, when given, is
+// `build_token_set(content)` made already, and `content_summary` its
+// `similarity_summary`, project aside.
+TextShape shape_of(std::string_view content, std::string_view lowered, bool keyed, bool mostly_cjk, bool has_unified,
+                   const TokenSet* content_set = nullptr, const SimilaritySummary* content_summary = nullptr) {
     TextShape shape;
-    // Two statements, not `?:`: a conditional with a temporary on one side
-    // copies the snapshot's set into another temporary, once per text of a
-    // load.
-    if (content_set)
+    // Separate statements, not `?:`: a conditional with a temporary on one
+    // side copies the snapshot's set into another temporary, once per text
+    // of a load.
+    if (content_summary) {
+        shape.summary = *content_summary;
+        shape.summary.project = 0;
+    } else if (content_set) {
         shape.summary = similarity_summary(*content_set);
-    else
+    } else {
         shape.summary = similarity_summary(build_token_set(content));
+    }
     shape.known = true;
     // Valid UTF-8 decodes piece for piece as the similarity splits the
     // bytes, and below a 0.3 share `walk_terms` keys every trimmed piece.
-    shape.keyed_words = keyed && !std::any_of(chars.begin(), chars.end(), is_cjk_unified) &&
-                        text::is_valid_utf8(lowered) && cjk_ratio_of(chars) < 0.3f;
+    shape.keyed_words = keyed && !mostly_cjk && !has_unified && text::is_valid_utf8(lowered);
     shape.keyed_pairs = keyed;
     return shape;
 }
@@ -308,7 +360,7 @@ size_t count_terms_of_lowered(std::u32string_view chars) {
         }
         void plain_word(std::u32string_view) { ++count; }
     } sink;
-    walk_terms(chars, sink);
+    walk_terms(chars, cjk_ratio_of(chars) >= 0.3f, sink);
     return sink.count;
 }
 
@@ -378,7 +430,7 @@ KeySet term_set(std::vector<std::string> terms) {
 KeySet derive_index_keys(std::string_view s) {
     const std::u32string chars = text::decode_utf8(text::to_lower(s));
     KeyArena arena;
-    index_keys_into(chars, env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF"), arena);
+    index_keys_into(chars, cjk_ratio_of(chars) >= 0.3f, env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF"), arena);
     KeySet keys;
     keys.reserve(arena.spans.size());
     for (const KeyArena::Span& span : arena.spans) keys.emplace_back(arena.view(span));
@@ -389,9 +441,10 @@ KeySet derive_index_keys(std::string_view s, TextShape& shape) {
     const std::string lowered = text::to_lower(s);
     const std::u32string chars = text::decode_utf8(lowered);
     const bool domain_off = env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF");
+    const bool mostly_cjk = cjk_ratio_of(chars) >= 0.3f;
     KeyArena arena;
-    index_keys_into(chars, domain_off, arena);
-    shape = shape_of(s, chars, lowered, !domain_off);
+    index_keys_into(chars, mostly_cjk, domain_off, arena);
+    shape = shape_of(s, lowered, !domain_off, mostly_cjk, std::any_of(chars.begin(), chars.end(), is_cjk_unified));
     KeySet keys;
     keys.reserve(arena.spans.size());
     for (const KeyArena::Span& span : arena.spans) keys.emplace_back(arena.view(span));
@@ -490,6 +543,25 @@ uint32_t CandidateIndex::intern(std::string_view id) {
     }
     hints_[slot].store(kNoHint, std::memory_order_relaxed);
     return slot;
+}
+
+void CandidateIndex::reserve_slots(size_t n) {
+    // The capacities that growth by doubling would reach, without the copies
+    // on the way: exact ones would make the first write after a load copy
+    // every table.
+    const size_t wanted = std::bit_ceil(std::max<size_t>(64, ids_.size() + n));
+    ids_.reserve(wanted);
+    refs_.reserve(wanted);
+    shapes_.reserve(wanted);
+    if (slot_table_.empty()) slot_table_.assign(wanted * 2, 0);
+    if (wanted > hint_capacity_) {
+        auto grown = std::make_unique<std::atomic<uint32_t>[]>(wanted);
+        for (size_t i = 0; i < wanted; ++i)
+            grown[i].store(i < hint_capacity_ ? hints_[i].load(std::memory_order_relaxed) : kNoHint,
+                           std::memory_order_relaxed);
+        hints_ = std::move(grown);
+        hint_capacity_ = wanted;
+    }
 }
 
 void CandidateIndex::set_hint(uint32_t slot, size_t position) const {
@@ -805,6 +877,11 @@ namespace {
 // The bulk build's keys of a block of texts, by share of the key hashes.
 constexpr size_t kShards = 32;
 
+struct HashedSpan {
+    size_t hash;
+    KeyArena::Span span;
+};
+
 // One key of one text: where its bytes lie in the chunk's arena, and its
 // hash, taken once for the share and the share's table alike.
 struct KeyPosting {
@@ -820,6 +897,26 @@ struct DerivedChunk {
     std::array<std::vector<KeyPosting>, kShards> by_shard;
 };
 
+// Byte equality, inline: the bulk build checks a key for every posting of
+// a whole store, nearly all of them short, where a call to `memcmp` costs
+// more than the comparison.
+bool same_bytes(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    size_t n = a.size();
+    for (; n >= 8; n -= 8, p += 8, q += 8) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, p, 8);
+        std::memcpy(&y, q, 8);
+        if (x != y) return false;
+    }
+    for (; n > 0; --n, ++p, ++q)
+        if (*p != *q) return false;
+    return true;
+}
+
 // One share of the keys of a store being built: the keys in an open
 // addressing table over precomputed hashes, each with its posting list.
 struct ShardBuild {
@@ -829,6 +926,17 @@ struct ShardBuild {
     std::vector<uint32_t> table;  // key number + 1; 0 while free
 
     static size_t home(size_t hash) { return hash / kShards; }
+
+    // Adds `slot` in slot order. The lists grow by half while they are
+    // built (the fine growth of `posting_room` would copy a long list a few
+    // hundred times) and get their lasting room once, when they are done.
+    static void append(std::vector<uint32_t>& list, uint32_t slot) {
+        if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 2 + 4);
+        if (list.empty() || list.back() <= slot)
+            list.push_back(slot);
+        else
+            list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
+    }
 
     std::vector<uint32_t>& list_of(std::string_view key, size_t hash) {
         if ((keys.size() + 1) * 2 > table.size()) grow();
@@ -842,7 +950,7 @@ struct ShardBuild {
                 table[at] = static_cast<uint32_t>(keys.size());
                 return lists.back();
             }
-            if (hashes[held - 1] == hash && keys[held - 1] == key) return lists[held - 1];
+            if (hashes[held - 1] == hash && same_bytes(keys[held - 1], key)) return lists[held - 1];
         }
     }
 
@@ -861,7 +969,8 @@ struct ShardBuild {
 
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
                              std::span<const Memory> plain, const PositionedLowered* shared_lowered,
-                             const std::shared_ptr<const TokenSet>* shared_sets) {
+                             const std::shared_ptr<const TokenSet>* shared_sets,
+                             const SimilaritySummary* shared_summaries) {
     // Blocks of texts bound the keys held at once.
     constexpr size_t kBlock = 16384;
     // Texts per chunk of a block's derivation, handed out to whichever
@@ -877,6 +986,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     const bool sharded = index.postings_.empty() && index.ids_.empty();
     step_timing::StepTimer steps("candidate index");
     if (sharded && !shared.empty()) {
+        index.reserve_slots(shared.size());
         std::vector<ShardBuild> shards(kShards);
         // What one block's texts give before their ids are interned.
         struct BlockWork {
@@ -892,11 +1002,16 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
             w.count = count;
             w.key_counts.assign(count, 0);
             w.shapes.assign(count, TextShape{});
-            w.chunks.assign((count + kChunk - 1) / kChunk, {});
+            // The chunks' buffers are those of the block before last, emptied
+            // with their capacity kept: refilled from scratch, a block's
+            // thousands of growing vectors cost more than deriving its keys.
+            w.chunks.resize((count + kChunk - 1) / kChunk);
             parallel::for_chunks(count, kChunk, 8, [&](size_t begin, size_t end) {
                 DerivedChunk& out = w.chunks[begin / kChunk];
                 KeyArena arena;
+                arena.bytes.swap(out.bytes);
                 std::string own_lowered;
+                std::vector<HashedSpan> hashed;
                 for (size_t i = begin; i < end; ++i) {
                     const auto& m = shared[start + i];
                     if (!m) continue;
@@ -910,16 +1025,43 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                         own_lowered = text::to_lower(m->content);
                         lowered = own_lowered;
                     }
-                    const std::u32string chars = text::decode_utf8(lowered);
-                    index_keys_into(chars, domain_off, arena);
-                    const TokenSet* content_set = shared_sets ? shared_sets[start + i].get() : nullptr;
-                    w.shapes[i] = shape_of(m->content, chars, lowered, !domain_off, content_set);
-                    w.key_counts[i] = static_cast<uint32_t>(arena.spans.size());
-                    for (const KeyArena::Span& span : arena.spans) {
-                        const size_t hash = std::hash<std::string_view>{}(arena.view(span));
-                        out.by_shard[hash % kShards].push_back(
-                            {static_cast<uint32_t>(i), static_cast<uint32_t>(span.size), span.offset, hash});
+                    bool mostly_cjk = false;
+                    bool has_unified = false;
+                    if (is_ascii(lowered)) {
+                        ascii_key_spans(lowered, domain_off, arena);
+                    } else {
+                        const std::u32string chars = text::decode_utf8(lowered);
+                        mostly_cjk = cjk_ratio_of(chars) >= 0.3f;
+                        has_unified = std::any_of(chars.begin(), chars.end(), is_cjk_unified);
+                        index_key_spans(chars, mostly_cjk, domain_off, arena);
                     }
+                    const TokenSet* content_set = shared_sets ? shared_sets[start + i].get() : nullptr;
+                    // A summary stands for the set it was made from.
+                    const SimilaritySummary* summary =
+                        content_set && shared_summaries ? &shared_summaries[start + i] : nullptr;
+                    w.shapes[i] =
+                        shape_of(m->content, lowered, !domain_off, mostly_cjk, has_unified, content_set, summary);
+                    // The keys' order does not matter here (each list is
+                    // filled in slot order), only their repeats: found by
+                    // hash, bytes compared only where hashes meet.
+                    hashed.clear();
+                    for (const KeyArena::Span& span : arena.spans)
+                        hashed.push_back({std::hash<std::string_view>{}(arena.view(span)), span});
+                    std::sort(hashed.begin(), hashed.end(),
+                              [](const HashedSpan& a, const HashedSpan& b) { return a.hash < b.hash; });
+                    uint32_t kept = 0;
+                    for (size_t k = 0; k < hashed.size(); ++k) {
+                        const HashedSpan& h = hashed[k];
+                        bool repeat = false;
+                        for (size_t e = k; e > 0 && hashed[e - 1].hash == h.hash && !repeat; --e)
+                            repeat = arena.view(hashed[e - 1].span) == arena.view(h.span);
+                        if (repeat) continue;
+                        ++kept;
+                        out.by_shard[h.hash % kShards].push_back({static_cast<uint32_t>(i),
+                                                                  static_cast<uint32_t>(h.span.size), h.span.offset,
+                                                                  h.hash});
+                    }
+                    w.key_counts[i] = kept;
                 }
                 out.bytes = std::move(arena.bytes);
             });
@@ -944,11 +1086,14 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                     for (const DerivedChunk& chunk : w.chunks)
                         for (const KeyPosting& p : chunk.by_shard[shard]) {
                             const std::string_view key(chunk.bytes.data() + p.offset, p.size);
-                            CandidateIndex::append_sorted(own.list_of(key, p.hash), slots[p.text]);
+                            ShardBuild::append(own.list_of(key, p.hash), slots[p.text]);
                         }
                 }
             });
-            w.chunks.clear();
+            for (DerivedChunk& chunk : w.chunks) {
+                chunk.bytes.clear();
+                for (auto& postings : chunk.by_shard) postings.clear();
+            }
         };
         // The ids are interned in order by one thread, and the shares filled
         // in order: the next block's keys are derived meanwhile, so that the
@@ -982,6 +1127,12 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         // Each key's slots that are not `keyed_words`, found while its list
         // is at hand; the key's node keeps its place through the merge.
         std::vector<std::vector<std::pair<const std::string*, std::vector<uint32_t>>>> unkeyed(kShards);
+        // One byte per slot saying whether it counts there, read for every
+        // posting: the shapes themselves are a hundred times as large, and
+        // read in slot order from every list they missed the cache.
+        std::vector<uint8_t> loose_slot(index.shapes_.size());
+        for (size_t slot = 0; slot < loose_slot.size(); ++slot)
+            loose_slot[slot] = !index.shapes_[slot].keyed_words && !index.shapes_[slot].several;
         parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
             for (size_t shard = first; shard < last; ++shard) {
                 ShardBuild& own = shards[shard];
@@ -989,12 +1140,9 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 for (size_t k = 0; k < own.keys.size(); ++k) {
                     fit_with_room(own.lists[k]);
                     std::vector<uint32_t> loose;
-                    for (uint32_t slot : own.lists[k]) {
-                        const TextShape& shape = index.shapes_[slot];
-                        if (!shape.keyed_words && !shape.several && (loose.empty() || loose.back() != slot))
-                            loose.push_back(slot);
-                    }
-                    if (!loose.empty() && contains_cjk_unified(own.keys[k])) loose.clear();
+                    if (!contains_cjk_unified(own.keys[k]))
+                        for (uint32_t slot : own.lists[k])
+                            if (loose_slot[slot] && (loose.empty() || loose.back() != slot)) loose.push_back(slot);
                     const auto placed = maps[shard].emplace(std::move(own.keys[k]), std::move(own.lists[k])).first;
                     if (!loose.empty()) {
                         fit_with_room(loose);

@@ -219,7 +219,9 @@ private:
 
     friend void candidate_index_add_all(CandidateIndex&, std::span<const std::shared_ptr<const Memory>>,
                                         std::span<const Memory>, const PositionedLowered*,
-                                        const std::shared_ptr<const TokenSet>*);
+                                        const std::shared_ptr<const TokenSet>*, const SimilaritySummary*);
+    // Room for `n` more ids, taken before a bulk build interns them.
+    void reserve_slots(size_t n);
 
     // The slot of an interned id, or none.
     std::optional<uint32_t> find_slot(std::string_view id) const;
@@ -269,9 +271,12 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
 // `shared_lowered`, when given, holds the lowered texts of `shared` position
 // by position (the snapshot's table), so that they are not lowered again;
 // `shared_sets` likewise the token sets of their contents (the snapshot's,
-// as `build_token_set` gives them; a null entry is built here).
+// as `build_token_set` gives them; a null entry is built here), and
+// `shared_summaries` the `similarity_summary` of each of those sets (the
+// snapshot's, whose project numbers are not taken).
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
                              std::span<const Memory> plain, const PositionedLowered* shared_lowered = nullptr,
-                             const std::shared_ptr<const TokenSet>* shared_sets = nullptr);
+                             const std::shared_ptr<const TokenSet>* shared_sets = nullptr,
+                             const SimilaritySummary* shared_summaries = nullptr);
 
 }  // namespace qvz::memory_store

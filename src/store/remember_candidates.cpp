@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <new>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +19,7 @@
 #include "base/datetime.hpp"
 #include "engine/mirror_trapezoid.hpp"
 #include "base/env.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 
 namespace qvz::memory_store {
@@ -560,6 +565,35 @@ size_t rarity_threshold(size_t n) {
     return t < 5 ? 4 : t;
 }
 
+namespace {
+
+// A copy of the snapshot's similarity summaries, for a build that runs
+// without the snapshot's lock. At a million memories it is some 80 MB of
+// memory touched for the first time, which costs far more than the copying:
+// on one thread that held the start-up for a fifth of a second, so large
+// copies are made in ranges on several threads.
+class SummaryCopy {
+public:
+    explicit SummaryCopy(std::span<const SimilaritySummary> from)
+        : data_(from.empty() ? nullptr
+                             : static_cast<SimilaritySummary*>(::operator new(from.size() * sizeof(SimilaritySummary)))) {
+        static_assert(std::is_trivially_destructible_v<SimilaritySummary>);
+        parallel::for_ranges(from.size(), 16384, 8, [&](size_t begin, size_t end) {
+            std::uninitialized_copy(from.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    from.begin() + static_cast<std::ptrdiff_t>(end), data_.get() + begin);
+        });
+    }
+    const SimilaritySummary* data() const { return data_.get(); }
+
+private:
+    struct Free {
+        void operator()(SimilaritySummary* p) const { ::operator delete(p); }
+    };
+    std::unique_ptr<SimilaritySummary, Free> data_;
+};
+
+}  // namespace
+
 void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryList& memories,
                                         std::span<const Memory> extra) {
     if (!cache.candidate_index_invalid.load()) return;
@@ -574,13 +608,17 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
     // similarity summaries are made from the very sets a fresh build of
     // each text would give, so that the texts are not split again.
     std::vector<TokenSetPtr> sets;
+    // And the summaries of those sets, which the load made already.
+    std::optional<SummaryCopy> summaries;
     {
         auto snapshot_guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
         if (cache.snapshot.get() == &memories && cache.snapshot_lowered &&
             cache.snapshot_lowered->size() == memories.size())
             lowered = cache.snapshot_lowered;
-        if (cache.snapshot.get() == &memories && cache.snapshot_sets.size() == memories.size())
+        if (cache.snapshot.get() == &memories && cache.snapshot_sets.size() == memories.size()) {
             sets = cache.snapshot_sets;
+            if (cache.snapshot_summaries.size() == memories.size()) summaries.emplace(cache.snapshot_summaries);
+        }
     }
     {
         auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
@@ -588,7 +626,7 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
         if (!cache.candidate_index_invalid.load()) return;
         cache.candidate_index.clear();
         candidate_index_add_all(cache.candidate_index, memories, extra, lowered ? lowered->data() : nullptr,
-                                sets.empty() ? nullptr : sets.data());
+                                sets.empty() ? nullptr : sets.data(), summaries ? summaries->data() : nullptr);
         cache.candidate_index_invalid.store(false);
         keys = cache.candidate_index.key_count();
     }

@@ -383,10 +383,19 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     expect_own_shapes(cache, false);
 }
 
+// Everything a slot's shape holds, summary bits included.
+auto shape_fields(const TextShape& s) {
+    return std::tuple(s.summary.bits, s.summary.words, s.summary.pairs, s.summary.project, s.summary.has_cjk,
+                      s.summary.has_words, s.known, s.keyed_words, s.keyed_pairs, s.several);
+}
+
 // The build over a loaded list against the same texts added one by one, on
 // realistic notes mixed with broken and odd texts, absent records, an id
 // listed twice and texts without keys, in both key modes: every key lists
-// the same ids in the same order, with the same slots released later.
+// the same ids in the same order, with the same slots released later. The
+// load's own build, which takes the snapshot's lowered texts, token sets and
+// summaries (projects among them) instead of the texts, gives the same lists
+// and shapes.
 TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
     CleanIndexEnv env;
     for (const bool off : {false, true}) {
@@ -400,8 +409,10 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
                 list.push_back(nullptr);
                 continue;
             }
-            const std::string text = i % 3 == 0 ? odd_text(rng) : realistic_notes::note(9, i);
-            list.push_back(std::make_shared<const Memory>(mem(fmt::format("m{}", i % 35'000), text)));
+            std::string text = i % 3 == 0 ? odd_text(rng) : realistic_notes::note(9, i);
+            if (i % 4099 == 0) text = std::string(70'000, 'x') + " 缓存服务 " + text;
+            list.push_back(std::make_shared<const Memory>(
+                mem(fmt::format("m{}", i % 35'000), text, i % 5 == 0 ? std::optional<std::string>("proj") : std::nullopt)));
         }
         CandidateIndex built;
         candidate_index_add_all(built, list, {});
@@ -430,6 +441,22 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
             ASSERT_EQ(shaped(built.unkeyed_word_slots_of(key)), shaped(added.unkeyed_word_slots_of(key))) << key;
         }
         expect_lists_follow_shapes(built, keys);
+        {
+            MemoryStoreCache cache;
+            std::vector<Memory> records;
+            for (const MemoryPtr& m : list)
+                if (m) records.push_back(*m);
+            fill(cache, std::move(records));
+            const CandidateIndex& loaded = cache.candidate_index;
+            ASSERT_EQ(loaded.key_count(), keys.size());
+            for (const std::string& key : keys) {
+                ASSERT_EQ(loaded.ids_of(key), added.ids_of(key)) << key;
+                const std::span<const uint32_t> got = loaded.slots_of(key);
+                const std::span<const uint32_t> want = added.slots_of(key);
+                for (size_t k = 0; k < got.size(); ++k)
+                    ASSERT_EQ(shape_fields(loaded.shape_of(got[k])), shape_fields(added.shape_of(want[k]))) << key;
+            }
+        }
         // The slot bookkeeping agrees too: after every other record is
         // removed, what only they held is gone from both.
         for (size_t i = 0; i < list.size(); i += 2) {
