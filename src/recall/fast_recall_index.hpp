@@ -48,12 +48,15 @@ struct RecallColumn {
     int8_t category = -1;
     // The last of the largest cells, as `peak_cell` gives it.
     uint8_t peak = kNoLuoshuPeak;
-    bool has_confidence = false;
-    bool has_luoshu = false;
-    bool has_tags = false;
-    bool has_ttl = false;
-    bool global = false;
+    // One byte for the five flags: a column per memory stays resident, and
+    // five whole bytes would round it up from 32 to 40.
+    bool has_confidence : 1 = false;
+    bool has_luoshu : 1 = false;
+    bool has_tags : 1 = false;
+    bool has_ttl : 1 = false;
+    bool global : 1 = false;
 };
+static_assert(sizeof(RecallColumn) == 32);
 RecallColumn recall_column_of(const Memory& m, uint32_t term_count);
 
 // The category texts of the fast path's category table, in table order.
