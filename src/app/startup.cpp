@@ -71,6 +71,7 @@
 #include "store/remember_candidates.hpp"
 #include "store/project_id.hpp"
 #include "base/run_flags.hpp"
+#include "recall/fast_recall_index.hpp"
 #include "recall/recall.hpp"
 #include "recall/semantic_index.hpp"
 #include "http/server.hpp"
@@ -390,7 +391,18 @@ void spawn_memory_trim(State st) {
     }
     static memory_trim::Trimmer* trimmer = [] {
         memory_trim::Hooks hooks;
-        hooks.trim = memory_trim::trim_all_arenas;
+        hooks.trim = [] {
+            State now;
+            {
+                std::lock_guard g(current_m);
+                now = current;
+            }
+            // What only spares the next recall work goes before the trim, so
+            // that its pages go back with the rest.
+            if (now && now->store && now->store->store)
+                memory_store::release_fast_recall_working_space(*now->store->store);
+            memory_trim::trim_all_arenas();
+        };
         // The shared side is refused while a writer holds or waits; taken
         // for an instant only, it holds no writer back.
         hooks.store_writer_busy = [] {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -405,6 +406,16 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
     }
     extend_postings(x, old_n, lowered);
     if (x.posting_bytes > posting_budget(list.size())) drop_postings(x);
+}
+
+void release_fast_recall_working_space(MemoryStore& store) {
+    std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
+    if (!lock || !store.fast_recall_index) return;
+    FastRecallIndex& x = *store.fast_recall_index;
+    // Empty blocks, as the next use expects: it sizes them afresh.
+    x.scratch = RankingScratch{};
+    StringMap<PostingList>().swap(x.unpacked);
+    x.unpacked_bytes = 0;
 }
 
 bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, const std::string* phrase,

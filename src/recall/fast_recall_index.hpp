@@ -208,6 +208,13 @@ struct PostingOverlay {
 // gives). A null `index` is created.
 void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const MemoryList& list, SnapshotLowered& lowered);
 
+// Hands back the working space and the unpacked lists, which only spare
+// the next recalls work: between calls they hold tens of megabytes at a
+// million memories, and a recall after a quiet moment makes them again at
+// the cost of faulting their pages in once. The lists and columns stay.
+// Leaves the index alone while a recall holds it.
+void release_fast_recall_working_space(MemoryStore& store);
+
 // The boosts-only bounds and tag map, rebuilt when marked dirty.
 void refresh_fast_recall_bounds(FastRecallIndex& index);
 

@@ -387,4 +387,58 @@ TEST(FastRecallIndex, ListsByPositionHoldLittleUnusedRoom) {
     expect_tight(2101, "a memory added");
 }
 
+// The working space and unpacked lists handed back at a quiet moment are
+// made again by the next recalls, whose rankings (fast and deep, on a store
+// large enough for the bounded path) stay those of before; a recall holding
+// the index keeps them.
+TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
+    IndexedStore opened(generated_store(12'000));
+    ASSERT_TRUE(opened.store);
+    ms::MemoryStore& store = *opened.store;
+    const std::vector<std::string> queries = {"auth service timeout after 30s", "redis cluster 缓存命中率下降",
+                                              "cache layer", rn::note(11, 42), "in"};
+    ms::RecallFilter filter;
+    filter.limit = 10;
+    filter.read_only = true;
+    auto rankings = [&] {
+        std::vector<std::string> out;
+        for (const std::string& q : queries) {
+            out.push_back(ranked(ms::recall_fast_path(store, q, filter)));
+            out.push_back(ranked(ms::recall_deep_path(store, q, filter, 2, nullptr, ms::DeepRecallHooks{})));
+        }
+        return out;
+    };
+    auto held_bytes = [&] {
+        const ms::RankingScratch& s = store.fast_recall_index->scratch;
+        return s.sums.capacity() + s.row_of.capacity() + s.rows.capacity() + s.row_bound.capacity() +
+               store.fast_recall_index->unpacked.size();
+    };
+    testing::internal::CaptureStderr();
+    const std::vector<std::string> before = rankings();
+    ASSERT_TRUE(store.fast_recall_index);
+    ASSERT_GT(held_bytes(), 0u);
+    {
+        std::promise<void> held, release;
+        std::thread holder([&] {
+            std::lock_guard lock(store.fast_recall_mu);
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
+        ms::release_fast_recall_working_space(store);
+        release.set_value();
+        holder.join();
+        EXPECT_GT(held_bytes(), 0u) << "handed back under a recall";
+    }
+    ms::release_fast_recall_working_space(store);
+    EXPECT_EQ(held_bytes(), 0u);
+    EXPECT_EQ(store.fast_recall_index->unpacked_bytes, 0u);
+    EXPECT_EQ(rankings(), before);
+    // Twice in a row, and once more after the space was made again.
+    ms::release_fast_recall_working_space(store);
+    ms::release_fast_recall_working_space(store);
+    EXPECT_EQ(rankings(), before);
+    testing::internal::GetCapturedStderr();
+}
+
 }  // namespace fast_recall_index_test
