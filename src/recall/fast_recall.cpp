@@ -543,24 +543,56 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // Not finite: no memory has a boosts bound (their boosts are NaN), and
     // the row is scored.
     auto with_slack = [](float v) { return std::isfinite(v) ? v + std::fabs(v) * 1e-4f + 1e-4f : kUnbounded; };
-    std::vector<float>& row_bound = scratch.row_bound;
-    row_bound.assign(rows.size(), 0.0f);
-    for (size_t r = 0; r < rows.size(); ++r) {
+    // A row's bound with `k` for its length part (a larger k, a smaller
+    // bound).
+    auto bound_at = [&](size_t r, float k) {
         const uint32_t p = rows[r];
-        if (unbounded[p / 64] >> (p % 64) & 1) {
-            row_bound[r] = kUnbounded;
-            continue;
-        }
+        if (unbounded[p / 64] >> (p % 64) & 1) return kUnbounded;
         const RowSums& row = sums[p];
-        const float k = k_of(p);
         const float repeated = row.repeated > 0.0f ? row.weighted / (row.weighted / row.repeated + k) : 0.0f;
         // The phrase bonus is a constant the score starts from: a store
         // whose notes share a template holds a query's whole text in tens
         // of thousands of memories, and scoring each would cost more than
         // the rest of the recall.
         const float terms = row.once / (1.0f + k) + repeated;
-        row_bound[r] = with_slack((phrase[r] ? kPhraseBonus + terms : terms) + boosts_max);
+        return with_slack((phrase[r] ? kPhraseBonus + terms : terms) + boosts_max);
+    };
+    // Every row's bound is first taken with the k of a text of no terms,
+    // below any row's own, and without the divisions of its own: a long
+    // query's common words make most of the store rows, and only the few
+    // whose bound could reach the floor below need their own (their
+    // lengths are a cache miss per row in a large store). `own_bound[r]`:
+    // row r's bound is its own.
+    constexpr float kLeastK = kK1 * kOneMinusB;
+    std::vector<float>& row_bound = scratch.row_bound;
+    std::vector<char> own_bound;
+    if (rows.size() > kFewRows) {
+        row_bound.resize(rows.size());
+        own_bound.assign(rows.size(), 0);
+        if (std::isfinite(boosts_max)) {
+            // A term held f times adds at most part x f / (f + k), below
+            // part: with the share of a term held once rounded up, the
+            // bound needs no division.
+            const float once_share = std::nextafter(1.0f / (1.0f + kLeastK), 1.0f);
+            for (size_t r = 0; r < rows.size(); ++r) {
+                const RowSums& row = sums[rows[r]];
+                const float terms = row.once * once_share + row.repeated;
+                const float v = (phrase[r] ? kPhraseBonus + terms : terms) + boosts_max;
+                row_bound[r] = v + std::fabs(v) * 1e-4f + 1e-4f;
+            }
+            for (size_t r = 0; r < rows.size(); ++r)
+                if (unbounded[rows[r] / 64] >> (rows[r] % 64) & 1) row_bound[r] = kUnbounded;
+        } else {
+            std::fill(row_bound.begin(), row_bound.end(), kUnbounded);
+        }
     }
+    auto tightened = [&](size_t r) {
+        if (!own_bound[r]) {
+            row_bound[r] = bound_at(r, k_of(rows[r]));
+            own_bound[r] = 1;
+        }
+        return row_bound[r];
+    };
 
     const size_t k = std::min<size_t>(n_eligible, std::max<uint64_t>(filter.limit, 1));
     const bool others = rows.size() < n_eligible;
@@ -569,13 +601,14 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     row_score.assign(rows.size(), 0.0f);
     std::vector<char>& scored_row = scratch.scored_row;
     scored_row.assign(rows.size(), 0);
+    std::vector<uint32_t> scored_rows;  // in the order scored
     // The walk over the scored rows. With `others_left`, it takes a row
     // while its score beats every memory that is not a row and
     // `unscored_above` (the rows left unscored, when there are any).
     auto walk_scored = [&](bool others_left, std::optional<float> unscored_above, TakenHits& sel) {
         std::vector<std::pair<float, size_t>> scored;
-        for (size_t r = 0; r < rows.size(); ++r)
-            if (scored_row[r]) scored.emplace_back(row_score[r], rows[r]);
+        scored.reserve(scored_rows.size());
+        for (uint32_t r : scored_rows) scored.emplace_back(row_score[r], rows[r]);
         std::optional<float> above;
         if (others_left && others) above = bound;
         if (others_left && unscored_above) above = std::max(above.value_or(*unscored_above), *unscored_above);
@@ -592,6 +625,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
             if (stop()) return false;
             row_score[r] = score_row(r);
             scored_row[r] = 1;
+            scored_rows.push_back(r);
         }
         return true;
     };
@@ -608,12 +642,13 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         if (walk_scored(false, std::nullopt, trial) == WalkEnd::Stopped) return std::nullopt;
         if (trial.result.scores.size() == k && !std::isnan(trial.result.scores.back())) {
             const float floor = trial.result.scores.back();
-            if (!score_where([&](size_t r) { return !(row_bound[r] < floor); })) return std::nullopt;
+            if (!score_where([&](size_t r) { return !(row_bound[r] < floor) && !(tightened(r) < floor); }))
+                return std::nullopt;
             std::optional<float> unscored_above;
             for (size_t r = 0; r < rows.size(); ++r)
                 if (!scored_row[r]) unscored_above = std::max(unscored_above.value_or(row_bound[r]), row_bound[r]);
             end = walk_scored(true, unscored_above, out.selection);
-            out.rows = static_cast<size_t>(std::count(scored_row.begin(), scored_row.end(), 1));
+            out.rows = scored_rows.size();
         }
     }
     if (end == WalkEnd::Widen) {

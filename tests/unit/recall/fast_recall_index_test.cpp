@@ -226,6 +226,34 @@ TEST(FastRecallIndex, QueriesHeldWholeByThousandsRankAsThePlainScan) {
     testing::internal::GetCapturedStderr();
 }
 
+// Whole notes of the store as queries, as an association walk sends them:
+// their common words make most of the store rows, whose bounds are first
+// taken without their lengths and made their own only near the best. Very
+// short texts repeating a query's words score close to those bounds.
+TEST(FastRecallIndex, WholeNotesAsQueriesRankAsThePlainScan) {
+    std::vector<memory_types::Memory> list = generated_store(9'000);
+    for (size_t i = 3; i < list.size(); i += 53) {
+        const std::string note = rn::note(11, i);
+        const std::string word = note.substr(0, note.find(' '));
+        list[i].content = i % 2 == 0 ? word : fmt::format("{0} {0} {0} {0} {0} {0}", word);
+    }
+    IndexedStore opened(list);
+    ASSERT_TRUE(opened.store);
+    std::vector<std::string> queries;
+    for (size_t i : {0, 17, 400, 2'501, 8'999}) queries.push_back(list[i].content);
+    queries.push_back(list[3].content + " " + list[20].content);
+    std::vector<ms::RecallFilter> filters;
+    for (uint64_t limit : {1, 5, 40}) {
+        ms::RecallFilter f;
+        f.limit = limit;
+        f.read_only = true;
+        filters.push_back(std::move(f));
+    }
+    testing::internal::CaptureStderr();
+    rankings_as_the_scan(*opened.store, queries, filters);
+    testing::internal::GetCapturedStderr();
+}
+
 // The deep path's focus tile read from the index's per-cell lists ranks as
 // the pass over every record it takes while another recall holds the index:
 // with expired memories, and after memories are added and a vector changes (which the lists and the unpacked posting
