@@ -177,6 +177,16 @@ bool scan_lists(const FastRecallIndex& x, std::span<const std::string> terms, st
     return true;
 }
 
+// Whether a whole lowered query implies one of its own terms. Once every
+// term of its recall has a list, the recall finds the texts holding it among
+// those on the lists of the terms it implies (a few, for a whole note),
+// which costs less than a place in a pass over the texts.
+bool implies_own_term(const std::string& phrase) {
+    for (const std::string& t : tokenize_terms(phrase))
+        if (implied_by_text(phrase, t)) return true;
+    return false;
+}
+
 size_t phrase_bytes(const std::vector<uint32_t>& list) { return list.capacity() * sizeof(uint32_t); }
 
 void drop_postings(FastRecallIndex& x) {
@@ -591,7 +601,7 @@ bool prefetch_postings(FastRecallIndex& x, std::span<const std::string> terms, s
     seen.clear();
     for (const std::string& p : phrases)
         if (!x.phrases.contains(std::string_view(p)) && !overlay.phrases.contains(std::string_view(p)) &&
-            seen.insert(p).second)
+            seen.insert(p).second && !implies_own_term(p))
             cold_phrases.push_back(p);
     if (cold_terms.empty() && cold_phrases.empty()) return true;
     std::vector<PostingList> term_lists;

@@ -242,7 +242,9 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
 // Makes ready, with one pass over every text, the lists of `terms` and
 // `phrases` that neither the index nor `overlay` holds: kept in the index
 // while the budget allows, else in `overlay` (emptied first when made at
-// another generation). False when `stop` asked to give up.
+// another generation). A phrase that implies one of its own terms is left
+// to its lookup, which finds its holders on that term's list. False when
+// `stop` asked to give up.
 bool prefetch_postings(FastRecallIndex& x, std::span<const std::string> terms, std::span<const std::string> phrases,
                        SnapshotLowered& lowered, RecallStop& stop, PostingOverlay& overlay);
 

@@ -427,7 +427,8 @@ protected:
 TEST_F(RecallFastPathStore, PrefetchedListsMatchTheTextsAndKeepTheRankings) {
     for (uint64_t i = 0; i < 300; ++i) add(mem(fmt::format("n{:03}", i), realistic_notes::note(3, i)));
     const std::vector<std::string> queries = {realistic_notes::note(3, 5), realistic_notes::note(3, 77),
-                                              realistic_notes::note(9, 1), "auth service 接口超时 QVZ-1042"};
+                                              realistic_notes::note(9, 1), "auth service 接口超时 QVZ-1042",
+                                              "deadlock"};
     ms::RecallFilter filter = limit(5);
     filter.read_only = true;
     std::vector<ms::RecallResult> want;
@@ -445,7 +446,11 @@ TEST_F(RecallFastPathStore, PrefetchedListsMatchTheTextsAndKeepTheRankings) {
     ms::PostingOverlay overlay;
     ms::prefetch_recall_postings(*store_, queries, overlay);
     ASSERT_FALSE(overlay.postings.empty());
-    ASSERT_EQ(overlay.phrases.size(), queries.size());
+    // A whole note implies its own words, so its recall finds the texts
+    // holding it among those on their lists, not by a pass: only the query
+    // that implies none of its words (one word, at both ends) is in it.
+    ASSERT_EQ(overlay.phrases.size(), 1u);
+    ASSERT_TRUE(overlay.phrases.contains(std::string_view("deadlock")));
     {
         std::lock_guard lock(store_->fast_recall_mu);
         EXPECT_TRUE(store_->fast_recall_index->postings.empty());
@@ -471,7 +476,7 @@ TEST_F(RecallFastPathStore, PrefetchedListsMatchTheTextsAndKeepTheRankings) {
             if (ms::contains_text(text::to_lower(all[p]->content), phrase)) expect.push_back(static_cast<uint32_t>(p));
         EXPECT_EQ(list, expect);
     }
-    EXPECT_FALSE(overlay.phrases.at(text::to_lower(queries[0])).empty());
+    EXPECT_FALSE(overlay.phrases.at("deadlock").empty());
 
     for (size_t i = 0; i < queries.size(); ++i) {
         auto got = ms::recall_fast_path(*store_, queries[i], filter, nullptr, &overlay);
