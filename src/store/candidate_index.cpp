@@ -334,6 +334,14 @@ bool is_keyed_pair(char32_t a, char32_t b) {
 
 std::string pair_key(char32_t a, char32_t b) { return pair_text(a, b); }
 
+uint32_t project_key(const std::optional<std::string>& project) {
+    if (!project) return 0;
+    // The look-up lower-cases both sides in full (ASCII alike), so equal
+    // lowered texts are the same project to it.
+    const uint64_t h = std::hash<std::string>{}(text::to_lower(*project));
+    return static_cast<uint32_t>(1 + h % (uint64_t{TextShape::kAnyProject} - 1));
+}
+
 bool is_cjk_ideograph(char32_t c) {
     return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF);
 }
@@ -472,11 +480,13 @@ uint32_t CandidateIndex::intern(std::string_view id) {
         ids_[slot] = std::string(id);
         refs_[slot] = 0;
         shapes_[slot] = {};
+        projects_[slot] = TextShape::kAnyProject;
     } else {
         slot = static_cast<uint32_t>(ids_.size());
         ids_.emplace_back(id);
         refs_.push_back(0);
         shapes_.emplace_back();
+        projects_.push_back(TextShape::kAnyProject);
     }
     place_slot(slot);
     if (slot >= hint_capacity_) {
@@ -553,6 +563,7 @@ void CandidateIndex::take_shape(uint32_t slot, TextShape shape) {
 
 void CandidateIndex::set_shape(uint32_t slot, const TextShape& shape) {
     shapes_[slot] = shape;
+    projects_[slot] = shape.project;
     const auto at = std::lower_bound(unshaped_.begin(), unshaped_.end(), slot);
     const bool listed = at != unshaped_.end() && *at == slot;
     if (!shape.keyed_pairs && !listed) {
@@ -751,6 +762,7 @@ void CandidateIndex::clear() {
     ids_.clear();
     refs_.clear();
     shapes_.clear();
+    projects_.clear();
     free_.clear();
 }
 
@@ -778,6 +790,7 @@ void candidate_index_add(MemoryStoreCache& cache, const Memory& m) {
     // Derived before the lock so that writers hold it only for the edit.
     TextShape shape;
     const KeySet keys = derive_index_keys(m.content, shape);
+    shape.project = project_key(m.project);
     auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
     cache.candidate_index.add(m.id, keys, shape);
 }
@@ -796,6 +809,7 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
     const KeySet old_keys = derive_index_keys(old_memory.content);
     TextShape new_shape;
     const KeySet new_keys = derive_index_keys(new_memory.content, new_shape);
+    new_shape.project = project_key(new_memory.project);
     auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
     cache.candidate_index.replace(old_memory.id, old_keys, new_memory.id, new_keys, new_shape);
 }
@@ -914,6 +928,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                     index_keys_into(chars, domain_off, arena);
                     const TokenSet* content_set = shared_sets ? shared_sets[start + i].get() : nullptr;
                     w.shapes[i] = shape_of(m->content, chars, lowered, !domain_off, content_set);
+                    w.shapes[i].project = project_key(m->project);
                     w.key_counts[i] = static_cast<uint32_t>(arena.spans.size());
                     for (const KeyArena::Span& span : arena.spans) {
                         const size_t hash = std::hash<std::string_view>{}(arena.view(span));
@@ -1028,7 +1043,10 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
             shapes.assign(count, TextShape{});
             parallel::for_chunks(count, kChunk, 8, [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i)
-                    if (const Memory* m = memory_at(start + i)) keys[i] = derive_index_keys(m->content, shapes[i]);
+                    if (const Memory* m = memory_at(start + i)) {
+                        keys[i] = derive_index_keys(m->content, shapes[i]);
+                        shapes[i].project = project_key(m->project);
+                    }
             });
             for (size_t i = 0; i < count; ++i) {
                 const Memory* m = memory_at(start + i);

@@ -113,7 +113,16 @@ struct TextShape {
     bool keyed_words = false;
     bool keyed_pairs = false;
     bool several = false;  // listed for more than one text
+    // `project_key` of the record's project, `kAnyProject` when not known
+    // (the shape of a bare text, or an id listed for several texts).
+    uint32_t project = kAnyProject;
+    static constexpr uint32_t kAnyProject = UINT32_MAX;
 };
+// A number for a project as the near-duplicate look-up compares projects
+// (letter case ignored; absent matches only absent): projects it takes for
+// the same have the same number, so a different number rules a memory out.
+// 0 for none; never `TextShape::kAnyProject`.
+uint32_t project_key(const std::optional<std::string>& project);
 // Whether a text indexed by the domain rules that holds `a` right before
 // `b` (lower-cased) is always listed under the key of those two characters:
 // both are CJK ideographs and letters, so a mostly-CJK text keys them as
@@ -177,6 +186,10 @@ public:
     std::span<const uint32_t> slots_of(std::string_view key) const;
     size_t slot_bound() const { return ids_.size(); }
     const TextShape& shape_of(uint32_t slot) const { return shapes_[slot]; }
+    // `shape_of(slot).project`, kept apart from the shapes so that a
+    // selection can pass over memories of other projects without reaching
+    // their shapes.
+    uint32_t project_of(uint32_t slot) const { return projects_[slot]; }
     // The slots listed under a key without a character in U+4E00..U+9FFF
     // whose text is not `keyed_words`, ascending, except those of
     // `unshaped_slots()` (which may or may not be among them): a selection
@@ -237,6 +250,7 @@ private:
     std::vector<std::string> ids_;    // slot → id ("" while free)
     std::vector<uint32_t> refs_;      // slot → postings naming it
     std::vector<TextShape> shapes_;   // slot → shape of its text
+    std::vector<uint32_t> projects_;  // slot → its shape's project
     // Key → its slots that are not `keyed_words`, as the last text added
     // for each slot (not `several`) had it; only keys without a character
     // in U+4E00..U+9FFF, which no text compared by words looks up. Each
