@@ -564,6 +564,7 @@ void CandidateIndex::take_shape(uint32_t slot, TextShape shape) {
 void CandidateIndex::set_shape(uint32_t slot, const TextShape& shape) {
     shapes_[slot] = shape;
     projects_[slot] = shape.project;
+    place_project(slot);
     const auto at = std::lower_bound(unshaped_.begin(), unshaped_.end(), slot);
     const bool listed = at != unshaped_.end() && *at == slot;
     if (!shape.keyed_pairs && !listed) {
@@ -624,6 +625,52 @@ void CandidateIndex::learn_positions(std::span<const Miss> misses, std::span<con
         const uint32_t slot = misses[i].first;
         if (slot < ids_.size() && ids_[slot] == misses[i].second) set_hint(slot, positions[i]);
     }
+}
+
+void CandidateIndex::place_project(uint32_t slot) {
+    if (slot >= runs_end_) return;
+    const auto run = std::prev(std::upper_bound(runs_.begin(), runs_.end(), slot,
+                                                [](uint32_t s, const auto& r) { return s < r.first; }));
+    const bool out = projects_[slot] != run->second;
+    const auto at = std::lower_bound(misplaced_.begin(), misplaced_.end(), slot);
+    const bool listed = at != misplaced_.end() && *at == slot;
+    if (out && !listed)
+        misplaced_.insert(at, slot);
+    else if (!out && listed)
+        misplaced_.erase(at);
+}
+
+void CandidateIndex::take_runs() {
+    runs_.clear();
+    misplaced_.clear();
+    runs_end_ = static_cast<uint32_t>(ids_.size());
+    for (uint32_t slot = 0; slot < runs_end_; ++slot) {
+        const uint32_t project = projects_[slot];
+        if (project == TextShape::kAnyProject) continue;
+        if (runs_.empty() || runs_.back().second != project) runs_.emplace_back(runs_.empty() ? 0 : slot, project);
+    }
+    if (runs_.empty()) {
+        runs_end_ = 0;
+        return;
+    }
+    for (uint32_t slot = 0; slot < runs_end_; ++slot) place_project(slot);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> CandidateIndex::slot_ranges_for(uint32_t project) const {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (size_t r = 0; r < runs_.size(); ++r) {
+        if (runs_[r].second != project) continue;
+        const uint32_t last = r + 1 < runs_.size() ? runs_[r + 1].first : runs_end_;
+        out.emplace_back(runs_[r].first, last);
+    }
+    const auto bound = static_cast<uint32_t>(ids_.size());
+    if (runs_end_ < bound) {
+        if (!out.empty() && out.back().second == runs_end_)
+            out.back().second = bound;
+        else
+            out.emplace_back(runs_end_, bound);
+    }
+    return out;
 }
 
 void CandidateIndex::release(uint32_t slot, size_t n) {
@@ -764,6 +811,9 @@ void CandidateIndex::clear() {
     shapes_.clear();
     projects_.clear();
     free_.clear();
+    runs_.clear();
+    runs_end_ = 0;
+    misplaced_.clear();
 }
 
 size_t CandidateIndex::posting_count(std::string_view key) const {
@@ -891,6 +941,37 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     const bool sharded = index.postings_.empty() && index.ids_.empty();
     step_timing::StepTimer steps("candidate index");
     if (sharded && !shared.empty()) {
+        // The ids are interned grouped by project (in list order within
+        // one), so that each project's memories hold one run of slots and a
+        // selection for one project walks only that run of each list.
+        std::vector<uint32_t> order(shared.size());
+        std::vector<uint32_t> project_keys(shared.size(), 0);
+        {
+            parallel::for_chunks(shared.size(), 16384, 8, [&](size_t begin, size_t end) {
+                // Most records share a few projects: each name is lowered
+                // and hashed once per chunk.
+                std::unordered_map<std::string_view, uint32_t> known;
+                for (size_t i = begin; i < end; ++i) {
+                    if (!shared[i] || !shared[i]->project) continue;
+                    const std::string& name = *shared[i]->project;
+                    auto it = known.find(name);
+                    if (it == known.end()) it = known.emplace(name, project_key(shared[i]->project)).first;
+                    project_keys[i] = it->second;
+                }
+            });
+            // Counted into place by key, list order kept within a key.
+            std::unordered_map<uint32_t, size_t> start_of;
+            for (const uint32_t key : project_keys) ++start_of[key];
+            std::vector<std::pair<uint32_t, size_t>> counts(start_of.begin(), start_of.end());
+            std::sort(counts.begin(), counts.end());
+            size_t next = 0;
+            for (const auto& [key, count] : counts) {
+                start_of[key] = next;
+                next += count;
+            }
+            for (size_t i = 0; i < project_keys.size(); ++i) order[start_of[project_keys[i]]++] = static_cast<uint32_t>(i);
+        }
+        steps.step("project order");
         std::vector<ShardBuild> shards(kShards);
         // What one block's texts give before their ids are interned.
         struct BlockWork {
@@ -912,23 +993,24 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 KeyArena arena;
                 std::string own_lowered;
                 for (size_t i = begin; i < end; ++i) {
-                    const auto& m = shared[start + i];
+                    const size_t at = order[start + i];
+                    const auto& m = shared[at];
                     if (!m) continue;
                     arena.spans.clear();
                     std::string_view lowered;
                     // A table entry holds at most 4 GiB of its text: longer
                     // ones are lowered here.
-                    if (shared_lowered && shared_lowered[start + i].text().size() < UINT32_MAX) {
-                        lowered = shared_lowered[start + i].text();
+                    if (shared_lowered && shared_lowered[at].text().size() < UINT32_MAX) {
+                        lowered = shared_lowered[at].text();
                     } else {
                         own_lowered = text::to_lower(m->content);
                         lowered = own_lowered;
                     }
                     const std::u32string chars = text::decode_utf8(lowered);
                     index_keys_into(chars, domain_off, arena);
-                    const TokenSet* content_set = shared_sets ? shared_sets[start + i].get() : nullptr;
+                    const TokenSet* content_set = shared_sets ? shared_sets[at].get() : nullptr;
                     w.shapes[i] = shape_of(m->content, chars, lowered, !domain_off, content_set);
-                    w.shapes[i].project = project_key(m->project);
+                    w.shapes[i].project = project_keys[at];
                     w.key_counts[i] = static_cast<uint32_t>(arena.spans.size());
                     for (const KeyArena::Span& span : arena.spans) {
                         const size_t hash = std::hash<std::string_view>{}(arena.view(span));
@@ -943,15 +1025,15 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         auto settle = [&](BlockWork& w) {
             const size_t start = w.start;
             const size_t count = w.count;
-            // The list's order is the snapshot's, so each position is known here.
+            // Each text's position in the list is known here.
             slots.assign(count, CandidateIndex::kNoHint);
             for (size_t i = 0; i < count; ++i) {
-                const auto& m = shared[start + i];
+                const auto& m = shared[order[start + i]];
                 if (!m || w.key_counts[i] == 0) continue;
                 slots[i] = index.intern(m->id);
                 index.take_shape(slots[i], w.shapes[i]);
                 index.refs_[slots[i]] += w.key_counts[i];
-                index.set_hint(slots[i], start + i);
+                index.set_hint(slots[i], order[start + i]);
             }
             parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
                 for (size_t shard = first; shard < last; ++shard) {
@@ -1030,6 +1112,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         for (auto& own : unkeyed)
             for (auto& [key, slots] : own) index.unkeyed_.emplace(std::string_view(*key), std::move(slots));
         steps.step("merge");
+        index.take_runs();
         shared = {};
     }
     // Into an index that already holds entries, or the texts of `plain`: one

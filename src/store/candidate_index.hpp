@@ -190,6 +190,16 @@ public:
     // selection can pass over memories of other projects without reaching
     // their shapes.
     uint32_t project_of(uint32_t slot) const { return projects_[slot]; }
+    // Slot intervals [first, last), ascending, that hold every slot whose
+    // project is `project` (a `project_key`) or `TextShape::kAnyProject`,
+    // except those of `misplaced_slots()`. A build from a loaded list
+    // gives each project's memories one run of slots, so for a store of
+    // several projects these leave most slots out; otherwise they span
+    // every slot.
+    std::vector<std::pair<uint32_t, uint32_t>> slot_ranges_for(uint32_t project) const;
+    // Slots inside the build's runs whose project is not their run's
+    // (rewritten, reused or listed for several texts), ascending.
+    std::span<const uint32_t> misplaced_slots() const { return misplaced_; }
     // The slots listed under a key without a character in U+4E00..U+9FFF
     // whose text is not `keyed_words`, ascending, except those of
     // `unshaped_slots()` (which may or may not be among them): a selection
@@ -260,6 +270,17 @@ private:
     // Slots whose shape is not `keyed_pairs`, ascending.
     std::vector<uint32_t> unshaped_;
     std::vector<uint32_t> free_;      // freed slots for reuse
+    // The build's runs of slots by project (first slot, project),
+    // ascending, covering [0, runs_end_); slots from `runs_end_` on came
+    // later and belong to no run.
+    std::vector<std::pair<uint32_t, uint32_t>> runs_;
+    uint32_t runs_end_ = 0;
+    std::vector<uint32_t> misplaced_;
+    // Records the project runs of a build that interned the list's ids
+    // grouped by project, and the slots that break them.
+    void take_runs();
+    // Keeps `slot`'s place in `misplaced_` in step with its project.
+    void place_project(uint32_t slot);
     // slot → last known snapshot position (kNoHint when unknown). Atomic
     // because readers refresh hints while sharing the lock; the array only
     // grows under the write side.

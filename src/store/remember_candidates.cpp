@@ -494,46 +494,80 @@ std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& in
         }
         out.push_back(slot);
     };
+    // For one project only the slots that may hold its memories are
+    // walked: its run from the build, the slots added since, and the few
+    // slots elsewhere that do not keep to their run (looked up below).
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    if (project)
+        ranges = index.slot_ranges_for(*project);
+    else
+        ranges.emplace_back(0, static_cast<uint32_t>(index.slot_bound()));
     thread_local BlockCounts block;
-    const size_t slots = index.slot_bound();
-    for (size_t base = 0; base < slots; base += BlockCounts::kSlots) {
-        const auto end = static_cast<uint32_t>(std::min(slots, base + BlockCounts::kSlots));
-        bool reached = false;
-        for (SlotWalk& walk : walks) {
-            const uint32_t* at = walk.list.data() + walk.at;
-            const uint32_t* const last = walk.list.data() + walk.list.size();
-            if (at == last || *at >= end) continue;
-            reached = true;
-            for (; at != last && *at < end; ++at) block.add(static_cast<uint32_t>(*at - base), walk.weight);
-            walk.at = static_cast<size_t>(at - walk.list.data());
-        }
-        if (!reached) continue;
-        // The shapes of a block are a few hundred kilobytes, read with gaps:
-        // fetched some slots ahead, their reads overlap instead of waiting
-        // one after another.
-        // Memories of other projects go first, from their numbers alone, so
-        // that only the shapes still needed are fetched.
-        constexpr size_t kAhead = 12;
-        const std::span<uint32_t> offsets = block.drain();
-        size_t kept = 0;
-        for (const uint32_t offset : offsets) {
-            const uint32_t shared = std::exchange(block.count[offset], 0);
-            if (project) {
-                const uint32_t own = index.project_of(static_cast<uint32_t>(base + offset));
-                if (own != *project && own != TextShape::kAnyProject) continue;
+    for (const auto& [from, to] : ranges) {
+        for (SlotWalk& walk : walks)
+            walk.at = static_cast<size_t>(std::lower_bound(walk.list.begin() + static_cast<std::ptrdiff_t>(walk.at),
+                                                           walk.list.end(), from) - walk.list.begin());
+        for (size_t base = from; base < to; base += BlockCounts::kSlots) {
+            const auto end = static_cast<uint32_t>(std::min<size_t>(to, base + BlockCounts::kSlots));
+            bool reached = false;
+            for (SlotWalk& walk : walks) {
+                const uint32_t* at = walk.list.data() + walk.at;
+                const uint32_t* const last = walk.list.data() + walk.list.size();
+                if (at == last || *at >= end) continue;
+                reached = true;
+                for (; at != last && *at < end; ++at) block.add(static_cast<uint32_t>(*at - base), walk.weight);
+                walk.at = static_cast<size_t>(at - walk.list.data());
             }
-            block.order[kept] = offset;
-            block.shared[kept] = shared;
-            ++kept;
-        }
-        for (size_t i = 0; i < kept; ++i) {
-            if (i + kAhead < kept) {
-                const auto* ahead = reinterpret_cast<const char*>(&index.shape_of(static_cast<uint32_t>(base + block.order[i + kAhead])));
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(ahead + sizeof(TextShape) - 1);
+            if (!reached) continue;
+            // The shapes of a block are a few hundred kilobytes, read with
+            // gaps: fetched some slots ahead, their reads overlap instead of
+            // waiting one after another. Memories of other projects go
+            // first, from their numbers alone, so that only the shapes still
+            // needed are fetched.
+            constexpr size_t kAhead = 12;
+            const std::span<uint32_t> offsets = block.drain();
+            size_t kept = 0;
+            for (const uint32_t offset : offsets) {
+                const uint32_t shared = std::exchange(block.count[offset], 0);
+                if (project) {
+                    const uint32_t own = index.project_of(static_cast<uint32_t>(base + offset));
+                    if (own != *project && own != TextShape::kAnyProject) continue;
+                }
+                block.order[kept] = offset;
+                block.shared[kept] = shared;
+                ++kept;
             }
-            keep(static_cast<uint32_t>(base + block.order[i]), block.shared[i]);
+            for (size_t i = 0; i < kept; ++i) {
+                if (i + kAhead < kept) {
+                    const auto* ahead = reinterpret_cast<const char*>(
+                        &index.shape_of(static_cast<uint32_t>(base + block.order[i + kAhead])));
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(ahead + sizeof(TextShape) - 1);
+                }
+                keep(static_cast<uint32_t>(base + block.order[i]), block.shared[i]);
+            }
         }
+    }
+    if (project) {
+        bool added = false;
+        for (const uint32_t slot : index.misplaced_slots()) {
+            const uint32_t own = index.project_of(slot);
+            if (own != *project && own != TextShape::kAnyProject) continue;
+            const bool walked = std::any_of(ranges.begin(), ranges.end(),
+                                            [&](const auto& r) { return slot >= r.first && slot < r.second; });
+            if (walked) continue;
+            bool listed = false;
+            size_t shared = 0;
+            for (const SlotWalk& walk : walks) {
+                if (!std::binary_search(walk.list.begin(), walk.list.end(), slot)) continue;
+                listed = true;
+                shared += walk.weight;
+            }
+            if (!listed) continue;
+            keep(slot, shared);
+            added = true;
+        }
+        if (added) std::sort(out.begin(), out.end());
     }
     return out;
 }

@@ -356,6 +356,14 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
                     EXPECT_EQ(got.summary.bits, want.summary.bits) << m->id;
                     EXPECT_EQ(got.project, project_key(m->project)) << m->id;
                     EXPECT_EQ(cache.candidate_index.project_of(slots[k]), got.project) << m->id;
+                    // A selection for the project walks the slot or looks
+                    // it up among the misplaced ones.
+                    const auto ranges = cache.candidate_index.slot_ranges_for(got.project);
+                    const auto misplaced = cache.candidate_index.misplaced_slots();
+                    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
+                                            [&](const auto& r) { return slots[k] >= r.first && slots[k] < r.second; }) ||
+                                std::binary_search(misplaced.begin(), misplaced.end(), slots[k]))
+                        << m->id;
                     EXPECT_EQ(std::tie(got.summary.words, got.summary.pairs, got.summary.project, got.summary.has_cjk,
                                        got.summary.has_words, got.known, got.keyed_words, got.keyed_pairs),
                               std::tie(want.summary.words, want.summary.pairs, want.summary.project,
@@ -370,6 +378,11 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     MemoryStoreCache cache;
     fill(cache, list);
     expect_own_shapes(cache, true);
+    // The build gives a project one run of slots, not the whole index.
+    size_t walked = 0;
+    for (const auto& [first, last] : cache.candidate_index.slot_ranges_for(project_key("proj"))) walked += last - first;
+    EXPECT_GT(walked, 0u);
+    EXPECT_LT(walked, cache.candidate_index.slot_bound() / 2);
 
     // Writes kept up entry by entry: a text and project rewritten, a
     // project changed alone, a memory added and one removed.
@@ -387,6 +400,11 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     commit_cached_memory(cache, added, 2);
     candidate_index_remove(cache, list[11]);
     ASSERT_TRUE(remove_cached_memory(cache, list[11].id, 2));
+    expect_own_shapes(cache, true);
+    // The freed slot goes to a memory of another project.
+    const Memory reused = mem("reused", "缓存服务 reused slot", "Ünïcode proj");
+    candidate_index_add(cache, reused);
+    commit_cached_memory(cache, reused, 2);
     expect_own_shapes(cache, true);
 
     Memory edited = list[9];
