@@ -894,7 +894,14 @@ struct ShardBuild {
 
     static size_t home(size_t hash) { return hash / kShards; }
 
-    std::vector<uint32_t>& list_of(std::string_view key, size_t hash) {
+    // Per list: the last block that added to it and where its postings
+    // begin; the lists the current block added to.
+    std::vector<uint32_t> block_of;
+    std::vector<size_t> block_from;
+    std::vector<size_t> touched;
+
+    // The number of the key's list, made empty if new.
+    size_t index_of(std::string_view key, size_t hash) {
         if ((keys.size() + 1) * 2 > table.size()) grow();
         const size_t mask = table.size() - 1;
         for (size_t at = home(hash) & mask;; at = (at + 1) & mask) {
@@ -903,10 +910,12 @@ struct ShardBuild {
                 keys.emplace_back(key);
                 hashes.push_back(hash);
                 lists.emplace_back();
+                block_of.push_back(UINT32_MAX);
+                block_from.push_back(0);
                 table[at] = static_cast<uint32_t>(keys.size());
-                return lists.back();
+                return keys.size() - 1;
             }
-            if (hashes[held - 1] == hash && keys[held - 1] == key) return lists[held - 1];
+            if (hashes[held - 1] == hash && keys[held - 1] == key) return held - 1;
         }
     }
 
@@ -941,37 +950,25 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     const bool sharded = index.postings_.empty() && index.ids_.empty();
     step_timing::StepTimer steps("candidate index");
     if (sharded && !shared.empty()) {
-        // The ids are interned grouped by project (in list order within
-        // one), so that each project's memories hold one run of slots and a
-        // selection for one project walks only that run of each list.
-        std::vector<uint32_t> order(shared.size());
+        // Each block's ids are interned grouped by project (in list order
+        // within one), so that a project's memories hold one run of slots
+        // per block and a selection for one project walks only those runs
+        // of each list. Texts are still derived in list order, which keeps
+        // the reads of records, lowered texts and sets in memory order.
         std::vector<uint32_t> project_keys(shared.size(), 0);
-        {
-            parallel::for_chunks(shared.size(), 16384, 8, [&](size_t begin, size_t end) {
-                // Most records share a few projects: each name is lowered
-                // and hashed once per chunk.
-                std::unordered_map<std::string_view, uint32_t> known;
-                for (size_t i = begin; i < end; ++i) {
-                    if (!shared[i] || !shared[i]->project) continue;
-                    const std::string& name = *shared[i]->project;
-                    auto it = known.find(name);
-                    if (it == known.end()) it = known.emplace(name, project_key(shared[i]->project)).first;
-                    project_keys[i] = it->second;
-                }
-            });
-            // Counted into place by key, list order kept within a key.
-            std::unordered_map<uint32_t, size_t> start_of;
-            for (const uint32_t key : project_keys) ++start_of[key];
-            std::vector<std::pair<uint32_t, size_t>> counts(start_of.begin(), start_of.end());
-            std::sort(counts.begin(), counts.end());
-            size_t next = 0;
-            for (const auto& [key, count] : counts) {
-                start_of[key] = next;
-                next += count;
+        parallel::for_chunks(shared.size(), 16384, 8, [&](size_t begin, size_t end) {
+            // Most records share a few projects: each name is lowered and
+            // hashed once per chunk.
+            std::unordered_map<std::string_view, uint32_t> known;
+            for (size_t i = begin; i < end; ++i) {
+                if (!shared[i] || !shared[i]->project) continue;
+                const std::string& name = *shared[i]->project;
+                auto it = known.find(name);
+                if (it == known.end()) it = known.emplace(name, project_key(shared[i]->project)).first;
+                project_keys[i] = it->second;
             }
-            for (size_t i = 0; i < project_keys.size(); ++i) order[start_of[project_keys[i]]++] = static_cast<uint32_t>(i);
-        }
-        steps.step("project order");
+        });
+        steps.step("projects");
         std::vector<ShardBuild> shards(kShards);
         // What one block's texts give before their ids are interned.
         struct BlockWork {
@@ -993,7 +990,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 KeyArena arena;
                 std::string own_lowered;
                 for (size_t i = begin; i < end; ++i) {
-                    const size_t at = order[start + i];
+                    const size_t at = start + i;
                     const auto& m = shared[at];
                     if (!m) continue;
                     arena.spans.clear();
@@ -1022,27 +1019,54 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
             });
         };
         std::vector<uint32_t> slots;
+        std::vector<uint32_t> grouped;
         auto settle = [&](BlockWork& w) {
             const size_t start = w.start;
             const size_t count = w.count;
             // Each text's position in the list is known here.
             slots.assign(count, CandidateIndex::kNoHint);
-            for (size_t i = 0; i < count; ++i) {
-                const auto& m = shared[order[start + i]];
+            grouped.resize(count);
+            for (size_t i = 0; i < count; ++i) grouped[i] = static_cast<uint32_t>(i);
+            std::stable_sort(grouped.begin(), grouped.end(), [&](uint32_t a, uint32_t b) {
+                return project_keys[start + a] < project_keys[start + b];
+            });
+            for (const uint32_t i : grouped) {
+                const auto& m = shared[start + i];
                 if (!m || w.key_counts[i] == 0) continue;
                 slots[i] = index.intern(m->id);
                 index.take_shape(slots[i], w.shapes[i]);
                 index.refs_[slots[i]] += w.key_counts[i];
-                index.set_hint(slots[i], order[start + i]);
+                index.set_hint(slots[i], start + i);
             }
+            // The block's slots follow every earlier block's but not the
+            // texts' order: each list takes them at its end, and the part
+            // the block added is put in order once.
+            const auto block = static_cast<uint32_t>(start / kBlock);
             parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
                 for (size_t shard = first; shard < last; ++shard) {
                     ShardBuild& own = shards[shard];
                     for (const DerivedChunk& chunk : w.chunks)
                         for (const KeyPosting& p : chunk.by_shard[shard]) {
                             const std::string_view key(chunk.bytes.data() + p.offset, p.size);
-                            CandidateIndex::append_sorted(own.list_of(key, p.hash), slots[p.text]);
+                            const size_t k = own.index_of(key, p.hash);
+                            std::vector<uint32_t>& list = own.lists[k];
+                            if (own.block_of[k] != block) {
+                                own.block_of[k] = block;
+                                own.block_from[k] = list.size();
+                                own.touched.push_back(k);
+                            }
+                            make_room_for_one(list);
+                            list.push_back(slots[p.text]);
                         }
+                    for (const size_t k : own.touched) {
+                        std::vector<uint32_t>& list = own.lists[k];
+                        const auto from = list.begin() + static_cast<std::ptrdiff_t>(own.block_from[k]);
+                        std::sort(from, list.end());
+                        // An id met again keeps the slot an earlier block gave it.
+                        if (from != list.begin() && *from < *(from - 1))
+                            std::inplace_merge(list.begin(), from, list.end());
+                    }
+                    own.touched.clear();
                 }
             });
             w.chunks.clear();
