@@ -894,14 +894,7 @@ struct ShardBuild {
 
     static size_t home(size_t hash) { return hash / kShards; }
 
-    // Per list: the last block that added to it and where its postings
-    // begin; the lists the current block added to.
-    std::vector<uint32_t> block_of;
-    std::vector<size_t> block_from;
-    std::vector<size_t> touched;
-
-    // The number of the key's list, made empty if new.
-    size_t index_of(std::string_view key, size_t hash) {
+    std::vector<uint32_t>& list_of(std::string_view key, size_t hash) {
         if ((keys.size() + 1) * 2 > table.size()) grow();
         const size_t mask = table.size() - 1;
         for (size_t at = home(hash) & mask;; at = (at + 1) & mask) {
@@ -910,12 +903,10 @@ struct ShardBuild {
                 keys.emplace_back(key);
                 hashes.push_back(hash);
                 lists.emplace_back();
-                block_of.push_back(UINT32_MAX);
-                block_from.push_back(0);
                 table[at] = static_cast<uint32_t>(keys.size());
-                return keys.size() - 1;
+                return lists.back();
             }
-            if (hashes[held - 1] == hash && keys[held - 1] == key) return held - 1;
+            if (hashes[held - 1] == hash && keys[held - 1] == key) return lists[held - 1];
         }
     }
 
@@ -1020,6 +1011,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         };
         std::vector<uint32_t> slots;
         std::vector<uint32_t> grouped;
+        std::vector<uint32_t> group_of;
         auto settle = [&](BlockWork& w) {
             const size_t start = w.start;
             const size_t count = w.count;
@@ -1038,35 +1030,38 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 index.refs_[slots[i]] += w.key_counts[i];
                 index.set_hint(slots[i], start + i);
             }
-            // The block's slots follow every earlier block's but not the
-            // texts' order: each list takes them at its end, and the part
-            // the block added is put in order once.
-            const auto block = static_cast<uint32_t>(start / kBlock);
+            // The block's slots follow every earlier block's, and within it
+            // go project by project: the postings are taken in that order
+            // (counted into place by the text's group), so that each list
+            // still grows at its end.
+            group_of.assign(count, 0);
+            uint32_t groups = 1;
+            for (size_t g = 1; g < count; ++g) {
+                if (project_keys[start + grouped[g]] != project_keys[start + grouped[g - 1]]) ++groups;
+                group_of[grouped[g]] = groups - 1;
+            }
             parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
+                std::vector<std::pair<const DerivedChunk*, const KeyPosting*>> taken;
+                std::vector<size_t> at;
                 for (size_t shard = first; shard < last; ++shard) {
                     ShardBuild& own = shards[shard];
-                    for (const DerivedChunk& chunk : w.chunks)
-                        for (const KeyPosting& p : chunk.by_shard[shard]) {
-                            const std::string_view key(chunk.bytes.data() + p.offset, p.size);
-                            const size_t k = own.index_of(key, p.hash);
-                            std::vector<uint32_t>& list = own.lists[k];
-                            if (own.block_of[k] != block) {
-                                own.block_of[k] = block;
-                                own.block_from[k] = list.size();
-                                own.touched.push_back(k);
-                            }
-                            make_room_for_one(list);
-                            list.push_back(slots[p.text]);
-                        }
-                    for (const size_t k : own.touched) {
-                        std::vector<uint32_t>& list = own.lists[k];
-                        const auto from = list.begin() + static_cast<std::ptrdiff_t>(own.block_from[k]);
-                        std::sort(from, list.end());
-                        // An id met again keeps the slot an earlier block gave it.
-                        if (from != list.begin() && *from < *(from - 1))
-                            std::inplace_merge(list.begin(), from, list.end());
+                    auto add = [&](const DerivedChunk& chunk, const KeyPosting& p) {
+                        const std::string_view key(chunk.bytes.data() + p.offset, p.size);
+                        CandidateIndex::append_sorted(own.list_of(key, p.hash), slots[p.text]);
+                    };
+                    if (groups == 1) {
+                        for (const DerivedChunk& chunk : w.chunks)
+                            for (const KeyPosting& p : chunk.by_shard[shard]) add(chunk, p);
+                        continue;
                     }
-                    own.touched.clear();
+                    at.assign(groups + 1, 0);
+                    for (const DerivedChunk& chunk : w.chunks)
+                        for (const KeyPosting& p : chunk.by_shard[shard]) ++at[group_of[p.text] + 1];
+                    for (size_t g = 1; g <= groups; ++g) at[g] += at[g - 1];
+                    taken.resize(at[groups]);
+                    for (const DerivedChunk& chunk : w.chunks)
+                        for (const KeyPosting& p : chunk.by_shard[shard]) taken[at[group_of[p.text]]++] = {&chunk, &p};
+                    for (const auto& [chunk, p] : taken) add(*chunk, *p);
                 }
             });
             w.chunks.clear();
