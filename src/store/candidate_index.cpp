@@ -644,16 +644,20 @@ void CandidateIndex::take_runs() {
     runs_.clear();
     misplaced_.clear();
     runs_end_ = static_cast<uint32_t>(ids_.size());
+    // Every slot of a known project lies in a run of its own; only those
+    // of no known project break their run.
     for (uint32_t slot = 0; slot < runs_end_; ++slot) {
         const uint32_t project = projects_[slot];
-        if (project == TextShape::kAnyProject) continue;
+        if (project == TextShape::kAnyProject) {
+            misplaced_.push_back(slot);
+            continue;
+        }
         if (runs_.empty() || runs_.back().second != project) runs_.emplace_back(runs_.empty() ? 0 : slot, project);
     }
     if (runs_.empty()) {
         runs_end_ = 0;
-        return;
+        misplaced_.clear();
     }
-    for (uint32_t slot = 0; slot < runs_end_; ++slot) place_project(slot);
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> CandidateIndex::slot_ranges_for(uint32_t project) const {
