@@ -386,6 +386,14 @@ bool is_keyed_pair(char32_t a, char32_t b) {
 
 std::string pair_key(char32_t a, char32_t b) { return pair_text(a, b); }
 
+uint32_t project_key(const std::optional<std::string>& project) {
+    if (!project) return 0;
+    // The look-up lower-cases both sides in full (ASCII alike), so equal
+    // lowered texts are the same project to it.
+    const uint64_t h = std::hash<std::string>{}(text::to_lower(*project));
+    return static_cast<uint32_t>(1 + h % (uint64_t{TextShape::kAnyProject} - 1));
+}
+
 bool is_cjk_ideograph(char32_t c) {
     return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF);
 }
@@ -525,11 +533,13 @@ uint32_t CandidateIndex::intern(std::string_view id) {
         ids_[slot] = std::string(id);
         refs_[slot] = 0;
         shapes_[slot] = {};
+        projects_[slot] = TextShape::kAnyProject;
     } else {
         slot = static_cast<uint32_t>(ids_.size());
         ids_.emplace_back(id);
         refs_.push_back(0);
         shapes_.emplace_back();
+        projects_.push_back(TextShape::kAnyProject);
     }
     place_slot(slot);
     if (slot >= hint_capacity_) {
@@ -625,6 +635,8 @@ void CandidateIndex::take_shape(uint32_t slot, TextShape shape) {
 
 void CandidateIndex::set_shape(uint32_t slot, const TextShape& shape) {
     shapes_[slot] = shape;
+    projects_[slot] = shape.project;
+    place_project(slot);
     const auto at = std::lower_bound(unshaped_.begin(), unshaped_.end(), slot);
     const bool listed = at != unshaped_.end() && *at == slot;
     if (!shape.keyed_pairs && !listed) {
@@ -685,6 +697,56 @@ void CandidateIndex::learn_positions(std::span<const Miss> misses, std::span<con
         const uint32_t slot = misses[i].first;
         if (slot < ids_.size() && ids_[slot] == misses[i].second) set_hint(slot, positions[i]);
     }
+}
+
+void CandidateIndex::place_project(uint32_t slot) {
+    if (slot >= runs_end_) return;
+    const auto run = std::prev(std::upper_bound(runs_.begin(), runs_.end(), slot,
+                                                [](uint32_t s, const auto& r) { return s < r.first; }));
+    const bool out = projects_[slot] != run->second;
+    const auto at = std::lower_bound(misplaced_.begin(), misplaced_.end(), slot);
+    const bool listed = at != misplaced_.end() && *at == slot;
+    if (out && !listed)
+        misplaced_.insert(at, slot);
+    else if (!out && listed)
+        misplaced_.erase(at);
+}
+
+void CandidateIndex::take_runs() {
+    runs_.clear();
+    misplaced_.clear();
+    runs_end_ = static_cast<uint32_t>(ids_.size());
+    // Every slot of a known project lies in a run of its own; only those
+    // of no known project break their run.
+    for (uint32_t slot = 0; slot < runs_end_; ++slot) {
+        const uint32_t project = projects_[slot];
+        if (project == TextShape::kAnyProject) {
+            misplaced_.push_back(slot);
+            continue;
+        }
+        if (runs_.empty() || runs_.back().second != project) runs_.emplace_back(runs_.empty() ? 0 : slot, project);
+    }
+    if (runs_.empty()) {
+        runs_end_ = 0;
+        misplaced_.clear();
+    }
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> CandidateIndex::slot_ranges_for(uint32_t project) const {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (size_t r = 0; r < runs_.size(); ++r) {
+        if (runs_[r].second != project) continue;
+        const uint32_t last = r + 1 < runs_.size() ? runs_[r + 1].first : runs_end_;
+        out.emplace_back(runs_[r].first, last);
+    }
+    const auto bound = static_cast<uint32_t>(ids_.size());
+    if (runs_end_ < bound) {
+        if (!out.empty() && out.back().second == runs_end_)
+            out.back().second = bound;
+        else
+            out.emplace_back(runs_end_, bound);
+    }
+    return out;
 }
 
 void CandidateIndex::release(uint32_t slot, size_t n) {
@@ -823,7 +885,11 @@ void CandidateIndex::clear() {
     ids_.clear();
     refs_.clear();
     shapes_.clear();
+    projects_.clear();
     free_.clear();
+    runs_.clear();
+    runs_end_ = 0;
+    misplaced_.clear();
 }
 
 size_t CandidateIndex::posting_count(std::string_view key) const {
@@ -850,6 +916,7 @@ void candidate_index_add(MemoryStoreCache& cache, const Memory& m) {
     // Derived before the lock so that writers hold it only for the edit.
     TextShape shape;
     const KeySet keys = derive_index_keys(m.content, shape);
+    shape.project = project_key(m.project);
     auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
     cache.candidate_index.add(m.id, keys, shape);
 }
@@ -868,6 +935,7 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
     const KeySet old_keys = derive_index_keys(old_memory.content);
     TextShape new_shape;
     const KeySet new_keys = derive_index_keys(new_memory.content, new_shape);
+    new_shape.project = project_key(new_memory.project);
     auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
     cache.candidate_index.replace(old_memory.id, old_keys, new_memory.id, new_keys, new_shape);
 }
@@ -987,6 +1055,25 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     step_timing::StepTimer steps("candidate index");
     if (sharded && !shared.empty()) {
         index.reserve_slots(shared.size());
+        // Each block's ids are interned grouped by project (in list order
+        // within one), so that a project's memories hold one run of slots
+        // per block and a selection for one project walks only those runs
+        // of each list. Texts are still derived in list order, which keeps
+        // the reads of records, lowered texts and sets in memory order.
+        std::vector<uint32_t> project_keys(shared.size(), 0);
+        parallel::for_chunks(shared.size(), 16384, 8, [&](size_t begin, size_t end) {
+            // Most records share a few projects: each name is lowered and
+            // hashed once per chunk.
+            std::unordered_map<std::string_view, uint32_t> known;
+            for (size_t i = begin; i < end; ++i) {
+                if (!shared[i] || !shared[i]->project) continue;
+                const std::string& name = *shared[i]->project;
+                auto it = known.find(name);
+                if (it == known.end()) it = known.emplace(name, project_key(shared[i]->project)).first;
+                project_keys[i] = it->second;
+            }
+        });
+        steps.step("projects");
         std::vector<ShardBuild> shards(kShards);
         // What one block's texts give before their ids are interned.
         struct BlockWork {
@@ -1013,14 +1100,15 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 std::string own_lowered;
                 std::vector<HashedSpan> hashed;
                 for (size_t i = begin; i < end; ++i) {
-                    const auto& m = shared[start + i];
+                    const size_t at = start + i;
+                    const auto& m = shared[at];
                     if (!m) continue;
                     arena.spans.clear();
                     std::string_view lowered;
                     // A table entry holds at most 4 GiB of its text: longer
                     // ones are lowered here.
-                    if (shared_lowered && shared_lowered[start + i].text().size() < UINT32_MAX) {
-                        lowered = shared_lowered[start + i].text();
+                    if (shared_lowered && shared_lowered[at].text().size() < UINT32_MAX) {
+                        lowered = shared_lowered[at].text();
                     } else {
                         own_lowered = text::to_lower(m->content);
                         lowered = own_lowered;
@@ -1035,12 +1123,13 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                         has_unified = std::any_of(chars.begin(), chars.end(), is_cjk_unified);
                         index_key_spans(chars, mostly_cjk, domain_off, arena);
                     }
-                    const TokenSet* content_set = shared_sets ? shared_sets[start + i].get() : nullptr;
+                    const TokenSet* content_set = shared_sets ? shared_sets[at].get() : nullptr;
                     // A summary stands for the set it was made from.
                     const SimilaritySummary* summary =
-                        content_set && shared_summaries ? &shared_summaries[start + i] : nullptr;
+                        content_set && shared_summaries ? &shared_summaries[at] : nullptr;
                     w.shapes[i] =
                         shape_of(m->content, lowered, !domain_off, mostly_cjk, has_unified, content_set, summary);
+                    w.shapes[i].project = project_keys[at];
                     // The keys' order does not matter here (each list is
                     // filled in slot order), only their repeats: found by
                     // hash, bytes compared only where hashes meet.
@@ -1067,12 +1156,19 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
             });
         };
         std::vector<uint32_t> slots;
+        std::vector<uint32_t> grouped;
+        std::vector<uint32_t> group_of;
         auto settle = [&](BlockWork& w) {
             const size_t start = w.start;
             const size_t count = w.count;
-            // The list's order is the snapshot's, so each position is known here.
+            // Each text's position in the list is known here.
             slots.assign(count, CandidateIndex::kNoHint);
-            for (size_t i = 0; i < count; ++i) {
+            grouped.resize(count);
+            for (size_t i = 0; i < count; ++i) grouped[i] = static_cast<uint32_t>(i);
+            std::stable_sort(grouped.begin(), grouped.end(), [&](uint32_t a, uint32_t b) {
+                return project_keys[start + a] < project_keys[start + b];
+            });
+            for (const uint32_t i : grouped) {
                 const auto& m = shared[start + i];
                 if (!m || w.key_counts[i] == 0) continue;
                 slots[i] = index.intern(m->id);
@@ -1080,14 +1176,38 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 index.refs_[slots[i]] += w.key_counts[i];
                 index.set_hint(slots[i], start + i);
             }
+            // The block's slots follow every earlier block's, and within it
+            // go project by project: the postings are taken in that order
+            // (counted into place by the text's group), so that each list
+            // still grows at its end.
+            group_of.assign(count, 0);
+            uint32_t groups = 1;
+            for (size_t g = 1; g < count; ++g) {
+                if (project_keys[start + grouped[g]] != project_keys[start + grouped[g - 1]]) ++groups;
+                group_of[grouped[g]] = groups - 1;
+            }
             parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
+                std::vector<std::pair<const DerivedChunk*, const KeyPosting*>> taken;
+                std::vector<size_t> at;
                 for (size_t shard = first; shard < last; ++shard) {
                     ShardBuild& own = shards[shard];
+                    auto add = [&](const DerivedChunk& chunk, const KeyPosting& p) {
+                        const std::string_view key(chunk.bytes.data() + p.offset, p.size);
+                        ShardBuild::append(own.list_of(key, p.hash), slots[p.text]);
+                    };
+                    if (groups == 1) {
+                        for (const DerivedChunk& chunk : w.chunks)
+                            for (const KeyPosting& p : chunk.by_shard[shard]) add(chunk, p);
+                        continue;
+                    }
+                    at.assign(groups + 1, 0);
                     for (const DerivedChunk& chunk : w.chunks)
-                        for (const KeyPosting& p : chunk.by_shard[shard]) {
-                            const std::string_view key(chunk.bytes.data() + p.offset, p.size);
-                            ShardBuild::append(own.list_of(key, p.hash), slots[p.text]);
-                        }
+                        for (const KeyPosting& p : chunk.by_shard[shard]) ++at[group_of[p.text] + 1];
+                    for (size_t g = 1; g <= groups; ++g) at[g] += at[g - 1];
+                    taken.resize(at[groups]);
+                    for (const DerivedChunk& chunk : w.chunks)
+                        for (const KeyPosting& p : chunk.by_shard[shard]) taken[at[group_of[p.text]]++] = {&chunk, &p};
+                    for (const auto& [chunk, p] : taken) add(*chunk, *p);
                 }
             });
             for (DerivedChunk& chunk : w.chunks) {
@@ -1163,6 +1283,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         for (auto& own : unkeyed)
             for (auto& [key, slots] : own) index.unkeyed_.emplace(std::string_view(*key), std::move(slots));
         steps.step("merge");
+        index.take_runs();
         shared = {};
     }
     // Into an index that already holds entries, or the texts of `plain`: one
@@ -1176,7 +1297,10 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
             shapes.assign(count, TextShape{});
             parallel::for_chunks(count, kChunk, 8, [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i)
-                    if (const Memory* m = memory_at(start + i)) keys[i] = derive_index_keys(m->content, shapes[i]);
+                    if (const Memory* m = memory_at(start + i)) {
+                        keys[i] = derive_index_keys(m->content, shapes[i]);
+                        shapes[i].project = project_key(m->project);
+                    }
             });
             for (size_t i = 0; i < count; ++i) {
                 const Memory* m = memory_at(start + i);

@@ -113,7 +113,16 @@ struct TextShape {
     bool keyed_words = false;
     bool keyed_pairs = false;
     bool several = false;  // listed for more than one text
+    // `project_key` of the record's project, `kAnyProject` when not known
+    // (the shape of a bare text, or an id listed for several texts).
+    uint32_t project = kAnyProject;
+    static constexpr uint32_t kAnyProject = UINT32_MAX;
 };
+// A number for a project as the near-duplicate look-up compares projects
+// (letter case ignored; absent matches only absent): projects it takes for
+// the same have the same number, so a different number rules a memory out.
+// 0 for none; never `TextShape::kAnyProject`.
+uint32_t project_key(const std::optional<std::string>& project);
 // Whether a text indexed by the domain rules that holds `a` right before
 // `b` (lower-cased) is always listed under the key of those two characters:
 // both are CJK ideographs and letters, so a mostly-CJK text keys them as
@@ -177,6 +186,20 @@ public:
     std::span<const uint32_t> slots_of(std::string_view key) const;
     size_t slot_bound() const { return ids_.size(); }
     const TextShape& shape_of(uint32_t slot) const { return shapes_[slot]; }
+    // `shape_of(slot).project`, kept apart from the shapes so that a
+    // selection can pass over memories of other projects without reaching
+    // their shapes.
+    uint32_t project_of(uint32_t slot) const { return projects_[slot]; }
+    // Slot intervals [first, last), ascending, that hold every slot whose
+    // project is `project` (a `project_key`) or `TextShape::kAnyProject`,
+    // except those of `misplaced_slots()`. A build from a loaded list
+    // gives each project's memories one run of slots, so for a store of
+    // several projects these leave most slots out; otherwise they span
+    // every slot.
+    std::vector<std::pair<uint32_t, uint32_t>> slot_ranges_for(uint32_t project) const;
+    // Slots inside the build's runs whose project is not their run's
+    // (rewritten, reused or listed for several texts), ascending.
+    std::span<const uint32_t> misplaced_slots() const { return misplaced_; }
     // The slots listed under a key without a character in U+4E00..U+9FFF
     // whose text is not `keyed_words`, ascending, except those of
     // `unshaped_slots()` (which may or may not be among them): a selection
@@ -239,6 +262,7 @@ private:
     std::vector<std::string> ids_;    // slot → id ("" while free)
     std::vector<uint32_t> refs_;      // slot → postings naming it
     std::vector<TextShape> shapes_;   // slot → shape of its text
+    std::vector<uint32_t> projects_;  // slot → its shape's project
     // Key → its slots that are not `keyed_words`, as the last text added
     // for each slot (not `several`) had it; only keys without a character
     // in U+4E00..U+9FFF, which no text compared by words looks up. Each
@@ -248,6 +272,17 @@ private:
     // Slots whose shape is not `keyed_pairs`, ascending.
     std::vector<uint32_t> unshaped_;
     std::vector<uint32_t> free_;      // freed slots for reuse
+    // The build's runs of slots by project (first slot, project),
+    // ascending, covering [0, runs_end_); slots from `runs_end_` on came
+    // later and belong to no run.
+    std::vector<std::pair<uint32_t, uint32_t>> runs_;
+    uint32_t runs_end_ = 0;
+    std::vector<uint32_t> misplaced_;
+    // Records the project runs of a build that interned the list's ids
+    // grouped by project, and the slots that break them.
+    void take_runs();
+    // Keeps `slot`'s place in `misplaced_` in step with its project.
+    void place_project(uint32_t slot);
     // slot → last known snapshot position (kNoHint when unknown). Atomic
     // because readers refresh hints while sharing the lock; the array only
     // grows under the write side.

@@ -297,8 +297,9 @@ struct BlockCounts {
         reached[offset >> 6] |= uint64_t{1} << (offset & 63);
         count[offset] += weight;
     }
-    // The offsets reached, ascending; the block is left empty again.
-    std::span<const uint32_t> drain() {
+    // The offsets reached, ascending (in `order`); the block is left
+    // without any reached, its counts still to be taken.
+    std::span<uint32_t> drain() {
         size_t n = 0;
         for (size_t w = 0; w < reached.size(); ++w)
             for (uint64_t bits = std::exchange(reached[w], 0); bits != 0; bits &= bits - 1)
@@ -306,6 +307,7 @@ struct BlockCounts {
         return {order.data(), n};
     }
     std::array<uint32_t, kSlots> order{};
+    std::array<uint32_t, kSlots> shared{};  // room for the counts taken
 };
 
 // `similarity_may_reach(mine, other, threshold)` for one `mine` against
@@ -409,10 +411,14 @@ private:
 // for words, and `unshaped_slots` listed under it), so the selection is the
 // one a walk of every key would give; a covered memory that may still make
 // up its count through the skipped keys is looked up in their lists.
+//
+// With `project` (a `project_key`), memories indexed with another project
+// are left out as well, before their shapes are read: the look-up's project
+// test passes them over whatever their similarity.
 std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& index,
                                                         std::span<const std::string* const> lookup,
                                                         std::string_view text, std::string_view lowered,
-                                                        float threshold) {
+                                                        float threshold, std::optional<uint32_t> project) {
     if (lookup.empty() || !(threshold > 0.0f)) return std::nullopt;
     const SimilaritySummary mine = similarity_summary(build_token_set(text));
     const KeyBound bound = key_bound(lookup, lowered, threshold);
@@ -493,34 +499,80 @@ std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& in
         }
         out.push_back(slot);
     };
+    // For one project only the slots that may hold its memories are
+    // walked: its run from the build, the slots added since, and the few
+    // slots elsewhere that do not keep to their run (looked up below).
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    if (project)
+        ranges = index.slot_ranges_for(*project);
+    else
+        ranges.emplace_back(0, static_cast<uint32_t>(index.slot_bound()));
     thread_local BlockCounts block;
-    const size_t slots = index.slot_bound();
-    for (size_t base = 0; base < slots; base += BlockCounts::kSlots) {
-        const auto end = static_cast<uint32_t>(std::min(slots, base + BlockCounts::kSlots));
-        bool reached = false;
-        for (SlotWalk& walk : walks) {
-            const uint32_t* at = walk.list.data() + walk.at;
-            const uint32_t* const last = walk.list.data() + walk.list.size();
-            if (at == last || *at >= end) continue;
-            reached = true;
-            for (; at != last && *at < end; ++at) block.add(static_cast<uint32_t>(*at - base), walk.weight);
-            walk.at = static_cast<size_t>(at - walk.list.data());
-        }
-        if (!reached) continue;
-        // The shapes of a block are a few hundred kilobytes, read with gaps:
-        // fetched some slots ahead, their reads overlap instead of waiting
-        // one after another.
-        constexpr size_t kAhead = 12;
-        const std::span<const uint32_t> offsets = block.drain();
-        for (size_t i = 0; i < offsets.size(); ++i) {
-            if (i + kAhead < offsets.size()) {
-                const auto* ahead = reinterpret_cast<const char*>(&index.shape_of(static_cast<uint32_t>(base + offsets[i + kAhead])));
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(ahead + sizeof(TextShape) - 1);
+    for (const auto& [from, to] : ranges) {
+        for (SlotWalk& walk : walks)
+            walk.at = static_cast<size_t>(std::lower_bound(walk.list.begin() + static_cast<std::ptrdiff_t>(walk.at),
+                                                           walk.list.end(), from) - walk.list.begin());
+        for (size_t base = from; base < to; base += BlockCounts::kSlots) {
+            const auto end = static_cast<uint32_t>(std::min<size_t>(to, base + BlockCounts::kSlots));
+            bool reached = false;
+            for (SlotWalk& walk : walks) {
+                const uint32_t* at = walk.list.data() + walk.at;
+                const uint32_t* const last = walk.list.data() + walk.list.size();
+                if (at == last || *at >= end) continue;
+                reached = true;
+                for (; at != last && *at < end; ++at) block.add(static_cast<uint32_t>(*at - base), walk.weight);
+                walk.at = static_cast<size_t>(at - walk.list.data());
             }
-            const uint32_t offset = offsets[i];
-            keep(static_cast<uint32_t>(base + offset), std::exchange(block.count[offset], 0));
+            if (!reached) continue;
+            // The shapes of a block are a few hundred kilobytes, read with
+            // gaps: fetched some slots ahead, their reads overlap instead of
+            // waiting one after another. Memories of other projects go
+            // first, from their numbers alone, so that only the shapes still
+            // needed are fetched.
+            constexpr size_t kAhead = 12;
+            const std::span<uint32_t> offsets = block.drain();
+            size_t kept = 0;
+            for (const uint32_t offset : offsets) {
+                const uint32_t shared = std::exchange(block.count[offset], 0);
+                if (project) {
+                    const uint32_t own = index.project_of(static_cast<uint32_t>(base + offset));
+                    if (own != *project && own != TextShape::kAnyProject) continue;
+                }
+                block.order[kept] = offset;
+                block.shared[kept] = shared;
+                ++kept;
+            }
+            for (size_t i = 0; i < kept; ++i) {
+                if (i + kAhead < kept) {
+                    const auto* ahead = reinterpret_cast<const char*>(
+                        &index.shape_of(static_cast<uint32_t>(base + block.order[i + kAhead])));
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(ahead + sizeof(TextShape) - 1);
+                }
+                keep(static_cast<uint32_t>(base + block.order[i]), block.shared[i]);
+            }
         }
+    }
+    if (project) {
+        bool added = false;
+        for (const uint32_t slot : index.misplaced_slots()) {
+            const uint32_t own = index.project_of(slot);
+            if (own != *project && own != TextShape::kAnyProject) continue;
+            const bool walked = std::any_of(ranges.begin(), ranges.end(),
+                                            [&](const auto& r) { return slot >= r.first && slot < r.second; });
+            if (walked) continue;
+            bool listed = false;
+            size_t shared = 0;
+            for (const SlotWalk& walk : walks) {
+                if (!std::binary_search(walk.list.begin(), walk.list.end(), slot)) continue;
+                listed = true;
+                shared += walk.weight;
+            }
+            if (!listed) continue;
+            keep(slot, shared);
+            added = true;
+        }
+        if (added) std::sort(out.begin(), out.end());
     }
     return out;
 }
@@ -708,7 +760,14 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
                 for (const std::string& key : keys) lookup.push_back(&key);
             }
             std::optional<std::vector<uint32_t>> narrowed;
-            if (bounded && domain && !rare_switch) narrowed = slots_within_reach(index, lookup, text, lowered, threshold);
+            if (bounded && domain && !rare_switch) {
+                // Only where an empty selection is not taken back (see
+                // below): a selection of other projects' memories alone
+                // would otherwise turn into a full one.
+                std::optional<uint32_t> project;
+                if (r.index_mode == IndexMode::DomainNolang) project = project_key(new_project);
+                narrowed = slots_within_reach(index, lookup, text, lowered, threshold, project);
+            }
             if (narrowed) {
                 narrowed_by_keys = true;
                 index.resolve_slots(*narrowed, memories, found, misses);
@@ -790,6 +849,13 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
         // nothing further filters the positions ("domain-nolang").
         if (narrowed_by_keys && !(listed_found && r.index_mode == IndexMode::DomainNolang))
             return select_remember_candidates(cache, memories, text, new_project, threshold, false);
+        // Memories were listed, so the full selection is not empty and falls
+        // back on nothing; none of those left out could have been the hit.
+        if (narrowed_by_keys) {
+            if (env::is_present("QVZ_CANDIDATE_INDEX_VERIFY")) verify_candidates(memories, text, r, threshold);
+            r.candidate_build_ms = ms_since(started);
+            return r;
+        }
         const std::u32string chars = text::decode_utf8(lowered);
         if (chars.size() > 1 && std::any_of(chars.begin(), chars.end(), is_cjk_ideograph)) {
             size_t mixed = 0;

@@ -59,7 +59,11 @@ size_t rarity_threshold(size_t n);
 // listing them prove that their similarity with the text stays below the
 // threshold; the look-up then finds the same memory as with the full
 // selection, while the postings of the most frequent keys are often not
-// walked at all.
+// walked at all. In the "domain-nolang" mode, memories the look-up's
+// project test would pass over for `new_project` (which the look-up must
+// then be given) are left out the same way, and a selection left empty
+// while memories were listed falls back on nothing, as the full one would
+// not.
 RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const MemoryList& memories,
                                               std::string_view text,
                                               const std::optional<std::string>& new_project, float threshold,

@@ -331,7 +331,9 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     std::vector<Memory> list;
     for (size_t i = 0; i < 6'000; ++i)
         list.push_back(mem(fmt::format("m{}", i), i % 3 == 0 ? odd_text(rng) : realistic_notes::note(4, i),
-                           i % 5 == 0 ? std::optional<std::string>("proj") : std::nullopt));
+                           i % 5 == 0   ? std::optional<std::string>("proj")
+                           : i % 7 == 0 ? std::optional<std::string>("Ünïcode PROJ")
+                                        : std::nullopt));
     auto expect_own_shapes = [](MemoryStoreCache& cache, bool sets_kept) {
         const Snapshot snap = current_snapshot(cache);
         std::unordered_map<std::string, const Memory*> by_id;
@@ -352,6 +354,16 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
                     if (ids[k] != m->id || !seen.insert(slots[k]).second) continue;
                     const TextShape& got = cache.candidate_index.shape_of(slots[k]);
                     EXPECT_EQ(got.summary.bits, want.summary.bits) << m->id;
+                    EXPECT_EQ(got.project, project_key(m->project)) << m->id;
+                    EXPECT_EQ(cache.candidate_index.project_of(slots[k]), got.project) << m->id;
+                    // A selection for the project walks the slot or looks
+                    // it up among the misplaced ones.
+                    const auto ranges = cache.candidate_index.slot_ranges_for(got.project);
+                    const auto misplaced = cache.candidate_index.misplaced_slots();
+                    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
+                                            [&](const auto& r) { return slots[k] >= r.first && slots[k] < r.second; }) ||
+                                std::binary_search(misplaced.begin(), misplaced.end(), slots[k]))
+                        << m->id;
                     EXPECT_EQ(std::tie(got.summary.words, got.summary.pairs, got.summary.project, got.summary.has_cjk,
                                        got.summary.has_words, got.known, got.keyed_words, got.keyed_pairs),
                               std::tie(want.summary.words, want.summary.pairs, want.summary.project,
@@ -365,6 +377,34 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     };
     MemoryStoreCache cache;
     fill(cache, list);
+    expect_own_shapes(cache, true);
+    // The build gives a project one run of slots, not the whole index.
+    size_t walked = 0;
+    for (const auto& [first, last] : cache.candidate_index.slot_ranges_for(project_key("proj"))) walked += last - first;
+    EXPECT_GT(walked, 0u);
+    EXPECT_LT(walked, cache.candidate_index.slot_bound() / 2);
+
+    // Writes kept up entry by entry: a text and project rewritten, a
+    // project changed alone, a memory added and one removed.
+    Memory rewritten = list[12];
+    rewritten.content = "the cache warmed again after QVZ-1042";
+    rewritten.project = "Other";
+    candidate_index_replace(cache, list[12], rewritten);
+    commit_cached_memory(cache, rewritten, 2);
+    Memory moved = list[10];
+    moved.project = "proj";
+    candidate_index_replace(cache, list[10], moved);
+    commit_cached_memory(cache, moved, 2);
+    const Memory added = mem("added", "数据库迁移 added later", "PROJ");
+    candidate_index_add(cache, added);
+    commit_cached_memory(cache, added, 2);
+    candidate_index_remove(cache, list[11]);
+    ASSERT_TRUE(remove_cached_memory(cache, list[11].id, 2));
+    expect_own_shapes(cache, true);
+    // The freed slot goes to a memory of another project.
+    const Memory reused = mem("reused", "缓存服务 reused slot", "Ünïcode proj");
+    candidate_index_add(cache, reused);
+    commit_cached_memory(cache, reused, 2);
     expect_own_shapes(cache, true);
 
     Memory edited = list[9];
@@ -389,13 +429,21 @@ auto shape_fields(const TextShape& s) {
                       s.summary.has_words, s.known, s.keyed_words, s.keyed_pairs, s.several);
 }
 
+// A key's ids in id order: the build gives each project's memories a run
+// of slots, so its lists follow another order than adds one by one.
+std::vector<std::string> ids_by_name(const CandidateIndex& index, const std::string& key) {
+    std::vector<std::string> ids = index.ids_of(key);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 // The build over a loaded list against the same texts added one by one, on
 // realistic notes mixed with broken and odd texts, absent records, an id
 // listed twice and texts without keys, in both key modes: every key lists
-// the same ids in the same order, with the same slots released later. The
-// load's own build, which takes the snapshot's lowered texts, token sets and
-// summaries (projects among them) instead of the texts, gives the same lists
-// and shapes.
+// the same ids, with the same ones released later. The load's own build,
+// which takes the snapshot's lowered texts, token sets and summaries
+// (projects among them) instead of the texts, gives the same lists and
+// shapes.
 TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
     CleanIndexEnv env;
     for (const bool off : {false, true}) {
@@ -428,17 +476,22 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
         ASSERT_EQ(built.key_count(), added.key_count());
         ASSERT_EQ(built.key_count(), keys.size());
         // Slots of ids listed twice are unshaped, and may or may not be
-        // among the unkeyed ones.
-        const std::span<const uint32_t> unshaped = built.unshaped_slots();
-        auto shaped = [&](std::span<const uint32_t> slots) {
-            std::vector<uint32_t> out;
-            for (uint32_t s : slots)
-                if (!std::binary_search(unshaped.begin(), unshaped.end(), s)) out.push_back(s);
+        // among the unkeyed ones; the others are compared by the ids they
+        // hold.
+        auto unkeyed_ids = [](const CandidateIndex& index, const std::string& key) {
+            const std::span<const uint32_t> unshaped = index.unshaped_slots();
+            const std::vector<std::string> ids = index.ids_of(key);
+            const std::span<const uint32_t> slots = index.slots_of(key);
+            std::vector<std::string> out;
+            for (const uint32_t s : index.unkeyed_word_slots_of(key))
+                if (!std::binary_search(unshaped.begin(), unshaped.end(), s))
+                    out.push_back(ids[std::lower_bound(slots.begin(), slots.end(), s) - slots.begin()]);
+            std::sort(out.begin(), out.end());
             return out;
         };
         for (const std::string& key : keys) {
-            ASSERT_EQ(built.ids_of(key), added.ids_of(key)) << key;
-            ASSERT_EQ(shaped(built.unkeyed_word_slots_of(key)), shaped(added.unkeyed_word_slots_of(key))) << key;
+            ASSERT_EQ(ids_by_name(built, key), ids_by_name(added, key)) << key;
+            ASSERT_EQ(unkeyed_ids(built, key), unkeyed_ids(added, key)) << key;
         }
         expect_lists_follow_shapes(built, keys);
         {
@@ -449,13 +502,15 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
             fill(cache, std::move(records));
             const CandidateIndex& loaded = cache.candidate_index;
             ASSERT_EQ(loaded.key_count(), keys.size());
-            for (const std::string& key : keys) {
-                ASSERT_EQ(loaded.ids_of(key), added.ids_of(key)) << key;
-                const std::span<const uint32_t> got = loaded.slots_of(key);
-                const std::span<const uint32_t> want = added.slots_of(key);
-                for (size_t k = 0; k < got.size(); ++k)
-                    ASSERT_EQ(shape_fields(loaded.shape_of(got[k])), shape_fields(added.shape_of(want[k]))) << key;
-            }
+            auto shapes_by_id = [](const CandidateIndex& index, const std::string& key) {
+                const std::vector<std::string> ids = index.ids_of(key);
+                const std::span<const uint32_t> slots = index.slots_of(key);
+                std::vector<std::pair<std::string, decltype(shape_fields(TextShape{}))>> out;
+                for (size_t k = 0; k < slots.size(); ++k) out.emplace_back(ids[k], shape_fields(index.shape_of(slots[k])));
+                std::sort(out.begin(), out.end());
+                return out;
+            };
+            for (const std::string& key : keys) ASSERT_EQ(shapes_by_id(loaded, key), shapes_by_id(added, key)) << key;
         }
         // The slot bookkeeping agrees too: after every other record is
         // removed, what only they held is gone from both.
@@ -466,7 +521,7 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
             added.remove(list[i]->id, k);
         }
         EXPECT_EQ(built.key_count(), added.key_count());
-        for (const std::string& key : keys) ASSERT_EQ(built.ids_of(key), added.ids_of(key)) << key;
+        for (const std::string& key : keys) ASSERT_EQ(ids_by_name(built, key), ids_by_name(added, key)) << key;
         expect_lists_follow_shapes(built, keys);
         for (const MemoryPtr& m : list) {
             if (!m) continue;
@@ -1153,7 +1208,12 @@ void expect_same_decisions(size_t n, size_t remembers, std::initializer_list<flo
         for (size_t i = 0; i < remembers; ++i) {
             const std::string text = i % 4 == 0 ? realistic_notes::variant(realistic_notes::note(5, (i * 7919) % n), i)
                                                 : realistic_notes::note(6, i);
-            const std::optional<std::string> project = i % 9 == 0 ? std::nullopt : std::optional<std::string>("alpha");
+            // Projects as the records spell them and otherwise, and none.
+            std::optional<std::string> project = "alpha";
+            if (i % 9 == 0)
+                project.reset();
+            else if (i % 5 == 0)
+                project = i % 2 == 0 ? "BETA" : "Alpha";
             const Decision old_way = decide(cache, text, project, threshold, true);
             const Decision new_way = decide(cache, text, project, threshold, false);
             ASSERT_EQ(old_way.id, new_way.id) << "threshold " << threshold << " text " << text;
@@ -1253,6 +1313,42 @@ TEST(RememberAtScale, BoundedSelectionDecidesAsTheFullOneOnOddTexts) {
     }
 }
 
+// A bounded selection that every listed memory's bound or project leaves
+// empty ends as the full one, which lists them: without falling back on
+// every memory, where a memory under none of the keys would be compared
+// (here "移 abcd", similar enough but listed under no key of the text).
+TEST(RememberAtScale, SelectionEmptiedByTheBoundFallsBackAsTheFullOne) {
+    const std::string text = "数据库迁移 abc";
+    struct Case {
+        const char* what;
+        std::string listed;
+        std::optional<std::string> project;
+    };
+    const Case cases[] = {
+        {"unlike texts", "数据库迁移 with a long tail of words that share nothing else at all", "alpha"},
+        {"another project's copies", text, "beta"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CleanIndexEnv env;
+        MemoryStoreCache cache;
+        // Enough listed memories that the text's pairs are common keys, so
+        // that the full selection is not held to the rare ones.
+        std::vector<Memory> list;
+        for (size_t i = 0; i < 6; ++i) list.push_back(mem(fmt::format("l{}", i), c.listed, c.project));
+        list.push_back(mem("unlisted", "移 abcd", "alpha"));
+        fill(cache, list);
+        const Snapshot snap = current_snapshot(cache);
+        const std::optional<std::string> project = "alpha";
+        const RememberCandidates full = select_remember_candidates(cache, *snap, text, project, 0.3f);
+        const RememberCandidates bounded = select_remember_candidates(cache, *snap, text, project, 0.3f, true);
+        EXPECT_FALSE(full.fallback_triggered);
+        EXPECT_EQ(bounded.fallback_triggered, full.fallback_triggered);
+        EXPECT_EQ(decide(cache, text, project, 0.3f, true).id, std::nullopt);
+        EXPECT_EQ(decide(cache, text, project, 0.3f, false).id, std::nullopt);
+    }
+}
+
 // A store changed entry by entry keeps its summaries with its sets, so the
 // look-up still finds what a full comparison finds after writes and
 // deletions.
@@ -1277,6 +1373,21 @@ TEST(RememberAtScale, SummariesFollowCommitsAndRemovals) {
     EXPECT_EQ(decide(cache, "completely different words now", "alpha", 0.5f, false).id,
               std::optional<std::string>("m10"));
     EXPECT_EQ(decide(cache, "completely different words now", "Beta", 0.5f, false).id, std::nullopt);
+    // A record moved to another project and back, its text kept: the
+    // look-up follows it, in either letter case.
+    const std::string kept = "a text only this one memory holds";
+    Memory moved = mem("m11", kept, "Beta");
+    candidate_index_replace(cache, *(*current_snapshot(cache))[10], moved);
+    commit_cached_memory(cache, moved, 1);
+    EXPECT_EQ(decide(cache, kept, "BETA", 0.5f, false).id, std::optional<std::string>("m11"));
+    EXPECT_EQ(decide(cache, kept, "alpha", 0.5f, false).id, std::nullopt);
+    Memory back = moved;
+    back.project = "Alpha";
+    candidate_index_replace(cache, moved, back);
+    commit_cached_memory(cache, back, 1);
+    EXPECT_EQ(decide(cache, kept, "alpha", 0.5f, false).id, std::optional<std::string>("m11"));
+    EXPECT_EQ(decide(cache, kept, "beta", 0.5f, false).id, std::nullopt);
+    EXPECT_EQ(decide(cache, kept, std::nullopt, 0.5f, false).id, std::nullopt);
     for (uint64_t i = 0; i < 50; ++i) {
         const std::string text = realistic_notes::variant(realistic_notes::note(5, i * 37), i);
         EXPECT_EQ(decide(cache, text, "alpha", 0.5f, true).id, decide(cache, text, "alpha", 0.5f, false).id) << text;
