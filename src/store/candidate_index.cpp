@@ -85,6 +85,25 @@ void sort_unique(KeySet& keys) {
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 }
 
+// Calls `emit` with each `space`-separated word of `text` trimmed of what
+// is not `alnum` at both ends (words left empty are skipped): the same
+// split over decoded characters and, for texts of ASCII alone, over bytes.
+template <class View, class Space, class Alnum, class Emit>
+void for_each_trimmed_word(View text, Space space, Alnum alnum, Emit emit) {
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && space(text[i])) ++i;
+        size_t j = i;
+        while (j < text.size() && !space(text[j])) ++j;
+        size_t b = i;
+        size_t e = j;
+        while (b < e && !alnum(text[b])) ++b;
+        while (e > b && !alnum(text[e - 1])) --e;
+        if (e > b) emit(text.substr(b, e - b));
+        i = j;
+    }
+}
+
 // Walks the terms of a lower-cased text given as characters and tells
 // `sink` about them. Mostly-CJK texts: whitespace is dropped, runs of
 // ASCII letters, digits, '_' and '-' are words, other letters form runs
@@ -124,18 +143,9 @@ void walk_terms(std::u32string_view chars, bool mostly_cjk, Sink& sink) {
         sink.end_run();
         return;
     }
-    size_t i = 0;
-    while (i < chars.size()) {
-        while (i < chars.size() && is_space(chars[i])) ++i;
-        size_t j = i;
-        while (j < chars.size() && !is_space(chars[j])) ++j;
-        size_t b = i;
-        size_t e = j;
-        while (b < e && !is_alphanumeric(chars[b])) ++b;
-        while (e > b && !is_alphanumeric(chars[e - 1])) --e;
-        if (e > b) sink.plain_word(chars.substr(b, e - b));
-        i = j;
-    }
+    for_each_trimmed_word(chars, [](char32_t c) { return is_space(c); },
+                          [](char32_t c) { return is_alphanumeric(c); },
+                          [&](std::u32string_view word) { sink.plain_word(word); });
 }
 
 // Takes the terms `walk_terms` finds to `out`, which receives each as bytes,
@@ -280,18 +290,7 @@ void ascii_key_spans(std::string_view text, bool domain_off, KeyArena& arena) {
     const size_t first = arena.spans.size();
     const auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
     const auto alnum = [](char c) { return is_ascii_alnum(static_cast<unsigned char>(c)); };
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && space(text[i])) ++i;
-        size_t j = i;
-        while (j < text.size() && !space(text[j])) ++j;
-        size_t b = i;
-        size_t e = j;
-        while (b < e && !alnum(text[b])) ++b;
-        while (e > b && !alnum(text[e - 1])) --e;
-        if (e > b) arena.add_bytes(text.substr(b, e - b));
-        i = j;
-    }
+    for_each_trimmed_word(text, space, alnum, [&](std::string_view word) { arena.add_bytes(word); });
     add_digit_runs(arena, first);
 }
 

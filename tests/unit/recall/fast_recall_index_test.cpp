@@ -117,6 +117,18 @@ std::vector<std::string> scanned_rankings(ms::MemoryStore& store, const std::vec
     return scanned;
 }
 
+// Read-only recalls of a top hit, a page and a long list.
+std::vector<ms::RecallFilter> read_only_limits() {
+    std::vector<ms::RecallFilter> filters;
+    for (uint64_t limit : {1, 5, 40}) {
+        ms::RecallFilter f;
+        f.limit = limit;
+        f.read_only = true;
+        filters.push_back(std::move(f));
+    }
+    return filters;
+}
+
 // The index's rankings of every query under every filter, each expected to
 // equal the plain scan's; the index's are returned.
 std::vector<std::string> rankings_as_the_scan(ms::MemoryStore& store, const std::vector<std::string>& queries,
@@ -214,13 +226,7 @@ TEST(FastRecallIndex, QueriesHeldWholeByThousandsRankAsThePlainScan) {
     const std::vector<std::string> queries = {"cache layer",  "timeout retry",       "cache layer timeout retry",
                                               "layer timeout", "timeout retry cache", "retry on the cache layer",
                                               "cache layer timeout retry in"};
-    std::vector<ms::RecallFilter> filters;
-    for (uint64_t limit : {1, 5, 40}) {
-        ms::RecallFilter f;
-        f.limit = limit;
-        f.read_only = true;
-        filters.push_back(std::move(f));
-    }
+    const std::vector<ms::RecallFilter> filters = read_only_limits();
     testing::internal::CaptureStderr();
     rankings_as_the_scan(*store, queries, filters);
     testing::internal::GetCapturedStderr();
@@ -242,13 +248,7 @@ TEST(FastRecallIndex, WholeNotesAsQueriesRankAsThePlainScan) {
     std::vector<std::string> queries;
     for (size_t i : {0, 17, 400, 2'501, 8'999}) queries.push_back(list[i].content);
     queries.push_back(list[3].content + " " + list[20].content);
-    std::vector<ms::RecallFilter> filters;
-    for (uint64_t limit : {1, 5, 40}) {
-        ms::RecallFilter f;
-        f.limit = limit;
-        f.read_only = true;
-        filters.push_back(std::move(f));
-    }
+    const std::vector<ms::RecallFilter> filters = read_only_limits();
     testing::internal::CaptureStderr();
     rankings_as_the_scan(*opened.store, queries, filters);
     testing::internal::GetCapturedStderr();
