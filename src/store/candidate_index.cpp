@@ -541,15 +541,7 @@ uint32_t CandidateIndex::intern(std::string_view id) {
         projects_.push_back(TextShape::kAnyProject);
     }
     place_slot(slot);
-    if (slot >= hint_capacity_) {
-        const size_t capacity = std::max<size_t>(64, hint_capacity_ * 2);
-        auto grown = std::make_unique<std::atomic<uint32_t>[]>(capacity);
-        for (size_t i = 0; i < capacity; ++i)
-            grown[i].store(i < hint_capacity_ ? hints_[i].load(std::memory_order_relaxed) : kNoHint,
-                           std::memory_order_relaxed);
-        hints_ = std::move(grown);
-        hint_capacity_ = capacity;
-    }
+    if (slot >= hint_capacity_) grow_hints(std::max<size_t>(64, hint_capacity_ * 2));
     hints_[slot].store(kNoHint, std::memory_order_relaxed);
     return slot;
 }
@@ -562,15 +554,18 @@ void CandidateIndex::reserve_slots(size_t n) {
     ids_.reserve(wanted);
     refs_.reserve(wanted);
     shapes_.reserve(wanted);
+    projects_.reserve(wanted);
     if (slot_table_.empty()) slot_table_.assign(wanted * 2, 0);
-    if (wanted > hint_capacity_) {
-        auto grown = std::make_unique<std::atomic<uint32_t>[]>(wanted);
-        for (size_t i = 0; i < wanted; ++i)
-            grown[i].store(i < hint_capacity_ ? hints_[i].load(std::memory_order_relaxed) : kNoHint,
-                           std::memory_order_relaxed);
-        hints_ = std::move(grown);
-        hint_capacity_ = wanted;
-    }
+    if (wanted > hint_capacity_) grow_hints(wanted);
+}
+
+void CandidateIndex::grow_hints(size_t capacity) {
+    auto grown = std::make_unique<std::atomic<uint32_t>[]>(capacity);
+    for (size_t i = 0; i < capacity; ++i)
+        grown[i].store(i < hint_capacity_ ? hints_[i].load(std::memory_order_relaxed) : kNoHint,
+                       std::memory_order_relaxed);
+    hints_ = std::move(grown);
+    hint_capacity_ = capacity;
 }
 
 void CandidateIndex::set_hint(uint32_t slot, size_t position) const {

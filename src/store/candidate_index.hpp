@@ -245,6 +245,9 @@ private:
                                         const std::shared_ptr<const TokenSet>*, const SimilaritySummary*);
     // Room for `n` more ids, taken before a bulk build interns them.
     void reserve_slots(size_t n);
+    // Moves the position hints into a table of `capacity` (above the
+    // current one); new entries hold no hint.
+    void grow_hints(size_t capacity);
 
     // The slot of an interned id, or none.
     std::optional<uint32_t> find_slot(std::string_view id) const;

@@ -98,11 +98,9 @@ std::vector<memory_types::Memory> generated_store(size_t n) {
 
 using qvz::test::ranked;
 
-// The rankings of `queries` under each of `filters` while another thread
-// holds the index, so that each recall scans every memory.
-std::vector<std::string> scanned_rankings(ms::MemoryStore& store, const std::vector<std::string>& queries,
-                                          const std::vector<ms::RecallFilter>& filters) {
-    std::vector<std::string> scanned;
+// Runs `f` while another thread holds the store's fast recall index.
+template <class F>
+void while_index_held(ms::MemoryStore& store, F&& f) {
     std::promise<void> held, release;
     std::thread holder([&] {
         std::lock_guard lock(store.fast_recall_mu);
@@ -110,10 +108,20 @@ std::vector<std::string> scanned_rankings(ms::MemoryStore& store, const std::vec
         release.get_future().wait();
     });
     held.get_future().wait();
-    for (const std::string& q : queries)
-        for (const ms::RecallFilter& f : filters) scanned.push_back(ranked(ms::recall_fast_path(store, q, f)));
+    f();
     release.set_value();
     holder.join();
+}
+
+// The rankings of `queries` under each of `filters` while another thread
+// holds the index, so that each recall scans every memory.
+std::vector<std::string> scanned_rankings(ms::MemoryStore& store, const std::vector<std::string>& queries,
+                                          const std::vector<ms::RecallFilter>& filters) {
+    std::vector<std::string> scanned;
+    while_index_held(store, [&] {
+        for (const std::string& q : queries)
+            for (const ms::RecallFilter& f : filters) scanned.push_back(ranked(ms::recall_fast_path(store, q, f)));
+    });
     return scanned;
 }
 
@@ -286,26 +294,18 @@ TEST(FastRecallIndex, DeepSelectionFromTheIndexEqualsThePlainPass) {
         cases.emplace_back(std::move(f), 1);
     }
     auto rankings = [&](bool hold_index) {
-        std::promise<void> held, release;
-        std::thread holder;
-        if (hold_index) {
-            holder = std::thread([&] {
-                std::lock_guard lock(store->fast_recall_mu);
-                held.set_value();
-                release.get_future().wait();
-            });
-            held.get_future().wait();
-        }
         std::vector<std::string> out;
-        for (const std::string& q : queries) {
-            for (const auto& [f, depth] : cases)
-                out.push_back(ranked(ms::recall_deep_path(*store, q, f, depth, nullptr, ms::DeepRecallHooks{})));
-            out.push_back(ranked(ms::recall_fast_path(*store, q, cases.front().first)));
-        }
-        if (hold_index) {
-            release.set_value();
-            holder.join();
-        }
+        auto rank = [&] {
+            for (const std::string& q : queries) {
+                for (const auto& [f, depth] : cases)
+                    out.push_back(ranked(ms::recall_deep_path(*store, q, f, depth, nullptr, ms::DeepRecallHooks{})));
+                out.push_back(ranked(ms::recall_fast_path(*store, q, cases.front().first)));
+            }
+        };
+        if (hold_index)
+            while_index_held(*store, rank);
+        else
+            rank();
         return out;
     };
     auto compare = [&](const char* stage) {
@@ -445,19 +445,8 @@ TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
     const std::vector<std::string> before = rankings();
     ASSERT_TRUE(store.fast_recall_index);
     ASSERT_GT(held_bytes(), 0u);
-    {
-        std::promise<void> held, release;
-        std::thread holder([&] {
-            std::lock_guard lock(store.fast_recall_mu);
-            held.set_value();
-            release.get_future().wait();
-        });
-        held.get_future().wait();
-        ms::release_fast_recall_working_space(store);
-        release.set_value();
-        holder.join();
-        EXPECT_GT(held_bytes(), 0u) << "handed back under a recall";
-    }
+    while_index_held(store, [&] { ms::release_fast_recall_working_space(store); });
+    EXPECT_GT(held_bytes(), 0u) << "handed back under a recall";
     ms::release_fast_recall_working_space(store);
     EXPECT_EQ(held_bytes(), 0u);
     EXPECT_EQ(store.fast_recall_index->unpacked_bytes, 0u);
