@@ -150,8 +150,9 @@ void note_recall_activity(MemoryStore& store);
 // When the last recall activity happened (ms since the epoch; 0: never).
 uint64_t last_recall_activity_ms();
 
-// The order of a stable sort by score, highest first, NaN last, of pairs
-// built with ascending positions, but produced only as far as it is read:
+// The order by score, highest first, NaN last, equal scores by position
+// (what a stable sort of pairs in position order gives, whatever order the
+// distinct positions come in), but produced only as far as it is read:
 // recall reads a handful of the best of up to every memory of the store, so
 // sorting them all would cost n log n per query.
 class LazyScoreOrder {
