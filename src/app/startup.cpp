@@ -391,12 +391,12 @@ void spawn_memory_trim(State st) {
     }
     static memory_trim::Trimmer* trimmer = [] {
         memory_trim::Hooks hooks;
-        hooks.trim = [] {
-            State now;
-            {
-                std::lock_guard g(current_m);
-                now = current;
-            }
+        auto current_state = [] {
+            std::lock_guard g(current_m);
+            return current;
+        };
+        hooks.trim = [current_state] {
+            const State now = current_state();
             // What only spares the next recall work goes before the trim, so
             // that its pages go back with the rest.
             if (now && now->store && now->store->store)
@@ -405,12 +405,8 @@ void spawn_memory_trim(State st) {
         };
         // The shared side is refused while a writer holds or waits; taken
         // for an instant only, it holds no writer back.
-        hooks.store_writer_busy = [] {
-            State now;
-            {
-                std::lock_guard g(current_m);
-                now = current;
-            }
+        hooks.store_writer_busy = [current_state] {
+            const State now = current_state();
             if (!now->store->lock.try_lock_shared()) return true;
             now->store->lock.unlock_shared();
             return false;
