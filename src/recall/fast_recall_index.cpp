@@ -45,6 +45,10 @@ uint64_t next_generation() {
 constexpr size_t kMemoriesPerScanThread = 32'768;
 constexpr size_t kMaxScanThreads = 8;
 
+// Above this many terms a pass reads each text once with a matcher of
+// them all (a query may hold thousands of distinct words).
+constexpr size_t kMaxSeparateTerms = 256;
+
 // The lists of `terms` and `phrases` over the texts at positions
 // [from, to). False when `stop` asked to give up.
 bool scan_range(std::span<const PositionedLowered* const> entries, std::span<const uint32_t> positions, size_t from,
@@ -52,9 +56,18 @@ bool scan_range(std::span<const PositionedLowered* const> entries, std::span<con
                 std::vector<PostingList>& term_lists, std::vector<std::vector<uint32_t>>& phrase_lists) {
     term_lists.assign(terms.size(), {});
     phrase_lists.assign(phrases.size(), {});
-    const TermMatcher matcher(terms);
+    // Up to a few hundred terms, each is looked for only in the texts whose
+    // byte pairs cover its own: most texts of a pass hold one or two of a
+    // level's words, and reading a text for every term costs more than a
+    // test of its summary for each.
+    const bool each_term = terms.size() <= kMaxSeparateTerms;
+    const TermMatcher matcher(each_term ? std::span<const std::string>() : terms);
     std::vector<uint32_t> list_of(matcher.distinct(), 0);
-    for (size_t j = 0; j < terms.size(); ++j) list_of[matcher.id_of(j)] = static_cast<uint32_t>(j);
+    if (!each_term)
+        for (size_t j = 0; j < terms.size(); ++j) list_of[matcher.id_of(j)] = static_cast<uint32_t>(j);
+    std::vector<BytePairMask> term_masks;
+    if (each_term)
+        for (const std::string& term : terms) term_masks.push_back(byte_pair_mask(term));
     std::vector<BytePairMask> masks;
     for (const std::string& phrase : phrases) masks.push_back(byte_pair_mask(phrase));
     std::vector<TermMatcher::Hit> hits;
@@ -62,7 +75,15 @@ bool scan_range(std::span<const PositionedLowered* const> entries, std::span<con
         if (stop()) return false;
         const PositionedLowered& entry = *entries[i];
         const uint32_t p = positions[i];
-        if (!terms.empty()) {
+        if (each_term) {
+            for (size_t j = 0; j < terms.size(); ++j) {
+                if (!entry.pairs.covers(term_masks[j])) continue;
+                // A long text is read once per term it may hold.
+                if (stop()) return false;
+                if (const uint64_t c = count_term_occurrences(entry.text(), terms[j]); c > 0)
+                    term_lists[j].push_back({p, static_cast<uint32_t>(std::min<uint64_t>(c, UINT32_MAX))});
+            }
+        } else if (!terms.empty()) {
             if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return false;
             for (const TermMatcher::Hit& h : hits)
                 term_lists[list_of[h.id]].push_back({p, static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});

@@ -11,17 +11,20 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/datetime.hpp"
+#include "base/text.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
 #include "memory_fixtures.hpp"
 #include "realistic_notes.hpp"
 #include "recall/deep_recall.hpp"
 #include "recall/fast_recall.hpp"
 #include "recall/fast_recall_index.hpp"
+#include "recall/recall_rules.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_write.hpp"
 #include "store/persistence/json.hpp"
@@ -455,6 +458,80 @@ TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
     ms::release_fast_recall_working_space(store);
     ms::release_fast_recall_working_space(store);
     EXPECT_EQ(rankings(), before);
+    testing::internal::GetCapturedStderr();
+}
+
+// The lists a pass over the texts makes for words the index holds no list
+// for equal each text's own count, for a level's worth of words (each
+// looked for in the texts whose byte pairs cover its own) and for more
+// words than that (one matcher of them all): words clinging to other
+// letters or to punctuation, short and CJK words matched inside others, a
+// one-byte word that every text may hold, a word longer than the short
+// search's bound, and a word no text holds; after a rewrite, a deletion
+// and an addition, and after the store is opened again.
+TEST(FastRecallIndex, ListsOfUnlistedWordsEqualTheTexts) {
+    std::vector<memory_types::Memory> list = generated_store(300);
+    const std::string long_word(70, 'q');
+    const std::string fixtures[] = {"the foo_bar handler, xfoo and foofoo", "foo-foo foo.foo (foo)",
+                                    "fo fo fofo", "接口超时后重试，接口超时", "x", long_word + " " + long_word + "x " + long_word,
+                                    "FOO Foo fOo"};
+    for (size_t i = 0; i < std::size(fixtures); ++i) list[i * 41 + 3].content = fixtures[i];
+    IndexedStore opened(list);
+    ASSERT_TRUE(opened.store);
+    const std::vector<std::string> level = {"foo", "fo", "接口超时", "x", long_word, "qqqzzzq", "the", "service", "超时"};
+    std::vector<std::string> many = level;
+    {
+        std::unordered_set<std::string> seen(level.begin(), level.end());
+        for (const memory_types::Memory& m : list)
+            for (std::string& t : ms::tokenize_terms(text::to_lower(m.content)))
+                if (many.size() <= 300 && seen.insert(t).second) many.push_back(std::move(t));
+        ASSERT_GT(many.size(), 300u);
+    }
+    auto expect_plain = [](ms::MemoryStore& store, const std::vector<std::string>& terms, const char* when) {
+        SCOPED_TRACE(when);
+        std::lock_guard lock(store.fast_recall_mu);
+        auto snap = ms::load_cached(store.cache, *store.persistence);
+        ASSERT_TRUE(snap);
+        const ms::MemoryList& all = **snap;
+        ms::SnapshotLowered lowered(store.cache, *snap);
+        ms::sync_fast_recall_index(store.fast_recall_index, all, lowered);
+        ms::FastRecallIndex& x = *store.fast_recall_index;
+        // No room left in the index: every list is handed out in the overlay.
+        x.postings.clear();
+        x.phrases.clear();
+        x.posting_bytes = ms::posting_budget(x.records.size());
+        ms::PostingOverlay overlay;
+        ms::RecallStop stop{ms::RecallFilter{}};
+        ASSERT_TRUE(ms::prefetch_postings(x, terms, {}, lowered, stop, overlay));
+        for (const std::string& term : terms) {
+            ms::PostingList expect;
+            for (size_t p = 0; p < all.size(); ++p)
+                if (const uint64_t c = ms::count_term_occurrences(text::to_lower(all[p]->content), term); c > 0)
+                    expect.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(c)});
+            auto it = overlay.postings.find(std::string_view(term));
+            ASSERT_NE(it, overlay.postings.end()) << term;
+            const ms::PostingList& got = it->second;
+            ASSERT_EQ(got.size(), expect.size()) << term;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].position, expect[i].position) << term;
+                EXPECT_EQ(got[i].count, expect[i].count) << term;
+            }
+        }
+    };
+    testing::internal::CaptureStderr();
+    expect_plain(*opened.store, level, "a level, as loaded");
+    expect_plain(*opened.store, many, "many words, as loaded");
+    ASSERT_TRUE(ms::update_memory(*opened.store, list[3].id, "foo again: the foo_bar 接口超时", std::nullopt));
+    ASSERT_TRUE(ms::delete_memory(*opened.store, list[44].id));
+    memory_types::Memory added = test::make_memory("added-1", "x marks foo, then 接口超时 at the service");
+    ASSERT_TRUE(ms::remember(*opened.store, ms::encode_and_remember(ms::remember_memory_checked(*opened.store, added))));
+    expect_plain(*opened.store, level, "a level, after changes");
+    expect_plain(*opened.store, many, "many words, after changes");
+    testing::internal::GetCapturedStderr();
+    auto reopened = test::open_store_quietly(opened.dir.path());
+    ASSERT_TRUE(reopened);
+    testing::internal::CaptureStderr();
+    expect_plain(*reopened, level, "a level, opened again");
     testing::internal::GetCapturedStderr();
 }
 
