@@ -391,145 +391,6 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         for (uint32_t j : matcher.positions_of(id))
             if (j < q.scoring_size) part_of_id[id] += q.weights[j] * idf[j] * kNumerator;
 
-    // The rows: the eligible memories holding a term, the phrase or a
-    // matching tag. The lists of a note's common words hold most of the
-    // store, so they are read once for every row (marked, its terms counted
-    // and its bound summed on the way); a row's own hits are looked up only
-    // when it is scored, which the bound spares most rows. Most terms occur
-    // once in a text: their parts are summed apart and multiplied by the
-    // row's share 1 / (1 + k) once (the slack covers the rounding this
-    // reorders). A term held f > 1 times adds part x f / (f + k), which
-    // grows with f and is concave in it: the sum of those parts P and of
-    // part x f, F, bound them all by F / (F / P + k) (the share at their
-    // weighted mean count), exact when the counts are equal. So the pass
-    // needs no row's length, which is a cache miss per entry in a large
-    // store.
-    // (`RowSums`: `repeated` is P, `weighted` F.)
-    RankingScratch& scratch = x.scratch;
-    std::vector<uint64_t> marked((n + 63) / 64, 0);
-    auto mark = [&](uint32_t p) { marked[p / 64] |= uint64_t{1} << (p % 64); };
-    if (scratch.sums.size() < n) scratch.sums.resize(n);
-    if (scratch.row_of.size() < n) scratch.row_of.resize(n, UINT32_MAX);
-    std::vector<RowSums>& sums = scratch.sums;
-    std::vector<uint32_t>& row_of = scratch.row_of;
-    // Whichever way the ranking ends, the marked positions are all it
-    // touched in the kept space: put back as the next recall expects it.
-    struct Restore {
-        const std::vector<uint64_t>& marked;
-        RankingScratch& scratch;
-        ~Restore() {
-            for (size_t w = 0; w < marked.size(); ++w)
-                for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
-                    const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-                    scratch.sums[p] = RowSums{};
-                    scratch.row_of[p] = UINT32_MAX;
-                }
-        }
-    } restore{marked, scratch};
-    for (uint32_t id = 0; id < distinct; ++id) {
-        const float part = part_of_id[id];
-        for (const TermPosting& e : *lists[id]) {
-            const uint32_t p = e.position;
-            if (!every_eligible && !eligible[p]) continue;
-            mark(p);
-            RowSums& row = sums[p];
-            ++row.held;
-            if (e.count == 1) {
-                row.once += part;
-            } else {
-                row.repeated += part;
-                row.weighted += part * static_cast<float>(e.count);
-            }
-        }
-    }
-    step("pass");
-    // Rows whose score the bound of their terms does not cover: the tag
-    // bonus has no cap.
-    std::vector<uint64_t> unbounded((n + 63) / 64, 0);
-    auto mark_unbounded = [&](uint32_t p) {
-        mark(p);
-        unbounded[p / 64] |= uint64_t{1} << (p % 64);
-    };
-    for (uint32_t p : *phrase_list)
-        if (eligible[p]) mark(p);
-    {
-        std::vector<uint32_t> in_tag;
-        for (const auto& [tag, positions] : x.by_tag) {
-            matcher.contained(tag, in_tag);
-            if (std::none_of(in_tag.begin(), in_tag.end(), [&](uint32_t id) { return q.scoring_count[id] > 0; }))
-                continue;
-            for (uint32_t p : positions)
-                if (eligible[p]) mark_unbounded(p);
-        }
-    }
-    std::vector<uint32_t>& rows = scratch.rows;
-    rows.clear();
-    for (size_t w = 0; w < marked.size(); ++w)
-        for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1)
-            rows.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
-    out.rows = rows.size();
-    for (size_t r = 0; r < rows.size(); ++r) row_of[rows[r]] = static_cast<uint32_t>(r);
-    std::vector<char>& phrase = scratch.phrase;
-    phrase.assign(rows.size(), 0);
-    for (uint32_t p : *phrase_list)
-        if (eligible[p]) phrase[row_of[p]] = 1;
-    step("rows");
-
-    // The hits of the rows about to be scored, ascending by id, appended to
-    // one block; `hits_at[r]` is where row r's start. A list long against
-    // the rows wanted is searched for their positions by halving (the lists
-    // are ascending, as the rows are); any other is read through, so that
-    // no list costs more than its own length.
-    std::vector<TermMatcher::Hit> row_hits;
-    std::vector<size_t>& hits_at = scratch.hits_at;
-    hits_at.assign(rows.size(), 0);
-    std::vector<uint32_t>& wanted_at = scratch.wanted_at;  // index into the wanted rows, while gathering
-    wanted_at.assign(rows.size(), UINT32_MAX);
-    auto gather_hits = [&](const std::vector<uint32_t>& wanted) {
-        std::vector<size_t> next(wanted.size());
-        size_t end = row_hits.size();
-        for (size_t w = 0; w < wanted.size(); ++w) {
-            hits_at[wanted[w]] = next[w] = end;
-            end += sums[rows[wanted[w]]].held;
-            wanted_at[wanted[w]] = static_cast<uint32_t>(w);
-        }
-        row_hits.resize(end);
-        const auto before = [](const TermPosting& e, uint32_t p) { return e.position < p; };
-        for (uint32_t id = 0; id < distinct; ++id) {
-            const PostingList& list = *lists[id];
-            if (wanted.size() * 16 >= list.size()) {
-                for (const TermPosting& e : list) {
-                    const uint32_t r = row_of[e.position];
-                    if (r == UINT32_MAX) continue;
-                    if (const uint32_t w = wanted_at[r]; w != UINT32_MAX) row_hits[next[w]++] = {id, e.count};
-                }
-                continue;
-            }
-            auto it = list.begin();
-            for (size_t w = 0; w < wanted.size(); ++w) {
-                const uint32_t p = rows[wanted[w]];
-                it = std::lower_bound(it, list.end(), p, before);
-                if (it == list.end()) break;
-                if (it->position == p) row_hits[next[w]++] = {id, it->count};
-            }
-        }
-        for (uint32_t r : wanted) wanted_at[r] = UINT32_MAX;
-    };
-
-    // A row's exact score, as the full scan gives it (its hits gathered).
-    std::vector<std::pair<uint32_t, uint32_t>> held;
-    std::vector<uint32_t> contained;
-    auto score_row = [&](size_t r) {
-        const uint32_t p = rows[r];
-        const RecallColumn& column = x.columns[p];
-        bool lexical_hit = false;
-        const std::span<const TermMatcher::Hit> hits(row_hits.data() + hits_at[r], sums[p].held);
-        const float s = lexical_score(q, phrase[r] != 0, hits, column.term_count, avgdl, idf, held, lexical_hit);
-        const RecordAddends a =
-            record_addends(*all[p], column, matcher, q.scoring_count, contained, q.query_category, q.now_ms, q.rate);
-        return add_boosts(s, a, lexical_hit, std::nullopt, q.preference_intent, q.decision_query);
-    };
-
     // The best boosts-only score of a memory that is not a row.
     float bound = -std::numeric_limits<float>::infinity();
     for (size_t slot = 0; slot < x.bound_by_category.size(); ++slot) {
@@ -537,145 +398,352 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         if (slot > 0 && q.query_category[slot - 1]) b += 0.15f;
         if (b > bound) bound = b;
     }
-
     const float boosts_max = bound + (q.preference_intent ? 0.25f : 0.0f) + (q.decision_query ? 0.2f : 0.0f);
     constexpr float kUnbounded = std::numeric_limits<float>::infinity();
     // Not finite: no memory has a boosts bound (their boosts are NaN), and
     // the row is scored.
     auto with_slack = [](float v) { return std::isfinite(v) ? v + std::fabs(v) * 1e-4f + 1e-4f : kUnbounded; };
-    // A row's bound with `k` for its length part (a larger k, a smaller
-    // bound).
-    auto bound_at = [&](size_t r, float k) {
-        const uint32_t p = rows[r];
-        if (unbounded[p / 64] >> (p % 64) & 1) return kUnbounded;
-        const RowSums& row = sums[p];
-        const float repeated = row.repeated > 0.0f ? row.weighted / (row.weighted / row.repeated + k) : 0.0f;
-        // The phrase bonus is a constant the score starts from: a store
-        // whose notes share a template holds a query's whole text in tens
-        // of thousands of memories, and scoring each would cost more than
-        // the rest of the recall.
-        const float terms = row.once / (1.0f + k) + repeated;
-        return with_slack((phrase[r] ? kPhraseBonus + terms : terms) + boosts_max);
-    };
-    // Every row's bound is first taken with the k of a text of no terms,
-    // below any row's own, and without the divisions of its own: a long
-    // query's common words make most of the store rows, and only the few
-    // whose bound could reach the floor below need their own (their
-    // lengths are a cache miss per row in a large store). `own_bound[r]`:
-    // row r's bound is its own.
-    constexpr float kLeastK = kK1 * kOneMinusB;
-    std::vector<float>& row_bound = scratch.row_bound;
-    std::vector<char> own_bound;
-    if (rows.size() > kFewRows) {
-        row_bound.resize(rows.size());
-        own_bound.assign(rows.size(), 0);
-        if (std::isfinite(boosts_max)) {
-            // A term held f times adds at most part x f / (f + k), below
-            // part: with the share of a term held once rounded up, the
-            // bound needs no division.
-            const float once_share = std::nextafter(1.0f / (1.0f + kLeastK), 1.0f);
-            for (size_t r = 0; r < rows.size(); ++r) {
-                const RowSums& row = sums[rows[r]];
-                const float terms = row.once * once_share + row.repeated;
-                const float v = (phrase[r] ? kPhraseBonus + terms : terms) + boosts_max;
-                row_bound[r] = v + std::fabs(v) * 1e-4f + 1e-4f;
-            }
-            for (size_t r = 0; r < rows.size(); ++r)
-                if (unbounded[rows[r] / 64] >> (rows[r] % 64) & 1) row_bound[r] = kUnbounded;
-        } else {
-            std::fill(row_bound.begin(), row_bound.end(), kUnbounded);
-        }
-    }
-    auto tightened = [&](size_t r) {
-        if (!own_bound[r]) {
-            row_bound[r] = bound_at(r, k_of(rows[r]));
-            own_bound[r] = 1;
-        }
-        return row_bound[r];
-    };
-
     const size_t k = std::min<size_t>(n_eligible, std::max<uint64_t>(filter.limit, 1));
-    const bool others = rows.size() < n_eligible;
-    const auto identity = [](size_t p) { return p; };
-    std::vector<float>& row_score = scratch.row_score;
-    row_score.assign(rows.size(), 0.0f);
-    std::vector<char>& scored_row = scratch.scored_row;
-    scored_row.assign(rows.size(), 0);
-    std::vector<uint32_t> scored_rows;  // in the order scored
-    // The walk over the scored rows. With `others_left`, it takes a row
-    // while its score beats every memory that is not a row and
-    // `unscored_above` (the rows left unscored, when there are any).
-    auto walk_scored = [&](bool others_left, std::optional<float> unscored_above, TakenHits& sel) {
-        std::vector<std::pair<float, size_t>> scored;
-        scored.reserve(scored_rows.size());
-        for (uint32_t r : scored_rows) scored.emplace_back(row_score[r], rows[r]);
-        std::optional<float> above;
-        if (others_left && others) above = bound;
-        if (others_left && unscored_above) above = std::max(above.value_or(*unscored_above), *unscored_above);
-        LazyScoreOrder order(scored);
-        return select_ranked(store, all, lowered_at, q, order, identity, k, above, sel, stop);
-    };
-    auto score_where = [&](auto wanted) {
-        std::vector<uint32_t> picked;
-        for (size_t r = 0; r < rows.size(); ++r)
-            if (!scored_row[r] && wanted(r)) picked.push_back(static_cast<uint32_t>(r));
-        if (stop()) return false;
-        gather_hits(picked);
-        for (uint32_t r : picked) {
-            if (stop()) return false;
-            row_score[r] = score_row(r);
-            scored_row[r] = 1;
-            scored_rows.push_back(r);
-        }
-        return true;
-    };
 
-    // The rows most likely best are scored first; the k-th score the walk
-    // takes among them is a floor for the k-th of the whole order, so a row
-    // bounded below it can be left unscored.
+    // The lists of words held by most of the store weigh least (their idf
+    // is lowest), and reading each through is most of a long query's
+    // recall. So they are first only probed, for the memories the other
+    // lists, the phrase and the tags make rows: a memory on those long
+    // lists alone scores at most the sum of their parts over its boosts
+    // (`common_bound`), and the walk treats it as one that is not a row.
+    // When the walk cannot end above that, the ranking starts again with
+    // every list read through.
+    const size_t long_list = std::max<size_t>(n_eligible / 4, kFewRows);
+    std::vector<char> probed(distinct, 0);
+    float common_part = 0.0f;
+    bool any_probed = false;
+    for (uint32_t id = 0; id < distinct; ++id)
+        if (lists[id]->size() > long_list) {
+            probed[id] = 1;
+            any_probed = true;
+            common_part += part_of_id[id];
+        }
+    const float common_bound = with_slack(common_part + boosts_max);
+
+    RankingScratch& scratch = x.scratch;
     WalkEnd end = WalkEnd::Widen;
-    if (rows.size() > kFewRows) {
-        const size_t first = std::min(rows.size(), std::max(kFirstRows, 4 * k));
-        const float first_floor = nth_largest(row_bound, first - 1);
-        if (!score_where([&](size_t r) { return row_bound[r] >= first_floor; })) return std::nullopt;
-        TakenHits trial;
-        if (walk_scored(false, std::nullopt, trial) == WalkEnd::Stopped) return std::nullopt;
-        if (trial.result.scores.size() == k && !std::isnan(trial.result.scores.back())) {
-            const float floor = trial.result.scores.back();
-            if (!score_where([&](size_t r) { return !(row_bound[r] < floor) && !(tightened(r) < floor); }))
-                return std::nullopt;
-            std::optional<float> unscored_above;
-            for (size_t r = 0; r < rows.size(); ++r)
-                if (!scored_row[r]) unscored_above = std::max(unscored_above.value_or(row_bound[r]), row_bound[r]);
-            end = walk_scored(true, unscored_above, out.selection);
-            out.rows = scored_rows.size();
-        }
-    }
-    if (end == WalkEnd::Widen) {
-        // Every row scored, then the walk as before.
-        if (!score_where([](size_t) { return true; })) return std::nullopt;
-        out.rows = rows.size();
-        out.selection = TakenHits{};
-        end = walk_scored(true, std::nullopt, out.selection);
-    }
-    if (end == WalkEnd::Widen) {
-        out.widened = true;
-        std::vector<std::pair<float, size_t>> every;
-        every.reserve(n_eligible);
-        for (size_t p = 0; p < n; ++p) {
-            if (stop()) return std::nullopt;
-            if (!eligible[p]) continue;
-            if (row_of[p] != UINT32_MAX) {
-                every.emplace_back(row_score[row_of[p]], p);
-                continue;
+    for (const bool probing : {true, false}) {
+        if (probing && !any_probed) continue;
+        // The rows: the eligible memories holding a term, the phrase or a
+        // matching tag. The lists of a note's common words hold most of
+        // the store, so they are read once for every row (marked, its terms
+        // counted and its bound summed on the way); a row's own hits are
+        // looked up only when it is scored, which the bound spares most
+        // rows. Most terms occur once in a text: their parts are summed
+        // apart and multiplied by the row's share 1 / (1 + k) once (the
+        // slack covers the rounding this reorders). A term held f > 1
+        // times adds part x f / (f + k), which grows with f and is concave
+        // in it: the sum of those parts P and of part x f, F, bound them
+        // all by F / (F / P + k) (the share at their weighted mean count),
+        // exact when the counts are equal. So the pass needs no row's
+        // length, which is a cache miss per entry in a large store.
+        // (`RowSums`: `repeated` is P, `weighted` F.)
+        std::vector<uint64_t> marked((n + 63) / 64, 0);
+        auto mark = [&](uint32_t p) { marked[p / 64] |= uint64_t{1} << (p % 64); };
+        if (scratch.sums.size() < n) scratch.sums.resize(n);
+        if (scratch.row_of.size() < n) scratch.row_of.resize(n, UINT32_MAX);
+        std::vector<RowSums>& sums = scratch.sums;
+        std::vector<uint32_t>& row_of = scratch.row_of;
+        // Whichever way the ranking ends, the marked positions are all it
+        // touched in the kept space: put back as the next recall expects it.
+        struct Restore {
+            const std::vector<uint64_t>& marked;
+            RankingScratch& scratch;
+            ~Restore() {
+                for (size_t w = 0; w < marked.size(); ++w)
+                    for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+                        const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                        scratch.sums[p] = RowSums{};
+                        scratch.row_of[p] = UINT32_MAX;
+                    }
             }
-            // Not a row: no term, no phrase, no tag holding a scoring term.
-            const RecordAddends a = column_addends(x.columns[p], q.query_category, q.now_ms, q.rate);
-            every.emplace_back(add_boosts(0.0f, a, false, std::nullopt, q.preference_intent, q.decision_query), p);
+        } restore{marked, scratch};
+        auto add_term = [](RowSums& row, float part, uint32_t count) {
+            ++row.held;
+            if (count == 1) {
+                row.once += part;
+            } else {
+                row.repeated += part;
+                row.weighted += part * static_cast<float>(count);
+            }
+        };
+        for (uint32_t id = 0; id < distinct; ++id) {
+            if (probing && probed[id]) continue;
+            const float part = part_of_id[id];
+            for (const TermPosting& e : *lists[id]) {
+                const uint32_t p = e.position;
+                if (!every_eligible && !eligible[p]) continue;
+                mark(p);
+                add_term(sums[p], part, e.count);
+            }
         }
-        LazyScoreOrder all_order(every);
-        out.selection = TakenHits{};
-        end = select_ranked(store, all, lowered_at, q, all_order, identity, k, std::nullopt, out.selection, stop);
+        step("pass");
+        // Rows whose score the bound of their terms does not cover: the tag
+        // bonus has no cap.
+        std::vector<uint64_t> unbounded((n + 63) / 64, 0);
+        auto mark_unbounded = [&](uint32_t p) {
+            mark(p);
+            unbounded[p / 64] |= uint64_t{1} << (p % 64);
+        };
+        for (uint32_t p : *phrase_list)
+            if (eligible[p]) mark(p);
+        {
+            std::vector<uint32_t> in_tag;
+            for (const auto& [tag, positions] : x.by_tag) {
+                matcher.contained(tag, in_tag);
+                if (std::none_of(in_tag.begin(), in_tag.end(), [&](uint32_t id) { return q.scoring_count[id] > 0; }))
+                    continue;
+                for (uint32_t p : positions)
+                    if (eligible[p]) mark_unbounded(p);
+            }
+        }
+        std::vector<uint32_t>& rows = scratch.rows;
+        rows.clear();
+        for (size_t w = 0; w < marked.size(); ++w)
+            for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1)
+                rows.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+        out.rows = rows.size();
+        for (size_t r = 0; r < rows.size(); ++r) row_of[rows[r]] = static_cast<uint32_t>(r);
+        std::vector<char>& phrase = scratch.phrase;
+        phrase.assign(rows.size(), 0);
+        for (uint32_t p : *phrase_list)
+            if (eligible[p]) phrase[row_of[p]] = 1;
+
+        // A list long against the rows wanted is searched for their
+        // positions by galloping from the last one found (the lists are
+        // ascending, as the rows are); any other is read through, so that
+        // no list costs more than its own length. `found(r, e)` receives
+        // each entry of a wanted row r.
+        const auto before = [](const TermPosting& e, uint32_t p) { return e.position < p; };
+        const auto gallop = [&before](PostingList::const_iterator it, PostingList::const_iterator last, uint32_t p) {
+            const auto size = static_cast<size_t>(last - it);
+            if (size == 0 || !(it->position < p)) return it;
+            // it[step / 2] is below p: the answer lies after it, up to it[step].
+            size_t step = 1;
+            while (step < size && it[static_cast<std::ptrdiff_t>(step)].position < p) step *= 2;
+            return std::lower_bound(it + static_cast<std::ptrdiff_t>(step / 2 + 1),
+                                    it + static_cast<std::ptrdiff_t>(std::min(step, size)), p, before);
+        };
+        auto for_wanted = [&](const PostingList& list, size_t wanted_count, auto row_at, auto is_wanted, auto found) {
+            if (wanted_count * 16 >= list.size()) {
+                for (const TermPosting& e : list) {
+                    const uint32_t r = row_of[e.position];
+                    if (r != UINT32_MAX && is_wanted(r)) found(r, e);
+                }
+                return;
+            }
+            auto it = list.begin();
+            for (size_t w = 0; w < wanted_count; ++w) {
+                const uint32_t r = row_at(w);
+                it = gallop(it, list.end(), rows[r]);
+                if (it == list.end()) break;
+                if (it->position == rows[r]) found(r, *it);
+            }
+        };
+        if (probing)
+            for (uint32_t id = 0; id < distinct; ++id) {
+                if (!probed[id]) continue;
+                const float part = part_of_id[id];
+                for_wanted(
+                    *lists[id], rows.size(), [](size_t w) { return static_cast<uint32_t>(w); },
+                    [](uint32_t) { return true; },
+                    [&](uint32_t, const TermPosting& e) { add_term(sums[e.position], part, e.count); });
+            }
+        step("rows");
+
+        // The hits of the rows about to be scored, ascending by id, appended
+        // to one block; `hits_at[r]` is where row r's start.
+        std::vector<TermMatcher::Hit> row_hits;
+        std::vector<size_t>& hits_at = scratch.hits_at;
+        hits_at.assign(rows.size(), 0);
+        std::vector<uint32_t>& wanted_at = scratch.wanted_at;  // index into the wanted rows, while gathering
+        wanted_at.assign(rows.size(), UINT32_MAX);
+        auto gather_hits = [&](const std::vector<uint32_t>& wanted) {
+            std::vector<size_t> next(wanted.size());
+            size_t end = row_hits.size();
+            for (size_t w = 0; w < wanted.size(); ++w) {
+                hits_at[wanted[w]] = next[w] = end;
+                end += sums[rows[wanted[w]]].held;
+                wanted_at[wanted[w]] = static_cast<uint32_t>(w);
+            }
+            row_hits.resize(end);
+            for (uint32_t id = 0; id < distinct; ++id)
+                for_wanted(
+                    *lists[id], wanted.size(), [&](size_t w) { return wanted[w]; },
+                    [&](uint32_t r) { return wanted_at[r] != UINT32_MAX; },
+                    [&](uint32_t r, const TermPosting& e) { row_hits[next[wanted_at[r]]++] = {id, e.count}; });
+            for (uint32_t r : wanted) wanted_at[r] = UINT32_MAX;
+        };
+
+        // A row's exact score, as the full scan gives it (its hits gathered).
+        std::vector<std::pair<uint32_t, uint32_t>> held;
+        std::vector<uint32_t> contained;
+        auto score_row = [&](size_t r) {
+            const uint32_t p = rows[r];
+            const RecallColumn& column = x.columns[p];
+            bool lexical_hit = false;
+            const std::span<const TermMatcher::Hit> hits(row_hits.data() + hits_at[r], sums[p].held);
+            const float s = lexical_score(q, phrase[r] != 0, hits, column.term_count, avgdl, idf, held, lexical_hit);
+            const RecordAddends a = record_addends(*all[p], column, matcher, q.scoring_count, contained,
+                                                   q.query_category, q.now_ms, q.rate);
+            return add_boosts(s, a, lexical_hit, std::nullopt, q.preference_intent, q.decision_query);
+        };
+
+        // A row's bound with `k` for its length part (a larger k, a smaller
+        // bound).
+        auto bound_at = [&](size_t r, float k) {
+            const uint32_t p = rows[r];
+            if (unbounded[p / 64] >> (p % 64) & 1) return kUnbounded;
+            const RowSums& row = sums[p];
+            const float repeated = row.repeated > 0.0f ? row.weighted / (row.weighted / row.repeated + k) : 0.0f;
+            // The phrase bonus is a constant the score starts from: a store
+            // whose notes share a template holds a query's whole text in
+            // tens of thousands of memories, and scoring each would cost
+            // more than the rest of the recall.
+            const float terms = row.once / (1.0f + k) + repeated;
+            return with_slack((phrase[r] ? kPhraseBonus + terms : terms) + boosts_max);
+        };
+        // Every row's bound is first taken with the k of a text of no
+        // terms, below any row's own, and without the divisions of its own:
+        // a long query's common words make most of the store rows, and only
+        // the few whose bound could reach the floor below need their own
+        // (their lengths are a cache miss per row in a large store).
+        // `own_bound[r]`: row r's bound is its own.
+        constexpr float kLeastK = kK1 * kOneMinusB;
+        // While probing, the few rows left are the ones that cost most to
+        // score (each holds several of the rarer words): they too are
+        // bounded first.
+        const bool bounded_first = rows.size() > (probing ? kFirstRows : kFewRows);
+        std::vector<float>& row_bound = scratch.row_bound;
+        std::vector<char> own_bound;
+        if (bounded_first) {
+            row_bound.resize(rows.size());
+            own_bound.assign(rows.size(), 0);
+            if (std::isfinite(boosts_max)) {
+                // A term held f times adds at most part x f / (f + k), below
+                // part: with the share of a term held once rounded up, the
+                // bound needs no division.
+                const float once_share = std::nextafter(1.0f / (1.0f + kLeastK), 1.0f);
+                for (size_t r = 0; r < rows.size(); ++r) {
+                    const RowSums& row = sums[rows[r]];
+                    const float terms = row.once * once_share + row.repeated;
+                    const float v = (phrase[r] ? kPhraseBonus + terms : terms) + boosts_max;
+                    row_bound[r] = v + std::fabs(v) * 1e-4f + 1e-4f;
+                }
+                for (size_t r = 0; r < rows.size(); ++r)
+                    if (unbounded[rows[r] / 64] >> (rows[r] % 64) & 1) row_bound[r] = kUnbounded;
+            } else {
+                std::fill(row_bound.begin(), row_bound.end(), kUnbounded);
+            }
+        }
+        auto tightened = [&](size_t r) {
+            if (!own_bound[r]) {
+                row_bound[r] = bound_at(r, k_of(rows[r]));
+                own_bound[r] = 1;
+            }
+            return row_bound[r];
+        };
+
+        // Above every memory that is not a row: its boosts alone, or while
+        // the long lists are only probed, also their parts.
+        const bool others = probing || rows.size() < n_eligible;
+        const float others_bound = probing ? std::max(bound, common_bound) : bound;
+        const auto identity = [](size_t p) { return p; };
+        std::vector<float>& row_score = scratch.row_score;
+        row_score.assign(rows.size(), 0.0f);
+        std::vector<char>& scored_row = scratch.scored_row;
+        scored_row.assign(rows.size(), 0);
+        std::vector<uint32_t> scored_rows;  // in the order scored
+        // The walk over the scored rows. With `others_left`, it takes a row
+        // while its score beats every memory that is not a row and
+        // `unscored_above` (the rows left unscored, when there are any).
+        auto walk_scored = [&](bool others_left, std::optional<float> unscored_above, TakenHits& sel) {
+            std::vector<std::pair<float, size_t>> scored;
+            scored.reserve(scored_rows.size());
+            for (uint32_t r : scored_rows) scored.emplace_back(row_score[r], rows[r]);
+            std::optional<float> above;
+            if (others_left && others) above = others_bound;
+            if (others_left && unscored_above) above = std::max(above.value_or(*unscored_above), *unscored_above);
+            LazyScoreOrder order(scored);
+            return select_ranked(store, all, lowered_at, q, order, identity, k, above, sel, stop);
+        };
+        auto score_where = [&](auto wanted) {
+            std::vector<uint32_t> picked;
+            for (size_t r = 0; r < rows.size(); ++r)
+                if (!scored_row[r] && wanted(r)) picked.push_back(static_cast<uint32_t>(r));
+            if (stop()) return false;
+            gather_hits(picked);
+            for (uint32_t r : picked) {
+                if (stop()) return false;
+                row_score[r] = score_row(r);
+                scored_row[r] = 1;
+                scored_rows.push_back(r);
+            }
+            return true;
+        };
+
+        // The rows most likely best are scored first; the k-th score the
+        // walk takes among them is a floor for the k-th of the whole order,
+        // so a row bounded below it can be left unscored.
+        end = WalkEnd::Widen;
+        if (bounded_first) {
+            const size_t first = std::min(rows.size(), std::max(kFirstRows, 4 * k));
+            const float first_floor = nth_largest(row_bound, first - 1);
+            if (!score_where([&](size_t r) { return row_bound[r] >= first_floor; })) return std::nullopt;
+            TakenHits trial;
+            if (walk_scored(false, std::nullopt, trial) == WalkEnd::Stopped) return std::nullopt;
+            if (trial.result.scores.size() == k && !std::isnan(trial.result.scores.back())) {
+                const float floor = trial.result.scores.back();
+                // Memories on the probed lists alone may reach the floor:
+                // only reading those lists through can rank them.
+                if (probing && !(common_bound < floor)) continue;
+                if (!score_where([&](size_t r) { return !(row_bound[r] < floor) && !(tightened(r) < floor); }))
+                    return std::nullopt;
+                std::optional<float> unscored_above;
+                for (size_t r = 0; r < rows.size(); ++r)
+                    if (!scored_row[r])
+                        unscored_above = std::max(unscored_above.value_or(row_bound[r]), row_bound[r]);
+                end = walk_scored(true, unscored_above, out.selection);
+                out.rows = scored_rows.size();
+            }
+        }
+        if (end == WalkEnd::Widen) {
+            // Every row scored, then the walk as before.
+            if (!score_where([](size_t) { return true; })) return std::nullopt;
+            out.rows = rows.size();
+            out.selection = TakenHits{};
+            end = walk_scored(true, std::nullopt, out.selection);
+        }
+        if (end == WalkEnd::Widen && probing) {
+            out.selection = TakenHits{};
+            continue;
+        }
+        if (end == WalkEnd::Widen) {
+            out.widened = true;
+            std::vector<std::pair<float, size_t>> every;
+            every.reserve(n_eligible);
+            for (size_t p = 0; p < n; ++p) {
+                if (stop()) return std::nullopt;
+                if (!eligible[p]) continue;
+                if (row_of[p] != UINT32_MAX) {
+                    every.emplace_back(row_score[row_of[p]], p);
+                    continue;
+                }
+                // Not a row: no term, no phrase, no tag holding a scoring term.
+                const RecordAddends a = column_addends(x.columns[p], q.query_category, q.now_ms, q.rate);
+                every.emplace_back(add_boosts(0.0f, a, false, std::nullopt, q.preference_intent, q.decision_query),
+                                   p);
+            }
+            LazyScoreOrder all_order(every);
+            out.selection = TakenHits{};
+            end = select_ranked(store, all, lowered_at, q, all_order, identity, k, std::nullopt, out.selection, stop);
+        }
+        break;
     }
     step("score");
     if (env::on_only_for_1("QVZ_TIMING")) {
@@ -683,7 +751,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         for (const PostingList* l : lists) entries += l->size();
         std::string line = "[QVZ·计时] recall 索引步骤";
         for (const auto& [name, secs] : steps) line += fmt::format(" {}={:.1f}ms", name, secs * 1000);
-        line += fmt::format(" 行={} 列表条目={}\n", rows.size(), entries);
+        line += fmt::format(" 行={} 列表条目={}\n", scratch.rows.size(), entries);
         std::fputs(line.c_str(), stderr);
     }
     if (end == WalkEnd::Stopped) return std::nullopt;

@@ -5,6 +5,7 @@
 // while another recall holds the index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <future>
 #include <mutex>
@@ -263,6 +264,49 @@ TEST(FastRecallIndex, WholeNotesAsQueriesRankAsThePlainScan) {
     testing::internal::CaptureStderr();
     rankings_as_the_scan(*opened.store, queries, filters);
     testing::internal::GetCapturedStderr();
+}
+
+// Long queries whose words are mostly held by most of the store: the path
+// first only probes those words' lists, for the memories the rarer words
+// make rows. Short memories made of the common words alone, once or
+// repeated, score near the bound that stands for them: where they reach
+// the best, the path must read every list to rank them as the scan does.
+TEST(FastRecallIndex, MemoriesOfCommonWordsAloneRankAsThePlainScan) {
+    constexpr std::string_view kCommon[] = {"kernel", "socket", "buffer", "thread", "pool", "cache"};
+    std::vector<memory_types::Memory> list = generated_store(6'000);
+    std::mt19937_64 rng(5);
+    for (memory_types::Memory& m : list) {
+        std::string text;
+        for (std::string_view w : kCommon)
+            if (rng() % 5 != 0) text += fmt::format("{} ", w);
+        for (int r = 0; r < 3; ++r) text += fmt::format("w{}x ", rng() % 300);
+        m.content = text;
+    }
+    for (size_t copies = 1; copies <= 3; ++copies)
+        for (size_t drop = 0; drop < 4; ++drop) {
+            memory_types::Memory m = list[copies * 10 + drop];
+            m.id = fmt::format("c-{}-{}", copies, drop);
+            m.content.clear();
+            for (size_t c = 0; c < copies; ++c)
+                for (size_t w = drop; w < std::size(kCommon); ++w) m.content += fmt::format("{} ", kCommon[w]);
+            m.tags.clear();
+            list.push_back(std::move(m));
+        }
+    IndexedStore opened(list);
+    ASSERT_TRUE(opened.store);
+    // No rare word (nothing but probed lists), one, and several.
+    const std::vector<std::string> queries = {"kernel socket buffer thread pool cache",
+                                              "kernel socket buffer thread pool cache w5x",
+                                              "kernel socket buffer thread w17x pool",
+                                              "kernel socket buffer thread pool cache w5x w17x",
+                                              "kernel socket w5x w17x w200x w33x buffer"};
+    const std::vector<ms::RecallFilter> filters = read_only_limits();
+    testing::internal::CaptureStderr();
+    const std::vector<std::string> ranked_lists = rankings_as_the_scan(*opened.store, queries, filters);
+    testing::internal::GetCapturedStderr();
+    // The fixture shows the case only while such a memory is ranked.
+    EXPECT_TRUE(std::any_of(ranked_lists.begin(), ranked_lists.end(),
+                            [](const std::string& r) { return r.find(" c-") != std::string::npos; }));
 }
 
 // The deep path's focus tile read from the index's per-cell lists ranks as
