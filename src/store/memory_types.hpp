@@ -97,11 +97,12 @@ private:
 };
 
 // Members sit by alignment, widest first, so that a store of a million
-// records wastes no padding: each time takes a four-byte member into the
-// four bytes its own alignment leaves free (which `no_unique_address`
-// allows), and the record with its shared count then fits the allocator's
-// next smaller block. The size is pinned below. The order in which a record
-// is written is the writer's own (store/persistence/json.cpp).
+// records wastes no padding: each time lends the four bytes its alignment
+// leaves free to the small members after it (`no_unique_address` allows
+// that; the compiler then copies a time without touching them), and the
+// record with its shared count fits the allocator's next smaller block.
+// The size is pinned below. The order in which a record is written is the
+// writer's own (store/persistence/json.cpp).
 struct Memory {
     std::string id;
     std::string content;
@@ -135,8 +136,8 @@ struct Memory {
 
     bool operator==(const Memory&) const = default;
 };
-// 344 bytes and the shared count's 16 make a 368-byte block of glibc's
-// allocator; 352 would make 384, 16 MB more for a million records.
+// 344 bytes and the shared counts' 16 fill a 368-byte block of glibc's
+// allocator; 352 bytes took a 384-byte one, 16 MB more for a million records.
 static_assert(sizeof(Memory) <= 344);
 
 // "detailed"
