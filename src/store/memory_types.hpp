@@ -96,17 +96,26 @@ private:
     OptionalText other_;
 };
 
-// Members sit by alignment, widest first, so that a store of 100k records
-// wastes no padding; the order in which a record is written is the
+// Members sit by alignment, widest first, so that a store of a million
+// records wastes no padding: each time lends the four bytes its alignment
+// leaves free to the small members after it (`no_unique_address` allows
+// that; the compiler then copies a time without touching them), and the
+// record with its shared count fits the allocator's next smaller block.
+// The size is pinned below. The order in which a record is written is the
 // writer's own (store/persistence/json.cpp).
 struct Memory {
     std::string id;
     std::string content;
     std::optional<std::string> project;
     std::vector<std::string> tags;
-    DateTime created_at;
-    DateTime updated_at;
-    DateTime last_accessed;
+    [[no_unique_address]] DateTime created_at;
+    uint32_t version = 1;
+    [[no_unique_address]] DateTime updated_at;
+    float topological_depth = 0.5f;
+    [[no_unique_address]] DateTime last_accessed;
+    std::optional<uint8_t> bagua_index;
+    MemoryType memory_type = MemoryType::Fact;
+    uint8_t importance = 0;
     OptionalText source;
     CompactList<std::string> source_ids;
     Resolution resolution;
@@ -123,15 +132,13 @@ struct Memory {
     std::optional<uint32_t> ttl_days;
     std::optional<float> confidence;
     std::optional<float> information_gain;
-    float topological_depth = 0.5f;
-    uint32_t version = 1;
-    std::optional<uint8_t> bagua_index;
-    MemoryType memory_type = MemoryType::Fact;
-    uint8_t importance = 0;
     PrivacyLevel privacy_level = PrivacyLevel::User;
 
     bool operator==(const Memory&) const = default;
 };
+// 344 bytes and the shared counts' 16 fill a 368-byte block of glibc's
+// allocator; 352 bytes took a 384-byte one, 16 MB more for a million records.
+static_assert(sizeof(Memory) <= 344);
 
 // "detailed"
 std::string default_resolution();

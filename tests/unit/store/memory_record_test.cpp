@@ -92,6 +92,35 @@ TEST(MemoryRecord, FullRecordRoundTripsInBothLayouts) {
     EXPECT_NE(compact(m).find("小美"), std::string::npos);  // raw UTF-8, not escaped
 }
 
+// The record keeps small fields in the bytes each time's alignment leaves
+// free: writing a time, directly or through a reference as the readers and
+// the writers do, must leave its neighbours as they were.
+TEST(MemoryRecord, WritingATimeLeavesTheFieldsBesideItAlone) {
+    const Memory m = full();
+    const datetime::DateTime later = at("2030-01-02T03:04:05.999999999Z");
+    auto write_through = [](datetime::DateTime& slot, const datetime::DateTime& t) { slot = t; };
+    Memory direct = m;
+    direct.created_at = later;
+    direct.updated_at = later;
+    direct.last_accessed = later;
+    Memory by_ref = m;
+    write_through(by_ref.created_at, later);
+    write_through(by_ref.updated_at, later);
+    write_through(by_ref.last_accessed, later);
+    std::swap(by_ref.created_at, by_ref.updated_at);
+    for (const Memory* w : {&direct, &by_ref}) {
+        Memory expected = m;
+        expected.created_at = expected.updated_at = expected.last_accessed = later;
+        EXPECT_EQ(*w, expected);
+        EXPECT_EQ(w->version, 2u);
+        EXPECT_EQ(w->topological_depth, 0.75f);
+        EXPECT_EQ(w->bagua_index, 3);
+        EXPECT_EQ(w->memory_type, memory_types::MemoryType::CodeContext);
+        EXPECT_EQ(w->importance, 5);
+        EXPECT_EQ(compact(*w), compact(expected));
+    }
+}
+
 // The rarely-set texts of a record: absent, empty and set each survive a
 // load and a save byte for byte (an empty text is written, an absent one
 // is not).
