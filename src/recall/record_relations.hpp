@@ -53,11 +53,15 @@ struct AutoPeer {
 // Views the ids of the records, which the holder keeps alive.
 class MemoryLookup {
 public:
+    // The id is read from the record: a view of it beside the record's
+    // pointer made each entry 32 bytes instead of 16 (16 MB at a million
+    // memories, held as long as the association tables).
     struct Entry {
-        std::string_view first;
         const Memory* second = nullptr;
         size_t pos = 0;
+        std::string_view first() const { return second->id; }
     };
+    static_assert(sizeof(Entry) == 16);
     MemoryLookup() = default;
     explicit MemoryLookup(const MemoryList& memories);
     const Entry* find(std::string_view id) const;
