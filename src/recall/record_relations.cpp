@@ -464,7 +464,7 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     std::vector<bool> consumed(previous.size(), false);
     std::optional<std::unordered_multimap<std::string_view, size_t>> previous_by_id;
     size_t reused = 0;
-    std::vector<std::vector<size_t>> holders_of;     // by token: positions, an id once after itself
+    std::vector<std::vector<uint32_t>> holders_of;   // by token: positions, an id once after itself
     std::vector<TokenHolders> holders;               // by token
     // Distinct ids per (project, token) when an id repeats in the list.
     std::map<std::pair<uint32_t, uint32_t>, std::set<std::string_view>> repeated_holders;
@@ -524,7 +524,7 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
             const uint32_t tok = fresh_ids[k];
             auto& positions = holders_of[tok];
             if (positions.empty() || t->lookup.entry_at(positions.back()) != t->lookup.entry_at(i))
-                positions.push_back(i);
+                positions.push_back(static_cast<uint32_t>(i));
             if (t->unique_ids) {
                 auto& per = holders[tok].per_project;
                 auto p = std::find_if(per.begin(), per.end(), [&](const auto& e) { return e.first == project; });

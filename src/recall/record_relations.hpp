@@ -128,7 +128,9 @@ struct AutoAssocTables {
     StringMap<std::pair<uint64_t, uint64_t>> token_stats;  // (count, project size)
     // Positions of the memories holding each token, in list order; a memory
     // whose id repeats that of the one listed just before is not listed again.
-    StringMap<std::vector<size_t>> token_members;
+    // Four bytes a position: a token common in a large store is held by most
+    // of its memories.
+    StringMap<std::vector<uint32_t>> token_members;
     uint64_t change_stamp = 0;
     // The list itself and its index by id, kept with the tables so that a
     // recall's expansion does not index the whole store again. A copy: were
