@@ -435,7 +435,7 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
         }
         std::vector<uint32_t> next(t->peer_start.begin(), t->peer_start.end() - 1);
         each_pair([&](size_t b, uint32_t entry, const Timed& peer, size_t peer_entry) {
-            t->peer_list[next[entry]++] = AutoPeer{t->lookup.entry(peer_entry).first, peer.secs, *group_of[b], peer.pos};
+            t->peer_list[next[entry]++] = AutoPeer{t->lookup.entry(peer_entry).first(), peer.secs, *group_of[b], peer.pos};
         });
     }
 
@@ -464,7 +464,7 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     std::vector<bool> consumed(previous.size(), false);
     std::optional<std::unordered_multimap<std::string_view, size_t>> previous_by_id;
     size_t reused = 0;
-    std::vector<std::vector<size_t>> holders_of;     // by token: positions, an id once after itself
+    std::vector<std::vector<uint32_t>> holders_of;   // by token: positions, an id once after itself
     std::vector<TokenHolders> holders;               // by token
     // Distinct ids per (project, token) when an id repeats in the list.
     std::map<std::pair<uint32_t, uint32_t>, std::set<std::string_view>> repeated_holders;
@@ -524,7 +524,7 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
             const uint32_t tok = fresh_ids[k];
             auto& positions = holders_of[tok];
             if (positions.empty() || t->lookup.entry_at(positions.back()) != t->lookup.entry_at(i))
-                positions.push_back(i);
+                positions.push_back(static_cast<uint32_t>(i));
             if (t->unique_ids) {
                 auto& per = holders[tok].per_project;
                 auto p = std::find_if(per.begin(), per.end(), [&](const auto& e) { return e.first == project; });
@@ -533,7 +533,7 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
                 else
                     ++p->second;
             } else {
-                repeated_holders[{project, tok}].insert(t->lookup.entry(t->lookup.entry_at(i)).first);
+                repeated_holders[{project, tok}].insert(t->lookup.entry(t->lookup.entry_at(i)).first());
             }
         }
     }
@@ -653,7 +653,7 @@ MemoryLookup::MemoryLookup(const MemoryList& memories) {
         for (; slots_[s] != 0; s = (s + 1) & mask_) {
             if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
             const uint32_t e = static_cast<uint32_t>(slots_[s]) - 1;
-            if (entries_[e].first == id) {
+            if (entries_[e].first() == id) {
                 present = e;
                 break;
             }
@@ -668,7 +668,7 @@ MemoryLookup::MemoryLookup(const MemoryList& memories) {
             continue;
         }
         if (!entry_of_pos.empty()) entry_of_pos.push_back(static_cast<uint32_t>(entries_.size()));
-        entries_.push_back(Entry{id, memories[i].get(), i});
+        entries_.push_back(Entry{memories[i].get(), i});
         slots_[s] = tag | static_cast<uint64_t>(entries_.size());
     }
     entry_of_pos_ = std::move(entry_of_pos);
@@ -681,7 +681,7 @@ const MemoryLookup::Entry* MemoryLookup::find(std::string_view id) const {
     for (size_t s = h & mask_; slots_[s] != 0; s = (s + 1) & mask_) {
         if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
         const Entry& e = entries_[static_cast<uint32_t>(slots_[s]) - 1];
-        if (e.first == id) return &e;
+        if (e.first() == id) return &e;
     }
     return end();
 }

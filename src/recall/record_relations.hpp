@@ -53,11 +53,15 @@ struct AutoPeer {
 // Views the ids of the records, which the holder keeps alive.
 class MemoryLookup {
 public:
+    // The id is read from the record: a view of it beside the record's
+    // pointer made each entry 32 bytes instead of 16 (16 MB at a million
+    // memories, held as long as the association tables).
     struct Entry {
-        std::string_view first;
         const Memory* second = nullptr;
         size_t pos = 0;
+        std::string_view first() const { return second->id; }
     };
+    static_assert(sizeof(Entry) == 16);
     MemoryLookup() = default;
     explicit MemoryLookup(const MemoryList& memories);
     const Entry* find(std::string_view id) const;
@@ -124,7 +128,9 @@ struct AutoAssocTables {
     StringMap<std::pair<uint64_t, uint64_t>> token_stats;  // (count, project size)
     // Positions of the memories holding each token, in list order; a memory
     // whose id repeats that of the one listed just before is not listed again.
-    StringMap<std::vector<size_t>> token_members;
+    // Four bytes a position: a token common in a large store is held by most
+    // of its memories.
+    StringMap<std::vector<uint32_t>> token_members;
     uint64_t change_stamp = 0;
     // The list itself and its index by id, kept with the tables so that a
     // recall's expansion does not index the whole store again. A copy: were
