@@ -531,13 +531,15 @@ uint32_t CandidateIndex::intern(std::string_view id) {
         free_.pop_back();
         ids_[slot] = std::string(id);
         refs_[slot] = 0;
-        shapes_[slot] = {};
+        shape_bits_[slot] = {};
+        shape_heads_[slot] = {};
         projects_[slot] = TextShape::kAnyProject;
     } else {
         slot = static_cast<uint32_t>(ids_.size());
         ids_.emplace_back(id);
         refs_.push_back(0);
-        shapes_.emplace_back();
+        shape_bits_.emplace_back();
+        shape_heads_.emplace_back();
         projects_.push_back(TextShape::kAnyProject);
     }
     place_slot(slot);
@@ -553,7 +555,8 @@ void CandidateIndex::reserve_slots(size_t n) {
     const size_t wanted = std::bit_ceil(std::max<size_t>(64, ids_.size() + n));
     ids_.reserve(wanted);
     refs_.reserve(wanted);
-    shapes_.reserve(wanted);
+    shape_bits_.reserve(wanted);
+    shape_heads_.reserve(wanted);
     projects_.reserve(wanted);
     if (slot_table_.empty()) slot_table_.assign(wanted * 2, 0);
     if (wanted > hint_capacity_) grow_hints(wanted);
@@ -619,6 +622,28 @@ std::span<const uint32_t> CandidateIndex::slots_of(std::string_view key) const {
     return it->second;
 }
 
+// A million slots cost 88 MB of shapes with the project numbers; the whole
+// shape in one table took 92.
+static_assert(sizeof(CandidateIndex::ShapeBits) == 64);
+static_assert(sizeof(CandidateIndex::ShapeHead) == 20);
+
+TextShape CandidateIndex::shape_of(uint32_t slot) const {
+    const ShapeHead& head = shape_heads_[slot];
+    TextShape shape;
+    shape.summary.bits = shape_bits_[slot].bits;
+    shape.summary.words = head.words;
+    shape.summary.pairs = head.pairs;
+    shape.summary.project = head.summary_project;
+    shape.summary.has_cjk = head.has_cjk;
+    shape.summary.has_words = head.has_words;
+    shape.known = head.known;
+    shape.keyed_words = head.keyed_words;
+    shape.keyed_pairs = head.keyed_pairs;
+    shape.several = head.several;
+    shape.project = projects_[slot];
+    return shape;
+}
+
 void CandidateIndex::take_shape(uint32_t slot, TextShape shape) {
     if (refs_[slot] != 0) {
         shape = TextShape{};
@@ -628,7 +653,10 @@ void CandidateIndex::take_shape(uint32_t slot, TextShape shape) {
 }
 
 void CandidateIndex::set_shape(uint32_t slot, const TextShape& shape) {
-    shapes_[slot] = shape;
+    shape_bits_[slot].bits = shape.summary.bits;
+    shape_heads_[slot] = ShapeHead{shape.summary.words,     shape.summary.pairs, shape.summary.project,
+                                   shape.summary.has_cjk,   shape.summary.has_words, shape.known,
+                                   shape.keyed_words,       shape.keyed_pairs,       shape.several};
     projects_[slot] = shape.project;
     place_project(slot);
     const auto at = std::lower_bound(unshaped_.begin(), unshaped_.end(), slot);
@@ -663,7 +691,7 @@ void fit_with_room(std::vector<uint32_t>& list) {
 }  // namespace
 
 void CandidateIndex::list_unkeyed(const std::string& key, uint32_t slot) {
-    if (shapes_[slot].keyed_words || shapes_[slot].several || contains_cjk_unified(key)) return;
+    if (shape_heads_[slot].keyed_words || shape_heads_[slot].several || contains_cjk_unified(key)) return;
     auto& list = unkeyed_[std::string_view(key)];
     const auto at = std::lower_bound(list.begin(), list.end(), slot);
     if (at != list.end() && *at == slot) return;
@@ -809,9 +837,9 @@ void CandidateIndex::replace(std::string_view old_id, std::span<const std::strin
     const uint32_t slot = *found;
     // The old text is the one indexed for the id (the writers' contract), so
     // unless the id was listed for several texts, only the new one remains.
-    const bool was_keyed_words = shapes_[slot].keyed_words;
-    if (!shapes_[slot].several) set_shape(slot, new_shape);
-    const bool reshaped = !shapes_[slot].several && shapes_[slot].keyed_words != was_keyed_words;
+    const bool was_keyed_words = shape_heads_[slot].keyed_words;
+    if (!shape_heads_[slot].several) set_shape(slot, new_shape);
+    const bool reshaped = !shape_heads_[slot].several && shape_heads_[slot].keyed_words != was_keyed_words;
     // Both key lists are sorted and free of repeats (`KeySet`).
     size_t removed = 0;
     size_t added = 0;
@@ -878,7 +906,8 @@ void CandidateIndex::clear() {
     slot_count_ = 0;
     ids_.clear();
     refs_.clear();
-    shapes_.clear();
+    shape_bits_.clear();
+    shape_heads_.clear();
     projects_.clear();
     free_.clear();
     runs_.clear();
@@ -1244,9 +1273,9 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
         // One byte per slot saying whether it counts there, read for every
         // posting: the shapes themselves are a hundred times as large, and
         // read in slot order from every list they missed the cache.
-        std::vector<uint8_t> loose_slot(index.shapes_.size());
+        std::vector<uint8_t> loose_slot(index.shape_heads_.size());
         for (size_t slot = 0; slot < loose_slot.size(); ++slot)
-            loose_slot[slot] = !index.shapes_[slot].keyed_words && !index.shapes_[slot].several;
+            loose_slot[slot] = !index.shape_heads_[slot].keyed_words && !index.shape_heads_[slot].several;
         parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
             for (size_t shard = first; shard < last; ++shard) {
                 ShardBuild& own = shards[shard];

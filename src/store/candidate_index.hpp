@@ -185,7 +185,29 @@ public:
     // Valid while the index is unchanged; every slot is below `slot_bound()`.
     std::span<const uint32_t> slots_of(std::string_view key) const;
     size_t slot_bound() const { return ids_.size(); }
-    const TextShape& shape_of(uint32_t slot) const { return shapes_[slot]; }
+    // A slot's shape is kept in two tables: the summary's bit map alone, one
+    // cache line per slot, and the rest, a third as large. The remember-time
+    // selection tests tens of thousands of scattered slots against the new
+    // text, a wait for memory each; the whole shape spans two lines, these
+    // parts one line and a share of one.
+    struct alignas(64) ShapeBits {
+        std::array<uint64_t, 8> bits{};
+    };
+    struct ShapeHead {
+        uint32_t words = 0;
+        uint32_t pairs = 0;
+        uint32_t summary_project = 0;
+        bool has_cjk = false;
+        bool has_words = false;
+        bool known = false;
+        bool keyed_words = false;
+        bool keyed_pairs = false;
+        bool several = false;
+    };
+    // The whole shape of the slot's text, put together from its parts.
+    TextShape shape_of(uint32_t slot) const;
+    const ShapeHead& head_of(uint32_t slot) const { return shape_heads_[slot]; }
+    const ShapeBits& bits_of(uint32_t slot) const { return shape_bits_[slot]; }
     // `shape_of(slot).project`, kept apart from the shapes so that a
     // selection can pass over memories of other projects without reaching
     // their shapes.
@@ -264,7 +286,9 @@ private:
     size_t slot_count_ = 0;
     std::vector<std::string> ids_;    // slot → id ("" while free)
     std::vector<uint32_t> refs_;      // slot → postings naming it
-    std::vector<TextShape> shapes_;   // slot → shape of its text
+    // slot → shape of its text, but for its project (`projects_`).
+    std::vector<ShapeBits> shape_bits_;
+    std::vector<ShapeHead> shape_heads_;
     std::vector<uint32_t> projects_;  // slot → its shape's project
     // Key → its slots that are not `keyed_words`, as the last text added
     // for each slot (not `several`) had it; only keys without a character

@@ -327,23 +327,40 @@ public:
     }
 
     bool may_reach(const SimilaritySummary& other) {
+        return may_reach(Other{other.bits.data(), other.words, other.pairs, other.has_cjk, other.has_words});
+    }
+    // The same for a slot's shape as the index keeps it.
+    bool may_reach(const CandidateIndex::ShapeHead& head, const CandidateIndex::ShapeBits& bits) {
+        return may_reach(Other{bits.bits.data(), head.words, head.pairs, head.has_cjk, head.has_words});
+    }
+
+private:
+    // The fields of the other summary the test reads.
+    struct Other {
+        const uint64_t* bits;
+        uint32_t words;
+        uint32_t pairs;
+        bool has_cjk;
+        bool has_words;
+    };
+
+    bool may_reach(const Other& other) {
         static const bool hardware = __builtin_cpu_supports("popcnt");
         return hardware ? may_reach_popcnt(other) : may_reach_with(other);
     }
 
-private:
-    [[gnu::target("popcnt")]] bool may_reach_popcnt(const SimilaritySummary& other) { return may_reach_with(other); }
+    [[gnu::target("popcnt")]] bool may_reach_popcnt(const Other& other) { return may_reach_with(other); }
 
-    [[gnu::always_inline]] inline bool may_reach_with(const SimilaritySummary& b) {
+    [[gnu::always_inline]] inline bool may_reach_with(const Other& b) {
         const SimilaritySummary& a = mine_;
         if (a.has_cjk || b.has_cjk) {
             if (a.pairs == 0 && b.pairs == 0) return 1.0f >= threshold_;
             uint64_t common = 0;
             if (a.has_cjk && b.has_cjk) {
-                common = summary_common_bound(wide_.data(), b.bits.data(), 8, a.pairs, b.pairs);
+                common = summary_common_bound(wide_.data(), b.bits, 8, a.pairs, b.pairs);
             } else if (a.has_cjk) {
                 // A text without CJK keeps its pairs in the upper 256 bits.
-                common = summary_common_bound(narrow_.data(), b.bits.data() + 4, 4, a.pairs, b.pairs);
+                common = summary_common_bound(narrow_.data(), b.bits + 4, 4, a.pairs, b.pairs);
             } else {
                 std::array<uint64_t, 4> folded;
                 for (size_t i = 0; i < 4; ++i) folded[i] = b.bits[i] | b.bits[i + 4];
@@ -353,7 +370,7 @@ private:
         }
         if (!a.has_words || !b.has_words) return 0.0f >= threshold_;
         if (a.words == 0 && b.words == 0) return 1.0f >= threshold_;
-        return summary_common_bound(a.bits.data(), b.bits.data(), 4, a.words, b.words) >=
+        return summary_common_bound(a.bits.data(), b.bits, 4, a.words, b.words) >=
                least(words_least_, a.words, b.words);
     }
 
@@ -486,10 +503,10 @@ std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& in
     ReachProbe probe(mine, threshold);
     std::vector<uint32_t> out;
     auto keep = [&](uint32_t slot, size_t shared) {
-        const TextShape& shape = index.shape_of(slot);
+        const CandidateIndex::ShapeHead& shape = index.head_of(slot);
         const bool covered = wanted != 0 && (bound.by_words ? shape.keyed_words : shape.keyed_pairs);
         if (covered && shared + skipped_weight < wanted) return;
-        if (shape.known && !probe.may_reach(shape.summary)) return;
+        if (shape.known && !probe.may_reach(shape, index.bits_of(slot))) return;
         if (covered) {
             for (const auto& [list, w] : skipped_lists) {
                 if (shared >= wanted) break;
@@ -544,10 +561,9 @@ std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& in
             }
             for (size_t i = 0; i < kept; ++i) {
                 if (i + kAhead < kept) {
-                    const auto* ahead = reinterpret_cast<const char*>(
-                        &index.shape_of(static_cast<uint32_t>(base + block.order[i + kAhead])));
-                    __builtin_prefetch(ahead);
-                    __builtin_prefetch(ahead + sizeof(TextShape) - 1);
+                    const auto ahead = static_cast<uint32_t>(base + block.order[i + kAhead]);
+                    __builtin_prefetch(&index.head_of(ahead));
+                    __builtin_prefetch(&index.bits_of(ahead));
                 }
                 keep(static_cast<uint32_t>(base + block.order[i]), block.shared[i]);
             }
