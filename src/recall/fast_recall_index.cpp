@@ -46,8 +46,11 @@ constexpr size_t kMemoriesPerScanThread = 32'768;
 constexpr size_t kMaxScanThreads = 8;
 
 // Above this many terms a pass reads each text once with a matcher of
-// them all (a query may hold thousands of distinct words).
+// them all (a query may hold thousands of distinct words); so does a text
+// above this many bytes, whose byte pairs cover nearly every term and
+// which would otherwise be read once per term.
 constexpr size_t kMaxSeparateTerms = 256;
+constexpr size_t kMaxSeparateTermsText = 4096;
 
 // The lists of `terms` and `phrases` over the texts at positions
 // [from, to). False when `stop` asked to give up.
@@ -61,10 +64,9 @@ bool scan_range(std::span<const PositionedLowered* const> entries, std::span<con
     // level's words, and reading a text for every term costs more than a
     // test of its summary for each.
     const bool each_term = terms.size() <= kMaxSeparateTerms;
-    const TermMatcher matcher(each_term ? std::span<const std::string>() : terms);
+    const TermMatcher matcher(terms);
     std::vector<uint32_t> list_of(matcher.distinct(), 0);
-    if (!each_term)
-        for (size_t j = 0; j < terms.size(); ++j) list_of[matcher.id_of(j)] = static_cast<uint32_t>(j);
+    for (size_t j = 0; j < terms.size(); ++j) list_of[matcher.id_of(j)] = static_cast<uint32_t>(j);
     std::vector<BytePairMask> term_masks;
     if (each_term)
         for (const std::string& term : terms) term_masks.push_back(byte_pair_mask(term));
@@ -75,11 +77,9 @@ bool scan_range(std::span<const PositionedLowered* const> entries, std::span<con
         if (stop()) return false;
         const PositionedLowered& entry = *entries[i];
         const uint32_t p = positions[i];
-        if (each_term) {
+        if (each_term && entry.text().size() <= kMaxSeparateTermsText) {
             for (size_t j = 0; j < terms.size(); ++j) {
                 if (!entry.pairs.covers(term_masks[j])) continue;
-                // A long text is read once per term it may hold.
-                if (stop()) return false;
                 if (const uint64_t c = count_term_occurrences(entry.text(), terms[j]); c > 0)
                     term_lists[j].push_back({p, static_cast<uint32_t>(std::min<uint64_t>(c, UINT32_MAX))});
             }

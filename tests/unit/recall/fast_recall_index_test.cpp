@@ -516,9 +516,12 @@ TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
 TEST(FastRecallIndex, ListsOfUnlistedWordsEqualTheTexts) {
     std::vector<memory_types::Memory> list = generated_store(300);
     const std::string long_word(70, 'q');
+    // A text long enough to be read with the matcher even for a few words.
+    std::string long_text;
+    while (long_text.size() < 9000) long_text += "foo the service xfoo 接口超时 fo ";
     const std::string fixtures[] = {"the foo_bar handler, xfoo and foofoo", "foo-foo foo.foo (foo)",
                                     "fo fo fofo", "接口超时后重试，接口超时", "x", long_word + " " + long_word + "x " + long_word,
-                                    "FOO Foo fOo"};
+                                    "FOO Foo fOo", long_text};
     for (size_t i = 0; i < std::size(fixtures); ++i) list[i * 41 + 3].content = fixtures[i];
     IndexedStore opened(list);
     ASSERT_TRUE(opened.store);
