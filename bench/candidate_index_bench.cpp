@@ -101,7 +101,7 @@ void BM_RememberLookup(benchmark::State& state) {
         prep.memories = current_snapshot(f.cache);
         prep.candidates = select_remember_candidates(f.cache, *prep.memories, text, project, 0.5f);
         prep.new_token_set = build_token_set(text);
-        prep.token_sets = copy_token_sets(f.cache, *prep.memories, prep.candidates.positions);
+        prep.lowered = copy_lowered(f.cache, *prep.memories, prep.candidates.positions);
         prep.new_project = project;
         candidates += prep.candidates.positions.size();
         auto out = remember_with_candidates(std::move(prep), memory_types::LuoshuVector{});
@@ -160,11 +160,11 @@ void BM_RememberLookupRealistic(benchmark::State& state) {
         if (bounded) {
             std::vector<size_t> walk = positions_within_reach(f.cache, *prep.memories, prep.candidates.positions,
                                                               prep.new_token_set, 0.5f);
-            prep.token_sets = copy_token_sets(f.cache, *prep.memories, walk);
+            prep.lowered = copy_lowered(f.cache, *prep.memories, walk);
             compared += static_cast<double>(walk.size());
             prep.within_reach = std::move(walk);
         } else {
-            prep.token_sets = copy_token_sets(f.cache, *prep.memories, prep.candidates.positions);
+            prep.lowered = copy_lowered(f.cache, *prep.memories, prep.candidates.positions);
             compared += static_cast<double>(prep.candidates.positions.size());
         }
         selected += static_cast<double>(prep.candidates.positions.size());

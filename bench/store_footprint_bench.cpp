@@ -75,12 +75,6 @@ void count_structures(benchmark::State& state, memory_store::MemoryStore& store)
     put("record_contents", contents);
     put("record_other_strings", other_strings);
     put("snapshot_list", static_cast<double>(cache.snapshot->capacity() * sizeof(memory_store::MemoryPtr)));
-    double sets = static_cast<double>(cache.snapshot_sets.capacity() * sizeof(memory_store::TokenSetPtr));
-    for (const auto& t : cache.snapshot_sets)
-        if (t)
-            sets += static_cast<double>(sizeof(memory_store::TokenSet) + 16 + t->words().size() * 8 +
-                                        t->bigram_count() * t->pair_bytes());
-    put("token_sets", sets);
     put("similarity_summaries",
         static_cast<double>(cache.snapshot_summaries.capacity() * sizeof(memory_store::SimilaritySummary)));
     double lowered = 0, lowered_text = 0;

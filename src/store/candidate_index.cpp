@@ -315,22 +315,17 @@ void index_keys_into(std::u32string_view chars, bool mostly_cjk, bool domain_off
 
 // The shape of `content`, given lower-cased; `keyed` when its keys follow
 // the domain rules; `mostly_cjk` as for `walk_terms` and `has_unified` when
-// it holds a character in U+4E00..U+9FFF. `content_set`, when given, is
-// `build_token_set(content)` made already, and `content_summary` its
-// `similarity_summary`, project aside.
-TextShape shape_of(std::string_view content, std::string_view lowered, bool keyed, bool mostly_cjk, bool has_unified,
-                   const TokenSet* content_set = nullptr, const SimilaritySummary* content_summary = nullptr) {
+// it holds a character in U+4E00..U+9FFF. `content_summary`, when given, is
+// `similarity_summary(build_token_set(content))` made already, project
+// aside; `chars`, when given, the lowered text decoded.
+TextShape shape_of(std::string_view lowered, bool keyed, bool mostly_cjk, bool has_unified,
+                   const SimilaritySummary* content_summary = nullptr, const std::u32string* chars = nullptr) {
     TextShape shape;
-    // Separate statements, not `?:`: a conditional with a temporary on one
-    // side copies the snapshot's set into another temporary, once per text
-    // of a load.
     if (content_summary) {
         shape.summary = *content_summary;
         shape.summary.project = 0;
-    } else if (content_set) {
-        shape.summary = similarity_summary(*content_set);
     } else {
-        shape.summary = similarity_summary(build_token_set(content));
+        shape.summary = summary_of_lowered(lowered, chars);
     }
     shape.known = true;
     // Valid UTF-8 decodes piece for piece as the similarity splits the
@@ -451,7 +446,8 @@ KeySet derive_index_keys(std::string_view s, TextShape& shape) {
     const bool mostly_cjk = cjk_ratio_of(chars) >= 0.3f;
     KeyArena arena;
     index_keys_into(chars, mostly_cjk, domain_off, arena);
-    shape = shape_of(s, lowered, !domain_off, mostly_cjk, std::any_of(chars.begin(), chars.end(), is_cjk_unified));
+    shape = shape_of(lowered, !domain_off, mostly_cjk, std::any_of(chars.begin(), chars.end(), is_cjk_unified),
+                     nullptr, &chars);
     KeySet keys;
     keys.reserve(arena.spans.size());
     for (const KeyArena::Span& span : arena.spans) keys.emplace_back(arena.view(span));
@@ -1060,7 +1056,6 @@ struct ShardBuild {
 
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
                              std::span<const Memory> plain, const PositionedLowered* shared_lowered,
-                             const std::shared_ptr<const TokenSet>* shared_sets,
                              const SimilaritySummary* shared_summaries) {
     // Blocks of texts bound the keys held at once.
     constexpr size_t kBlock = 16384;
@@ -1146,12 +1141,8 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                         has_unified = std::any_of(chars.begin(), chars.end(), is_cjk_unified);
                         index_key_spans(chars, mostly_cjk, domain_off, arena);
                     }
-                    const TokenSet* content_set = shared_sets ? shared_sets[at].get() : nullptr;
-                    // A summary stands for the set it was made from.
-                    const SimilaritySummary* summary =
-                        content_set && shared_summaries ? &shared_summaries[at] : nullptr;
-                    w.shapes[i] =
-                        shape_of(m->content, lowered, !domain_off, mostly_cjk, has_unified, content_set, summary);
+                    w.shapes[i] = shape_of(lowered, !domain_off, mostly_cjk, has_unified,
+                                           shared_summaries ? &shared_summaries[at] : nullptr);
                     w.shapes[i].project = project_keys[at];
                     // The keys' order does not matter here (each list is
                     // filled in slot order), only their repeats: found by

@@ -93,6 +93,7 @@ struct SimilaritySummary {
     uint32_t project = 0;
     bool has_cjk = false;
     bool has_words = false;
+    bool operator==(const SimilaritySummary&) const = default;
 };
 
 // What the remember-time selection may conclude about a memory from the slot
@@ -264,7 +265,7 @@ private:
 
     friend void candidate_index_add_all(CandidateIndex&, std::span<const std::shared_ptr<const Memory>>,
                                         std::span<const Memory>, const PositionedLowered*,
-                                        const std::shared_ptr<const TokenSet>*, const SimilaritySummary*);
+                                        const SimilaritySummary*);
     // Room for `n` more ids, taken before a bulk build interns them.
     void reserve_slots(size_t n);
     // Moves the position hints into a table of `capacity` (above the
@@ -331,14 +332,12 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
 // in order. No flag is checked and no lock taken: the caller holds the write
 // side of the index lock, has emptied it and clears the flag afterwards.
 // `shared_lowered`, when given, holds the lowered texts of `shared` position
-// by position (the snapshot's table), so that they are not lowered again;
-// `shared_sets` likewise the token sets of their contents (the snapshot's,
-// as `build_token_set` gives them; a null entry is built here), and
-// `shared_summaries` the `similarity_summary` of each of those sets (the
-// snapshot's, whose project numbers are not taken).
+// by position (the snapshot's table), so that they are not lowered again,
+// and `shared_summaries` likewise `similarity_summary(build_token_set(...))`
+// of each of their contents (the snapshot's, whose project numbers are not
+// taken), so that the texts are not split again.
 void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_ptr<const Memory>> shared,
                              std::span<const Memory> plain, const PositionedLowered* shared_lowered = nullptr,
-                             const std::shared_ptr<const TokenSet>* shared_sets = nullptr,
                              const SimilaritySummary* shared_summaries = nullptr);
 
 }  // namespace qvz::memory_store

@@ -195,7 +195,8 @@ uint32_t term_count_of(std::string_view lowered) {
 }
 
 struct ReloadDerived {
-    std::vector<TokenSetPtr> sets;
+    // Project numbers not yet given.
+    std::vector<SimilaritySummary> summaries;
     std::shared_ptr<LoweredTable> lowered;
 };
 
@@ -204,40 +205,32 @@ struct ReloadDerived {
 TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab,
                               const std::u32string* decoded = nullptr);
 
-// The token sets and lowered contents of a whole reload, built on several
-// threads for large stores: this is most of the time a first read of a big
-// store takes, and every entry is independent of the others.
+// The similarity summaries and lowered contents of a whole reload, built on
+// several threads for large stores: this is most of the time a first read of
+// a big store takes, and every entry is independent of the others. Each
+// text's token set lives only as long as its summary takes to make: the
+// remember path builds the few sets it compares from the lowered texts.
 ReloadDerived build_reload_derived(const MemoryList& records) {
     ReloadDerived out;
-    out.sets.reserve(persistence_json::with_headroom(records.size()));
-    out.sets.resize(records.size());
+    out.summaries.reserve(persistence_json::with_headroom(records.size()));
+    out.summaries.resize(records.size());
     out.lowered = std::make_shared<LoweredTable>();
     out.lowered->reserve(persistence_json::with_headroom(records.size()));
     out.lowered->resize(records.size());
-    std::vector<TokenSetPtr>& sets = out.sets;
+    std::vector<SimilaritySummary>& summaries = out.summaries;
     LoweredTable& lowered = *out.lowered;
     auto build_range = [&](size_t begin, size_t end) {
         // The lowered texts that differ from their records go into one block
         // per range; the entries point into it once it holds all of them.
         std::string block;
         std::vector<std::pair<size_t, size_t>> placed;  // (position, offset)
-        // The range's token sets and their blocks share a few allocations,
-        // not one or two each; a writer replacing a set later gives the new
-        // one its own.
-        struct RangeSets {
-            TokenSet::Slab slab;
-            std::vector<TokenSet> sets;
-        };
-        auto range_sets = std::make_shared<RangeSets>();
-        range_sets->sets.reserve(end - begin);
         // Decoded once for the token set and the term count alike.
         std::u32string chars;
         for (size_t i = begin; i < end; ++i) {
             const Memory& m = *records[i];
             const std::string low = text::to_lower(m.content);
             chars = text::decode_utf8(low);
-            range_sets->sets.push_back(token_set_of_lowered(low, &range_sets->slab, &chars));
-            sets[i] = TokenSetPtr(range_sets, &range_sets->sets.back());
+            summaries[i] = summary_of_lowered(low, &chars);
             PositionedLowered& entry = lowered[i];
             entry.term_count = static_cast<uint32_t>(std::clamp<uint64_t>(count_decoded_terms(chars), 1, UINT32_MAX));
             entry.pairs = byte_pair_mask(low);
@@ -366,13 +359,13 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
     }
     ReloadDerived derived = build_reload_derived(*list);
     steps.step("derive");
-    std::vector<TokenSetPtr>& sets = derived.sets;
     StringMap<uint32_t> numbers;
     {
         auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
         numbers = cache.project_numbers;
     }
-    std::vector<SimilaritySummary> summaries = build_similarity_summaries(*list, sets, numbers);
+    std::vector<SimilaritySummary> summaries = std::move(derived.summaries);
+    number_projects(*list, summaries, numbers);
     steps.step("summaries");
     if (beside.joinable())
         beside.join();
@@ -384,7 +377,6 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
         cache.snapshot = std::move(list);
         cache.id_positions = std::move(positions);
         cache.snapshot_order = std::move(order);
-        cache.snapshot_sets = std::move(sets);
         cache.snapshot_summaries = std::move(summaries);
         cache.project_numbers = std::move(numbers);
         cache.snapshot_lowered = std::move(derived.lowered);
@@ -422,7 +414,6 @@ void invalidate(MemoryStoreCache& cache, bool index_too) {
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         cache.id_positions.clear();
-        cache.snapshot_sets.clear();
         cache.snapshot_summaries.clear();
         cache.snapshot_lowered.reset();
         cache.snapshot_order.reset();
@@ -452,8 +443,7 @@ void commit_saved_memory(MemoryStoreCache& cache, const persistence_json::SavedU
 
 void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::optional<uint64_t> signature) {
     const Memory& stored = *record;
-    auto set = std::make_shared<const TokenSet>(build_token_set(stored.content));
-    SimilaritySummary summary = similarity_summary(*set);
+    SimilaritySummary summary = similarity_summary(build_token_set(stored.content));
     PositionedLowered lowered = positioned_lowered(record);
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
@@ -468,7 +458,6 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::option
                     break;
                 }
         }
-        const bool sets_valid = cache.snapshot_sets.size() == list.size();
         const bool summaries_valid = cache.snapshot_summaries.size() == list.size();
         if (stored.project) {
             const uint32_t next = static_cast<uint32_t>(cache.project_numbers.size() + 1);
@@ -487,14 +476,12 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::option
         if (at) {
             const MemoryPtr old = std::move(list[*at]);
             list[*at] = record;
-            if (sets_valid) cache.snapshot_sets[*at] = set;
             if (summaries_valid) cache.snapshot_summaries[*at] = summary;
             if (table) (*table)[*at] = std::move(lowered);
             if (order) order->on_stored(list, *at, old.get());
         } else {
             list.push_back(record);
             cache.id_positions.add(list, list.size() - 1);
-            if (sets_valid) cache.snapshot_sets.push_back(set);
             if (summaries_valid) cache.snapshot_summaries.push_back(summary);
             if (table) table->push_back(std::move(lowered));
             if (order) order->on_stored(list, list.size() - 1, nullptr);
@@ -511,7 +498,6 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::opt
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         MemoryList& list = make_exclusive(cache.snapshot);
-        const bool sets_valid = cache.snapshot_sets.size() == list.size();
         const bool summaries_valid = cache.snapshot_summaries.size() == list.size();
         const bool lowered_valid = cache.snapshot_lowered && cache.snapshot_lowered->size() == list.size();
         std::vector<size_t> removed;
@@ -529,14 +515,12 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::opt
             if (list[i]->id == id) continue;
             if (kept != i) {
                 list[kept] = std::move(list[i]);
-                if (sets_valid) cache.snapshot_sets[kept] = std::move(cache.snapshot_sets[i]);
                 if (summaries_valid) cache.snapshot_summaries[kept] = cache.snapshot_summaries[i];
                 if (table) (*table)[kept] = std::move((*table)[i]);
             }
             ++kept;
         }
         list.resize(kept);
-        if (sets_valid) cache.snapshot_sets.resize(kept);
         if (summaries_valid) cache.snapshot_summaries.resize(kept);
         if (table) table->resize(kept);
         after = cache.snapshot;
@@ -567,22 +551,15 @@ void drop_lowered_content(MemoryStoreCache& cache, std::string_view id) {
 
 // --- Token sets and similarity --------------------------------------------
 
-TokenSetPtr cached_token_set(const MemoryStoreCache& cache, std::string_view id) {
-    const std::optional<size_t> pos = position_of(cache, id);
-    if (!pos) return nullptr;
+std::vector<PositionedLowered> copy_lowered(const MemoryStoreCache& cache, const MemoryList& memories,
+                                            std::span<const size_t> positions) {
+    std::vector<PositionedLowered> out(positions.size());
     auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
-    const MemoryList& list = *cache.snapshot;
-    if (*pos >= list.size() || list[*pos]->id != id || cache.snapshot_sets.size() != list.size()) return nullptr;
-    return cache.snapshot_sets[*pos];
-}
-
-CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryList& memories,
-                                   std::span<const size_t> positions) {
-    CandidateTokenSets out(positions.size());
-    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
-    if (cache.snapshot.get() == &memories && cache.snapshot_sets.size() == memories.size()) {
+    if (cache.snapshot.get() == &memories && cache.snapshot_lowered &&
+        cache.snapshot_lowered->size() == memories.size()) {
+        const LoweredTable& table = *cache.snapshot_lowered;
         for (size_t i = 0; i < positions.size(); ++i)
-            if (positions[i] < memories.size()) out[i] = cache.snapshot_sets[positions[i]];
+            if (positions[i] < memories.size()) out[i] = table[positions[i]];
     }
     return out;
 }
@@ -774,29 +751,63 @@ void sorted_pairs(std::span<const Char> chars, std::vector<uint64_t>& out) {
     }
 }
 
-// The set of a text already lower-cased.
-TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab, const std::u32string* decoded) {
+// Which parts of a text's set are made: all of them, or only those
+// `jaccard_at_least` reads against a set that has CJK or one that has none.
+enum class SetParts : uint8_t { All, AgainstCjk, AgainstOther };
+
+// The sorted elements of a text already lower-cased, in thread-local
+// buffers valid until the next call on the thread: its pairs and, without
+// CJK, its words (`words` null with CJK). The parts a comparison does not
+// read are left empty.
+struct LoweredElements {
+    std::span<const uint64_t> bigrams;
+    const std::vector<uint64_t>* words = nullptr;
+    bool has_cjk = false;
+};
+LoweredElements elements_of_lowered(std::string_view lowered, const std::u32string* decoded, SetParts parts) {
     thread_local std::vector<uint64_t> bigrams;
     thread_local std::vector<uint64_t> words;
     bool has_cjk = false;
+    bigrams.clear();
     if (all_ascii(lowered)) {
-        sorted_pairs(std::span<const char>(lowered), bigrams);
+        if (parts != SetParts::AgainstOther) sorted_pairs(std::span<const char>(lowered), bigrams);
     } else {
         thread_local std::u32string own;
         if (!decoded) own = text::decode_utf8(lowered);
         const std::u32string& chars = decoded ? *decoded : own;
         has_cjk = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
-        sorted_pairs(std::span<const char32_t>(chars), bigrams);
+        // Against a set without CJK, a text with CJK is compared by its
+        // pairs all the same.
+        if (parts != SetParts::AgainstOther || has_cjk) sorted_pairs(std::span<const char32_t>(chars), bigrams);
     }
-    if (!has_cjk) {
-        words.clear();
+    words.clear();
+    if (!has_cjk && parts != SetParts::AgainstCjk) {
         for (std::string_view w : text::split_whitespace(lowered)) words.push_back(std::hash<std::string_view>{}(w));
         sort_unique(words);
     }
-    return TokenSet::from_sorted(bigrams, has_cjk ? nullptr : &words, has_cjk, slab);
+    return {bigrams, has_cjk ? nullptr : &words, has_cjk};
 }
 
+// The set of a text already lower-cased.
+TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab, const std::u32string* decoded) {
+    const LoweredElements e = elements_of_lowered(lowered, decoded, SetParts::All);
+    return TokenSet::from_sorted(e.bigrams, e.words, e.has_cjk, slab);
+}
+
+// `similarity_summary` of the set of `elements`, without making the set.
+SimilaritySummary summary_of_elements(const LoweredElements& e);
+
 }  // namespace
+
+TokenSet comparison_token_set(std::string_view lowered, bool other_has_cjk) {
+    const LoweredElements e =
+        elements_of_lowered(lowered, nullptr, other_has_cjk ? SetParts::AgainstCjk : SetParts::AgainstOther);
+    return TokenSet::from_sorted(e.bigrams, e.words, e.has_cjk);
+}
+
+SimilaritySummary summary_of_lowered(std::string_view lowered, const std::u32string* decoded) {
+    return summary_of_elements(elements_of_lowered(lowered, decoded, SetParts::All));
+}
 
 TokenSet build_token_set(std::string_view input, TokenSet::Slab* slab) {
     return token_set_of_lowered(text::to_lower(input), slab);
@@ -873,17 +884,35 @@ uint64_t common_bound(const uint64_t* a, const uint64_t* b, size_t words, uint64
 
 }  // namespace
 
-SimilaritySummary similarity_summary(const TokenSet& set) {
+namespace {
+
+// The summary of a set of `pair_count` pairs, given one by one by `pair(i)`,
+// and of `words` (empty with CJK).
+template <class Pair>
+SimilaritySummary summary_of(bool has_cjk, bool has_words, size_t pair_count, Pair&& pair,
+                             std::span<const uint64_t> words) {
     SimilaritySummary s;
-    s.has_cjk = set.has_cjk();
-    s.has_words = set.has_words();
-    s.words = static_cast<uint32_t>(set.words().size());
-    s.pairs = static_cast<uint32_t>(set.bigram_count());
+    s.has_cjk = has_cjk;
+    s.has_words = has_words;
+    s.words = static_cast<uint32_t>(words.size());
+    s.pairs = static_cast<uint32_t>(pair_count);
     const std::span<uint64_t> pairs = s.has_cjk ? std::span<uint64_t>(s.bits) : std::span<uint64_t>(s.bits).subspan(4);
-    for (size_t i = 0; i < set.bigram_count(); ++i) mark(pairs, set.bigram(i));
+    for (size_t i = 0; i < pair_count; ++i) mark(pairs, pair(i));
     if (!s.has_cjk)
-        for (uint64_t w : set.words()) mark(std::span<uint64_t>(s.bits).first(4), w);
+        for (uint64_t w : words) mark(std::span<uint64_t>(s.bits).first(4), w);
     return s;
+}
+
+SimilaritySummary summary_of_elements(const LoweredElements& e) {
+    return summary_of(e.has_cjk, e.words != nullptr, e.bigrams.size(), [&](size_t i) { return e.bigrams[i]; },
+                      e.words ? std::span<const uint64_t>(*e.words) : std::span<const uint64_t>());
+}
+
+}  // namespace
+
+SimilaritySummary similarity_summary(const TokenSet& set) {
+    return summary_of(set.has_cjk(), set.has_words(), set.bigram_count(), [&](size_t i) { return set.bigram(i); },
+                      set.words());
 }
 
 bool similarity_may_reach(const SimilaritySummary& a, const SimilaritySummary& b, float threshold) {
@@ -907,21 +936,13 @@ bool similarity_may_reach(const SimilaritySummary& a, const SimilaritySummary& b
     return jaccard_of(common, uint64_t{a.words} + b.words) >= threshold;
 }
 
-std::vector<SimilaritySummary> build_similarity_summaries(const MemoryList& records,
-                                                          std::span<const TokenSetPtr> sets,
-                                                          StringMap<uint32_t>& numbers) {
-    std::vector<SimilaritySummary> out;
-    out.reserve(persistence_json::with_headroom(sets.size()));
-    out.resize(sets.size());
-    parallel::for_ranges(sets.size(), 8192, 8, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i)
-            if (sets[i]) out[i] = similarity_summary(*sets[i]);
-    });
+void number_projects(const MemoryList& records, std::span<SimilaritySummary> summaries,
+                     StringMap<uint32_t>& numbers) {
     // Most records of a store share one project: the previous record's
     // number is tried before the table.
     const std::string* last = nullptr;
     uint32_t last_number = 0;
-    for (size_t i = 0; i < out.size() && i < records.size(); ++i) {
+    for (size_t i = 0; i < summaries.size() && i < records.size(); ++i) {
         const std::optional<std::string>& project = records[i]->project;
         if (!project) continue;
         if (!last || *last != *project) {
@@ -929,9 +950,8 @@ std::vector<SimilaritySummary> build_similarity_summaries(const MemoryList& reco
             last = &it->first;
             last_number = it->second;
         }
-        out[i].project = last_number;
+        summaries[i].project = last_number;
     }
-    return out;
 }
 
 uint32_t project_number_of(const MemoryStoreCache& cache, const std::optional<std::string>& project) {

@@ -282,17 +282,11 @@ struct MemoryStoreCache {
     // Current view, in the persistence layer's order. Never null.
     mutable sync::RwLock snapshot_lock;
     std::shared_ptr<MemoryList> snapshot;
-    // Under `snapshot_lock`: the token set of each snapshot entry, by
-    // position, so that the remember path reaches a candidate's set without
-    // a lookup by id. The only copy the cache keeps: a set is wanted for a
-    // record of the list, whose position is known or found through the id
-    // index. Valid only while its length equals the snapshot's; emptied by
-    // the invalidations.
-    std::vector<TokenSetPtr> snapshot_sets;
-    // Under `snapshot_lock`: the summary of each entry of `snapshot_sets`,
-    // by position, kept with it; valid only while its length equals the
-    // snapshot's. `project_numbers` gives each project text met its number
-    // (1 up; only grows, so a number is never reused for another text).
+    // Under `snapshot_lock`: the summary of each snapshot entry's token set,
+    // by position (the sets themselves are built when compared, from the
+    // lowered contents); valid only while its length equals the snapshot's.
+    // `project_numbers` gives each project text met its number (1 up; only
+    // grows, so a number is never reused for another text).
     std::vector<SimilaritySummary> snapshot_summaries;
     StringMap<uint32_t> project_numbers;
     // Under `snapshot_lock`: the lowered content of each snapshot entry, by
@@ -439,26 +433,18 @@ void drop_lowered_content(MemoryStoreCache& cache, std::string_view id);
 
 // --- Token sets and similarity --------------------------------------------
 
-// The stored token set of the memory with `id` in the current snapshot,
-// when present.
-TokenSetPtr cached_token_set(const MemoryStoreCache& cache, std::string_view id);
+// The lowered contents of the memories at `positions` of `memories`, copied
+// under the snapshot's read lock: entry i for positions[i], empty (no owner)
+// for a position out of range, or all empty when `memories` is not the
+// current snapshot with its lowered table. The copies share the texts'
+// blocks, not the table, so that a writer need not copy the table.
+std::vector<PositionedLowered> copy_lowered(const MemoryStoreCache& cache, const MemoryList& memories,
+                                            std::span<const size_t> positions);
 
-// Token sets of a candidate list, parallel to its positions: entry i is the
-// cached set of the memory at positions[i], null when the cache has none.
-using CandidateTokenSets = std::vector<TokenSetPtr>;
-
-// The cached sets of the memories at `positions` of `memories`, copied under
-// the snapshot's read lock (null for positions out of range, or all null
-// when `memories` is not the current snapshot with its sets).
-CandidateTokenSets copy_token_sets(const MemoryStoreCache& cache, const MemoryList& memories,
-                                   std::span<const size_t> positions);
-
-// The summaries of a reload's token sets by position, with their project
-// numbers from `numbers` (filled as new projects are met). Null sets get an
-// empty summary that rules nothing out.
-std::vector<SimilaritySummary> build_similarity_summaries(const MemoryList& records,
-                                                          std::span<const TokenSetPtr> sets,
-                                                          StringMap<uint32_t>& numbers);
+// Gives each summary the number of its record's project in `numbers`
+// (filled as new projects are met); summaries of records without one keep 0.
+void number_projects(const MemoryList& records, std::span<SimilaritySummary> summaries,
+                     StringMap<uint32_t>& numbers);
 
 // The number `project` has in the cache's table: 0 for none, UINT32_MAX for a
 // text no record of the table's lists carried.
@@ -472,6 +458,14 @@ std::vector<size_t> positions_within_reach(const MemoryStoreCache& cache, const 
                                            float threshold);
 
 TokenSet build_token_set(std::string_view text, TokenSet::Slab* slab = nullptr);
+// The set of a text given lower-cased (`text::to_lower` of the content),
+// holding only what `jaccard_at_least` reads of it against a set whose
+// `has_cjk()` is `other_has_cjk`: against that set it decides exactly as
+// `build_token_set` of the content would, at less cost.
+TokenSet comparison_token_set(std::string_view lowered, bool other_has_cjk);
+// `similarity_summary` of the set of a text given lower-cased, without
+// keeping the set; `decoded`, when given, is the text decoded already.
+SimilaritySummary summary_of_lowered(std::string_view lowered, const std::u32string* decoded = nullptr);
 // The same set under the name the recall engine uses.
 inline TokenSet similarity_token_set(std::string_view text) { return build_token_set(text); }
 

@@ -127,7 +127,7 @@ StoreResult<RememberPhase1> prepare_remember(MemoryStore& store, Memory memory, 
         positions_within_reach(store.cache, **snap, prep.candidates.positions, prep.new_token_set, t);
     keep_same_project(store.cache, **snap, walk, project);
     keep_mergeable(walk, **snap, memory);
-    prep.token_sets = copy_token_sets(store.cache, **snap, walk);
+    prep.lowered = copy_lowered(store.cache, **snap, walk);
     prep.within_reach = std::move(walk);
     prep.generation = generation;
     prep.memories = std::move(*snap);
@@ -204,7 +204,7 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
     } else {
         // Another writer changed the store since phase 1: look again on the
         // current view. Reading it through load_cached also rebuilds the id
-        // index and token sets an invalidation emptied.
+        // index, summaries and lowered contents an invalidation emptied.
         auto snap = load_cached(cache, *store.persistence);
         if (!snap) return std::unexpected(snap.error());
         const MemoryList& list = **snap;

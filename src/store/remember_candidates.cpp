@@ -672,21 +672,17 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
     // table before editing it). Taken before the index lock: the two locks
     // are never held together.
     std::shared_ptr<const LoweredTable> lowered;
-    // Likewise the snapshot's token sets, held by the copy: the index's
-    // similarity summaries are made from the very sets a fresh build of
-    // each text would give, so that the texts are not split again.
-    std::vector<TokenSetPtr> sets;
-    // And the summaries of those sets, which the load made already.
+    // Likewise the summaries of the texts' token sets, which the load made
+    // already, copied: the index's summaries are the very ones a fresh
+    // build of each text would give, so that the texts are not split again.
     std::optional<SummaryCopy> summaries;
     {
         auto snapshot_guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
         if (cache.snapshot.get() == &memories && cache.snapshot_lowered &&
             cache.snapshot_lowered->size() == memories.size())
             lowered = cache.snapshot_lowered;
-        if (cache.snapshot.get() == &memories && cache.snapshot_sets.size() == memories.size()) {
-            sets = cache.snapshot_sets;
-            if (cache.snapshot_summaries.size() == memories.size()) summaries.emplace(cache.snapshot_summaries);
-        }
+        if (cache.snapshot.get() == &memories && cache.snapshot_summaries.size() == memories.size())
+            summaries.emplace(cache.snapshot_summaries);
     }
     {
         auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
@@ -694,7 +690,7 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
         if (!cache.candidate_index_invalid.load()) return;
         cache.candidate_index.clear();
         candidate_index_add_all(cache.candidate_index, memories, extra, lowered ? lowered->data() : nullptr,
-                                sets.empty() ? nullptr : sets.data(), summaries ? summaries->data() : nullptr);
+                                summaries ? summaries->data() : nullptr);
         cache.candidate_index_invalid.store(false);
         keys = cache.candidate_index.key_count();
     }
@@ -951,10 +947,8 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
     const auto started = Clock::now();
     static const MemoryList kNoMemories;
     static const RememberCandidates kNoCandidates;
-    static const TokenSetMap kNoTokenSets;
     const MemoryList& memories = lookup.memories ? *lookup.memories : kNoMemories;
     const RememberCandidates& cands = lookup.candidates ? *lookup.candidates : kNoCandidates;
-    const TokenSetMap& token_sets = lookup.token_sets ? *lookup.token_sets : kNoTokenSets;
     const std::optional<CallerScope> no_scope;
     const std::optional<CallerScope>& scope = lookup.scope ? *lookup.scope : no_scope;
     const TokenSet empty_set;
@@ -997,14 +991,17 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
             continue;
         }
         ++comparisons;
-        const TokenSet* set = nullptr;
-        if (walking_positions && w < lookup.candidate_sets.size()) set = lookup.candidate_sets[w].get();
-        if (!set && p < lookup.sets_by_position.size()) set = lookup.sets_by_position[p].get();
-        if (!set && !token_sets.empty()) {
-            if (auto it = token_sets.find(std::string_view(m.id)); it != token_sets.end()) set = it->second.get();
-        }
-        const bool similar = set ? jaccard_at_least(new_set, *set, lookup.threshold)
-                                 : jaccard_at_least(new_set, build_token_set(m.content), lookup.threshold);
+        // Only the memories compared get a set, and only the part the
+        // comparison reads.
+        const PositionedLowered* lowered = nullptr;
+        if (walking_positions && w < lookup.candidate_lowered.size()) lowered = &lookup.candidate_lowered[w];
+        if ((!lowered || !lowered->owner) && p < lookup.lowered_by_position.size())
+            lowered = &lookup.lowered_by_position[p];
+        // A table entry holds at most 4 GiB of its text.
+        const bool usable = lowered && lowered->owner && lowered->text().size() < UINT32_MAX;
+        const TokenSet set = usable ? comparison_token_set(lowered->text(), new_set.has_cjk())
+                                    : comparison_token_set(text::to_lower(m.content), new_set.has_cjk());
+        const bool similar = jaccard_at_least(new_set, set, lookup.threshold);
         if (similar) {
             hit = m;
             break;
@@ -1030,11 +1027,11 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
 
 std::optional<Memory> remember_candidates_in_cache(const MemoryStoreCache& cache, RememberLookup lookup) {
     auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
-    if (lookup.memories && cache.snapshot.get() == lookup.memories &&
-        cache.snapshot_sets.size() == lookup.memories->size()) {
-        lookup.sets_by_position = cache.snapshot_sets;
-        if (cache.snapshot_summaries.size() == lookup.memories->size())
-            lookup.summaries_by_position = cache.snapshot_summaries;
+    if (lookup.memories && cache.snapshot.get() == lookup.memories) {
+        const size_t n = lookup.memories->size();
+        if (cache.snapshot_lowered && cache.snapshot_lowered->size() == n)
+            lookup.lowered_by_position = *cache.snapshot_lowered;
+        if (cache.snapshot_summaries.size() == n) lookup.summaries_by_position = cache.snapshot_summaries;
     }
     return remember_candidates(lookup);
 }
@@ -1049,22 +1046,11 @@ RememberLookupOutcome remember_with_candidates(RememberPreparation prepared,
     lookup.threshold = prepared.threshold;
     lookup.scope = &prepared.scope;
     lookup.new_project = &prepared.new_project;
-    // The copied sets are parallel to the positions; a routed walk visits
-    // other memories and finds them by id instead.
-    TokenSetMap by_id;
-    const std::vector<size_t>& copied_for =
-        prepared.within_reach ? *prepared.within_reach : prepared.candidates.positions;
+    // The copied lowered contents are parallel to the walked positions; a
+    // routed walk visits other memories and builds their sets from their
+    // records.
     if (prepared.within_reach) lookup.within_reach = &*prepared.within_reach;
-    if (prepared.buckets) {
-        for (size_t i = 0; i < copied_for.size() && i < prepared.token_sets.size(); ++i) {
-            const size_t p = copied_for[i];
-            if (prepared.token_sets[i] && p < prepared.memories->size())
-                by_id.insert_or_assign((*prepared.memories)[p]->id, prepared.token_sets[i]);
-        }
-        lookup.token_sets = &by_id;
-    } else {
-        lookup.candidate_sets = prepared.token_sets;
-    }
+    if (!prepared.buckets) lookup.candidate_lowered = prepared.lowered;
     if (prepared.buckets) {
         lookup.buckets = prepared.buckets.get();
         lookup.route = true;

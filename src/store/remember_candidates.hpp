@@ -9,7 +9,7 @@
 // Threading: the selection takes the cache's candidate-index lock (write side
 // only for a rebuild, then the read side for the look-ups) and afterwards the
 // id-index lock, never both. The look-up takes no lock of its own; it works
-// on the memory list and token sets it is given.
+// on the memory list and lowered contents it is given.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -102,16 +102,16 @@ struct RememberLookup {
     bool route = false;
     // The new memory's project while the domain setting is on, else absent.
     const std::optional<std::string>* new_project = nullptr;
-    // Token sets of the candidates, parallel to `candidates->positions`
-    // (used when walking the positions), then token sets parallel to
-    // `*memories`, then token sets by memory id; a memory found in none gets
-    // its set computed for the comparison only.
-    std::span<const TokenSetPtr> candidate_sets;
-    std::span<const TokenSetPtr> sets_by_position;
-    const TokenSetMap* token_sets = nullptr;
+    // Lowered contents of the candidates, parallel to `candidates->positions`
+    // (used when walking the positions), then lowered contents parallel to
+    // `*memories`: a compared memory's token set is built from its entry
+    // (`comparison_token_set`), or from its record's content when it has
+    // none, for the comparison only.
+    std::span<const PositionedLowered> candidate_lowered;
+    std::span<const PositionedLowered> lowered_by_position;
     // When set, walked instead of `candidates->positions`: those of them
     // (in the same order) whose similarity may still reach the threshold;
-    // `candidate_sets` is then parallel to it.
+    // `candidate_lowered` is then parallel to it.
     const std::vector<size_t>* within_reach = nullptr;
     // Summaries parallel to `*memories`: a memory whose summary rules the
     // threshold out is passed over before anything else is read of it.
@@ -124,9 +124,9 @@ struct RememberLookup {
 // profile log when QVZ_PROFILE_REMEMBER is present. Changes nothing.
 std::optional<Memory> remember_candidates(const RememberLookup& lookup);
 
-// As above, with the token sets the store's cache keeps by position, held
-// under the snapshot's read lock for the whole walk, when `memories` is the
-// cache's current list (the commit's repeated look-up).
+// As above, with the lowered contents and summaries the store's cache keeps
+// by position, held under the snapshot's read lock for the whole walk, when
+// `memories` is the cache's current list (the commit's repeated look-up).
 std::optional<Memory> remember_candidates_in_cache(const MemoryStoreCache& cache, RememberLookup lookup);
 
 // Drops from `positions` (order kept) the memories the look-up's project
@@ -151,8 +151,8 @@ struct RememberPreparation {
     // write path may merge into, when the preparation narrowed them; the
     // look-up walks these instead.
     std::optional<std::vector<size_t>> within_reach;
-    // `copy_token_sets` of the walked positions (`within_reach` when set).
-    CandidateTokenSets token_sets;
+    // `copy_lowered` of the walked positions (`within_reach` when set).
+    std::vector<PositionedLowered> lowered;
 };
 
 // What the look-up found, with what the commit needs to trust it.

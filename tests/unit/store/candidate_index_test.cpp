@@ -320,11 +320,11 @@ TEST(CandidateIndexUpkeep, FirstAddsAfterTheBuildAppendInPlace) {
     }
 }
 
-// The load decodes each text once for its token set and term count, and
-// the index built then reads the snapshot's token sets instead of splitting
-// each text again: every kept set and every slot's shape, summary bits
+// The load decodes each text once for its summary and term count, and the
+// index built then reads the snapshot's summaries instead of splitting each
+// text again: every kept summary and every slot's shape, summary bits
 // included, is the one the text gives on its own, also after a stored edit
-// replaced a set and for a snapshot whose sets are gone.
+// replaced a summary and for a snapshot whose summaries are gone.
 TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     CleanIndexEnv env;
     std::mt19937 rng(11);
@@ -334,16 +334,23 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
                            i % 5 == 0   ? std::optional<std::string>("proj")
                            : i % 7 == 0 ? std::optional<std::string>("Ünïcode PROJ")
                                         : std::nullopt));
-    auto expect_own_shapes = [](MemoryStoreCache& cache, bool sets_kept) {
+    auto expect_own_shapes = [](MemoryStoreCache& cache, bool summaries_kept) {
         const Snapshot snap = current_snapshot(cache);
         std::unordered_map<std::string, const Memory*> by_id;
         for (const MemoryPtr& m : *snap) by_id[m->id] = m.get();
         std::set<uint32_t> seen;
-        for (const MemoryPtr& m : *snap) {
-            if (sets_kept) {
-                const TokenSetPtr kept = cached_token_set(cache, m->id);
-                ASSERT_TRUE(kept) << m->id;
-                EXPECT_TRUE(*kept == build_token_set(m->content)) << m->id;
+        if (summaries_kept) {
+            ASSERT_EQ(cache.snapshot_summaries.size(), snap->size());
+            ASSERT_EQ(cache.snapshot_lowered->size(), snap->size());
+        }
+        for (size_t pos = 0; pos < snap->size(); ++pos) {
+            const MemoryPtr& m = (*snap)[pos];
+            if (summaries_kept) {
+                SimilaritySummary own = similarity_summary(build_token_set(m->content));
+                own.project = project_number_of(cache, m->project);
+                EXPECT_EQ(cache.snapshot_summaries[pos], own) << m->id;
+                // The look-up builds the sets it compares from these.
+                EXPECT_EQ((*cache.snapshot_lowered)[pos].text(), text::to_lower(m->content)) << m->id;
             }
             TextShape want;
             for (const std::string& key : derive_index_keys(m->content, want)) {
@@ -416,7 +423,7 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
 
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
-        cache.snapshot_sets.clear();
+        cache.snapshot_summaries.clear();
     }
     cache.candidate_index_invalid.store(true);
     rebuild_candidate_index_if_invalid(cache, *current_snapshot(cache));
@@ -950,7 +957,6 @@ struct LookupFixture {
     TokenSet new_set;
     std::optional<CallerScope> scope;
     std::optional<std::string> project;
-    TokenSetMap sets;
 
     explicit LookupFixture(std::vector<Memory> memories, std::string_view text) : new_set(build_token_set(text)) {
         for (auto& m : memories) list.push_back(std::make_shared<const Memory>(std::move(m)));
@@ -964,7 +970,6 @@ struct LookupFixture {
         l.threshold = threshold;
         l.scope = &scope;
         l.new_project = &project;
-        l.token_sets = &sets;
         return l;
     }
 };
@@ -1077,7 +1082,7 @@ TEST(RememberLookup, RoutingWalksTheOwnBucketFirstAndTheOppositeLast) {
     EXPECT_FALSE(remember_candidates(l)) << "without routing only positions are walked";
 }
 
-TEST(RememberLookup, PreparedLookupUsesCopiedSetsAndKeepsTheGeneration) {
+TEST(RememberLookup, PreparedLookupUsesCopiedTextsAndKeepsTheGeneration) {
     CleanIndexEnv env;
     MemoryStoreCache cache;
     fill(cache, {mem("a", "install the redis cache"), mem("b", "unrelated words")});
@@ -1085,9 +1090,10 @@ TEST(RememberLookup, PreparedLookupUsesCopiedSetsAndKeepsTheGeneration) {
     prep.memories = current_snapshot(cache);
     prep.candidates = select_remember_candidates(cache, *prep.memories, "install redis cache", std::nullopt, 0.5f);
     prep.new_token_set = build_token_set("install redis cache");
-    prep.token_sets = copy_token_sets(cache, *prep.memories, prep.candidates.positions);
+    prep.lowered = copy_lowered(cache, *prep.memories, prep.candidates.positions);
     prep.generation = cache.generation.load();
-    EXPECT_EQ(prep.token_sets.size(), 1u);
+    ASSERT_EQ(prep.lowered.size(), 1u);
+    EXPECT_EQ(prep.lowered[0].text(), "install the redis cache");
     auto out = remember_with_candidates(std::move(prep), memory_types::LuoshuVector{});
     ASSERT_TRUE(out.duplicate);
     EXPECT_EQ(out.duplicate->id, "a");
@@ -1179,13 +1185,13 @@ Decision decide(MemoryStoreCache& cache, const std::string& text, const std::opt
     prep.threshold = threshold;
     Decision d;
     if (exhaustive) {
-        prep.token_sets = copy_token_sets(cache, *prep.memories, prep.candidates.positions);
+        prep.lowered = copy_lowered(cache, *prep.memories, prep.candidates.positions);
         d.walked = prep.candidates.positions.size();
     } else {
         std::vector<size_t> walk =
             positions_within_reach(cache, *prep.memories, prep.candidates.positions, prep.new_token_set, threshold);
         keep_same_project(cache, *prep.memories, walk, project);
-        prep.token_sets = copy_token_sets(cache, *prep.memories, walk);
+        prep.lowered = copy_lowered(cache, *prep.memories, walk);
         d.walked = walk.size();
         prep.within_reach = std::move(walk);
     }

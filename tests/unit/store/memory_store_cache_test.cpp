@@ -38,6 +38,18 @@ void write_snapshot(const std::filesystem::path& dir, const std::vector<Memory>&
                                                            persistence_json::memories_to_json_array(list)));
 }
 
+// The summary the cache keeps beside the snapshot for `id`, when it keeps
+// one.
+std::optional<SimilaritySummary> kept_summary(const MemoryStoreCache& cache, std::string_view id) {
+    const std::optional<size_t> pos = position_of(cache, id);
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    if (!pos || *pos >= cache.snapshot->size() || cache.snapshot_summaries.size() != cache.snapshot->size())
+        return std::nullopt;
+    return cache.snapshot_summaries[*pos];
+}
+
+SimilaritySummary own_summary(std::string_view text) { return similarity_summary(build_token_set(text)); }
+
 struct Store {
     test::TempDir dir;
     persistence_json::JsonPersistence files{dir.path()};
@@ -57,7 +69,7 @@ TEST(StoreCacheLoad, FreshCacheReloadsOnceThenSharesTheSameList) {
     EXPECT_EQ((*first)->size(), 2u);
     EXPECT_EQ(s.cache.generation.load(), 1u);
     EXPECT_FALSE(s.cache.force_reload.load());
-    EXPECT_NE(cached_token_set(s.cache, "b"), nullptr);
+    EXPECT_EQ(kept_summary(s.cache, "b"), own_summary("beta"));
     EXPECT_EQ(position_of(s.cache, "b"), 1u);
 
     auto second = load_cached(s.cache, s.files);
@@ -102,7 +114,7 @@ TEST(StoreCacheLoad, ChangedFilesReloadAndOldReadersKeepTheirList) {
     EXPECT_EQ((*after)->size(), 2u);
     EXPECT_EQ((*before)->size(), 1u);
     EXPECT_EQ(s.cache.generation.load(), 2u);
-    EXPECT_NE(cached_token_set(s.cache, "c"), nullptr);
+    EXPECT_EQ(kept_summary(s.cache, "c"), own_summary("gamma delta"));
 }
 
 TEST(StoreCacheLoad, FailedReloadReturnsTheErrorAndKeepsThePreviousSnapshot) {
@@ -141,7 +153,7 @@ TEST(StoreCacheInstall, LaterDuplicateIdWinsTheIndexAndBothStayListed) {
     install_reloaded_cache(cache, {mem("d", "first"), mem("e", "other"), mem("d", "second")}, 1);
     EXPECT_EQ(current_snapshot(cache)->size(), 3u);
     EXPECT_EQ(position_of(cache, "d"), 2u);
-    EXPECT_EQ(*cached_token_set(cache, "d"), build_token_set("second"));
+    EXPECT_EQ(kept_summary(cache, "d"), own_summary("second"));
 }
 
 TEST(StoreCacheInvalidate, DerivedStructuresEmptyAndNextLoadRebuilds) {
@@ -154,7 +166,7 @@ TEST(StoreCacheInvalidate, DerivedStructuresEmptyAndNextLoadRebuilds) {
     EXPECT_TRUE(s.cache.force_reload.load());
     EXPECT_FALSE(s.cache.candidate_index_invalid.load());
     EXPECT_EQ(s.cache.generation.load(), 2u);
-    EXPECT_EQ(cached_token_set(s.cache, "a"), nullptr);
+    EXPECT_EQ(kept_summary(s.cache, "a"), std::nullopt);
     EXPECT_EQ(current_snapshot(s.cache)->size(), 1u) << "the snapshot stays readable";
 
     invalidate_derived_caches(s.cache);
@@ -163,7 +175,7 @@ TEST(StoreCacheInvalidate, DerivedStructuresEmptyAndNextLoadRebuilds) {
 
     ASSERT_TRUE(load_cached(s.cache, s.files));
     EXPECT_EQ(s.cache.generation.load(), 4u);
-    EXPECT_NE(cached_token_set(s.cache, "a"), nullptr);
+    EXPECT_EQ(kept_summary(s.cache, "a"), own_summary("alpha beta"));
     EXPECT_EQ(position_of(s.cache, "a"), 0u);
 }
 
@@ -188,7 +200,8 @@ TEST(StoreCacheCommit, InsertAppendsAndChangeReplacesInPlaceWithFreshDerivedEntr
 
     // Recall and near-duplicate checks must see the new text, not the old one.
     EXPECT_EQ(*cached_lowered_content(cache, *(*now)[0]).text, "new text entirely");
-    EXPECT_FLOAT_EQ(jaccard_similarity(*cached_token_set(cache, "a"), build_token_set("new text entirely")), 1.0f);
+    EXPECT_EQ(kept_summary(cache, "a"), own_summary("new text entirely"));
+    EXPECT_EQ(kept_summary(cache, "c"), own_summary("sea"));
 }
 
 TEST(StoreCacheCommit, RemovalShiftsPositionsAndDropsDerivedEntries) {
@@ -202,7 +215,8 @@ TEST(StoreCacheCommit, RemovalShiftsPositionsAndDropsDerivedEntries) {
     EXPECT_EQ(current_snapshot(cache)->size(), 2u);
     EXPECT_EQ(position_of(cache, "c"), 1u);
     EXPECT_EQ(position_of(cache, "b"), std::nullopt);
-    EXPECT_EQ(cached_token_set(cache, "b"), nullptr);
+    EXPECT_EQ(kept_summary(cache, "b"), std::nullopt);
+    EXPECT_EQ(kept_summary(cache, "c"), own_summary("three"));
     EXPECT_FALSE(cache.term_cache.contains("b"));
     EXPECT_EQ(cache.generation.load(), 2u);
 }
@@ -353,6 +367,40 @@ TEST(StoreCacheSimilarity, CompactSetsAgreeWithThePlainDefinition) {
         const TokenSet copy = sa;
         ASSERT_EQ(copy, sa);
         for (float t : {0.0f, 0.3f, s, 1.0f}) ASSERT_EQ(jaccard_at_least(sa, sb, t), s >= t) << a << " | " << b;
+    }
+}
+
+// The near-duplicate check builds a candidate's set from its lowered text,
+// with only the part the comparison reads, and the load makes summaries
+// without keeping sets: against every kind of other side the partial set
+// decides as the full one at every threshold, and the summary is the full
+// set's. Texts mix case, spacing, ASCII, CJK, other scripts and characters
+// beyond U+FFFF, or are empty.
+TEST(StoreCacheSimilarity, PartialSetsAndLoweredSummariesMatchTheFullSets) {
+    std::mt19937 rng(29);
+    const std::vector<std::string> pieces = {"A", "b", "Ab ", "x", " ", "\t", "😀", "𠀀", "中", "文", "Ω", "É", "\u0101",
+                                             "deploy ", "Service ", "缓存"};
+    auto random_text = [&] {
+        std::string t;
+        const int n = static_cast<int>(rng() % 14);
+        for (int i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+        return t;
+    };
+    std::vector<std::string> texts = {"", " ", "a", "Deploy  the\tService", "三个字", "ab中", "数据库 migration"};
+    for (int i = 0; i < 600; ++i) texts.push_back(random_text());
+    std::vector<TokenSet> full;
+    for (const std::string& t : texts) {
+        full.push_back(build_token_set(t));
+        ASSERT_EQ(summary_of_lowered(text::to_lower(t)), similarity_summary(full.back())) << t;
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+        for (size_t j = (i * 7) % 5; j < texts.size(); j += 5) {
+            const TokenSet partial = comparison_token_set(text::to_lower(texts[j]), full[i].has_cjk());
+            const float s = jaccard_similarity(full[i], full[j]);
+            for (float t : {0.0f, 0.3f, 0.5f, s, 1.0f, std::nanf("")})
+                ASSERT_EQ(jaccard_at_least(full[i], partial, t), jaccard_at_least(full[i], full[j], t))
+                    << texts[i] << " | " << texts[j] << " t=" << t;
+        }
     }
 }
 
