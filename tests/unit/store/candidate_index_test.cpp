@@ -1355,13 +1355,30 @@ TEST(RememberAtScale, SelectionEmptiedByTheBoundFallsBackAsTheFullOne) {
     }
 }
 
-// A store changed entry by entry keeps its summaries with its sets, so the
-// look-up still finds what a full comparison finds after writes and
-// deletions.
+// A store changed entry by entry keeps its summaries and lowered texts with
+// its records, so the look-up, prepared or repeated at commit on the
+// cache's own list, still finds what a full comparison finds after writes
+// and deletions.
 TEST(RememberAtScale, SummariesFollowCommitsAndRemovals) {
     CleanIndexEnv env;
     MemoryStoreCache cache;
     fill_realistic(cache, 2'000);
+    auto decide = [&cache](const std::string& text, const std::optional<std::string>& project, float threshold,
+                           bool exhaustive) {
+        const Decision prepared = candidate_index_test::decide(cache, text, project, threshold, exhaustive);
+        const Snapshot snap = current_snapshot(cache);
+        const RememberCandidates cands = select_remember_candidates(cache, *snap, text, project, threshold, true);
+        const TokenSet set = build_token_set(text);
+        RememberLookup lookup;
+        lookup.memories = snap.get();
+        lookup.candidates = &cands;
+        lookup.new_token_set = &set;
+        lookup.threshold = threshold;
+        lookup.new_project = &project;
+        const auto in_cache = remember_candidates_in_cache(cache, lookup);
+        EXPECT_EQ(prepared.id, in_cache ? std::optional<std::string>(in_cache->id) : std::nullopt) << text;
+        return prepared;
+    };
     const std::string stored = realistic_notes::note(5, 10);
     // The record is rewritten with another text, a new one arrives, an
     // unrelated one goes (moving every later position).
@@ -1375,28 +1392,28 @@ TEST(RememberAtScale, SummariesFollowCommitsAndRemovals) {
     candidate_index_remove(cache, gone);
     ASSERT_TRUE(remove_cached_memory(cache, gone.id, 1));
 
-    EXPECT_EQ(decide(cache, stored, "alpha", 0.5f, false).id, std::optional<std::string>("fresh"));
-    EXPECT_EQ(decide(cache, "completely different words now", "alpha", 0.5f, false).id,
+    EXPECT_EQ(decide(stored, "alpha", 0.5f, false).id, std::optional<std::string>("fresh"));
+    EXPECT_EQ(decide("completely different words now", "alpha", 0.5f, false).id,
               std::optional<std::string>("m10"));
-    EXPECT_EQ(decide(cache, "completely different words now", "Beta", 0.5f, false).id, std::nullopt);
+    EXPECT_EQ(decide("completely different words now", "Beta", 0.5f, false).id, std::nullopt);
     // A record moved to another project and back, its text kept: the
     // look-up follows it, in either letter case.
     const std::string kept = "a text only this one memory holds";
     Memory moved = mem("m11", kept, "Beta");
     candidate_index_replace(cache, *(*current_snapshot(cache))[10], moved);
     commit_cached_memory(cache, moved, 1);
-    EXPECT_EQ(decide(cache, kept, "BETA", 0.5f, false).id, std::optional<std::string>("m11"));
-    EXPECT_EQ(decide(cache, kept, "alpha", 0.5f, false).id, std::nullopt);
+    EXPECT_EQ(decide(kept, "BETA", 0.5f, false).id, std::optional<std::string>("m11"));
+    EXPECT_EQ(decide(kept, "alpha", 0.5f, false).id, std::nullopt);
     Memory back = moved;
     back.project = "Alpha";
     candidate_index_replace(cache, moved, back);
     commit_cached_memory(cache, back, 1);
-    EXPECT_EQ(decide(cache, kept, "alpha", 0.5f, false).id, std::optional<std::string>("m11"));
-    EXPECT_EQ(decide(cache, kept, "beta", 0.5f, false).id, std::nullopt);
-    EXPECT_EQ(decide(cache, kept, std::nullopt, 0.5f, false).id, std::nullopt);
+    EXPECT_EQ(decide(kept, "alpha", 0.5f, false).id, std::optional<std::string>("m11"));
+    EXPECT_EQ(decide(kept, "beta", 0.5f, false).id, std::nullopt);
+    EXPECT_EQ(decide(kept, std::nullopt, 0.5f, false).id, std::nullopt);
     for (uint64_t i = 0; i < 50; ++i) {
         const std::string text = realistic_notes::variant(realistic_notes::note(5, i * 37), i);
-        EXPECT_EQ(decide(cache, text, "alpha", 0.5f, true).id, decide(cache, text, "alpha", 0.5f, false).id) << text;
+        EXPECT_EQ(decide(text, "alpha", 0.5f, true).id, decide(text, "alpha", 0.5f, false).id) << text;
     }
 }
 
