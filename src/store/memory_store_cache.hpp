@@ -1,8 +1,8 @@
 #pragma once
 // The memory store's read-optimised view of all live memories: a shared
 // snapshot list of shared records and the structures derived from it (id
-// positions, token sets for near-duplicate detection by position, the
-// candidate index, lower-cased contents, trigram buckets). Every read of the
+// positions, similarity summaries for near-duplicate detection by position,
+// the candidate index, lower-cased contents, trigram buckets). Every read of the
 // store starts with `load_cached`, which reloads from disk when another
 // writer or process changed the files; the store's writers keep the view
 // current entry by entry, bulk operations invalidate it wholesale.
@@ -143,7 +143,6 @@ private:
     bool owns_block_ = false;
     std::array<uint64_t, kHead> head_{};
 };
-using TokenSetPtr = std::shared_ptr<const TokenSet>;
 
 // `SimilaritySummary` (declared with the candidate index, which keeps one
 // per memory) is made from a token set by:
@@ -179,7 +178,6 @@ template <class V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
 using persistence_json::IdPositions;
-using TokenSetMap = StringMap<TokenSetPtr>;
 
 // A memory's lower-cased content, shared, and its number of lexical terms
 // (at least 1).
@@ -381,8 +379,8 @@ std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_vie
 
 // --- Whole-view changes --------------------------------------------------
 
-// Installs a freshly loaded list: snapshot with its id positions, token
-// sets and lowered contents, then signature; clears `force_reload`, advances
+// Installs a freshly loaded list: snapshot with its id positions, summaries
+// and lowered contents, then signature; clears `force_reload`, advances
 // `generation`. With QVZ_CACHE_INVALIDATE_ON_RELOAD exactly "1" also marks
 // the candidate index invalid and clears the lowered-content cache.
 // The records are taken as they are (shared with the persistence layer's
@@ -398,7 +396,7 @@ void install_loaded(MemoryStoreCache& cache, JsonPersistence& persistence, Memor
                     std::optional<uint64_t> signature);
 
 // After bulk changes: forces a reload, marks the candidate index invalid,
-// clears the lowered contents, token sets and id index, advances
+// clears the lowered contents, summaries and id index, advances
 // `generation`. The snapshot stays readable until the reload.
 void invalidate_derived_caches(MemoryStoreCache& cache);
 // The same without marking the candidate index invalid (its entries were
@@ -409,7 +407,7 @@ void invalidate_derived_indexes(MemoryStoreCache& cache);
 
 // Registers a stored memory (new or changed in place) after its save:
 // replaces the entry with its id (position kept) or appends it and maps the
-// id; drops its lowered content and rebuilds its token set, so no reader
+// id; replaces its lowered content and summary, so no reader
 // matches the old text; records `signature`, clears `force_reload` and
 // advances `generation`. Candidate-index upkeep is the caller's
 // (`candidate_index_add` / `candidate_index_replace`).
@@ -423,7 +421,7 @@ void commit_saved_memory(MemoryStoreCache& cache, const persistence_json::SavedU
                          const Memory& stored);
 
 // Removes every snapshot entry with `id` after its deletion. When one was
-// removed: rebuilds the id index, drops the lowered content and token set,
+// removed: rebuilds the id index, drops the lowered content and summary,
 // records `signature`, clears `force_reload`, advances `generation`, and
 // returns true. Candidate-index upkeep is the caller's.
 bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::optional<uint64_t> signature);

@@ -3,7 +3,7 @@
 // near-duplicate the store already holds, in three phases so that the slow
 // work runs without exclusive access:
 //   1. `prepare_remember` under the read side of the server's store lock:
-//      the QVZ_DISABLE_MEMORY gate, candidate selection, token sets;
+//      the QVZ_DISABLE_MEMORY gate, candidate selection, their lowered texts;
 //   2. `encode_and_remember` with no store lock: encoding and the
 //      near-duplicate look-up;
 //   3. `remember` under the write side: when the cache generation moved
@@ -37,7 +37,7 @@ namespace qvz::memory_store {
 struct RememberRequest {
     bool final = false;
     Memory memory;
-    RememberPreparation preparation;  // snapshot, candidates, token sets, threshold, scope, project, generation
+    RememberPreparation preparation;  // snapshot, candidates, lowered texts, threshold, scope, project, generation
     std::string type_name;
     std::vector<std::string> tags;
     std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> encoder;
