@@ -35,10 +35,7 @@ bool is_word_char(char32_t c) {
 
 using Seconds = std::chrono::duration<double>;
 
-// The term set of `content_term_set` as sorted 64-bit hashes: groups can
-// hold hundreds of rows whose previews are all compared with the seed, and
-// hashes compare without string allocations (two terms sharing a hash is a
-// 2^-64 event).
+// Each term of `content_term_set`, as often as the text holds it.
 template <class Emit>
 void for_each_term(std::string_view text, Emit&& emit) {
     const std::u32string chars = text::decode_utf8(text::to_lower(text));
@@ -67,13 +64,90 @@ void for_each_term(std::string_view text, Emit&& emit) {
     }
 }
 
-std::vector<uint64_t> term_hashes(std::string_view text) {
+// Characters whose lower case is themselves, whatever their context: the
+// CJK blocks, general punctuation and full-width punctuation and digits.
+// A text of these and ASCII lowers byte by byte.
+bool lowers_to_itself(char32_t c) {
+    return (c >= 0x3000 && c <= 0x9FFF) || (c >= 0x2000 && c <= 0x206F) || (c >= 0xFF01 && c <= 0xFF20);
+}
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+// `h` carried on over the UTF-8 bytes of `c` (a decoded character, so a
+// scalar value), as `text::fnv1a64` reads them.
+uint64_t fnv_extend(uint64_t h, char32_t c) {
+    auto byte = [&h](uint32_t b) { h = (h ^ (b & 0xFF)) * kFnvPrime; };
+    if (c < 0x80) {
+        byte(c);
+    } else if (c < 0x800) {
+        byte(0xC0 | (c >> 6));
+        byte(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        byte(0xE0 | (c >> 12));
+        byte(0x80 | ((c >> 6) & 0x3F));
+        byte(0x80 | (c & 0x3F));
+    } else {
+        byte(0xF0 | (c >> 18));
+        byte(0x80 | ((c >> 12) & 0x3F));
+        byte(0x80 | ((c >> 6) & 0x3F));
+        byte(0x80 | (c & 0x3F));
+    }
+    return h;
+}
+
+}  // namespace
+
+// Groups can hold hundreds of rows whose previews are all compared with the
+// seed, and hashes compare without string allocations (two terms sharing a
+// hash is a 2^-64 event). A walk's first explorations make these for
+// thousands of previews, so the terms of `for_each_term` are hashed as they
+// are found rather than built as strings, and text that only ASCII letters
+// change when lowered (English and Chinese notes) is lowered here rather
+// than through the case mapping.
+std::vector<uint64_t> content_term_hashes(std::string_view text) {
+    std::u32string chars = text::decode_utf8(text);
+    for (char32_t& c : chars) {
+        if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        } else if (!lowers_to_itself(c)) {
+            chars = text::decode_utf8(text::to_lower(text));
+            break;
+        }
+    }
     std::vector<uint64_t> out;
-    for_each_term(text, [&](std::string_view t) { out.push_back(text::fnv1a64(t)); });
+    out.reserve(chars.size());
+    uint64_t word = kFnvBasis;
+    size_t word_len = 0;
+    // The last character that takes part in pairs, and the hash of its bytes.
+    char32_t prev = 0;
+    uint64_t prev_hash = 0;
+    bool has_prev = false;
+    for (char32_t c : chars) {
+        if (is_word_char(c)) {
+            word = fnv_extend(word, c);
+            ++word_len;
+        } else {
+            if (word_len >= 2) out.push_back(word);
+            word = kFnvBasis;
+            word_len = 0;
+        }
+        if (c >= 0x80 && !text::is_whitespace(c)) {
+            if (has_prev && !is_stop_char(prev) && !is_stop_char(c)) out.push_back(fnv_extend(prev_hash, c));
+            prev = c;
+            prev_hash = fnv_extend(kFnvBasis, c);
+            has_prev = true;
+        }
+    }
+    if (word_len >= 2) out.push_back(word);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
+
+namespace {
+
+std::vector<uint64_t> term_hashes(std::string_view text) { return content_term_hashes(text); }
 
 // A base's term hashes as an open-addressed set: a relation group compares
 // thousands of previews with the same base, and a probe per preview term

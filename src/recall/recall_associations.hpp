@@ -62,6 +62,10 @@ std::optional<graph_store::EdgeType> relation_kind_from_name(std::string_view ki
 // more) and pairs of neighbouring non-ASCII, non-blank characters (pairs
 // holding a stop character skipped).
 std::set<std::string> content_term_set(std::string_view text);
+// The terms of `content_term_set` as the FNV-1a hashes of their bytes
+// (`text::fnv1a64`), ascending and distinct: previews are compared by
+// these.
+std::vector<uint64_t> content_term_hashes(std::string_view text);
 // |a ∩ b| / |a ∪ b|; 0 when either is empty.
 float term_set_jaccard(const std::set<std::string>& a, const std::set<std::string>& b);
 

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <unicode/uchar.h>
 
@@ -60,11 +66,55 @@ std::atomic<uint64_t> g_last_recall_activity_ms{0};
 
 namespace {
 
-// Up to this length a term is searched with the library's find, whose
-// worst case (a mismatch on the term's last byte at every position) costs
+// Up to this length a term is searched with `find_from`, whose worst
+// case (a mismatch on the term's last bytes at every position) costs
 // the text times the term: bounded by this constant, linear in the text.
 // Longer terms take the prefix-function search, linear whatever the term.
 constexpr size_t kShortTerm = 64;
+
+// The first start at or after `from` of the non-empty `term` in `text`.
+// The library's find stops at every byte equal to the term's first (in
+// text of one script, every few bytes: a CJK term's lead byte is shared by
+// thousands of characters); here sixteen starts are tested at once against
+// the term's first and last bytes, and only starts passing both are
+// compared. Passes over the texts for posting lists spend most of their
+// time here.
+size_t find_from(std::string_view text, std::string_view term, size_t from) {
+    const size_t m = term.size();
+    if (from > text.size() || text.size() - from < m) return std::string_view::npos;
+    const char* s = text.data();
+    const char* t = term.data();
+    const size_t ends = text.size() - m + 1;  // starts lie in [from, ends)
+    auto inner_equal = [&](size_t at) { return m <= 2 || std::memcmp(s + at + 1, t + 1, m - 2) == 0; };
+#if defined(__SSE2__)
+    if (ends - from >= 16) {
+        const __m128i first = _mm_set1_epi8(t[0]);
+        const __m128i last = _mm_set1_epi8(t[m - 1]);
+        // The starts [at + skip, at + 16) whose first and last bytes match.
+        auto block = [&](size_t at, unsigned skip) -> size_t {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + m - 1));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                                _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last)))) &
+                            (0xFFFFu << skip);
+            for (; mask != 0; mask &= mask - 1) {
+                const size_t at_k = at + static_cast<size_t>(std::countr_zero(mask));
+                if (inner_equal(at_k)) return at_k;
+            }
+            return std::string_view::npos;
+        };
+        size_t at = from;
+        for (; at + 16 <= ends; at += 16)
+            if (const size_t found = block(at, 0); found != std::string_view::npos) return found;
+        // The last starts: one more block ending at `ends`, less the starts
+        // already tested.
+        return at < ends ? block(ends - 16, static_cast<unsigned>(at - (ends - 16))) : std::string_view::npos;
+    }
+#endif
+    for (size_t at = from; at < ends; ++at)
+        if (s[at] == t[0] && s[at + m - 1] == t[m - 1] && inner_equal(at)) return at;
+    return std::string_view::npos;
+}
 
 // Calls `on(start)` for each occurrence of `term` in `text`, left to right,
 // until it returns true. `overlapping`: the search resumes one byte after
@@ -75,7 +125,8 @@ void each_occurrence(std::string_view text, std::string_view term, bool overlapp
     if (term.empty() || term.size() > text.size()) return;
     if (term.size() <= kShortTerm) {
         const size_t step = overlapping ? 1 : term.size();
-        for (size_t pos = text.find(term); pos != std::string_view::npos; pos = text.find(term, pos + step))
+        for (size_t pos = find_from(text, term, 0); pos != std::string_view::npos;
+             pos = find_from(text, term, pos + step))
             if (on(pos)) return;
         return;
     }

@@ -2,12 +2,14 @@
 // expansion of recall hits with its queued graph edges and stored logical
 // edges, and the record association queries of one memory.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "base/datetime.hpp"
+#include "base/text.hpp"
 #include "memory_fixtures.hpp"
 #include "store/memory_store.hpp"
 #include "recall/recall_associations.hpp"
@@ -339,6 +341,32 @@ protected:
     }
     test::ScopedEnv timing_{"QVZ_TIMING", nullptr};
 };
+
+// Previews are compared by their terms' hashes, made apart from the term
+// set and lowered byte by byte where lowering changes only ASCII: they must
+// be the set's terms hashed, whatever the text's script, case or bytes.
+TEST(RecordRelations, TermHashesAreTheTermSetHashed) {
+    const std::string texts[] = {
+        "",
+        "Rust x 配置 a文件的路径",
+        "Fixed a RACE in the Billing-API_v2 修复了接口超时，已在周会讨论。",
+        "ÀÉÎ Straße ΣΑΣ İstanbul ǅemal",           // lowering changes non-ASCII letters
+        "ＡＢＣ全角ａｂｃ１２３！？",                  // full-width letters have a lower case
+        "中\u3000文　的是了 在和有就不 天气",          // ideographic space, stop characters
+        "bad \xff\xfe bytes 中\xe4\xb8 文 \xed\xa0\x80 end",  // malformed UTF-8
+        "emoji 😀😁 and ⅨⅩ roman Ⓐ circled",
+        "a-b c_d -- __ x1 9z 👍中",
+    };
+    for (const std::string& text : texts) {
+        std::vector<uint64_t> want;
+        for (const std::string& term : ms::content_term_set(text)) want.push_back(text::fnv1a64(term));
+        std::sort(want.begin(), want.end());
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        EXPECT_EQ(ms::content_term_hashes(text), want) << text;
+    }
+    EXPECT_EQ(ms::content_term_hashes("Go GO go"), (std::vector<uint64_t>{text::fnv1a64("go")}));
+    EXPECT_EQ(ms::content_term_hashes("ＡＢ"), (std::vector<uint64_t>{text::fnv1a64("ａｂ")}));
+}
 
 TEST_F(RecallAssociationsStore, NothingForNoSeedsNoLimitOrReadOnly) {
     install_graph();

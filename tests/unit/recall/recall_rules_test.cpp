@@ -87,6 +87,48 @@ TEST(TermCounting, LinearCountMatchesThePlainDefinition) {
     EXPECT_EQ(ms::count_term_occurrences(std::string(300, 'a'), "aa"), 150u);
 }
 
+// The search tests many starts at once, with a last block that overlaps the
+// one before it: matches at every offset of a text, at its very end, across
+// block edges, and texts a byte either side of a block's length must all be
+// found as a plain search finds them.
+TEST(TermCounting, CountsAgreeAtEveryOffsetAndTextLength) {
+    std::mt19937_64 rng(38);
+    const std::vector<std::string> pieces = {"a", "b", "ab", " ", "-", "é", "错", "误", "x"};
+    auto random_text = [&](size_t pieces_wanted) {
+        std::string t;
+        for (size_t i = 0; i < pieces_wanted; ++i) t += pieces[rng() % pieces.size()];
+        return t;
+    };
+    size_t found = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const std::string text = random_text(rng() % 60);
+        std::vector<std::string> probes = {random_text(1 + rng() % 3), random_text(1 + rng() % 8)};
+        // Pieces of the text itself, so that most probes occur.
+        for (int k = 0; k < 3 && !text.empty(); ++k) {
+            const size_t at = rng() % text.size();
+            probes.push_back(text.substr(at, 1 + rng() % std::min<size_t>(text.size() - at, 40)));
+        }
+        probes.push_back(text);
+        for (const std::string& term : probes) {
+            const uint64_t want = plain_count(text, term);
+            found += want > 0;
+            ASSERT_EQ(ms::count_term_occurrences(text, term), want) << "[" << text << "] / [" << term << "]";
+            ASSERT_EQ(ms::term_occurs(text, term), want > 0) << "[" << text << "] / [" << term << "]";
+            ASSERT_EQ(ms::contains_text(text, term), text.find(term) != std::string::npos)
+                << "[" << text << "] / [" << term << "]";
+        }
+    }
+    EXPECT_GT(found, 10000u);
+    // A term at the last start of texts around one and two blocks long.
+    for (size_t len = 10; len < 50; ++len)
+        for (const std::string term : {"q", "qz", "qzq", "错误"}) {
+            const std::string text = std::string(len, 'q') + term;
+            EXPECT_EQ(ms::count_term_occurrences(text, term), plain_count(text, term)) << len << " / " << term;
+            EXPECT_TRUE(ms::contains_text(std::string(len, 'z') + term, term)) << len << " / " << term;
+            EXPECT_FALSE(ms::contains_text(std::string(len, 'z') + term.substr(0, term.size() - 1), term));
+        }
+}
+
 // A text holding `outer` holds every term `implied_by_text` names, whatever
 // stands beside `outer` in it; and the edge words of a phrase are not named
 // when a letter beside them would hide them.
