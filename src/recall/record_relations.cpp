@@ -191,23 +191,63 @@ std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const 
     return entities.common(projects.names, project_size);
 }
 
-AutoAssocTables::PreviewTerms AutoAssocTables::keep_preview_terms(std::span<const uint64_t> terms) const {
-    // Any non-null address marks an empty list as made.
-    static constexpr uint64_t kNone = 0;
-    if (terms.empty()) return {&kNone, 0};
-    // 64 KiB chunks: large enough that their headers and tails are noise,
+AutoAssocTables::PreviewTerms AutoAssocTables::keep_preview_terms(std::span<const uint64_t> hashes) const {
+    // 32 KiB chunks: large enough that their headers and tails are noise,
     // small enough that a store whose requests touch few memories holds
     // little; a longer list takes a chunk of its own size.
     constexpr size_t kChunk = 8192;
-    if (preview_chunk_size - preview_chunk_used < terms.size()) {
-        preview_chunk_size = std::max(kChunk, terms.size());
-        preview_term_chunks.push_back(std::make_unique_for_overwrite<uint64_t[]>(preview_chunk_size));
+    const size_t need = hashes.size() + 1;
+    if (preview_chunk_size - preview_chunk_used < need) {
+        preview_chunk_size = std::max(kChunk, need);
+        preview_term_chunks.push_back(std::make_unique_for_overwrite<uint32_t[]>(preview_chunk_size));
         preview_chunk_used = 0;
     }
-    uint64_t* at = preview_term_chunks.back().get() + preview_chunk_used;
-    std::copy(terms.begin(), terms.end(), at);
-    preview_chunk_used += terms.size();
-    return {at, terms.size()};
+    uint32_t* at = preview_term_chunks.back().get() + preview_chunk_used;
+    at[0] = static_cast<uint32_t>(hashes.size());
+    for (size_t k = 0; k < hashes.size(); ++k) at[k + 1] = preview_term_numbers.number(hashes[k]);
+    preview_chunk_used += need;
+    return {at};
+}
+
+namespace {
+size_t number_slot(uint64_t h, size_t mask) {
+    return static_cast<size_t>((h ^ (h >> 31)) * 0x9E3779B97F4A7C15ull >> 11) & mask;
+}
+}  // namespace
+
+void TermNumbers::grow() {
+    const size_t cap = hashes_.empty() ? 1024 : hashes_.size() * 2;
+    std::vector<uint64_t> hashes(cap, 0);
+    std::vector<uint32_t> numbers(cap, 0);
+    for (size_t i = 0; i < hashes_.size(); ++i) {
+        if (numbers_[i] == 0) continue;
+        size_t s = number_slot(hashes_[i], cap - 1);
+        while (numbers[s] != 0) s = (s + 1) & (cap - 1);
+        hashes[s] = hashes_[i];
+        numbers[s] = numbers_[i];
+    }
+    hashes_ = std::move(hashes);
+    numbers_ = std::move(numbers);
+}
+
+uint32_t TermNumbers::number(uint64_t hash) {
+    // At most half full, so probes stay short.
+    if ((count_ + 1) * 2 > hashes_.size()) grow();
+    const size_t mask = hashes_.size() - 1;
+    size_t s = number_slot(hash, mask);
+    for (; numbers_[s] != 0; s = (s + 1) & mask)
+        if (hashes_[s] == hash) return numbers_[s] - 1;
+    hashes_[s] = hash;
+    numbers_[s] = static_cast<uint32_t>(++count_);
+    return numbers_[s] - 1;
+}
+
+uint32_t TermNumbers::find(uint64_t hash) const {
+    if (hashes_.empty()) return kNone;
+    const size_t mask = hashes_.size() - 1;
+    for (size_t s = number_slot(hash, mask); numbers_[s] != 0; s = (s + 1) & mask)
+        if (hashes_[s] == hash) return numbers_[s] - 1;
+    return kNone;
 }
 
 namespace {
@@ -289,7 +329,6 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     const size_t count = memories.size();
     t->lookup = MemoryLookup(memories);
     t->unique_ids = t->lookup.size() == count;
-    t->preview_terms.resize(count);
     t->never_expires.resize(count);
     t->plain_type.resize(count);
 
