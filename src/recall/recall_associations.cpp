@@ -185,7 +185,7 @@ std::vector<AutoAssocTables::PreviewTerms> preview_terms_at(const AutoAssocTable
     std::vector<AutoAssocTables::PreviewTerms> out(positions.size());
     std::vector<size_t> missing;
     // A position beyond the tables has no slot.
-    const size_t slots = tables.members.size();
+    const size_t slots = tables.members().size();
     {
         auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
         const size_t held = tables.preview_terms.size();

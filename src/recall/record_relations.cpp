@@ -324,8 +324,8 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     auto t = std::make_shared<AutoAssocTables>();
     t->change_stamp = stamp;
     if (Snapshot current = current_snapshot(store.cache); current.get() == &given) t->source = current;
-    t->members = given;
-    const MemoryList& memories = t->members;
+    t->member_list = std::make_shared<const MemoryList>(given);
+    const MemoryList& memories = *t->member_list;
     const size_t count = memories.size();
     t->lookup = MemoryLookup(memories);
     t->unique_ids = t->lookup.size() == count;
@@ -486,6 +486,10 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     auto cache_guard = sync::mutex_lock_or_recover(store.artifact_cache.lock);
     ArtifactTokenCache& cache = store.artifact_cache.value;
     std::vector<ArtifactTokenEntry>& previous = cache.entries;
+    // An entry without its record is not used.
+    if (!cache.records || cache.records->size() != previous.size()) previous.clear();
+    static const MemoryList kNoRecords;
+    const MemoryList& previous_records = previous.empty() ? kNoRecords : *cache.records;
     std::vector<ArtifactTokenEntry> fresh(count);
     std::vector<uint32_t> fresh_ids;
     fresh_ids.reserve(cache.token_ids.size() + count / 4);
@@ -514,13 +518,13 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
         std::optional<size_t> hit;
         // The very record the entry was made from (records never change):
         // same id, same content, so same hash, without reading the text.
-        if (i < previous.size() && previous[i].record == record && !consumed[i]) {
+        if (i < previous.size() && previous_records[i] == record && !consumed[i]) {
             hit = i;
         } else {
             const Memory& m = *record;
             entry.content_hash = text::fnv1a64(m.content);
             auto matches = [&](size_t j) {
-                return !consumed[j] && previous[j].record && previous[j].record->id == m.id &&
+                return !consumed[j] && previous_records[j] && previous_records[j]->id == m.id &&
                        previous[j].content_hash == entry.content_hash;
             };
             if (i < previous.size() && matches(i)) {
@@ -530,7 +534,7 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
                     previous_by_id.emplace();
                     previous_by_id->reserve(previous.size());
                     for (size_t j = 0; j < previous.size(); ++j)
-                        if (previous[j].record) previous_by_id->emplace(previous[j].record->id, j);
+                        if (previous_records[j]) previous_by_id->emplace(previous_records[j]->id, j);
                 }
                 auto [from, to] = previous_by_id->equal_range(m.id);
                 for (; from != to && !hit; ++from)
@@ -541,9 +545,8 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
         if (hit) {
             consumed[*hit] = true;
             ArtifactTokenEntry& old = previous[*hit];
-            entry.content_hash = old.content_hash;
             // Each previous entry serves one memory at most.
-            entry.record = old.record == record ? std::move(old.record) : record;
+            entry.content_hash = old.content_hash;
             for (uint32_t k = old.first; k < old.first + old.count; ++k) {
                 uint32_t& to = renumbered[cache.token_ids[k]];
                 if (to == UINT32_MAX) to = number_of(cache.tokens[cache.token_ids[k]]);
@@ -551,7 +554,6 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
             }
             ++reused;
         } else {
-            entry.record = record;
             for (const std::string& tok : extract_artifact_tokens(record->content)) fresh_ids.push_back(number_of(tok));
         }
         entry.count = static_cast<uint32_t>(fresh_ids.size()) - entry.first;
@@ -579,6 +581,7 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     // Holds exactly this list's memories: lists of deleted ones go.
     previous_by_id.reset();
     previous = std::move(fresh);
+    cache.records = t->member_list;
     cache.token_ids = std::move(fresh_ids);
     for (const auto& [pt, ids] : repeated_holders) holders[pt.second].per_project.emplace_back(pt.first, ids.size());
     t->token_members.reserve(names.size());
@@ -623,8 +626,8 @@ std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& stor
     // meanwhile), so at an unchanged generation it holds the same records,
     // and the whole list need not be compared.
     if (auto source = held->source.lock(); source && source.get() == &memories) return held;
-    if (held->members.size() == memories.size() &&
-        std::equal(memories.begin(), memories.end(), held->members.begin(),
+    if (held->members().size() == memories.size() &&
+        std::equal(memories.begin(), memories.end(), held->members().begin(),
                    [](const auto& a, const auto& b) { return a.get() == b.get(); }))
         return held;
     return nullptr;
@@ -662,8 +665,8 @@ std::shared_ptr<AutoAssocTables> prepare_association_tables(MemoryStore& store, 
 
 bool install_prepared_tables(MemoryStore& store, std::shared_ptr<AutoAssocTables> prepared) {
     Snapshot current = current_snapshot(store.cache);
-    const bool same = prepared && current && prepared->members.size() == current->size() &&
-                      std::equal(current->begin(), current->end(), prepared->members.begin(),
+    const bool same = prepared && current && prepared->members().size() == current->size() &&
+                      std::equal(current->begin(), current->end(), prepared->members().begin(),
                                  [](const auto& a, const auto& b) { return a.get() == b.get(); });
     auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
     if (!same) {

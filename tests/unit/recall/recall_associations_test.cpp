@@ -251,6 +251,8 @@ TEST(RecordRelations, RebuildTokenisesOnlyChangedTexts) {
     EXPECT_EQ(holders("main.rs"), (std::vector<std::string>{"a"}));
     // The deleted memory's list is not kept: bringing c back tokenises it.
     EXPECT_NE(build(first).second.find("复用=1 重算=2 "), std::string::npos);
+    // The very records of the last build, the list given again: all reused.
+    EXPECT_NE(build(first).second.find("复用=3 重算=0 "), std::string::npos);
 }
 
 TEST(RecordRelations, LabelsAndTermSets) {
