@@ -110,7 +110,8 @@ void count_structures(benchmark::State& state, memory_store::MemoryStore& store)
             for (const auto& c : t->preview_term_chunks) (void)c, chunks += 1;
             for (const auto& e : t->preview_terms) filled += e.data != nullptr;
             put("preview_terms", static_cast<double>(t->preview_terms.capacity() * sizeof(t->preview_terms[0])) +
-                                     (chunks - 1) * 8192 * 8 + static_cast<double>(t->preview_chunk_used * 8));
+                                     (chunks - 1) * 8192 * 4 + static_cast<double>(t->preview_chunk_used * 4) +
+                                     static_cast<double>(t->preview_term_numbers.size()) * 24);
             state.counters["preview_terms_filled"] = filled;
         }
     }

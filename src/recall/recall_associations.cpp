@@ -149,14 +149,15 @@ namespace {
 
 std::vector<uint64_t> term_hashes(std::string_view text) { return content_term_hashes(text); }
 
-// A base's term hashes as an open-addressed set: a relation group compares
+// A base's term numbers as an open-addressed set: a relation group compares
 // thousands of previews with the same base, and a probe per preview term
 // costs less than a merge through both sorted lists. Most preview terms are
-// not in the base: a bit per few slots, taken from other bits of the hash
-// than the slot, turns nearly all of them away before the probe's loop.
+// not in the base: a bit per few slots, taken from other bits of the
+// number's mix than the slot, turns nearly all of them away before the
+// probe's loop.
 class BaseTerms {
 public:
-    explicit BaseTerms(const std::vector<uint64_t>& base) : size_(base.size()) {
+    explicit BaseTerms(const std::vector<uint32_t>& base) : size_(base.size()) {
         size_t cap = 16;
         while (cap < base.size() * 2) cap *= 2;
         slots_.assign(cap, kEmpty);
@@ -189,10 +190,10 @@ public:
     }
     // |base ∩ other| / |base ∪ other| for a list without repeats; 0 when
     // either is empty.
-    float jaccard(std::span<const uint64_t> other) const {
+    float jaccard(std::span<const uint32_t> other) const {
         if (size_ == 0 || other.empty()) return 0.0f;
         size_t common = 0;
-        for (uint64_t h : other) common += contains(h);
+        for (uint32_t h : other) common += contains(h);
         return static_cast<float>(common) / static_cast<float>(size_ + other.size() - common);
     }
     // `jaccard(other)`, or nothing once the terms in common counted so far
@@ -200,7 +201,7 @@ public:
     // common terms found so far is at most the final share (it grows with
     // each one found, and float division keeps that order), so a list left
     // early is known to be out.
-    std::optional<float> jaccard_unless_above(std::span<const uint64_t> other, float limit,
+    std::optional<float> jaccard_unless_above(std::span<const uint32_t> other, float limit,
                                               bool limit_taken) const {
         auto out_at = [&](size_t common) {
             const float lower = size_ == 0 || other.empty()
@@ -211,7 +212,7 @@ public:
         if (out_at(0)) return std::nullopt;
         if (size_ == 0 || other.empty()) return 0.0f;
         size_t common = 0;
-        for (uint64_t h : other)
+        for (uint32_t h : other)
             if (contains(h) && out_at(++common)) return std::nullopt;
         return static_cast<float>(common) / static_cast<float>(size_ + other.size() - common);
     }
@@ -228,15 +229,37 @@ private:
     bool has_empty_value_ = false;
 };
 
-// The preview term hashes of memory positions, from the tables' cache (a
-// null `data` where a position has none: its caller makes the terms
-// itself); the missing ones are made outside its lock and kept for later
-// calls. A slot once filled is never replaced and its chunk never moves, so
-// the lists live as long as the tables.
+// The terms of a base (hashes, without repeats) as the tables number them,
+// every one numbered: a list kept later numbers its terms the same way, so
+// a term the base shares with it is found whenever the list was made.
+std::vector<uint32_t> numbered_base(const AutoAssocTables& tables, const std::vector<uint64_t>& base) {
+    std::vector<uint32_t> out(base.size());
+    auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
+    for (size_t k = 0; k < base.size(); ++k) out[k] = tables.preview_term_numbers.number(base[k]);
+    return out;
+}
+
+// The terms of a text compared without being kept: a term the tables have
+// not numbered is in no base, and stands as `TermNumbers::kNone`.
+std::vector<uint32_t> numbered_terms(const AutoAssocTables& tables, std::string_view text) {
+    const std::vector<uint64_t> hashes = term_hashes(text);
+    std::vector<uint32_t> out(hashes.size());
+    auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
+    for (size_t k = 0; k < hashes.size(); ++k) out[k] = tables.preview_term_numbers.find(hashes[k]);
+    return out;
+}
+
+// The preview terms of memory positions, from the tables' cache (a null
+// `data` where a position has none: its caller makes the terms itself);
+// the missing ones are made outside its lock and kept for later calls. A
+// slot once filled is never replaced and its chunk never moves, so the
+// lists live as long as the tables.
 std::vector<AutoAssocTables::PreviewTerms> preview_terms_at(const AutoAssocTables& tables, const MemoryList& memories,
                                                             const std::vector<size_t>& positions) {
     std::vector<AutoAssocTables::PreviewTerms> out(positions.size());
     std::vector<size_t> missing;
+    // A position beyond the tables has no slot.
+    const size_t slots = tables.members().size();
     {
         auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
         const size_t held = tables.preview_terms.size();
@@ -248,7 +271,7 @@ std::vector<AutoAssocTables::PreviewTerms> preview_terms_at(const AutoAssocTable
             if (i + kAhead < positions.size() && positions[i + kAhead] < held)
                 __builtin_prefetch(&tables.preview_terms[positions[i + kAhead]]);
             if (positions[i] < held) out[i] = tables.preview_terms[positions[i]];
-            if (!out[i].data) missing.push_back(i);
+            if (!out[i].data && positions[i] < slots) missing.push_back(i);
         }
     }
     if (missing.empty()) return out;
@@ -256,11 +279,9 @@ std::vector<AutoAssocTables::PreviewTerms> preview_terms_at(const AutoAssocTable
     for (size_t j = 0; j < missing.size(); ++j)
         made[j] = term_hashes(preview_chars(memories[positions[missing[j]]]->content, 120));
     auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
+    if (tables.preview_terms.empty()) tables.preview_terms.resize(slots);
     for (size_t j = 0; j < missing.size(); ++j) {
-        const size_t pos = positions[missing[j]];
-        // A position beyond the tables has no slot.
-        if (pos >= tables.preview_terms.size()) continue;
-        auto& slot = tables.preview_terms[pos];
+        auto& slot = tables.preview_terms[positions[missing[j]]];
         if (!slot.data) slot = tables.keep_preview_terms(made[j]);
         out[missing[j]] = slot;
     }
@@ -280,7 +301,8 @@ class DissimilarOrder {
 public:
     DissimilarOrder(const RecordRelations& rel, std::vector<uint32_t> rows, const std::vector<uint64_t>& base,
                     const AutoAssocTables& tables, const MemoryList& memories)
-        : rel_(&rel), tables_(&tables), memories_(&memories), rows_(std::move(rows)), base_set_(base),
+        : rel_(&rel), tables_(&tables), memories_(&memories), rows_(std::move(rows)),
+          base_set_(numbered_base(tables, base)),
           ascending_(std::adjacent_find(rows_.begin(), rows_.end(), std::greater_equal<>()) == rows_.end()) {
         sim_.reserve(rows_.size());
     }
@@ -328,7 +350,7 @@ private:
             if (next_cached < cached.size() && cached[next_cached] == k && terms[next_cached].data)
                 s = base_set_.jaccard(terms[next_cached].terms());
             else
-                s = base_set_.jaccard(term_hashes(rel_->preview(rows_[k])));
+                s = base_set_.jaccard(numbered_terms(*tables_, rel_->preview(rows_[k])));
             if (next_cached < cached.size() && cached[next_cached] == k) ++next_cached;
             sim_.push_back(s);
             if (s == 0.0f) zeros_.push_back(rows_[k]);
@@ -360,7 +382,7 @@ std::vector<uint32_t> least_similar_head(const RecordRelations& rel, const std::
                                          const MemoryList& memories, size_t count) {
     count = std::min(count, rows.size());
     if (count == 0) return {};
-    const BaseTerms base_set(base);
+    const BaseTerms base_set(numbered_base(tables, base));
     const bool ascending = std::adjacent_find(rows.begin(), rows.end(), std::greater_equal<>()) == rows.end();
     // A max-heap of (similarity, row): its front is the last rank held.
     std::vector<std::pair<float, uint32_t>> held;
@@ -387,13 +409,13 @@ std::vector<uint32_t> least_similar_head(const RecordRelations& rel, const std::
         for (size_t k = from; k < to; ++k) {
             if (next_cached + kAhead < terms.size()) __builtin_prefetch(terms[next_cached + kAhead].data);
             const bool is_cached = next_cached < cached.size() && cached[next_cached] == k;
-            std::optional<std::span<const uint64_t>> list;
+            std::optional<std::span<const uint32_t>> list;
             if (is_cached && terms[next_cached].data) list = terms[next_cached].terms();
             if (is_cached) ++next_cached;
             if (ascending && held.size() == count && held.front().first == 0.0f) break;
-            std::vector<uint64_t> own;
+            std::vector<uint32_t> own;
             if (!list) {
-                own = term_hashes(rel.preview(rows[k]));
+                own = numbered_terms(tables, rel.preview(rows[k]));
                 list = own;
             }
             const uint32_t row = rows[k];

@@ -191,23 +191,63 @@ std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const 
     return entities.common(projects.names, project_size);
 }
 
-AutoAssocTables::PreviewTerms AutoAssocTables::keep_preview_terms(std::span<const uint64_t> terms) const {
-    // Any non-null address marks an empty list as made.
-    static constexpr uint64_t kNone = 0;
-    if (terms.empty()) return {&kNone, 0};
-    // 64 KiB chunks: large enough that their headers and tails are noise,
+AutoAssocTables::PreviewTerms AutoAssocTables::keep_preview_terms(std::span<const uint64_t> hashes) const {
+    // 32 KiB chunks: large enough that their headers and tails are noise,
     // small enough that a store whose requests touch few memories holds
     // little; a longer list takes a chunk of its own size.
     constexpr size_t kChunk = 8192;
-    if (preview_chunk_size - preview_chunk_used < terms.size()) {
-        preview_chunk_size = std::max(kChunk, terms.size());
-        preview_term_chunks.push_back(std::make_unique_for_overwrite<uint64_t[]>(preview_chunk_size));
+    const size_t need = hashes.size() + 1;
+    if (preview_chunk_size - preview_chunk_used < need) {
+        preview_chunk_size = std::max(kChunk, need);
+        preview_term_chunks.push_back(std::make_unique_for_overwrite<uint32_t[]>(preview_chunk_size));
         preview_chunk_used = 0;
     }
-    uint64_t* at = preview_term_chunks.back().get() + preview_chunk_used;
-    std::copy(terms.begin(), terms.end(), at);
-    preview_chunk_used += terms.size();
-    return {at, terms.size()};
+    uint32_t* at = preview_term_chunks.back().get() + preview_chunk_used;
+    at[0] = static_cast<uint32_t>(hashes.size());
+    for (size_t k = 0; k < hashes.size(); ++k) at[k + 1] = preview_term_numbers.number(hashes[k]);
+    preview_chunk_used += need;
+    return {at};
+}
+
+namespace {
+size_t number_slot(uint64_t h, size_t mask) {
+    return static_cast<size_t>((h ^ (h >> 31)) * 0x9E3779B97F4A7C15ull >> 11) & mask;
+}
+}  // namespace
+
+void TermNumbers::grow() {
+    const size_t cap = hashes_.empty() ? 1024 : hashes_.size() * 2;
+    std::vector<uint64_t> hashes(cap, 0);
+    std::vector<uint32_t> numbers(cap, 0);
+    for (size_t i = 0; i < hashes_.size(); ++i) {
+        if (numbers_[i] == 0) continue;
+        size_t s = number_slot(hashes_[i], cap - 1);
+        while (numbers[s] != 0) s = (s + 1) & (cap - 1);
+        hashes[s] = hashes_[i];
+        numbers[s] = numbers_[i];
+    }
+    hashes_ = std::move(hashes);
+    numbers_ = std::move(numbers);
+}
+
+uint32_t TermNumbers::number(uint64_t hash) {
+    // At most half full, so probes stay short.
+    if ((count_ + 1) * 2 > hashes_.size()) grow();
+    const size_t mask = hashes_.size() - 1;
+    size_t s = number_slot(hash, mask);
+    for (; numbers_[s] != 0; s = (s + 1) & mask)
+        if (hashes_[s] == hash) return numbers_[s] - 1;
+    hashes_[s] = hash;
+    numbers_[s] = static_cast<uint32_t>(++count_);
+    return numbers_[s] - 1;
+}
+
+uint32_t TermNumbers::find(uint64_t hash) const {
+    if (hashes_.empty()) return kNone;
+    const size_t mask = hashes_.size() - 1;
+    for (size_t s = number_slot(hash, mask); numbers_[s] != 0; s = (s + 1) & mask)
+        if (hashes_[s] == hash) return numbers_[s] - 1;
+    return kNone;
 }
 
 namespace {
@@ -284,12 +324,11 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     auto t = std::make_shared<AutoAssocTables>();
     t->change_stamp = stamp;
     if (Snapshot current = current_snapshot(store.cache); current.get() == &given) t->source = current;
-    t->members = given;
-    const MemoryList& memories = t->members;
+    t->member_list = std::make_shared<const MemoryList>(given);
+    const MemoryList& memories = *t->member_list;
     const size_t count = memories.size();
     t->lookup = MemoryLookup(memories);
     t->unique_ids = t->lookup.size() == count;
-    t->preview_terms.resize(count);
     t->never_expires.resize(count);
     t->plain_type.resize(count);
 
@@ -447,6 +486,10 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     auto cache_guard = sync::mutex_lock_or_recover(store.artifact_cache.lock);
     ArtifactTokenCache& cache = store.artifact_cache.value;
     std::vector<ArtifactTokenEntry>& previous = cache.entries;
+    // An entry without its record is not used.
+    if (!cache.records || cache.records->size() != previous.size()) previous.clear();
+    static const MemoryList kNoRecords;
+    const MemoryList& previous_records = previous.empty() ? kNoRecords : *cache.records;
     std::vector<ArtifactTokenEntry> fresh(count);
     std::vector<uint32_t> fresh_ids;
     fresh_ids.reserve(cache.token_ids.size() + count / 4);
@@ -475,13 +518,13 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
         std::optional<size_t> hit;
         // The very record the entry was made from (records never change):
         // same id, same content, so same hash, without reading the text.
-        if (i < previous.size() && previous[i].record == record && !consumed[i]) {
+        if (i < previous.size() && previous_records[i] == record && !consumed[i]) {
             hit = i;
         } else {
             const Memory& m = *record;
             entry.content_hash = text::fnv1a64(m.content);
             auto matches = [&](size_t j) {
-                return !consumed[j] && previous[j].record && previous[j].record->id == m.id &&
+                return !consumed[j] && previous_records[j] && previous_records[j]->id == m.id &&
                        previous[j].content_hash == entry.content_hash;
             };
             if (i < previous.size() && matches(i)) {
@@ -491,7 +534,7 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
                     previous_by_id.emplace();
                     previous_by_id->reserve(previous.size());
                     for (size_t j = 0; j < previous.size(); ++j)
-                        if (previous[j].record) previous_by_id->emplace(previous[j].record->id, j);
+                        if (previous_records[j]) previous_by_id->emplace(previous_records[j]->id, j);
                 }
                 auto [from, to] = previous_by_id->equal_range(m.id);
                 for (; from != to && !hit; ++from)
@@ -502,9 +545,8 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
         if (hit) {
             consumed[*hit] = true;
             ArtifactTokenEntry& old = previous[*hit];
-            entry.content_hash = old.content_hash;
             // Each previous entry serves one memory at most.
-            entry.record = old.record == record ? std::move(old.record) : record;
+            entry.content_hash = old.content_hash;
             for (uint32_t k = old.first; k < old.first + old.count; ++k) {
                 uint32_t& to = renumbered[cache.token_ids[k]];
                 if (to == UINT32_MAX) to = number_of(cache.tokens[cache.token_ids[k]]);
@@ -512,7 +554,6 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
             }
             ++reused;
         } else {
-            entry.record = record;
             for (const std::string& tok : extract_artifact_tokens(record->content)) fresh_ids.push_back(number_of(tok));
         }
         entry.count = static_cast<uint32_t>(fresh_ids.size()) - entry.first;
@@ -540,6 +581,7 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     // Holds exactly this list's memories: lists of deleted ones go.
     previous_by_id.reset();
     previous = std::move(fresh);
+    cache.records = t->member_list;
     cache.token_ids = std::move(fresh_ids);
     for (const auto& [pt, ids] : repeated_holders) holders[pt.second].per_project.emplace_back(pt.first, ids.size());
     t->token_members.reserve(names.size());
@@ -584,8 +626,8 @@ std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& stor
     // meanwhile), so at an unchanged generation it holds the same records,
     // and the whole list need not be compared.
     if (auto source = held->source.lock(); source && source.get() == &memories) return held;
-    if (held->members.size() == memories.size() &&
-        std::equal(memories.begin(), memories.end(), held->members.begin(),
+    if (held->members().size() == memories.size() &&
+        std::equal(memories.begin(), memories.end(), held->members().begin(),
                    [](const auto& a, const auto& b) { return a.get() == b.get(); }))
         return held;
     return nullptr;
@@ -623,8 +665,8 @@ std::shared_ptr<AutoAssocTables> prepare_association_tables(MemoryStore& store, 
 
 bool install_prepared_tables(MemoryStore& store, std::shared_ptr<AutoAssocTables> prepared) {
     Snapshot current = current_snapshot(store.cache);
-    const bool same = prepared && current && prepared->members.size() == current->size() &&
-                      std::equal(current->begin(), current->end(), prepared->members.begin(),
+    const bool same = prepared && current && prepared->members().size() == current->size() &&
+                      std::equal(current->begin(), current->end(), prepared->members().begin(),
                                  [](const auto& a, const auto& b) { return a.get() == b.get(); });
     auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
     if (!same) {

@@ -118,6 +118,27 @@ private:
     std::vector<uint32_t> positions_;
 };
 
+// Dense numbers for 64-bit term hashes, from 0 in the order first numbered.
+// Lists of numbers compare as the lists of hashes do, at half the bytes.
+// Not thread-safe: its holder guards it.
+class TermNumbers {
+public:
+    // Never a term's number: stands for a term not numbered.
+    static constexpr uint32_t kNone = UINT32_MAX;
+    // The hash's number, given a new one when it has none.
+    uint32_t number(uint64_t hash);
+    // The hash's number, or kNone.
+    uint32_t find(uint64_t hash) const;
+    size_t size() const { return count_; }
+
+private:
+    void grow();
+    // Open addressing: the hash and its number + 1 (0: empty) per slot.
+    std::vector<uint64_t> hashes_;
+    std::vector<uint32_t> numbers_;
+    size_t count_ = 0;
+};
+
 // Positions index the memory list the tables were built from; readers pass
 // that same list.
 struct AutoAssocTables {
@@ -134,8 +155,10 @@ struct AutoAssocTables {
     uint64_t change_stamp = 0;
     // The list itself and its index by id, kept with the tables so that a
     // recall's expansion does not index the whole store again. A copy: were
-    // the cache's own list held, its next writer would have to copy it.
-    MemoryList members;
+    // the cache's own list held, its next writer would have to copy it. The
+    // store's artifact token cache shares it.
+    std::shared_ptr<const MemoryList> member_list;
+    const MemoryList& members() const { return *member_list; }
     // The cache's list the tables were built from, when they were: seeing
     // it again at the same generation proves the list unchanged at once.
     std::weak_ptr<const MemoryList> source;
@@ -168,7 +191,7 @@ struct AutoAssocTables {
     std::vector<uint32_t> peer_start;  // lookup entry i: [peer_start[i], peer_start[i + 1])
     std::deque<std::string> group_keys;
     std::span<const AutoPeer> peers_of(std::string_view id) const;
-    // Term hashes of each memory's 120-character preview, by position,
+    // The terms of each memory's 120-character preview, by position,
     // filled on demand by the expansion (the same memories come back query
     // after query); the only part that changes after the build, under its
     // own mutex. Filled over a run's requests until it covers most of the
@@ -176,18 +199,25 @@ struct AutoAssocTables {
     // its own block and counts would cost about as much again, and its
     // small blocks, made between requests' temporaries, would keep their
     // pages resident after those are freed). A chunk never moves, so a
-    // filled slot stays valid as long as the tables.
+    // filled slot stays valid as long as the tables. A term is kept as its
+    // number in `preview_term_numbers`, 4 bytes instead of its 8-byte
+    // hash: at a million memories the lists of half of them were 150 MB.
+    // A list is its length, then its numbers.
     struct PreviewTerms {
-        const uint64_t* data = nullptr;  // null: not made yet
-        size_t size = 0;
-        std::span<const uint64_t> terms() const { return {data, size}; }
+        const uint32_t* data = nullptr;  // null: not made yet
+        std::span<const uint32_t> terms() const { return {data + 1, data[0]}; }
     };
+    static_assert(sizeof(PreviewTerms) == 8);
     mutable sync::Mutex preview_terms_lock;
+    // By position, one slot per member, made with the first list kept: a
+    // store that is never explored does not hold them.
     mutable std::vector<PreviewTerms> preview_terms;
-    mutable std::vector<std::unique_ptr<uint64_t[]>> preview_term_chunks;
+    mutable TermNumbers preview_term_numbers;
+    mutable std::vector<std::unique_ptr<uint32_t[]>> preview_term_chunks;
     mutable size_t preview_chunk_used = 0, preview_chunk_size = 0;
-    // Under `preview_terms_lock`: a copy of `terms` in the chunks.
-    PreviewTerms keep_preview_terms(std::span<const uint64_t> terms) const;
+    // Under `preview_terms_lock`: the list of the terms hashed `hashes`,
+    // numbered, in the chunks.
+    PreviewTerms keep_preview_terms(std::span<const uint64_t> hashes) const;
     // The first rows of the expansion's orders (a relation group of one
     // anchor, or all of its rows, least similar first), by anchor position
     // and group: the same hub memories are expanded request after request,

@@ -72,24 +72,27 @@ struct MutexGuarded {
 };
 
 // The artifact tokens of each memory as the last build of the association
-// tables found them, by position in the list it was built from, with the id
-// and the hash of the content they came from, so that a rebuild tokenises
-// only new and changed texts. Tokens are numbers into the cache's list of
-// token texts, a memory's tokens a run of `token_ids`: a rebuild copies
-// numbers from one flat array instead of reaching a list per memory.
+// tables found them, by position in the list it was built from, with the
+// hash of the content they came from, so that a rebuild tokenises only new
+// and changed texts. Tokens are numbers into the cache's list of token
+// texts, a memory's tokens a run of `token_ids`: a rebuild copies numbers
+// from one flat array instead of reaching a list per memory.
 struct ArtifactTokenEntry {
-    // The record the entry was made from (its id is the entry's), kept so
-    // that the same record met again is known without reading its text.
-    // None in an entry not made yet.
-    std::shared_ptr<const Memory> record;
     uint64_t content_hash = 0;
     uint32_t first = 0, count = 0;  // tokens: token_ids[first, first + count)
 };
 struct ArtifactTokenCache {
+    // The list the entries were made from, one entry per record (shared
+    // with the tables of that build rather than a pointer per entry, which
+    // doubled the entries): the same record met again is known without
+    // reading its text, and holding it keeps a new record from taking the
+    // address of one the entries describe.
+    std::shared_ptr<const MemoryList> records;
     std::vector<ArtifactTokenEntry> entries;
     std::vector<uint32_t> token_ids;
     std::vector<std::string> tokens;  // texts by number; only those in use
     void clear() {
+        records.reset();
         entries.clear();
         token_ids.clear();
         tokens.clear();

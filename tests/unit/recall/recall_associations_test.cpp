@@ -253,6 +253,8 @@ TEST(RecordRelations, RebuildTokenisesOnlyChangedTexts) {
     EXPECT_EQ(holders("main.rs"), (std::vector<std::string>{"a"}));
     // The deleted memory's list is not kept: bringing c back tokenises it.
     EXPECT_NE(build(first).second.find("复用=1 重算=2 "), std::string::npos);
+    // The very records of the last build, the list given again: all reused.
+    EXPECT_NE(build(first).second.find("复用=3 重算=0 "), std::string::npos);
 }
 
 TEST(RecordRelations, LabelsAndTermSets) {
@@ -534,6 +536,47 @@ TEST_F(RecallAssociationsStore, LongSeedRanksItsGroupAsTheWordSetsCompare) {
     for (size_t i = 0; i < 40; ++i) want.push_back(members[i].second);
     EXPECT_EQ(ids_of(expand({"s"}, 40)), want);
     EXPECT_EQ(ids_of(expand({"s"}, 40)), want);
+}
+
+TEST_F(RecallAssociationsStore, PreviewsKeptForOneSeedRankAnothersGroup) {
+    // Two seeds of one event with words of their own, and members sharing
+    // words with both: the previews kept while one seed's group is ranked
+    // serve the other's, whose words are partly new to the tables. Each
+    // order must still be the plain word-set comparison, walked in either
+    // order, and again on tables made anew after a write.
+    const std::vector<std::pair<std::string, std::string>> seeds = {
+        {"s", "alpha beta gamma delta epsilon zeta"}, {"t", "eta theta iota kappa lambda beta"}};
+    std::vector<std::pair<std::string, std::string>> all = seeds;
+    for (size_t i = 0; i < 50; ++i) {
+        std::string text;
+        for (size_t k = 0; k < 1 + i % 3; ++k) text += std::string(k % 2 ? "alpha " : "delta ");
+        for (size_t k = 0; k < i % 4; ++k) text += std::vector<std::string>{"eta", "theta", "iota", "kappa"}[(i + k) % 4] + " ";
+        for (size_t k = 0; k < 1 + i % 5; ++k) text += "o" + std::to_string(i) + "x" + std::to_string(k) + " ";
+        all.emplace_back("m" + std::to_string(10000 + i), text);
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        Memory m = with_event(at(all[i].first, all[i].second, "2024-01-01T00:00:00Z"), "e");
+        m.created_at = m.updated_at = m.last_accessed =
+            *datetime::add_seconds(m.created_at, 3600 * static_cast<int64_t>(i + 48));
+        add(m);
+    }
+    auto want_for = [&](const std::pair<std::string, std::string>& seed) {
+        const auto seed_terms = ms::content_term_set(seed.second);
+        std::vector<std::pair<float, std::string>> members;
+        for (const auto& [id, text] : all)
+            if (id != seed.first)
+                members.emplace_back(
+                    ms::term_set_jaccard(seed_terms, ms::content_term_set(ms::preview_chars(text, 120))), id);
+        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> want;
+        for (size_t i = 0; i < 30; ++i) want.push_back(members[i].second);
+        return want;
+    };
+    EXPECT_EQ(ids_of(expand({"s"}, 30)), want_for(seeds[0]));
+    EXPECT_EQ(ids_of(expand({"t"}, 30)), want_for(seeds[1]));
+    add(at("late", "a memory of another event", "2024-02-01T00:00:00Z"));
+    EXPECT_EQ(ids_of(expand({"t"}, 30)), want_for(seeds[1]));
+    EXPECT_EQ(ids_of(expand({"s"}, 30)), want_for(seeds[0]));
 }
 
 TEST_F(RecallAssociationsStore, StoredLogicalEdgesTakeTheTail) {
