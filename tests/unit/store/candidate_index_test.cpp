@@ -1200,6 +1200,23 @@ Decision decide(MemoryStoreCache& cache, const std::string& text, const std::opt
     return d;
 }
 
+// The duplicate the commit's repeated look-up finds for `text` on the
+// cache's own list, with its summaries and lowered texts.
+std::optional<std::string> decide_in_cache(MemoryStoreCache& cache, const std::string& text,
+                                           const std::optional<std::string>& project, float threshold) {
+    const Snapshot snap = current_snapshot(cache);
+    const RememberCandidates cands = select_remember_candidates(cache, *snap, text, project, threshold, true);
+    const TokenSet set = build_token_set(text);
+    RememberLookup lookup;
+    lookup.memories = snap.get();
+    lookup.candidates = &cands;
+    lookup.new_token_set = &set;
+    lookup.threshold = threshold;
+    lookup.new_project = &project;
+    const auto found = remember_candidates_in_cache(cache, lookup);
+    return found ? std::optional<std::string>(found->id) : std::nullopt;
+}
+
 // Merge decisions of `remembers` texts (new notes, and near-copies of
 // stored ones) against a realistic store of `n`, both ways, at several
 // thresholds; also through the commit's look-up on the cache's own list.
@@ -1224,17 +1241,7 @@ void expect_same_decisions(size_t n, size_t remembers, std::initializer_list<flo
             const Decision new_way = decide(cache, text, project, threshold, false);
             ASSERT_EQ(old_way.id, new_way.id) << "threshold " << threshold << " text " << text;
 
-            const Snapshot snap = current_snapshot(cache);
-            const RememberCandidates cands = select_remember_candidates(cache, *snap, text, project, threshold, true);
-            const TokenSet set = build_token_set(text);
-            RememberLookup lookup;
-            lookup.memories = snap.get();
-            lookup.candidates = &cands;
-            lookup.new_token_set = &set;
-            lookup.threshold = threshold;
-            lookup.new_project = &project;
-            auto in_cache = remember_candidates_in_cache(cache, lookup);
-            ASSERT_EQ(old_way.id, in_cache ? std::optional<std::string>(in_cache->id) : std::nullopt) << text;
+            ASSERT_EQ(old_way.id, decide_in_cache(cache, text, project, threshold)) << text;
 
             merges += old_way.id.has_value();
             walked_all += old_way.walked;
@@ -1366,17 +1373,7 @@ TEST(RememberAtScale, SummariesFollowCommitsAndRemovals) {
     auto decide = [&cache](const std::string& text, const std::optional<std::string>& project, float threshold,
                            bool exhaustive) {
         const Decision prepared = candidate_index_test::decide(cache, text, project, threshold, exhaustive);
-        const Snapshot snap = current_snapshot(cache);
-        const RememberCandidates cands = select_remember_candidates(cache, *snap, text, project, threshold, true);
-        const TokenSet set = build_token_set(text);
-        RememberLookup lookup;
-        lookup.memories = snap.get();
-        lookup.candidates = &cands;
-        lookup.new_token_set = &set;
-        lookup.threshold = threshold;
-        lookup.new_project = &project;
-        const auto in_cache = remember_candidates_in_cache(cache, lookup);
-        EXPECT_EQ(prepared.id, in_cache ? std::optional<std::string>(in_cache->id) : std::nullopt) << text;
+        EXPECT_EQ(prepared.id, decide_in_cache(cache, text, project, threshold)) << text;
         return prepared;
     };
     const std::string stored = realistic_notes::note(5, 10);
