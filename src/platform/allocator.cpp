@@ -2,8 +2,10 @@
 
 #include <limits.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -45,6 +47,14 @@ void restart_with_huge_page_heap(char** argv) {
         ::setenv("GLIBC_TUNABLES", before->c_str(), 1);
     else
         ::unsetenv("GLIBC_TUNABLES");
+}
+
+void release_pages_before_free(const void* block, std::size_t bytes) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t from = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (start + bytes) & ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 }  // namespace qvz::platform

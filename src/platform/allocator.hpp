@@ -1,6 +1,8 @@
 #pragma once
-// Settings of the C library's allocator for a long-running server process.
-// Call once, early in main, before other threads start.
+// Settings of the C library's allocator for a long-running server process,
+// and a way to give back the pages of a large block about to be freed.
+#include <cstddef>
+
 namespace qvz::platform {
 
 // Grows each heap in large steps (loading a store allocates hundreds of
@@ -26,5 +28,16 @@ void tune_allocator_for_server();
 // pages). Returns when there is nothing to do or the restart fails, with the
 // environment as it was. Call first thing in main, before any thread starts.
 void restart_with_huge_page_heap(char** argv);
+
+// Hands the whole pages inside `block` (`bytes` long, a block of the C
+// library's allocator that the caller still owns) back to the system; call
+// it right before the block is freed, as its contents are lost. A large
+// block freed in the middle of a heap stays resident until the next trim,
+// and a trim locks the heaps while it walks them (see `memory_trim`); a
+// request's large working lists given back one by one as it frees them do
+// not wait for one. Safe because the allocator writes its own links into a
+// block only once it is freed. A later use of the same space faults its
+// pages in again. Any thread.
+void release_pages_before_free(const void* block, std::size_t bytes);
 
 }  // namespace qvz::platform

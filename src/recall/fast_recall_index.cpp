@@ -10,6 +10,7 @@
 
 #include "base/datetime.hpp"
 #include "base/text.hpp"
+#include "platform/allocator.hpp"
 #include "recall/recall_rules.hpp"
 
 namespace qvz::memory_store {
@@ -439,6 +440,34 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
     if (x.posting_bytes > posting_budget(list.size())) drop_postings(x);
 }
 
+namespace {
+
+// Smaller lists are left to the heap: a later run faults the pages it was
+// given back in again, and over lists of 64 KiB and more that made walks at
+// 100k memories about a third slower, for little memory at that size.
+constexpr size_t kReleasedFrom = size_t{256} << 10;
+
+template <class T>
+void release_before_free(const std::vector<T>& list) {
+    const size_t bytes = list.capacity() * sizeof(T);
+    if (bytes >= kReleasedFrom) platform::release_pages_before_free(list.data(), bytes);
+}
+
+}  // namespace
+
+PostingOverlay::~PostingOverlay() { reset(0); }
+
+void PostingOverlay::reset(uint64_t at) {
+    for (const auto& [term, list] : postings) release_before_free(list);
+    for (const auto& [phrase, list] : phrases) release_before_free(list);
+    for (const auto& [term, list] : unpacked) release_before_free(list);
+    postings.clear();
+    phrases.clear();
+    unpacked.clear();
+    unpacked_bytes = 0;
+    generation = at;
+}
+
 void release_fast_recall_working_space(MemoryStore& store) {
     std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
     if (!lock || !store.fast_recall_index) return;
@@ -609,10 +638,7 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
 
 bool prefetch_postings(FastRecallIndex& x, std::span<const std::string> terms, std::span<const std::string> phrases,
                        SnapshotLowered& lowered, RecallStop& stop, PostingOverlay& overlay) {
-    if (overlay.generation != x.generation) {
-        overlay = PostingOverlay{};
-        overlay.generation = x.generation;
-    }
+    if (overlay.generation != x.generation) overlay.reset(x.generation);
     std::vector<std::string> cold_terms, cold_phrases;
     std::unordered_set<std::string_view> seen;
     for (const std::string& t : terms)

@@ -192,7 +192,19 @@ struct FastRecallIndex {
 // where each recall would otherwise make its own pass for every list the
 // index does not keep. Read only while the index's generation is the one
 // they were made at.
+//
+// Its lists are the largest working space of such a run (tens of megabytes
+// at a million memories, made and freed by every run): their pages go back
+// to the system as they are freed, or the runs served by each of the
+// allocator's heaps would leave that much resident in it until a trim.
 struct PostingOverlay {
+    PostingOverlay() = default;
+    PostingOverlay(const PostingOverlay&) = delete;
+    PostingOverlay& operator=(const PostingOverlay&) = delete;
+    ~PostingOverlay();
+    // Empty, for lists made at `at`.
+    void reset(uint64_t at);
+
     uint64_t generation = 0;
     StringMap<PostingList> postings;
     StringMap<std::vector<uint32_t>> phrases;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -393,4 +395,53 @@ TEST(PlatformAllocator, ThreadsShareAFewHeaps) {
             std::exit(heaps <= static_cast<size_t>(qvz::platform::kServerHeaps) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "heaps: ");
+}
+
+// A request gives back the pages of its large lists as it frees them. Only
+// whole pages inside the block may go: the bytes around them belong to the
+// allocator or to other blocks, and a page shared with them must stay.
+TEST(PlatformAllocator, ReleasesOnlyTheWholePagesInsideABlock) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    constexpr size_t kPages = 8;
+    struct Case {
+        size_t offset, bytes;
+    };
+    const Case cases[] = {
+        {0, kPages * page},              // a whole aligned region
+        {page, 2 * page},                // aligned at both ends
+        {16, 3 * page},                  // starts inside a page: its first page stays
+        {page, 2 * page + 100},          // ends inside a page: that page stays
+        {page + 100, page},              // one page long but over two: nothing goes
+        {page - 8, 16},                  // across a boundary: nothing goes
+        {3 * page, 0},                   // empty
+        {5 * page + 1, 3 * page - 2},    // both ends inside, one whole page between
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", bytes " << c.bytes);
+        void* mapped = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        auto* region = static_cast<unsigned char*>(mapped);
+        std::memset(region, 0xAB, kPages * page);
+        qvz::platform::release_pages_before_free(region + c.offset, c.bytes);
+        const size_t first = (c.offset + page - 1) / page;
+        const size_t end = (c.offset + c.bytes) / page;
+        std::vector<unsigned char> resident(kPages);
+        ASSERT_EQ(::mincore(region, kPages * page, resident.data()), 0);
+        for (size_t p = 0; p < kPages; ++p) {
+            const bool released = p >= first && p < end;
+            EXPECT_EQ((resident[p] & 1) == 0, released) << "page " << p;
+            for (size_t i = p * page; i < (p + 1) * page; ++i)
+                if (region[i] != (released ? 0 : 0xAB)) {
+                    ADD_FAILURE() << "byte " << i << " is " << int(region[i]);
+                    break;
+                }
+        }
+        ::munmap(mapped, kPages * page);
+    }
+    // A heap block given back and freed leaves the heap as usable as before.
+    std::vector<uint64_t> list(1 << 20, 7);
+    qvz::platform::release_pages_before_free(list.data(), list.capacity() * sizeof(uint64_t));
+    list = std::vector<uint64_t>();
+    std::vector<uint64_t> again(1 << 20, 9);
+    EXPECT_EQ(again.front() + again.back(), 18u);
 }

@@ -459,23 +459,27 @@ TEST_F(RecallFastPathStore, PrefetchedListsMatchTheTextsAndKeepTheRankings) {
     auto snap = ms::load_cached(store_->cache, *store_->persistence);
     ASSERT_TRUE(snap);
     const ms::MemoryList& all = **snap;
-    for (const auto& [term, list] : overlay.postings) {
-        ms::PostingList expect;
-        for (size_t p = 0; p < all.size(); ++p)
-            if (const uint64_t c = ms::count_term_occurrences(text::to_lower(all[p]->content), term); c > 0)
-                expect.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(c)});
-        ASSERT_EQ(list.size(), expect.size()) << term;
-        for (size_t i = 0; i < list.size(); ++i) {
-            EXPECT_EQ(list[i].position, expect[i].position) << term;
-            EXPECT_EQ(list[i].count, expect[i].count) << term;
+    auto expect_texts_lists = [&overlay](const ms::MemoryList& all) {
+        for (const auto& [term, list] : overlay.postings) {
+            ms::PostingList expect;
+            for (size_t p = 0; p < all.size(); ++p)
+                if (const uint64_t c = ms::count_term_occurrences(text::to_lower(all[p]->content), term); c > 0)
+                    expect.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(c)});
+            ASSERT_EQ(list.size(), expect.size()) << term;
+            for (size_t i = 0; i < list.size(); ++i) {
+                EXPECT_EQ(list[i].position, expect[i].position) << term;
+                EXPECT_EQ(list[i].count, expect[i].count) << term;
+            }
         }
-    }
-    for (const auto& [phrase, list] : overlay.phrases) {
-        std::vector<uint32_t> expect;
-        for (size_t p = 0; p < all.size(); ++p)
-            if (ms::contains_text(text::to_lower(all[p]->content), phrase)) expect.push_back(static_cast<uint32_t>(p));
-        EXPECT_EQ(list, expect);
-    }
+        for (const auto& [phrase, list] : overlay.phrases) {
+            std::vector<uint32_t> expect;
+            for (size_t p = 0; p < all.size(); ++p)
+                if (ms::contains_text(text::to_lower(all[p]->content), phrase))
+                    expect.push_back(static_cast<uint32_t>(p));
+            EXPECT_EQ(list, expect);
+        }
+    };
+    expect_texts_lists(all);
     EXPECT_FALSE(overlay.phrases.at("deadlock").empty());
 
     for (size_t i = 0; i < queries.size(); ++i) {
@@ -491,8 +495,32 @@ TEST_F(RecallFastPathStore, PrefetchedListsMatchTheTextsAndKeepTheRankings) {
     // A list made before the memories changed is not read after.
     add(mem("n-new", "a note added after the lists were made: auth service"));
     ASSERT_TRUE(ms::recall_fast_path(*store_, queries[0], filter, nullptr, &overlay));
-    std::lock_guard lock(store_->fast_recall_mu);
-    EXPECT_NE(overlay.generation, store_->fast_recall_index->generation);
+    {
+        std::lock_guard lock(store_->fast_recall_mu);
+        EXPECT_NE(overlay.generation, store_->fast_recall_index->generation);
+        ms::FastRecallIndex& x = *store_->fast_recall_index;
+        x.postings.clear();
+        x.phrases.clear();
+        x.posting_bytes = ms::posting_budget(x.records.size());
+    }
+    // Made again in the same overlay, its lists are those of the texts now:
+    // nothing of the earlier ones is left, the unpacked ones included.
+    overlay.postings["stale"] = ms::PostingList{{0, 1}};
+    overlay.phrases["stale phrase"] = {0};
+    overlay.unpacked["auth"] = ms::PostingList{{0, 1}};
+    ms::prefetch_recall_postings(*store_, std::vector<std::string>{"deadlock", "auth service"}, overlay);
+    {
+        std::lock_guard lock(store_->fast_recall_mu);
+        EXPECT_EQ(overlay.generation, store_->fast_recall_index->generation);
+    }
+    EXPECT_TRUE(overlay.unpacked.empty());
+    EXPECT_EQ(overlay.unpacked_bytes, 0u);
+    EXPECT_FALSE(overlay.postings.contains(std::string_view("stale")));
+    EXPECT_FALSE(overlay.phrases.contains(std::string_view("stale phrase")));
+    EXPECT_TRUE(overlay.postings.contains(std::string_view("auth")));
+    auto now = ms::load_cached(store_->cache, *store_->persistence);
+    ASSERT_TRUE(now);
+    expect_texts_lists(**now);
 }
 
 TEST_F(RecallFastPathStore, RanksLexicalHitsAndCountsLiveMemories) {
