@@ -442,10 +442,12 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
 
 namespace {
 
-// Smaller lists are left to the heap: a later run faults the pages it was
-// given back in again, and over lists of 64 KiB and more that made walks at
-// 100k memories about a third slower, for little memory at that size.
-constexpr size_t kReleasedFrom = size_t{256} << 10;
+// Smaller lists are left to the heap: a later run faults the pages given
+// back in again, and walks at 100k memories, whose lists are mostly under
+// this, were slower when lists from 256 KiB (a few percent) or 64 KiB
+// (about a third) were given back. At a million memories the lists from
+// here on hold most of the bytes.
+constexpr size_t kReleasedFrom = size_t{512} << 10;
 
 template <class T>
 void release_before_free(const std::vector<T>& list) {
