@@ -412,7 +412,9 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // lists alone scores at most the sum of their parts over its boosts
     // (`common_bound`), and the walk treats it as one that is not a row.
     // When the walk cannot end above that, the ranking starts again with
-    // every list read through.
+    // every list read through. A row's own hits on the long lists are
+    // looked up only for the rows that could reach the best: until then
+    // its bound counts their parts in full (`common_part`).
     const size_t long_list = std::max<size_t>(n_eligible / 4, kFewRows);
     std::vector<char> probed(distinct, 0);
     float common_part = 0.0f;
@@ -545,15 +547,6 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
                 if (it->position == rows[r]) found(r, *it);
             }
         };
-        if (probing)
-            for (uint32_t id = 0; id < distinct; ++id) {
-                if (!probed[id]) continue;
-                const float part = part_of_id[id];
-                for_wanted(
-                    *lists[id], rows.size(), [](size_t w) { return static_cast<uint32_t>(w); },
-                    [](uint32_t) { return true; },
-                    [&](uint32_t, const TermPosting& e) { add_term(sums[e.position], part, e.count); });
-            }
         step("rows");
 
         // The hits of the rows about to be scored, ascending by id, appended
@@ -563,7 +556,37 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         hits_at.assign(rows.size(), 0);
         std::vector<uint32_t>& wanted_at = scratch.wanted_at;  // index into the wanted rows, while gathering
         wanted_at.assign(rows.size(), UINT32_MAX);
+        // While probing, the probed lists are read for a row only when it
+        // is about to be scored or its bound must be its own: most rows are
+        // bounded out by their other terms alone, and reading those lists
+        // for every row costs as much as the rest of the ranking.
+        // `probed_read[r]`: row r's sums count its hits on them.
+        std::vector<char> probed_read(rows.size(), probing ? 0 : 1);
+        auto read_probed = [&](const std::vector<uint32_t>& wanted) {
+            for (size_t w = 0; w < wanted.size(); ++w) wanted_at[wanted[w]] = static_cast<uint32_t>(w);
+            for (uint32_t id = 0; id < distinct; ++id) {
+                if (!probed[id]) continue;
+                const float part = part_of_id[id];
+                for_wanted(
+                    *lists[id], wanted.size(), [&](size_t w) { return wanted[w]; },
+                    [&](uint32_t r) { return wanted_at[r] != UINT32_MAX; },
+                    [&](uint32_t r, const TermPosting& e) { add_term(sums[rows[r]], part, e.count); });
+            }
+            for (uint32_t r : wanted) {
+                wanted_at[r] = UINT32_MAX;
+                probed_read[r] = 1;
+            }
+        };
+        // Each probed term adds at most its part, so a row whose hits on
+        // them are not read yet is bounded with all of them.
+        auto unread_part = [&](size_t r) { return probed_read[r] ? 0.0f : common_part; };
         auto gather_hits = [&](const std::vector<uint32_t>& wanted) {
+            if (probing) {
+                std::vector<uint32_t> unread;
+                for (uint32_t r : wanted)
+                    if (!probed_read[r]) unread.push_back(r);
+                read_probed(unread);
+            }
             std::vector<size_t> next(wanted.size());
             size_t end = row_hits.size();
             for (size_t w = 0; w < wanted.size(); ++w) {
@@ -605,7 +628,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
             // whose notes share a template holds a query's whole text in
             // tens of thousands of memories, and scoring each would cost
             // more than the rest of the recall.
-            const float terms = row.once / (1.0f + k) + repeated;
+            const float terms = row.once / (1.0f + k) + repeated + unread_part(r);
             return with_slack((phrase[r] ? kPhraseBonus + terms : terms) + boosts_max);
         };
         // Every row's bound is first taken with the k of a text of no
@@ -619,22 +642,23 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         // score (each holds several of the rarer words): they too are
         // bounded first.
         const bool bounded_first = rows.size() > (probing ? kFirstRows : kFewRows);
+        // A term held f times adds at most part x f / (f + k), below part:
+        // with the share of a term held once rounded up, the bound needs no
+        // division.
+        const float once_share = std::nextafter(1.0f / (1.0f + kLeastK), 1.0f);
+        auto least_k_bound = [&](size_t r) {
+            const RowSums& row = sums[rows[r]];
+            const float terms = row.once * once_share + row.repeated + unread_part(r);
+            const float v = (phrase[r] ? kPhraseBonus + terms : terms) + boosts_max;
+            return v + std::fabs(v) * 1e-4f + 1e-4f;
+        };
         std::vector<float>& row_bound = scratch.row_bound;
         std::vector<char> own_bound;
         if (bounded_first) {
             row_bound.resize(rows.size());
             own_bound.assign(rows.size(), 0);
             if (std::isfinite(boosts_max)) {
-                // A term held f times adds at most part x f / (f + k), below
-                // part: with the share of a term held once rounded up, the
-                // bound needs no division.
-                const float once_share = std::nextafter(1.0f / (1.0f + kLeastK), 1.0f);
-                for (size_t r = 0; r < rows.size(); ++r) {
-                    const RowSums& row = sums[rows[r]];
-                    const float terms = row.once * once_share + row.repeated;
-                    const float v = (phrase[r] ? kPhraseBonus + terms : terms) + boosts_max;
-                    row_bound[r] = v + std::fabs(v) * 1e-4f + 1e-4f;
-                }
+                for (size_t r = 0; r < rows.size(); ++r) row_bound[r] = least_k_bound(r);
                 for (size_t r = 0; r < rows.size(); ++r)
                     if (unbounded[rows[r] / 64] >> (rows[r] % 64) & 1) row_bound[r] = kUnbounded;
             } else {
@@ -702,6 +726,16 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
                 // Memories on the probed lists alone may reach the floor:
                 // only reading those lists through can rank them.
                 if (probing && !(common_bound < floor)) continue;
+                if (probing) {
+                    // The rows still at the floor with the probed parts in
+                    // full: their hits on those lists make their bounds.
+                    std::vector<uint32_t> near;
+                    for (size_t r = 0; r < rows.size(); ++r)
+                        if (!scored_row[r] && !(row_bound[r] < floor) && std::isfinite(row_bound[r]))
+                            near.push_back(static_cast<uint32_t>(r));
+                    read_probed(near);
+                    for (uint32_t r : near) row_bound[r] = least_k_bound(r);
+                }
                 if (!score_where([&](size_t r) { return !(row_bound[r] < floor) && !(tightened(r) < floor); }))
                     return std::nullopt;
                 std::optional<float> unscored_above;

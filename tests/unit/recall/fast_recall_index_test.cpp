@@ -309,6 +309,43 @@ TEST(FastRecallIndex, MemoriesOfCommonWordsAloneRankAsThePlainScan) {
                             [](const std::string& r) { return r.find(" c-") != std::string::npos; }));
 }
 
+// The common words' lists are read only for the rows near the best: until
+// then a row's bound counts every common word's part in full. Here the
+// rows a length-blind bound puts first (three rare words in a mid-length
+// text) are beaten by short texts holding two rare words and the common
+// ones, whose rare words alone bound them below those rows' scores.
+TEST(FastRecallIndex, CommonWordsLiftRowsAboveTheFirstScoredAsInThePlainScan) {
+    std::vector<memory_types::Memory> list = generated_store(8'000);
+    std::mt19937_64 rng(29);
+    auto filler = [&](size_t words) {
+        std::string text;
+        for (size_t f = 0; f < words; ++f) text += fmt::format(" f{}x", rng() % 20'000);
+        return text;
+    };
+    for (size_t i = 0; i < list.size(); ++i) {
+        std::string& text = list[i].content;
+        if (i < 5'000)
+            text = "kernel socket buffer" + filler(20);
+        else if (i < 5'300)
+            text = "ember quartz lichen" + filler(7);
+        else if (i < 5'500)
+            text = "tundra basalt" + filler(25);
+        else if (i < 5'505)
+            text = "tundra basalt kernel socket buffer" + filler(3);
+        else
+            text = "note" + filler(19);
+        list[i].tags.clear();
+    }
+    IndexedStore opened(list);
+    ASSERT_TRUE(opened.store);
+    const std::vector<std::string> queries = {"kernel socket buffer ember quartz lichen tundra basalt",
+                                              "tundra basalt kernel socket buffer ember quartz lichen"};
+    const std::vector<ms::RecallFilter> filters = read_only_limits();
+    testing::internal::CaptureStderr();
+    rankings_as_the_scan(*opened.store, queries, filters);
+    testing::internal::GetCapturedStderr();
+}
+
 // The deep path's focus tile read from the index's per-cell lists ranks as
 // the pass over every record it takes while another recall holds the index:
 // with expired memories, and after memories are added and a vector changes (which the lists and the unpacked posting
