@@ -673,6 +673,51 @@ TEST(WriteGuard, WaiterGetsTheLockFromAWriterThatTakesItAgainAtOnce) {
         EXPECT_EQ(e.path().filename().string().find(".wait."), std::string::npos) << e.path();
 }
 
+// Waiters take a released lock in the order they began to wait. Left to
+// whichever looks first after each release, a waiter can lose round after
+// round to later ones until its wait runs out.
+TEST(WriteGuard, WaitersTakeTheLockInTheOrderTheyCame) {
+    test::TempDir dir;
+    const fs::path release = dir / "release";
+    const ToolRun holder = start_tool({"hold-lock-until", dir.path().string(), release.string()});
+    ASSERT_GT(holder.pid, 0);
+    // Lets everyone go and reaps them whatever the outcome.
+    struct Reap {
+        fs::path release;
+        std::vector<pid_t> pids;
+        ~Reap() {
+            test::write_file(release, "");
+            for (pid_t pid : pids) wait_exit(pid);
+        }
+    } reap{release, {holder.pid}};
+    ASSERT_EQ(holder.first_output, "held\n");
+
+    auto waits = [&](pid_t pid) {
+        const std::string prefix = ".memories.write.guard.wait." + std::to_string(pid) + ".";
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with(prefix)) return true;
+        return false;
+    };
+    const std::string tool = qvz::test::test_tool_bin();
+    const std::vector<std::string> names{"a", "b", "c", "d", "e"};
+    for (const std::string& name : names) {
+        const pid_t pid = spawn({tool, "take-lock", dir.path().string(), name});
+        ASSERT_GT(pid, 0);
+        reap.pids.push_back(pid);
+        // The next one starts once this one is seen waiting.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!waits(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(waits(pid)) << name;
+    }
+
+    test::write_file(release, "");
+    for (pid_t pid : std::exchange(reap.pids, {})) EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(test::read_file(dir / "order"), "a\nb\nc\nd\ne\n");
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".wait."), std::string::npos) << e.path();
+}
+
 TEST(WriteGuard, TwoProcessesAppendInParallel) {
     test::TempDir dir;
     const std::string tool = qvz::test::test_tool_bin();
