@@ -972,10 +972,10 @@ Owner owner_of(const fs::path& lock, std::string& seen) {
 // and among several waiters the lock goes to whichever looks first after a
 // release, so one of them may lose every round until its wait times out
 // although no single hold was long. So a process that finds the lock taken
-// leaves a marker beside it while it waits, named with the time it began to
-// wait, and leaves a free lock to the markers of other processes that began
-// before it: the waiters take the lock in the order they came. A writer
-// that is not waiting yet leaves it to every marker. Each acquisition gives
+// leaves a marker beside it while it waits, named with the time of its first
+// attempt, and leaves a free lock to the markers of other processes that
+// came before it: the waiters take the lock in the order they came, also
+// when one of them was slow to put its marker down. Each acquisition gives
 // way for at most kYieldLimit in all, so that a marker whose waiter stalls
 // cannot hold writers up for long.
 constexpr auto kYieldLimit = std::chrono::seconds(1);
@@ -994,11 +994,11 @@ uint64_t wait_ticket() {
 
 class WaitMarker {
 public:
-    explicit WaitMarker(const fs::path& lock) : ticket_(wait_ticket()) {
+    WaitMarker(const fs::path& lock, uint64_t ticket) {
         static std::atomic<uint64_t> seq{0};
         fs::path p = lock;
         p.replace_filename(
-            fmt::format("{}{}.{}.{}", marker_prefix(lock), platform::current_pid(), ticket_, seq.fetch_add(1)));
+            fmt::format("{}{}.{}.{}", marker_prefix(lock), platform::current_pid(), ticket, seq.fetch_add(1)));
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         // Without a marker the wait is only less fair, never wrong.
         if (fd < 0) return;
@@ -1013,18 +1013,14 @@ public:
     WaitMarker(const WaitMarker&) = delete;
     WaitMarker& operator=(const WaitMarker&) = delete;
 
-    uint64_t ticket() const { return ticket_; }
-
 private:
-    uint64_t ticket_;
     fs::path path_;
 };
 
-// Whether a process other than this one waits for `lock`, and, with
-// `before`, began to wait before that ticket (a marker without a readable
-// ticket counts as earlier). Markers of ended processes, and markers older
-// than any wait can last, are removed.
-bool another_process_waits(const fs::path& lock, std::optional<uint64_t> before) {
+// Whether a process other than this one waits for `lock` and came before
+// `before` (a marker without a readable ticket counts as earlier). Markers
+// of ended processes, and markers older than any wait can last, are removed.
+bool another_process_waits(const fs::path& lock, uint64_t before) {
     const std::string prefix = marker_prefix(lock);
     const auto stale_before = fs::file_time_type::clock::now() - 2 * kGuardWait;
     const uint32_t self = platform::current_pid();
@@ -1047,20 +1043,20 @@ bool another_process_waits(const fs::path& lock, std::optional<uint64_t> before)
             fs::remove(it->path(), ignored);
             continue;
         }
-        if (before && pid_end != std::string_view::npos) {
+        if (pid_end != std::string_view::npos) {
             std::string_view t = rest.substr(pid_end + 1);
             auto ticket = env::parse_u64(std::string(t.substr(0, t.find('.'))));
-            if (ticket && *ticket >= *before) continue;
+            if (ticket && *ticket >= before) continue;
         }
         waits = true;
     }
     return waits;
 }
 
-// Leaves a free lock to another process's waiter (one that came before
-// `before`, when given) until it has taken it, until `until`, or until
-// `budget` is spent; what it spent is taken from `budget`.
-void yield_to_waiters(const fs::path& lock, std::optional<uint64_t> before, std::chrono::steady_clock::time_point until,
+// Leaves a free lock to another process's waiter that came before `before`
+// until it has taken it, until `until`, or until `budget` is spent; what it
+// spent is taken from `budget`.
+void yield_to_waiters(const fs::path& lock, uint64_t before, std::chrono::steady_clock::time_point until,
                       std::chrono::steady_clock::duration& budget) {
     const auto start = std::chrono::steady_clock::now();
     until = std::min(until, start + budget);
@@ -1099,10 +1095,11 @@ void remove_unless_changed(const fs::path& lock, const std::string& seen) {
 
 StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
     const auto deadline = std::chrono::steady_clock::now() + kGuardWait;
+    const uint64_t ticket = wait_ticket();
     std::optional<WaitMarker> waiting;
     std::chrono::steady_clock::duration yield_budget = kYieldLimit;
     for (;;) {
-        yield_to_waiters(lock, waiting ? std::optional(waiting->ticket()) : std::nullopt, deadline, yield_budget);
+        yield_to_waiters(lock, ticket, deadline, yield_budget);
         {
             std::lock_guard l(g_held_mu);
             int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -1128,7 +1125,7 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
             continue;
         }
         if (std::chrono::steady_clock::now() < deadline) {
-            if (!waiting) waiting.emplace(lock);
+            if (!waiting) waiting.emplace(lock, ticket);
             std::this_thread::sleep_for(kGuardPause);
             continue;
         }
