@@ -9,9 +9,11 @@
 //       takes the memory files' write lock, prints "held", holds it, releases
 //   qvz_test_tool hold-lock-until <data_dir> <file>
 //       as hold-lock, but holds the lock until <file> exists
-//   qvz_test_tool take-lock <data_dir> <name>
-//       takes the memory files' write lock, appends <name> and a line break
-//       to <data_dir>/order while it holds it, releases
+//   qvz_test_tool take-lock <data_dir> <name> <start_file>
+//       once <start_file> exists, takes the memory files' write lock,
+//       appends <name> and a line break to <data_dir>/order while it holds
+//       it, releases; it leaves a free lock to earlier waiters for as long
+//       as its own wait lasts
 //   qvz_test_tool cycle-lock <data_dir> <millis> <hold_millis>
 //       takes the memory files' write lock, holds it for <hold_millis> and
 //       takes it again at once after letting go, until <data_dir>/stop exists or <millis>
@@ -154,8 +156,12 @@ int main(int argc, char** argv) {
         while (!std::filesystem::exists(argv[3])) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return 0;
     }
-    if (cmd == "take-lock" && argc == 4) {
+    if (cmd == "take-lock" && argc == 5) {
         const std::filesystem::path dir = argv[2];
+        // Started ahead, so that its wait begins without a process start's delay.
+        while (!std::filesystem::exists(argv[4])) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The order must not depend on how soon an earlier waiter gets the processor.
+        persistence_json::set_write_lock_give_way_limit(std::chrono::minutes(1));
         auto guard = persistence_json::acquire_write_guard(dir);
         if (!guard) return fail("lock", guard.error());
         std::FILE* order = std::fopen((dir / "order").c_str(), "a");

@@ -976,9 +976,9 @@ Owner owner_of(const fs::path& lock, std::string& seen) {
 // attempt, and leaves a free lock to the markers of other processes that
 // came before it: the waiters take the lock in the order they came, also
 // when one of them was slow to put its marker down. Each acquisition gives
-// way for at most kYieldLimit in all, so that a marker whose waiter stalls
+// way for at most a second in all, so that a marker whose waiter stalls
 // cannot hold writers up for long.
-constexpr auto kYieldLimit = std::chrono::seconds(1);
+std::atomic<std::chrono::milliseconds::rep> g_yield_limit_ms{1000};
 constexpr std::string_view kMarkerInfix = ".wait.";
 
 std::string marker_prefix(const fs::path& lock) { return lock.filename().string() + std::string(kMarkerInfix); }
@@ -1097,7 +1097,7 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
     const auto deadline = std::chrono::steady_clock::now() + kGuardWait;
     const uint64_t ticket = wait_ticket();
     std::optional<WaitMarker> waiting;
-    std::chrono::steady_clock::duration yield_budget = kYieldLimit;
+    std::chrono::steady_clock::duration yield_budget = std::chrono::milliseconds(g_yield_limit_ms.load());
     for (;;) {
         yield_to_waiters(lock, ticket, deadline, yield_budget);
         {
@@ -1141,6 +1141,8 @@ StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
 }
 
 void release_write_guard(JsonWriteGuard guard) { (void)guard; }
+
+void set_write_lock_give_way_limit(std::chrono::milliseconds limit) { g_yield_limit_ms.store(limit.count()); }
 
 StoreResult<ArchiveGuard> acquire_archive_guard(const fs::path& data_dir) {
     // Threads of this process queue on the folder's mutex; the file then

@@ -679,17 +679,20 @@ TEST(WriteGuard, WaiterGetsTheLockFromAWriterThatTakesItAgainAtOnce) {
 TEST(WriteGuard, WaitersTakeTheLockInTheOrderTheyCame) {
     test::TempDir dir;
     const fs::path release = dir / "release";
+    const std::vector<std::string> names{"a", "b", "c", "d", "e"};
     const ToolRun holder = start_tool({"hold-lock-until", dir.path().string(), release.string()});
     ASSERT_GT(holder.pid, 0);
     // Lets everyone go and reaps them whatever the outcome.
     struct Reap {
-        fs::path release;
+        const test::TempDir& dir;
+        const std::vector<std::string>& names;
         std::vector<pid_t> pids;
         ~Reap() {
-            test::write_file(release, "");
+            test::write_file(dir / "release", "");
+            for (const std::string& name : names) test::write_file(dir / ("go-" + name), "");
             for (pid_t pid : pids) wait_exit(pid);
         }
-    } reap{release, {holder.pid}};
+    } reap{dir, names, {holder.pid}};
     ASSERT_EQ(holder.first_output, "held\n");
 
     auto waits = [&](pid_t pid) {
@@ -698,17 +701,23 @@ TEST(WriteGuard, WaitersTakeTheLockInTheOrderTheyCame) {
             if (e.path().filename().string().starts_with(prefix)) return true;
         return false;
     };
+    // Each waiter's process is started first and told to go later: the
+    // waits must all begin within one wait's limit, process starts may not.
     const std::string tool = qvz::test::test_tool_bin();
-    const std::vector<std::string> names{"a", "b", "c", "d", "e"};
+    std::vector<pid_t> waiters;
     for (const std::string& name : names) {
-        const pid_t pid = spawn({tool, "take-lock", dir.path().string(), name});
+        const pid_t pid = spawn({tool, "take-lock", dir.path().string(), name, (dir / ("go-" + name)).string()});
         ASSERT_GT(pid, 0);
         reap.pids.push_back(pid);
-        // The next one starts once this one is seen waiting.
+        waiters.push_back(pid);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        test::write_file(dir / ("go-" + names[i]), "");
+        // The next one goes once this one is seen waiting.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!waits(pid) && std::chrono::steady_clock::now() < deadline)
+        while (!waits(waiters[i]) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(waits(pid)) << name;
+        ASSERT_TRUE(waits(waiters[i])) << names[i];
     }
 
     test::write_file(release, "");
