@@ -1103,6 +1103,15 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
         {
             std::lock_guard l(g_held_mu);
             int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            // The lock may have been let go between the look for earlier
+            // waiters and this take: look again, and give it back to them.
+            if (fd >= 0 && yield_budget.count() > 0 && std::chrono::steady_clock::now() < deadline &&
+                another_process_waits(lock, ticket)) {
+                ::close(fd);
+                std::error_code ignored;
+                fs::remove(lock, ignored);
+                continue;
+            }
             if (fd >= 0) {
                 std::string pid = fmt::format("{}\n", platform::current_pid());
                 std::error_code ec = platform::write_all(fd, pid);
