@@ -7,6 +7,13 @@
 //       saves <count> memories, then archives them one at a time
 //   qvz_test_tool hold-lock <data_dir> <millis>
 //       takes the memory files' write lock, prints "held", holds it, releases
+//   qvz_test_tool hold-lock-until <data_dir> <file>
+//       as hold-lock, but holds the lock until <file> exists
+//   qvz_test_tool take-lock <data_dir> <name> <start_file>
+//       once <start_file> exists, takes the memory files' write lock,
+//       appends <name> and a line break to <data_dir>/order while it holds
+//       it, releases; it leaves a free lock to earlier waiters for as long
+//       as its own wait lasts
 //   qvz_test_tool cycle-lock <data_dir> <millis> <hold_millis>
 //       takes the memory files' write lock, holds it for <hold_millis> and
 //       takes it again at once after letting go, until <data_dir>/stop exists or <millis>
@@ -140,6 +147,27 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
         return 0;
+    }
+    if (cmd == "hold-lock-until" && argc == 4) {
+        auto guard = persistence_json::acquire_write_guard(argv[2]);
+        if (!guard) return fail("lock", guard.error());
+        std::printf("held\n");
+        std::fflush(stdout);
+        while (!std::filesystem::exists(argv[3])) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+    }
+    if (cmd == "take-lock" && argc == 5) {
+        const std::filesystem::path dir = argv[2];
+        // Started ahead, so that its wait begins without a process start's delay.
+        while (!std::filesystem::exists(argv[4])) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The order must not depend on how soon an earlier waiter gets the processor.
+        persistence_json::set_write_lock_give_way_limit(std::chrono::minutes(1));
+        auto guard = persistence_json::acquire_write_guard(dir);
+        if (!guard) return fail("lock", guard.error());
+        std::FILE* order = std::fopen((dir / "order").c_str(), "a");
+        if (order == nullptr) return 1;
+        std::fprintf(order, "%s\n", argv[3]);
+        return std::fclose(order) == 0 ? 0 : 1;
     }
     if (cmd == "cycle-lock" && argc == 5) {
         const auto hold = std::chrono::milliseconds(std::atoi(argv[4]));

@@ -969,22 +969,36 @@ Owner owner_of(const fs::path& lock, std::string& seen) {
 
 // The lock file has no queue: a writer that lets go and takes it again at
 // once would win every time against one that only looks every kGuardPause,
-// and the waiter would time out although no single hold was long. So a
-// process that finds the lock taken leaves a marker beside it while it
-// waits, and a writer that sees another process's marker lets the lock stay
-// free until a waiter has taken it (for at most kYieldLimit, so a marker
-// whose waiter stalls cannot hold writers up for long).
-constexpr auto kYieldLimit = std::chrono::seconds(1);
+// and among several waiters the lock goes to whichever looks first after a
+// release, so one of them may lose every round until its wait times out
+// although no single hold was long. So a process that finds the lock taken
+// leaves a marker beside it while it waits, named with the time of its first
+// attempt, and leaves a free lock to the markers of other processes that
+// came before it: the waiters take the lock in the order they came, also
+// when one of them was slow to put its marker down. Each acquisition gives
+// way for at most a second in all, so that a marker whose waiter stalls
+// cannot hold writers up for long.
+std::atomic<std::chrono::milliseconds::rep> g_yield_limit_ms{1000};
 constexpr std::string_view kMarkerInfix = ".wait.";
 
 std::string marker_prefix(const fs::path& lock) { return lock.filename().string() + std::string(kMarkerInfix); }
 
+// Wall-clock nanoseconds: the one clock every process on the machine shares.
+// A clock step only changes the order of the waiters, never whether the
+// lock is taken.
+uint64_t wait_ticket() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return ns.count() > 0 ? static_cast<uint64_t>(ns.count()) : 0;
+}
+
 class WaitMarker {
 public:
-    explicit WaitMarker(const fs::path& lock) {
+    WaitMarker(const fs::path& lock, uint64_t ticket) {
         static std::atomic<uint64_t> seq{0};
         fs::path p = lock;
-        p.replace_filename(fmt::format("{}{}.{}", marker_prefix(lock), platform::current_pid(), seq.fetch_add(1)));
+        p.replace_filename(
+            fmt::format("{}{}.{}.{}", marker_prefix(lock), platform::current_pid(), ticket, seq.fetch_add(1)));
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         // Without a marker the wait is only less fair, never wrong.
         if (fd < 0) return;
@@ -1003,9 +1017,10 @@ private:
     fs::path path_;
 };
 
-// Whether a process other than this one waits for `lock`. Markers of ended
-// processes, and markers older than any wait can last, are removed.
-bool another_process_waits(const fs::path& lock) {
+// Whether a process other than this one waits for `lock` and came before
+// `before` (a marker without a readable ticket counts as earlier). Markers
+// of ended processes, and markers older than any wait can last, are removed.
+bool another_process_waits(const fs::path& lock, uint64_t before) {
     const std::string prefix = marker_prefix(lock);
     const auto stale_before = fs::file_time_type::clock::now() - 2 * kGuardWait;
     const uint32_t self = platform::current_pid();
@@ -1015,7 +1030,8 @@ bool another_process_waits(const fs::path& lock) {
         const std::string name = it->path().filename().string();
         if (!name.starts_with(prefix)) continue;
         std::string_view rest = std::string_view(name).substr(prefix.size());
-        auto pid = env::parse_u64(std::string(rest.substr(0, rest.find('.'))));
+        const size_t pid_end = rest.find('.');
+        auto pid = env::parse_u64(std::string(rest.substr(0, pid_end)));
         if (pid && *pid == self) continue;
         std::error_code time_ec;
         const auto written = fs::last_write_time(it->path(), time_ec);
@@ -1027,19 +1043,30 @@ bool another_process_waits(const fs::path& lock) {
             fs::remove(it->path(), ignored);
             continue;
         }
+        if (pid_end != std::string_view::npos) {
+            std::string_view t = rest.substr(pid_end + 1);
+            auto ticket = env::parse_u64(std::string(t.substr(0, t.find('.'))));
+            if (ticket && *ticket >= before) continue;
+        }
         waits = true;
     }
     return waits;
 }
 
-// Leaves a free lock to another process's waiter, until it has taken it.
-void yield_to_waiters(const fs::path& lock) {
-    const auto until = std::chrono::steady_clock::now() + kYieldLimit;
-    while (std::chrono::steady_clock::now() < until && another_process_waits(lock)) {
+// Leaves a free lock to another process's waiter that came before `before`
+// until it has taken it, until `until`, or until `budget` is spent; what it
+// spent is taken from `budget`.
+void yield_to_waiters(const fs::path& lock, uint64_t before, std::chrono::steady_clock::time_point until,
+                      std::chrono::steady_clock::duration& budget) {
+    const auto start = std::chrono::steady_clock::now();
+    until = std::min(until, start + budget);
+    while (std::chrono::steady_clock::now() < until) {
         std::error_code ec;
-        if (fs::exists(lock, ec) || ec) return;
+        if (fs::exists(lock, ec) || ec) break;
+        if (!another_process_waits(lock, before)) break;
         std::this_thread::sleep_for(kGuardPause);
     }
+    budget -= std::min(budget, std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace
@@ -1068,12 +1095,23 @@ void remove_unless_changed(const fs::path& lock, const std::string& seen) {
 
 StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
     const auto deadline = std::chrono::steady_clock::now() + kGuardWait;
+    const uint64_t ticket = wait_ticket();
     std::optional<WaitMarker> waiting;
+    std::chrono::steady_clock::duration yield_budget = std::chrono::milliseconds(g_yield_limit_ms.load());
     for (;;) {
-        if (!waiting) yield_to_waiters(lock);
+        yield_to_waiters(lock, ticket, deadline, yield_budget);
         {
             std::lock_guard l(g_held_mu);
             int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            // The lock may have been let go between the look for earlier
+            // waiters and this take: look again, and give it back to them.
+            if (fd >= 0 && yield_budget.count() > 0 && std::chrono::steady_clock::now() < deadline &&
+                another_process_waits(lock, ticket)) {
+                ::close(fd);
+                std::error_code ignored;
+                fs::remove(lock, ignored);
+                continue;
+            }
             if (fd >= 0) {
                 std::string pid = fmt::format("{}\n", platform::current_pid());
                 std::error_code ec = platform::write_all(fd, pid);
@@ -1096,7 +1134,7 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
             continue;
         }
         if (std::chrono::steady_clock::now() < deadline) {
-            if (!waiting) waiting.emplace(lock);
+            if (!waiting) waiting.emplace(lock, ticket);
             std::this_thread::sleep_for(kGuardPause);
             continue;
         }
@@ -1112,6 +1150,8 @@ StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
 }
 
 void release_write_guard(JsonWriteGuard guard) { (void)guard; }
+
+void set_write_lock_give_way_limit(std::chrono::milliseconds limit) { g_yield_limit_ms.store(limit.count()); }
 
 StoreResult<ArchiveGuard> acquire_archive_guard(const fs::path& data_dir) {
     // Threads of this process queue on the folder's mutex; the file then

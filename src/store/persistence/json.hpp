@@ -9,6 +9,7 @@
 // mutex, write gate of the atomic writer. The cache lock and the signature
 // lock are never held together.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -260,6 +261,11 @@ private:
 
 StoreResult<JsonWriteGuard> acquire_write_guard(const std::filesystem::path& data_dir);
 void release_write_guard(JsonWriteGuard guard);
+// For tests: how long one acquisition in this process leaves a free lock to
+// processes that began to wait before it (one second unless set). A waiter
+// kept off the processor for longer loses its turn; a test of the order
+// sets it above any delay a busy machine may add.
+void set_write_lock_give_way_limit(std::chrono::milliseconds limit);
 
 // --- Cache and write protocol --------------------------------------------
 

@@ -673,6 +673,60 @@ TEST(WriteGuard, WaiterGetsTheLockFromAWriterThatTakesItAgainAtOnce) {
         EXPECT_EQ(e.path().filename().string().find(".wait."), std::string::npos) << e.path();
 }
 
+// Waiters take a released lock in the order they began to wait. Left to
+// whichever looks first after each release, a waiter can lose round after
+// round to later ones until its wait runs out.
+TEST(WriteGuard, WaitersTakeTheLockInTheOrderTheyCame) {
+    test::TempDir dir;
+    const fs::path release = dir / "release";
+    const std::vector<std::string> names{"a", "b", "c", "d", "e"};
+    const ToolRun holder = start_tool({"hold-lock-until", dir.path().string(), release.string()});
+    ASSERT_GT(holder.pid, 0);
+    // Lets everyone go and reaps them whatever the outcome.
+    struct Reap {
+        const test::TempDir& dir;
+        const std::vector<std::string>& names;
+        std::vector<pid_t> pids;
+        ~Reap() {
+            test::write_file(dir / "release", "");
+            for (const std::string& name : names) test::write_file(dir / ("go-" + name), "");
+            for (pid_t pid : pids) wait_exit(pid);
+        }
+    } reap{dir, names, {holder.pid}};
+    ASSERT_EQ(holder.first_output, "held\n");
+
+    auto waits = [&](pid_t pid) {
+        const std::string prefix = ".memories.write.guard.wait." + std::to_string(pid) + ".";
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with(prefix)) return true;
+        return false;
+    };
+    // Each waiter's process is started first and told to go later: the
+    // waits must all begin within one wait's limit, process starts may not.
+    const std::string tool = qvz::test::test_tool_bin();
+    std::vector<pid_t> waiters;
+    for (const std::string& name : names) {
+        const pid_t pid = spawn({tool, "take-lock", dir.path().string(), name, (dir / ("go-" + name)).string()});
+        ASSERT_GT(pid, 0);
+        reap.pids.push_back(pid);
+        waiters.push_back(pid);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        test::write_file(dir / ("go-" + names[i]), "");
+        // The next one goes once this one is seen waiting.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!waits(waiters[i]) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(waits(waiters[i])) << names[i];
+    }
+
+    test::write_file(release, "");
+    for (pid_t pid : std::exchange(reap.pids, {})) EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(test::read_file(dir / "order"), "a\nb\nc\nd\ne\n");
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".wait."), std::string::npos) << e.path();
+}
+
 TEST(WriteGuard, TwoProcessesAppendInParallel) {
     test::TempDir dir;
     const std::string tool = qvz::test::test_tool_bin();
