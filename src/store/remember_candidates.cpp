@@ -1058,11 +1058,9 @@ RememberLookupOutcome remember_with_candidates(RememberPreparation prepared,
     }
     RememberLookupOutcome out;
     out.duplicate = remember_candidates(lookup);
-    if (profiling()) {
-        const std::string line = fmt::format("[QVZ_PROFILING] remember similarity_lookup_ms={} found={}\n",
-                                             text::fixed(ms_since(started), 3), out.duplicate.has_value());
-        std::fputs(line.c_str(), stderr);
-    }
+    if (profiling())
+        profile_log(fmt::format("[QVZ_PROFILING] remember similarity_lookup_ms={} found={}",
+                                text::fixed(ms_since(started), 3), out.duplicate.has_value()));
     out.encoding = encoding;
     out.generation = prepared.generation;
     out.threshold = prepared.threshold;

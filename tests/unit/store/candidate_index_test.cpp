@@ -1084,6 +1084,9 @@ TEST(RememberLookup, RoutingWalksTheOwnBucketFirstAndTheOppositeLast) {
 
 TEST(RememberLookup, PreparedLookupUsesCopiedTextsAndKeepsTheGeneration) {
     CleanIndexEnv env;
+    test::TempDir dir;
+    test::ScopedEnv profile("QVZ_PROFILE_REMEMBER", "");
+    test::ScopedEnv file("QVZ_PROFILE_REMEMBER_FILE", (dir / "p.log").c_str());
     MemoryStoreCache cache;
     fill(cache, {mem("a", "install the redis cache"), mem("b", "unrelated words")});
     RememberPreparation prep;
@@ -1098,6 +1101,9 @@ TEST(RememberLookup, PreparedLookupUsesCopiedTextsAndKeepsTheGeneration) {
     ASSERT_TRUE(out.duplicate);
     EXPECT_EQ(out.duplicate->id, "a");
     EXPECT_EQ(out.generation, cache.generation.load());
+    const std::string log = test::read_file(dir / "p.log");
+    EXPECT_NE(log.find("[QVZ_PROFILING] remember similarity_lookup_ms="), std::string::npos) << log;
+    EXPECT_NE(log.find(" found=true\n"), std::string::npos) << log;
 }
 
 }  // namespace candidate_index_test
