@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <system_error>
 
 #include "base/env.hpp"
@@ -44,33 +45,78 @@ void leave_run() { g_runs.fetch_sub(1); }
 
 void test_search_delay() { sleep_for_env("QVZ_TEST_CODE_SEARCH_DELAY_MS"); }
 
-void Signal::fire() {
-    fired_.store(true, std::memory_order_release);
+struct Signal::State {
+    std::mutex m;
+    bool fired = false;
+    // The waiter's executor, held while its Signal lives. A fire posts to it
+    // and drops it under the mutex, so the Signal's end (and so the
+    // context's) waits for a post under way, and the last reference to the
+    // executor (a strand's state) stays with the waiter's side.
+    boost::asio::any_io_executor target;
+    // Weak: a wake-up left queued must not keep the timer, nor run on a
+    // Signal that is gone.
+    std::weak_ptr<boost::asio::steady_timer> timer;
+};
+
+Signal::Signal(boost::asio::any_io_executor ex)
+    : timer_(std::make_shared<boost::asio::steady_timer>(ex)), state_(std::make_shared<State>()) {
+    state_->target = std::move(ex);
+    state_->timer = timer_;
+}
+
+Signal::~Signal() {
+    std::lock_guard g(state_->m);
+    state_->target = nullptr;
+}
+
+void Signal::Waker::fire() const {
+    std::lock_guard g(state_->m);
+    state_->fired = true;
+    if (!state_->target) return;
     // On the waiter's executor (a strand): the wait is either not begun, and
     // then sees the flag, or is pending and ends here.
-    boost::asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    boost::asio::post(state_->target, [timer = state_->timer] {
+        if (auto t = timer.lock()) t->cancel();
+    });
+    state_->target = nullptr;
+}
+
+bool Signal::fired() const {
+    std::lock_guard g(state_->m);
+    return state_->fired;
 }
 
 boost::asio::awaitable<bool> Signal::wait_until(fair_lock::Clock::time_point deadline) {
-    timer_.expires_at(deadline);
-    while (!fired_.load(std::memory_order_acquire)) {
+    timer_->expires_at(deadline);
+    while (!fired()) {
         boost::system::error_code ec;
-        co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_await timer_->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (!ec) break;  // the deadline
         if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
             break;
     }
-    co_return fired_.load(std::memory_order_acquire);
+    co_return fired();
 }
 
 boost::asio::awaitable<fair_lock::Guard> acquire_until_async(fair_lock::FairLock& lock,
                                                             fair_lock::Clock::time_point deadline) {
-    auto signal = std::make_shared<Signal>(co_await boost::asio::this_coro::executor);
-    fair_lock::FairLock::Ticket ticket = lock.lock_or_enqueue([signal] { signal->fire(); });
+    Signal signal(co_await boost::asio::this_coro::executor);
+    fair_lock::FairLock::Ticket ticket = lock.lock_or_enqueue([waker = signal.waker()] { waker.fire(); });
     if (!ticket) co_return fair_lock::Guard(lock, std::adopt_lock);
-    co_await signal->wait_until(deadline);
+    // A frame destroyed while it waits (its context ends with the server)
+    // leaves the queue, or hands on the lock granted to it meanwhile: the
+    // queue must not keep a waiter that is gone.
+    struct Leave {
+        fair_lock::FairLock& lock;
+        fair_lock::FairLock::Ticket& ticket;
+        ~Leave() {
+            if (ticket && !lock.withdraw(ticket)) lock.unlock();
+        }
+    } leave{lock, ticket};
+    co_await signal.wait_until(deadline);
     // A grant that came with the deadline still counts: the lock is ours.
-    if (lock.withdraw(ticket)) co_return fair_lock::Guard();
+    const bool withdrawn = lock.withdraw(std::exchange(ticket, nullptr));
+    if (withdrawn) co_return fair_lock::Guard();
     co_return fair_lock::Guard(lock, std::adopt_lock);
 }
 

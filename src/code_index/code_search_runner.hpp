@@ -72,19 +72,45 @@ void test_search_delay();
 
 namespace detail {
 
-// A one-shot wake-up of a coroutine from any thread.
-class Signal : public std::enable_shared_from_this<Signal> {
+// A one-shot wake-up of a coroutine from any thread. The waking side holds
+// only a `Waker`, which reaches the waiter's executor while the `Signal`
+// lives and nothing of it afterwards: a thread outside the context (a run
+// that outlives the request that started it, the thread that hands on the
+// lock) may keep its `Waker` past the wait and past the context's end.
+class Signal {
+    struct State;
+
 public:
-    explicit Signal(boost::asio::any_io_executor ex) : timer_(std::move(ex)) {}
-    // Any thread; what was written before it is seen after the wait.
-    void fire();
+    class Waker {
+    public:
+        // Any thread; what was written before it is seen after the wait.
+        // Once the Signal is gone it only marks the state.
+        void fire() const;
+
+    private:
+        friend class Signal;
+        explicit Waker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        std::shared_ptr<State> state_;
+    };
+
+    // On the waiter's executor (a strand), which it keeps until destroyed.
+    explicit Signal(boost::asio::any_io_executor ex);
+    // Later fires post nothing; on the waiter's executor, or while its
+    // context is being destroyed.
+    ~Signal();
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    Waker waker() const { return Waker(state_); }
     // True when fired before `deadline` (false too when the waiting
     // coroutine is cancelled first).
     boost::asio::awaitable<bool> wait_until(fair_lock::Clock::time_point deadline);
 
 private:
-    std::atomic<bool> fired_{false};
-    boost::asio::steady_timer timer_;
+    bool fired() const;
+
+    std::shared_ptr<boost::asio::steady_timer> timer_;
+    std::shared_ptr<State> state_;
 };
 
 // Waits for the lock until `deadline`, holding no thread; empty on time-out.
@@ -172,16 +198,18 @@ boost::asio::awaitable<std::expected<R, SearchRunError>> run_on_code_search_asyn
         detail::leave_run();
         co_return std::unexpected(SearchRunError::busy);
     }
-    auto signal = std::make_shared<detail::Signal>(co_await boost::asio::this_coro::executor);
+    // The run's thread holds only the waker and the outcome's box: it may
+    // end long after this frame (a time-out, a server that stops).
+    detail::Signal signal(co_await boost::asio::this_coro::executor);
     auto out = std::make_shared<std::optional<std::expected<R, SearchRunError>>>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     if (!detail::launch<R>(slot, std::move(op), std::move(guard), stop,
-                           [signal, out](std::expected<R, SearchRunError> r) {
+                           [waker = signal.waker(), out](std::expected<R, SearchRunError> r) {
                                *out = std::move(r);
-                               signal->fire();
+                               waker.fire();
                            }))
         co_return std::unexpected(SearchRunError::internal);
-    if (!co_await signal->wait_until(fair_lock::Clock::now() + limits.run)) {
+    if (!co_await signal.wait_until(fair_lock::Clock::now() + limits.run)) {
         stop->store(true);
         co_return std::unexpected(SearchRunError::timeout);
     }

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 #include <vector>
 #include <chrono>
 #include <stdexcept>
@@ -123,6 +125,105 @@ TEST(CodeSearchRunner, AsyncRunsWaitWithoutThreads) {
     Found second = patient.get();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->query, "patient");
+}
+
+namespace {
+
+// Lets the test hold the thread that ran a search after that search has
+// answered, and tells which thread it was.
+struct RunGate {
+    std::atomic<std::thread::id> runner{};
+    std::promise<void> let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+};
+
+// A result whose moved copies, when destroyed on the thread that ran the
+// search, wait there until the test lets them go: that thread's last steps
+// then come after the answer and after whatever the test does meanwhile.
+struct Lingering {
+    std::shared_ptr<RunGate> gate;
+    bool moved = false;
+    Lingering() = default;
+    explicit Lingering(std::shared_ptr<RunGate> g) : gate(std::move(g)) {}
+    Lingering(Lingering&& o) noexcept : gate(o.gate), moved(true) {}
+    Lingering& operator=(Lingering&& o) noexcept {
+        gate = o.gate;
+        moved = true;
+        return *this;
+    }
+    ~Lingering() {
+        if (moved && gate && gate->runner.load() == std::this_thread::get_id()) gate->released.wait();
+    }
+};
+
+}  // namespace
+
+// A run's thread may end long after its caller answered (the run timed out,
+// or only its last steps remain) and after the caller's context is gone, as
+// at server shutdown: it must not touch that context then.
+TEST(CodeSearchRunner, RunEndingAfterItsContextIsGone) {
+    struct Case {
+        const char* name;
+        bool times_out;
+    };
+    for (const Case c : {Case{"answered", false}, Case{"timed out", true}}) {
+        SCOPED_TRACE(c.name);
+        auto slot = std::make_shared<server_state::CodeSearchCell>();
+        slot->backend = std::make_shared<ScriptedBackend>();
+        std::weak_ptr<server_state::CodeSearchCell> run_alive = slot;
+        auto gate = std::make_shared<RunGate>();
+        std::function<Lingering(manager::CodeSearchBackend&)> op = [gate, c](manager::CodeSearchBackend&) {
+            gate->runner = std::this_thread::get_id();
+            if (c.times_out) gate->released.wait();
+            return Lingering(gate);
+        };
+        const code_search_runner::RunLimits limits{60s, c.times_out ? 20ms : 60s};
+        auto ioc = std::make_unique<asio::io_context>();
+        auto answer = asio::co_spawn(
+            asio::make_strand(*ioc),
+            code_search_runner::run_on_code_search_async<Lingering>(std::move(slot), std::move(op), limits),
+            asio::use_future);
+        std::thread io([&ioc] { ioc->run(); });
+        auto got = answer.get();
+        io.join();
+        ioc.reset();
+        ASSERT_EQ(got.has_value(), !c.times_out);
+        if (c.times_out) {
+            EXPECT_EQ(got.error(), SearchRunError::timeout);
+        }
+        // The run's thread takes its last steps now that the context is gone,
+        // and lets the slot go once it has ended.
+        gate->let_go.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!run_alive.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(run_alive.expired());
+    }
+}
+
+// A coroutine waiting for the lock whose context is destroyed (server
+// shutdown) leaves the queue, or hands on a lock granted to it meanwhile:
+// the lock never passes to a waiter that is gone.
+TEST(CodeSearchRunner, LockWaitEndingWithItsContext) {
+    for (const bool granted_first : {false, true}) {
+        SCOPED_TRACE(granted_first ? "granted first" : "still queued");
+        fair_lock::FairLock lock;
+        fair_lock::Guard held = fair_lock::acquire(lock);
+        std::optional<fair_lock::Guard> got;
+        auto ioc = std::make_unique<asio::io_context>();
+        asio::co_spawn(asio::make_strand(*ioc),
+                       code_search_runner::detail::acquire_until_async(lock, fair_lock::Clock::now() + 60s),
+                       [&got](std::exception_ptr, fair_lock::Guard g) { got.emplace(std::move(g)); });
+        ioc->poll();
+        ASSERT_EQ(lock.waiting(), 1u);
+        // The grant's wake-up is posted to the context, which never runs it.
+        if (granted_first) held.unlock();
+        ioc.reset();
+        EXPECT_FALSE(got);
+        EXPECT_EQ(lock.waiting(), 0u);
+        held.unlock();
+        EXPECT_FALSE(lock.is_locked());
+        EXPECT_TRUE(fair_lock::try_acquire(lock));
+    }
 }
 
 TEST(CodeSearchRunner, IndexSwapOnlyOnSuccess) {
