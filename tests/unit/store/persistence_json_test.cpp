@@ -624,17 +624,29 @@ ToolRun start_tool(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// The holder lets go only once the wait has ended: on a loaded machine a
+// holder that let go after a fixed time could do so before the wait's limit.
 TEST(WriteGuard, LiveHolderInAnotherProcessTimesOut) {
     test::TempDir dir;
-    const ToolRun holder = start_tool({"hold-lock", dir.path().string(), "6500"});
+    const fs::path release = dir / "release";
+    const ToolRun holder = start_tool({"hold-lock-until", dir.path().string(), release.string()});
     ASSERT_GT(holder.pid, 0);
+    // Lets the holder go and reaps it whatever the outcome.
+    struct Reap {
+        fs::path release;
+        pid_t pid;
+        ~Reap() {
+            test::write_file(release, "");
+            if (pid > 0) wait_exit(pid);
+        }
+    } reap{release, holder.pid};
     ASSERT_EQ(holder.first_output, "held\n");
-    const pid_t pid = holder.pid;
 
     auto g = persistence_json::acquire_write_guard(dir.path());
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().display(), "等待跨进程 JSON 写入锁超时");
-    EXPECT_EQ(wait_exit(pid), 0);
+    test::write_file(release, "");
+    EXPECT_EQ(wait_exit(std::exchange(reap.pid, -1)), 0);
     EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
 }
 
