@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -761,12 +762,39 @@ std::string_view replayable_journal(std::string_view text, JournalReader reader)
 
 namespace {
 
+bool same_file(const JsonPersistence::SnapshotMemo& memo, const struct stat& st) {
+    return memo.device == static_cast<uint64_t>(st.st_dev) && memo.inode == static_cast<uint64_t>(st.st_ino) &&
+           memo.size == static_cast<uint64_t>(st.st_size) &&
+           memo.mtime_ns == static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// With `memoise`, the snapshot's records come from the memo while the file
+// is the one they were read from, and are memoised when parsed. The file's
+// identity is taken before it is read: a file replaced in between leaves a
+// memo under an identity no later file has, which is only never used.
 template <class List>
 StoreResult<List> load_from_disk(const JsonPersistence& p, JournalReader reader,
-                                 json::Result<List> (*parse)(std::string_view)) {
+                                 json::Result<List> (*parse)(std::string_view), bool memoise = false) {
     List list;
     step_timing::StepTimer steps("load");
-    if (auto text = platform::read_file(p.memories_path)) {
+    std::optional<struct stat> identity;
+    bool reused = false;
+    if constexpr (std::is_same_v<List, MemoryList>) {
+        if (memoise) {
+            identity = stat_of(p.memories_path);
+            std::lock_guard g(p.snapshot_memo_mu);
+            if (identity && p.snapshot_memo && same_file(*p.snapshot_memo, *identity)) {
+                list = p.snapshot_memo->records;
+                reused = true;
+                p.snapshot_parses_reused.fetch_add(1);
+            } else {
+                p.snapshot_memo.reset();
+            }
+        }
+    }
+    if (reused) {
+        steps.step("memo");
+    } else if (auto text = platform::read_file(p.memories_path)) {
         steps.step("read");
         if (!qvz::text::is_valid_utf8(*text, 0))
             return std::unexpected(StoreError::io_text("stream did not contain valid UTF-8"));
@@ -775,6 +803,16 @@ StoreResult<List> load_from_disk(const JsonPersistence& p, JournalReader reader,
         steps.step("parse");
         if (!parsed) return std::unexpected(StoreError::json(parsed.error().to_string()));
         list = std::move(*parsed);
+        if constexpr (std::is_same_v<List, MemoryList>) {
+            if (identity) {
+                const struct stat& st = *identity;
+                std::lock_guard g(p.snapshot_memo_mu);
+                p.snapshot_memo = JsonPersistence::SnapshotMemo{
+                    static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                    static_cast<uint64_t>(st.st_size),
+                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, list};
+            }
+        }
     } else if (text.error() != std::errc::no_such_file_or_directory) {
         return std::unexpected(StoreError::io(text.error()));
     }
@@ -1337,16 +1375,15 @@ namespace {
 // The signature is taken before the read: a write that lands during the read
 // then leaves the recorded signature behind the files, and the next check
 // reloads.
-StoreResult<void> reload_cache(JsonPersistence& p, std::optional<uint64_t> current, JournalReader reader) {
-    auto list = load_shared_memories_from_disk(p, reader);
+StoreResult<void> reload_cache(JsonPersistence& p, std::optional<uint64_t> current, JournalReader reader,
+                               bool memoise = false) {
+    auto list = load_from_disk<MemoryList>(p, reader, shared_memories_from_json_array_text, memoise);
     if (!list) return std::unexpected(list.error());
     install_cache(p, std::move(*list), current);
     return {};
 }
 
-}  // namespace
-
-StoreResult<void> load_memories_if_changed(JsonPersistence& p, JournalReader reader) {
+StoreResult<void> reload_if_changed(JsonPersistence& p, JournalReader reader, bool memoise) {
     bool present;
     {
         std::shared_lock l(p.cache_mu);
@@ -1355,7 +1392,13 @@ StoreResult<void> load_memories_if_changed(JsonPersistence& p, JournalReader rea
     std::optional<uint64_t> recorded = p.recorded_signature();
     std::optional<uint64_t> current = disk_signature(p);
     if (present && recorded && current && *current == *recorded) return {};
-    return reload_cache(p, current, reader);
+    return reload_cache(p, current, reader, memoise);
+}
+
+}  // namespace
+
+StoreResult<void> load_memories_if_changed(JsonPersistence& p, JournalReader reader) {
+    return reload_if_changed(p, reader, false);
 }
 
 StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p) {
@@ -1363,8 +1406,17 @@ StoreResult<JsonWriteGuard> begin_write(JsonPersistence& p) {
     auto guard = acquire_write_guard(p.data_dir);
     if (!guard) return std::unexpected(guard.error());
     const auto reader = JournalReader::HoldsWriteGuard;
-    auto loaded = journal_needs_compaction(p) ? reload_cache(p, disk_signature(p), reader)
-                                              : load_memories_if_changed(p, reader);
+    // Changes by other processes are read with the snapshot's records
+    // reused while its file is unchanged; before a compaction the whole
+    // store is read from the files as they are.
+    const bool compacting = journal_needs_compaction(p);
+    if (compacting) {
+        // The snapshot is about to be replaced: its memo would only hold
+        // records nothing needs any more.
+        std::lock_guard g(p.snapshot_memo_mu);
+        p.snapshot_memo.reset();
+    }
+    auto loaded = compacting ? reload_cache(p, disk_signature(p), reader) : reload_if_changed(p, reader, true);
     if (!loaded) return std::unexpected(loaded.error());
     if (marker_exists(p) && exists_no_follow(p.memories_path)) discard_obsolete_journal(p);
     return std::move(*guard);

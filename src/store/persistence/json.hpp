@@ -181,6 +181,22 @@ public:
     // Id tables a single save had to build under the lock because the
     // installed one no longer fit the list.
     std::atomic<uint64_t> id_tables_built_by_save{0};
+    // The snapshot file's records as the last reload under the write lock
+    // after another process's write parsed them, with the file's identity
+    // before that read. While the file is the same, such a reload replays
+    // the journal onto a copy of these instead of parsing the whole snapshot
+    // again while every other process waits for the lock. Made only on that
+    // path, so a process that writes alone never holds it.
+    struct SnapshotMemo {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        uint64_t size = 0;
+        int64_t mtime_ns = 0;
+        MemoryList records;
+    };
+    mutable std::mutex snapshot_memo_mu;
+    mutable std::optional<SnapshotMemo> snapshot_memo;
+    mutable std::atomic<uint64_t> snapshot_parses_reused{0};
 };
 
 // Waits until a compaction started off the write lock has ended.

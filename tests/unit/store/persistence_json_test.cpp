@@ -565,6 +565,67 @@ TEST(WriteProtocol, SavesAfterALoadUseTheTableBuiltAtInstall) {
     EXPECT_EQ(persistence_json::load_memories_strict(dir.path()).value(), *cached);
 }
 
+// A writer reloads what another process wrote with the snapshot's records
+// kept from its last such reload while the snapshot file is unchanged: its
+// list must equal a fresh read of the files after every kind of change,
+// also when the other process compacted the journal into a new snapshot.
+TEST(WriteProtocol, ReloadAfterAnotherWriterEqualsTheFiles) {
+    test::TempDir dir;
+    test::ScopedEnv cap("QVZ_JOURNAL_MAX_BYTES", "1048576");
+    JsonPersistence a(dir.path());
+    JsonPersistence b(dir.path());
+    auto a_equals_files = [&](const char* step) {
+        SCOPED_TRACE(step);
+        auto files = persistence_json::load_memories_strict(dir.path());
+        ASSERT_TRUE(files) << files.error();
+        auto cached = a.cached();
+        ASSERT_TRUE(cached);
+        EXPECT_EQ(ids_of(*cached), ids_of(*files));
+        EXPECT_EQ(*cached, *files);
+    };
+    auto ok = [](const persistence_json::StoreResult<void>& r) { ASSERT_TRUE(r) << r.error().display(); };
+    auto removed = [](const persistence_json::StoreResult<size_t>& r) { ASSERT_TRUE(r) << r.error().display(); };
+
+    ok(persistence_json::save_memories(a, {mem("m1"), mem("m2"), mem("m3")}));
+    ok(persistence_json::save_memories(b, {mem("m4")}));
+    ok(persistence_json::save_memories(a, {mem("m5")}));
+    a_equals_files("added by the other");
+    EXPECT_EQ(a.snapshot_parses_reused.load(), 0u);
+
+    ok(persistence_json::save_memories(b, {mem("m1", "rewritten")}));
+    removed(persistence_json::remove_memories(b, {"m2"}, "{}"));
+    ok(persistence_json::save_memories(a, {mem("m6")}));
+    a_equals_files("rewritten and removed by the other");
+    EXPECT_EQ(a.snapshot_parses_reused.load(), 1u);
+
+    // Saved again after its removal: the files put it back in its old place.
+    ok(persistence_json::save_memories(b, {mem("m2", "back")}));
+    ok(persistence_json::save_memories(a, {mem("m7")}));
+    a_equals_files("saved again by the other");
+    EXPECT_EQ(a.snapshot_parses_reused.load(), 2u);
+
+    // The other's journal passes its cap and its next save compacts it into
+    // a new snapshot file, which must be read anew.
+    std::vector<Memory> large;
+    for (int i = 0; i < 70; ++i) large.push_back(mem("big" + std::to_string(i), std::string(16000, 'x')));
+    ok(persistence_json::save_memories(b, large));
+    ok(persistence_json::save_memories(b, {mem("m8")}));
+    persistence_json::wait_for_compaction(b);
+    ok(persistence_json::save_memories(a, {mem("m9")}));
+    a_equals_files("compacted by the other");
+    EXPECT_EQ(a.snapshot_parses_reused.load(), 2u);
+
+    ok(persistence_json::save_memories(b, {mem("m3", "rewritten")}));
+    ok(persistence_json::save_memories(a, {mem("m10")}));
+    a_equals_files("written after the compaction");
+    EXPECT_EQ(a.snapshot_parses_reused.load(), 3u);
+
+    // A reload of its own drops nothing the files hold.
+    JsonPersistence fresh(dir.path());
+    ASSERT_TRUE(persistence_json::refresh_cache_from_disk(fresh));
+    EXPECT_EQ(fresh.cached(), a.cached());
+}
+
 TEST(WriteGuard, TakesReleasesAndReadsForeignIds) {
     test::TempDir dir;
     {
