@@ -430,6 +430,43 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     expect_own_shapes(cache, false);
 }
 
+// A load over several blocks of texts whose projects alternate gives each
+// project (letter case ignored) one run of slots, whatever block its
+// memories fall in, and every slot the position of its memory.
+TEST(CandidateIndexUpkeep, LoadBuildGivesEachProjectOneRunAndEverySlotItsPosition) {
+    CleanIndexEnv env;
+    const std::optional<std::string> projects[] = {"alpha", "Beta", std::nullopt, "beta", "gamma"};
+    std::vector<Memory> list;
+    std::unordered_map<uint32_t, size_t> count;
+    for (size_t i = 0; i < 50'000; ++i) {
+        const std::optional<std::string>& project = projects[(i * 7919) % 5];
+        list.push_back(mem(fmt::format("m{}", i), fmt::format("shared note {} about svc{}", i, i % 97), project));
+        ++count[project_key(project)];
+    }
+    MemoryStoreCache cache;
+    fill(cache, list);
+    const CandidateIndex& index = cache.candidate_index;
+    ASSERT_EQ(count.size(), 4u);
+    EXPECT_TRUE(index.misplaced_slots().empty());
+    for (const auto& [project, n] : count) {
+        const auto ranges = index.slot_ranges_for(project);
+        ASSERT_EQ(ranges.size(), 1u) << project;
+        EXPECT_EQ(ranges[0].second - ranges[0].first, n) << project;
+        for (uint32_t slot = ranges[0].first; slot < ranges[0].second; ++slot)
+            ASSERT_EQ(index.project_of(slot), project) << slot;
+    }
+    const Snapshot snap = current_snapshot(cache);
+    const std::string key = "shared";
+    const std::string* keys[] = {&key};
+    std::vector<size_t> positions;
+    std::vector<CandidateIndex::Miss> misses;
+    index.resolve_positions(keys, *snap, positions, misses);
+    EXPECT_TRUE(misses.empty());
+    ASSERT_EQ(positions.size(), list.size());
+    const std::vector<std::string> ids = index.ids_of(key);
+    for (size_t k = 0; k < positions.size(); ++k) ASSERT_EQ((*snap)[positions[k]]->id, ids[k]);
+}
+
 // Everything a slot's shape holds, summary bits included.
 auto shape_fields(const TextShape& s) {
     return std::tuple(s.summary.bits, s.summary.words, s.summary.pairs, s.summary.project, s.summary.has_cjk,
