@@ -1073,11 +1073,12 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
     step_timing::StepTimer steps("candidate index");
     if (sharded && !shared.empty()) {
         index.reserve_slots(shared.size());
-        // Each block's ids are interned grouped by project (in list order
-        // within one), so that a project's memories hold one run of slots
-        // per block and a selection for one project walks only those runs
-        // of each list. Texts are still derived in list order, which keeps
-        // the reads of records, lowered texts and sets in memory order.
+        // The ids are interned project by project (in list order within
+        // one), so that a project's memories hold one run of slots and a
+        // selection for one project finds its place in each list once,
+        // rather than once per run: with a run per block, a million
+        // memories gave each project some sixty runs, and the searches for
+        // their starts cost a remember more than walking the postings.
         std::vector<uint32_t> project_keys(shared.size(), 0);
         parallel::for_chunks(shared.size(), 16384, 8, [&](size_t begin, size_t end) {
             // Most records share a few projects: each name is lowered and
@@ -1091,6 +1092,38 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 project_keys[i] = it->second;
             }
         });
+        // The list's positions by project, in list order within one: a
+        // counting sort over the projects' numbers (a store holds few).
+        std::vector<uint32_t> order(shared.size());
+        {
+            std::unordered_map<uint32_t, uint32_t> group_of_key;
+            std::vector<uint32_t> group(shared.size());
+            std::vector<std::pair<uint32_t, uint32_t>> groups;  // (project, group)
+            uint32_t last_key = 0;
+            uint32_t last_group = UINT32_MAX;
+            for (size_t i = 0; i < shared.size(); ++i) {
+                const uint32_t key = project_keys[i];
+                if (last_group == UINT32_MAX || key != last_key) {
+                    const auto [it, added] = group_of_key.try_emplace(key, static_cast<uint32_t>(groups.size()));
+                    if (added) groups.emplace_back(key, it->second);
+                    last_key = key;
+                    last_group = it->second;
+                }
+                group[i] = last_group;
+            }
+            // Groups in the order of their projects' numbers, so that the
+            // slots do not depend on which project the list names first.
+            std::sort(groups.begin(), groups.end());
+            std::vector<size_t> first(groups.size() + 1, 0);
+            for (size_t i = 0; i < shared.size(); ++i) ++first[group[i] + 1];
+            std::vector<size_t> at(groups.size(), 0);
+            size_t placed = 0;
+            for (const auto& [key, g] : groups) {
+                at[g] = placed;
+                placed += first[g + 1];
+            }
+            for (size_t i = 0; i < shared.size(); ++i) order[at[group[i]]++] = static_cast<uint32_t>(i);
+        }
         steps.step("projects");
         std::vector<ShardBuild> shards(kShards);
         // What one block's texts give before their ids are interned.
@@ -1118,7 +1151,7 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                 std::string own_lowered;
                 std::vector<HashedSpan> hashed;
                 for (size_t i = begin; i < end; ++i) {
-                    const size_t at = start + i;
+                    const size_t at = order[start + i];
                     const auto& m = shared[at];
                     if (!m) continue;
                     arena.spans.clear();
@@ -1170,58 +1203,31 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
             });
         };
         std::vector<uint32_t> slots;
-        std::vector<uint32_t> grouped;
-        std::vector<uint32_t> group_of;
         auto settle = [&](BlockWork& w) {
             const size_t start = w.start;
             const size_t count = w.count;
             // Each text's position in the list is known here.
             slots.assign(count, CandidateIndex::kNoHint);
-            grouped.resize(count);
-            for (size_t i = 0; i < count; ++i) grouped[i] = static_cast<uint32_t>(i);
-            std::stable_sort(grouped.begin(), grouped.end(), [&](uint32_t a, uint32_t b) {
-                return project_keys[start + a] < project_keys[start + b];
-            });
-            for (const uint32_t i : grouped) {
-                const auto& m = shared[start + i];
+            for (size_t i = 0; i < count; ++i) {
+                const size_t at = order[start + i];
+                const auto& m = shared[at];
                 if (!m || w.key_counts[i] == 0) continue;
                 slots[i] = index.intern(m->id);
                 index.take_shape(slots[i], w.shapes[i]);
                 index.refs_[slots[i]] += w.key_counts[i];
-                index.set_hint(slots[i], start + i);
+                index.set_hint(slots[i], at);
             }
-            // The block's slots follow every earlier block's, and within it
-            // go project by project: the postings are taken in that order
-            // (counted into place by the text's group), so that each list
-            // still grows at its end.
-            group_of.assign(count, 0);
-            uint32_t groups = 1;
-            for (size_t g = 1; g < count; ++g) {
-                if (project_keys[start + grouped[g]] != project_keys[start + grouped[g - 1]]) ++groups;
-                group_of[grouped[g]] = groups - 1;
-            }
+            // The block's slots follow every earlier block's in the order of
+            // its texts, so each list, taken chunk by chunk, still grows at
+            // its end.
             parallel::for_chunks(kShards, 1, 8, [&](size_t first, size_t last) {
-                std::vector<std::pair<const DerivedChunk*, const KeyPosting*>> taken;
-                std::vector<size_t> at;
                 for (size_t shard = first; shard < last; ++shard) {
                     ShardBuild& own = shards[shard];
-                    auto add = [&](const DerivedChunk& chunk, const KeyPosting& p) {
-                        const std::string_view key(chunk.bytes.data() + p.offset, p.size);
-                        ShardBuild::append(own.list_of(key, p.hash), slots[p.text]);
-                    };
-                    if (groups == 1) {
-                        for (const DerivedChunk& chunk : w.chunks)
-                            for (const KeyPosting& p : chunk.by_shard[shard]) add(chunk, p);
-                        continue;
-                    }
-                    at.assign(groups + 1, 0);
                     for (const DerivedChunk& chunk : w.chunks)
-                        for (const KeyPosting& p : chunk.by_shard[shard]) ++at[group_of[p.text] + 1];
-                    for (size_t g = 1; g <= groups; ++g) at[g] += at[g - 1];
-                    taken.resize(at[groups]);
-                    for (const DerivedChunk& chunk : w.chunks)
-                        for (const KeyPosting& p : chunk.by_shard[shard]) taken[at[group_of[p.text]]++] = {&chunk, &p};
-                    for (const auto& [chunk, p] : taken) add(*chunk, *p);
+                        for (const KeyPosting& p : chunk.by_shard[shard]) {
+                            const std::string_view key(chunk.bytes.data() + p.offset, p.size);
+                            ShardBuild::append(own.list_of(key, p.hash), slots[p.text]);
+                        }
                 }
             });
             for (DerivedChunk& chunk : w.chunks) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -525,10 +526,19 @@ std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& in
     else
         ranges.emplace_back(0, static_cast<uint32_t>(index.slot_bound()));
     thread_local BlockCounts block;
+    // One table for the process rather than one per thread: the pool's
+    // threads take turns at the writes, and each would keep its own. A
+    // selection that finds it in use searches the plain way.
+    static ListPlaces places;
+    static std::mutex places_lock;
     for (const auto& [from, to] : ranges) {
-        for (SlotWalk& walk : walks)
-            walk.at = static_cast<size_t>(std::lower_bound(walk.list.begin() + static_cast<std::ptrdiff_t>(walk.at),
-                                                           walk.list.end(), from) - walk.list.begin());
+        if (std::unique_lock lock(places_lock, std::try_to_lock); lock) {
+            for (SlotWalk& walk : walks) walk.at = places.find(walk.list, walk.at, from);
+        } else {
+            for (SlotWalk& walk : walks)
+                walk.at = static_cast<size_t>(std::lower_bound(walk.list.begin() + static_cast<std::ptrdiff_t>(walk.at),
+                                                               walk.list.end(), from) - walk.list.begin());
+        }
         for (size_t base = from; base < to; base += BlockCounts::kSlots) {
             const auto end = static_cast<uint32_t>(std::min<size_t>(to, base + BlockCounts::kSlots));
             bool reached = false;
@@ -594,6 +604,44 @@ std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& in
 }
 
 }  // namespace
+
+size_t ListPlaces::find(std::span<const uint32_t> list, size_t lo, uint32_t slot) {
+    const size_t n = list.size();
+    lo = std::min(lo, n);
+    const uint32_t* const data = list.data();
+    auto search = [&](size_t first, size_t last) {
+        return static_cast<size_t>(std::lower_bound(data + first, data + last, slot) - data);
+    };
+    const uint64_t mixed = (reinterpret_cast<uintptr_t>(data) ^ uint64_t{slot} << 32 ^ slot) * 0x9E3779B97F4A7C15u;
+    Entry& entry = entries_[(mixed >> 40) % kEntries];
+    size_t place = 0;
+    if (entry.list != data || entry.slot != slot) {
+        place = search(lo, n);
+    } else {
+        // The answer lies in [lo, n]; outwards from the remembered place in
+        // doubling steps, then a binary search of the last step.
+        const size_t guess = std::clamp<size_t>(entry.place, lo, n);
+        if (guess < n && data[guess] < slot) {
+            size_t below = guess;  // data[below] < slot
+            size_t step = 1;
+            while (below + step < n && data[below + step] < slot) {
+                below += step;
+                step *= 2;
+            }
+            place = search(below + 1, std::min(n, below + step));
+        } else {
+            size_t above = guess;  // data[above] >= slot, or above == n
+            size_t step = 1;
+            while (above >= lo + step && data[above - step] >= slot) {
+                above -= step;
+                step *= 2;
+            }
+            place = search(above >= lo + step ? above - step + 1 : lo, above);
+        }
+    }
+    if (n <= UINT32_MAX) entry = {data, slot, static_cast<uint32_t>(place)};
+    return place;
+}
 
 void profile_log(std::string_view line) {
     const std::string out = std::string(line) + "\n";

@@ -10,6 +10,7 @@
 // only for a rebuild, then the read side for the look-ups) and afterwards the
 // id-index lock, never both. The look-up takes no lock of its own; it works
 // on the memory list and lowered contents it is given.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,30 @@ struct FastIndexRows {
 std::optional<FastIndexRows> fast_path_index_rows(const MemoryStoreCache& cache,
                                                   std::span<const std::string> term_table, size_t scoring_terms,
                                                   std::span<const std::string_view> eligible_ids, size_t limit);
+
+// The places in posting lists where the selection's slot ranges start,
+// remembered between selections: a project's run starts at the same slot in
+// every list, and the lists a remember walks are mostly those of the
+// store's common words, so the same places are asked for again and again,
+// and a binary search over a long list waits for memory at most of its
+// steps. A remembered place is only where the search starts: the answer is
+// always the list's own, found by searching outwards from there, so a list
+// edited, moved or freed since costs a few more steps, never a wrong place.
+class ListPlaces {
+public:
+    // `std::lower_bound(list.begin() + lo, list.end(), slot) - list.begin()`
+    // for a list in ascending order and `lo <= list.size()`.
+    size_t find(std::span<const uint32_t> list, size_t lo, uint32_t slot);
+
+private:
+    struct Entry {
+        const uint32_t* list = nullptr;
+        uint32_t slot = 0;
+        uint32_t place = 0;
+    };
+    static constexpr size_t kEntries = 4096;
+    std::array<Entry, kEntries> entries_{};
+};
 
 // --- Near-duplicate look-up ------------------------------------------------
 

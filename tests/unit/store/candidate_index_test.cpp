@@ -430,6 +430,43 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     expect_own_shapes(cache, false);
 }
 
+// A load over several blocks of texts whose projects alternate gives each
+// project (letter case ignored) one run of slots, whatever block its
+// memories fall in, and every slot the position of its memory.
+TEST(CandidateIndexUpkeep, LoadBuildGivesEachProjectOneRunAndEverySlotItsPosition) {
+    CleanIndexEnv env;
+    const std::optional<std::string> projects[] = {"alpha", "Beta", std::nullopt, "beta", "gamma"};
+    std::vector<Memory> list;
+    std::unordered_map<uint32_t, size_t> count;
+    for (size_t i = 0; i < 50'000; ++i) {
+        const std::optional<std::string>& project = projects[(i * 7919) % 5];
+        list.push_back(mem(fmt::format("m{}", i), fmt::format("shared note {} about svc{}", i, i % 97), project));
+        ++count[project_key(project)];
+    }
+    MemoryStoreCache cache;
+    fill(cache, list);
+    const CandidateIndex& index = cache.candidate_index;
+    ASSERT_EQ(count.size(), 4u);
+    EXPECT_TRUE(index.misplaced_slots().empty());
+    for (const auto& [project, n] : count) {
+        const auto ranges = index.slot_ranges_for(project);
+        ASSERT_EQ(ranges.size(), 1u) << project;
+        EXPECT_EQ(ranges[0].second - ranges[0].first, n) << project;
+        for (uint32_t slot = ranges[0].first; slot < ranges[0].second; ++slot)
+            ASSERT_EQ(index.project_of(slot), project) << slot;
+    }
+    const Snapshot snap = current_snapshot(cache);
+    const std::string key = "shared";
+    const std::string* keys[] = {&key};
+    std::vector<size_t> positions;
+    std::vector<CandidateIndex::Miss> misses;
+    index.resolve_positions(keys, *snap, positions, misses);
+    EXPECT_TRUE(misses.empty());
+    ASSERT_EQ(positions.size(), list.size());
+    const std::vector<std::string> ids = index.ids_of(key);
+    for (size_t k = 0; k < positions.size(); ++k) ASSERT_EQ((*snap)[positions[k]]->id, ids[k]);
+}
+
 // Everything a slot's shape holds, summary bits included.
 auto shape_fields(const TextShape& s) {
     return std::tuple(s.summary.bits, s.summary.words, s.summary.pairs, s.summary.project, s.summary.has_cjk,
@@ -975,6 +1012,65 @@ struct LookupFixture {
 };
 
 }  // namespace
+
+// The remembered places are where a search starts, never its answer: on
+// lists that grow, shrink, move and are freed between look-ups (another
+// list may then sit at the same address), with starts anywhere in a list,
+// each place is the plain binary search's.
+TEST(ListPlaces, EveryPlaceIsTheBinarySearchsAsTheListsChange) {
+    std::mt19937 rng(5);
+    ListPlaces places;
+    std::vector<std::vector<uint32_t>> lists(6);
+    auto refill = [&](std::vector<uint32_t>& list, size_t n, uint32_t range) {
+        list.clear();
+        for (size_t i = 0; i < n; ++i) list.push_back(rng() % range);
+        std::sort(list.begin(), list.end());
+    };
+    for (size_t k = 0; k < lists.size(); ++k) refill(lists[k], k == 0 ? 0 : 40u << (2 * k), 100'000);
+    // The slots asked for: a few fixed run starts (asked again and again),
+    // values beyond every list's end, and random ones.
+    const std::vector<uint32_t> starts = {0, 1, 12'500, 37'500, 62'500, 99'999, 100'000, 250'000};
+    for (size_t round = 0; round < 400; ++round) {
+        for (size_t k = 0; k < lists.size(); ++k) {
+            std::vector<uint32_t>& list = lists[k];
+            for (size_t q = 0; q < 12; ++q) {
+                const uint32_t slot = q < starts.size() ? starts[q] : static_cast<uint32_t>(rng() % 110'000);
+                const size_t plain = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), slot) - list.begin());
+                // From the list's start, and from any place at or before the
+                // answer, as a walk that already passed earlier runs asks.
+                ASSERT_EQ(places.find(list, 0, slot), plain) << round << " " << k << " " << slot;
+                const size_t lo = plain == 0 ? 0 : rng() % (plain + 1);
+                ASSERT_EQ(places.find(list, lo, slot), plain) << round << " " << k << " " << slot << " " << lo;
+            }
+            switch (rng() % 5) {
+                case 0:  // a few slots added, repeats among them
+                    for (int i = 0; i < 3; ++i) {
+                        const uint32_t slot = rng() % 100'000;
+                        list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
+                    }
+                    break;
+                case 1:  // a stretch removed
+                    if (!list.empty()) {
+                        const size_t at = rng() % list.size();
+                        list.erase(list.begin() + static_cast<std::ptrdiff_t>(at),
+                                   list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), at + 1 + rng() % 50)));
+                    }
+                    break;
+                case 2:  // moved to new memory
+                    list = std::vector<uint32_t>(list.begin(), list.end());
+                    break;
+                case 3:  // freed; a new list may take its place
+                    if (rng() % 4 == 0) {
+                        list = {};
+                        refill(list, rng() % 3000, 120'000);
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+}
 
 TEST(RememberLookup, FirstMemoryAtOrAboveTheThresholdInWalkOrder) {
     // "a b c d" vs "a b" → 0.5 exactly; "a b c" → 2/3.
