@@ -19,7 +19,11 @@
 // body, one a line, so that two builds' answers can be compared),
 // QVZ_EXPLORE_SERVER_ENV (NAME=value pairs, comma-separated, for the server),
 // QVZ_EXPLORE_LOCAL_ROUNDS (rounds in process, 1; under a noisy load the
-// best of several later rounds compares two builds more steadily).
+// best of several later rounds compares two builds more steadily),
+// QVZ_EXPLORE_FRESH (a count: the first round in process again on that many
+// copies of the folder as written, each opened anew, each query's fastest
+// time kept: a first round compared under a noisy load),
+// QVZ_EXPLORE_NO_SERVER (present: no server rounds).
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +86,11 @@ void measure(size_t n, size_t count) {
     fs::create_directories(project);
     scale_store::write_store(data, n);
     const auto queries = explore_queries(count);
+    const uint64_t fresh = env::u64_setting("QVZ_EXPLORE_FRESH", 0, 0, 100);
+    // The folder before any walk wrote to it, for the fresh first rounds.
+    const fs::path pristine = root / "pristine";
+    if (fresh > 0) fs::copy(data, pristine, fs::copy_options::recursive);
+    const bool with_server = !env::is_present("QVZ_EXPLORE_NO_SERVER");
     auto body_of = [](const std::string& q) {
         json::Value body = json::Value::object();
         body.set("query", q);
@@ -96,10 +105,11 @@ void measure(size_t n, size_t count) {
             server_env.push_back(given->substr(at, comma - at));
             at = comma + 1;
         }
-    const pid_t pid = bench_server::spawn(root, data, project, port, root / "server.log", false, server_env);
+    const pid_t pid =
+        with_server ? bench_server::spawn(root, data, project, port, root / "server.log", false, server_env) : -1;
     const auto deadline = Clock::now() + std::chrono::minutes(5);
     bool up = false;
-    while (!up && Clock::now() < deadline) {
+    while (with_server && !up && Clock::now() < deadline) {
         if (auto r = bench_server::one_shot(port, "GET", "/health"); r && r->status == 200) {
             auto v = json::parse(r->body);
             const json::Value* status = v && v->is_object() ? v->find("status") : nullptr;
@@ -107,14 +117,14 @@ void measure(size_t n, size_t count) {
         }
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::fprintf(stderr, "[explore] %zu memories, server pid %d on port %u\n", n, pid, port);
+    if (with_server) std::fprintf(stderr, "[explore] %zu memories, server pid %d on port %u\n", n, pid, port);
     if (const uint64_t pause = env::u64_setting("QVZ_EXPLORE_PAUSE_MS", 0, 0, 600'000); pause > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     size_t errors = 0;
     std::ofstream dump;
     if (auto path = env::get("QVZ_EXPLORE_DUMP"); path && !path->empty())
         dump.open(*path + "." + std::to_string(n), std::ios::binary);
-    int fd = bench_server::connect_loopback(port);
+    int fd = with_server ? bench_server::connect_loopback(port) : -1;
     std::string buf;
     for (int round = 0; round < 2 && fd >= 0; ++round) {
         std::vector<double> ms;
@@ -129,7 +139,29 @@ void measure(size_t n, size_t count) {
         report(round == 0 ? "real server, first round" : "real server, second round", n, ms);
     }
     if (fd >= 0) ::close(fd);
-    bench_server::stop(pid);
+    if (with_server) bench_server::stop(pid);
+
+    if (fresh > 0) {
+        std::vector<double> best(queries.size(), std::numeric_limits<double>::infinity());
+        const fs::path copy = root / "fresh";
+        for (uint64_t f = 0; f < fresh; ++f) {
+            std::error_code ec;
+            fs::remove_all(copy, ec);
+            fs::copy(pristine, copy, fs::copy_options::recursive);
+            auto persistence = persistence_json::open(copy);
+            if (!persistence) break;
+            auto store = memory_store::open(std::move(*persistence));
+            graph_service::install_graph(*store, copy.string(),
+                                         graph_store::load_graph_edges(copy.string(), [](std::string_view) {}));
+            for (size_t i = 0; i < queries.size(); ++i) {
+                const auto t0 = Clock::now();
+                (void)association_explore::explore_body(*store, queries[i], std::nullopt, 4, 3, nullptr, std::nullopt,
+                                                        std::nullopt);
+                best[i] = std::min(best[i], ms_between(t0, Clock::now()));
+            }
+        }
+        report("in process, best first round of fresh copies", n, best);
+    }
 
     {
         auto persistence = persistence_json::open(data);

@@ -42,8 +42,12 @@ uint64_t next_generation() {
 }
 
 // Memories per thread below which a pass over the texts stays on the
-// caller's thread: starting threads costs more than it saves.
-constexpr size_t kMemoriesPerScanThread = 32'768;
+// caller's thread: starting threads costs more than it saves. A text read
+// for a level's few dozen words costs microseconds, so a range of this
+// many is milliseconds, against tens of microseconds to start its thread;
+// the first walks over a store of a hundred thousand pass over most of it
+// several times each.
+constexpr size_t kMemoriesPerScanThread = 8'192;
 constexpr size_t kMaxScanThreads = 8;
 
 // Above this many terms a pass reads each text once with a matcher of

@@ -440,8 +440,9 @@ std::vector<uint32_t> least_similar_head(const RecordRelations& rel, const std::
     return out;
 }
 
-// How many first ranks of an order the tables keep, and for how many
-// orders. Explore reads at most its six associations deep into a group.
+// How many first ranks of an order the tables keep at most, and for how
+// many orders. A walk reads its limit of ranks into a group (explore six,
+// recall three) unless it skips rows it already took.
 constexpr size_t kHeadRanks = 16;
 constexpr size_t kMaxHeads = size_t{1} << 16;
 // The order of all rows of an anchor, beside its kind groups.
@@ -453,11 +454,20 @@ uint64_t head_key(size_t anchor_pos, uint8_t group) { return (static_cast<uint64
 // when an earlier call kept them, the order itself worked out only for a
 // rank beyond them. The call that works an order out keeps its first
 // ranks: the order depends on nothing but the tables' records.
+//
+// A head is made only as long as the walk's limit: the rows compared grow
+// with the ranks asked (the comparison stops once that many rows share
+// nothing with the base), and a first walk over a large store compares
+// millions of them. A rank beyond a kept head makes the head again with
+// the walk's limit, or with `kHeadRanks` past it, and replaces the shorter
+// one: the first ranks of the order are the same whatever its length.
 class HeldOrder {
 public:
-    HeldOrder(const AutoAssocTables& tables, uint64_t key) : tables_(&tables), key_(key) {}
+    HeldOrder(const AutoAssocTables& tables, uint64_t key, size_t first_ranks)
+        : tables_(&tables), key_(key), first_ranks_(std::clamp<size_t>(first_ranks, 1, kHeadRanks)) {}
     // `make_head(n)` gives the first n ranks (`least_similar_head`), `make`
-    // the whole DissimilarOrder; each is called at most once.
+    // the whole DissimilarOrder; `make` is called at most once, `make_head`
+    // at most twice.
     template <class MakeHead, class Make>
     uint32_t at(size_t rank, MakeHead&& make_head, Make&& make) {
         if (!looked_) {
@@ -467,12 +477,12 @@ public:
                 if (auto it = tables_->dissimilar_heads.find(key_); it != tables_->dissimilar_heads.end())
                     head_ = it->second;
             }
-            if (!head_) {
-                head_ = make_head(kHeadRanks);
-                auto g = sync::mutex_lock_or_recover(tables_->dissimilar_heads_lock);
-                if (tables_->dissimilar_heads.size() < kMaxHeads) tables_->dissimilar_heads.try_emplace(key_, *head_);
-            }
+            if (!head_) keep_head(make_head(first_ranks_));
         }
+        // A rank at or beyond a head's end exists, so the head was cut there
+        // (by this walk's limit, or a smaller one of an earlier walk).
+        if (rank >= head_->size() && rank < kHeadRanks)
+            keep_head(make_head(rank < first_ranks_ ? first_ranks_ : kHeadRanks));
         if (rank < head_->size()) return (*head_)[rank];
         if (!order_) order_.emplace(make());
         return order_->at(rank);
@@ -481,8 +491,19 @@ public:
 private:
     const AutoAssocTables* tables_;
     uint64_t key_;
+    size_t first_ranks_;
     bool looked_ = false;
     std::optional<std::vector<uint32_t>> head_;
+
+    void keep_head(std::vector<uint32_t> head) {
+        head_ = std::move(head);
+        auto g = sync::mutex_lock_or_recover(tables_->dissimilar_heads_lock);
+        if (auto it = tables_->dissimilar_heads.find(key_); it != tables_->dissimilar_heads.end()) {
+            if (it->second.size() < head_->size()) it->second = *head_;
+        } else if (tables_->dissimilar_heads.size() < kMaxHeads) {
+            tables_->dissimilar_heads.emplace(key_, *head_);
+        }
+    }
     std::optional<DissimilarOrder> order_;
 };
 
@@ -633,7 +654,7 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
     };
     auto row_at = [&](SeedRecord& rec, KindGroup& g, size_t d) -> uint32_t {
         if (g.rows.size() < 2) return g.rows[d];
-        if (!g.order) g.order.emplace(*tables, head_key(rec.pos, g.code));
+        if (!g.order) g.order.emplace(*tables, head_key(rec.pos, g.code), limit);
         auto timed = [&](auto&& work) {
             const auto t0 = std::chrono::steady_clock::now();
             if (!rec.base) rec.base = term_hashes(rec.memory->content);
@@ -704,7 +725,7 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
             auto bm = lookup.find(bridge.memory_id);
             if (bm == lookup.end()) continue;
             const RecordRelations rel = relate_record(memories, lookup, bridge.memory_id, *tables);
-            HeldOrder order(*tables, head_key(bm->pos, kAllRows));
+            HeldOrder order(*tables, head_key(bm->pos, kAllRows), limit);
             std::vector<uint32_t> all(rel.size());
             for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
             std::optional<std::vector<uint64_t>> base;

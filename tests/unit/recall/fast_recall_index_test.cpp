@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -550,6 +551,40 @@ TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
 // one-byte word that every text may hold, a word longer than the short
 // search's bound, and a word no text holds; after a rewrite, a deletion
 // and an addition, and after the store is opened again.
+// The lists a pass over the texts hands out for `terms`, each compared with
+// a plain count over every lowered text.
+void expect_plain(ms::MemoryStore& store, const std::vector<std::string>& terms, const char* when) {
+    SCOPED_TRACE(when);
+    std::lock_guard lock(store.fast_recall_mu);
+    auto snap = ms::load_cached(store.cache, *store.persistence);
+    ASSERT_TRUE(snap);
+    const ms::MemoryList& all = **snap;
+    ms::SnapshotLowered lowered(store.cache, *snap);
+    ms::sync_fast_recall_index(store.fast_recall_index, all, lowered);
+    ms::FastRecallIndex& x = *store.fast_recall_index;
+    // No room left in the index: every list is handed out in the overlay.
+    x.postings.clear();
+    x.phrases.clear();
+    x.posting_bytes = ms::posting_budget(x.records.size());
+    ms::PostingOverlay overlay;
+    ms::RecallStop stop{ms::RecallFilter{}};
+    ASSERT_TRUE(ms::prefetch_postings(x, terms, {}, lowered, stop, overlay));
+    for (const std::string& term : terms) {
+        ms::PostingList expect;
+        for (size_t p = 0; p < all.size(); ++p)
+            if (const uint64_t c = ms::count_term_occurrences(text::to_lower(all[p]->content), term); c > 0)
+                expect.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(c)});
+        auto it = overlay.postings.find(std::string_view(term));
+        ASSERT_NE(it, overlay.postings.end()) << term;
+        const ms::PostingList& got = it->second;
+        ASSERT_EQ(got.size(), expect.size()) << term;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].position, expect[i].position) << term;
+            EXPECT_EQ(got[i].count, expect[i].count) << term;
+        }
+    }
+}
+
 TEST(FastRecallIndex, ListsOfUnlistedWordsEqualTheTexts) {
     std::vector<memory_types::Memory> list = generated_store(300);
     const std::string long_word(70, 'q');
@@ -571,37 +606,6 @@ TEST(FastRecallIndex, ListsOfUnlistedWordsEqualTheTexts) {
                 if (many.size() <= 300 && seen.insert(t).second) many.push_back(std::move(t));
         ASSERT_GT(many.size(), 300u);
     }
-    auto expect_plain = [](ms::MemoryStore& store, const std::vector<std::string>& terms, const char* when) {
-        SCOPED_TRACE(when);
-        std::lock_guard lock(store.fast_recall_mu);
-        auto snap = ms::load_cached(store.cache, *store.persistence);
-        ASSERT_TRUE(snap);
-        const ms::MemoryList& all = **snap;
-        ms::SnapshotLowered lowered(store.cache, *snap);
-        ms::sync_fast_recall_index(store.fast_recall_index, all, lowered);
-        ms::FastRecallIndex& x = *store.fast_recall_index;
-        // No room left in the index: every list is handed out in the overlay.
-        x.postings.clear();
-        x.phrases.clear();
-        x.posting_bytes = ms::posting_budget(x.records.size());
-        ms::PostingOverlay overlay;
-        ms::RecallStop stop{ms::RecallFilter{}};
-        ASSERT_TRUE(ms::prefetch_postings(x, terms, {}, lowered, stop, overlay));
-        for (const std::string& term : terms) {
-            ms::PostingList expect;
-            for (size_t p = 0; p < all.size(); ++p)
-                if (const uint64_t c = ms::count_term_occurrences(text::to_lower(all[p]->content), term); c > 0)
-                    expect.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(c)});
-            auto it = overlay.postings.find(std::string_view(term));
-            ASSERT_NE(it, overlay.postings.end()) << term;
-            const ms::PostingList& got = it->second;
-            ASSERT_EQ(got.size(), expect.size()) << term;
-            for (size_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(got[i].position, expect[i].position) << term;
-                EXPECT_EQ(got[i].count, expect[i].count) << term;
-            }
-        }
-    };
     testing::internal::CaptureStderr();
     expect_plain(*opened.store, level, "a level, as loaded");
     expect_plain(*opened.store, many, "many words, as loaded");
@@ -616,6 +620,42 @@ TEST(FastRecallIndex, ListsOfUnlistedWordsEqualTheTexts) {
     ASSERT_TRUE(reopened);
     testing::internal::CaptureStderr();
     expect_plain(*reopened, level, "a level, opened again");
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(FastRecallIndex, ListsFromAPassSplitOverThreadsEqualTheTexts) {
+    // Enough texts holding the common words that the pass is cut into
+    // ranges read on threads of their own: the joined lists must be those
+    // of one pass, in position order, before and after changes.
+    const std::vector<memory_types::Memory> list = generated_store(40'000);
+    // The notes' commonest words, and a few of one note only.
+    std::unordered_map<std::string, size_t> holders;
+    for (const memory_types::Memory& m : list) {
+        std::unordered_set<std::string> own;
+        for (std::string& t : ms::tokenize_terms(text::to_lower(m.content))) own.insert(std::move(t));
+        for (const std::string& t : own) ++holders[t];
+    }
+    std::vector<std::pair<size_t, std::string>> by_count;
+    for (const auto& [t, c] : holders) by_count.emplace_back(c, t);
+    std::sort(by_count.rbegin(), by_count.rend());
+    std::vector<std::string> level;
+    for (size_t i = 0; i < 8; ++i) level.push_back(by_count[i].second);
+    for (size_t i = 0; i < 3; ++i) level.push_back(by_count[by_count.size() - 1 - i].second);
+    size_t holding = 0;  // texts holding one of the common words: at least two ranges' worth
+    for (const memory_types::Memory& m : list) {
+        const std::vector<std::string> own = ms::tokenize_terms(text::to_lower(m.content));
+        holding += std::any_of(level.begin(), level.begin() + 8,
+                               [&](const std::string& t) { return std::find(own.begin(), own.end(), t) != own.end(); });
+    }
+    ASSERT_GT(holding, 20'000u);
+    IndexedStore opened(list);
+    ASSERT_TRUE(opened.store);
+    testing::internal::CaptureStderr();
+    expect_plain(*opened.store, level, "as loaded");
+    ASSERT_TRUE(ms::delete_memory(*opened.store, (**ms::load_cached(opened.store->cache, *opened.store->persistence))[7]->id));
+    memory_types::Memory added = test::make_memory("added-1", "x marks the service, then 接口超时");
+    ASSERT_TRUE(ms::remember(*opened.store, ms::encode_and_remember(ms::remember_memory_checked(*opened.store, added))));
+    expect_plain(*opened.store, level, "after changes");
     testing::internal::GetCapturedStderr();
 }
 

@@ -317,8 +317,9 @@ protected:
     // one to three of the seed's words and having 1 to `own_words` words of
     // its own, each in an hour of its own (no same-hour group joins the
     // event's). The members' ids, least similar to the seed first, equal
-    // similarities in insertion order.
-    std::vector<std::string> add_event_group(size_t count, size_t own_words) {
+    // similarities in insertion order. With `aside` > 0, every `aside`-th
+    // member (from the second) is in project "q" instead of "p".
+    std::vector<std::string> add_event_group(size_t count, size_t own_words, size_t aside = 0) {
         const std::vector<std::string> seed_words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
         add(with_event(at("s", "alpha beta gamma delta epsilon zeta", "2024-01-01T00:00:00Z"), "e"));
         std::vector<std::pair<float, std::string>> members;
@@ -329,7 +330,7 @@ protected:
             for (size_t w = 0; w < shared; ++w) text += seed_words[w] + " ";
             for (size_t w = 0; w < own; ++w) text += "w" + std::to_string(i) + "x" + std::to_string(w) + " ";
             const std::string id = "m" + std::to_string(10000 + i);
-            Memory m = with_event(at(id, text, "2024-01-01T00:00:00Z"), "e");
+            Memory m = with_event(at(id, text, "2024-01-01T00:00:00Z", aside > 0 && i % aside == 1 ? "q" : "p"), "e");
             m.created_at = m.updated_at = m.last_accessed =
                 *datetime::add_seconds(m.created_at, 3600 * static_cast<int64_t>(i + 48));
             add(m);
@@ -496,6 +497,32 @@ TEST_F(RecallAssociationsStore, LargeGroupRanksLeastSimilarFirstBeyondTheKeptHea
     want.resize(30);
     EXPECT_EQ(ids_of(expand({"s"}, 30)), want);
     EXPECT_EQ(ids_of(expand({"s"}, 30)), want);
+}
+
+TEST_F(RecallAssociationsStore, HeadsKeptForOneLimitRankWalksOfAnyOtherAlike) {
+    // The tables keep a group's first ranks as far as the walk that made
+    // them read. Walks of other limits, some refusing every other member
+    // (so they read ranks past their own limit, and past any kept head),
+    // run one after another on the same tables and again after a write
+    // made them anew: each must give the first members of the plain order
+    // that it accepts.
+    const std::vector<std::string> order = add_event_group(60, 4, 2);
+    ms::RecallFilter in_p;
+    in_p.project = "p";
+    auto want = [&](size_t limit, bool only_p) {
+        std::vector<std::string> out;
+        for (const std::string& id : order)
+            if (out.size() < limit && (!only_p || (std::stoul(id.substr(1)) - 10000) % 2 != 1)) out.push_back(id);
+        return out;
+    };
+    const std::pair<size_t, bool> walks[] = {{3, false}, {6, false}, {2, false}, {6, true},  {3, true},
+                                             {12, true}, {16, false}, {20, true}, {5, false}, {30, true}};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [limit, only_p] : walks)
+            EXPECT_EQ(ids_of(expand({"s"}, limit, only_p ? in_p : ms::RecallFilter{})), want(limit, only_p))
+                << "round " << round << ", limit " << limit << (only_p ? " in p" : "");
+        add(at("late", "a memory of another event", "2024-03-01T00:00:00Z"));
+    }
 }
 
 TEST_F(RecallAssociationsStore, GroupOfThousandsRanksTheSameFromItsKeptPreviews) {
