@@ -930,33 +930,94 @@ std::vector<std::string> CandidateIndex::ids_of(std::string_view key) const {
 
 // --- Upkeep by the store's writers -----------------------------------------
 
+namespace {
+
+void queue_edit(MemoryStoreCache& cache, CandidateEdit edit) {
+    {
+        auto guard = sync::mutex_lock_or_recover(cache.candidate_edits_lock);
+        cache.candidate_edits.push_back(std::move(edit));
+        cache.candidate_edits_queued.store(true, std::memory_order_release);
+    }
+    cache.candidate_index_folder.request();
+}
+
+void apply_edit(CandidateIndex& index, const CandidateEdit& e) {
+    switch (e.kind) {
+        case CandidateEdit::Kind::Add: index.add(e.new_id, e.new_keys, e.new_shape); break;
+        case CandidateEdit::Kind::Remove: index.remove(e.old_id, e.old_keys); break;
+        case CandidateEdit::Kind::Replace:
+            index.replace(e.old_id, e.old_keys, e.new_id, e.new_keys, e.new_shape);
+            break;
+    }
+}
+
+}  // namespace
+
 void candidate_index_add(MemoryStoreCache& cache, const Memory& m) {
     if (cache.candidate_index_invalid.load(std::memory_order_relaxed)) return;
-    // Derived before the lock so that writers hold it only for the edit.
-    TextShape shape;
-    const KeySet keys = derive_index_keys(m.content, shape);
-    shape.project = project_key(m.project);
-    auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
-    cache.candidate_index.add(m.id, keys, shape);
+    CandidateEdit edit;
+    edit.kind = CandidateEdit::Kind::Add;
+    edit.new_id = m.id;
+    edit.new_keys = derive_index_keys(m.content, edit.new_shape);
+    edit.new_shape.project = project_key(m.project);
+    queue_edit(cache, std::move(edit));
 }
 
 void candidate_index_remove(MemoryStoreCache& cache, const Memory& m) {
     if (cache.candidate_index_invalid.load(std::memory_order_relaxed)) return;
-    const KeySet keys = derive_index_keys(m.content);
-    {
-        auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
-        cache.candidate_index.remove(m.id, keys);
-    }
+    CandidateEdit edit;
+    edit.kind = CandidateEdit::Kind::Remove;
+    edit.old_id = m.id;
+    edit.old_keys = derive_index_keys(m.content);
+    queue_edit(cache, std::move(edit));
 }
 
 void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, const Memory& new_memory) {
     if (cache.candidate_index_invalid.load(std::memory_order_relaxed)) return;
-    const KeySet old_keys = derive_index_keys(old_memory.content);
-    TextShape new_shape;
-    const KeySet new_keys = derive_index_keys(new_memory.content, new_shape);
-    new_shape.project = project_key(new_memory.project);
+    CandidateEdit edit;
+    edit.kind = CandidateEdit::Kind::Replace;
+    edit.old_id = old_memory.id;
+    edit.old_keys = derive_index_keys(old_memory.content);
+    edit.new_id = new_memory.id;
+    edit.new_keys = derive_index_keys(new_memory.content, edit.new_shape);
+    edit.new_shape.project = project_key(new_memory.project);
+    queue_edit(cache, std::move(edit));
+}
+
+namespace {
+
+// `settle_candidate_index` for a caller holding the write side.
+void settle_candidate_index_locked(MemoryStoreCache& cache) {
+    std::vector<CandidateEdit> edits;
+    {
+        auto guard = sync::mutex_lock_or_recover(cache.candidate_edits_lock);
+        edits.swap(cache.candidate_edits);
+        // Cleared while the write side is held: a reader that sees it clear
+        // takes the read side only after these edits are in.
+        cache.candidate_edits_queued.store(false, std::memory_order_release);
+    }
+    try {
+        for (const CandidateEdit& e : edits) apply_edit(cache.candidate_index, e);
+    } catch (...) {
+        // An edit cut short leaves the index unlike any state of the store:
+        // the next selection builds it afresh from the snapshot.
+        cache.candidate_index_invalid.store(true);
+    }
+}
+
+}  // namespace
+
+void settle_candidate_index(MemoryStoreCache& cache) {
+    if (!cache.candidate_edits_queued.load(std::memory_order_acquire)) return;
     auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
-    cache.candidate_index.replace(old_memory.id, old_keys, new_memory.id, new_keys, new_shape);
+    settle_candidate_index_locked(cache);
+}
+
+void drop_queued_candidate_edits(MemoryStoreCache& cache) {
+    std::vector<CandidateEdit> dropped;
+    auto guard = sync::mutex_lock_or_recover(cache.candidate_edits_lock);
+    dropped.swap(cache.candidate_edits);
+    cache.candidate_edits_queued.store(false, std::memory_order_release);
 }
 
 namespace {

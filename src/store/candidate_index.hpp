@@ -319,14 +319,40 @@ private:
     size_t hint_capacity_ = 0;
 };
 
+// One writer's change of the index, its keys derived, waiting to be applied.
+struct CandidateEdit {
+    enum class Kind : uint8_t { Add, Remove, Replace };
+    Kind kind = Kind::Add;
+    std::string old_id;
+    KeySet old_keys;
+    std::string new_id;
+    KeySet new_keys;
+    TextShape new_shape;
+};
+
 // Incremental upkeep by the store's writers. Each does nothing while the
 // cache's `candidate_index_invalid` is set (the next rebuild starts from the
 // snapshot anyway). Keys are derived from the text again on removal, so
 // `remove` and `replace` must be given the memory as it was indexed.
+//
+// The writer derives the keys and queues the change; the cache's folder
+// thread applies queued changes in order soon after, so that a remember
+// answers without waiting for the edits of long posting lists (on a merge,
+// each key the text lost or gained moves a list's tail). Every reader of
+// the index calls `settle_candidate_index` first, which applies what is
+// still queued, so no reader sees the index without a change queued before
+// it looked.
 void candidate_index_add(MemoryStoreCache& cache, const Memory& m);
 void candidate_index_remove(MemoryStoreCache& cache, const Memory& m);
 // Removes `old_memory`'s postings, then adds `new_memory`'s.
 void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, const Memory& new_memory);
+// Applies the queued changes, under the write side of the index lock when
+// there are any; the caller holds no side of it. A change cut short (out
+// of memory) marks the index invalid.
+void settle_candidate_index(MemoryStoreCache& cache);
+// Forgets the queued changes, for a rebuild from the snapshot (which
+// holds them already or is newer); the caller holds the write side.
+void drop_queued_candidate_edits(MemoryStoreCache& cache);
 
 // Fills `index` with the keys of every memory of `shared`, then of `plain`,
 // in order. No flag is checked and no lock taken: the caller holds the write

@@ -9,7 +9,8 @@
 //
 // Threading: every member of `MemoryStoreCache` has its own lock (or is
 // atomic) and the functions here take those locks one at a time, never
-// nested, so they may be called from any thread. Readers clone a shared
+// nested (but for the queue of candidate-index changes, taken inside the
+// index lock), so they may be called from any thread. Readers clone a shared
 // handle under the read side and release the lock at once; writers replace a
 // handle whole or edit it after making it exclusive (copying when a reader
 // still holds it), so a reader never sees a half-edited list or map.
@@ -325,6 +326,17 @@ struct MemoryStoreCache {
     mutable sync::RwLock trigram_buckets_lock;
     uint64_t trigram_buckets_generation = 0;
     std::shared_ptr<const TrigramBuckets> trigram_buckets;
+
+    // Writers' changes of the candidate index not applied yet, in order
+    // (see `candidate_index_add`); set while any is queued. Taken under the
+    // write side of `candidate_index_lock` and then this mutex, never the
+    // other way round.
+    mutable sync::Mutex candidate_edits_lock;
+    std::vector<CandidateEdit> candidate_edits;
+    std::atomic<bool> candidate_edits_queued{false};
+    // Applies the queued changes on its own thread. Last, so that it stops
+    // (running what is still requested) while the rest is intact.
+    sync::CoalescingWorker candidate_index_folder{[this] { settle_candidate_index(*this); }};
 };
 
 namespace detail {

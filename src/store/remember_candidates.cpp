@@ -736,6 +736,7 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
         auto guard = sync::rwlock_write_or_recover(cache.candidate_index_lock);
         // Concurrent selections wait here; only the first one rebuilds.
         if (!cache.candidate_index_invalid.load()) return;
+        drop_queued_candidate_edits(cache);
         cache.candidate_index.clear();
         candidate_index_add_all(cache.candidate_index, memories, extra, lowered ? lowered->data() : nullptr,
                                 summaries ? summaries->data() : nullptr);
@@ -783,6 +784,7 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
     bool listed_found = false;
 
     if ((domain || r.query_is_cjk) && !keys.empty()) {
+        settle_candidate_index(cache);
         rebuild_candidate_index_if_invalid(cache, memories);
 
         std::vector<size_t> found;
@@ -956,7 +958,7 @@ void keep_same_project(const MemoryStoreCache& cache, const MemoryList& memories
     });
 }
 
-std::optional<FastIndexRows> fast_path_index_rows(const MemoryStoreCache& cache,
+std::optional<FastIndexRows> fast_path_index_rows(MemoryStoreCache& cache,
                                                   std::span<const std::string> term_table, size_t scoring_terms,
                                                   std::span<const std::string_view> eligible_ids, size_t limit) {
     if (env::get("QVZ_FAST_CANDIDATE_INDEX") != "1") return std::nullopt;
@@ -971,6 +973,7 @@ std::optional<FastIndexRows> fast_path_index_rows(const MemoryStoreCache& cache,
     for (size_t i = 0; i < eligible_ids.size(); ++i) eligible_at.insert_or_assign(eligible_ids[i], i);
 
     std::vector<size_t> rows;
+    settle_candidate_index(cache);
     {
         auto guard = sync::rwlock_read_or_recover(cache.candidate_index_lock);
         for (const std::string& entry : term_table)

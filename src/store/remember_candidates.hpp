@@ -84,7 +84,7 @@ struct FastIndexRows {
     std::vector<size_t> rows;
     std::vector<std::optional<size_t>> row_of;
 };
-std::optional<FastIndexRows> fast_path_index_rows(const MemoryStoreCache& cache,
+std::optional<FastIndexRows> fast_path_index_rows(MemoryStoreCache& cache,
                                                   std::span<const std::string> term_table, size_t scoring_terms,
                                                   std::span<const std::string_view> eligible_ids, size_t limit);
 

@@ -631,6 +631,8 @@ TEST_F(SemanticBatchWrite, InvalidCandidateIndexIsRebuiltWithTheBatch) {
         auto keys = memory_store::derive_index_keys(text);
         EXPECT_FALSE(keys.empty()) << text;
         for (const auto& k : keys) {
+            memory_store::settle_candidate_index(store_->cache);
+            { auto guard = sync::rwlock_read_or_recover(store_->cache.candidate_index_lock); }
             auto ids = store_->cache.candidate_index.ids_of(k);
             out.push_back(static_cast<size_t>(std::count(ids.begin(), ids.end(), id)));
         }

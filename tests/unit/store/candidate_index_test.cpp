@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -39,6 +40,15 @@ Memory mem(std::string id, std::string content, std::optional<std::string> proje
 }
 
 bool has(const KeySet& keys, std::string_view k) { return std::binary_search(keys.begin(), keys.end(), k); }
+
+// The cache's index with every queued change applied, for a test that is
+// its only writer: after the read side is taken and let go, the folder
+// thread is done with what it took.
+const CandidateIndex& settled(MemoryStoreCache& cache) {
+    settle_candidate_index(cache);
+    { auto guard = sync::rwlock_read_or_recover(cache.candidate_index_lock); }
+    return cache.candidate_index;
+}
 
 // A cache holding `list` with a valid, complete candidate index.
 void fill(MemoryStoreCache& cache, std::vector<Memory> list) {
@@ -157,7 +167,7 @@ TEST(CandidateIndexKeys, DomainOffIndexesOnlyCjkTextsByCharacterPairs) {
     MemoryStoreCache cache;
     cache.candidate_index_invalid = false;
     candidate_index_add(cache, mem("e", "plain english text"));
-    EXPECT_TRUE(cache.candidate_index.empty());
+    EXPECT_TRUE(settled(cache).empty());
 }
 
 namespace {
@@ -243,20 +253,20 @@ TEST(CandidateIndexUpkeep, RemoveDropsEveryPostingAndEmptyKeys) {
     candidate_index_add(cache, a);
     candidate_index_add(cache, a);
     candidate_index_add(cache, b);
-    EXPECT_EQ(cache.candidate_index.ids_of("shared"), (Strings{"a", "a", "b"}));
+    EXPECT_EQ(settled(cache).ids_of("shared"), (Strings{"a", "a", "b"}));
 
     candidate_index_remove(cache, a);
-    EXPECT_EQ(cache.candidate_index.ids_of("shared"), (Strings{"b"}));
-    EXPECT_EQ(cache.candidate_index.posting_count("alpha"), 0u);
-    EXPECT_EQ(cache.candidate_index.key_count(), 2u);  // shared, beta
+    EXPECT_EQ(settled(cache).ids_of("shared"), (Strings{"b"}));
+    EXPECT_EQ(settled(cache).posting_count("alpha"), 0u);
+    EXPECT_EQ(settled(cache).key_count(), 2u);  // shared, beta
 
     // A freed id slot is reused without confusing the remaining postings.
     candidate_index_add(cache, mem("c", "gamma shared"));
-    Strings shared = cache.candidate_index.ids_of("shared");
+    Strings shared = settled(cache).ids_of("shared");
     std::sort(shared.begin(), shared.end());
     EXPECT_EQ(shared, (Strings{"b", "c"}));
     candidate_index_remove(cache, b);
-    EXPECT_EQ(cache.candidate_index.ids_of("shared"), Strings{"c"});
+    EXPECT_EQ(settled(cache).ids_of("shared"), Strings{"c"});
 }
 
 TEST(CandidateIndexUpkeep, BuildFromTheListEqualsAddingOneByOne) {
@@ -273,22 +283,22 @@ TEST(CandidateIndexUpkeep, BuildFromTheListEqualsAddingOneByOne) {
     added.candidate_index_invalid = false;
     for (const Memory& m : list) candidate_index_add(added, m);
 
-    ASSERT_EQ(built.candidate_index.key_count(), added.candidate_index.key_count());
+    ASSERT_EQ(settled(built).key_count(), settled(added).key_count());
     // Each key once: common keys list most of the store.
     std::set<std::string> keys;
     for (const Memory& m : list)
         for (std::string& key : derive_index_keys(m.content)) keys.insert(std::move(key));
     for (const std::string& key : keys)
-        ASSERT_EQ(built.candidate_index.ids_of(key), added.candidate_index.ids_of(key)) << key;
+        ASSERT_EQ(settled(built).ids_of(key), settled(added).ids_of(key)) << key;
     // The slot bookkeeping agrees too: removing every posting of the twice
     // listed id empties what only it held.
     candidate_index_remove(built, list[17]);
     candidate_index_remove(built, list.back());
     candidate_index_remove(added, list[17]);
     candidate_index_remove(added, list.back());
-    EXPECT_EQ(built.candidate_index.key_count(), added.candidate_index.key_count());
+    EXPECT_EQ(settled(built).key_count(), settled(added).key_count());
     for (const std::string& key : derive_index_keys(list.back().content))
-        EXPECT_EQ(built.candidate_index.ids_of(key), added.candidate_index.ids_of(key)) << key;
+        EXPECT_EQ(settled(built).ids_of(key), settled(added).ids_of(key)) << key;
 }
 
 // The first writes after a load add to the lists of common keys, which may
@@ -301,21 +311,20 @@ TEST(CandidateIndexUpkeep, FirstAddsAfterTheBuildAppendInPlace) {
     for (size_t i = 0; i < 20'000; ++i) list.push_back(mem(fmt::format("m{}", i), realistic_notes::note(3, i)));
     MemoryStoreCache cache;
     fill(cache, list);
-    const CandidateIndex& index = cache.candidate_index;
     // The keys of a stored text, each listing it; some list many others.
     const KeySet keys = derive_index_keys(list[7].content);
     ASSERT_FALSE(keys.empty());
     size_t longest = 0;
     std::vector<const uint32_t*> before;
     for (const std::string& key : keys) {
-        longest = std::max(longest, index.slots_of(key).size());
-        before.push_back(index.slots_of(key).data());
+        longest = std::max(longest, settled(cache).slots_of(key).size());
+        before.push_back(settled(cache).slots_of(key).data());
     }
     ASSERT_GT(longest, 100u);
     for (size_t n = 0; n < 4; ++n) candidate_index_add(cache, mem(fmt::format("new{}", n), list[7].content));
     for (size_t k = 0; k < keys.size(); ++k) {
-        EXPECT_EQ(index.slots_of(keys[k]).data(), before[k]) << keys[k];
-        const Strings ids = index.ids_of(keys[k]);
+        EXPECT_EQ(settled(cache).slots_of(keys[k]).data(), before[k]) << keys[k];
+        const Strings ids = settled(cache).ids_of(keys[k]);
         EXPECT_EQ(Strings(ids.end() - 4, ids.end()), (Strings{"new0", "new1", "new2", "new3"})) << keys[k];
     }
 }
@@ -354,19 +363,19 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
             }
             TextShape want;
             for (const std::string& key : derive_index_keys(m->content, want)) {
-                const std::span<const uint32_t> slots = cache.candidate_index.slots_of(key);
-                const std::vector<std::string> ids = cache.candidate_index.ids_of(key);
+                const std::span<const uint32_t> slots = settled(cache).slots_of(key);
+                const std::vector<std::string> ids = settled(cache).ids_of(key);
                 ASSERT_EQ(slots.size(), ids.size());
                 for (size_t k = 0; k < slots.size(); ++k) {
                     if (ids[k] != m->id || !seen.insert(slots[k]).second) continue;
-                    const TextShape& got = cache.candidate_index.shape_of(slots[k]);
+                    const TextShape& got = settled(cache).shape_of(slots[k]);
                     EXPECT_EQ(got.summary.bits, want.summary.bits) << m->id;
                     EXPECT_EQ(got.project, project_key(m->project)) << m->id;
-                    EXPECT_EQ(cache.candidate_index.project_of(slots[k]), got.project) << m->id;
+                    EXPECT_EQ(settled(cache).project_of(slots[k]), got.project) << m->id;
                     // A selection for the project walks the slot or looks
                     // it up among the misplaced ones.
-                    const auto ranges = cache.candidate_index.slot_ranges_for(got.project);
-                    const auto misplaced = cache.candidate_index.misplaced_slots();
+                    const auto ranges = settled(cache).slot_ranges_for(got.project);
+                    const auto misplaced = settled(cache).misplaced_slots();
                     EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
                                             [&](const auto& r) { return slots[k] >= r.first && slots[k] < r.second; }) ||
                                 std::binary_search(misplaced.begin(), misplaced.end(), slots[k]))
@@ -387,9 +396,9 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     expect_own_shapes(cache, true);
     // The build gives a project one run of slots, not the whole index.
     size_t walked = 0;
-    for (const auto& [first, last] : cache.candidate_index.slot_ranges_for(project_key("proj"))) walked += last - first;
+    for (const auto& [first, last] : settled(cache).slot_ranges_for(project_key("proj"))) walked += last - first;
     EXPECT_GT(walked, 0u);
-    EXPECT_LT(walked, cache.candidate_index.slot_bound() / 2);
+    EXPECT_LT(walked, settled(cache).slot_bound() / 2);
 
     // Writes kept up entry by entry: a text and project rewritten, a
     // project changed alone, a memory added and one removed.
@@ -544,7 +553,7 @@ TEST(CandidateIndexUpkeep, ParallelBuildEqualsSequentialOnOddTexts) {
             for (const MemoryPtr& m : list)
                 if (m) records.push_back(*m);
             fill(cache, std::move(records));
-            const CandidateIndex& loaded = cache.candidate_index;
+            const CandidateIndex& loaded = settled(cache);
             ASSERT_EQ(loaded.key_count(), keys.size());
             auto shapes_by_id = [](const CandidateIndex& index, const std::string& key) {
                 const std::vector<std::string> ids = index.ids_of(key);
@@ -622,7 +631,6 @@ TEST(CandidateIndexUpkeep, UnkeyedListsFollowEachTextsShape) {
     CleanIndexEnv env;
     MemoryStoreCache cache;
     cache.candidate_index_invalid = false;
-    const CandidateIndex& index = cache.candidate_index;
     const std::vector<std::string> texts = {"redis cache timeout", "redis 缓存超时 timeout", "数据库 redis 迁移失败",
                                             "redis timeout again",  "",                          "redis 中"};
     std::set<std::string> keys = {"redis", "timeout", "缓存", "数据"};
@@ -636,22 +644,22 @@ TEST(CandidateIndexUpkeep, UnkeyedListsFollowEachTextsShape) {
         const Memory next = mem("m", texts[i]);
         candidate_index_replace(cache, current, next);
         current = next;
-        expect_lists_follow_shapes(index, keys);
+        expect_lists_follow_shapes(settled(cache), keys);
         // The CJK texts' slot is among the unkeyed ones of their word keys.
         const bool words = !contains_cjk_unified(texts[i]);
-        const size_t listed = index.ids_of("redis").size();
-        EXPECT_EQ(index.unkeyed_word_slots_of("redis").size(), texts[i].empty() ? 1u : listed - (words ? 1 : 0));
+        const size_t listed = settled(cache).ids_of("redis").size();
+        EXPECT_EQ(settled(cache).unkeyed_word_slots_of("redis").size(), texts[i].empty() ? 1u : listed - (words ? 1 : 0));
     }
     // A second text for the id: its slot is unshaped until it goes.
     candidate_index_add(cache, mem("m", "redis timeout elsewhere"));
-    expect_lists_follow_shapes(index, keys);
-    EXPECT_EQ(index.unshaped_slots().size(), 1u);
+    expect_lists_follow_shapes(settled(cache), keys);
+    EXPECT_EQ(settled(cache).unshaped_slots().size(), 1u);
     candidate_index_remove(cache, current);
     candidate_index_remove(cache, mem("m", "redis timeout elsewhere"));
-    expect_lists_follow_shapes(index, keys);
-    EXPECT_TRUE(index.unshaped_slots().empty());
-    EXPECT_EQ(index.ids_of("redis"), Strings{"other"});
-    EXPECT_EQ(index.unkeyed_word_slots_of("redis").size(), 1u);
+    expect_lists_follow_shapes(settled(cache), keys);
+    EXPECT_TRUE(settled(cache).unshaped_slots().empty());
+    EXPECT_EQ(settled(cache).ids_of("redis"), Strings{"other"});
+    EXPECT_EQ(settled(cache).unkeyed_word_slots_of("redis").size(), 1u);
 }
 
 // A store's load lowers each text once and the index build and the term
@@ -681,8 +689,8 @@ TEST(CandidateIndexUpkeep, BuildFromTheLoadedSnapshotEqualsKeysDerivedAfresh) {
         added.add(m.id, k);
         keys.insert(k.begin(), k.end());
     }
-    ASSERT_EQ(cache.candidate_index.key_count(), keys.size());
-    for (const std::string& key : keys) ASSERT_EQ(cache.candidate_index.ids_of(key), added.ids_of(key)) << key;
+    ASSERT_EQ(settled(cache).key_count(), keys.size());
+    for (const std::string& key : keys) ASSERT_EQ(settled(cache).ids_of(key), added.ids_of(key)) << key;
     SnapshotLowered lowered(cache, snap);
     for (size_t i = 0; i < memories.size(); ++i)
         ASSERT_EQ(lowered.at(i).term_count, std::max<size_t>(1, count_terms(memories[i].content))) << memories[i].content;
@@ -696,9 +704,9 @@ TEST(CandidateIndexUpkeep, ReplaceMovesPostingsToTheNewText) {
     const Memory after = mem("m", "postgres pool timeout");
     candidate_index_add(cache, before);
     candidate_index_replace(cache, before, after);
-    EXPECT_EQ(cache.candidate_index.posting_count("redis"), 0u);
-    EXPECT_EQ(cache.candidate_index.ids_of("postgres"), Strings{"m"});
-    EXPECT_EQ(cache.candidate_index.ids_of("timeout"), Strings{"m"});
+    EXPECT_EQ(settled(cache).posting_count("redis"), 0u);
+    EXPECT_EQ(settled(cache).ids_of("postgres"), Strings{"m"});
+    EXPECT_EQ(settled(cache).ids_of("timeout"), Strings{"m"});
 }
 
 TEST(CandidateIndexUpkeep, InPlaceReplaceEndsLikeRemoveThenAdd) {
@@ -748,8 +756,116 @@ TEST(CandidateIndexUpkeep, InvalidIndexIsLeftAlone) {
     candidate_index_add(cache, mem("b", "beta"));
     candidate_index_remove(cache, a);
     candidate_index_replace(cache, a, mem("a", "other"));
-    EXPECT_EQ(cache.candidate_index.ids_of("alpha"), Strings{"a"});
-    EXPECT_EQ(cache.candidate_index.key_count(), 1u);
+    EXPECT_EQ(settled(cache).ids_of("alpha"), Strings{"a"});
+    EXPECT_EQ(settled(cache).key_count(), 1u);
+}
+
+// The writers' changes are applied after they return, in order, and each
+// read applies what is still waiting first: through merges (the id kept,
+// its text rewritten), rewrites to other shapes and projects, new memories,
+// removals, reloads and a rebuild from the snapshot, every read between
+// the edits finds what a build over the current memories gives.
+TEST(CandidateIndexUpkeep, QueuedEditsEqualAFreshBuildAtEveryRead) {
+    CleanIndexEnv env;
+    std::mt19937 rng(17);
+    std::map<std::string, Memory> live;
+    std::vector<Memory> seed;
+    for (size_t i = 0; i < 3000; ++i) {
+        Memory m = mem(fmt::format("m{}", i), realistic_notes::note(5, i),
+                       std::optional<std::string>(fmt::format("proj-{}", i % 3)));
+        live.emplace(m.id, m);
+        seed.push_back(std::move(m));
+    }
+    MemoryStoreCache cache;
+    fill(cache, seed);
+    std::set<std::string> keys;
+    auto note_keys = [&](const Memory& m) {
+        for (std::string& k : derive_index_keys(m.content)) keys.insert(std::move(k));
+    };
+    for (const Memory& m : seed) note_keys(m);
+    auto expect_fresh = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        std::vector<MemoryPtr> list;
+        for (const auto& [id, m] : live) list.push_back(std::make_shared<const Memory>(m));
+        CandidateIndex fresh;
+        candidate_index_add_all(fresh, list, {});
+        const CandidateIndex& kept = settled(cache);
+        ASSERT_EQ(kept.key_count(), fresh.key_count());
+        for (const std::string& key : keys) {
+            ASSERT_EQ(ids_by_name(kept, key), ids_by_name(fresh, key)) << key;
+            std::vector<std::pair<std::string, decltype(shape_fields(TextShape{}))>> a, b;
+            for (const uint32_t slot : kept.slots_of(key)) a.emplace_back("", shape_fields(kept.shape_of(slot)));
+            for (const uint32_t slot : fresh.slots_of(key)) b.emplace_back("", shape_fields(fresh.shape_of(slot)));
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            ASSERT_EQ(a, b) << key;
+        }
+    };
+    auto pick = [&] {
+        auto it = live.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rng() % live.size()));
+        return it->second;
+    };
+    uint64_t signature = 2;
+    for (int step = 0; step < 900; ++step) {
+        const uint32_t what = rng() % 10;
+        if (what < 4) {
+            // A merge: the kept memory takes the near-copy's text.
+            const Memory old = pick();
+            Memory merged = old;
+            merged.content = realistic_notes::variant(old.content, static_cast<uint64_t>(step));
+            if (rng() % 5 == 0) merged.content = realistic_notes::note(6, static_cast<size_t>(step));
+            if (rng() % 7 == 0) merged.content = "缓存服务 超时 " + merged.content;
+            if (rng() % 11 == 0) merged.content.clear();
+            if (rng() % 9 == 0) merged.project = "proj-other";
+            candidate_index_replace(cache, old, merged);
+            commit_cached_memory(cache, merged, signature++);
+            live[merged.id] = merged;
+            note_keys(merged);
+        } else if (what < 8) {
+            const Memory m = mem(fmt::format("n{}", step), realistic_notes::note(7, static_cast<size_t>(step)),
+                                 std::optional<std::string>(fmt::format("proj-{}", step % 4)));
+            candidate_index_add(cache, m);
+            commit_cached_memory(cache, m, signature++);
+            live.emplace(m.id, m);
+            note_keys(m);
+        } else if (live.size() > 1) {
+            const Memory gone = pick();
+            candidate_index_remove(cache, gone);
+            remove_cached_memory(cache, gone.id, signature++);
+            live.erase(gone.id);
+        }
+        if (step % 97 == 0) {
+            // A reload keeps the index, which the writers kept current.
+            std::vector<Memory> records;
+            for (const auto& [id, m] : live) records.push_back(m);
+            install_reloaded_cache(cache, std::move(records), signature++);
+        }
+        if (step == 450) {
+            // Changes still waiting when the index is rebuilt from the
+            // snapshot are in that snapshot already.
+            candidate_index_add(cache, mem("late", "late words only here"));
+            commit_cached_memory(cache, mem("late", "late words only here"), signature++);
+            live.emplace("late", mem("late", "late words only here"));
+            note_keys(live.at("late"));
+            cache.candidate_index_invalid = true;
+            rebuild_candidate_index_if_invalid(cache, *current_snapshot(cache));
+        }
+        if (step % 61 == 0 || step == 450) {
+            // A selection reads between the edits too.
+            const Snapshot snap = current_snapshot(cache);
+            const Memory probe = pick();
+            const RememberCandidates r =
+                select_remember_candidates(cache, *snap, probe.content, probe.project, 0.5f);
+            if (!probe.content.empty()) {
+                bool found = false;
+                for (size_t p : r.positions) found = found || (*snap)[p]->id == probe.id;
+                EXPECT_TRUE(found) << probe.id;
+            }
+            expect_fresh(fmt::format("step {}", step));
+        }
+    }
+    expect_fresh("end");
 }
 
 TEST(CandidateIndexSelect, ModeLabelsFollowTheSwitches) {
@@ -952,6 +1068,57 @@ TEST(CandidateIndexSelect, SelectionsRunWhileWritersIndexAndCommit) {
     auto r = select_remember_candidates(cache, *snap, "fresh words 299", std::nullopt, 0.5f);
     ASSERT_FALSE(r.positions.empty());
     EXPECT_EQ((*snap)[r.positions.back()]->id, "w299");
+}
+
+// A reader that comes after a writer's change returned sees it, however
+// the folder thread and the reader's own settling meet: each reader checks
+// the last change published before it looked.
+TEST(CandidateIndexSelect, ReadersSeeEveryChangeMadeBeforeThem) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    fill(cache, {mem("s0", "seed words")});
+    std::atomic<int> published{-1};
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+    std::atomic<int> checked{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const int last = published.load();
+                if (last < 1) continue;
+                const std::string key = fmt::format("uniq{}zz", last);
+                settle_candidate_index(cache);
+                auto guard = sync::rwlock_read_or_recover(cache.candidate_index_lock);
+                const bool seen = cache.candidate_index.ids_of(key) == Strings{fmt::format("w{}", last)} &&
+                                  cache.candidate_index.posting_count(fmt::format("gen{}x", last - 1)) == 0;
+                if (!seen) {
+                    ADD_FAILURE() << "read after change " << last << " missed it";
+                    failed = true;
+                    return;
+                }
+                checked.fetch_add(1);
+            }
+        });
+    Memory rewritten = mem("r", "gen0x");
+    candidate_index_add(cache, rewritten);
+    for (int i = 1; i < 6000; ++i) {
+        // A new memory and a rewrite of one kept memory per step: a read
+        // that missed them finds the new key absent or the old text's key
+        // still listed.
+        candidate_index_add(cache, mem(fmt::format("w{}", i), fmt::format("uniq{}zz shared words", i)));
+        const Memory next = mem("r", fmt::format("gen{}x", i));
+        candidate_index_replace(cache, rewritten, next);
+        rewritten = next;
+        published.store(i);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        if (i % 100 == 0)
+            while (checked.load() < i / 100 && !failed.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(checked.load(), 0);
 }
 
 TEST(CandidateIndexFastPath, IndexModeOnlyWhenEveryConditionHolds) {
