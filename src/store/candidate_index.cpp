@@ -986,16 +986,20 @@ void candidate_index_replace(MemoryStoreCache& cache, const Memory& old_memory, 
 
 namespace {
 
+// The queued changes, the queue left empty; the caller holds the write side.
+std::vector<CandidateEdit> take_queued_edits(MemoryStoreCache& cache) {
+    std::vector<CandidateEdit> edits;
+    auto guard = sync::mutex_lock_or_recover(cache.candidate_edits_lock);
+    edits.swap(cache.candidate_edits);
+    // Cleared while the write side is held: a reader that sees it clear
+    // takes the read side only after these edits are in (or dropped).
+    cache.candidate_edits_queued.store(false, std::memory_order_release);
+    return edits;
+}
+
 // `settle_candidate_index` for a caller holding the write side.
 void settle_candidate_index_locked(MemoryStoreCache& cache) {
-    std::vector<CandidateEdit> edits;
-    {
-        auto guard = sync::mutex_lock_or_recover(cache.candidate_edits_lock);
-        edits.swap(cache.candidate_edits);
-        // Cleared while the write side is held: a reader that sees it clear
-        // takes the read side only after these edits are in.
-        cache.candidate_edits_queued.store(false, std::memory_order_release);
-    }
+    const std::vector<CandidateEdit> edits = take_queued_edits(cache);
     try {
         for (const CandidateEdit& e : edits) apply_edit(cache.candidate_index, e);
     } catch (...) {
@@ -1013,12 +1017,7 @@ void settle_candidate_index(MemoryStoreCache& cache) {
     settle_candidate_index_locked(cache);
 }
 
-void drop_queued_candidate_edits(MemoryStoreCache& cache) {
-    std::vector<CandidateEdit> dropped;
-    auto guard = sync::mutex_lock_or_recover(cache.candidate_edits_lock);
-    dropped.swap(cache.candidate_edits);
-    cache.candidate_edits_queued.store(false, std::memory_order_release);
-}
+void drop_queued_candidate_edits(MemoryStoreCache& cache) { take_queued_edits(cache); }
 
 namespace {
 
