@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -445,24 +446,58 @@ memory_store::Memory migrated_memory(const DistilledItem& item, const std::optio
 
 void err_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
+// Whether a file is the kernel's or the devices' rather than a user's:
+// `resolved` (absolute, without links) lies under /proc, /sys or /dev, or
+// the open descriptor `fd` (when not negative) is on a proc or sysfs mount
+// wherever that is mounted. Their "regular files" are views of processes,
+// their environments and the hardware, never a transcript.
+bool is_system_file(const fs::path& resolved, int fd = -1) {
+    auto part = resolved.begin();
+    if (resolved.is_absolute() && part != resolved.end()) ++part;  // the root
+    if (part != resolved.end()) {
+        const std::string top = part->native();
+        if (top == "proc" || top == "sys" || top == "dev") return true;
+    }
+    if (fd < 0) return false;
+    struct statfs fs_info {};
+    if (::fstatfs(fd, &fs_info) != 0) return false;
+    // PROC_SUPER_MAGIC and SYSFS_MAGIC of linux/magic.h.
+    constexpr unsigned long kProc = 0x9fa0, kSysfs = 0x62656572;
+    const auto type = static_cast<unsigned long>(fs_info.f_type);
+    return type == kProc || type == kSysfs;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_transcript(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0)
         return std::unexpected(fmt::format("无法读取文件元信息: {}", std::strerror(errno)));
+    // Judged by where the path really leads, so that a link into /proc is
+    // refused like /proc itself; the file opened is the resolved one.
+    std::error_code resolve_error;
+    const fs::path real = fs::canonical(path, resolve_error);
+    if (resolve_error) return std::unexpected(fmt::format("无法读取文件元信息: {}", resolve_error.message()));
+    if (is_system_file(real)) return std::unexpected(std::string(kTranscriptSystemFile));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("transcript_path 不是普通文件"));
     auto too_large = [](uint64_t size) {
         return fmt::format("transcript 超过 {} MB 上限（实际 {} 字节）", kTranscriptLimitBytes / (1024 * 1024), size);
     };
     if (static_cast<uint64_t>(st.st_size) > kTranscriptLimitBytes) return std::unexpected(too_large(st.st_size));
     // Not blocking on open: the path may have become a FIFO since the check.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Nor following a link put in the resolved path's place since.
+    const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(fmt::format("读取失败: {}", std::strerror(errno)));
     struct stat opened{};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         ::close(fd);
         return std::unexpected(std::string("transcript_path 不是普通文件"));
+    }
+    // A folder of the path swapped for a link after it was resolved may
+    // still lead onto /proc or /sys: the opened file itself is checked.
+    if (is_system_file(real, fd)) {
+        ::close(fd);
+        return std::unexpected(std::string(kTranscriptSystemFile));
     }
     // The file may grow after the size check: never read past the limit
     // and the one byte that shows it was passed.

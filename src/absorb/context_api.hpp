@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absorb/context_distill.hpp"
@@ -18,9 +19,12 @@ namespace qvz::context_api {
 inline constexpr uint64_t kTranscriptLimitBytes = 8ull * 1024 * 1024;
 inline constexpr size_t kMigrateMaxItems = 200;
 
-// The text of a transcript file, or the refusal text (metadata, not a
-// regular file, over 8 MiB, unreadable or not UTF-8). Never reads more than
-// the limit and one byte.
+// The refusal of a transcript path that leads into /proc, /sys or /dev.
+inline constexpr std::string_view kTranscriptSystemFile = "transcript_path 不能指向 /proc、/sys 或 /dev 下的系统文件";
+
+// The text of a transcript file, or the refusal text (metadata, a system
+// file, not a regular file, over 8 MiB, unreadable or not UTF-8). Never
+// reads more than the limit and one byte.
 std::expected<std::string, std::string> read_transcript(const std::filesystem::path& path);
 
 // The last `limit` lines (0 counts as 1, at most 200) of the absorb log in

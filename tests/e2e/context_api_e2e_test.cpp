@@ -184,6 +184,50 @@ TEST_F(ContextApi, DistillFromTextAndTranscripts) {
     EXPECT_EQ(count_of(R"(,"max_items":1000)"), 200);
 }
 
+// A path is judged by the file it really leads to: the kernel's and the
+// devices' files (whose "regular" entries hold the server's environment and
+// the machine's state) are never read, through a link neither; other kinds
+// of file are refused as before, and a link to a plain file still works.
+TEST_F(ContextApi, DistillReadsOnlyPlainFilesOutsideTheSystemTrees) {
+    const fs::path dir = home_->path() / "transcript-kinds";
+    fs::create_directories(dir);
+    qvz::test::write_file(dir / "notes.txt", "我们决定用 Redis 做缓存\n");
+    fs::create_symlink(dir / "notes.txt", dir / "notes-link");
+    fs::create_symlink("/proc/self/environ", dir / "environ-link");
+    fs::create_symlink("/proc/self", dir / "self-link");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const std::string system = R"({"error":"transcript_unreadable","message":"transcript_path 不能指向 /proc、/sys 或 /dev 下的系统文件"})";
+    const std::string not_regular = R"({"error":"transcript_unreadable","message":"transcript_path 不是普通文件"})";
+    struct Case {
+        fs::path path;
+        int status;
+        std::string body;  // empty: a distilled answer
+    };
+    const Case cases[] = {
+        {"/proc/self/environ", 400, system},
+        {"/sys/devices/system/cpu/online", 400, system},
+        {"/dev/zero", 400, system},
+        {dir / "environ-link", 400, system},
+        {dir / "self-link" / "environ", 400, system},
+        {dir / "pipe", 400, not_regular},
+        {dir, 400, not_regular},
+        {dir / "notes.txt", 200, ""},
+        {dir / "notes-link", 200, ""},
+    };
+    for (const Case& c : cases) {
+        if (!fs::exists(c.path)) {
+            ADD_FAILURE() << c.path << " does not exist on this machine";
+            continue;
+        }
+        auto r = post("/v1/context/distill", fmt::format(R"({{"transcript_path":"{}"}})", c.path.string()));
+        EXPECT_EQ(r.status, c.status) << c.path << " → " << r.body;
+        if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.path;
+        else EXPECT_NE(r.body.find(R"("count":1)"), std::string::npos) << c.path << " → " << r.body;
+        // Nothing of the server's environment comes back.
+        EXPECT_EQ(r.body.find("HOME="), std::string::npos) << c.path << " → " << r.body;
+    }
+}
+
 TEST_F(ContextApi, MigrateWritesChosenItemsAndTheIndexListsThem) {
     EXPECT_EQ(post("/v1/context/migrate", "{}").body, R"({"failed":0,"merged":0,"written":0})");
     std::string too_many = R"({"items":[)";
