@@ -461,39 +461,43 @@ IndexFigures index_figures(const semantic_index::SemanticIndex& index) {
     return {semantic_index::coverage(index), semantic_index::pending_count(index)};
 }
 
-Response wait_answer(float coverage, uint64_t pending, bool ready) {
+Response wait_answer(float coverage, uint64_t pending, bool ready, bool token_mode) {
     json::Value v = json::Value::object();
     // The 32-bit figure written as the equal double.
     v.set("coverage", static_cast<double>(coverage));
-    v.set("pending", pending);
+    if (!token_mode) v.set("pending", pending);
     v.set("ready", ready);
     return http::json_response(Status::ok, v);
 }
 
 }  // namespace
 
-Response handle_index_status() {
+Response handle_index_status(bool token_mode) {
     json::Value v = json::Value::object();
     auto index = semantic_index::process_index();
     if (!index) {
         v.set("coverage", 0.0);
         v.set("enabled", false);
-        v.set("indexed", uint64_t{0});
-        v.set("pending", uint64_t{0});
+        if (!token_mode) {
+            v.set("indexed", uint64_t{0});
+            v.set("pending", uint64_t{0});
+        }
         v.set("ready", false);
-        v.set("total", uint64_t{0});
+        if (!token_mode) v.set("total", uint64_t{0});
         return http::json_response(Status::ok, v);
     }
     v.set("enabled", index->enabled);
-    v.set("indexed", semantic_index::indexed_count(*index));
-    v.set("total", index->target_total.load());
-    v.set("pending", semantic_index::pending_count(*index));
+    if (!token_mode) {
+        v.set("indexed", semantic_index::indexed_count(*index));
+        v.set("total", index->target_total.load());
+        v.set("pending", semantic_index::pending_count(*index));
+    }
     v.set("coverage", static_cast<double>(semantic_index::coverage(*index)));
     v.set("ready", semantic_index::semantic_index_ready(*index));
     return http::json_response(Status::ok, v);
 }
 
-asio::awaitable<Response> handle_index_wait(json::Value body) {
+asio::awaitable<Response> handle_index_wait(json::Value body, bool token_mode) {
     static constexpr std::array<std::string_view, 1> kFields{"timeout_ms"};
     std::optional<uint64_t> timeout_ms;
     auto err = json::read_fields(body, "struct IndexWaitRequest", kFields, 0, [&](size_t, const json::Value& v) {
@@ -502,7 +506,7 @@ asio::awaitable<Response> handle_index_wait(json::Value body) {
     if (err) co_return http::json_rejection(*err);
     const std::chrono::milliseconds limit(std::min<uint64_t>(timeout_ms.value_or(30000), 600000));
     auto index = semantic_index::process_index();
-    if (!index) co_return wait_answer(0.0f, 0, false);
+    if (!index) co_return wait_answer(0.0f, 0, false, token_mode);
     bool ready = false;
     if (index->enabled) {
         // Polled on a timer: a long wait holds no pool thread.
@@ -521,7 +525,7 @@ asio::awaitable<Response> handle_index_wait(json::Value body) {
         }
     }
     const IndexFigures f = index_figures(*index);
-    co_return wait_answer(f.coverage, f.pending, ready);
+    co_return wait_answer(f.coverage, f.pending, ready, token_mode);
 }
 
 void register_enrich_routes(http::HandlerRegistry& registry, std::shared_ptr<const EnrichServices> services) {
@@ -533,11 +537,11 @@ void register_enrich_routes(http::HandlerRegistry& registry, std::shared_ptr<con
     });
     registry.add("v1_api::handle_encode",
                  [services](http::ApiContext& ctx) { return handle_encode(ctx.state, services, ctx.input.json); });
-    registry.add("v1_api::handle_index_status", [](http::ApiContext&) -> asio::awaitable<Response> {
-        co_return handle_index_status();
+    registry.add("v1_api::handle_index_status", [](http::ApiContext& ctx) -> asio::awaitable<Response> {
+        co_return handle_index_status(ctx.token_mode);
     });
     registry.add("v1_api::handle_index_wait",
-                 [](http::ApiContext& ctx) { return handle_index_wait(ctx.input.json); });
+                 [](http::ApiContext& ctx) { return handle_index_wait(ctx.input.json, ctx.token_mode); });
 }
 
 void register_enrich_routes(http::HandlerRegistry& registry,

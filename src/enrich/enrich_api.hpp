@@ -88,8 +88,10 @@ boost::asio::awaitable<http::Response> handle_associations_explore(
 boost::asio::awaitable<http::Response> handle_encode(std::shared_ptr<server_state::ServerState> state,
                                                      std::shared_ptr<const EnrichServices> services,
                                                      json::Value body);
-http::Response handle_index_status();
-boost::asio::awaitable<http::Response> handle_index_wait(json::Value body);
+// In token mode both answer how far the index has come without its counts:
+// those count every tenant's memories and writes.
+http::Response handle_index_status(bool token_mode = false);
+boost::asio::awaitable<http::Response> handle_index_wait(json::Value body, bool token_mode = false);
 
 // The explore answer in its declared member order.
 std::string explore_response_json(const association_explore::AssociationExploreResponse& r);

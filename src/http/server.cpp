@@ -69,6 +69,7 @@ static_assert(kTopRoutes.back().path == "/favicon.ico");
 
 constexpr std::string_view kForbiddenHost = "请求的 Host 不是本机地址，已拒绝（防止 DNS 重绑定）";
 constexpr std::string_view kForbiddenOrigin = "请求来源（Origin）不被允许";
+constexpr std::string_view kProjectsListAdminOnly = "项目列表仅限本地可信域";
 
 bool ascii_ieq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -89,9 +90,10 @@ boost::asio::awaitable<http::Response> answer_json(json::Value body) {
     co_return http::json_response(http::Status::ok, body);
 }
 
-asio::awaitable<http::Response> answer_health(std::shared_ptr<server_state::ServerState> state) {
+asio::awaitable<http::Response> answer_health(std::shared_ptr<server_state::ServerState> state,
+                                              HealthAudience audience) {
     std::shared_ptr<blocking::Pool> pool = state->blocking_pool;
-    json::Value body = co_await health(std::move(state));
+    json::Value body = co_await health(std::move(state), audience);
     http::Response res = http::json_response(http::Status::ok, body);
     // Blocking tasks running besides this one's own (ended by now): a
     // request given up must not leave its thread busy for long.
@@ -175,7 +177,12 @@ std::span<const TopRoute> top_level_routes() { return kTopRoutes; }
 
 // --- Health --------------------------------------------------------------
 
-asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> state) {
+HealthAudience health_audience(bool token_mode, std::optional<std::string_view> authorization) {
+    if (!token_mode) return HealthAudience::Local;
+    return auth::authorization_accepted(authorization) ? HealthAudience::Tenant : HealthAudience::Anonymous;
+}
+
+asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> state, HealthAudience audience) {
     bool ready = state->index_ready->load();
     int64_t elapsed_ms = datetime::to_unix_millis(datetime::now_utc()) - datetime::to_unix_millis(state->started_at);
     HealthFacts facts;
@@ -197,6 +204,9 @@ asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> s
         // that holds memories never reports none because a writer waits.
         if (state->store->store)
             facts.total_memories = memory_store::current_snapshot(state->store->store->cache)->size();
+    } else if (audience != HealthAudience::Local) {
+        // The count is not part of this answer: nothing to read.
+        guard.release();
     } else if (state->store->store && state->blocking_pool) {
         // Counting may reload the memory files: never on an I/O
         // thread. The read side travels with the task and ends there.
@@ -214,10 +224,13 @@ asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> s
         facts.total_memories = total.value_or(0);
     }
     facts.llm_configured = state->llm_configured->load();
-    co_return health_response(*state, facts);
+    co_return health_response(*state, facts, audience);
 }
 
-json::Value health_response(const server_state::ServerState& state, const HealthFacts& facts) {
+json::Value health_response(const server_state::ServerState& state, const HealthFacts& facts,
+                            HealthAudience audience) {
+    const bool local = audience == HealthAudience::Local;
+    const bool anonymous = audience == HealthAudience::Anonymous;
     std::string_view status = facts.store_loading ? "loading"
                               : facts.ready       ? "running"
                                                   : (facts.elapsed_seconds < 5 ? "starting" : "indexing");
@@ -226,19 +239,25 @@ json::Value health_response(const server_state::ServerState& state, const Health
     v.append("service", kServiceName);
     v.append("version", kVersion);
     v.append("uptime_seconds", static_cast<uint64_t>(facts.elapsed_seconds > 0 ? facts.elapsed_seconds : 0));
-    json::Value indexing = json::Value::object();
-    indexing.append("complete", facts.ready);
-    if (facts.code_counts) {
-        indexing.append("file_count", facts.code_counts->file_count);
-        indexing.append("total_chunks", facts.code_counts->total_chunks);
+    if (!anonymous) {
+        json::Value indexing = json::Value::object();
+        indexing.append("complete", facts.ready);
+        if (facts.code_counts) {
+            indexing.append("file_count", facts.code_counts->file_count);
+            indexing.append("total_chunks", facts.code_counts->total_chunks);
+        }
+        v.append("indexing", std::move(indexing));
     }
-    v.append("indexing", std::move(indexing));
-    json::Value memory = json::Value::object();
-    memory.append("total", facts.total_memories);
-    v.append("memory", std::move(memory));
-    v.append("src_dir", state.src_dir);
-    v.append("data_dir", state.data_dir);
-    v.append("llm_configured", facts.llm_configured);
+    if (local) {
+        json::Value memory = json::Value::object();
+        memory.append("total", facts.total_memories);
+        v.append("memory", std::move(memory));
+    }
+    if (!anonymous) v.append("src_dir", state.src_dir);
+    if (local) {
+        v.append("data_dir", state.data_dir);
+        v.append("llm_configured", facts.llm_configured);
+    }
     v.append("lock_busy", facts.lock_busy);
     return v;
 }
@@ -338,9 +357,16 @@ void register_server_routes(http::HandlerRegistry& registry) {
     auto add = [&](std::string name, http::ApiHandler h) {
         if (!registry.find(name)) registry.add(std::move(name), std::move(h));
     };
-    add("server::handle_health", [](http::ApiContext& ctx) { return answer_health(ctx.state); });
+    add("server::handle_health", [](http::ApiContext& ctx) {
+        return answer_health(ctx.state, health_audience(ctx.token_mode, ctx.request.header("Authorization")));
+    });
     add("server::handle_project_info", [](http::ApiContext& ctx) { return answer_json(project_info(ctx.state->src_dir)); });
-    add("server::handle_projects_list", [](http::ApiContext&) { return answer_json(projects_list()); });
+    add("server::handle_projects_list", [](http::ApiContext& ctx) -> asio::awaitable<http::Response> {
+        // Every project of this machine with its path and its count of all
+        // tenants' memories, like the whole-store statistics.
+        if (ctx.token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kProjectsListAdminOnly);
+        co_return http::json_response(http::Status::ok, projects_list());
+    });
     add("server::handle_tools_detect", [](http::ApiContext&) {
         auto folders = tool_scan_folders();
         return answer_json(detect_tools(folders));

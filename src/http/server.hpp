@@ -90,13 +90,30 @@ struct HealthFacts {
     bool llm_configured = false;
 };
 
+// Who asks GET /health, which stays open in token mode: there its answer
+// holds only what the caller may read elsewhere. `Local` outside token mode;
+// `Tenant` with the valid token (the code index and the served folder, both
+// open to every token holder); `Anonymous` without it (what finds a live
+// server: the keys the desktop's supervisor and the page read, and the
+// version). Neither of the last two carries the store's count or its data
+// folder, which belong to every tenant.
+enum class HealthAudience { Local, Tenant, Anonymous };
+
+// The audience of a health request: `token_mode` as the router read it,
+// `authorization` the request's first Authorization header.
+HealthAudience health_audience(bool token_mode, std::optional<std::string_view> authorization);
+
 // GET /health: tries the code-search lock (after indexing) and the store's
 // read side once each, never waits for either; the store statistics run on
-// the blocking pool.
-boost::asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> state);
+// the blocking pool, and only for the `Local` audience.
+boost::asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> state,
+                                           HealthAudience audience = HealthAudience::Local);
 // The body: keys status, service, version, uptime_seconds, indexing,
-// memory, src_dir, data_dir, llm_configured, lock_busy, in this order.
-json::Value health_response(const server_state::ServerState& state, const HealthFacts& facts);
+// memory, src_dir, data_dir, llm_configured, lock_busy, in this order, for
+// `Local`; `Tenant` leaves out memory, data_dir and llm_configured;
+// `Anonymous` keeps status, service, version, uptime_seconds and lock_busy.
+json::Value health_response(const server_state::ServerState& state, const HealthFacts& facts,
+                            HealthAudience audience = HealthAudience::Local);
 
 // GET /api/project/info body.
 json::Value project_info(std::string_view src_dir);

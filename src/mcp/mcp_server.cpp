@@ -945,6 +945,9 @@ ToolOutcome archive_arm(const ToolCall& call) {
 }
 
 ToolOutcome system_health_arm(const ToolCall& call) {
+    // Its figures count every tenant's memories, recalls and corrections; in
+    // token mode it is refused, as its HTTP siblings are.
+    if (auth::api_token_enabled()) return std::unexpected(ToolError{-32602, "系统健康度仅限本地可信域"});
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     auto guard = sync::read(call.state->store->lock);

@@ -215,6 +215,9 @@ TEST(RegulationE2E, DataLocationCountsEveryStoredMemory) {
     const json::Value loc = run.get("/v1/trust/data-location");
     EXPECT_TRUE(loc.find("file_exists")->get_bool());
     EXPECT_EQ(loc.find("memory_count")->as_u64(), 4u);
+    // The regulator is switched off: no pass has run.
+    const json::Value dao = run.get("/v1/health/dao_metrics");
+    EXPECT_EQ(dao.find("data")->find("regulator_heartbeat")->find("run_count")->as_u64(), 0u);
 }
 
 TEST(RegulationE2E, TokenModeRefusesOperatorRoutes) {
@@ -226,21 +229,24 @@ TEST(RegulationE2E, TokenModeRefusesOperatorRoutes) {
         const char* target;
         const char* message;
     };
+    // The health and trust reports count every tenant's memories and events.
     for (const Case& c : {Case{"GET", "/v1/captains-log", "船长日志仅限本地可信域"},
                           Case{"GET", "/v1/audit-trail", "审计追踪仅限本地可信域"},
-                          Case{"POST", "/v1/regulator/unfreeze", "调节器解冻仅限本地可信域"}}) {
+                          Case{"POST", "/v1/regulator/unfreeze", "调节器解冻仅限本地可信域"},
+                          Case{"GET", "/v1/health/dao_metrics", "道同构度指标仅限本地可信域"},
+                          Case{"GET", "/v1/health/system", "系统健康报告仅限本地可信域"},
+                          Case{"GET", "/v1/health/detailed", "详细健康报告仅限本地可信域"},
+                          Case{"GET", "/v1/trust/data-location", "数据位置报告仅限本地可信域"},
+                          Case{"GET", "/v1/trust/audit-integrity", "审计完整性报告仅限本地可信域"}}) {
         auto r = http_request(run.port(), c.method, c.target, auth);
         EXPECT_EQ(r.status, 403) << c.target;
         EXPECT_EQ(r.body, std::string(R"({"error":"admin_only","message":")") + c.message + "\"}") << c.target;
     }
-    // The trust reports answer with the token.
-    run.get("/v1/trust/audit-integrity", 200, auth);
+    // The network report names no tenant's data: it answers with the token.
     run.get("/v1/trust/network-audit", 200, auth);
 
     // The regulator is switched off: its timer still starts, and every
-    // pass is skipped without a result line or a heartbeat.
-    const json::Value dao = run.get("/v1/health/dao_metrics", 200, auth);
-    EXPECT_EQ(dao.find("data")->find("regulator_heartbeat")->find("run_count")->as_u64(), 0u);
+    // pass is skipped without a result line.
     const std::string out = run.server->output();
     EXPECT_NE(out.find("[QVZ·心跳] 调节器心跳已上线，周期 30 分钟（QVZ_REGULATE_INTERVAL_MIN 可调）\n"), std::string::npos);
     EXPECT_EQ(out.find("调节器本轮结果"), std::string::npos) << out;

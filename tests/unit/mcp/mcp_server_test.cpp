@@ -480,6 +480,10 @@ TEST(McpMemoryArms, TokenModeGuardsGlobalMemoriesAndWholeStoreReports) {
                     .starts_with("已修正记忆"));
     EXPECT_EQ(call(f.state, R"({"name":"memory_stats","arguments":{"user_id":"alice"}})"),
               err_text(-32602, "全库统计仅限本地可信域"));
+    for (const char* args : {"{}", R"({"user_id":"alice"})"})
+        EXPECT_EQ(call(f.state, std::string(R"({"name":"system_health","arguments":)") + args + "}"),
+                  err_text(-32602, "系统健康度仅限本地可信域"))
+            << args;
     testing::internal::GetCapturedStderr();
 }
 
@@ -545,7 +549,7 @@ TEST(McpMemoryArms, StatsOfAnEmptyStore) {
 TEST(McpMemoryArms, SystemHealthOfAnEmptyStoreAndCorrections) {
     test::TempDir home;
     test::ScopedEnv home_env("HOME", home.path().c_str());
-    test::ScopedEnv token("QVZ_API_TOKEN", "t");  // whole store, no scope needed
+    test::ScopedEnv token("QVZ_API_TOKEN", "t");
     StoreFixture f({});
     const std::string rule = [] {
         std::string r;
@@ -560,7 +564,10 @@ TEST(McpMemoryArms, SystemHealthOfAnEmptyStoreAndCorrections) {
                "合成次数: 0\n- 检索次数: 0\n- 修正次数: " +
                std::to_string(corrections) + "\n";
     };
-    EXPECT_EQ(answer_text(call(f.state, R"({"name":"system_health"})")), expected(0, 0));
+    {
+        test::ScopedEnv local("QVZ_API_TOKEN", nullptr);
+        EXPECT_EQ(answer_text(call(f.state, R"({"name":"system_health"})")), expected(0, 0));
+    }
     // One stored memory corrected once: one active memory, one correction.
     testing::internal::CaptureStderr();
     ASSERT_TRUE(memory_store::save_memory(*f.state->store->store, mem("a", "alpha")));
