@@ -25,6 +25,8 @@
 #include "net/http_client.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "store/process_guard.hpp"
+#include "store/project_id.hpp"
 
 extern char** environ;
 
@@ -34,6 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace dlog = desktop_log;
 constexpr std::string_view T = dlog::kSidecar;
+// A server refused the data folder, yet none of the ids in its lock file is
+// a live server any more: the dead ids were dropped, so a new start can
+// take the folder.
+constexpr std::string_view kNoLiveHolder = "锁文件中登记的 QVZ 实例均已不在运行，已清理残留记录，请重新启动。";
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -580,6 +586,7 @@ std::string SidecarStartError::display() const {
         case Kind::AlreadyRunning:
             if (found_port)
                 return fmt::format("已有 QVZ 实例在运行（PID={}，端口 {}），已自动复用现有实例", pid, *found_port);
+            if (pid == 0) return std::string(kNoLiveHolder);
             return fmt::format("已有 QVZ 实例在运行（PID={}），请复用现有实例或先停止后再启动", pid);
     }
     return {};
@@ -613,6 +620,7 @@ std::string start_error_message(const SidecarStartError& e) {
                     "新启动的 sidecar 因单例锁冲突主动退出，这是正常行为。\n"
                     "点击「复用现有实例」可直接连接到正在运行的 QVZ 服务。",
                     *e.found_port, e.pid, *e.found_port);
+            if (e.pid == 0) return fmt::format("[E008:noport] {}", kNoLiveHolder);
             return fmt::format(
                 "[E008:noport] 已有 QVZ 实例在运行（PID={}）。\n"
                 "新启动的 sidecar 因单例锁冲突主动退出，这是正常行为。\n"
@@ -682,7 +690,9 @@ std::expected<Child, std::string> spawn_child(const std::string& exe, const std:
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (log_fd >= 0) ::close(log_fd);
-    if (rc != 0) return std::unexpected(os_error(rc));
+    // The program's path goes with the error: "No such file or directory"
+    // alone does not tell the user which file is missing.
+    if (rc != 0) return std::unexpected(fmt::format("服务程序 {}: {}", exe, os_error(rc)));
     return Child(pid, pidfd_open(pid));
 }
 
@@ -745,23 +755,14 @@ AttemptResult probe_window(uint16_t port, uint32_t count, uint32_t pid, const st
 }
 
 // The instance that holds the data folder: the first id listed in its lock
-// file (pieces that are not numbers are skipped, as the server does), else
-// the started server's own id, for want of a better one.
-uint32_t holder_pid(const std::filesystem::path& lock, uint32_t started) {
-    std::ifstream in(lock);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        const std::string_view piece = text::trim(rest.substr(0, comma));
-        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-        uint32_t id = 0;
-        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
-        if (ec == std::errc{} && end == piece.data() + piece.size() && id != 0 && id != started) return id;
-    }
-    return started;
+// file whose process is a live server other than the one just started. Ids
+// of processes that are gone are dropped from the file on the way, so that
+// a dead id is never named (and the next start does not meet it); 0 when no
+// listed holder is alive.
+uint32_t holder_pid(const std::filesystem::path& data_dir, uint32_t started) {
+    for (uint32_t id : process_guard::live_instance_holders(data_dir, true))
+        if (id != started) return id;
+    return 0;
 }
 
 }  // namespace
@@ -830,14 +831,14 @@ std::expected<Started, SidecarStartError> spawn_and_wait(const std::string& exe_
     Child child = std::move(*spawned);
     const uint32_t pid = child.pid();
     // Where the servers holding the data folder list their ids; a server
-    // that ends with code 2 found it held by one of them.
-    const std::filesystem::path lock = (request.data_dir ? std::filesystem::path(*request.data_dir)
-                                                         : home_or_dot() / ".kestrix-recall" / "global" / "data") /
-                                       ".qvz.lock";
-    // A project's data folder is the server's to name: the global lock file
-    // lists the global server, which is no holder of a project's folder.
-    const bool lock_is_ours = request.data_dir || !request.src_dir;
-    auto holder = [&] { return lock_is_ours ? holder_pid(lock, pid) : pid; };
+    // that ends with code 2 found it held by one of them. A project's folder
+    // is named as the server names it from the same source folder.
+    const std::filesystem::path data_folder =
+        request.data_dir  ? std::filesystem::path(*request.data_dir)
+        : request.src_dir ? project_id::project_data_dir(*request.src_dir).data_dir
+                          : home_or_dot() / ".kestrix-recall" / "global" / "data";
+    const std::filesystem::path lock = data_folder / ".qvz.lock";
+    auto holder = [&] { return holder_pid(data_folder, pid); };
 
     auto exited_detail = [&](std::string hint) {
         if (auto d = append_sidecar_log_tail(dir, hint)) return *d;

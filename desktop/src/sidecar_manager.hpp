@@ -217,7 +217,7 @@ struct SidecarStartError {
     uint16_t port = 0;                 // HealthTimeout, PortInUse
     uint32_t attempts = 0;             // HealthTimeout
     bool log_empty = false;            // Exited
-    uint32_t pid = 0;                  // Exited, AlreadyRunning
+    uint32_t pid = 0;                  // Exited, AlreadyRunning (0: no listed holder is alive)
     std::string detail;                // Exited
     std::string src_dir;               // PortInUse
     std::optional<uint16_t> found_port;  // AlreadyRunning

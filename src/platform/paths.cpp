@@ -127,10 +127,13 @@ struct ScanFolder {
     ScanBase base;
     std::string_view relative;
 };
-constexpr std::array<ScanFolder, 3> kToolScanFolders{{
+constexpr std::array<ScanFolder, 5> kToolScanFolders{{
     {ScanBase::Profile, "Desktop"},
     {ScanBase::Profile, ".local/share/applications"},
     {ScanBase::Root, "/usr/share/applications"},
+    // Programs installed from Flatpak show their shortcuts only here.
+    {ScanBase::Profile, ".local/share/flatpak/exports/share/applications"},
+    {ScanBase::Root, "/var/lib/flatpak/exports/share/applications"},
 }};
 
 }  // namespace

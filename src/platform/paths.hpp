@@ -48,8 +48,9 @@ std::optional<std::filesystem::path> resolve_placeholder_path(std::string_view p
 
 // Folders holding the user's shortcuts (XDG `.desktop` entries), in scan
 // order: the profile's Desktop, the user's application entries, the shared
-// application entries. The two below the profile (USERPROFILE, else HOME)
-// are left out when neither variable is set.
+// application entries, then the user's and the system's Flatpak exports.
+// Those below the profile (USERPROFILE, else HOME) are left out when
+// neither variable is set.
 std::vector<std::filesystem::path> tool_scan_folders();
 
 // Path of the running program (/proc/self/exe), nullopt when unreadable.

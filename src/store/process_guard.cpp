@@ -493,4 +493,50 @@ void release_instance_lock(InstanceGuard& guard) {
     remove_ignoring_errors(guard.guard_path_);
 }
 
+std::vector<uint32_t> live_instance_holders(const fs::path& data_dir, bool prune) {
+    const fs::path lock = data_dir / kLockFile;
+    auto live_in = [](const std::string& content, size_t& listed) {
+        std::vector<uint32_t> live;
+        listed = 0;
+        if (!text::is_valid_utf8(content)) return live;
+        for (std::string_view part : list_parts(content)) {
+            auto pid = parse_pid(part);
+            if (!pid) continue;
+            ++listed;
+            if (is_server_process_alive(*pid)) live.push_back(*pid);
+        }
+        return live;
+    };
+    auto content = platform::read_file(lock);
+    if (!content) return {};
+    size_t listed = 0;
+    std::vector<uint32_t> live = live_in(*content, listed);
+    if (!prune || live.size() == listed) return live;
+
+    std::lock_guard serial(serial_mutex());
+    const fs::path guard = data_dir / kGuardFile;
+    auto created = take_guard(guard, platform::current_pid(), std::chrono::milliseconds(1000));
+    if (!created) return live;
+    Fd guard_fd = std::move(*created);
+    // Read again under the guard: a server may have taken or left the lock
+    // since the first look.
+    if (auto again = platform::read_file(lock)) {
+        live = live_in(*again, listed);
+        if (live.size() != listed) {
+            std::vector<std::string> ids;
+            for (uint32_t pid : live) ids.push_back(std::to_string(pid));
+            if (!ids.empty()) {
+                if (auto written = atomic_file::write_atomic(lock, join_pids(ids)); !written)
+                    fmt::print(stderr, "[进程守护] 更新锁文件失败 ({}): {}\n", lock.string(),
+                               os_error_text(written.error()));
+            } else if (::unlink(lock.c_str()) != 0) {
+                fmt::print(stderr, "[进程守护] 清理锁文件失败 ({}): {}\n", lock.string(), os_error_text(last_os_error()));
+            }
+        }
+    }
+    guard_fd.close();
+    remove_ignoring_errors(guard);
+    return live;
+}
+
 }  // namespace qvz::process_guard

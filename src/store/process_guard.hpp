@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace qvz::process_guard {
 
@@ -104,6 +105,14 @@ private:
 std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const std::filesystem::path& data_dir,
                                                                       uint32_t limit,
                                                                       std::chrono::milliseconds guard_wait = kGuardWait);
+
+// The ids listed in `data_dir`'s `.qvz.lock` whose processes are live
+// servers (as `is_server_process_alive` judges), oldest first. With `prune`,
+// ids of processes that are gone are dropped from the file under the guard
+// file, as the next start would drop them (the file is deleted when no id is
+// left); a busy guard leaves the file as it is. Never fails: an unreadable
+// list gives no holders.
+std::vector<uint32_t> live_instance_holders(const std::filesystem::path& data_dir, bool prune);
 
 // Removes the own id from `.qvz.lock` (deleting the file when no id
 // remains) under the guard file (waited for as in taking), and disarms

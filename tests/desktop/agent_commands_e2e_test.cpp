@@ -5,6 +5,8 @@
 // folders.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -100,7 +102,13 @@ std::vector<std::string> written_paths(const fs::path& trace) {
 TEST(AgentCommandsE2E, DetectConfigureScanAndWriteOnlyInsideTheTemporaryFolders) {
     TempDir trace_dir;
     const fs::path trace = trace_dir.path() / "trace.txt";
+    // A command-line agent is its program in PATH with its own settings.
+    const fs::path tools = trace_dir.path() / "tools";
+    put(tools / "gemini", "#!/bin/sh\n");
+    fs::permissions(tools / "gemini", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
     HeadlessDesktop d({.sidecar = Sidecar::None,
+                       .env = {{"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")}},
                        .exec_prefix = "strace -f -qq -s 4096 -e trace=%file -o " + trace.string()});
     const fs::path home = d.home();
     prepare_home(home);

@@ -22,35 +22,87 @@ std::set<std::string> ids_of(const json::Value& list) {
 }
 
 TEST(AgentsHeadless, ShortcutsCountForTheAgentTheyNameOnly) {
+    using Make = std::function<void(const fs::path& home)>;
     struct Case {
         std::string label;
-        std::function<void(const fs::path& apps)> make;
+        std::vector<Make> make;
         std::set<std::string> installed;
         std::set<std::string> candidates;
     };
-    auto entry = [](std::string file, std::string text) {
-        return [file, text](const fs::path& apps) { write_file(apps / file, text); };
+    const fs::path kApps = ".local/share/applications";
+    auto entry = [&](std::string file, std::string text, fs::path folder = {}) -> Make {
+        return [=](const fs::path& home) {
+            const fs::path dir = home / (folder.empty() ? kApps : folder);
+            fs::create_directories(dir);
+            write_file(dir / file, text);
+        };
     };
+    // A program in the session's PATH folder (the home's sibling "bin").
+    auto program = [](std::string name) -> Make {
+        return [=](const fs::path& home) {
+            const fs::path bin = home.parent_path() / "bin";
+            fs::create_directories(bin);
+            write_file(bin / name, "#!/bin/sh\n");
+            fs::permissions(bin / name, fs::perms::owner_all);
+        };
+    };
+    auto folder = [](std::string name) -> Make {
+        return [=](const fs::path& home) { fs::create_directories(home / name); };
+    };
+    const std::string kClaudeCode = "[Desktop Entry]\nName=Claude Code\nExec=claude %F\n";
+    const std::string kVsCode =
+        "[Desktop Entry]\nName=Visual Studio Code\nExec=env BAMF_DESKTOP_FILE_HINT=x /usr/share/code/code --unity-launch %F\n"
+        "[Desktop Action new-empty-window]\nName=New Empty Window\nExec=/usr/share/code/code --new-window %F\n";
     const std::vector<Case> cases = {
-        {"Claude Code", entry("claude-code.desktop", "[Desktop Entry]\nName=Claude Code\nExec=claude %F\n"),
-         {"claude-code"}, {"shortcut-claude-code"}},
-        {"Qwen Code", entry("qwen.desktop", "[Desktop Entry]\nName=Qwen Code\nExec=/opt/qwen/qwen\nTerminal=true\n"),
-         {"qwen-code"}, {"shortcut-qwen"}},
-        {"Kilo Code", entry("kilo.desktop", "[Desktop Entry]\nType=Application\nName=Kilo Code\nExec=\"/opt/Kilo Code/kilo\"\n"),
-         {"kilo-code"}, {"shortcut-kilo"}},
-        {"VS Code",
-         entry("code.desktop",
-               "[Desktop Entry]\nName=Visual Studio Code\nExec=env BAMF_DESKTOP_FILE_HINT=x /usr/share/code/code --unity-launch %F\n"
-               "[Desktop Action new-empty-window]\nName=New Empty Window\nExec=/usr/share/code/code --new-window %F\n"),
-         {"vscode"}, {"shortcut-code"}},
+        // Desktop programs, by the program their shortcut runs.
+        {"Cursor", {entry("cursor.desktop", "[Desktop Entry]\nName=Cursor\nExec=/opt/cursor/cursor %F\nType=Application\n")},
+         {"cursor"}, {"shortcut-cursor"}},
+        {"Trae CN", {entry("trae-cn.desktop", "[Desktop Entry]\nName=Trae CN\nExec=/usr/share/trae-cn/trae-cn %U\n")},
+         {"trae-cn"}, {"shortcut-trae-cn"}},
+        {"VS Code", {entry("code.desktop", kVsCode)}, {"vscode"}, {"shortcut-code"}},
+        {"VS Code from Flatpak",
+         {entry("com.visualstudio.code.desktop",
+                "[Desktop Entry]\nName=Visual Studio Code\nExec=/usr/bin/flatpak run --branch=stable --arch=x86_64 "
+                "--command=code --file-forwarding com.visualstudio.code @@ %F @@\n",
+                ".local/share/flatpak/exports/share/applications")},
+         {"vscode"}, {"shortcut-com.visualstudio.code"}},
+        {"a deleted shortcut",
+         {entry("code.desktop", "[Desktop Entry]\nName=Visual Studio Code\nHidden=true\nExec=/usr/share/code/code %F\n")},
+         {}, {"shortcut-code"}},
+        {"a shortcut not shown",
+         {entry("cursor.desktop", "[Desktop Entry]\nName=Cursor\nNoDisplay=true\nExec=/opt/cursor/cursor %F\n")},
+         {}, {"shortcut-cursor"}},
         {"a program named like an action only",
-         entry("tool.desktop", "[Desktop Entry]\nName=Tool\nExec=/opt/tool\n[Desktop Action x]\nName=Cursor\nExec=cursor\n"),
+         {entry("tool.desktop", "[Desktop Entry]\nName=Tool\nExec=/opt/tool\n[Desktop Action x]\nName=Cursor\nExec=cursor\n")},
          {}, {"shortcut-tool"}},
+        // Chat apps and an editor that share a brand name with command-line
+        // agents are none of them.
+        {"the chat apps and the editor",
+         {entry("kimi.desktop", "[Desktop Entry]\nName=Kimi\nExec=/opt/Kimi/kimi %U\n"),
+          entry("kimi-assistant.desktop", "[Desktop Entry]\nName=Kimi 智能助手\nExec=/opt/Kimi/kimi --assistant %U\n"),
+          entry("deepseek.desktop", "[Desktop Entry]\nName=DeepSeek\nExec=/opt/DeepSeek/deepseek %U\n"),
+          entry("minimax.desktop", "[Desktop Entry]\nName=MiniMax\nExec=/opt/MiniMax/minimax %U\n"),
+          entry("kilo.desktop", "[Desktop Entry]\nName=Kilo\nExec=kilo %F\nTerminal=true\n"), program("kilo")},
+         {},
+         {"shortcut-kimi", "shortcut-kimi-assistant", "shortcut-deepseek", "shortcut-minimax", "shortcut-kilo"}},
+        // Command-line agents, by their program and their own files.
+        {"Claude Code", {entry("claude-code.desktop", kClaudeCode), program("claude"), folder(".claude")},
+         {"claude-code"}, {"shortcut-claude-code"}},
+        {"a command-line agent's shortcut alone", {entry("claude-code.desktop", kClaudeCode)}, {}, {"shortcut-claude-code"}},
+        {"Qwen Code", {program("qwen"), folder(".qwen")}, {"qwen-code"}, {}},
+        {"Kilo Code", {program("kilo"), folder(".kilo")}, {"kilo-code"}, {}},
+        {"a program without its files", {program("gemini")}, {}, {}},
         {"a FIFO",
-         [](const fs::path& apps) { ASSERT_EQ(::mkfifo((apps / "Cursor.desktop").c_str(), 0600), 0); },
+         {[&](const fs::path& home) {
+             fs::create_directories(home / kApps);
+             ASSERT_EQ(::mkfifo((home / kApps / "Cursor.desktop").c_str(), 0600), 0);
+         }},
          {}, {}},
         {"a dangling link",
-         [](const fs::path& apps) { fs::create_symlink(apps / "gone.desktop", apps / "Zed.desktop"); },
+         {[&](const fs::path& home) {
+             fs::create_directories(home / kApps);
+             fs::create_symlink(home / kApps / "gone.desktop", home / kApps / "Zed.desktop");
+         }},
          {}, {}},
     };
     // What the machine's own application folder contributes.
@@ -71,9 +123,7 @@ TEST(AgentsHeadless, ShortcutsCountForTheAgentTheyNameOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         CommandSession d({}, [&](const fs::path& home) {
-            const fs::path apps = home / ".local/share/applications";
-            fs::create_directories(apps);
-            c.make(apps);
+            for (const Make& m : c.make) m(home);
         });
         const json::Value installed = d.call("detect_installed_agents");
         ASSERT_NE(installed.find("ok"), nullptr) << CommandSession::answer_text(installed);
@@ -106,20 +156,34 @@ void fill_program_folder(const fs::path& home) {
     }
 }
 
-TEST(AgentsHeadless, ProjectFolderAnswersWhileAnAgentScanRuns) {
+TEST(AgentsHeadless, ReportsAnswerWhileAnAgentScanRuns) {
     CommandSession d({}, fill_program_folder);
+    // One scan done, then dropped: the next detection scans again, while
+    // the reports answer from the scan they have.
+    ASSERT_TRUE(CommandSession::answer_text(d.answer(d.send("detect_installed_agents"), 120s)).starts_with("["));
+    EXPECT_EQ(CommandSession::answer_text(d.answer(d.send("force_invalidate_scan_cache"), 60s)), "null");
     const int configure = d.send("configure_agents", R"({"agentIds":["cursor"],"port":3099})");
     // Asked once the configuration holds the agents lock and scans.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (desktop_log(d).find("[MCP配置] 开始为 1 个 Agent 配置 MCP 连接") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
-    const int project = d.send("get_project_dir");
-    EXPECT_EQ(CommandSession::answer_text(d.answer(project)), "null");
+    const std::vector<std::string> reports = {"get_project_dir", "get_scan_cache_metadata", "get_rules_status",
+                                              "get_agent_config_guide"};
+    std::vector<int> asked;
+    for (const std::string& r : reports)
+        asked.push_back(r == "get_agent_config_guide" ? d.send(r, R"({"agentId":"zed"})") : d.send(r));
+    EXPECT_EQ(CommandSession::answer_text(d.answer(asked[0])), "null");
+    EXPECT_TRUE(CommandSession::answer_text(d.answer(asked[1])).starts_with(R"({"timestamp_ms":)"));
+    EXPECT_TRUE(CommandSession::answer_text(d.answer(asked[2])).starts_with("["));
+    EXPECT_TRUE(CommandSession::answer_text(d.answer(asked[3])).starts_with("\"Zed"));
     EXPECT_TRUE(CommandSession::answer_text(d.answer(configure, 120s)).starts_with("[")) << desktop_log(d);
     const std::vector<int> order = d.answer_order();
-    ASSERT_EQ(order.size(), 2u);
-    EXPECT_EQ(order[0], project) << "get_project_dir waited for the agent scan";
+    ASSERT_EQ(order.size(), 2 + reports.size() + 1);
+    for (size_t i = 0; i < reports.size(); ++i)
+        EXPECT_NE(std::find(order.begin() + 2, order.end() - 1, asked[i]), order.end() - 1)
+            << reports[i] << " waited for the agent scan";
+    EXPECT_EQ(order.back(), configure);
 }
 
 TEST(AgentsHeadless, ProjectFoldersAreCheckedAsStored) {
@@ -138,6 +202,9 @@ TEST(AgentsHeadless, ProjectFoldersAreCheckedAsStored) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(d.text("set_project_dir", R"({"projectDir":")" + bad + "\"}"), missing);
         EXPECT_EQ(d.text("switch_project", R"({"projectDir":")" + bad + "\"}"), missing);
+        // The start commands hand their source folder to the server.
+        EXPECT_EQ(d.text("start_sidecar", R"({"srcDir":")" + bad + "\"}"), missing);
+        EXPECT_EQ(d.text("start_sidecar_for_project", R"({"projectKey":"k","srcDir":")" + bad + "\"}"), missing);
     }
     EXPECT_EQ(d.text("get_project_dir"), "null");
     EXPECT_FALSE(fs::exists(d.wizard_file()));

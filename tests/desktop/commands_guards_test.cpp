@@ -21,6 +21,8 @@ TEST(UserErrorMessage, FirstMatchingRowDecides) {
         {"端口 3099 已有 sidecar 运行（src_dir: x）", "端口已被其他 QVZ 服务占用，请先停止现有服务再启动。"},
         {"No such file or directory (os error 2)", "QVZ 服务程序未找到，请重新安装或联系技术支持。"},
         {"qvz-sidecar Not Found", "QVZ 服务程序未找到，请重新安装或联系技术支持。"},
+        {"启动 QVZ 服务失败：服务程序 /opt/qvz/qvz-sidecar: No such file or directory (os error 2)",
+         "QVZ 服务程序未找到（/opt/qvz/qvz-sidecar），请重新安装或联系技术支持。"},
         {"Permission denied (os error 13)", "没有权限启动 QVZ 服务，请以管理员身份运行或检查杀毒软件拦截。"},
         {"Text file busy (os error 26)", "QVZ 服务文件被占用，请关闭其他 QVZ 实例后重试。"},
         {"SIDECAR not running", "QVZ 服务未启动，请点击「启动服务」按钮。"},

@@ -28,6 +28,13 @@ TEST(DesktopCommands, NamesAndArguments) {
     EXPECT_EQ(d.text("get_proxy_configuration"), R"({"proxy_url":"http://10.1.2.3:3128","proxy_type":"环境变量"})");
 }
 
+// The page in the desktop's window gets the token the servers inherit.
+TEST(DesktopCommands, ApiTokenForThePage) {
+    EXPECT_EQ(CommandSession({"QVZ_API_TOKEN= s3cret-token \n"}).text("get_api_token"), R"({"token":"s3cret-token"})");
+    EXPECT_EQ(CommandSession({"QVZ_API_TOKEN=  "}).text("get_api_token"), "null");
+    EXPECT_EQ(CommandSession().text("get_api_token"), "null");
+}
+
 TEST(DesktopCommands, WizardStateAndProjectFolder) {
     CommandSession d;
     EXPECT_EQ(d.text("get_wizard_state"),

@@ -123,17 +123,23 @@ TEST(DesktopSidecarCommands, DataFolderIsTrustedOnlyWhenAbsoluteAndExisting) {
 
 TEST(DesktopSidecarCommands, ProjectStartReusesOnlyTheSameProjectsServer) {
     FakeSidecar fake;
-    fake.set_src_dir("/work/Proj/");
     CommandSession d;
+    const fs::path proj = d.folder() / "proj";
+    const fs::path elsewhere = d.folder() / "elsewhere";
+    fs::create_directories(proj);
+    fs::create_directories(elsewhere);
+    fake.set_src_dir((d.folder() / "Proj").string() + "/");
     const std::string port = std::to_string(fake.port());
-    EXPECT_EQ(d.text("start_sidecar_for_project", R"({"projectKey":"p","srcDir":"/work/proj","port":)" + port + "}"), port)
+    EXPECT_EQ(d.text("start_sidecar_for_project",
+                     R"({"projectKey":"p","srcDir":")" + proj.string() + R"(","port":)" + port + "}"),
+              port)
         << "paths compared without case and trailing slash";
     EXPECT_EQ(d.text("list_sidecar_projects"), "[]");
     // Another project's start never reuses that server: it is refused. The
     // refusal check before a start waits only 200 ms for a server on the
     // port; on a starved machine it can miss the fake, and then the start
     // goes on with a server of the project's own on the next free port.
-    const std::string other = d.text("start_sidecar_for_project", R"({"projectKey":"q","srcDir":"/elsewhere","port":)" + port + "}");
+    const std::string other = d.text("start_sidecar_for_project", R"({"projectKey":"q","srcDir":")" + elsewhere.string() + R"(","port":)" + port + "}");
     if (other.starts_with("err: ")) {
         EXPECT_EQ(other, "err: 端口 " + port + " 已被其他程序占用（非当前项目的 QVZ 服务），请释放该端口后重试。");
     } else {

@@ -75,6 +75,9 @@ public:
             for (const char* n : {"HOME=", "APPDATA=", "XDG_CONFIG_HOME=", "USERPROFILE=", "XDG_DATA_HOME=",
                                   "http_proxy=", "HTTP_PROXY=", "all_proxy=", "QVZ_"})
                 if (kv.rfind(n, 0) == 0) drop = true;
+            // A variable the test sets replaces the inherited one.
+            for (const auto& [k, v] : o.env)
+                if (kv.rfind(k + "=", 0) == 0) drop = true;
             if (!drop) env.push_back(kv);
         }
         env.push_back("HOME=" + home_.string());

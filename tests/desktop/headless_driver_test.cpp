@@ -178,7 +178,9 @@ TEST(HeadlessDriver, LockConflictWithNothingAnsweringAsksForCleanUp) {
     HeadlessDesktop d({.sidecar = Sidecar::Fake, .startup_tasks = true, .env = {{"FAKE_SIDECAR_MODE", "exit:2"}}});
     auto failed = d.wait_event("sidecar-auto-start-failed");
     ASSERT_TRUE(failed) << d.desktop_log();
-    EXPECT_TRUE(str(*failed, "error").starts_with("[E008:noport] 已有 QVZ 实例在运行（PID="));
+    // The lock names no live server, and a dead id is never named.
+    EXPECT_TRUE(str(*failed, "error").starts_with("[E008:noport] 锁文件中登记的 QVZ 实例均已不在运行"))
+        << str(*failed, "error");
     const std::string msg = str(*failed, "message");
     EXPECT_TRUE(msg.starts_with("检测到残留 QVZ 进程但无法连接（可能已卡死）。\n")) << msg;
     EXPECT_NE(msg.find(d.home().string() + "/.kestrix-recall/global/data/.qvz.lock"), std::string::npos) << msg;

@@ -1,6 +1,10 @@
 // What a user sees across launches and failed starts: the real qvz-desktop
 // through its headless driver, with the fake server script.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "desktop_harness.hpp"
 
@@ -40,19 +44,59 @@ TEST(LaunchMessages, EveryLaunchWithoutAgentsStartsTheServer) {
     EXPECT_TRUE(std::filesystem::exists(home / ".config/KestrixRecall/wizard.json"));
 }
 
-TEST(LaunchMessages, LockConflictNamesTheHolderFromTheLockFile) {
-    // The lock file lists the holder among pieces the server skips too.
+// A process the lock names: a copy of sleep under the server's name, so
+// that it passes as a server.
+pid_t start_server_lookalike(const std::filesystem::path& dir) {
+    const auto exe = dir / "qvz-sidecar";
+    if (!std::filesystem::exists(exe)) std::filesystem::copy_file("/bin/sleep", exe);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(exe.c_str(), "qvz-sidecar", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+TEST(LaunchMessages, LockConflictNamesALiveHolderOnly) {
+    TempDir procs;
+    // The first id listed is gone; the second is alive but stopped, the way
+    // a stuck server looks.
+    const pid_t dead = start_server_lookalike(procs.path());
+    ASSERT_GT(dead, 0);
+    ::kill(dead, SIGKILL);
+    ::waitpid(dead, nullptr, 0);
+    const pid_t stuck = start_server_lookalike(procs.path());
+    ASSERT_GT(stuck, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{stuck};
+    ASSERT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(stuck) + "/comm") == "qvz-sidecar\n"; }));
+    ::kill(stuck, SIGSTOP);
+
     HeadlessDesktop d({.sidecar = Sidecar::Fake,
                        .startup_tasks = true,
-                       .pre_shell = "mkdir -p \"$HOME/.kestrix-recall/global/data\" && "
-                                    "printf ' x , 4194301 ,7' > \"$HOME/.kestrix-recall/global/data/.qvz.lock\"",
+                       .pre_shell = fmt::format("mkdir -p \"$HOME/.kestrix-recall/global/data\" && "
+                                                "printf '{},{}' > \"$HOME/.kestrix-recall/global/data/.qvz.lock\"",
+                                                dead, stuck),
                        .env = {{"FAKE_SIDECAR_MODE", "exit:2"}}});
     auto failed = d.wait_event("sidecar-auto-start-failed", 60s);
     ASSERT_TRUE(failed) << d.desktop_log();
-    EXPECT_TRUE(text_of(*failed, "error").starts_with("[E008:noport] 已有 QVZ 实例在运行（PID=4194301）。\n"))
-        << text_of(*failed, "error");
+    const std::string log = d.desktop_log();
+    // The stuck holder was named and ended; the dead one never was. The
+    // second refusal then finds no live holder and says so.
+    EXPECT_NE(log.find(fmt::format("E008: 旧 sidecar (PID={}) 不可达，强制终止后重启", stuck)), std::string::npos) << log;
+    EXPECT_EQ(log.find(fmt::format("PID={}", dead)), std::string::npos) << log;
+    const std::string error = text_of(*failed, "error");
+    EXPECT_TRUE(error.starts_with("[E008:noport] 锁文件中登记的 QVZ 实例均已不在运行")) << error;
+    EXPECT_EQ(error.find(std::to_string(dead)), std::string::npos) << error;
+    EXPECT_EQ(error.find(std::to_string(stuck)), std::string::npos) << error;
+    // The dead entries are cleaned from the lock file.
+    EXPECT_FALSE(std::filesystem::exists(d.home() / ".kestrix-recall/global/data/.qvz.lock"));
     EXPECT_EQ(d.finish(), 0);
-    EXPECT_NE(d.desktop_log().find("E008: 旧 sidecar (PID=4194301) 不可达，强制终止后重启"), std::string::npos);
 }
 
 TEST(LaunchMessages, FailedSwitchShowsTheUserText) {

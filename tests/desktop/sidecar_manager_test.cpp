@@ -154,6 +154,7 @@ TEST(SidecarSpawn, ChildGetsNullInputOutputAppendedErrorFolderAndEnvironment) {
     auto missing = sm::spawn_child("/nonexistent/qvz-sidecar", {}, std::nullopt, std::nullopt, {});
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+    EXPECT_NE(missing.error().find("/nonexistent/qvz-sidecar"), std::string::npos) << missing.error();
 }
 
 TEST(SidecarKillByPid, EndsOnlyOurServerProgram) {

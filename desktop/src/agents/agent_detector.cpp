@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <span>
 
 #include "agents/agent_log.hpp"
 #include "base/text.hpp"
@@ -128,20 +129,52 @@ const std::set<std::string, std::less<>>& every_agent_name() {
     return all;
 }
 
+// Application ids under which agents that are desktop programs are
+// published on Flatpak, lower-cased; a `flatpak run` shortcut names only
+// the id, so the program's own name never appears in it.
+struct FlatpakApps {
+    std::string_view agent;
+    std::span<const std::string_view> ids;
+};
+constexpr std::string_view kVscodeFlatpak[] = {"com.visualstudio.code", "com.visualstudio.code.insiders"};
+constexpr std::string_view kZedFlatpak[] = {"dev.zed.zed"};
+constexpr std::string_view kJetbrainsFlatpak[] = {
+    "com.jetbrains.intellij-idea-community", "com.jetbrains.intellij-idea-ultimate", "com.jetbrains.pycharm-community",
+    "com.jetbrains.pycharm-professional",   "com.jetbrains.webstorm",               "com.jetbrains.clion",
+    "com.jetbrains.goland"};
+constexpr FlatpakApps kFlatpakApps[] = {
+    {"vscode", kVscodeFlatpak}, {"zed", kZedFlatpak}, {"jetbrains-ai", kJetbrainsFlatpak}};
+
+bool is_flatpak_app_of(std::string_view app, std::string_view agent) {
+    for (const FlatpakApps& f : kFlatpakApps)
+        if (f.agent == agent) return std::find(f.ids.begin(), f.ids.end(), app) != f.ids.end();
+    return false;
+}
+
+// Command-line agents share brand names with chat apps and editors ("Kimi",
+// "DeepSeek", "kilo"), so a shortcut never counts for them; they are found
+// by their programs and their own files instead.
+bool is_command_line(const AgentDefinition& row) { return row.category == "cli"; }
+
 // A shortcut belongs to the agents its name names, and to no other: "Claude
 // Code" running `claude` is not Claude Desktop, which runs `claude` too.
 // Only a shortcut whose name names no agent ("Visual Studio Code") is
-// judged by its program.
-bool belongs_to(const scan_cache::ShortcutNames& s, std::span<const std::string> names) {
+// judged by its program; a Flatpak shortcut by the application it runs.
+// Entries the user deleted (`Hidden`) or that are not shown (`NoDisplay`)
+// count for none.
+bool belongs_to(const scan_cache::ShortcutNames& s, const AgentDefinition& row, std::span<const std::string> names) {
+    if (s.hidden) return false;
+    if (!s.flatpak_app.empty()) return is_flatpak_app_of(s.flatpak_app, row.id);
     auto among = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
     if (!s.name.empty() && every_agent_name().contains(s.name)) return among(s.name);
     return !s.program.empty() && among(s.program);
 }
 
 bool has_shortcut(const scan_cache::ScanCache& c, const AgentDefinition& row) {
+    if (is_command_line(row)) return false;
     const std::vector<std::string> names = whole_names(row);
     return std::any_of(c.shortcut_names.begin(), c.shortcut_names.end(),
-                       [&](const scan_cache::ShortcutNames& s) { return belongs_to(s, names); });
+                       [&](const scan_cache::ShortcutNames& s) { return belongs_to(s, row, names); });
 }
 
 // The dedicated adapters' agents are rows of the table as well.
@@ -261,11 +294,25 @@ public:
         auto cache = scan_cache::get_scan_cache();
         std::vector<std::string> lowered;
         for (std::string_view n : row_.process_names) lowered.push_back(text::to_lower(n));
-        const bool lnk = has_shortcut(*cache, row_);
         auto listed = [&](const std::vector<std::string>& sorted) {
             return std::any_of(lowered.begin(), lowered.end(),
                                [&](const std::string& n) { return std::binary_search(sorted.begin(), sorted.end(), n); });
         };
+        if (is_command_line(row_)) {
+            // A program of that name alone may be another program ("kilo"
+            // the editor); the agent's own folder or configuration file
+            // shows that the agent itself has been set up here.
+            const bool on_path = listed(cache->path_exe_names);
+            const bool files = has_own_files();
+            if (on_path && files) {
+                agent_log::debug(fmt::format("[Agent检测] {} — 已安装, 证据={}", row_.name, R"x(["path", "home"])x"));
+                return true;
+            }
+            agent_log::debug(
+                fmt::format("[Agent检测] {} — 未检测到命令行程序及其配置（path={} home={}）", row_.name, on_path, files));
+            return false;
+        }
+        const bool lnk = has_shortcut(*cache, row_);
         const bool exe = listed(cache->exe_names) || listed(cache->path_exe_names);
         if (lnk) {
             agent_log::debug(fmt::format("[Agent检测] {} — 已安装, 证据={}", row_.name,
@@ -305,6 +352,18 @@ public:
     }
 
 private:
+    // The agent's home folder (".kimi") or its MCP configuration file.
+    bool has_own_files() const {
+        auto home = user_home_dir();
+        if (home && row_.home_dir.starts_with('.') && row_.home_dir.find("..") == std::string_view::npos) {
+            std::error_code ec;
+            if (fs::is_directory(*home / fs::path(row_.home_dir), ec)) return true;
+        }
+        if (row_.mcp_config_path && row_.mcp_config_path->find("..") == std::string_view::npos)
+            if (auto p = platform::resolve_placeholder_path(*row_.mcp_config_path)) return path_exists(*p);
+        return false;
+    }
+
     const AgentDefinition& row_;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include "agents/agent_log.hpp"
 #include "base/env.hpp"
@@ -75,7 +76,9 @@ std::vector<std::string> exec_words(std::string_view v) {
     return words;
 }
 
-std::string exec_program(std::string_view value) {
+// The program of an `Exec=` value, and for `flatpak run` the application it
+// runs (the first word after "run" that is no option).
+std::pair<std::string, std::string> exec_program(std::string_view value) {
     const std::vector<std::string> words = exec_words(value);
     size_t i = 0;
     auto base = [](std::string_view w) {
@@ -86,7 +89,19 @@ std::string exec_program(std::string_view value) {
         ++i;
         while (i < words.size() && (words[i].starts_with('-') || words[i].find('=') != std::string::npos)) ++i;
     }
-    return i < words.size() ? lower_name(base(words[i])) : std::string();
+    if (i >= words.size()) return {};
+    std::string program = lower_name(base(words[i]));
+    std::string app;
+    if (program == "flatpak") {
+        size_t j = i + 1;
+        while (j < words.size() && words[j].starts_with('-')) ++j;
+        if (j < words.size() && words[j] == "run") {
+            ++j;
+            while (j < words.size() && words[j].starts_with('-')) ++j;
+            if (j < words.size()) app = text::ascii_lower(words[j]);
+        }
+    }
+    return {std::move(program), std::move(app)};
 }
 
 void sort_unique(std::vector<std::string>& v) {
@@ -96,15 +111,27 @@ void sort_unique(std::vector<std::string>& v) {
 
 // --- The process-wide slot ---------------------------------------------
 
+// `lock` guards the pointers and is held only to read or swap them, so that
+// a report of the cache never waits behind a walk; `rebuild` lets one walk
+// run at a time.
 struct Slot {
     std::shared_mutex lock;
+    std::mutex rebuild;
     std::shared_ptr<const ScanCache> cache;
+    // The newest snapshot ever built, kept through expiry and invalidation
+    // for callers that accept an older one rather than wait.
+    std::shared_ptr<const ScanCache> newest;
+    // Bumped by every invalidation: a walk that began before it does not
+    // fill the slot, so the next detection walks again.
+    uint64_t generation = 0;
     bool poisoned = false;
 };
 Slot& slot() {
     static Slot s;
     return s;
 }
+
+thread_local int t_accept_older = 0;
 
 std::mutex& seam_mutex() {
     static std::mutex mu;
@@ -148,7 +175,9 @@ ShortcutNames parse_shortcut_names(std::string_view entry) {
         const std::string_view key = text::trim(line.substr(0, eq));
         const std::string_view value = text::trim(line.substr(eq + 1));
         if (key == "Name" && out.name.empty() && text::is_valid_utf8(value)) out.name = text::to_lower(value);
-        if (key == "Exec" && out.program.empty() && text::is_valid_utf8(value)) out.program = exec_program(value);
+        if (key == "Exec" && out.program.empty() && text::is_valid_utf8(value))
+            std::tie(out.program, out.flatpak_app) = exec_program(value);
+        if ((key == "Hidden" || key == "NoDisplay") && value == "true") out.hidden = true;
     }
     return out;
 }
@@ -293,30 +322,44 @@ std::shared_ptr<const ScanCache> get_scan_cache() {
         if (s.cache) {
             const uint64_t age = age_of(*s.cache, now_ms());
             if (age <= kTtlMs) return s.cache;
-            agent_log::info(fmt::format("[Agent检测] 扫描缓存已过期（age={}s / TTL=24h），准备重新扫描", age / 1000));
+            if (t_accept_older == 0)
+                agent_log::info(fmt::format("[Agent检测] 扫描缓存已过期（age={}s / TTL=24h），准备重新扫描", age / 1000));
         }
+        if (t_accept_older > 0 && s.newest) return s.newest;
     }
-    std::unique_lock write(s.lock);
-    if (s.poisoned) {
-        s.cache.reset();
-    } else if (s.cache && age_of(*s.cache, now_ms()) <= kTtlMs) {
-        return s.cache;
+    std::lock_guard walking(s.rebuild);
+    uint64_t generation = 0;
+    {
+        std::unique_lock write(s.lock);
+        if (s.poisoned) {
+            s.cache.reset();
+        } else if (s.cache && age_of(*s.cache, now_ms()) <= kTtlMs) {
+            return s.cache;
+        }
+        generation = s.generation;
     }
+    std::shared_ptr<const ScanCache> fresh;
     try {
         ScanSources sources = current_sources();
         ScanCache built = build_scan_cache(sources, 0);
         // Stamped at the end of the rebuild, as its age is counted from then.
         built.timestamp_ms = now_ms();
-        auto fresh = std::make_shared<const ScanCache>(std::move(built));
-        agent_log::info(fmt::format("[Agent检测] 全局扫描缓存已重建: {} 个可执行文件, {} 个 .desktop 文件 (timestamp_ms={})",
-                                    fresh->exe_names.size(), fresh->shortcut_contents.size(), fresh->timestamp_ms));
-        s.cache = fresh;
-        return fresh;
+        fresh = std::make_shared<const ScanCache>(std::move(built));
     } catch (...) {
+        std::unique_lock write(s.lock);
         s.poisoned = true;
         throw;
     }
+    agent_log::info(fmt::format("[Agent检测] 全局扫描缓存已重建: {} 个可执行文件, {} 个 .desktop 文件 (timestamp_ms={})",
+                                fresh->exe_names.size(), fresh->shortcut_contents.size(), fresh->timestamp_ms));
+    std::unique_lock write(s.lock);
+    if (s.generation == generation) s.cache = fresh;
+    s.newest = fresh;
+    return fresh;
 }
+
+AcceptOlderSnapshot::AcceptOlderSnapshot() { ++t_accept_older; }
+AcceptOlderSnapshot::~AcceptOlderSnapshot() { --t_accept_older; }
 
 ScanCacheMetadata scan_cache_metadata() {
     Slot& s = slot();
@@ -337,6 +380,7 @@ uint64_t invalidate_scan_cache() {
     std::unique_lock write(s.lock);
     uint64_t old = s.cache ? s.cache->timestamp_ms : 0;
     s.cache.reset();
+    ++s.generation;
     return old;
 }
 

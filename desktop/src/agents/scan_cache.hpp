@@ -5,10 +5,12 @@
 // PATH folders. Agent detection reads the snapshot; the disk is walked at
 // most once a day unless the cache is dropped.
 //
-// Threading: every function may be called from any thread. The slot is
-// guarded by a reader-writer lock; a rebuild holds the write side, so
+// Threading: every function may be called from any thread. The slot's
+// pointers are guarded by a reader-writer lock held only to read or swap
+// them; rebuilds run one at a time under a mutex of their own, so
 // concurrent callers wait for the one rebuild instead of scanning in
-// parallel. Handles are shared pointers and may outlive the slot.
+// parallel, while reports of the cache do not wait. Handles are shared
+// pointers and may outlive the slot.
 // `get_scan_cache` blocks for the whole rebuild: call it from blocking
 // worker threads only.
 #include <cstdint>
@@ -35,11 +37,16 @@ inline constexpr size_t kMaxShortcutBytes = 1 << 20;
 // The two names a shortcut goes by, lower-cased: its `Name=` value and the
 // program of its `Exec=` line without the folder ("/usr/share/code/code
 // --new-window %F" gives "code"; an `env VAR=value` prefix is passed over).
-// Keys of the "[Desktop Entry]" group count, and those before any group;
-// an absent key gives an empty text.
+// A `flatpak run [options] APP-ID` line also gives the application id,
+// lower-cased. `hidden` is set by `Hidden=true` (an entry the user deleted)
+// and `NoDisplay=true` (one that is not to be shown). Keys of the
+// "[Desktop Entry]" group count, and those before any group; an absent key
+// gives an empty text.
 struct ShortcutNames {
     std::string name;
     std::string program;
+    std::string flatpak_app;
+    bool hidden = false;
     bool operator==(const ShortcutNames&) const = default;
 };
 ShortcutNames parse_shortcut_names(std::string_view entry);
@@ -97,7 +104,19 @@ uint64_t now_ms();
 // A fresh snapshot, rebuilt first when there is none or it is older than
 // the time to live. Never fails: unreadable folders contribute nothing.
 std::shared_ptr<const ScanCache> get_scan_cache();
-// Reads the slot under the read lock only; never rebuilds.
+// While one is alive on a thread, `get_scan_cache` there answers the newest
+// snapshot built so far, however old or dropped, instead of walking or
+// waiting for another caller's walk; it walks only when none was ever
+// built. For reports that must not wait behind a scan that a command runs.
+class AcceptOlderSnapshot {
+public:
+    AcceptOlderSnapshot();
+    ~AcceptOlderSnapshot();
+    AcceptOlderSnapshot(const AcceptOlderSnapshot&) = delete;
+    AcceptOlderSnapshot& operator=(const AcceptOlderSnapshot&) = delete;
+};
+// Reads the slot under the read lock only, which no walk holds; never
+// rebuilds.
 ScanCacheMetadata scan_cache_metadata();
 // Empties the slot; answers the dropped cache's timestamp (0 when empty).
 // Handles already given out stay valid.

@@ -90,7 +90,7 @@ CommandResult detect_installed_agents(Ctx& state, const Args&) {
 }
 
 CommandResult get_agent_config_guide(Ctx& state, const Args& args) {
-    std::optional<std::string> guide = state.agents()->config_guide_for(args.text("agentId"));
+    std::optional<std::string> guide = state.report_agents()->config_guide_for(args.text("agentId"));
     return guide ? json::Value(*guide) : json::Value();
 }
 
@@ -283,17 +283,19 @@ CommandResult scan_ide_projects(Ctx& state, const Args& args) {
 
 CommandResult get_rules_status(Ctx& state, const Args&) {
     json::Value out = json::Value::array();
-    auto agents_lock = state.agents_lock();
+    // A report: it answers from the newest scan rather than wait behind a
+    // scan or a configuration write that holds the agents lock.
+    const std::shared_ptr<AgentPort> agents = state.report_agents();
     std::optional<std::filesystem::path> profile = platform::profile_dir();
     if (!profile) {
         log::warn(log::kAgentDetector, "[AI规则] 无法获取用户主目录，返回空状态列表");
     } else {
         std::set<std::string> installed;
-        for (const AgentInfo& a : state.agents()->agents())
+        for (const AgentInfo& a : agents->agents())
             if (a.installed) installed.insert(a.id);
-        for (const std::string& id : state.agents()->known_agent_ids())
+        for (const std::string& id : agents->known_agent_ids())
             if (installed.contains(id))
-                if (auto st = state.agents()->rules_status(*profile, id)) out.push_back(std::move(*st));
+                if (auto st = agents->rules_status(*profile, id)) out.push_back(std::move(*st));
     }
     log::info(log::kCommands, fmt::format("[v0.9.0] 规则状态查询完成，共 {} 个已安装工具", out.size()));
     return out;
@@ -358,7 +360,7 @@ CommandResult bulk_apply_agent_overrides(Ctx& state, const Args& args) {
 }
 
 CommandResult get_scan_cache_metadata(Ctx& state, const Args&) {
-    const uint64_t ts = state.agents()->scan_cache_timestamp_ms();
+    const uint64_t ts = state.report_agents()->scan_cache_timestamp_ms();
     const uint64_t now = now_ms();
     const uint64_t age = now > ts ? now - ts : 0;
     json::Value o = json::Value::object();

@@ -53,5 +53,6 @@ CommandResult update_tray_tooltip(Ctx&, const Args&);
 CommandResult verify_setup(Ctx&, const Args&);
 CommandResult open_data_dir(Ctx&, const Args&);
 CommandResult get_proxy_configuration(Ctx&, const Args&);
+CommandResult get_api_token(Ctx&, const Args&);
 
 }  // namespace qvz::desktop_commands::bodies

@@ -175,6 +175,7 @@ Hooks default_hooks() {
     Hooks h;
     h.sidecars = [](app_store::App& app) { return manager_control(app); };
     h.agents = [](app_store::App& app, const app_store::AgentDetector& d) { return library_agents(app, d); };
+    h.report_agents = [](app_store::App& app) { return report_library_agents(app); };
     h.open_folder = &open_folder_with_desktop;
     h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return h;
@@ -222,6 +223,11 @@ void Ctx::make_agents(const AgentsLock& held) {
 std::shared_ptr<AgentPort> Ctx::agents() {
     if (!agents_) make_agents(agents_lock());
     return agents_;
+}
+
+std::shared_ptr<AgentPort> Ctx::report_agents() {
+    if (hooks().report_agents) return hooks().report_agents(app);
+    return agents();
 }
 
 Ctx::AgentsLock Ctx::agents_lock() {

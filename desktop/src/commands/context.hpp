@@ -31,6 +31,10 @@ struct Hooks {
     std::function<std::shared_ptr<SidecarControl>(app_store::App&)> sidecars;
     // Called with the agents lock held, on the detector it guards.
     std::function<std::shared_ptr<AgentPort>(app_store::App&, const app_store::AgentDetector&)> agents;
+    // Without the agents lock, for reports that must answer while a scan or
+    // a configuration write holds it: its detection reads a registry of its
+    // own and accepts the newest scan snapshot, however old. Unset: `agents`.
+    std::function<std::shared_ptr<AgentPort>(app_store::App&)> report_agents;
     // Shows a folder in the file manager without waiting for it.
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
     // The back-off waits of the override and scan-cache commands.
@@ -47,6 +51,7 @@ std::string file_uri(const std::filesystem::path& dir);
 // over the agent library.
 std::shared_ptr<SidecarControl> manager_control(app_store::App& app);
 std::shared_ptr<AgentPort> library_agents(app_store::App& app, const app_store::AgentDetector& detector);
+std::shared_ptr<AgentPort> report_library_agents(app_store::App& app);
 
 class Ctx {
 public:
@@ -58,6 +63,8 @@ public:
     // agents ever wait for the agents lock, which a scan or a configuration
     // write holds for long.
     std::shared_ptr<AgentPort> agents();
+    // The agent port for reports: never waits for the agents lock.
+    std::shared_ptr<AgentPort> report_agents();
 
     // The wizard state under its lock (a default state is put in place when
     // start-up had none).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_detector.hpp"
+#include "agents/scan_cache.hpp"
 #include "commands/context.hpp"
 #include "ports.hpp"
 
@@ -26,9 +27,10 @@ ad::ManualOverrides overrides_of(const std::map<std::string, bool>& m) { return 
 class LibraryAgents final : public AgentPort {
 public:
     LibraryAgents(std::shared_ptr<ad::AdapterRegistry> registry,
-                  std::shared_ptr<guarded::Guarded<app_store::AgentDetector>> detector)
+                  std::shared_ptr<guarded::Guarded<app_store::AgentDetector>> detector, bool accept_older = false)
         : registry_(registry ? std::move(registry) : std::make_shared<ad::AdapterRegistry>(ad::adapter_registry({}))),
-          detector_(std::move(detector)) {}
+          detector_(std::move(detector)),
+          accept_older_(accept_older) {}
 
     std::vector<json::Value> detect_agents(const std::map<std::string, bool>& overrides) override {
         return records(ad::detect_agents_task(fresh(), overrides_of(overrides)));
@@ -42,6 +44,8 @@ public:
     }
     std::optional<std::string> config_guide_for(const std::string& id) override { return ad::config_guide_for(id); }
     std::vector<AgentInfo> agents() override {
+        std::optional<scan_cache::AcceptOlderSnapshot> older;
+        if (accept_older_) older.emplace();
         std::vector<AgentInfo> out;
         for (const auto& a : registry_->adapters) {
             ad::DetectedAgent info = a->agent_info();
@@ -111,6 +115,7 @@ private:
 
     std::shared_ptr<ad::AdapterRegistry> registry_;
     std::shared_ptr<guarded::Guarded<app_store::AgentDetector>> detector_;
+    bool accept_older_ = false;
 };
 
 const bool kInstalled = [] {
@@ -138,6 +143,10 @@ const bool kInstalled = [] {
 
 std::shared_ptr<AgentPort> library_agents(app_store::App& app, const app_store::AgentDetector& detector) {
     return std::make_shared<LibraryAgents>(detector.registry, app.store.agent_detector);
+}
+
+std::shared_ptr<AgentPort> report_library_agents(app_store::App& app) {
+    return std::make_shared<LibraryAgents>(nullptr, app.store.agent_detector, true);
 }
 
 }  // namespace qvz::desktop_commands

@@ -13,31 +13,6 @@
 #include "commands/user_error.hpp"
 
 namespace qvz::desktop_commands::bodies {
-namespace {
-
-namespace fs = std::filesystem;
-
-// The folder checks of `set_project_dir` and `switch_project`. The answer is
-// the folder in its canonical form, which is then the one stored, shown and
-// handed to the server: a text that the file system would read differently
-// (cut at a NUL, relative to our working folder) never passes.
-std::expected<std::string, std::string> check_project_dir(const std::string& dir) {
-    const std::string missing = "项目路径不存在";
-    const bool control = std::any_of(dir.begin(), dir.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-    if (control || !fs::path(dir).is_absolute()) return std::unexpected(missing);
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(dir, ec);
-    if (ec) return std::unexpected(missing);
-    fs::file_status st = fs::status(canonical, ec);
-    if (ec || !fs::exists(st)) return std::unexpected(missing);
-    if (!fs::is_directory(st)) return std::unexpected(std::string("路径不是有效的目录"));
-    return canonical.string();
-}
-
-}  // namespace
 
 CommandResult get_project_dir(Ctx& state, const Args&) {
     auto w = state.wizard();
@@ -46,7 +21,7 @@ CommandResult get_project_dir(Ctx& state, const Args&) {
 }
 
 CommandResult set_project_dir(Ctx& state, const Args& args) {
-    const auto dir = check_project_dir(args.text("projectDir"));
+    const auto dir = start_support::check_project_dir(args.text("projectDir"));
     if (!dir) return std::unexpected(user_error_message(dir.error()));
     auto w = state.wizard();
     if (auto done = config_wizard::set_project_dir(w.state, *dir); !done)
@@ -103,7 +78,7 @@ CommandResult switch_project(Ctx& state, const Args& args) {
     if (!permit) return std::unexpected(std::move(permit.error()));
     start_support::ProgressForwarder forwarder(state.app.shell);
 
-    const auto checked = check_project_dir(args.text("projectDir"));
+    const auto checked = start_support::check_project_dir(args.text("projectDir"));
     const std::optional<uint32_t> multi_window = args.opt_count("multiWindow");
     if (!checked) return std::unexpected(user_error_message(checked.error()));
     const std::string& dir = *checked;

@@ -80,11 +80,15 @@ CommandResult start_after_guards(Ctx& state, bool for_project, const std::string
             const SpawnFailure& f = attempt->error();
             if (f.kind != SpawnFailure::Kind::AlreadyRunning || f.port) return std::unexpected(f.user_text);
             const uint32_t pid = f.pid;
-            if (for_project)
+            if (pid == 0) {
+                // No listed holder is alive and the dead ids are gone from
+                // the lock file: a second start can take the folder.
+                log::warn(log::kCommands, "E008: 锁文件中的旧 sidecar 均已不在运行，已清理残留记录后重启");
+            } else if (for_project)
                 log::warn(log::kCommands, fmt::format("E008: 旧 sidecar (PID={}) 不可达，强制终止后重启（项目: {}）", pid, key));
             else
                 log::warn(log::kCommands, fmt::format("E008: 旧 sidecar (PID={}) 不可达，强制终止后重启", pid));
-            if (!state.sidecars->kill_process_by_pid(pid)) {
+            if (pid != 0 && !state.sidecars->kill_process_by_pid(pid)) {
                 if (for_project) {
                     log::error(log::kCommands,
                                fmt::format("E008：项目 sidecar PID={} 无法终止，保留锁文件并停止自动重试", pid));
@@ -146,22 +150,40 @@ CommandResult get_sidecar_status(Ctx& state, const Args&) {
     return out;
 }
 
+namespace {
+
+// The source folder a start names, checked as the project commands check
+// theirs and given on in its canonical form: what the log shows is what
+// the server gets.
+std::expected<std::optional<std::string>, std::string> checked_src_dir(const Args& args) {
+    std::optional<std::string> dir = args.opt_text("srcDir");
+    if (!dir) return dir;
+    auto checked = start_support::check_project_dir(*dir);
+    if (!checked) return std::unexpected(user_error_message(checked.error()));
+    return std::optional<std::string>(std::move(*checked));
+}
+
+}  // namespace
+
 CommandResult start_sidecar(Ctx& state, const Args& args) {
+    // A bad folder is refused before it uses up a start of the rate limit.
+    const auto src_dir = checked_src_dir(args);
+    if (!src_dir) return std::unexpected(src_dir.error());
     auto permit = state.begin_start("cmd:start_sidecar");
     if (!permit) return std::unexpected(std::move(permit.error()));
     const std::optional<uint16_t> port = args.opt_port("port");
     if (auto refused = check_stable_port(port)) return std::unexpected(*refused);
-    const std::optional<std::string> src_dir = args.opt_text("srcDir");
-    return start_after_guards(state, false, src_dir.value_or("default"), src_dir, port, args.opt_count("multiWindow"));
+    return start_after_guards(state, false, src_dir->value_or("default"), *src_dir, port, args.opt_count("multiWindow"));
 }
 
 CommandResult start_sidecar_for_project(Ctx& state, const Args& args) {
+    const auto src_dir = checked_src_dir(args);
+    if (!src_dir) return std::unexpected(src_dir.error());
     auto permit = state.begin_start(std::nullopt);
     if (!permit) return std::unexpected(std::move(permit.error()));
     const std::optional<uint16_t> port = args.opt_port("port");
     if (auto refused = check_stable_port(port)) return std::unexpected(*refused);
-    return start_after_guards(state, true, args.text("projectKey"), args.opt_text("srcDir"), port,
-                              args.opt_count("multiWindow"));
+    return start_after_guards(state, true, args.text("projectKey"), *src_dir, port, args.opt_count("multiWindow"));
 }
 
 CommandResult cancel_start_sidecar(Ctx& state, const Args&) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -122,5 +124,23 @@ StopReport stop_all(Ctx& state, std::vector<ServerHandle> servers) {
     }
     return report;
 }
+
+std::expected<std::string, std::string> check_project_dir(const std::string& dir) {
+    namespace fs = std::filesystem;
+    const std::string missing = "项目路径不存在";
+    const bool control = std::any_of(dir.begin(), dir.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+    if (control || !fs::path(dir).is_absolute()) return std::unexpected(missing);
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(dir, ec);
+    if (ec) return std::unexpected(missing);
+    fs::file_status st = fs::status(canonical, ec);
+    if (ec || !fs::exists(st)) return std::unexpected(missing);
+    if (!fs::is_directory(st)) return std::unexpected(std::string("路径不是有效的目录"));
+    return canonical.string();
+}
+
 
 }  // namespace qvz::desktop_commands::start_support

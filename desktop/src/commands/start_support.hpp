@@ -87,4 +87,11 @@ StopReport stop_all(Ctx& state, std::vector<ServerHandle> servers);
 // Ids of the installed agents of the registry, in registry order.
 std::vector<std::string> installed_agent_ids(Ctx& state);
 
+// The folder checks of the project commands and of the start commands'
+// `srcDir`. The answer is the folder in its canonical form, which is then
+// the one stored, shown and handed to the server: a text that the file
+// system would read differently (cut at a NUL, relative to our working
+// folder) never passes. Errors: "项目路径不存在", "路径不是有效的目录".
+std::expected<std::string, std::string> check_project_dir(const std::string& dir);
+
 }  // namespace qvz::desktop_commands::start_support

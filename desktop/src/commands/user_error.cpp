@@ -47,8 +47,17 @@ std::string user_error_message(std::string_view err) {
     if (has(err, "已有 sidecar 运行")) return "端口已被其他 QVZ 服务占用，请先停止现有服务再启动。";
     if (has(l, "enosys") || has(l, "error 0x80004005")) return "QVZ 服务程序无法在当前系统运行，请重新下载安装。";
     if (any_os_error(os, {ENOENT}) || has(l, "enoent") || (has(l, "sidecar") && has(l, "not found")) ||
-        (has(l, "qvz-sidecar") && has(l, "not found")) || has(l, "系统找不到指定的文件"))
+        (has(l, "qvz-sidecar") && has(l, "not found")) || has(l, "系统找不到指定的文件")) {
+        // A failed start names the program it could not run; the user needs
+        // to know which file is missing.
+        constexpr std::string_view kProgram = "服务程序 ";
+        const size_t at = err.find(kProgram);
+        const size_t colon = at == std::string_view::npos ? at : err.find(": ", at + kProgram.size());
+        if (colon != std::string_view::npos)
+            return fmt::format("QVZ 服务程序未找到（{}），请重新安装或联系技术支持。",
+                               err.substr(at + kProgram.size(), colon - at - kProgram.size()));
         return "QVZ 服务程序未找到，请重新安装或联系技术支持。";
+    }
     if (any_os_error(os, {EACCES, EPERM}) || has(l, "拒绝访问") ||
         (has(l, "permission denied") && has(l, "sidecar")))
         return "没有权限启动 QVZ 服务，请以管理员身份运行或检查杀毒软件拦截。";

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "base/env.hpp"
+#include "base/text.hpp"
 #include "commands/bodies.hpp"
 #include "commands/log.hpp"
 #include "commands/proxy.hpp"
@@ -178,6 +180,19 @@ CommandResult open_data_dir(Ctx& state, const Args&) {
 
 CommandResult get_proxy_configuration(Ctx&, const Args&) {
     return proxy::get_proxy_configuration().to_json();
+}
+
+// The servers the desktop starts inherit its environment, token included;
+// the page in the desktop's own window needs the same token on every call
+// in token mode. Handed over only through the bridge, never in a URL, a log
+// or a file. {"token": "..."}, or null outside token mode.
+CommandResult get_api_token(Ctx&, const Args&) {
+    const std::optional<std::string> token = env::get("QVZ_API_TOKEN");
+    const std::string_view trimmed = token ? text::trim(*token) : std::string_view();
+    if (trimmed.empty()) return json::Value();
+    json::Value out = json::Value::object();
+    out.append("token", std::string(trimmed));
+    return out;
 }
 
 }  // namespace qvz::desktop_commands::bodies

@@ -96,12 +96,14 @@ TEST_F(AgentDetection, ExecutableAloneIsNotInstalled) {
     EXPECT_TRUE(cursor->detect());
     EXPECT_TRUE(logged(agent_log::Level::Debug, R"x([Agent检测] Cursor — 已安装, 证据=["lnk(3)", "exe(2)"])x"));
 
+    // A command-line agent's shortcut is no evidence: chat apps and editors
+    // share such brand names.
     auto* gemini = agent_detector::find_adapter(reg, "gemini-cli");
     EXPECT_FALSE(gemini->detect());
     add_shortcut("gemini.desktop", "[Desktop Entry]\nExec=gemini\nTerminal=true\n");
     agent_detector::invalidate_scan_cache();
-    EXPECT_TRUE(gemini->detect());
-    EXPECT_TRUE(logged(agent_log::Level::Debug, R"x([Agent检测] Gemini CLI — 已安装, 证据=["lnk(3)"])x"));
+    EXPECT_FALSE(gemini->detect());
+    EXPECT_TRUE(logged(agent_log::Level::Debug, "[Agent检测] Gemini CLI — 未检测到命令行程序及其配置（path=false home=false）"));
 }
 
 TEST_F(AgentDetection, ClaudeDesktopAndGeneric) {

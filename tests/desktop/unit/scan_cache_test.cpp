@@ -144,7 +144,9 @@ TEST(ScanCacheSources, DefaultsOnLinux) {
                                                       "/var/lib/flatpak/exports/bin",
                                                       "/h/.local/share/flatpak/exports/bin"}));
     EXPECT_EQ(s.shortcut_folders,
-              (std::vector<fs::path>{"/h/Desktop", "/h/.local/share/applications", "/usr/share/applications"}));
+              (std::vector<fs::path>{"/h/Desktop", "/h/.local/share/applications", "/usr/share/applications",
+                                     "/h/.local/share/flatpak/exports/share/applications",
+                                     "/var/lib/flatpak/exports/share/applications"}));
     EXPECT_EQ(s.path_dirs, (std::vector<fs::path>{"/a", "/b"}));
 }
 

@@ -140,10 +140,13 @@ TEST(PlatformPaths, ToolScanFolders) {
     {
         ScopedEnv home("HOME", "/h");
         EXPECT_EQ(qvz::platform::tool_scan_folders(),
-                  (std::vector<fs::path>{"/h/Desktop", "/h/.local/share/applications", "/usr/share/applications"}));
+                  (std::vector<fs::path>{"/h/Desktop", "/h/.local/share/applications", "/usr/share/applications",
+                                         "/h/.local/share/flatpak/exports/share/applications",
+                                         "/var/lib/flatpak/exports/share/applications"}));
     }
     ScopedEnv home("HOME", std::nullopt);
-    EXPECT_EQ(qvz::platform::tool_scan_folders(), (std::vector<fs::path>{"/usr/share/applications"}));
+    EXPECT_EQ(qvz::platform::tool_scan_folders(),
+              (std::vector<fs::path>{"/usr/share/applications", "/var/lib/flatpak/exports/share/applications"}));
 }
 
 // A folder variable that is set but empty is the same as an unset one: it
