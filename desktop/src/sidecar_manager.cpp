@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "desktop_log.hpp"
 #include "net/http_client.hpp"
@@ -80,10 +81,12 @@ std::string lower(std::string s) {
 }
 
 http_client::HttpResult loopback_get(uint16_t port, std::chrono::milliseconds timeout, bool read_body,
-                                     std::chrono::milliseconds connect_timeout = 0ms) {
+                                     std::chrono::milliseconds connect_timeout = 0ms,
+                                     const std::optional<std::string>& token = std::nullopt) {
     http_client::Request req;
     req.method = "GET";
     req.url = fmt::format("http://127.0.0.1:{}/health", port);
+    if (token) req.headers.push_back("Authorization: Bearer " + *token);
     req.timeout = timeout;
     req.read_body = read_body;
     req.no_proxy = true;
@@ -334,13 +337,22 @@ std::optional<SidecarHealth> parse_health(uint16_t port, long status, std::strin
     return h;
 }
 
+std::optional<std::string> api_token() {
+    const std::optional<std::string> token = env::get("QVZ_API_TOKEN");
+    const std::string_view trimmed = token ? text::trim(*token) : std::string_view();
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
 std::optional<SidecarHealth> probe_health(uint16_t port, std::chrono::milliseconds timeout) {
-    auto r = loopback_get(port, timeout, true);
+    // Another user's program on a loopback port must never be taken for
+    // our server (agents would be pointed at it), nor be handed the token.
+    const std::optional<std::string> token = api_token();
+    if (token && !port_listener_is_ours(port)) return std::nullopt;
+    auto r = loopback_get(port, timeout, true, 0ms, token);
     if (!r) return std::nullopt;
     auto h = parse_health(port, r->status, r->body);
-    // Another user's program on a loopback port must never be taken for
-    // our server: agents would be pointed at it.
-    if (h && !port_listener_is_ours(port)) return std::nullopt;
+    if (h && !token && !port_listener_is_ours(port)) return std::nullopt;
     return h;
 }
 

@@ -151,9 +151,14 @@ struct SidecarHealth {
 // the status is 2xx and the body is an object whose "service" is
 // "kestrix-recall".
 std::optional<SidecarHealth> parse_health(uint16_t port, long status, std::string_view body);
+// The API token the desktop and the servers it starts share (QVZ_API_TOKEN,
+// trimmed); nullopt outside token mode.
+std::optional<std::string> api_token();
 // GET http://127.0.0.1:{port}/health within `timeout` (never through a
 // proxy); nullopt on any failure and when the listening socket does not
-// belong to our user.
+// belong to our user. In token mode the token goes with it, so that the
+// answer names the server's project; it is sent only to a listener of our
+// user.
 std::optional<SidecarHealth> probe_health(uint16_t port,
                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 // True when GET /health answers 2xx within `timeout` (body not read).

@@ -3,8 +3,6 @@
 
 #include <filesystem>
 
-#include "base/env.hpp"
-#include "base/text.hpp"
 #include "commands/bodies.hpp"
 #include "commands/log.hpp"
 #include "commands/proxy.hpp"
@@ -12,6 +10,7 @@
 #include "net/http_client.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "sidecar_manager.hpp"
 
 namespace qvz::desktop_commands::bodies {
 namespace {
@@ -187,11 +186,10 @@ CommandResult get_proxy_configuration(Ctx&, const Args&) {
 // in token mode. Handed over only through the bridge, never in a URL, a log
 // or a file. {"token": "..."}, or null outside token mode.
 CommandResult get_api_token(Ctx&, const Args&) {
-    const std::optional<std::string> token = env::get("QVZ_API_TOKEN");
-    const std::string_view trimmed = token ? text::trim(*token) : std::string_view();
-    if (trimmed.empty()) return json::Value();
+    const std::optional<std::string> token = sidecar_manager::api_token();
+    if (!token) return json::Value();
     json::Value out = json::Value::object();
-    out.append("token", std::string(trimmed));
+    out.append("token", *token);
     return out;
 }
 
