@@ -16,6 +16,10 @@
 //   and transport;
 // - `tools/call` remember of new notes, one client and four, with the data
 //   folder on tmpfs and on the disk;
+// - `tools/call` remember of realistic developer notes into an empty store
+//   on tmpfs, one client, a fixed number of them in order: remembers per
+//   second, the server's CPU per remember, and how many were stored as new
+//   memories (the rest merged; two builds must agree on it);
 // - a mix over 10k memories, 32 clients, each sending in turn remember,
 //   recall, enrich (`POST /v1/memories/enrich`), list, correct, forget and
 //   archive: writers and readers contending for the store lock.
@@ -50,16 +54,19 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/env.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "http/server_state.hpp"
 #include "mcp/mcp_server.hpp"
 #include "recall/recall_entry.hpp"
 #include "bench_server.hpp"
+#include "realistic_notes.hpp"
 #include "recall_corpus.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_store_cache.hpp"
@@ -447,6 +454,82 @@ BENCHMARK(BM_McpRememberOverHttp)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// Realistic notes remembered one after another into an empty store on
+// tmpfs: the write path as an agent drives it, each new note compared with
+// the near-duplicates the store already holds. Arguments: how many notes,
+// and whether some are sent again.
+void BM_McpRememberRealisticOverHttp(benchmark::State& state) {
+    const uint64_t notes = static_cast<uint64_t>(state.range(0));
+    Workspace ws(std::vector<memory_types::Memory>{}, fs::path("/dev/shm"));
+    // QVZ_BENCH_SERVER_ENV: "NAME=value" settings, space-separated, given to
+    // the server (a profiling switch, say).
+    std::vector<std::string> server_env;
+    if (auto extra = env::get("QVZ_BENCH_SERVER_ENV"))
+        for (std::string_view piece : text::split_whitespace(*extra)) server_env.emplace_back(piece);
+    Server server(ws, server_env);
+    if (server.port() == 0) return skip(state, "server did not start; see its log under " + ws.root.string());
+    std::vector<std::string> bodies;
+    bodies.reserve(notes);
+    for (uint64_t i = 0; i < notes; ++i) {
+        json::Value args = json::Value::object();
+        // With the second argument 1, one note in ten is sent again with a
+        // small change, as agents do, and merges.
+        const bool again = state.range(1) != 0 && i % 10 == 9;
+        args.set("content", json::Value(again ? realistic_notes::variant(realistic_notes::note(63, i * 7 / 10), i)
+                                              : realistic_notes::note(63, i)));
+        bodies.push_back(json::to_string(tools_call(i + 1, "remember", std::move(args))));
+    }
+    const int fd = connect_loopback(server.port());
+    if (fd < 0) return skip(state, "no connection");
+    std::string buf;
+    // A merge answers with the id of the memory it merged into.
+    std::set<std::string> ids;
+    uint64_t stored = 0, merged = 0, errors = 0;
+    std::vector<double> ms_each;
+    const double cpu_before = cpu_seconds(server.pid());
+    double elapsed_s = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (const std::string& body : bodies) {
+            const auto t0 = Clock::now();
+            auto r = exchange(fd, post(server.port(), body, false), buf);
+            ms_each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            if (!r || r->status != 200 || r->body.find("\"error\"") != std::string::npos)
+                ++errors;
+            else if (const size_t at = r->body.find("已记住 (ID: "); at == std::string::npos)
+                ++errors;
+            else if (ids.insert(r->body.substr(at, r->body.find(')', at) - at)).second)
+                ++stored;
+            else
+                ++merged;
+        }
+        elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    ::close(fd);
+    const double cpu_us = cpu_seconds(server.pid()) - cpu_before;
+    std::sort(ms_each.begin(), ms_each.end());
+    const double rps = elapsed_s > 0 ? static_cast<double>(notes) / elapsed_s : 0;
+    state.counters["req_per_s"] = rps;
+    state.counters["p50_ms"] = percentile(ms_each, 0.50);
+    state.counters["p99_ms"] = percentile(ms_each, 0.99);
+    state.counters["server_cpu_us"] = cpu_us * 1e6 / static_cast<double>(notes);
+    state.counters["stored"] = static_cast<double>(stored);
+    state.counters["merged"] = static_cast<double>(merged);
+    state.counters["errors"] = static_cast<double>(errors);
+    std::fprintf(stderr,
+                 "mcp remember of realistic notes over HTTP on tmpfs: %llu in %.2f s, %.1f per second, p50 %.3f ms, "
+                 "p99 %.3f ms, server CPU %.0f us each, %llu stored, %llu merged, %llu errors\n",
+                 static_cast<unsigned long long>(notes), elapsed_s, rps, percentile(ms_each, 0.5),
+                 percentile(ms_each, 0.99), cpu_us * 1e6 / static_cast<double>(notes),
+                 static_cast<unsigned long long>(stored), static_cast<unsigned long long>(merged),
+                 static_cast<unsigned long long>(errors));
+}
+BENCHMARK(BM_McpRememberRealisticOverHttp)
+    ->ArgNames({"notes", "again"})
+    ->Args({2'000, 0})
+    ->Args({2'000, 1})
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -112,6 +112,9 @@ ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCal
         // sees the fast path's activations), and the state file is written
         // below, without the store lock.
         auto guard = sync::read(state->store->lock);
+        // The ranking, the count and the associations read one view: the
+        // files are examined once for all three.
+        const memory_store::ReadPass pass(store->cache);
         // The engine writes the read side effects back, also after a failed
         // path, and folds near-duplicates before the associations are
         // looked up: a folded hit must not seed associations of its own.

@@ -501,6 +501,20 @@ Value tool_catalogue() {
 
 Value tools_list_result(const std::optional<Value>& id) { return jsonrpc_result(id, tool_catalogue()); }
 
+std::string tools_list_text(const std::optional<Value>& id) {
+    static const std::string catalogue = json::to_string(tool_catalogue(), json::Layout::Compact);
+    // The envelope around a null result ends in `null}`; the catalogue
+    // takes the null's place, so the bytes are the envelope's own.
+    std::string out = json::to_string(jsonrpc_result(id, Value()), json::Layout::Compact);
+    constexpr std::string_view kNull = "null}";
+    if (!out.ends_with(kNull)) return json::to_string(tools_list_result(id), json::Layout::Compact);
+    out.resize(out.size() - kNull.size());
+    out.reserve(out.size() + catalogue.size() + 1);
+    out += catalogue;
+    out += '}';
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Tool-call dispatcher.
 
@@ -1053,6 +1067,8 @@ std::optional<Value> dispatch_jsonrpc(const State& state, const JsonRpcRequest& 
     const std::string& method = request.method;
     if (method == "initialize") return initialize_result(request.id);
     if (method == "tools/list") return tools_list_result(request.id);
+    // Agents send it to see that the connection still answers.
+    if (method == "ping") return jsonrpc_result(request.id, Value::object());
     if (method == "tools/call") {
         if (!request.params) return jsonrpc_error(request.id, -32602, "缺少 params");
         return handle_tools_call(state, request.id, *request.params);
@@ -1118,6 +1134,8 @@ boost::asio::awaitable<http::Response> handle_mcp_post(http::ApiContext& ctx) {
         co_return http::text_response(http::Status::unsupported_media_type, kNeedJson);
     auto request = read_body(ctx.input.raw_body);
     if (!request) co_return refusal(request.error());
+    if (request->method == "tools/list")
+        co_return http::json_response(http::Status::ok, tools_list_text(request->id));
     if (request->method != "tools/call" || !request->params || !state || !state->blocking_pool)
         co_return answer_response(dispatch_jsonrpc(state, *request));
     if (searches_code_async(*request)) {

@@ -82,6 +82,10 @@ json::Value initialize_result(const std::optional<json::Value>& id);
 // {"tools":[...sixteen definitions...]}
 json::Value tool_catalogue();
 json::Value tools_list_result(const std::optional<json::Value>& id);
+// `tools_list_result(id)` as written compactly on the wire: the catalogue's
+// text is written once and spliced into each answer, so that a request
+// neither copies nor writes the catalogue again.
+std::string tools_list_text(const std::optional<json::Value>& id);
 
 // {"content":[{"type":"text","text":text}]}
 json::Value tool_text_content(std::string_view text);

@@ -148,6 +148,9 @@ std::optional<std::string> handle_line(std::string_view trimmed, McpDispatcher& 
         response = dispatcher.initialize(req->id);
     } else if (req->method == "tools/list") {
         response = dispatcher.tools_list(req->id);
+    } else if (req->method == "ping") {
+        // Agents send it to see that the connection still answers.
+        response = jsonrpc_result(req->id, json::Value::object());
     } else if (req->method == "tools/call") {
         if (!req->params)
             response = jsonrpc_error(req->id, -32602, "缺少 params");

@@ -2,9 +2,10 @@
 // MCP over standard input and output: one JSON-RPC 2.0 message per input
 // line, at most one response line per message, nothing else on standard
 // output. The loop owns the framing and the replies it builds itself (parse
-// errors, unknown methods, a call without params, silent notifications); the
-// work of `initialize`, `tools/list` and `tools/call` is done by an
-// `McpDispatcher`, so the loop does not depend on the tool catalogue.
+// errors, unknown methods, a call without params, `ping`, silent
+// notifications); the work of `initialize`, `tools/list` and `tools/call` is
+// done by an `McpDispatcher`, so the loop does not depend on the tool
+// catalogue.
 //
 // Threading: `serve_stdio` runs on the caller's thread and handles messages
 // strictly in arrival order; a dispatcher is called from that thread only.

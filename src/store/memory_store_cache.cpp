@@ -149,15 +149,40 @@ bool cache_is_stale(const MemoryStoreCache& cache, std::optional<uint64_t> curre
     return !cache.snapshot_signature || *cache.snapshot_signature != *current;
 }
 
+namespace {
+
+// The pass in force on this thread, if any.
+struct ReadPassState {
+    const MemoryStoreCache* cache = nullptr;
+    bool examined = false;
+};
+thread_local ReadPassState read_pass;
+
+}  // namespace
+
+ReadPass::ReadPass(const MemoryStoreCache& cache) {
+    if (read_pass.cache) return;
+    read_pass = {&cache, false};
+    owner_ = true;
+}
+
+ReadPass::~ReadPass() {
+    if (owner_) read_pass = {};
+}
+
 StoreResult<Snapshot> load_cached(MemoryStoreCache& cache, JsonPersistence& persistence) {
     const auto started = std::chrono::steady_clock::now();
-    const std::optional<uint64_t> current = persistence_json::disk_signature(persistence);
+    const bool in_pass = read_pass.cache == &cache;
     bool reloaded = false;
-    if (cache_is_stale(cache, current)) {
-        auto fresh = persistence_json::refresh_cache_from_disk(persistence);
-        if (!fresh) return std::unexpected(fresh.error());
-        install_reloaded_cache(cache, std::move(*fresh), current);
-        reloaded = true;
+    if (!in_pass || !read_pass.examined || cache.force_reload.load(std::memory_order_relaxed)) {
+        const std::optional<uint64_t> current = persistence_json::disk_signature(persistence);
+        if (cache_is_stale(cache, current)) {
+            auto fresh = persistence_json::refresh_cache_from_disk(persistence);
+            if (!fresh) return std::unexpected(fresh.error());
+            install_reloaded_cache(cache, std::move(*fresh), current);
+            reloaded = true;
+        }
+        if (in_pass) read_pass.examined = true;
     }
     Snapshot snap = current_snapshot(cache);
     if (env::is_present("QVZ_PROFILE_REMEMBER")) {
@@ -842,6 +867,165 @@ bool jaccard_at_least(const TokenSet& a, const TokenSet& b, float threshold) {
 
 float text_similarity(std::string_view a, std::string_view b) {
     return jaccard_similarity(build_token_set(a), build_token_set(b));
+}
+
+// --- Comparing many texts with one set ---------------------------------------
+
+namespace {
+
+uint64_t probe_slot_hash(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
+
+// Table sizes for `n` elements: a power of two, at least twice `n`.
+unsigned probe_bits(size_t n) {
+    unsigned bits = 4;
+    while ((size_t{1} << bits) < 2 * n) ++bits;
+    return bits;
+}
+
+// Longer texts are compared through their sets: the scratch table of a
+// thread grows to the longest text it has split and stays that large.
+constexpr size_t kProbeTextLimit = 64 * 1024;
+
+// The distinct elements of one text as they are met, per thread: a slot is
+// taken when its stamp is the current one, so starting the next text costs
+// nothing.
+class SeenElements {
+public:
+    // Ready for a text of at most `n` elements.
+    void start(size_t n) {
+        const unsigned bits = probe_bits(n);
+        if (bits > bits_ || keys_.empty()) {
+            bits_ = std::max(bits, bits_);
+            keys_.assign(size_t{1} << bits_, 0);
+            stamps_.assign(size_t{1} << bits_, 0);
+            stamp_ = 0;
+        }
+        if (++stamp_ == 0) {
+            std::fill(stamps_.begin(), stamps_.end(), 0);
+            stamp_ = 1;
+        }
+    }
+    // True when `key` was not met before in this text.
+    bool insert(uint64_t key) {
+        const uint64_t mask = (uint64_t{1} << bits_) - 1;
+        for (uint64_t i = probe_slot_hash(key) >> (64 - bits_);; i = (i + 1) & mask) {
+            if (stamps_[i] != stamp_) {
+                stamps_[i] = stamp_;
+                keys_[i] = key;
+                return true;
+            }
+            if (keys_[i] == key) return false;
+        }
+    }
+
+private:
+    std::vector<uint64_t> keys_;
+    std::vector<uint32_t> stamps_;
+    unsigned bits_ = 0;
+    uint32_t stamp_ = 0;
+};
+
+// Which bytes split words in an ASCII text, as `text::split_whitespace`
+// decides for them.
+const std::array<bool, 128>& ascii_whitespace() {
+    static const std::array<bool, 128> table = [] {
+        std::array<bool, 128> t{};
+        for (char32_t c = 0; c < 128; ++c) t[c] = text::is_whitespace(c);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+void SimilarityProbe::Table::fill(size_t n, auto&& element) {
+    const unsigned bits = probe_bits(n);
+    shift = 64 - bits;
+    mask = (uint64_t{1} << bits) - 1;
+    keys.assign(size_t{1} << bits, 0);
+    used.assign(size_t{1} << bits, 0);
+    count = n;
+    for (size_t k = 0; k < n; ++k) {
+        const uint64_t key = element(k);
+        uint64_t i = probe_slot_hash(key) >> shift;
+        while (used[i]) i = (i + 1) & mask;
+        used[i] = 1;
+        keys[i] = key;
+    }
+}
+
+bool SimilarityProbe::Table::contains(uint64_t key) const {
+    for (uint64_t i = probe_slot_hash(key) >> shift;; i = (i + 1) & mask) {
+        if (!used[i]) return false;
+        if (keys[i] == key) return true;
+    }
+}
+
+SimilarityProbe::SimilarityProbe(const TokenSet& set)
+    : has_cjk_(set.has_cjk()), has_words_(set.has_words()), set_(set) {
+    const std::span<const uint64_t> words = set.words();
+    words_.fill(words.size(), [&](size_t k) { return words[k]; });
+    pairs_.fill(set.bigram_count(), [&](size_t k) { return set.bigram(k); });
+}
+
+bool SimilarityProbe::at_least(std::string_view lowered, float threshold) const {
+    if (lowered.size() > kProbeTextLimit)
+        return jaccard_at_least(set_, comparison_token_set(lowered, has_cjk_), threshold);
+    thread_local SeenElements seen;
+    thread_local std::u32string chars;
+    // The same split as `comparison_token_set`: pairs of characters when
+    // either side holds CJK, else white-space separated words; each distinct
+    // element of the text counted once, and once more when this set holds it.
+    const bool ascii = all_ascii(lowered);
+    bool other_has_cjk = false;
+    if (!ascii) {
+        chars = text::decode_utf8(lowered);
+        other_has_cjk = std::any_of(chars.begin(), chars.end(), [](char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; });
+    }
+    uint64_t distinct = 0;
+    uint64_t common = 0;
+    auto add = [&](const Table& mine, uint64_t element) {
+        if (!seen.insert(element)) return;
+        ++distinct;
+        common += static_cast<uint64_t>(mine.contains(element));
+    };
+    if (has_cjk_ || other_has_cjk) {
+        if (ascii) {
+            seen.start(lowered.size());
+            for (size_t i = 0; i + 1 < lowered.size(); ++i)
+                add(pairs_, static_cast<uint64_t>(static_cast<unsigned char>(lowered[i])) << 32 |
+                                static_cast<unsigned char>(lowered[i + 1]));
+        } else {
+            seen.start(chars.size());
+            for (size_t i = 0; i + 1 < chars.size(); ++i)
+                add(pairs_, static_cast<uint64_t>(chars[i]) << 32 | static_cast<uint64_t>(chars[i + 1]));
+        }
+        if (pairs_.count == 0 && distinct == 0) return 1.0f >= threshold;
+        return jaccard_of(common, pairs_.count + distinct) >= threshold;
+    }
+    if (!has_words_) return 0.0f >= threshold;
+    seen.start(lowered.size() / 2 + 1);
+    auto add_word = [&](std::string_view w) { add(words_, std::hash<std::string_view>{}(w)); };
+    if (ascii) {
+        const std::array<bool, 128>& space = ascii_whitespace();
+        size_t start = 0;
+        bool in_word = false;
+        for (size_t i = 0; i < lowered.size(); ++i) {
+            const bool is_space = space[static_cast<unsigned char>(lowered[i])];
+            if (is_space && in_word) {
+                add_word(lowered.substr(start, i - start));
+                in_word = false;
+            } else if (!is_space && !in_word) {
+                start = i;
+                in_word = true;
+            }
+        }
+        if (in_word) add_word(lowered.substr(start));
+    } else {
+        for (std::string_view w : text::split_whitespace(lowered)) add_word(w);
+    }
+    if (words_.count == 0 && distinct == 0) return 1.0f >= threshold;
+    return jaccard_of(common, words_.count + distinct) >= threshold;
 }
 
 // --- Similarity summaries -------------------------------------------------

@@ -382,6 +382,28 @@ bool cache_is_stale(const MemoryStoreCache& cache, std::optional<uint64_t> curre
 // "[QVZ_PROFILING] load_cached_ms=… cache_reload=… memory_count=…".
 StoreResult<Snapshot> load_cached(MemoryStoreCache& cache, JsonPersistence& persistence);
 
+// One examination of the files for a request that reads the store several
+// times (a recall reads it for its ranking, its store count and its
+// associations): while a pass lives on a thread, `load_cached` on that
+// thread for the pass's cache examines the files at its first successful
+// call only; later calls take the current snapshot, which already holds this
+// process's own writes (they are committed entry by entry), unless a reload
+// was forced meanwhile.
+//
+// Threading: a pass belongs to the thread that made it, and `cache` must
+// outlive it. A pass made while another is in force on the thread leaves
+// the first one in force.
+class ReadPass {
+public:
+    explicit ReadPass(const MemoryStoreCache& cache);
+    ~ReadPass();
+    ReadPass(const ReadPass&) = delete;
+    ReadPass& operator=(const ReadPass&) = delete;
+
+private:
+    bool owner_ = false;
+};
+
 // The creation order of `snapshot` when it is the current list and the
 // order is kept for it; else null.
 std::shared_ptr<const CreationOrder> creation_order_of(const MemoryStoreCache& cache, const Snapshot& snapshot);
@@ -486,6 +508,44 @@ float jaccard_similarity(const TokenSet& a, const TokenSet& b);
 // stops comparing as soon as the threshold is out of reach.
 bool jaccard_at_least(const TokenSet& a, const TokenSet& b, float threshold);
 float text_similarity(std::string_view a, std::string_view b);
+
+// A token set laid out for comparing many texts with it, the way the
+// near-duplicate check compares a new memory with its candidates: each
+// candidate's words or pairs are looked up in hash tables of this set's as
+// the candidate's lowered text is split, so that no set is built, sorted or
+// kept for it. Made once per look-up, from the new text's full set.
+//
+// Threading: `at_least` may run on several threads at once (its scratch
+// space is per thread); the probe itself is not changed after construction.
+class SimilarityProbe {
+public:
+    explicit SimilarityProbe(const TokenSet& set);
+    SimilarityProbe(const SimilarityProbe&) = delete;
+    SimilarityProbe& operator=(const SimilarityProbe&) = delete;
+
+    // Exactly `jaccard_at_least(set, comparison_token_set(lowered,
+    // set.has_cjk()), threshold)` for the set given at construction.
+    bool at_least(std::string_view lowered, float threshold) const;
+
+private:
+    // Open addressing over the set's elements (repeat-free); a slot is
+    // taken when its flag is set, so that every 64-bit value is a key.
+    struct Table {
+        std::vector<uint64_t> keys;
+        std::vector<uint8_t> used;
+        uint64_t mask = 0;
+        unsigned shift = 64;
+        size_t count = 0;
+        void fill(size_t n, auto&& element);
+        bool contains(uint64_t key) const;
+    };
+    Table words_;
+    Table pairs_;
+    bool has_cjk_ = false;
+    bool has_words_ = false;
+    // Kept for the texts too long for the scratch tables.
+    TokenSet set_;
+};
 
 // --- Derived caches of the recall paths and remember ---------------------
 

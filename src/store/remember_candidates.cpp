@@ -1026,6 +1026,7 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
 
     const auto now = datetime::now_utc();
     size_t comparisons = 0;
+    std::optional<SimilarityProbe> probe;
     std::optional<Memory> hit;
     for (size_t w = 0; w < walk->size(); ++w) {
         const size_t p = (*walk)[w];
@@ -1042,17 +1043,17 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
             continue;
         }
         ++comparisons;
-        // Only the memories compared get a set, and only the part the
-        // comparison reads.
+        // The compared memories' texts are split against the new set's
+        // tables; none of them gets a set of its own.
+        if (!probe) probe.emplace(new_set);
         const PositionedLowered* lowered = nullptr;
         if (walking_positions && w < lookup.candidate_lowered.size()) lowered = &lookup.candidate_lowered[w];
         if ((!lowered || !lowered->owner) && p < lookup.lowered_by_position.size())
             lowered = &lookup.lowered_by_position[p];
         // A table entry holds at most 4 GiB of its text.
         const bool usable = lowered && lowered->owner && lowered->text().size() < UINT32_MAX;
-        const TokenSet set = usable ? comparison_token_set(lowered->text(), new_set.has_cjk())
-                                    : comparison_token_set(text::to_lower(m.content), new_set.has_cjk());
-        const bool similar = jaccard_at_least(new_set, set, lookup.threshold);
+        const bool similar = usable ? probe->at_least(lowered->text(), lookup.threshold)
+                                    : probe->at_least(text::to_lower(m.content), lookup.threshold);
         if (similar) {
             hit = m;
             break;

@@ -129,9 +129,9 @@ struct RememberLookup {
     const std::optional<std::string>* new_project = nullptr;
     // Lowered contents of the candidates, parallel to `candidates->positions`
     // (used when walking the positions), then lowered contents parallel to
-    // `*memories`: a compared memory's token set is built from its entry
-    // (`comparison_token_set`), or from its record's content when it has
-    // none, for the comparison only.
+    // `*memories`: a compared memory's text is taken from its entry, or
+    // lowered from its record's content when it has none, and split against
+    // the new set (`SimilarityProbe`) for the comparison only.
     std::span<const PositionedLowered> candidate_lowered;
     std::span<const PositionedLowered> lowered_by_position;
     // When set, walked instead of `candidates->positions`: those of them

@@ -1,6 +1,7 @@
 // The published MCP surface against golden files: the `tools/list` result
 // and the `initialize` result of the real server binary, over standard
-// input/output and over `POST /mcp`, compared byte for byte.
+// input/output and over `POST /mcp`, compared byte for byte; and the empty
+// answer to `ping` on both.
 //
 // The golden files are kept pretty-printed for review, with every object's
 // keys already in the byte order the server writes; the test only drops the
@@ -175,7 +176,9 @@ TEST(McpCatalogueGolden, StdioAnswersMatchTheGoldenFiles) {
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"roots":{}},"clientInfo":{"name":"c","version":"9"}}})" "\n"
         R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-10-07"}})" "\n"
-        R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"next"}})" "\n";
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"next"}})" "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"
+        R"({"jsonrpc":"2.0","method":"ping","params":{}})" "\n";
     // Token mode changes who may call what, never the published surface.
     for (const char* token : {"", "secret"}) {
         SCOPED_TRACE(std::string("QVZ_API_TOKEN=") + token);
@@ -184,11 +187,14 @@ TEST(McpCatalogueGolden, StdioAnswersMatchTheGoldenFiles) {
         StdioRun run = run_stdio(box, input);
         EXPECT_EQ(run.code, 0) << run.err;
         const std::vector<std::string> lines = lines_of(run.out);
-        ASSERT_EQ(lines.size(), 4u) << run.out << run.err;
+        ASSERT_EQ(lines.size(), 6u) << run.out << run.err;
         EXPECT_TRUE(same_bytes(answer(R"("t0")", tools), lines[0]));
         EXPECT_TRUE(same_bytes(answer("0", init), lines[1]));
         EXPECT_TRUE(same_bytes(answer("1", init), lines[2]));
         EXPECT_TRUE(same_bytes(answer("2", tools), lines[3]));
+        // A ping is answered with an empty result, with or without an id.
+        EXPECT_EQ(lines[4], answer("3", "{}"));
+        EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","result":{}})");
     }
 }
 
@@ -202,7 +208,26 @@ TEST(McpCatalogueGolden, HttpAnswersMatchTheGoldenFiles) {
     auto r = server.post_mcp(R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(same_bytes(answer("7", init), r.body));
-    r = server.post_mcp(R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})");
+    // The catalogue is written once and put into each answer: every form of
+    // id is echoed around it as the other answers echo it.
+    const std::vector<std::pair<std::string, std::string>> ids{
+        {"8", "8"}, {R"("t0")", R"("t0")"}, {"1e3", "1000.0"}, {R"({"z":1,"a":[{"y":2,"b":1}]})", R"({"a":[{"b":1,"y":2}],"z":1})"}};
+    for (const auto& [sent, echoed] : ids) {
+        r = server.post_mcp(R"({"jsonrpc":"2.0","id":)" + sent + R"(,"method":"tools/list"})");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(same_bytes(answer(echoed, tools), r.body)) << sent;
+    }
+    for (const char* no_id : {R"({"jsonrpc":"2.0","method":"tools/list"})",
+                              R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})"}) {
+        r = server.post_mcp(no_id);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(same_bytes(R"({"jsonrpc":"2.0","result":)" + tools + "}", r.body)) << no_id;
+    }
+    // A ping is answered with an empty result, with or without an id.
+    r = server.post_mcp(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(same_bytes(answer("8", tools), r.body));
+    EXPECT_EQ(r.body, answer("9", "{}"));
+    r = server.post_mcp(R"({"jsonrpc":"2.0","method":"ping"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","result":{}})");
 }

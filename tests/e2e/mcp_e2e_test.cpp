@@ -164,7 +164,10 @@ TEST(McpE2E, HttpSessionAndProtocolAnswers) {
     EXPECT_EQ(note.body, "");
     auto ping = s.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
     EXPECT_EQ(ping.status, 200);
-    EXPECT_EQ(ping.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"未知方法: ping"}})");
+    EXPECT_EQ(ping.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    auto unknown = s.post(R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})");
+    EXPECT_EQ(unknown.status, 200);
+    EXPECT_EQ(unknown.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"未知方法: resources/list"}})");
     auto bad = s.post("{bad");
     EXPECT_EQ(bad.status, 400);
     EXPECT_TRUE(bad.body.starts_with("Failed to parse the request body as JSON: ")) << bad.body;
@@ -257,7 +260,7 @@ TEST(McpE2E, StdioSessionSurvivesUnreadableLines) {
                         call_line(6, "recall", R"({"query":"pnpm","qvz_mode":"fast"})") + "\n";
     std::vector<std::string> lines = stdio_session(home.path(), data, input);
     ASSERT_EQ(lines.size(), 8u) << qvz::test::read_file(home / "stdio.log");
-    EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"未知方法: ping"}})");
+    EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"result":{}})");
     // Unreadable lines are answered without an id, and the loop goes on.
     for (size_t i : {2, 3})
         EXPECT_TRUE(lines[i].starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"JSON 解析失败: )")) << lines[i];

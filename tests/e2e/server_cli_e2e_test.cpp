@@ -385,8 +385,9 @@ TEST(ServerCliStdio, RepliesOfTheLoopItself) {
         const char* reply;  // nullptr: no reply
     };
     const std::vector<Case> cases{
-        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"未知方法: ping"}})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"未知方法: resources/list"}})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
         {R"({"jsonrpc":"2.0","id":"a","method":"tools/call"})",
          R"({"jsonrpc":"2.0","id":"a","error":{"code":-32602,"message":"缺少 params"}})"},
         {R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":null})",
@@ -529,8 +530,7 @@ TEST(ServerCliBinary, StdioAnswersOneLinePerRequestAndReleasesTheLock) {
     write_file(meta, "{broken");
     Outcome r = run_server(env, {"--stdio", "--src-dir", (home / "proj").string()}, home.path(), input);
     EXPECT_EQ(r.code, 0) << r.err;
-    const std::string first =
-        "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,\"message\":\"未知方法: ping\"}}\n";
+    const std::string first = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n";
     EXPECT_EQ(r.out.substr(0, first.size()), first);
     const std::string second = r.out.substr(std::min(first.size(), r.out.size()));
     EXPECT_EQ(second.rfind("{\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[{", 0), 0u) << r.out;

@@ -158,8 +158,12 @@ TEST(McpRequest, RefusalsOverHttpAndStdio) {
 TEST(McpDispatch, MethodsAndIds) {
     // Unknown methods, a capital N, a missing params; ids echoed as read
     // (object keys sorted, other numbers as f64), absent ids left out.
-    EXPECT_EQ(stdio_line(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"),
-              R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"未知方法: ping"}})");
+    EXPECT_EQ(stdio_line(R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})"),
+              R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"未知方法: resources/list"}})");
+    // A ping gets an empty result on both transports.
+    EXPECT_EQ(stdio_line(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+    EXPECT_EQ(post_mcp(nullptr, R"({"jsonrpc":"2.0","id":7,"method":"ping"})").body,
+              R"({"jsonrpc":"2.0","id":7,"result":{}})");
     EXPECT_EQ(stdio_line(R"({"jsonrpc":"2.0","method":"Notifications/x"})"),
               R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"未知方法: Notifications/x"}})");
     EXPECT_EQ(post_mcp(nullptr, R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":null})").body,

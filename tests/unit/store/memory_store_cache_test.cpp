@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "realistic_notes.hpp"
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
@@ -115,6 +116,38 @@ TEST(StoreCacheLoad, ChangedFilesReloadAndOldReadersKeepTheirList) {
     EXPECT_EQ((*before)->size(), 1u);
     EXPECT_EQ(s.cache.generation.load(), 2u);
     EXPECT_EQ(kept_summary(s.cache, "c"), own_summary("gamma delta"));
+}
+
+// A request that reads the store several times examines the files once: a
+// change another process makes after its first read is seen by the next
+// request, not half-way through this one, while a forced reload is honoured
+// at once; a pass made inside another leaves the outer one in force.
+TEST(StoreCacheLoad, ReadPassExaminesTheFilesOnce) {
+    Store s;
+    write_snapshot(s.dir.path(), {mem("a", "alpha")});
+    {
+        const ReadPass pass(s.cache);
+        auto first = load_cached(s.cache, s.files);
+        ASSERT_TRUE(first);
+        EXPECT_EQ((*first)->size(), 1u);
+        write_snapshot(s.dir.path(), {mem("a", "alpha"), mem("c", "gamma")});
+        {
+            const ReadPass inner(s.cache);
+            auto again = load_cached(s.cache, s.files);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->get(), first->get());
+        }
+        auto after_inner = load_cached(s.cache, s.files);
+        ASSERT_TRUE(after_inner);
+        EXPECT_EQ(after_inner->get(), first->get());
+        s.cache.force_reload.store(true);
+        auto forced = load_cached(s.cache, s.files);
+        ASSERT_TRUE(forced);
+        EXPECT_EQ((*forced)->size(), 2u);
+        write_snapshot(s.dir.path(), {mem("a", "alpha"), mem("c", "gamma"), mem("e", "epsilon")});
+        EXPECT_EQ((*load_cached(s.cache, s.files))->size(), 2u);
+    }
+    EXPECT_EQ((*load_cached(s.cache, s.files))->size(), 3u);
 }
 
 TEST(StoreCacheLoad, FailedReloadReturnsTheErrorAndKeepsThePreviousSnapshot) {
@@ -402,6 +435,43 @@ TEST(StoreCacheSimilarity, PartialSetsAndLoweredSummariesMatchTheFullSets) {
                     << texts[i] << " | " << texts[j] << " t=" << t;
         }
     }
+}
+
+// The near-duplicate check splits each compared text against the new set's
+// tables instead of building the text's set: on realistic notes (English,
+// Chinese and mixed, with near-copies) and on the odd texts above, it
+// decides exactly as the set it replaced at every threshold, including the
+// similarity itself and the next float above it, and a text too long for the
+// scratch tables is compared through its set.
+TEST(StoreCacheSimilarity, ProbeDecidesAsTheComparisonSets) {
+    std::vector<std::string> texts = {"",  " ",  "a", "Deploy  the\tService", "三个字", "ab中", "数据库 migration",
+                                      "x\u2003y x", "😀😀 😀", "\u0085a b\u00a0c"};
+    for (uint64_t i = 0; i < 160; ++i) {
+        texts.push_back(realistic_notes::note(7, i));
+        if (i % 4 == 0) texts.push_back(realistic_notes::variant(texts.back(), i));
+    }
+    texts.push_back(std::string(70 * 1024, 'q') + " tail words");
+    texts.push_back(texts.back() + " 中文");
+    std::vector<TokenSet> full;
+    std::vector<std::string> lowered;
+    for (const std::string& t : texts) {
+        full.push_back(build_token_set(t));
+        lowered.push_back(text::to_lower(t));
+    }
+    size_t similar = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const SimilarityProbe probe(full[i]);
+        for (size_t j = 0; j < texts.size(); ++j) {
+            const TokenSet compared = comparison_token_set(lowered[j], full[i].has_cjk());
+            const float s = jaccard_similarity(full[i], full[j]);
+            similar += s >= 0.5f;
+            for (float t : {0.0f, 0.3f, 0.5f, s, std::nextafter(s, 2.0f), 1.0f, std::nanf("")})
+                ASSERT_EQ(probe.at_least(lowered[j], t), jaccard_at_least(full[i], compared, t))
+                    << "[" << texts[i].substr(0, 80) << "] vs [" << texts[j].substr(0, 80) << "] t=" << t;
+        }
+    }
+    // Beyond each text with itself, near-copies and chance neighbours.
+    EXPECT_GT(similar, texts.size() + 40);
 }
 
 // Sets built into a shared slab hold the same tokens as sets built alone,
