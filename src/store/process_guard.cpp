@@ -449,6 +449,19 @@ std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const fs::
     return InstanceGuard(lock, guard, true, guard_wait);
 }
 
+std::vector<uint32_t> other_live_holders(const fs::path& data_dir) {
+    std::vector<uint32_t> out;
+    auto content = platform::read_file(data_dir / kLockFile);
+    if (!content || !text::is_valid_utf8(*content)) return out;
+    const uint32_t own = platform::current_pid();
+    for (std::string_view part : list_parts(*content)) {
+        auto pid = parse_pid(part);
+        if (!pid || *pid == own) continue;
+        if (is_server_process_alive(*pid) && std::find(out.begin(), out.end(), *pid) == out.end()) out.push_back(*pid);
+    }
+    return out;
+}
+
 void release_instance_lock(InstanceGuard& guard) {
     if (!guard.armed_) return;
     guard.armed_ = false;

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace qvz::process_guard {
 
@@ -104,6 +105,12 @@ private:
 std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const std::filesystem::path& data_dir,
                                                                       uint32_t limit,
                                                                       std::chrono::milliseconds guard_wait = kGuardWait);
+
+// The ids in the instance lock of `data_dir` of other processes that are
+// still servers (see `is_server_process_alive`), in the lock's order; empty
+// when there is no lock. Only reads: for a caller that must not act on a
+// directory another server is using.
+std::vector<uint32_t> other_live_holders(const std::filesystem::path& data_dir);
 
 // Removes the own id from `.qvz.lock` (deleting the file when no id
 // remains) under the guard file (waited for as in taking), and disarms
