@@ -780,6 +780,33 @@ TEST(OpsE2E, MigrationMovesTheArchiveAndRecordsOfTheProject) {
     EXPECT_FALSE(fs::exists(s.data() / "memories.json"));
 }
 
+// A global server that migrates takes up what moved into its own files at
+// once: the archive it lists, the memories it counts, the audit trail it
+// goes on writing.
+TEST(OpsE2E, MigrationOnTheGlobalServerTakesUpTheMovedRecords) {
+    OpsServer s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.start({}, {"--global"}));
+    const fs::path global = s.home() / ".kestrix-recall" / "global" / "data";
+    ASSERT_TRUE(wait_serving(s, global));
+    const fs::path old_project = s.home() / ".kestrix-recall" / "projects" / "old" / "data";
+    fs::create_directories(old_project);
+    test::write_file(old_project / "memories.json", memories_text({"o1"}));
+    test::write_file(old_project / "archive.json", memories_text({"a1"}));
+
+    auto r = s.post("/v1/migrate");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json::Value v = body_of(r);
+    ASSERT_TRUE(v.find("success")->get_bool()) << r.body;
+    EXPECT_FALSE(v.find("server_switches_to_global")->get_bool());
+    EXPECT_EQ(archived_at(s.port()), std::set<std::string>{"a1"});
+    EXPECT_EQ(s.post("/v1/memories/unarchive", R"({"memory_id":"a1"})").status, 200);
+    EXPECT_EQ(stats_total(s), 4u) << "m1 and m2 of the project store, o1, and a1 restored";
+    remember_at(s.port(), "a note after the migration on the global server", "after");
+    EXPECT_EQ(stats_total(s), 5u);
+    EXPECT_EQ(s.stop(), 0) << s.log();
+}
+
 // A migration the server cannot follow through is refused before it
 // changes anything, and the server keeps serving its project: while a
 // global server runs (the switch to the global store would find it
