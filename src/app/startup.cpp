@@ -312,6 +312,16 @@ void run_shutdown(const State& st, bool to_stderr, process_guard::InstanceGuard&
     blocking::stop_all_tasks();
     if (services().stop_consolidation) services().stop_consolidation();
     const bool has_store = st && st->store && st->store->store;
+    // A migration that moved this store into the global one wrote it back
+    // first and keeps its lock until the process ends: writing back again
+    // would put a new store into the folder it moved aside, and waiting for
+    // the lock would only keep the instance lock from being released.
+    if (run_flags::restart_on_global_store_requested()) {
+        if (semantic_index::IndexPtr index = semantic_index::process_index())
+            semantic_index::shutdown_semantic_index(*index, kSemanticShutdownWait);
+        process_guard::release_instance_lock(guard);
+        return;
+    }
     bool store_quiet = true;
     if (has_store) {
         memory_store::MemoryStore& store = *st->store->store;

@@ -247,9 +247,7 @@ std::expected<ConfirmedIsolation, std::string> parse_confirmed_isolation(std::st
 // ---------------------------------------------------------------------------
 // The manager
 
-namespace {
 std::string format_feedback_id(uint64_t n) { return fmt::format("feedback_{:06}", n); }
-}  // namespace
 
 std::string FeedbackManager::next_feedback_id() {
     // With the file on, the number is taken at the append, under the file's

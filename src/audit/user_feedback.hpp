@@ -68,8 +68,9 @@ struct FeedbackRecord {
 // The compact line (without its break), keys in field order.
 std::string serialize_feedback_record(const FeedbackRecord& r);
 std::expected<FeedbackRecord, std::string> parse_feedback_record(std::string_view line);
-// The number of a "feedback_<digits>" id.
+// The number of a "feedback_<digits>" id, and the id of a number.
 std::optional<uint64_t> feedback_id_number(std::string_view id);
+std::string format_feedback_id(uint64_t n);
 
 using FeedbackStats = health_report::FeedbackStats;
 // The health report's object, fields in order.

@@ -13,6 +13,7 @@
 #include "base/datetime.hpp"
 #include "base/text.hpp"
 #include "ops/data_log.hpp"
+#include "ops/migration_records.hpp"
 #include "platform/files.hpp"
 #include "store/data_dir.hpp"
 #include "store/persistence/json.hpp"
@@ -152,6 +153,27 @@ bool is_abandoned_project(const fs::path& project) {
 
 constexpr size_t kSkippedInLog = 10;
 
+std::string pid_list(const std::vector<uint32_t>& pids) {
+    std::string out;
+    for (uint32_t pid : pids) out += (out.empty() ? "" : ", ") + std::to_string(pid);
+    return out;
+}
+
+// A store the run changes that another server still serves: that server
+// would keep writing into files the run has moved aside, or write its own
+// view of the global store's records over the merged ones.
+std::optional<std::string> store_in_use(const fs::path& global_dir, const std::vector<Source>& sources) {
+    if (auto pids = process_guard::other_live_holders(global_dir); !pids.empty())
+        return fmt::format("全局记忆库正由其他 QVZ 进程使用（PID: {}），迁移未执行：请先关闭该进程后重试", pid_list(pids));
+    for (const Source& src : sources) {
+        if (src.is_global) continue;
+        if (auto pids = process_guard::other_live_holders(src.dir); !pids.empty())
+            return fmt::format("项目记忆库正由其他 QVZ 窗口使用（PID: {}）: {}，迁移未执行：请先关闭这些窗口后重试",
+                               pid_list(pids), path_text(src.dir));
+    }
+    return std::nullopt;
+}
+
 std::mutex& run_lock() {
     static std::mutex m;
     return m;
@@ -171,17 +193,19 @@ std::expected<json::Value, std::string> loadable_value(json::Value v) {
     };
     fill("memory_type", "fact");
     fill("importance", 5);
-    if (const json::Value* created = v.find("created_at"); created && created->is_string()) {
-        const json::Value stamp = *created;
-        fill("updated_at", stamp);
-    } else if (const json::Value* updated = v.find("updated_at")) {
-        const json::Value stamp = *updated;
-        fill("created_at", stamp);
-    }
-    if (const json::Value* updated = v.find("updated_at")) {
-        const json::Value stamp = *updated;
-        fill("last_accessed", stamp);
-    }
+    // A missing time takes the nearest one the record has (creation, last
+    // change, last access, in that order); a record with none was made
+    // before the run, which is the latest time it can honestly carry.
+    static constexpr std::string_view kTimes[] = {"created_at", "updated_at", "last_accessed"};
+    std::optional<json::Value> known;
+    for (std::string_view key : kTimes)
+        if (const json::Value* t = v.find(key); t && t->is_string()) {
+            known = *t;
+            break;
+        }
+    if (!known) known = json::Value(datetime::format_rfc3339(datetime::now_utc()));
+    for (std::string_view key : kTimes)
+        if (const json::Value* t = v.find(key); !t || t->is_null()) v.set(key, *known);
     if (auto m = persistence_json::memory_from_json(v); !m) return std::unexpected(m.error().to_string());
     return v;
 }
@@ -210,6 +234,10 @@ MigrationReport migrate_legacy_data() {
     }
     if (exists_no_follow(global_dir / "memories.json")) sources.push_back({global_dir, "全局目录(global)", true});
     report.sources_scanned = sources.size();
+    if (auto busy = store_in_use(global_dir, sources)) {
+        report.error = std::move(*busy);
+        return report;
+    }
 
     // Every source stays under its write guard from its read to its move,
     // so no server writes a line the merged file would miss.
@@ -223,7 +251,11 @@ MigrationReport migrate_legacy_data() {
 
     std::unordered_map<std::string, Held> table;
     std::vector<std::string> order;  // insertion order, for a stable merge
-    for (const Source& src : sources) {
+    // What each project store keeps beside its memories, read before
+    // anything is written so that a file that cannot move stops the run.
+    std::vector<std::optional<migration_records::SourceRecords>> records(sources.size());
+    for (size_t si = 0; si < sources.size(); ++si) {
+        const Source& src = sources[si];
         MigrationSourceReport entry;
         entry.data_dir = path_text(src.dir);
         entry.source_type = src.source_type;
@@ -232,6 +264,13 @@ MigrationReport migrate_legacy_data() {
             list = std::unexpected(fmt::format("读取 {} 失败: {}", path_text(src.dir / "memories.json"), *busy));
         else
             list = read_source(src.dir);
+        if (list && !src.is_global) {
+            auto kept = migration_records::read_records(src.dir);
+            if (kept)
+                records[si] = std::move(*kept);
+            else
+                list = std::unexpected(kept.error());
+        }
         if (!list) {
             entry.status = fmt::format("读取失败: {}", list.error());
             report.sources.push_back(std::move(entry));
@@ -281,6 +320,10 @@ MigrationReport migrate_legacy_data() {
             report.error = fmt::format("迁移源备份目标已存在: {}", path_text(bak));
             return report;
         }
+        if (auto other = migration_records::backup_collision(src.dir)) {
+            report.error = fmt::format("迁移源备份目标已存在: {}", path_text(*other));
+            return report;
+        }
     }
 
     fs::create_directories(global_dir, ec);
@@ -323,12 +366,35 @@ MigrationReport migrate_legacy_data() {
     fs::remove(global_dir / kJournal, ec);
     fs::remove(global_dir / kInvalidated, ec);
 
-    for (const Source& src : sources) {
+    for (size_t si = 0; si < sources.size(); ++si) {
+        const Source& src = sources[si];
         if (src.is_global || !exists_no_follow(src.dir / "memories.json")) continue;
-        fs::rename(src.dir / "memories.json", src.dir / "memories.json.bak", ec);
         const std::string dir_text = path_text(src.dir);
-        if (ec) {
-            const std::string why = os_text(ec);
+        // The archive and the other records go first: should that fail, the
+        // source still holds its memories and a later run takes them again.
+        if (records[si]) {
+            auto moved = migration_records::merge_into(*records[si], global_dir);
+            if (!moved) {
+                report.error = fmt::format("迁移源记录合并失败: {}", moved.error());
+                for (auto& e : report.sources)
+                    if (e.data_dir == dir_text) e.status = fmt::format("备份失败: {}", moved.error());
+                return report;
+            }
+            report.records.archived += moved->archived;
+            report.records.lifecycle += moved->lifecycle;
+            report.records.feedback += moved->feedback;
+            report.records.edges += moved->edges;
+            report.records.audit_events += moved->audit_events;
+        }
+        fs::rename(src.dir / "memories.json", src.dir / "memories.json.bak", ec);
+        std::optional<std::string> failed;
+        if (ec) failed = os_text(ec);
+        // The merged records' files go too: left behind, a later store in
+        // this folder would serve them a second time.
+        if (!failed)
+            if (auto aside = migration_records::move_aside(src.dir); !aside) failed = aside.error();
+        if (failed) {
+            const std::string why = *failed;
             report.error = fmt::format("备份迁移源失败: {}", why);
             for (auto& e : report.sources)
                 if (e.data_dir == dir_text) e.status = fmt::format("备份失败: {}", why);
@@ -406,6 +472,13 @@ json::Value report_json(const MigrationReport& r) {
         skipped.push_back(std::move(e));
     }
     v.set("skipped", std::move(skipped));
+    json::Value moved = json::Value::object();
+    moved.set("archived", r.records.archived);
+    moved.set("audit_events", r.records.audit_events);
+    moved.set("edges", r.records.edges);
+    moved.set("feedback", r.records.feedback);
+    moved.set("lifecycle", r.records.lifecycle);
+    v.set("records_moved", std::move(moved));
     return v;
 }
 

@@ -5,7 +5,14 @@
 // the store's record reader refuses are skipped and reported), and checks
 // the merged list with that reader before it replaces the file;
 // moves each merged project file (and its journal) aside as ".bak", deletes
-// project folders that never held memories, and logs the run.
+// project folders that never held memories, and logs the run. A project
+// store's archive, lifecycle table, feedback, graph and audit trail move
+// with its memories (see `migration_records`).
+//
+// The run refuses, changing nothing, while a server other than the calling
+// process serves the global store or one of the project stores: the
+// global one would keep its own view of the records over the merged ones,
+// a project one would keep writing into files that were moved aside.
 //
 // Each source is read as the store loads it: `memories.json` with its
 // journal replayed over it, the values kept as generic JSON. Every source is
@@ -43,6 +50,15 @@ struct SkippedValue {
     std::string reason;
 };
 
+// What came along with the memories of the project stores.
+struct MovedRecords {
+    uint64_t archived = 0;
+    uint64_t lifecycle = 0;
+    uint64_t feedback = 0;
+    uint64_t edges = 0;
+    uint64_t audit_events = 0;
+};
+
 struct MigrationReport {
     uint64_t sources_scanned = 0;
     std::vector<MigrationSourceReport> sources;
@@ -54,11 +70,13 @@ struct MigrationReport {
     bool success = false;
     std::optional<std::string> error;
     std::vector<SkippedValue> skipped;
+    MovedRecords records;
 };
 
 // A value as the store must be able to load it: records of older versions
 // get the defaults the store gives (memory type "fact", importance 5,
-// missing times from the other times); the store's record reader then
+// missing times from the other times, and from the time of the run when
+// the record has none); the store's record reader then
 // decides. The reason when it refuses (no object, no id, an empty id, ...).
 std::expected<json::Value, std::string> loadable_value(json::Value v);
 

@@ -22,6 +22,7 @@
 #include "base/run_flags.hpp"
 #include "base/sync.hpp"
 #include "graph/graph_files.hpp"
+#include "graph/graph_service.hpp"
 #include "http/registry.hpp"
 #include "http/server_state.hpp"
 #include "ops/backup.hpp"
@@ -149,9 +150,50 @@ asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> stat
 
 // --- Migration and log ------------------------------------------------------
 
+// How long a migration waits for the requests that hold the store.
+constexpr std::chrono::seconds kMigrateLockWait{10};
+constexpr std::string_view kMigrateStoreBusy = "记忆库正在被其他请求占用，请稍后重试";
+
+// What the store holds only in memory (queued hits and audit events, the
+// lifecycle table, graph edges not yet flushed) goes to its files before a
+// migration reads them, and the audit writer stops so that no line of it
+// lands after the moved ones. The caller holds the store's write side.
+void write_back_before_migration(memory_store::MemoryStore& store) {
+    graph_store::wait_for_file_writes(store);
+    memory_store::flush_read_side_effects(store);
+    memory_store::drain_pending_audit_events(store);
+    {
+        auto g = sync::rwlock_read_or_recover(store.audit.lock);
+        if (store.audit.value) store.audit.value->close_writer();
+    }
+    if (auto saved = memory_store::save_lifecycle_table(store, true); !saved)
+        err_line(fmt::format("[迁移] 迁移前保存 lifecycle.json 失败: {}", saved.error().display()));
+    graph_service::graph_flush_at_shutdown(store, [](std::string_view) {});
+}
+
+// Kept until the process ends: no request may write into the store files
+// the migration moved aside.
+void hold_until_exit(sync::WriteGuard held) {
+    static std::optional<sync::WriteGuard> kept;
+    kept.emplace(std::move(held));
+}
+
 asio::awaitable<http::Response> handle_migrate(std::shared_ptr<ServerState> state) {
     const std::string own_dir = state->data_dir;
-    auto run = [own_dir] {
+    auto run = [state, own_dir] {
+        std::shared_ptr<memory_store::MemoryStore> store = state->store->store;
+        sync::WriteGuard held;
+        if (store) {
+            held = sync::try_write_for(state->store->lock, kMigrateLockWait);
+            if (!held) {
+                migration::MigrationReport busy;
+                busy.error = std::string(kMigrateStoreBusy);
+                json::Value v = migration::report_json(busy);
+                v.set("server_switches_to_global", false);
+                return v;
+            }
+            write_back_before_migration(*store);
+        }
         migration::MigrationReport report = migration::migrate_legacy_data();
         // The store this server serves was moved aside into the global
         // store: serving on would show an empty store and write a new one
@@ -163,7 +205,18 @@ asio::awaitable<http::Response> handle_migrate(std::shared_ptr<ServerState> stat
         v.set("server_switches_to_global", moved_own);
         if (moved_own) {
             err_line("[迁移] 本服务的项目记忆库已并入全局记忆库，服务将重启并改用全局记忆库");
+            // Nothing of this process describes the moved files any more:
+            // the semantic index must not write its vectors beside them.
+            run_flags::set_store_files_replaced();
             run_flags::request_restart_on_global_store();
+            if (store) hold_until_exit(std::move(held));
+        } else if (store) {
+            // The files may have changed under the store (the global store
+            // took the project stores' records), and the audit writer was
+            // stopped: the store takes up its files again, as after a
+            // restore.
+            if (auto reloaded = backup::reload_store(*store, nullptr); !reloaded)
+                err_line(fmt::format("[迁移] 迁移后重新加载记忆库失败: {}", reloaded.error()));
         }
         return v;
     };

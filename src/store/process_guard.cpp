@@ -449,6 +449,14 @@ std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const fs::
     return InstanceGuard(lock, guard, true, guard_wait);
 }
 
+std::vector<uint32_t> other_live_holders(const fs::path& data_dir) {
+    std::vector<uint32_t> out;
+    const uint32_t own = platform::current_pid();
+    for (uint32_t pid : live_instance_holders(data_dir, false))
+        if (pid != own && std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
+    return out;
+}
+
 void release_instance_lock(InstanceGuard& guard) {
     if (!guard.armed_) return;
     guard.armed_ = false;

@@ -114,6 +114,12 @@ std::expected<InstanceGuard, ProcessGuardError> acquire_instance_lock(const std:
 // list gives no holders.
 std::vector<uint32_t> live_instance_holders(const std::filesystem::path& data_dir, bool prune);
 
+// The ids in the instance lock of `data_dir` of other processes that are
+// still servers (see `is_server_process_alive`), in the lock's order; empty
+// when there is no lock. Only reads: for a caller that must not act on a
+// directory another server is using.
+std::vector<uint32_t> other_live_holders(const std::filesystem::path& data_dir);
+
 // Removes the own id from `.qvz.lock` (deleting the file when no id
 // remains) under the guard file (waited for as in taking), and disarms
 // `guard`. Never fails: every

@@ -14,16 +14,22 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
+#include "audit/audit_trail.hpp"
+#include "audit/locked_jsonl.hpp"
+#include "audit/user_feedback.hpp"
+#include "base/datetime.hpp"
 #include "base/json.hpp"
 #include "memory_fixtures.hpp"
 #include "ops/backup.hpp"
 #include "server_process.hpp"
+#include "store/lifecycle.hpp"
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
@@ -71,7 +77,11 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 
 class OpsServer {
 public:
-    explicit OpsServer(std::vector<std::string> extra_env = {}, std::vector<std::string> ids = {"m1", "m2"}) {
+    // `all_cycles`: the regulator runs too, for tests with several processes
+    // on one home, which must see what the background cycles write.
+    explicit OpsServer(std::vector<std::string> extra_env = {}, std::vector<std::string> ids = {"m1", "m2"},
+                       bool all_cycles = false)
+        : all_cycles_(all_cycles) {
         src_ = home_.path() / "src";
         fs::create_directories(src_);
         data_ = test::project_data_of(home_.path(), src_);
@@ -90,7 +100,8 @@ public:
         for (auto& e : extra_env) env.push_back(e);
         // Without the regulator's first pass no audit file appears, so the
         // data folder holds exactly what each test writes.
-        std::vector<std::string> args = {"--src-dir", src_.string(), "--disable-dao-regulator"};
+        std::vector<std::string> args = {"--src-dir", src_.string()};
+        if (!all_cycles_) args.push_back("--disable-dao-regulator");
         for (auto& a : extra_args) args.push_back(a);
         auto run = test::start_http_server(
             {.args = args,
@@ -127,6 +138,15 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    // Another server on this home (its own log), every cycle on.
+    std::optional<test::ServerProcess> start_peer(std::vector<std::string> args) {
+        std::vector<std::string> env = test::private_server_env(home_.path());
+        env.push_back("TMPDIR=" + (home_.path() / "tmp").string());
+        return test::start_http_server(
+            {.args = std::move(args), .env = env, .cwd = home_.path(),
+             .log = home_.path() / fmt::format("peer-{}.log", ++peers_)});
+    }
+    const fs::path& src() const { return src_; }
     bool ok() const { return server_.has_value(); }
     const fs::path& home() const { return home_.path(); }
     const fs::path& data() const { return data_; }
@@ -138,7 +158,9 @@ public:
 private:
     test::TempDir home_;
     fs::path src_, data_, backups_;
+    bool all_cycles_ = false;
     int starts_ = 0;
+    int peers_ = 0;
     std::optional<test::ServerProcess> server_;
 };
 
@@ -608,6 +630,267 @@ TEST(OpsE2E, MigrationKeepsTheGlobalStoreLoadable) {
     ASSERT_TRUE(wait_serving(s, global));
     EXPECT_EQ(stats_total(s), 6u);
     EXPECT_EQ(s.post("/v1/memories/list", "{}").status, 200);
+}
+
+namespace {
+
+test::HttpResponse post_to(uint16_t port, std::string_view target, const std::string& body) {
+    return http_request(port, "POST", target, {}, body, std::string("application/json"));
+}
+
+// Remembers `content` tagged `tag` through the server on `port`; its id.
+std::string remember_at(uint16_t port, const std::string& content, const std::string& tag) {
+    json::Value b = json::Value::object();
+    b.set("content", content);
+    b.set("memory_type", "fact");
+    json::Value tags = json::Value::array();
+    tags.push_back(tag);
+    b.set("tags", std::move(tags));
+    auto r = post_to(port, "/v1/memories/remember", json::to_string(b));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return str(body_of(r), "memory_id");
+}
+
+std::set<std::string> ids_of(const json::Value& answer, std::string_view key) {
+    std::set<std::string> out;
+    if (const json::Value* list = answer.find(key); list && list->is_array())
+        for (const json::Value& m : list->get_array()) out.insert(str(m, "id"));
+    return out;
+}
+
+std::set<std::string> archived_at(uint16_t port) {
+    return ids_of(body_of(post_to(port, "/v1/memories/archive", "{}")), "archive");
+}
+
+// The lines of a JSONL file read by `parse`, which must accept each.
+template <class Parse>
+auto jsonl_records(const fs::path& file, Parse parse) {
+    std::vector<std::decay_t<decltype(*parse(std::string_view()))>> out;
+    const std::string text = test::read_file_if_exists(file).value_or("");
+    for (std::string_view line : locked_jsonl::split_lines(text).lines) {
+        auto r = parse(line);
+        EXPECT_TRUE(r) << line;
+        if (r) out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+// Every file of `dir` whose name ends in ".bak" (a migration's trace).
+std::vector<std::string> bak_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename().string().ends_with(".bak")) out.push_back(it->path().string());
+    return out;
+}
+
+}  // namespace
+
+// A project store migrates with everything it keeps beside its memories:
+// the archive (listed and restorable afterwards), the lifecycle table,
+// feedback, graph edges and the audit trail, which joins the global
+// store's chain; the global store keeps its own records of each kind.
+TEST(OpsE2E, MigrationMovesTheArchiveAndRecordsOfTheProject) {
+    OpsServer s;
+    ASSERT_TRUE(s.ok());
+    const fs::path global = s.home() / ".kestrix-recall" / "global" / "data";
+
+    // The global store's own records, made by a global server that has
+    // ended before the migration.
+    std::string g_live;
+    {
+        auto g = s.start_peer({"--global", "--src-dir", s.src().string()});
+        ASSERT_TRUE(g);
+        const std::string g_old = remember_at(g->port, "Kafka consumers rebalance slowly when the session timeout is short", "gold");
+        g_live = remember_at(g->port, "使用 pnpm 的工作区协议来链接本地包", "glive");
+        ASSERT_EQ(post_to(g->port, "/v1/memories/archive-by-tag", R"({"tag":"gold"})").status, 200);
+        ASSERT_EQ(post_to(g->port, "/v1/feedback", R"({"type":"positive","memory_id":")" + g_live + "\"}").status, 200);
+        ASSERT_EQ(post_to(g->port, "/v1/memories/lifecycle",
+                          R"({"op":"mark_suppressed","memory_id":")" + g_live + "\"}").status, 200);
+        ASSERT_EQ(archived_at(g->port), std::set<std::string>{g_old});
+        ASSERT_EQ(g->stop(), 0) << g->output();
+    }
+    const auto global_audit = jsonl_records(global / "audit.jsonl", audit_trail::deserialize_audit_event);
+    ASSERT_FALSE(global_audit.empty());
+
+    // The project's records of each kind, through its server.
+    const std::string p1 = remember_at(s.port(), "The integration runner flakes when Docker pulls time out", "old");
+    const std::string p2 = remember_at(s.port(), "预发布集群已于三月下线，改用临时环境", "old");
+    ASSERT_EQ(s.post("/v1/memories/archive-by-tag", R"({"tag":"old"})").status, 200);
+    ASSERT_EQ(archived_at(s.port()), (std::set<std::string>{p1, p2}));
+    ASSERT_EQ(s.post("/v1/feedback", R"({"type":"negative","memory_id":"m1"})").status, 200);
+    ASSERT_EQ(s.post("/v1/memories/lifecycle", R"({"op":"mark_suppressed","memory_id":"m2"})").status, 200);
+    ASSERT_EQ(s.post("/v1/memories/external-edge", R"({"from_id":"m1","to_id":"m2","rel_type":"cause"})").status, 200);
+    // The archive's events reach the file through the writer thread.
+    ASSERT_TRUE(test::eventually([&] {
+        return !jsonl_records(s.data() / "audit.jsonl", audit_trail::deserialize_audit_event).empty();
+    }));
+
+    auto r = s.post("/v1/migrate");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json::Value v = body_of(r);
+    ASSERT_TRUE(v.find("success")->get_bool()) << r.body;
+    ASSERT_TRUE(v.find("server_switches_to_global")->get_bool());
+    ASSERT_TRUE(wait_serving(s, global)) << s.log();
+
+    // The archive: both archives listed, a moved memory restorable.
+    const std::set<std::string> archived = archived_at(s.port());
+    EXPECT_EQ(archived.size(), 3u) << r.body;
+    EXPECT_TRUE(archived.contains(p1) && archived.contains(p2));
+    auto un = s.post("/v1/memories/unarchive", R"({"memory_id":")" + p1 + "\"}");
+    EXPECT_EQ(un.status, 200) << un.body;
+    EXPECT_FALSE(archived_at(s.port()).contains(p1));
+
+    // Lifecycle: both suppressions.
+    auto table = lifecycle::table_from_json_text(test::read_file(global / "lifecycle.json"));
+    ASSERT_TRUE(table);
+    for (const std::string& id : {std::string("m2"), g_live}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(table->entries.contains(id));
+        EXPECT_EQ(table->entries.at(id).state, lifecycle::LifecycleState::Suppressed);
+    }
+
+    // Feedback: both records, numbered apart.
+    const auto feedback = jsonl_records(global / "feedback.jsonl", user_feedback::parse_feedback_record);
+    ASSERT_EQ(feedback.size(), 2u);
+    EXPECT_EQ(feedback[0].memory_id, g_live);
+    EXPECT_EQ(feedback[1].memory_id, "m1");
+    EXPECT_NE(feedback[0].id, feedback[1].id);
+
+    // Graph: the project's edge is walked on the global store.
+    auto walk = body_of(s.post("/v1/memories/stored-edges", R"({"memory_id":"m1"})"));
+    EXPECT_EQ(num(walk, "count"), 1u) << json::to_string(walk);
+
+    // Audit: the global chain first, the project's events after it, one
+    // valid chain as the server checks it.
+    const auto chain = jsonl_records(global / "audit.jsonl", audit_trail::deserialize_audit_event);
+    ASSERT_GT(chain.size(), global_audit.size());
+    for (size_t i = 0; i < global_audit.size(); ++i) EXPECT_EQ(chain[i], global_audit[i]);
+    auto integrity = body_of(s.get("/v1/trust/audit-integrity"));
+    EXPECT_TRUE(integrity.find("hash_chain_valid")->get_bool()) << json::to_string(integrity);
+    EXPECT_TRUE(integrity.find("tamper_proof")->get_bool()) << json::to_string(integrity);
+
+    // The project folder keeps the moved files as .bak only.
+    for (const char* name : {"archive.json", "lifecycle.json", "feedback.jsonl", "audit.jsonl"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::exists(s.data() / name));
+        EXPECT_TRUE(fs::exists(s.data() / (std::string(name) + ".bak")));
+    }
+    EXPECT_FALSE(fs::exists(s.data() / "memories.json"));
+}
+
+// A global server that migrates takes up what moved into its own files at
+// once: the archive it lists, the memories it counts, the audit trail it
+// goes on writing.
+TEST(OpsE2E, MigrationOnTheGlobalServerTakesUpTheMovedRecords) {
+    OpsServer s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.start({}, {"--global"}));
+    const fs::path global = s.home() / ".kestrix-recall" / "global" / "data";
+    ASSERT_TRUE(wait_serving(s, global));
+    const fs::path old_project = s.home() / ".kestrix-recall" / "projects" / "old" / "data";
+    fs::create_directories(old_project);
+    test::write_file(old_project / "memories.json", memories_text({"o1"}));
+    test::write_file(old_project / "archive.json", memories_text({"a1"}));
+
+    auto r = s.post("/v1/migrate");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json::Value v = body_of(r);
+    ASSERT_TRUE(v.find("success")->get_bool()) << r.body;
+    EXPECT_FALSE(v.find("server_switches_to_global")->get_bool());
+    EXPECT_EQ(archived_at(s.port()), std::set<std::string>{"a1"});
+    EXPECT_EQ(s.post("/v1/memories/unarchive", R"({"memory_id":"a1"})").status, 200);
+    EXPECT_EQ(stats_total(s), 4u) << "m1 and m2 of the project store, o1, and a1 restored";
+    remember_at(s.port(), "a note after the migration on the global server", "after");
+    EXPECT_EQ(stats_total(s), 5u);
+    EXPECT_EQ(s.stop(), 0) << s.log();
+}
+
+// A migration the server cannot follow through is refused before it
+// changes anything, and the server keeps serving its project: while a
+// global server runs (the switch to the global store would find it
+// locked) or while a second window serves the project (it would keep
+// writing into the moved files).
+TEST(OpsE2E, MigrationIsRefusedWhileAnotherServerUsesTheStores) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> peer_args;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"global server", {"--global"}, "全局记忆库正由其他 QVZ 进程使用（PID: "},
+        {"second window", {"--multi-window", "2"}, "项目记忆库正由其他 QVZ 窗口使用（PID: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpsServer s({}, {"m1", "m2"}, true);
+        ASSERT_TRUE(s.ok());
+        std::vector<std::string> args = c.peer_args;
+        args.insert(args.end(), {"--src-dir", s.src().string()});
+        auto peer = s.start_peer(args);
+        ASSERT_TRUE(peer);
+        const fs::path home_data = s.home() / ".kestrix-recall";
+        const std::string memories = test::read_file(s.data() / "memories.json");
+
+        auto r = s.post("/v1/migrate");
+        ASSERT_EQ(r.status, 200) << r.body;
+        json::Value v = body_of(r);
+        EXPECT_FALSE(v.find("success")->get_bool()) << r.body;
+        EXPECT_FALSE(v.find("server_switches_to_global")->get_bool());
+        EXPECT_TRUE(str(v, "error").starts_with(c.error_start + std::to_string(peer->pid) + "）")) << str(v, "error");
+
+        // Nothing moved or merged, nothing logged.
+        EXPECT_EQ(bak_files(home_data), std::vector<std::string>{});
+        EXPECT_EQ(test::read_file(s.data() / "memories.json"), memories);
+        EXPECT_EQ(num(body_of(s.get("/v1/data-logs")), "total"), 0u);
+
+        // Both servers go on serving their stores.
+        const std::string fresh = remember_at(s.port(), "a note written after the refused migration", "after");
+        auto health = body_of(s.get("/health"));
+        EXPECT_EQ(str(health, "data_dir"), s.data().string());
+        EXPECT_TRUE(test::eventually([&] { return test::read_file(s.data() / "memories.json").contains(fresh) ||
+                                                  test::read_file_if_exists(s.data() / "memories.journal.jsonl")
+                                                      .value_or("")
+                                                      .contains(fresh); }));
+        EXPECT_EQ(test::http_request(peer->port, "GET", "/health").status, 200);
+        EXPECT_EQ(peer->stop(), 0) << peer->output();
+        EXPECT_EQ(s.stop(), 0) << s.log();
+    }
+}
+
+// A record of an older store without any time is migrated with the time
+// of the run; one with only its last access takes that time for all three.
+TEST(OpsE2E, MigrationKeepsRecordsWithoutCreationTime) {
+    OpsServer s;
+    ASSERT_TRUE(s.ok());
+    const fs::path global = s.home() / ".kestrix-recall" / "global" / "data";
+    const fs::path old_project = s.home() / ".kestrix-recall" / "projects" / "old" / "data";
+    fs::create_directories(old_project);
+    test::write_file(old_project / "memories.json",
+                     R"([{"id":"t0","content":"a record that never had a time"},)"
+                     R"({"id":"t1","content":"a record with its last access only","last_accessed":"2023-05-06T07:08:09Z"},)"
+                     R"({"id":"t2","content":"a record whose creation time is null","created_at":null,"updated_at":"2023-02-03T04:05:06Z"}])");
+    const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+
+    auto r = s.post("/v1/migrate");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json::Value v = body_of(r);
+    ASSERT_TRUE(v.find("success")->get_bool()) << r.body;
+    EXPECT_EQ(v.find("skipped")->get_array().size(), 0u) << r.body;
+    ASSERT_TRUE(wait_serving(s, global)) << s.log();
+    auto loaded = persistence_json::load_memories_strict(global);
+    ASSERT_TRUE(loaded) << loaded.error();
+    std::map<std::string, memory_types::Memory> by_id;
+    for (auto& m : *loaded) by_id[m.id] = m;
+    ASSERT_TRUE(by_id.contains("t0") && by_id.contains("t1") && by_id.contains("t2"));
+    const auto t0 = by_id.at("t0").created_at;
+    EXPECT_GE(datetime::to_unix_millis(t0), std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+    EXPECT_EQ(by_id.at("t0").updated_at, t0);
+    EXPECT_EQ(datetime::format_rfc3339(by_id.at("t1").created_at), "2023-05-06T07:08:09Z");
+    EXPECT_EQ(datetime::format_rfc3339(by_id.at("t1").updated_at), "2023-05-06T07:08:09Z");
+    EXPECT_EQ(datetime::format_rfc3339(by_id.at("t2").created_at), "2023-02-03T04:05:06Z");
+    EXPECT_EQ(stats_total(s), 5u) << "m1, m2 and the three old records";
 }
 
 TEST(OpsE2E, TokenModeRefusesOperatorRoutesAndTouchesNothing) {
