@@ -135,10 +135,10 @@ void BM_TableRebuild(benchmark::State& state) {
 
 void BM_Associations(benchmark::State& state) {
     Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-    (void)ms::list_record_associations(*f.store, f.ids[0], std::nullopt);
+    (void)ms::list_record_associations(*f.store, f.ids[0], std::nullopt, false);
     size_t rows = 0;
     per_call(state, f.ids.size(), [&](size_t i) {
-        auto listed = ms::list_record_associations(*f.store, f.ids[i], std::nullopt);
+        auto listed = ms::list_record_associations(*f.store, f.ids[i], std::nullopt, false);
         rows += listed ? listed->size() : 0;
         benchmark::DoNotOptimize(listed);
     });
@@ -149,9 +149,9 @@ void BM_Associations(benchmark::State& state) {
 
 void BM_AssociationGraph(benchmark::State& state) {
     Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-    (void)association_graph::build_association_graph(*f.store, f.ids[0], 50, std::nullopt);
+    (void)association_graph::build_association_graph(*f.store, f.ids[0], 50, std::nullopt, false);
     per_call(state, f.ids.size(), [&](size_t i) {
-        benchmark::DoNotOptimize(association_graph::build_association_graph(*f.store, f.ids[i], 50, std::nullopt));
+        benchmark::DoNotOptimize(association_graph::build_association_graph(*f.store, f.ids[i], 50, std::nullopt, false));
     });
 }
 

@@ -222,7 +222,15 @@ http::Response handle(server_state::ServerState& state, Request r, bool token_mo
         case Kind::Record:
         case Kind::Association: {
             const bool override_request = r.target.target == FeedbackTarget::QuarantineOverride;
-            const Access access = override_request ? Access::Change : Access::Read;
+            // Feedback the regulation cycle acts on decides a memory's fate:
+            // negative feedback of any kind counts toward flagging a
+            // synthesis as low quality (and quarantining it), positive
+            // synthesis feedback lifts the flag. Only who may change the
+            // memory gives it.
+            const bool steers_regulation =
+                r.type == FeedbackType::Negative ||
+                (r.type == FeedbackType::Positive && r.target.target == FeedbackTarget::SynthesisQuality);
+            const Access access = override_request || steers_regulation ? Access::Change : Access::Read;
             if (auto refusal = check_visible(*store, r.memory_id, r.scope, access, token_mode, override_request))
                 return std::move(*refusal);
             std::string id;

@@ -429,6 +429,12 @@ EnrichOutcome enrich_fused_recall(EnrichRecallInput in) {
     meta["regression_evidence"] = evidence_json(out.regression_evidence);
     meta["trail_total"] = std::to_string(out.trail.size());
     meta["trail"] = trail_json(out.trail);
+    // Whose query it was: its counts and times are that caller's to read
+    // back from the association records, nobody else's.
+    if (in.scope) {
+        meta[std::string(memory_store::kCallerUserKey)] = in.scope->user_id.value_or("");
+        meta[std::string(memory_store::kCallerSessionKey)] = in.scope->session_id.value_or("");
+    }
     memory_store::AuditEventInput event;
     event.event_type = "retrieval_executed";
     event.description = fmt::format("联想检索执行：查询「{}」，融合 {} 条候选（fast={}，deep={}，semantic={}）",

@@ -43,15 +43,23 @@ size_t clamp_max_nodes(std::optional<uint64_t> max_nodes) {
 
 memory_store::StoreResult<AssociationGraph> build_association_graph(
     memory_store::MemoryStore& store, const std::string& root, size_t max_nodes,
-    const std::optional<memory_store::CallerScope>& scope) {
+    const std::optional<memory_store::CallerScope>& scope, bool token_mode) {
     AssociationGraph g;
     g.root = root;
+    // What the caller may not see is left out while walking, not afterwards:
+    // a hidden memory must neither use up the node budget nor, by being
+    // dropped, mark the graph truncated (both would tell of its existence).
+    auto shown = [&](const MemoryLookup& lookup, const std::string& id) {
+        auto it = lookup.find(id);
+        return it != lookup.end() && memory_store::match_unless_expired(scope, *it->second) &&
+               memory_store::derived_view_allowed(store, *it->second, scope, token_mode);
+    };
     {
         auto snap = memory_store::load_cached(store.cache, *store.persistence);
         if (!snap) return std::unexpected(snap.error());
         const auto tables = memory_store::build_auto_association_tables(store, **snap);
         const MemoryLookup& lookup = tables->lookup;
-        if (lookup.contains(root)) {
+        if (shown(lookup, root)) {
             std::vector<std::string> node_ids{root};
             std::unordered_set<std::string> seen{root};
             std::vector<std::string> direct_order;
@@ -63,6 +71,7 @@ memory_store::StoreResult<AssociationGraph> build_association_graph(
             const auto root_rel = memory_store::relate_record(**snap, lookup, root, *tables);
             for (size_t i = 0; i < root_rel.size(); ++i) {
                 const std::string& peer = root_rel.memory_id(i);
+                if (!shown(lookup, peer)) continue;
                 if (seen.insert(peer).second) {
                     if (node_ids.size() >= max_nodes) {
                         g.truncated = stop = true;
@@ -93,7 +102,7 @@ memory_store::StoreResult<AssociationGraph> build_association_graph(
                 const auto rel = memory_store::relate_record(**snap, lookup, mid, *tables);
                 for (size_t i = 0; i < rel.size(); ++i) {
                     const std::string& p = rel.memory_id(i);
-                    if (p == root || p == mid || direct.contains(p)) continue;
+                    if (p == root || p == mid || direct.contains(p) || !shown(lookup, p)) continue;
                     if (!seen.contains(p)) {
                         if (node_ids.size() >= max_nodes) {
                             g.truncated = stop = true;
@@ -117,18 +126,13 @@ memory_store::StoreResult<AssociationGraph> build_association_graph(
     auto snap = memory_store::load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
     const auto tables = memory_store::build_auto_association_tables(store, **snap);
-    auto visible = [&](const std::string& id) {
-        auto it = tables->lookup.find(id);
-        return it != tables->lookup.end() && memory_store::match_unless_expired(scope, *it->second);
-    };
+    auto visible = [&](const std::string& id) { return shown(tables->lookup, id); };
     if (!visible(root)) return AssociationGraph{root, {}, {}, 0, 0, false};
-    const size_t nodes_before = g.nodes.size(), edges_before = g.edges.size();
     std::erase_if(g.nodes, [&](const AssociationNode& n) { return !visible(n.memory_id); });
     std::erase_if(g.edges, [&](const AssociationEdge& e) {
         return !std::all_of(e.path.begin(), e.path.end(), visible);
     });
     recount(g);
-    g.truncated = g.truncated || g.nodes.size() != nodes_before || g.edges.size() != edges_before;
     return g;
 }
 

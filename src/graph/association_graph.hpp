@@ -48,10 +48,13 @@ struct AssociationGraph {
     bool truncated = false;
 };
 
-// `max_nodes` counts the root; callers pass 2..500.
+// `max_nodes` counts the root; callers pass 2..500. Memories the caller may
+// not see, or that their owner suppressed (`derived_view_allowed`), are
+// passed over by the walk: they take no node, no path runs through them, and
+// `truncated` is set only by the node cap.
 memory_store::StoreResult<AssociationGraph> build_association_graph(
     memory_store::MemoryStore& store, const std::string& root, size_t max_nodes,
-    const std::optional<memory_store::CallerScope>& scope);
+    const std::optional<memory_store::CallerScope>& scope, bool token_mode);
 
 // Absent gives 50; otherwise clamped to 2..500.
 size_t clamp_max_nodes(std::optional<uint64_t> max_nodes);

@@ -82,8 +82,19 @@ Value visible_trail(Value trail, const std::set<std::string>& visible) {
     return out;
 }
 
+// In token mode a record is its caller's: its times, lengths and counts
+// (which include memories nobody else may see) go back only to the user who
+// asked, in the session asked from or, for a query made without a session,
+// in any of that user's sessions. Records that name no caller go to nobody.
+bool own_record(const AuditEventRecord& e, const memory_store::CallerScope& scope) {
+    const std::optional<std::string> user = meta(e, std::string(memory_store::kCallerUserKey));
+    const std::optional<std::string> session = meta(e, std::string(memory_store::kCallerSessionKey));
+    if (!user || user->empty() || !session || *user != scope.user_id.value_or("")) return false;
+    return session->empty() || *session == scope.session_id.value_or("");
+}
+
 Value records_answer(memory_store::MemoryStore& store, const http::QueryMap& q,
-                     const std::optional<memory_store::CallerScope>& scope) {
+                     const std::optional<memory_store::CallerScope>& scope, bool token_mode) {
     const std::optional<uint64_t> from_ms = query_number(q, "from_ms");
     const std::optional<uint64_t> to_ms = query_number(q, "to_ms");
     uint64_t limit = query_number(q, "limit").value_or(50);
@@ -107,6 +118,7 @@ Value records_answer(memory_store::MemoryStore& store, const http::QueryMap& q,
     const std::vector<AuditEventRecord> events = retrievals(store, from_ms, to_ms);
     std::vector<Value> records;
     for (const AuditEventRecord& e : events) {
+        if (token_mode && (!scope || !own_record(e, *scope))) continue;
         const std::optional<std::string> trail_text = meta(e, "trail");
         const std::optional<std::string> evidence_text = meta(e, "regression_evidence");
         if (multi_hop) {
@@ -278,7 +290,9 @@ boost::asio::awaitable<Response> handle_association_records(ApiContext& ctx) {
     std::optional<memory_store::CallerScope> scope;
     if (const auto* s = std::get_if<auth::CallerScope>(&resolution))
         scope = memory_store::CallerScope{s->user_key, s->session_id};
-    auto answer = [q, scope](memory_store::MemoryStore& store) { return records_answer(store, q, scope); };
+    auto answer = [q, scope, token_mode = ctx.token_mode](memory_store::MemoryStore& store) {
+        return records_answer(store, q, scope, token_mode);
+    };
     auto listed = on_pool(ctx, false, std::move(answer));
     co_return co_await std::move(listed);
 }

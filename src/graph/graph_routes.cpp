@@ -86,11 +86,12 @@ asio::awaitable<http::Response> handle_external_edge(http::ApiContext& ctx) {
     const auth::ScopeResolution resolution = resolve(ctx.token_mode, req->user_id, req->session_id);
     if (auto refused = v1_api::check_scope(resolution)) co_return std::move(*refused);
     auto state = ctx.state;
-    auto work = [state, r = std::move(*req), scope = store_scope(resolution)]() -> http::Response {
+    auto work = [state, r = std::move(*req), scope = store_scope(resolution),
+                 token_mode = ctx.token_mode]() -> http::Response {
         MemoryStore* store = store_of(state);
         if (!store) return failure({500, "external_edge_failed", "写入外部边失败: 记忆库未初始化"});
         sync::MeasuredWrite w = sync::write_measured(state->store->lock, sync::LockOp::StoreWrite);
-        auto added = add_external_edge(*store, r, scope);
+        auto added = add_external_edge(*store, r, scope, token_mode);
         if (!added) return failure(added.error());
         json::Value body = json::Value::object();
         body.append("ok", true);
@@ -274,12 +275,12 @@ asio::awaitable<http::Response> handle_associations(http::ApiContext& ctx, bool 
         if (!store) return failure({500, code, fmt::format("{}记忆库未初始化", prefix)});
         sync::MeasuredRead lock = sync::read_measured(state->store->lock, sync::LockOp::StoreRead);
         if (graph) {
-            auto g = association_graph::build_association_graph(*store, r.memory_id,
-                                                                association_graph::clamp_max_nodes(r.max_nodes), scope);
+            auto g = association_graph::build_association_graph(
+                *store, r.memory_id, association_graph::clamp_max_nodes(r.max_nodes), scope, token_mode);
             if (!g) return failure({500, code, fmt::format("{}{}", prefix, g.error().display())});
             return http::json_response(http::Status::ok, association_graph::graph_to_json(*g));
         }
-        auto rows = memory_store::list_record_associations(*store, r.memory_id, scope);
+        auto rows = memory_store::list_record_associations(*store, r.memory_id, scope, token_mode);
         if (!rows) return failure({500, code, fmt::format("{}{}", prefix, rows.error().display())});
         return http::json_response(http::Status::ok, associations_body(*store, r, *rows, token_mode));
     };
@@ -420,15 +421,22 @@ json::Result<ExternalEdgeRequest> read_external_edge_request(const json::Value& 
 }
 
 std::expected<bool, RouteFailure> add_external_edge(MemoryStore& store, const ExternalEdgeRequest& req,
-                                                    const std::optional<CallerScope>& scope) {
+                                                    const std::optional<CallerScope>& scope, bool token_mode) {
     float weight = req.weight.value_or(0.5f);
     weight = std::isnan(weight) ? 0.0f : std::clamp(weight, 0.0f, 1.0f);
+    bool may_change_an_end = false;
     for (const std::string* id : {&req.from_id, &req.to_id}) {
         auto m = memory_store::get_memory(store, *id, scope);
         if (!m) return std::unexpected(RouteFailure{500, "visibility_check_failed",
                                                     fmt::format("可见性校验失败: {}", m.error().display())});
         if (!*m) return std::unexpected(RouteFailure{404, "memory_not_found", fmt::format("未找到记忆: {}", *id)});
+        may_change_an_end = may_change_an_end || memory_store::memory_change_allowed(**m, scope, token_mode);
     }
+    // An edge is part of what its ends say: a caller writes one only from or
+    // to a memory of its own, never between two it may only read (their
+    // owners could not remove it). Refused like a memory that is not there.
+    if (!may_change_an_end)
+        return std::unexpected(RouteFailure{404, "memory_not_found", fmt::format("未找到记忆: {}", req.from_id)});
     auto kind = memory_store::relation_kind_from_name(req.rel_type);
     if (!kind || static_cast<uint8_t>(*kind) < 11 || req.from_id == req.to_id) return false;
     auto g = sync::rwlock_write_or_recover(store.graph.lock);

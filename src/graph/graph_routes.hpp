@@ -32,8 +32,11 @@ struct RouteFailure {
 };
 
 // Adds the request's logical edge and persists it at once; true when the
-// graph gained it. The caller holds the store's write lock.
+// graph gained it. Both ends must be visible to the caller and at least one
+// its own to change (`memory_change_allowed`), else 404 as if absent. The
+// caller holds the store's write lock.
 std::expected<bool, RouteFailure> add_external_edge(memory_store::MemoryStore& store, const ExternalEdgeRequest& req,
-                                                    const std::optional<memory_store::CallerScope>& scope);
+                                                    const std::optional<memory_store::CallerScope>& scope,
+                                                    bool token_mode);
 
 }  // namespace qvz::graph_routes

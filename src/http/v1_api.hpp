@@ -50,6 +50,12 @@ void add_routes(http::Router& router, const std::shared_ptr<server_state::Server
 inline constexpr std::string_view kScopeRequiredMessage =
     "本服务已启用鉴权（多租户模式），本入口必须提供 user_id；提供 session_id 时也必须同时提供 user_id";
 inline constexpr std::string_view kUserRequiredMessage = "多租户域下 Session 级写入必须提供 user_id";
+// A write that would store a memory without an owner, which in token mode no
+// caller could ever read, correct or delete.
+inline constexpr std::string_view kOwnerRequiredMessage = "多租户域下写入记忆必须提供 user_id（记忆必须有归属用户）";
+// One request whose items name different users: it is refused whole rather
+// than written for each of them.
+inline constexpr std::string_view kMixedUsersMessage = "多租户域下一次请求只能写入同一个 user_id 的记忆，请按用户分开提交";
 inline constexpr std::string_view kTranscriptPathForbidden = "多租户域禁止按路径读取文件，请改用 text 字段";
 
 // 400 `scope_required` for any refusal of `auth::resolve_write_scope`,

@@ -178,7 +178,7 @@ ToolOutcome associations_arm(const mcp_server::ToolCall& call) {
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(ToolError{-32603, "记忆库未初始化"});
     auto guard = sync::read(call.state->store->lock);
-    auto rows = memory_store::list_record_associations(*store, *id, store_scope(*scope));
+    auto rows = memory_store::list_record_associations(*store, *id, store_scope(*scope), auth::api_token_enabled());
     if (!rows) return std::unexpected(ToolError{-32603, fmt::format("关联查询失败: {}", rows.error().display())});
     std::string note;
     // The note counts the memories of every tenant; in token mode it would

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "store/memory_write.hpp"
+#include "http/auth.hpp"
+#include "http/v1_api.hpp"
 #include "http/server_state.hpp"
 #include "base/blocking.hpp"
 #include "base/sync.hpp"
@@ -83,6 +85,16 @@ ToolOutcome batch_remember_arm(const mcp_server::ToolCall& call) {
         memories.push_back(mcp_server::build_memory_from_args(el, *content, &call.args));
         if (auto refused = memory_types::tag_limit_error(memories.back().tags))
             return std::unexpected(ToolError{-32602, *refused});
+    }
+
+    // In token mode every memory needs an owner, and one call speaks for one
+    // user: a list naming several is refused whole, nothing written.
+    if (auth::api_token_enabled()) {
+        for (const memory_types::Memory& m : memories) {
+            if (!m.user_id) return std::unexpected(ToolError{-32602, mcp_server::scope_refusal_text("user_required")});
+            if (m.user_id != memories.front().user_id)
+                return std::unexpected(ToolError{-32602, fmt::format("mixed_users: {}", v1_api::kMixedUsersMessage)});
+        }
     }
 
     const server_state::ServerState* state = call.state.get();

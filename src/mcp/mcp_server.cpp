@@ -608,7 +608,9 @@ std::vector<std::string> list_arg(const Value& args, std::string_view name) {
 }
 
 std::string scope_refusal_text(std::string_view code) {
-    return fmt::format("{}: 多租户模式必须提供 user_id 或 session_id", code);
+    // A session id alone is refused too: the text names what the caller
+    // must add, the user.
+    return fmt::format("{}: 多租户模式必须提供 user_id；提供 session_id 时也必须同时提供 user_id", code);
 }
 
 std::expected<std::optional<auth::CallerScope>, ToolError> resolve_scope(const Value& args) {
@@ -800,6 +802,10 @@ ToolOutcome remember_arm(const ToolCall& call) {
     if (!content) return std::unexpected(missing("content"));
     memory_store::Memory memory = build_memory_from_args(call.args, *content);
     if (auto refused = memory_types::tag_limit_error(memory.tags)) return std::unexpected(ToolError{-32602, *refused});
+    // In token mode a memory without an owner could never be read, corrected
+    // or deleted by anyone.
+    if (auth::api_token_enabled() && !memory.user_id)
+        return std::unexpected(ToolError{-32602, scope_refusal_text("user_required")});
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     using Clock = std::chrono::steady_clock;

@@ -147,6 +147,10 @@ std::expected<Memory, Response> remember_request(const http::ApiContext& ctx) {
     const bool no_user = !req->user_id || text::is_blank(*req->user_id);
     if (ctx.token_mode && level == memory_types::PrivacyLevel::Session && no_user)
         return std::unexpected(error(Status::bad_request, "user_required", v1_api::kUserRequiredMessage));
+    // Nothing is stored without an owner in token mode: no caller could read,
+    // correct or delete it afterwards.
+    if (ctx.token_mode && no_user)
+        return std::unexpected(error(Status::bad_request, "user_required", v1_api::kOwnerRequiredMessage));
     const uint8_t importance = req->importance ? std::clamp<uint8_t>(*req->importance, 1, 10) : uint8_t{5};
     return memory_from_request(*req, importance);
 }

@@ -820,7 +820,8 @@ StoreResult<std::vector<RecallAssociation>> expand_recall_associations(MemorySto
 }
 
 StoreResult<std::vector<RelationRow>> list_record_associations(MemoryStore& store, const std::string& id,
-                                                               const std::optional<CallerScope>& scope) {
+                                                               const std::optional<CallerScope>& scope,
+                                                               bool token_mode) {
     auto first = load_cached(store.cache, *store.persistence);
     if (!first) return std::unexpected(first.error());
     const auto derived_with = build_auto_association_tables(store, **first);
@@ -832,7 +833,10 @@ StoreResult<std::vector<RelationRow>> list_record_associations(MemoryStore& stor
     const auto tables = build_auto_association_tables(store, **snap);
     const MemoryLookup& lookup = tables->lookup;
     auto anchor = lookup.find(id);
-    if (anchor == lookup.end() || !match_unless_expired(scope, *anchor->second)) return std::vector<RelationRow>{};
+    auto shown = [&](const Memory& m) {
+        return match_unless_expired(scope, m) && derived_view_allowed(store, m, scope, token_mode);
+    };
+    if (anchor == lookup.end() || !shown(*anchor->second)) return std::vector<RelationRow>{};
     // Unchanged tables over distinct ids: each row already names the memory
     // the current view holds under its id.
     const bool same_view = tables == derived_with && tables->unique_ids;
@@ -842,7 +846,9 @@ StoreResult<std::vector<RelationRow>> list_record_associations(MemoryStore& stor
         rel.prefetch_ahead(i);
         const Memory* target = nullptr;
         if (same_view) {
-            if (!scope && tables->never_expires[rel.ref(i).pos]) {
+            // Without a scope every memory shows, suppressed ones too (no
+            // scope is only given outside token mode).
+            if (!scope && !token_mode && tables->never_expires[rel.ref(i).pos]) {
                 out.push_back(rel.row(i));
                 continue;
             }
@@ -850,7 +856,7 @@ StoreResult<std::vector<RelationRow>> list_record_associations(MemoryStore& stor
         } else if (auto it = lookup.find(rel.memory_id(i)); it != lookup.end()) {
             target = it->second;
         }
-        if (!target || !match_unless_expired(scope, *target)) continue;
+        if (!target || !shown(*target)) continue;
         out.push_back(rel.row(i));
     }
     return out;

@@ -73,8 +73,11 @@ float term_set_jaccard(const std::set<std::string>& a, const std::set<std::strin
 
 // The relations of memory `id` whose both ends the caller may see and that
 // are not expired; empty when the memory is unknown, expired or invisible.
+// A memory its owner suppressed counts as invisible to everyone else
+// (`derived_view_allowed`).
 StoreResult<std::vector<RelationRow>> list_record_associations(MemoryStore& store, const std::string& id,
-                                                               const std::optional<CallerScope>& scope);
+                                                               const std::optional<CallerScope>& scope,
+                                                               bool token_mode);
 // The rows of kind `kind` (byte equality), or all rows without a kind.
 std::vector<RelationRow> filter_relations_by_kind(std::vector<RelationRow> rows,
                                                   const std::optional<std::string>& kind);

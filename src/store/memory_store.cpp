@@ -434,6 +434,26 @@ std::optional<lifecycle::LifecycleEntry> lifecycle_entry(const MemoryStore& stor
     return it->second;
 }
 
+std::unordered_set<std::string> suppressed_ids(const MemoryStore& store) {
+    std::unordered_set<std::string> out;
+    auto g = sync::rwlock_read_or_recover(store.lifecycle.lock);
+    for (const auto& [id, e] : store.lifecycle.value.entries)
+        if (e.state == lifecycle::LifecycleState::Suppressed) out.insert(id);
+    return out;
+}
+
+bool derived_view_allowed(const MemoryStore& store, const Memory& m, const std::optional<CallerScope>& scope,
+                          bool token_mode) {
+    if (!memory_scope_matches(m, scope)) return false;
+    {
+        auto g = sync::rwlock_read_or_recover(store.lifecycle.lock);
+        auto it = store.lifecycle.value.entries.find(m.id);
+        if (it == store.lifecycle.value.entries.end() || it->second.state != lifecycle::LifecycleState::Suppressed)
+            return true;
+    }
+    return memory_change_allowed(m, scope, token_mode);
+}
+
 bool mark_superseded(MemoryStore& store, const std::string& id, const std::string& superseded_by, uint64_t now_ms) {
     {
         auto g = sync::rwlock_write_or_recover(store.lifecycle.lock);

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <unordered_set>
 #include <vector>
 
 #include "base/complexity_budget.hpp"
@@ -180,6 +181,12 @@ struct AuditEventInput {
     std::vector<std::string> affected_ids;
     std::map<std::string, std::string> metadata;
 };
+
+// Metadata of a recall's `retrieval_executed` event naming the caller's
+// user key and session id (empty when none); events of unscoped callers
+// carry neither. The association records answer a tenant only its own.
+inline constexpr std::string_view kCallerUserKey = "caller_user_key";
+inline constexpr std::string_view kCallerSessionKey = "caller_session_id";
 
 // One event as the audit trail holds it (its in-memory list is newest first).
 struct AuditEventRecord {
@@ -488,6 +495,15 @@ bool mark_suppressed(MemoryStore& store, const std::string& id, uint64_t now_ms)
 void record_lifecycle_hits(MemoryStore& store, const std::vector<std::string>& ids, uint64_t now_ms);
 bool remove_lifecycle_entry(MemoryStore& store, const std::string& id);
 std::optional<lifecycle::LifecycleEntry> lifecycle_entry(const MemoryStore& store, const std::string& id);
+// The ids whose lifecycle state is `suppressed`, copied under the table's
+// lock once, for walks over many memories.
+std::unordered_set<std::string> suppressed_ids(const MemoryStore& store);
+// Whether a derived answer (association lists and graphs, synthesis
+// summaries) may show `m` to a caller with `scope`: the caller sees it, and a
+// memory its owner suppressed shows only to a caller who may change it (who
+// alone can restore it); to anyone else it is as gone as it is from recall.
+bool derived_view_allowed(const MemoryStore& store, const Memory& m, const std::optional<CallerScope>& scope,
+                          bool token_mode);
 // Writes lifecycle.json when dirty: unforced at most once a minute, forced
 // at once. Shutdown saves with force so that recent hits are kept.
 StoreResult<void> save_lifecycle_table(MemoryStore& store, bool force);

@@ -92,10 +92,13 @@ IntentScope intent_scope(const ForgetIntent& intent, bool auth_mode) {
     return {true, memory_store::CallerScope{user_key, session}};
 }
 
+// An instruction acts for its caller, so it reaches only what the caller may
+// change: in token mode another tenant's global memory is visible but not
+// the caller's to suppress, and nobody could restore it afterwards.
 bool intent_covers(const ForgetIntent& intent, const IntentScope& who, const Memory& m,
-                   std::string_view lowered_target) {
+                   std::string_view lowered_target, bool auth_mode) {
     if (!who.allowed) return false;
-    if (!memory_store::memory_scope_matches(m, who.scope)) return false;
+    if (!memory_store::memory_change_allowed(m, who.scope, auth_mode)) return false;
     if (intent.project && m.project && *m.project != *intent.project) return false;
     return text::to_lower(m.content).find(lowered_target) != std::string::npos;
 }
@@ -208,7 +211,7 @@ std::expected<WriteOutcome, std::string> write_request_memories(MemoryStore& sto
     for (const RequestMemory& item : items) intents.push_back(parse_forget_intent(item));
 
     // Step 1: the encoder handle, and whether each instruction names
-    // anything its caller can see; one that names nothing is an ordinary
+    // anything its caller may change; one that names nothing is an ordinary
     // memory that happens to start like an instruction.
     const auto lock1_start = SteadyClock::now();
     std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> encoder;
@@ -225,7 +228,7 @@ std::expected<WriteOutcome, std::string> write_request_memories(MemoryStore& sto
                 bool named = false;
                 if (snap && text::char_count(target) >= 2)
                     for (const memory_store::MemoryPtr& mp : **snap)
-                        if (intent_covers(*intent, who, *mp, target)) {
+                        if (intent_covers(*intent, who, *mp, target, options.auth_mode)) {
                             named = true;
                             break;
                         }
@@ -293,7 +296,7 @@ std::expected<WriteOutcome, std::string> write_request_memories(MemoryStore& sto
             const IntentScope who = intent_scope(intent, options.auth_mode);
             for (const memory_store::MemoryPtr& mp : **snap) {
                 if (!memory_store::is_lifecycle_active(store, mp->id)) continue;
-                if (!intent_covers(intent, who, *mp, target)) continue;
+                if (!intent_covers(intent, who, *mp, target, options.auth_mode)) continue;
                 if (memory_store::mark_suppressed(store, mp->id, now_ms)) suppressed_ids.push_back(mp->id);
             }
         }

@@ -180,9 +180,14 @@ struct Listing {
 };
 
 // The cache brought up to date, then the summaries and the count, each over
-// the memories `owner` holds (all of them when absent).
+// the memories `owner` holds (all of them when absent) that its request's
+// scope sees; a summary quotes its sources, so one from another session, or
+// suppressed, is not shown.
 std::expected<Listing, http::Response> list_after(memory_store::MemoryStore& store,
-                                                  const std::optional<std::string>& owner) {
+                                                  const std::optional<std::string>& owner,
+                                                  const std::optional<std::string>& session) {
+    std::optional<memory_store::CallerScope> scope;
+    if (owner) scope = memory_store::CallerScope{owner, session};
     auto snap = memory_store::load_cached(store.cache, *store.persistence);
     if (!snap)
         return std::unexpected(http::api_error(http::Status::internal_server_error, "list_memories_failed",
@@ -190,7 +195,8 @@ std::expected<Listing, http::Response> list_after(memory_store::MemoryStore& sto
     Listing out;
     for (const auto& mp : **snap) {
         if (!mp || (owner && mp->user_id != owner)) continue;
-        if (mp->memory_type == memory_types::MemoryType::Synthesis)
+        if (mp->memory_type == memory_types::MemoryType::Synthesis &&
+            memory_store::derived_view_allowed(store, *mp, scope, owner.has_value()))
             out.summaries.push_back(memory_types::memory_summary_line(*mp));
     }
     auto again = memory_store::load_cached(store.cache, *store.persistence);
@@ -198,7 +204,7 @@ std::expected<Listing, http::Response> list_after(memory_store::MemoryStore& sto
         return std::unexpected(http::api_error(http::Status::internal_server_error, "total_count_failed",
                                                fmt::format("获取记忆总数失败: {}", again.error().display())));
     for (const auto& mp : **again)
-        if (mp && (!owner || mp->user_id == owner)) ++out.total;
+        if (mp && (!owner || (mp->user_id == owner && memory_store::memory_scope_matches(*mp, scope)))) ++out.total;
     return out;
 }
 
@@ -219,7 +225,7 @@ std::future<SynthesisOutcome> start_compute(ConsolidationSnapshot snap, consolid
 
 struct RunInput {
     std::vector<ConsolidateMemory> memories;
-    std::optional<std::string> scope_project, scope_user, owner;
+    std::optional<std::string> scope_project, scope_user, owner, owner_session;
     bool timing = false;
     bool scoped = false;
     bool token_mode = false;
@@ -325,7 +331,7 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
     std::expected<Listing, http::Response> listing;
     {
         auto g = sync::read(cell->lock);
-        listing = list_after(*cell->store, in.owner);
+        listing = list_after(*cell->store, in.owner, in.owner_session);
     }
     if (!listing) return std::move(listing.error());
 
@@ -402,9 +408,23 @@ http::Response consolidate_blocking(const std::shared_ptr<server_state::ServerSt
         auto resolution = auth::resolve_write_scope(true, in.scope_user, std::nullopt);
         if (const auto* s = std::get_if<auth::CallerScope>(&resolution)) in.owner = s->user_key;
         if (!in.owner)
-            return http::api_error(http::Status::bad_request, "user_required", v1_api::kUserRequiredMessage);
+            return http::api_error(http::Status::bad_request, "user_required", v1_api::kOwnerRequiredMessage);
+        // One caller per request: items of several users would each be
+        // written, and each user's instructions carried out, on the word of
+        // whoever sent the request.
+        const std::string_view caller = text::trim(*in.scope_user);
+        for (const auto& m : req.memories)
+            if (m.user_id && !text::is_blank(*m.user_id) && text::trim(*m.user_id) != caller)
+                return http::api_error(http::Status::bad_request, "mixed_users", v1_api::kMixedUsersMessage);
         for (auto& m : req.memories)
             if (!m.user_id || text::is_blank(*m.user_id)) m.user_id = in.scope_user;
+        // The summaries answer what this caller may see: a session named by
+        // the request, none otherwise.
+        for (const auto& m : req.memories)
+            if (m.session_id && !text::is_blank(*m.session_id)) {
+                in.owner_session = std::string(text::trim(*m.session_id));
+                break;
+            }
     }
     in.memories = std::move(req.memories);
     return run_consolidate(state, std::move(in));

@@ -62,8 +62,11 @@ StoreResult<ConsolidationSnapshot> snapshot_for_consolidation(memory_store::Memo
     auto list = cached(store);
     if (!list) return std::unexpected(list.error());
     snap.memories.reserve((*list)->size());
+    // A suppressed memory is gone for its owner's recall: a synthesis quoting
+    // it would bring its text back.
+    const auto suppressed = memory_store::suppressed_ids(store);
     for (const auto& mp : **list)
-        if (mp) snap.memories.push_back(mp);
+        if (mp && !suppressed.contains(mp->id)) snap.memories.push_back(mp);
     return snap;
 }
 
@@ -85,8 +88,10 @@ StoreResult<ConsolidationSnapshot> snapshot_pending_for_synthesis(memory_store::
     snap.min_cluster_size = min_cluster_size;
     snap.similarity_threshold = similarity_threshold;
     snap.info_gain_threshold = regulator_info_gain(store);
+    const auto suppressed = memory_store::suppressed_ids(store);
     for (const auto& mp : **list)
-        if (mp && matches_synthesis_scope(*mp, project, user_id)) snap.memories.push_back(mp);
+        if (mp && matches_synthesis_scope(*mp, project, user_id) && !suppressed.contains(mp->id))
+            snap.memories.push_back(mp);
     return snap;
 }
 

@@ -76,7 +76,8 @@ struct VisibilityDomain {
 };
 
 // Store-wide snapshot with the store's settings; empty when synthesis was
-// disabled at start-up (minimum cluster size at its largest value).
+// disabled at start-up (minimum cluster size at its largest value). Neither
+// snapshot holds a suppressed memory: it is no source of a synthesis.
 StoreResult<ConsolidationSnapshot> snapshot_for_consolidation(memory_store::MemoryStore& store);
 // The snapshot narrowed to a project and/or a user (a memory without the
 // field never matches a given filter), with the caller's parameters.

@@ -249,7 +249,7 @@ TEST_F(ConsolidateServer, TokenModeNeedsAUserAmongTheMemories) {
     const qvz::test::Headers auth = {{"Authorization", "Bearer secret-token"}};
     auto refused = consolidate(*s, R"({"memories":[{"content":"no owner here"}]})", auth);
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body, R"({"error":"user_required","message":"多租户域下 Session 级写入必须提供 user_id"})");
+    EXPECT_EQ(refused.body, R"({"error":"user_required","message":"多租户域下写入记忆必须提供 user_id（记忆必须有归属用户）"})");
     auto ok = consolidate(*s, R"({"memories":[{"content":"mine","user_id":"alice"}]})", auth);
     EXPECT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(parsed(ok).find("stored")->as_u64(), 1u);

@@ -512,9 +512,12 @@ TEST(MemoryApiTokenE2E, TokenModeScopesAndOperatorRoutes) {
                                 R"({"content":"session note","memory_type":"fact","privacy_level":"session"})");
     EXPECT_EQ(session.status, 400);
     EXPECT_EQ(session.body, R"({"error":"user_required","message":"多租户域下 Session 级写入必须提供 user_id"})");
-    EXPECT_EQ(server.post("/v1/memories/remember",
-                          R"({"content":"user-level note","memory_type":"fact","privacy_level":"user"})").status,
-              200);
+    // Nothing is stored without an owner, whatever its level.
+    Reply unowned = server.post("/v1/memories/remember",
+                                R"({"content":"user-level note","memory_type":"fact","privacy_level":"user"})");
+    EXPECT_EQ(unowned.status, 400);
+    EXPECT_EQ(unowned.body,
+              R"({"error":"user_required","message":"多租户域下写入记忆必须提供 user_id（记忆必须有归属用户）"})");
     const std::string mine = server.post("/v1/memories/remember",
                                          R"({"content":"alice's own note","memory_type":"fact","user_id":"alice"})")["memory_id"]
                                  .get_string();

@@ -6,10 +6,16 @@
 // alice's private or session memories. The route list comes from the
 // router's own table and the tool list from `tools/list`, so a route or a
 // tool added without a row here fails the test.
+//
+// The server runs with every background cycle on (synthesis, regulation,
+// graph flush, the latter two at their shortest periods), after alice, bob
+// and carol have each consolidated, so that what the cycles derive from
+// one user's memories is scanned too.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -18,10 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/datetime.hpp"
 #include "base/json.hpp"
 #include "http/v1_api.hpp"
 #include "http_client.hpp"
 #include "server_process.hpp"
+#include "store/graph_store.hpp"
 #include "store/lifecycle.hpp"
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
@@ -99,6 +107,15 @@ const std::vector<RouteCase> kRouteCases = {
      Target::Fresh, "session_id", kNotFound},
     {"POST", "/v1/feedback", R"({"type":"positive","target":"quarantine_override","memory_id":"$T"$S})", 200, 404, 400,
      400, Target::Fresh, "session_id", kNotFound},
+    // Negative feedback, and positive feedback on a synthesis, steer the
+    // regulation cycle (flagging and quarantining a synthesis): only who may
+    // change the memory gives it.
+    {"POST", "/v1/feedback", R"({"type":"negative","target":"synthesis","memory_id":"$T"$S})", 200, 404, 400, 400,
+     Target::FreshSynthesis, "session_id", kNotFound},
+    {"POST", "/v1/feedback", R"({"type":"negative","target":"retrieval","memory_id":"$T"$S})", 200, 404, 400, 400,
+     Target::Fresh, "session_id", kNotFound},
+    {"POST", "/v1/feedback", R"({"type":"positive","target":"synthesis","memory_id":"$T"$S})", 200, 404, 400, 400,
+     Target::FreshSynthesis, "session_id", kNotFound},
     {"GET", "/v1/feedback/association-stats", "", kAdmin, kAdmin, kAdmin, kAdmin},
     {"GET", "/v1/feedback/association-activity", "", kAdmin, kAdmin, kAdmin, kAdmin},
     {"GET", "/v1/associations/records?$S", "", 200, 200, 400, 400},
@@ -138,8 +155,10 @@ const std::vector<RouteCase> kRouteCases = {
     {"POST", "/v1/memories/lifecycle", R"({"op":"query","memory_id":"$T"$S})", 200, 200, 400, 400},
     {"POST", "/v1/memories/associations", R"({"memory_id":"$T"$S})", 200, 200, 400, 400},
     {"POST", "/v1/memories/association-graph", R"({"memory_id":"$T"$S})", 200, 200, 400, 400},
-    {"POST", "/v1/memories/external-edge", R"({"from_id":"$T","to_id":"$T","rel_type":"supports"$S})", 200, 200, 400,
-     400},
+    // An edge needs an end the caller may change: bob's between two of
+    // alice's memories is refused as absence.
+    {"POST", "/v1/memories/external-edge", R"({"from_id":"$T","to_id":"$T","rel_type":"supports"$S})", 200, 404, 400,
+     400, Target::Shared, "session_id", kNotFound},
     {"POST", "/v1/memories/stored-edges", R"({"memory_id":"$T"$S})", 200, 200, 400, 400},
     {"GET", "/v1/trust/data-location", "", kAdmin, kAdmin, kAdmin, kAdmin},
     {"GET", "/v1/trust/network-audit", "", 200, 200, 200, 200},
@@ -172,13 +191,20 @@ struct ToolCase {
     Target target = Target::Shared;
 };
 
-constexpr std::string_view kUserRequired = "error:user_required: 多租户模式必须提供 user_id 或 session_id";
-constexpr std::string_view kScopeRequired = "error:scope_required: 多租户模式必须提供 user_id 或 session_id";
+// The refusals say what the caller must add: the user, also when a session
+// is named.
+constexpr std::string_view kUserRequired =
+    "error:user_required: 多租户模式必须提供 user_id；提供 session_id 时也必须同时提供 user_id";
+constexpr std::string_view kScopeRequired =
+    "error:scope_required: 多租户模式必须提供 user_id；提供 session_id 时也必须同时提供 user_id";
 
 // clang-format off
 const std::vector<ToolCase> kToolCases = {
-    {"remember", R"({"content":"mcp remembered zephyr note","privacy_level":"session"$S})", "ok", "ok", "ok", "ok"},
-    {"batch_remember", R"({"memories":[{"content":"mcp batch zephyr note"}]$S})", "ok", "ok", "ok", "ok"},
+    // Nothing is stored without an owner: a session alone names nobody.
+    {"remember", R"({"content":"mcp remembered zephyr note","privacy_level":"session"$S})", "ok", "ok", kUserRequired,
+     kUserRequired},
+    {"batch_remember", R"({"memories":[{"content":"mcp batch zephyr note"}]$S})", "ok", "ok", kUserRequired,
+     kUserRequired},
     {"recall", R"({"query":"zephyr deployment"$S})", "ok", "ok", kUserRequired, kScopeRequired},
     {"forget", R"({"memory_id":"$T"$S})", "ok:已删除记忆", "ok:未找到记忆", kUserRequired, kScopeRequired, Target::Fresh},
     {"update_memory", R"({"memory_id":"$T","content":"mcp rewrite"$S})", "ok:已更新记忆", "ok:未找到记忆", kUserRequired,
@@ -200,6 +226,17 @@ const std::vector<ToolCase> kToolCases = {
     {"absorb", R"({"text":"结论：zephyr 发布前必须冻结分支。"$S})", "ok", "ok", kUserRequired, kScopeRequired},
 };
 // clang-format on
+
+// Whole-store reports: what they may answer a tenant, and their scans, are
+// the subject of tenant_reports_e2e_test.cpp; here they are only called
+// (answered 200, or refused as `admin_only`).
+bool is_report(std::string_view route) {
+    static const std::set<std::string_view> kReports = {
+        "/v1/health/dao_metrics", "/v1/health/system",         "/v1/health/detailed",
+        "/v1/trust/data-location", "/v1/trust/network-audit", "/v1/trust/audit-integrity",
+        "system_health"};
+    return kReports.contains(route);
+}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -245,10 +282,13 @@ class TenantServer {
 public:
     TenantServer() {
         fs::create_directories(home_.path() / "proj");
+        seed_unowned_memory();
         auto env = test::private_server_env(home_.path());
         env.push_back(fmt::format("QVZ_API_TOKEN={}", kToken));
-        auto started = test::start_http_server({.args = {"--src-dir", (home_.path() / "proj").string(),
-                                                         "--disable-synthesis"},
+        // Every background cycle on, at its shortest period.
+        env.push_back("QVZ_GRAPH_FLUSH_SECS=5");
+        env.push_back("QVZ_REGULATE_INTERVAL_MIN=1");
+        auto started = test::start_http_server({.args = {"--src-dir", (home_.path() / "proj").string()},
                                                 .env = env,
                                                 .cwd = home_.path(),
                                                 .log = home_.path() / "server.log",
@@ -274,6 +314,35 @@ public:
         auto parsed = json::parse(args);
         EXPECT_TRUE(parsed.has_value()) << args;
         return call("POST", "/mcp", test::tool_call_body(1, name, parsed.value_or(json::Value::object())), row);
+    }
+
+    // A global memory nobody owns, as stores kept from before token mode
+    // hold them: no tenant may change it, so no tenant's instruction may.
+    static constexpr std::string_view kUnownedId = "00000000-0000-4000-8000-00000000a11e";
+    void seed_unowned_memory() const {
+        fs::create_directories(data_dir());
+        memory_types::Memory m;
+        m.id = std::string(kUnownedId);
+        m.content = "legacy unowned runbook: zebra quartz wiki lists the on-call rota";
+        m.importance = 5;
+        m.privacy_level = memory_types::PrivacyLevel::Global;
+        m.created_at = m.updated_at = m.last_accessed = datetime::now_utc();
+        EXPECT_TRUE(persistence_json::write_file_atomic_locked(data_dir() / "memories.json",
+                                                               persistence_json::memories_to_json_array(
+                                                                   std::vector<memory_types::Memory>{m})));
+    }
+
+    // One consolidate request of `user` (and `session`, when not empty).
+    Reply consolidate(std::string_view user, std::string_view session, const std::string& content) const {
+        json::Value item = json::Value::object();
+        item.set("content", content);
+        item.set("user_id", std::string(user));
+        if (!session.empty()) item.set("session_id", std::string(session));
+        json::Value items = json::Value::array();
+        items.push_back(std::move(item));
+        json::Value body = json::Value::object();
+        body.set("memories", std::move(items));
+        return post("/v1/memories/consolidate", json::to_string(body));
     }
 
     // Remembers one memory and answers its id.
@@ -329,7 +398,41 @@ std::map<std::string, std::string> disk_view(const fs::path& data_dir) {
     return out;
 }
 
+// The logical edges (the kinds a caller writes through external-edge) with
+// an end among `ids`, as "from -kind-> to", read from the graph's files.
+// The background cycles write other kinds (synthesis lineage, record
+// links) for reasons of the memories' own.
+std::set<std::string> logical_edges_on_disk(const fs::path& data_dir, const std::set<std::string>& ids) {
+    std::set<std::string> out;
+    auto take = [&](const json::Value& v) {
+        auto e = graph_store::memory_edges_from_json(v);
+        if (!e || !graph_store::is_logical_edge_type(e->edge_type)) return;
+        if (ids.contains(e->source_id) || ids.contains(e->target_id))
+            out.insert(fmt::format("{} -{}-> {}", e->source_id, graph_store::name_of(e->edge_type), e->target_id));
+    };
+    if (auto text = test::read_file_if_exists(data_dir / "graph_edges.json"))
+        if (auto v = json::parse(*text); v && v->is_array())
+            for (const json::Value& e : v->get_array()) take(e);
+    if (auto text = test::read_file_if_exists(data_dir / "graph_edges.journal.jsonl")) {
+        size_t at = 0;
+        while (at < text->size()) {
+            size_t end = text->find('\n', at);
+            if (end == std::string::npos) end = text->size();
+            if (auto v = json::parse(std::string_view(*text).substr(at, end - at))) take(*v);
+            at = end + 1;
+        }
+    }
+    return out;
+}
+
 bool contains(const std::string& body, std::string_view needle) { return body.find(needle) != std::string::npos; }
+
+// The value of `key` in a JSON answer, or null.
+json::Value member(const Reply& r, std::string_view key) {
+    auto doc = json::parse(r.body);
+    const json::Value* v = doc ? doc->find(key) : nullptr;
+    return v != nullptr ? *v : json::Value();
+}
 
 // The outcome word of an MCP answer: "401", "ok:<text>" or "error:<message>".
 std::string tool_outcome(const Reply& r) {
@@ -366,12 +469,32 @@ protected:
                          "alice global zephyr"};
         s.remember("bob", "sb", "user", "bob private zephyr deployment budget", "ev-z");
         s.remember("bob", "sb", "session", "bob session zephyr deployment draft", "ev-z");
-        s.remember("bob", "sb", "global", "bob global zephyr deployment runbook", "ev-z");
+        bob_global_ = s.remember("bob", "sb", "global", "bob global zephyr deployment runbook", "ev-z");
+        alice_runbook_ = {s.remember("alice", "sa", "global",
+                                     "RUNBOOK-7 alice: production deploys go through the blue green switch, "
+                                     "zebra quartz wiki",
+                                     "ev-r"),
+                          "blue green switch"};
+        carol_global_ = s.remember("carol", "sc", "global", "carol zebra quartz wiki page for the pager rota", "ev-c");
+        // Three near copies in alice's session: her consolidation makes a
+        // session-level synthesis of them, which quotes them.
+        for (int i = 1; i <= 3; ++i)
+            s.remember("alice", "sa", "session",
+                       fmt::format("alice session heron-four canary rollout checklist for the zephyr release {}", i),
+                       "ev-h");
+        for (auto [user, session] : {std::pair{"alice", "sa"}, {"bob", "sb"}, {"carol", "sc"}}) {
+            Reply r = s.consolidate(user, session, fmt::format("{} consolidated the zephyr release notes", user));
+            EXPECT_EQ(r.status, 200) << r.body;
+        }
         // alice's own reads put her private and session memories on the
         // shared association trail.
         const std::string mine = R"(,"user_id":"alice","session_id":"sa"})";
         s.post("/v1/memories/enrich", R"({"query":"kestrel-nine heron-four zephyr")" + mine);
         s.post("/v1/associations/explore", R"({"query":"kestrel-nine heron-four","privacy_session_id":"sa","user_id":"alice"})");
+        // Every memory of alice's that only she may see, her syntheses
+        // among them, as the files hold them now.
+        for (const auto& [id, text] : disk_view(s.data_dir()))
+            if (contains(text, "::alice\"") && !contains(text, R"("privacy_level":"global")")) alice_hidden_ids_.insert(id);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -389,15 +512,33 @@ protected:
             EXPECT_FALSE(contains(body, m->id)) << what << " names alice's memory " << m->id << ": " << body;
             EXPECT_FALSE(contains(body, m->text)) << what << " shows \"" << m->text << "\": " << body;
         }
+        for (const std::string& id : alice_hidden_ids_)
+            EXPECT_FALSE(contains(body, id)) << what << " names alice's memory " << id << ": " << body;
     }
 
-    // alice's memories of the set-up as the files hold them.
+    // alice's memories of the set-up as the files hold them, with their
+    // lifecycle state and the logical edges touching them: what another
+    // caller could change (text, owner, level, state, existence, edges).
+    // The background cycles move read times, and the synthesis and the
+    // graph flush add lineage and record-link edges of alice's own: those
+    // are not compared.
     std::map<std::string, std::string> alice_on_disk() const {
         std::map<std::string, std::string> all = disk_view(server_->data_dir());
         std::map<std::string, std::string> out;
-        for (const Memory* m : {&alice_private_, &alice_session_, &alice_global_})
+        std::set<std::string> ids;
+        for (const Memory* m : {&alice_private_, &alice_session_, &alice_global_, &alice_runbook_}) {
+            ids.insert(m->id);
             if (auto it = all.find(m->id); it != all.end()) out.insert(*it);
+        }
+        for (const std::string& e : logical_edges_on_disk(server_->data_dir(), ids)) out.emplace("edge " + e, "");
         return out;
+    }
+
+    // The lifecycle state of `id` in the file.
+    static std::string state_on_disk(const std::string& id) {
+        const lifecycle::LifecycleTable table = lifecycle::load_table(server_->data_dir());
+        auto it = table.entries.find(id);
+        return it == table.entries.end() ? "active" : std::string(lifecycle::name_of(it->second.state));
     }
 
     std::string target_for(Target t, Row row, std::string_view label) const {
@@ -407,11 +548,16 @@ protected:
     }
 
     static TenantServer* server_;
-    static Memory alice_private_, alice_session_, alice_global_;
+    static Memory alice_private_, alice_session_, alice_global_, alice_runbook_;
+    static std::string bob_global_, carol_global_;
+    static std::set<std::string> alice_hidden_ids_;
 };
 
 TenantServer* TenantIsolationE2E::server_ = nullptr;
-Memory TenantIsolationE2E::alice_private_, TenantIsolationE2E::alice_session_, TenantIsolationE2E::alice_global_;
+Memory TenantIsolationE2E::alice_private_, TenantIsolationE2E::alice_session_, TenantIsolationE2E::alice_global_,
+    TenantIsolationE2E::alice_runbook_;
+std::string TenantIsolationE2E::bob_global_, TenantIsolationE2E::carol_global_;
+std::set<std::string> TenantIsolationE2E::alice_hidden_ids_;
 
 TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
     TenantServer& s = *server_;
@@ -443,7 +589,8 @@ TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
     }
 
     const std::map<std::string, std::string> before = alice_on_disk();
-    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before.size(), 4u);
+    ASSERT_GE(alice_hidden_ids_.size(), 3u);
 
     // First everyone but alice, then alice herself: until alice acts, none of
     // her memories may change.
@@ -468,7 +615,7 @@ TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
             if (row == Row::Other && !c.other_body.empty()) {
                 EXPECT_EQ(r.body, fill(c.other_body, row, target, c.session_key, false)) << what;
             }
-            if (row != Row::Owner) expect_no_leak(r.body, what);
+            if (row != Row::Owner && !is_report(path.substr(0, path.find('?')))) expect_no_leak(r.body, what);
         }
         for (const ToolCase& c : kToolCases) {
             std::string_view want = row == Row::NoToken || row == Row::WrongToken ? "401"
@@ -482,7 +629,7 @@ TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
             const std::string what = fmt::format("tool {} {} [{}]", c.tool, args, row_name(row));
             const std::string got = tool_outcome(s.tool(c.tool, args, row));
             EXPECT_TRUE(outcome_matches(got, want)) << what << " → " << got << " (want " << want << ")";
-            if (row != Row::Owner) expect_no_leak(got, what);
+            if (row != Row::Owner && !is_report(c.tool)) expect_no_leak(got, what);
         }
     }
 
@@ -559,7 +706,8 @@ TEST_F(TenantIsolationE2E, ConsolidateStoresNothingWithoutAnOwner) {
     Reply listed = s.post("/v1/memories/list", R"({"limit":100,"user_id":"carol"})");
     EXPECT_TRUE(contains(listed.body, "carol consolidated beta")) << listed.body;
 
-    const std::string refusal = R"({"error":"user_required","message":"多租户域下 Session 级写入必须提供 user_id"})";
+    const std::string refusal =
+        R"({"error":"user_required","message":"多租户域下写入记忆必须提供 user_id（记忆必须有归属用户）"})";
     for (const char* body : {R"({"memories":[{"content":"nobody's consolidated note"}]})",
                              R"({"memories":[{"content":"nobody's consolidated note","session_id":"sx"}]})",
                              R"({"memories":[{"content":"nobody's consolidated note","user_id":"  "}]})"}) {
@@ -573,6 +721,233 @@ TEST_F(TenantIsolationE2E, ConsolidateStoresNothingWithoutAnOwner) {
             EXPECT_TRUE(contains(text, R"("user_id":")")) << text;
         }
     }
+}
+
+// A forget instruction inside a consolidate request acts for its caller:
+// it suppresses only memories the caller may change, never another tenant's
+// global memory nor one that nobody owns (which no tenant could restore).
+TEST_F(TenantIsolationE2E, ForgetInstructionsReachOnlyWhatTheCallerMayChange) {
+    TenantServer& s = *server_;
+    const std::string unowned(TenantServer::kUnownedId);
+    const std::map<std::string, std::string> before = alice_on_disk();
+    struct Case {
+        std::string_view user, content;
+    };
+    // An instruction naming nothing bob may change is kept as a note of
+    // his; no later target occurs in an earlier one, so that none of them
+    // names what bob wrote himself.
+    const Case bob_cases[] = {
+        {"bob", "forget RUNBOOK-7"},
+        {"bob", "please forget zebra quartz wiki"},
+        {"bob", "忘记 quartz wiki lists"},
+        {"bob", "请忘记 RUNBOOK-7 alice"},
+        {"bob", "forget legacy unowned runbook"},
+    };
+    for (const Case& c : bob_cases) {
+        Reply r = s.consolidate(c.user, "sb", std::string(c.content));
+        EXPECT_EQ(r.status, 200) << c.content << " → " << r.body;
+        EXPECT_EQ(member(r, "suppressed").as_u64(), 0u) << c.content << " → " << r.body;
+        expect_no_leak(r.body, std::string(c.content));
+    }
+    EXPECT_EQ(state_on_disk(alice_runbook_.id), "active");
+    EXPECT_EQ(state_on_disk(carol_global_), "active");
+    EXPECT_EQ(state_on_disk(unowned), "active");
+    EXPECT_EQ(alice_on_disk(), before);
+    // alice still finds her runbook.
+    Reply recalled = s.post("/v1/memories/enrich", R"({"query":"RUNBOOK-7 blue green switch","user_id":"alice"})");
+    EXPECT_TRUE(contains(recalled.body, alice_runbook_.id)) << recalled.body;
+
+    // carol's own instruction reaches her own memories (her synthesis
+    // quoting the page among them), and only hers.
+    Reply own = s.consolidate("carol", "sc", "forget zebra quartz wiki");
+    EXPECT_EQ(own.status, 200) << own.body;
+    EXPECT_GE(member(own, "suppressed").as_u64().value_or(0), 1u) << own.body;
+    EXPECT_EQ(state_on_disk(carol_global_), "suppressed");
+    EXPECT_EQ(state_on_disk(alice_runbook_.id), "active");
+    EXPECT_EQ(state_on_disk(unowned), "active");
+    Reply restored = s.post("/v1/memories/lifecycle",
+                            fmt::format(R"({{"op":"clear","memory_id":"{}","user_id":"carol"}})", carol_global_));
+    EXPECT_EQ(restored.status, 200) << restored.body;
+}
+
+// Edges written by a caller need an end the caller may change; between two
+// memories of others they are refused as if the memories were not there,
+// whatever their kind.
+TEST_F(TenantIsolationE2E, EdgesNeedAnEndTheCallerMayChange) {
+    TenantServer& s = *server_;
+    const std::map<std::string, std::string> before = alice_on_disk();
+    for (const char* kind : {"cause", "temporal", "constraint", "facilitate", "coordinate", "supports"}) {
+        for (const auto& [from, to] : {std::pair{alice_global_.id, alice_runbook_.id}, {alice_runbook_.id, carol_global_},
+                                       {std::string(TenantServer::kUnownedId), alice_global_.id}}) {
+            const std::string body =
+                fmt::format(R"({{"from_id":"{}","to_id":"{}","rel_type":"{}","user_id":"bob"}})", from, to, kind);
+            Reply r = s.post("/v1/memories/external-edge", body);
+            EXPECT_EQ(r.status, 404) << body << " → " << r.body;
+            EXPECT_EQ(r.body, fmt::format(R"({{"error":"memory_not_found","message":"未找到记忆: {}"}})", from)) << body;
+        }
+    }
+    EXPECT_EQ(alice_on_disk(), before);
+    Reply listed = s.post("/v1/memories/stored-edges",
+                          fmt::format(R"({{"memory_id":"{}","user_id":"alice"}})", alice_global_.id));
+    EXPECT_FALSE(contains(listed.body, alice_runbook_.id)) << listed.body;
+
+    // From a memory of his own, bob may point at one he sees.
+    Reply own = s.post("/v1/memories/external-edge",
+                       fmt::format(R"({{"from_id":"{}","to_id":"{}","rel_type":"cause","user_id":"bob"}})", bob_global_,
+                                   carol_global_));
+    EXPECT_EQ(own.status, 200) << own.body;
+    EXPECT_TRUE(member(own, "added").is_bool() && member(own, "added").get_bool()) << own.body;
+}
+
+// In token mode nothing is stored without an owner, one request writes for
+// one user, and the refusals say what to add.
+TEST_F(TenantIsolationE2E, WritesNeedOneOwner) {
+    TenantServer& s = *server_;
+    const std::string mixed = R"({"error":"mixed_users","message":")" + std::string(v1_api::kMixedUsersMessage) + R"("})";
+    const std::string owner_required =
+        R"({"error":"user_required","message":")" + std::string(v1_api::kOwnerRequiredMessage) + R"("})";
+    struct HttpCase {
+        std::string_view path, body, answer;
+        int status;
+    };
+    const HttpCase http_cases[] = {
+        {"/v1/memories/consolidate",
+         R"({"memories":[{"content":"mixed note for alice","user_id":"alice"},{"content":"mixed note for bob","user_id":"bob"}]})",
+         mixed, 400},
+        {"/v1/memories/consolidate",
+         R"({"memories":[{"content":"mixed note forget RUNBOOK-7","user_id":"bob"},{"content":"forget RUNBOOK-7","user_id":"alice"}]})",
+         mixed, 400},
+        {"/v1/memories/consolidate", R"({"memories":[{"content":"mixed note without anyone","session_id":"sa"}]})",
+         owner_required, 400},
+        {"/v1/memories/remember", R"({"content":"mixed note at user level","memory_type":"fact","privacy_level":"user"})",
+         owner_required, 400},
+        {"/v1/memories/remember",
+         R"({"content":"mixed note at global level","memory_type":"fact","privacy_level":"global","session_id":"sa"})",
+         owner_required, 400},
+    };
+    for (const HttpCase& c : http_cases) {
+        Reply r = s.post(std::string(c.path), std::string(c.body));
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+    const std::string user_required =
+        "error:user_required: 多租户模式必须提供 user_id；提供 session_id 时也必须同时提供 user_id";
+    struct ToolRow {
+        std::string_view tool, args;
+        std::string outcome;
+    };
+    const ToolRow tool_cases[] = {
+        {"remember", R"({"content":"mixed note by a session","session_id":"sa"})", user_required},
+        {"remember", R"({"content":"mixed note by nobody","privacy_level":"global"})", user_required},
+        {"batch_remember", R"({"memories":[{"content":"mixed note one"}],"session_id":"sa"})", user_required},
+        {"batch_remember", R"({"memories":[{"content":"mixed note two","user_id":"bob"},{"content":"mixed note three"}]})",
+         user_required},
+        {"batch_remember",
+         R"({"memories":[{"content":"mixed note four","user_id":"alice"},{"content":"mixed note five"}],"user_id":"bob"})",
+         "error:mixed_users: " + std::string(v1_api::kMixedUsersMessage)},
+    };
+    for (const ToolRow& c : tool_cases) {
+        const std::string got = tool_outcome(s.tool(c.tool, std::string(c.args), Row::Owner));
+        EXPECT_EQ(got, c.outcome) << c.tool << " " << c.args;
+    }
+    for (const auto& [id, text] : disk_view(s.data_dir())) EXPECT_FALSE(contains(text, "mixed note")) << text;
+    EXPECT_EQ(state_on_disk(alice_runbook_.id), "active");
+}
+
+// Derived answers follow the caller's whole scope and leave out what an
+// owner suppressed: consolidate's summaries, the association lists and
+// graph (and its `truncated` flag), and the association records.
+TEST_F(TenantIsolationE2E, DerivedAnswersFollowTheCallersScope) {
+    TenantServer& s = *server_;
+    // alice's session synthesis quotes her session memories: her request
+    // from that session lists it, one naming no session does not.
+    Reply in_session = s.consolidate("alice", "sa", "alice adds one more zephyr release remark");
+    ASSERT_EQ(in_session.status, 200) << in_session.body;
+    ASSERT_TRUE(contains(json::to_string(member(in_session, "synthesis_summaries")), "heron-four"))
+        << "no session synthesis to show: " << in_session.body;
+    Reply no_session = s.consolidate("alice", "", "alice adds a zephyr remark from no session");
+    ASSERT_EQ(no_session.status, 200) << no_session.body;
+    EXPECT_FALSE(contains(no_session.body, "heron-four")) << no_session.body;
+    EXPECT_FALSE(contains(no_session.body, "kestrel-nine")) << no_session.body;
+
+    // bob's graph of alice's global memory: her hidden neighbours neither
+    // use up the nodes nor mark it truncated.
+    const std::string bob_graph = fmt::format(R"({{"memory_id":"{}","user_id":"bob","session_id":"sb"}})", alice_global_.id);
+    Reply graph = s.post("/v1/memories/association-graph", bob_graph);
+    ASSERT_EQ(graph.status, 200) << graph.body;
+    EXPECT_TRUE(member(graph, "truncated").is_bool() && !member(graph, "truncated").get_bool()) << graph.body;
+    expect_no_leak(graph.body, "association-graph");
+
+    // alice's reads are hers: bob's association records hold none of them.
+    // The reads' records reach the audit trail with its next write-back.
+    std::set<std::string> alice_records;
+    test::eventually([&] {
+        for (const char* q : {"?user_id=alice&session_id=sa&limit=100", "?user_id=alice&limit=100"}) {
+            Reply r = s.call("GET", std::string("/v1/associations/records") + q, "", Row::Owner);
+            json::Value records = member(r, "records");
+            if (records.is_array())
+                for (const json::Value& rec : records.get_array()) alice_records.insert(rec.find("id")->get_string());
+        }
+        if (alice_records.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return !alice_records.empty();
+    });
+    ASSERT_FALSE(alice_records.empty()) << "alice's reads left no records";
+    Reply bob_records = s.call("GET", "/v1/associations/records?user_id=bob&session_id=sb&limit=100", "", Row::Owner);
+    EXPECT_EQ(bob_records.status, 200);
+    for (const std::string& id : alice_records) EXPECT_FALSE(contains(bob_records.body, id)) << bob_records.body;
+    expect_no_leak(bob_records.body, "association records");
+
+    // A global memory alice suppressed is gone from what bob is shown of
+    // her other memory's associations; alice, who may restore it, still
+    // sees it there.
+    const std::string hidden = s.remember("alice", "sa", "global", "alice global orbit lantern zephyr note", "ev-z");
+    const std::string ask_alice = fmt::format(R"({{"memory_id":"{}","user_id":"alice"}})", alice_global_.id);
+    ASSERT_TRUE(contains(s.post("/v1/memories/associations", ask_alice).body, hidden));
+    Reply suppressed = s.post("/v1/memories/lifecycle",
+                              fmt::format(R"({{"op":"mark_suppressed","memory_id":"{}","user_id":"alice"}})", hidden));
+    ASSERT_EQ(suppressed.status, 200) << suppressed.body;
+    EXPECT_TRUE(contains(s.post("/v1/memories/associations", ask_alice).body, hidden));
+    for (const char* path : {"/v1/memories/associations", "/v1/memories/association-graph"}) {
+        Reply r = s.post(path, bob_graph);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_FALSE(contains(r.body, hidden)) << path << ": " << r.body;
+        EXPECT_FALSE(contains(r.body, "orbit lantern")) << path << ": " << r.body;
+    }
+    for (const char* tool : {"associations", "association_graph"}) {
+        const std::string got = tool_outcome(s.tool(
+            tool, fmt::format(R"({{"memory_id":"{}","user_id":"bob"}})", alice_global_.id), Row::Owner));
+        EXPECT_TRUE(got.starts_with("ok:")) << got;
+        EXPECT_FALSE(contains(got, hidden)) << tool << ": " << got;
+    }
+}
+
+// A suppressed memory is no source of a synthesis: after carol suppressed
+// one of her notes, the syntheses her consolidation makes (which group her
+// memories by their own measure, so which notes they take is not fixed
+// here) never list it, and so never quote it.
+TEST_F(TenantIsolationE2E, SuppressedMemoriesAreNoSynthesisSources) {
+    TenantServer& s = *server_;
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 4; ++i)
+        ids.push_back(s.remember("carol", "sc", "user",
+                                 fmt::format("carol pelican ledger reconciliation runs nightly at the depot {}", i),
+                                 "ev-p"));
+    Reply suppressed = s.post("/v1/memories/lifecycle",
+                              fmt::format(R"({{"op":"mark_suppressed","memory_id":"{}","user_id":"carol"}})", ids[0]));
+    ASSERT_EQ(suppressed.status, 200) << suppressed.body;
+    Reply r = s.consolidate("carol", "sc", "carol notes the depot schedule");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_GE(member(r, "synthesized").as_u64().value_or(0), 1u) << r.body;
+    auto p = persistence_json::open(s.data_dir());
+    ASSERT_TRUE(p.has_value());
+    auto list = persistence_json::load_memories_from_disk(**p);
+    ASSERT_TRUE(list.has_value());
+    for (const memory_types::Memory& m : *list) {
+        if (m.memory_type != memory_types::MemoryType::Synthesis) continue;
+        const std::vector<std::string> sources(m.source_ids.begin(), m.source_ids.end());
+        EXPECT_EQ(std::find(sources.begin(), sources.end(), ids[0]), sources.end()) << m.content;
+    }
+    EXPECT_FALSE(contains(r.body, "depot 1")) << r.body;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "audit/audit_api.hpp"
 #include "graph/impact_neighbors.hpp"
 #include "graph/association_graph.hpp"
+#include "http/auth.hpp"
 #include "graph/graph_service.hpp"
 #include "http/registry.hpp"
 #include "mcp/mcp_association_tools.hpp"
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
         [](qvz::memory_store::MemoryStore& store, const std::string& root, size_t node_limit,
            const std::optional<qvz::memory_store::CallerScope>& scope)
             -> qvz::memory_store::StoreResult<qvz::mcp_association_tools::AssociationGraph> {
-            auto built = qvz::association_graph::build_association_graph(store, root, node_limit, scope);
+            auto built = qvz::association_graph::build_association_graph(store, root, node_limit, scope,
+                                                                         qvz::auth::api_token_enabled());
             if (!built) return std::unexpected(built.error());
             qvz::mcp_association_tools::AssociationGraph g;
             g.root = built->root;

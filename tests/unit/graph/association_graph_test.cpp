@@ -48,7 +48,7 @@ protected:
             add(m);
     }
     AssociationGraph build(std::string root, size_t cap, std::optional<memory_store::CallerScope> scope) {
-        auto g = association_graph::build_association_graph(*store_, root, cap, scope);
+        auto g = association_graph::build_association_graph(*store_, root, cap, scope, false);
         EXPECT_TRUE(g);
         return g ? *g : AssociationGraph{};
     }
@@ -90,15 +90,21 @@ TEST_F(AssociationGraphTest, DirectAndSecondHopEdges) {
 
 TEST_F(AssociationGraphTest, HiddenNodesAndPathsThroughThemAreDropped) {
     const memory_store::CallerScope mine{std::nullopt, "mine"};
-    // K is visible but reached only through the hidden H: its edge would
-    // name H in its path, so it goes too.
+    // K is visible but reached only through the hidden H, which the walk
+    // passes over: no path names H, and K is not reached. Nothing the caller
+    // may see was cut, so the graph is not marked truncated (that would tell
+    // of H).
     AssociationGraph g = build("R", 50, mine);
-    EXPECT_EQ(node_list(g), (std::vector<std::string>{"R", "A", "E", "S", "C", "K"}));
+    EXPECT_EQ(node_list(g), (std::vector<std::string>{"R", "A", "E", "S", "C"}));
     EXPECT_EQ(edge_list(g), (std::vector<std::string>{"A:same_event", "A:shared_entity", "E:shared_entity",
                                                       "S:crystallized_into", "C:indirect(same_event → shared_entity)"}));
-    EXPECT_TRUE(g.truncated);
+    EXPECT_FALSE(g.truncated);
     EXPECT_EQ(g.direct_count, 4u);
     EXPECT_EQ(g.indirect_count, 1u);
+    // Nor does H use up the node budget.
+    g = build("R", 3, mine);
+    EXPECT_EQ(node_list(g), (std::vector<std::string>{"R", "A", "E"}));
+    EXPECT_TRUE(g.truncated);
 
     for (const std::string root : {"H", "nobody"}) {
         g = build(root, 50, mine);

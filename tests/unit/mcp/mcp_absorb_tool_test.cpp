@@ -56,8 +56,8 @@ TEST(McpAbsorbTool, ChecksAndArgumentErrors) {
     for (const Case& c : cases) EXPECT_EQ(call(c.args), c.answer) << c.args;
 
     test::ScopedEnv token("QVZ_API_TOKEN", "t");
-    EXPECT_EQ(call(R"({"text":"x","session_id":"s"})"), "-32602 user_required: 多租户模式必须提供 user_id 或 session_id");
-    EXPECT_EQ(call(R"({"text":"x","user_id":"  "})"), "-32602 scope_required: 多租户模式必须提供 user_id 或 session_id");
+    EXPECT_EQ(call(R"({"text":"x","session_id":"s"})"), "-32602 user_required: 多租户模式必须提供 user_id；提供 session_id 时也必须同时提供 user_id");
+    EXPECT_EQ(call(R"({"text":"x","user_id":"  "})"), "-32602 scope_required: 多租户模式必须提供 user_id；提供 session_id 时也必须同时提供 user_id");
     EXPECT_TRUE(call(R"({"text":"x","user_id":"u"})").starts_with("沉淀完成"));
 }
 

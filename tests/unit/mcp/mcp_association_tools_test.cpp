@@ -124,7 +124,7 @@ TEST(McpAssociationTools, ArmsOverARealStore) {
 
     test::ScopedEnv token("QVZ_API_TOKEN", "t");
     EXPECT_EQ(answer(state, R"({"name":"association_graph","arguments":{"memory_id":"mem-a","session_id":"s"}})"),
-              "-32602 user_required: 多租户模式必须提供 user_id 或 session_id");
+              "-32602 user_required: 多租户模式必须提供 user_id；提供 session_id 时也必须同时提供 user_id");
     // A tenant does not see the user-level memories of nobody.
     EXPECT_EQ(answer(state, R"({"name":"associations","arguments":{"memory_id":"mem-a","user_id":"u"}})"), none);
 }

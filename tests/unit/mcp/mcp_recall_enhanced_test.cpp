@@ -100,7 +100,7 @@ TEST(McpRecallEnhanced, FindsFoldsThenExpandsAndRefusesBadCalls) {
 
     EXPECT_EQ(run(arm, state, R"({"top_k":3})"), "-32602 缺少参数: query");
     test::ScopedEnv token("QVZ_API_TOKEN", "t");
-    EXPECT_EQ(run(arm, state, R"({"session_id":"s"})"), "-32602 user_required: 多租户模式必须提供 user_id 或 session_id");
+    EXPECT_EQ(run(arm, state, R"({"session_id":"s"})"), "-32602 user_required: 多租户模式必须提供 user_id；提供 session_id 时也必须同时提供 user_id");
 }
 
 TEST(McpRecallEnhanced, WaitBehindAWriterIsBounded) {

@@ -235,7 +235,7 @@ TEST(McpRecallTool, FiltersAndScope) {
 
     // Token mode: the scope is checked before the query.
     test::ScopedEnv token("QVZ_API_TOKEN", "secret");
-    EXPECT_EQ(f.recall(R"({"session_id":"s"})"), "error -32602: user_required: 多租户模式必须提供 user_id 或 session_id");
+    EXPECT_EQ(f.recall(R"({"session_id":"s"})"), "error -32602: user_required: 多租户模式必须提供 user_id；提供 session_id 时也必须同时提供 user_id");
     EXPECT_EQ(f.recall(R"({"user_id":"alice","query":5})"), "error -32602: 缺少参数: query");
     // The header counts what the tenant may see (here only the global
     // memory), not the whole store.

@@ -263,8 +263,8 @@ TEST(McpToolsCall, FrameErrors) {
 
     test::ScopedEnv token("QVZ_API_TOKEN", " secret ");
     // A session alone names no user, and the refusal says so.
-    const std::string user_msg = "user_required: 多租户模式必须提供 user_id 或 session_id";
-    const std::string scope_msg = "scope_required: 多租户模式必须提供 user_id 或 session_id";
+    const std::string user_msg = "user_required: 多租户模式必须提供 user_id；提供 session_id 时也必须同时提供 user_id";
+    const std::string scope_msg = "scope_required: 多租户模式必须提供 user_id；提供 session_id 时也必须同时提供 user_id";
     EXPECT_EQ(call(nullptr, R"({"name":"forget","arguments":{"memory_id":"a","session_id":"s"}})"),
               err_text(-32602, user_msg));
     EXPECT_EQ(call(nullptr, R"({"name":"forget","arguments":{"memory_id":"a","user_id":"   "}})"),

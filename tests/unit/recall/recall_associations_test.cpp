@@ -655,17 +655,17 @@ TEST_F(RecallAssociationsStore, ListingHidesGoneExpiredAndInvisibleEnds) {
     add(owned(with_event(at("gone", "deleted later", "2024-01-04T00:00:00Z"), "e"), "alice"));
     ASSERT_TRUE(ms::delete_memory(*store_, "gone"));
 
-    auto rows = ms::list_record_associations(*store_, "s", std::nullopt);
+    auto rows = ms::list_record_associations(*store_, "s", std::nullopt, false);
     ASSERT_TRUE(rows);
     EXPECT_EQ(row_summary(*rows), (std::vector<std::string>{"same_event:a", "same_event:u"}));
     // Alice sees the seed but not Bob's memory; Bob does not see the seed.
-    rows = ms::list_record_associations(*store_, "s", ms::CallerScope{std::string("alice"), std::nullopt});
+    rows = ms::list_record_associations(*store_, "s", ms::CallerScope{std::string("alice"), std::nullopt}, false);
     ASSERT_TRUE(rows);
     EXPECT_EQ(row_summary(*rows), (std::vector<std::string>{"same_event:a"}));
-    EXPECT_TRUE(ms::list_record_associations(*store_, "s", ms::CallerScope{std::string("bob"), std::nullopt})->empty());
-    EXPECT_TRUE(ms::list_record_associations(*store_, "nobody", std::nullopt)->empty());
+    EXPECT_TRUE(ms::list_record_associations(*store_, "s", ms::CallerScope{std::string("bob"), std::nullopt}, false)->empty());
+    EXPECT_TRUE(ms::list_record_associations(*store_, "nobody", std::nullopt, false)->empty());
 
-    auto all = *ms::list_record_associations(*store_, "s", std::nullopt);
+    auto all = *ms::list_record_associations(*store_, "s", std::nullopt, false);
     EXPECT_EQ(ms::filter_relations_by_kind(all, std::nullopt).size(), 2u);
     EXPECT_TRUE(ms::filter_relations_by_kind(all, std::string("shared_entity")).empty());
 }
