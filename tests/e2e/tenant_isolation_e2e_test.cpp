@@ -227,17 +227,6 @@ const std::vector<ToolCase> kToolCases = {
 };
 // clang-format on
 
-// Whole-store reports: what they may answer a tenant, and their scans, are
-// the subject of tenant_reports_e2e_test.cpp; here they are only called
-// (answered 200, or refused as `admin_only`).
-bool is_report(std::string_view route) {
-    static const std::set<std::string_view> kReports = {
-        "/v1/health/dao_metrics", "/v1/health/system",         "/v1/health/detailed",
-        "/v1/trust/data-location", "/v1/trust/network-audit", "/v1/trust/audit-integrity",
-        "system_health"};
-    return kReports.contains(route);
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
@@ -615,7 +604,7 @@ TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
             if (row == Row::Other && !c.other_body.empty()) {
                 EXPECT_EQ(r.body, fill(c.other_body, row, target, c.session_key, false)) << what;
             }
-            if (row != Row::Owner && !is_report(path.substr(0, path.find('?')))) expect_no_leak(r.body, what);
+            if (row != Row::Owner) expect_no_leak(r.body, what);
         }
         for (const ToolCase& c : kToolCases) {
             std::string_view want = row == Row::NoToken || row == Row::WrongToken ? "401"
@@ -629,7 +618,7 @@ TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
             const std::string what = fmt::format("tool {} {} [{}]", c.tool, args, row_name(row));
             const std::string got = tool_outcome(s.tool(c.tool, args, row));
             EXPECT_TRUE(outcome_matches(got, want)) << what << " → " << got << " (want " << want << ")";
-            if (row != Row::Owner && !is_report(c.tool)) expect_no_leak(got, what);
+            if (row != Row::Owner) expect_no_leak(got, what);
         }
     }
 
