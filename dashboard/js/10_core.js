@@ -591,9 +591,15 @@ function formatUptime(seconds) {
   if (m >= 1) return m + '分钟 ' + (s % 60) + '秒';
   return s + '秒';
 }
+// Direction controls in stored text (a right-to-left override, say) would
+// reorder what follows them on screen; they are shown as their code instead.
+var BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+function showBidiControls(s) {
+  return String(s).replace(BIDI_CONTROLS, function (c) { return '[U+' + c.charCodeAt(0).toString(16).toUpperCase() + ']'; });
+}
 function htmlescape(s) {
   if (s === null || s === undefined) return '';
-  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+  return showBidiControls(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
     .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
 }
 function truncateText(text, max) {

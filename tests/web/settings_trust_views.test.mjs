@@ -519,7 +519,12 @@ async function main() {
       await page.waitForFunction(() => /备份(成功|失败)/.test(document.getElementById('backup-result-trust').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#backup-result-trust')).includes('备份成功！'), 'backup: ' + await page.textContent('#backup-result-trust'));
       await page.click('#data-backup-card [data-action="listBackupSnapshots"]');
-      await page.waitForSelector('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]', { timeout: PATIENCE });
+      // Whatever the listing ends in is reported, rather than waited past.
+      await page.waitForFunction(() => {
+        const box = document.getElementById('trust-backup-snapshots');
+        return !!box.querySelector('[data-action="restoreBackupSnapshot"]') || /暂无本地快照|读取快照失败/.test(box.textContent);
+      }, null, { timeout: PATIENCE });
+      check(!!(await page.$('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]')), 'listing: ' + await page.textContent('#trust-backup-snapshots'));
       check((await page.textContent('#trust-backup-snapshots')).includes('共 1 份快照（最多保留 4 份）'), 'one snapshot listed');
       await page.click('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]');
       await page.waitForSelector('#confirm-modal:not([hidden])', { state: 'visible' });
