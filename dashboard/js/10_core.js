@@ -346,8 +346,9 @@ async function fetchWithTimeout(url, options, timeout) {
   }
   if (resp.ok) {
     release();
-    // A change made through the page makes a shared health answer stale.
-    if (String(options.method || 'GET').toUpperCase() !== 'GET') _systemHealth = null;
+    // A change made through the page makes a shared health answer stale
+    // (the reads that are posted change nothing).
+    if (String(options.method || 'GET').toUpperCase() !== 'GET' && !READ_POSTS.test(new URL(outgoing.url, window.location.href).pathname)) _systemHealth = null;
     return resp;
   }
   if (resp.status === 401 && apiCall) {
@@ -377,6 +378,7 @@ async function fetchWithTimeout(url, options, timeout) {
 // failure is never kept, and a change made through the page drops the
 // answer.
 var SYSTEM_HEALTH_STARTUP_MS = 5000;
+var READ_POSTS = /^\/v1\/(memories\/(list|enrich|associations|association-graph|archive)|associations\/explore|discovery\/check)$|^\/mcp$/;
 var _systemHealth = null; // {done, promise}
 function fetchSystemHealth(options, timeout) {
   var signal = options && options.signal;
