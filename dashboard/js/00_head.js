@@ -12,8 +12,7 @@ window.__QVZ_VERSION__ = APP_VERSION;
 async function fetchBackendVersion() {
   try {
     if (typeof window.syncSidecarApiBase === 'function') await window.syncSidecarApiBase();
-    var resp = await window.fetchWithTimeout(window.API_BASE + '/v1/health/system', {}, 5000);
-    var data = await resp.json();
+    var data = await window.fetchSystemHealth({ shared: true }, 5000);
     if (data && data.version) {
       var version = String(data.version);
       window.__QVZ_VERSION__ = version;

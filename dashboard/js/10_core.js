@@ -152,11 +152,172 @@ function namedError(name, message, extra) {
   return e;
 }
 
+/* ---- Token mode ----
+   A server started with QVZ_API_TOKEN answers every API route with 401
+   unless the request carries "Authorization: Bearer <token>", and it keeps
+   memories per user, so scoped routes also need a user id. The page asks for
+   both once (a dialog, never the address bar), keeps them for this tab only
+   (sessionStorage: gone when the tab closes, never written to a file or a
+   log) and fetchWithTimeout, the one place requests leave, adds them to every
+   API call. While the dialog is open no API request is sent, so nothing polls
+   into 401s; after the user dismisses it, API calls fail at once with a
+   "需要令牌" state until they choose 输入令牌.
+
+   Desktop hook: before showing the dialog the page asks its host once for
+   the token it started the server with, through the bridge command
+   `get_api_token` (postMessageToParent('qvz-get-api-token'), i.e.
+   invoke('get_api_token') inside the webview). The answer is an object
+   {token: "<token>", user_id: "<id>"} (user_id optional) or null/{} when the
+   desktop has none; a rejection (an older desktop without the command)
+   counts as none. The token it hands over is used like a typed one, so a
+   wrong one still ends in the dialog. */
+var API_TOKEN_KEY = 'qvz_api_token';
+var API_USER_KEY = 'qvz_api_user_id';
+function sessionGet(key) { try { return window.sessionStorage.getItem(key) || ''; } catch (e) { return ''; } }
+function sessionSet(key, value) {
+  try { if (value) window.sessionStorage.setItem(key, value); else window.sessionStorage.removeItem(key); } catch (e) { /* private mode: kept in memory only */ }
+}
+var _apiToken = sessionGet(API_TOKEN_KEY);
+var _apiUserId = sessionGet(API_USER_KEY);
+var _tokenModeSeen = !!_apiToken;
+var _tokenDeclined = false;
+var _tokenPrompt = null;
+var _shellTokenAsked = false;
+
+function isApiUrl(url) {
+  var path;
+  try { path = new URL(url, window.location.href).pathname; } catch (e) { return false; }
+  return /^\/(v1|api)\//.test(path) || path === '/mcp';
+}
+function tokenRequiredError(url) {
+  return namedError('HttpError', 'token_required', { status: 401, url: url, tokenRequired: true });
+}
+function isTokenRequiredError(e) { return !!e && (e.tokenRequired === true || e.status === 401); }
+function tokenModeActive() { return _tokenModeSeen; }
+
+function storeApiCredentials(token, userId) {
+  _apiToken = token || '';
+  _apiUserId = userId || '';
+  sessionSet(API_TOKEN_KEY, _apiToken);
+  sessionSet(API_USER_KEY, _apiUserId);
+}
+
+// The request as it leaves: the bearer token in the header and, in token
+// mode, the user id the scoped routes need (a query member for reads, a
+// body member for JSON posts; a caller's own user_id is kept).
+function withCredentials(url, options) {
+  if (!_apiToken || !isApiUrl(url)) return { url: url, options: options };
+  var headers = {};
+  var given = options.headers;
+  if (given && typeof given.forEach === 'function' && !Array.isArray(given)) given.forEach(function (v, k) { headers[k] = v; });
+  else if (given) Object.keys(given).forEach(function (k) { headers[k] = given[k]; });
+  headers.Authorization = 'Bearer ' + _apiToken;
+  var out = Object.assign({}, options, { headers: headers });
+  if (_apiUserId) {
+    var method = String(options.method || 'GET').toUpperCase();
+    if (method === 'GET') {
+      try {
+        var u = new URL(url, window.location.href);
+        if (!u.searchParams.has('user_id')) { u.searchParams.set('user_id', _apiUserId); url = u.href; }
+      } catch (e) { /* leave the address as it is */ }
+    } else if (typeof options.body === 'string') {
+      try {
+        var body = JSON.parse(options.body);
+        if (body && typeof body === 'object' && !Array.isArray(body) && body.user_id === undefined) {
+          body.user_id = _apiUserId;
+          out.body = JSON.stringify(body);
+        }
+      } catch (e) { /* not JSON: sent unchanged */ }
+    }
+  }
+  return { url: url, options: out };
+}
+
+async function tokenFromShell() {
+  if (_shellTokenAsked || !IS_DESKTOP_EMBEDDED) return null;
+  _shellTokenAsked = true;
+  try {
+    var r = await postMessageToParent('qvz-get-api-token', {}, 3000);
+    if (r && typeof r.token === 'string' && r.token.trim()) {
+      return { token: r.token.trim(), userId: typeof r.user_id === 'string' ? r.user_id.trim() : '' };
+    }
+  } catch (e) { /* no such command in this desktop */ }
+  return null;
+}
+
+// The token to retry with after `rejected` was refused: the one another
+// request already obtained, the desktop's, or the user's. Concurrent callers
+// share one dialog. Resolves to '' when the user dismissed it.
+function obtainApiToken(rejected) {
+  _tokenModeSeen = true;
+  if (_apiToken && _apiToken !== rejected) return Promise.resolve(_apiToken);
+  if (_tokenPrompt) return _tokenPrompt;
+  if (rejected && _apiToken === rejected) storeApiCredentials('', _apiUserId);
+  if (_tokenDeclined) return Promise.resolve('');
+  _tokenPrompt = (async function () {
+    var shell = await tokenFromShell();
+    if (shell && shell.token !== rejected) {
+      storeApiCredentials(shell.token, shell.userId || _apiUserId);
+      return _apiToken;
+    }
+    var answer = await showTokenDialog({ wrong: !!rejected, userId: _apiUserId });
+    if (!answer) {
+      _tokenDeclined = true;
+      renderTokenStatus();
+      return '';
+    }
+    storeApiCredentials(answer.token, answer.userId);
+    _tokenDeclined = false;
+    renderTokenStatus();
+    return _apiToken;
+  })();
+  var pending = _tokenPrompt;
+  pending.then(function () { if (_tokenPrompt === pending) _tokenPrompt = null; }, function () { if (_tokenPrompt === pending) _tokenPrompt = null; });
+  return pending;
+}
+
+// The 输入令牌 buttons of the "需要令牌" states: ask again, then reload what
+// is on screen.
+async function promptApiToken() {
+  _tokenDeclined = false;
+  var token = await obtainApiToken(_apiToken || null);
+  if (token) reloadActiveTab();
+  return token;
+}
+function reloadActiveTab() {
+  var tab = (activeTabId() || 'tab-dashboard').replace(/^tab-/, '');
+  if (typeof switchTab === 'function') switchTab(tab);
+  if (tab !== 'dashboard') runHook('loadHomeData', function () { return callView('loadHomeData'); });
+}
+
+// The status bar says when the page is locked out.
+function renderTokenStatus() {
+  var bar = document.getElementById('token-required-bar');
+  if (!bar) return;
+  bar.hidden = !(_tokenModeSeen && !_apiToken);
+}
+
+// The markup of a view's "需要令牌" state.
+function tokenRequiredHtml(what) {
+  return '<div class="card-empty token-required"><div class="empty-poem">需要令牌</div><div class="empty-hint">' +
+    htmlescape((what || '这里的内容') + '受 API 令牌保护，输入令牌后即可查看。') +
+    '</div><button type="button" class="btn btn-sm btn-outline" data-action="promptApiToken">输入令牌</button></div>';
+}
+
 async function fetchWithTimeout(url, options, timeout) {
   options = options || {};
   timeout = timeout === undefined ? 10000 : timeout;
   var callerSignal = options.signal;
   if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');
+  var apiCall = isApiUrl(url);
+  if (apiCall && _tokenPrompt) {
+    // Sent now it would only collect another 401.
+    await _tokenPrompt;
+    if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');
+  }
+  if (apiCall && _tokenModeSeen && !_apiToken && _tokenDeclined) throw tokenRequiredError(url);
+  var sentToken = _apiToken;
+  var outgoing = withCredentials(url, options);
   var controller = new AbortController();
   var timedOut = false;
   var timer = setTimeout(function () { timedOut = true; controller.abort(); }, timeout);
@@ -172,27 +333,73 @@ async function fetchWithTimeout(url, options, timeout) {
     if (callerSignal) callerSignal.removeEventListener('abort', onCallerAbort);
   };
   var sendOptions = {};
-  Object.keys(options).forEach(function (k) { if (k !== 'signal') sendOptions[k] = options[k]; });
+  Object.keys(outgoing.options).forEach(function (k) { if (k !== 'signal' && k !== 'ownErrorToast') sendOptions[k] = outgoing.options[k]; });
   sendOptions.signal = controller.signal;
   var resp;
   try {
-    resp = await fetch(url, sendOptions);
+    resp = await fetch(outgoing.url, sendOptions);
   } catch (err) {
     release();
     if (callerSignal && callerSignal.aborted) throw err && err.name === 'AbortError' ? err : namedError('AbortError', '请求已被外部取消');
     if (timedOut || (err && err.name === 'AbortError')) throw namedError('SidecarTimeoutError', '请求超时，请检查 QVZ 服务是否正常运行');
     throw namedError('SidecarUnreachableError', '无法连接到 QVZ 服务，请确认服务已启动', { cause: err });
   }
-  if (resp.ok) { release(); return resp; }
+  if (resp.ok) {
+    release();
+    // A change made through the page makes a shared health answer stale
+    // (the reads that are posted change nothing).
+    if (String(options.method || 'GET').toUpperCase() !== 'GET' && !READ_POSTS.test(new URL(outgoing.url, window.location.href).pathname)) _systemHealth = null;
+    return resp;
+  }
+  if (resp.status === 401 && apiCall) {
+    release();
+    try { await resp.text(); } catch (e) { /* body not needed */ }
+    var next = await obtainApiToken(sentToken || null);
+    if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');
+    if (next) return fetchWithTimeout(url, options, timeout);
+    throw tokenRequiredError(url);
+  }
   clearTimeout(timer);
   var result;
   try {
-    result = await handleHttpError(resp, '请求 ' + url, { method: options.method || 'GET', url: url, signal: callerSignal });
+    result = await handleHttpError(resp, '请求', { method: options.method || 'GET', url: url, signal: callerSignal, quiet: options.ownErrorToast === true });
   } finally {
     release();
   }
   if (result && result.action === 'retry') return fetchWithTimeout(url, options, timeout);
   throw namedError('HttpError', (result && result.errorDetail) || ('HTTP ' + resp.status), { status: resp.status, url: url });
+}
+
+// GET /v1/health/system, shared: the home cards, the welcome line, the
+// onboarding blocks, the version display and the status float all read it
+// at start-up, and the page asks the server once for all of them. Callers
+// at the same time share one request; a caller that passes `shared: true`
+// also takes an answer already received during the start-up window; a
+// failure is never kept, and a change made through the page drops the
+// answer.
+var SYSTEM_HEALTH_STARTUP_MS = 5000;
+var READ_POSTS = /^\/v1\/(memories\/(list|enrich|associations|association-graph|archive)|associations\/explore|discovery\/check)$|^\/mcp$/;
+var _systemHealth = null; // {done, promise}
+function fetchSystemHealth(options, timeout) {
+  var signal = options && options.signal;
+  if (signal && signal.aborted) return Promise.reject(namedError('AbortError', '请求已被外部取消'));
+  var reusable = _systemHealth && (!_systemHealth.done ||
+    (options && options.shared === true && Date.now() - startTime < SYSTEM_HEALTH_STARTUP_MS));
+  if (!reusable) {
+    var entry = { done: false, promise: null };
+    entry.promise = fetchWithTimeout(API_BASE + '/v1/health/system', {}, timeout || 10000).then(function (r) { return r.json(); });
+    entry.promise.then(function () { entry.done = true; },
+      function () { entry.done = true; if (_systemHealth === entry) _systemHealth = null; });
+    _systemHealth = entry;
+  }
+  var shared = _systemHealth.promise;
+  if (!signal) return shared;
+  return new Promise(function (resolve, reject) {
+    var onAbort = function () { reject(namedError('AbortError', '请求已被外部取消')); };
+    signal.addEventListener('abort', onAbort, { once: true });
+    shared.then(function (v) { signal.removeEventListener('abort', onAbort); resolve(v); },
+      function (e) { signal.removeEventListener('abort', onAbort); reject(e); });
+  });
 }
 
 function resetRetryCounter(url, method) {
@@ -230,6 +437,7 @@ function humanizeErrorDetail(detail) {
   if (has('search_cancelled') || has('enrich_cancelled')) return '搜索已取消，可换个关键词重试';
   if (has('search_timeout') || has('search_internal_error')) return '搜索耗时过长已中止，请缩小范围后重试';
   if (has('search_busy')) return '上一次搜索还没结束，请稍候再试';
+  if (has('memory_not_found')) return '这条记忆已不存在（可能已被删除或修正），请刷新列表后再试';
   return raw;
 }
 
@@ -272,7 +480,7 @@ async function handleHttpError(response, context, retryContext) {
   context = context || '操作';
   var status = response.status;
   var errorDetail = await readErrorDetail(response);
-  console.error('[handleHttpError] ' + context + ' 失败 [' + status + ']:', errorDetail);
+  (status === 401 || status === 403 ? console.warn : console.error)('[handleHttpError] ' + context + ' 失败 [' + status + ']:', errorDetail);
   var method = (retryContext && retryContext.method) || 'GET';
   var url = (retryContext && retryContext.url) || response.url || '';
   var signal = retryContext && retryContext.signal;
@@ -351,22 +559,18 @@ async function handleHttpError(response, context, retryContext) {
     return { action: 'cancel', status: status, errorDetail: errorDetail };
   }
   if (status === 401 || status === 403) {
-    // Refusals come from the server's token mode, which this page cannot
-    // answer: every view would report its own. One notice says why.
-    if (!_tokenModeNoticeShown) {
-      _tokenModeNoticeShown = true;
-      showToast(TOKEN_MODE_NOTICE, 'warning', 15000);
-    }
+    // Token mode: 401 is answered by the token dialog before we get here;
+    // 403 is an operator route this tenant may not use. Each view shows
+    // its own state; a toast per refused panel would only be noise.
     return { action: 'cancel', status: status, errorDetail: errorDetail };
   }
   if (status === 408) return { action: 'cancel', status: status, errorDetail: 'search_cancelled' };
-  showToast(context + '失败：' + (humanized || '服务响应异常，请稍后重试'), 'error', 4000);
+  // A caller that reports the failure itself (ownErrorToast) gets no
+  // second toast for it.
+  if (!(retryContext && retryContext.quiet)) showToast(context + '失败：' + (humanized || '服务响应异常，请稍后重试'), 'error', 4000);
   return { action: 'cancel', status: status, errorDetail: errorDetail };
 }
 
-var _tokenModeNoticeShown = false;
-var TOKEN_MODE_NOTICE = 'QVZ 服务已启用 API 令牌（QVZ_API_TOKEN），网页控制台无法携带令牌，受保护的数据无法显示。' +
-  '请在桌面应用中打开控制台，或在未设置 QVZ_API_TOKEN 的本机服务上打开本页面。';
 
 /* ---- Formatting and small utilities ---- */
 function pct(v) {
@@ -389,15 +593,27 @@ function formatUptime(seconds) {
   if (m >= 1) return m + '分钟 ' + (s % 60) + '秒';
   return s + '秒';
 }
+// Direction controls in stored text (a right-to-left override, say) would
+// reorder what follows them on screen; they are shown as their code instead.
+var BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+function showBidiControls(s) {
+  return String(s).replace(BIDI_CONTROLS, function (c) { return '[U+' + c.charCodeAt(0).toString(16).toUpperCase() + ']'; });
+}
 function htmlescape(s) {
   if (s === null || s === undefined) return '';
-  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+  return showBidiControls(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
     .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
 }
 function truncateText(text, max) {
   var chars = Array.from(String(text === null || text === undefined ? '' : text));
   if (chars.length <= max) return chars.join('');
   return chars.slice(0, max).join('') + '…';
+}
+// The first `max` characters (code points: an emoji is never split) and
+// "..." when there was more.
+function previewText(text, max) {
+  var chars = Array.from(String(text === null || text === undefined ? '' : text));
+  return chars.length > max ? chars.slice(0, max).join('') + '...' : chars.join('');
 }
 function sanitizeMemoryType(t) {
   var s = String(t === null || t === undefined ? '' : t).replace(/[^A-Za-z0-9_-]/g, '');
@@ -507,10 +723,11 @@ function runHook(name, fn) {
 expose({
   fetchWithTimeout: fetchWithTimeout, $: $, safeJson: safeJson, htmlescape: htmlescape,
   sanitizeMemoryType: sanitizeMemoryType, syncSidecarApiBase: syncSidecarApiBase,
-  handleHttpError: handleHttpError, resetRetryCounter: resetRetryCounter, waitForBackoff: waitForBackoff,
+  fetchSystemHealth: fetchSystemHealth, handleHttpError: handleHttpError, resetRetryCounter: resetRetryCounter, waitForBackoff: waitForBackoff,
   humanizeErrorDetail: humanizeErrorDetail, pct: pct, num: num, formatUptime: formatUptime,
-  truncateText: truncateText, shortIdLabel: shortIdLabel, memoryTypeLabel: memoryTypeLabel,
+  truncateText: truncateText, previewText: previewText, shortIdLabel: shortIdLabel, memoryTypeLabel: memoryTypeLabel,
   isSymbolicRelation: isSymbolicRelation, statusBadge: statusBadge, setButtonState: setButtonState,
-  safeLocalStorageSetItem: safeLocalStorageSetItem,
+  safeLocalStorageSetItem: safeLocalStorageSetItem, promptApiToken: promptApiToken,
+  isTokenRequiredError: isTokenRequiredError, tokenRequiredHtml: tokenRequiredHtml,
   __getPendingRequestCount: function () { return pendingRequestCount; }
 });

@@ -46,6 +46,7 @@ function processModalQueue() {
     else if (task.type === 'info') runInfo(task, z, finish);
     else if (task.type === 'prompt') runPrompt(task, z, finish);
     else if (task.type === 'note') runNote(task, z, finish);
+    else if (task.type === 'token') runToken(task, z, finish);
     else finish(undefined);
   } catch (e) {
     console.error('[processModalQueue] 对话框显示失败:', e);
@@ -267,9 +268,86 @@ function runNote(task, z, finish) {
   }, finish);
 }
 
+// The token dialog of token mode (10_core.js): the token (a password field,
+// so it is not shown on screen) and the user id whose memories the page
+// shows. Resolves to {token, userId} or null when dismissed.
+function showTokenDialog(options) {
+  return new Promise(function (resolve) {
+    enqueueModal({ type: 'token', resolve: resolve, options: options || {} },
+      'showTokenDialog', function () { resolve(null); });
+  });
+}
+function runToken(task, z, finish) {
+  var d = sharedDialog();
+  if (!d.complete) { console.error('[showTokenDialog] 令牌对话框元素缺失'); finish(null); return; }
+  var o = task.options;
+  d.title.textContent = '需要令牌';
+  d.message.textContent = '';
+  var intro = document.createElement('div');
+  intro.textContent = 'QVZ 服务已启用 API 令牌（QVZ_API_TOKEN）。请输入启动服务时设置的令牌；令牌只保存在当前标签页，关闭后即清除。';
+  intro.style.marginBottom = '8px';
+  var field = function (labelText, type, value, name) {
+    var label = document.createElement('label');
+    label.style.display = 'block';
+    label.style.marginBottom = '8px';
+    var caption = document.createElement('div');
+    caption.textContent = labelText;
+    caption.style.marginBottom = '4px';
+    var input = document.createElement('input');
+    input.type = type;
+    input.name = name;
+    input.className = 'form-input';
+    input.autocomplete = 'off';
+    input.spellcheck = false;
+    input.maxLength = 500;
+    input.style.width = '100%';
+    input.style.maxWidth = 'none';
+    input.value = value || '';
+    label.appendChild(caption);
+    label.appendChild(input);
+    d.message.appendChild(label);
+    return input;
+  };
+  d.message.appendChild(intro);
+  var tokenInput = field('API 令牌', 'password', '', 'qvz-api-token');
+  tokenInput.id = 'api-token-input';
+  var userInput = field('用户 ID（令牌模式下记忆按用户区分）', 'text', o.userId || '', 'qvz-api-user');
+  userInput.id = 'api-token-user-input';
+  var error = document.createElement('div');
+  error.className = 'input-error-msg';
+  error.id = 'api-token-error';
+  error.style.color = 'var(--cinnabar)';
+  error.style.fontSize = '12px';
+  error.textContent = o.wrong ? '令牌不正确，请重新输入' : '';
+  d.message.appendChild(error);
+  d.ok.textContent = '确认';
+  // OK with a field left empty keeps the dialog open and says which.
+  var check = function (ev) {
+    var missing = !tokenInput.value.trim() ? tokenInput : (!userInput.value.trim() ? userInput : null);
+    if (!missing) return;
+    ev.stopImmediatePropagation();
+    ev.preventDefault();
+    error.textContent = missing === tokenInput ? '请输入 API 令牌' : '请输入用户 ID';
+    missing.focus();
+  };
+  var keyCheck = function (ev) { if (ev.key === 'Enter' && !ev.isComposing && ev.target && ev.target.tagName === 'INPUT') check(ev); };
+  d.ok.addEventListener('click', check, true);
+  document.addEventListener('keydown', keyCheck, true);
+  runShared(d, z, {
+    okValue: function () { return { token: tokenInput.value.trim(), userId: userInput.value.trim() }; },
+    cancelValue: null, overlayCloses: false, enterOk: true, timeout: 0,
+    focus: function () { tokenInput.focus(); },
+    cleanup: function () {
+      d.ok.removeEventListener('click', check, true);
+      document.removeEventListener('keydown', keyCheck, true);
+      d.message.textContent = '';
+    }
+  }, finish);
+}
+
 /* ---- Field checks ---- */
 var INPUT_VALIDATORS = {
-  'wizard-search-path': { required: true, label: '搜索路径' },
+  'wizard-search-path': { required: true, label: '搜索关键词' },
   'wizard-memory-content': { required: true, label: '记忆内容' },
   'llm-api-key': { minLength: 10, label: 'API Key' },
   'setup-llm-api-key': { minLength: 10, label: 'API Key' },

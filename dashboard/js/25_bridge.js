@@ -29,7 +29,9 @@ var POST_MESSAGE_TO_INVOKE = {
   'qvz-verify-setup': 'verify_setup',
   'qvz-set-agent-manual-override': 'set_agent_manual_override',
   'qvz-get-scan-cache-metadata': 'get_scan_cache_metadata',
-  'qvz-force-invalidate-scan-cache': 'force_invalidate_scan_cache'
+  'qvz-force-invalidate-scan-cache': 'force_invalidate_scan_cache',
+  // The token the desktop started the server with (token mode; see 10_core.js).
+  'qvz-get-api-token': 'get_api_token'
 };
 
 function abortError(message) { return namedError('AbortError', message || '用户取消操作'); }

@@ -29,6 +29,7 @@ var SidecarHealthMonitor = {
   lockBusy: false,
   timeSkewWarned: false,
   running: false,
+  seenDown: false,
 
   get online() { return this.reachable; },
   get isRunning() { return this.pollTimer !== null; },
@@ -128,6 +129,7 @@ var SidecarHealthMonitor = {
     this.reachable = reachable;
     if (reachable && changed) this.backoffStep = 0;
     if (!changed && !indexingHint) return;
+    if (!reachable) this.seenDown = true;
     if (reachable) {
       setBanner(false);
       Array.prototype.forEach.call(document.querySelectorAll('[data-action]'), function (e) {
@@ -136,7 +138,9 @@ var SidecarHealthMonitor = {
         e.removeAttribute('title');
         e.removeAttribute('aria-disabled');
       });
-      broadcast(true);
+      // The first answer after the page opened finds the views loading
+      // already (start-up loads them); a server that comes back reloads them.
+      broadcast(true, this.seenDown === true);
       return;
     }
     if (indexingHint) {
@@ -163,10 +167,17 @@ function disableActionsWhileDown() {
   });
 }
 
-function broadcast(online) {
+function broadcast(online, reloadViews) {
   clearTimeout(_broadcastTimer);
+  if (reloadViews === undefined) reloadViews = true;
   _broadcastTimer = setTimeout(function () {
     updateStatusBar(online);
+    if (!reloadViews) {
+      window.dispatchEvent(new CustomEvent('qvz:sidecar-state-change', {
+        detail: { online: online, sidecarStatus: SidecarHealthMonitor.serverStatus, indexing: SidecarHealthMonitor.isIndexing(), timestamp: Date.now() }
+      }));
+      return;
+    }
     var activeNav = document.querySelector('.navbar-nav button.active, .nav-item.active, [data-tab].active');
     var tab = (activeNav && activeNav.getAttribute('data-tab')) || 'dashboard';
     if (tab === 'dashboard') setTimeout(function () { callView('loadDashboard'); }, 500);

@@ -36,6 +36,19 @@ async function dispatchAction(elm, ev) {
   }
 }
 
+// Elements marked role="button" act on Enter and Space as a button does;
+// one listener serves every such element, rendered now or later.
+function activateRoleButtonByKey(ev) {
+  if ((ev.key !== 'Enter' && ev.key !== ' ' && ev.key !== 'Spacebar') || ev.isComposing || ev.repeat) return;
+  if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  var t = ev.target;
+  if (!t || !t.getAttribute || t.getAttribute('role') !== 'button') return;
+  if (/^(BUTTON|A|INPUT|TEXTAREA|SELECT|SUMMARY)$/.test(t.tagName) || t.isContentEditable) return;
+  ev.preventDefault(); // Space would scroll the page
+  t.click();
+}
+document.addEventListener('keydown', activateRoleButtonByKey);
+
 function bindInputAction(elm) {
   if (elm.dataset.boundInput === '1') return;
   elm.dataset.boundInput = '1';

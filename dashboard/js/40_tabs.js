@@ -234,8 +234,9 @@ async function init() {
 
 // The start-up list of the views, run after the earlier hooks.
 function runTabStartupHooks() {
+  // The home list is what a user opens the page for: its request goes first.
+  runHook('loadHomeData', function () { return callView('loadHomeData'); });
   runHook('homeSearchEnter', function () { return callView('initHomeSearch'); });
-  setTimeout(function () { runHook('loadHomeData', function () { return callView('loadHomeData'); }); }, 1200);
   setTimeout(function () { runHook('loadDaoMetrics', function () { return callView('loadDaoMetrics'); }); }, 800);
   runHook('initAdvancedDetails', function () { return callView('initAdvancedDetails'); });
   runHook('initSidebarNav', initSidebarNav);

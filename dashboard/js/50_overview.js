@@ -33,7 +33,7 @@ async function fetchJsonSettled(url, options, timeout) {
 async function fetchHealthReports(signal, timeout) {
   var opts = signal ? { signal: signal } : {};
   var results = await Promise.all([
-    fetchJsonSettled(API_BASE + '/v1/health/system', opts, timeout),
+    fetchSystemHealth({ signal: signal, shared: true }, timeout).then(function (data) { return { ok: true, data: data }; }, function (e) { return { ok: false, error: e }; }),
     fetchJsonSettled(API_BASE + '/v1/health/detailed', opts, timeout),
     fetchJsonSettled(API_BASE + '/v1/health/dao_metrics', opts, timeout)
   ]);
@@ -194,17 +194,20 @@ async function applyOnboardingState() {
     var state = await postMessageToParent('qvz-get-wizard-state', {}, 5000);
     setupComplete = !!(state && state.setup_complete);
   } catch (e) { setupComplete = false; }
-  var total = 0;
+  // Unknown (a failed read) is not empty: the quick start stays hidden.
+  var total = NaN;
   try {
-    var resp = await fetchWithTimeout(API_BASE + '/v1/health/system', {}, 5000);
-    var sys = await resp.json();
-    total = Number(sys && sys.memory_stats && sys.memory_stats.total_memories) || 0;
-  } catch (e) { total = 0; }
+    var sys = await fetchSystemHealth({ shared: true }, 5000);
+    total = Number(sys && sys.memory_stats && sys.memory_stats.total_memories);
+  } catch (e) { total = NaN; }
   var setup = el('setup-steps-section');
   var quick = el('quickstart-wizard');
-  if (!setupComplete) { if (setup) setup.hidden = false; if (quick) quick.hidden = true; }
-  else if (total === 0) { if (setup) setup.hidden = true; if (quick) quick.hidden = false; }
-  else { if (setup) setup.hidden = true; if (quick) quick.hidden = true; }
+  if (!setupComplete) { if (setup) setup.hidden = false; }
+  else if (setup) setup.hidden = true;
+  // An empty store gets the quick start right under the welcome line that
+  // sends the user to it, whether or not the desktop set-up ran (a browser
+  // has none to run).
+  if (quick) quick.hidden = total !== 0;
 }
 
 function formatBytes(n) {
@@ -238,7 +241,7 @@ async function loadAuditLog() {
       var t = ev.timestamp_ms ? new Date(Number(ev.timestamp_ms)).toLocaleString('zh-CN') : '--';
       var label = Object.prototype.hasOwnProperty.call(AUDIT_EVENT_LABELS, ev.event_type) ? AUDIT_EVENT_LABELS[ev.event_type] : (ev.event_type || '');
       var desc = ev.description ? String(ev.description) : '';
-      if (desc.length > 50) desc = desc.slice(0, 50) + '...';
+      desc = previewText(desc, 50);
       return '<tr><td style="white-space:nowrap">' + htmlescape(t) + '</td><td><span class="badge info">' + htmlescape(label) +
         '</span></td><td>' + htmlescape(desc) + '</td></tr>';
     }).join('');

@@ -41,13 +41,16 @@ function formatAnyTime(v) {
 function dayKey(ms) { var d = new Date(Number(ms)); return d.getFullYear() + '-' + (d.getMonth() + 1) + '-' + d.getDate(); }
 function fmtNum(v) { return num(Number(v) || 0); }
 
-async function homeFetch(url, options, signal) {
+// The parsed answer, or null when it failed; `refused` collects why (a
+// token-mode refusal is shown as such rather than as an empty store).
+async function homeFetch(url, options, signal, refused) {
   try {
     var opts = Object.assign({}, options || {}, { signal: signal });
     var resp = await fetchWithTimeout(url, opts, 10000);
     return await resp.json();
   } catch (e) {
     if (e && e.name === 'AbortError' && signal.aborted) throw e;
+    if (refused && isTokenRequiredError(e)) refused.token = true;
     return null;
   }
 }
@@ -80,24 +83,37 @@ async function loadHomeData(isRetry) {
   try {
     await syncSidecarApiBase();
     var signal = controller.signal;
-    var recent = await homeFetch(API_BASE + '/v1/memories/recent?limit=8', {}, signal);
-    var stats = await homeFetch(API_BASE + '/v1/memories/stats', {}, signal);
-    var activity = await homeFetch(API_BASE + '/v1/feedback/association-activity', {}, signal);
-    var synthesis = await homeFetch(API_BASE + '/v1/memories/synthesis-timeline?limit=6', {}, signal);
-    var all = await homeFetch(API_BASE + '/v1/memories/list', {
+    var refused = { token: false };
+    // All at once, the list first: the list is shown as soon as it is here,
+    // the figures follow.
+    var recentP = homeFetch(API_BASE + '/v1/memories/recent?limit=8', {}, signal, refused);
+    var statsP = homeFetch(API_BASE + '/v1/memories/stats', {}, signal, refused);
+    var activityP = homeFetch(API_BASE + '/v1/feedback/association-activity', {}, signal, refused);
+    var synthesisP = homeFetch(API_BASE + '/v1/memories/synthesis-timeline?limit=6', {}, signal, refused);
+    var allP = homeFetch(API_BASE + '/v1/memories/list', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ limit: 500 })
-    }, signal);
-    var allMissing = !recent && !stats && !activity && !synthesis;
+    }, signal, refused);
+    // A failing one must not leave the others' rejections unhandled.
+    [statsP, activityP, synthesisP, allP].forEach(function (p) { p.catch(function () { /* settled below */ }); });
+    var recent = await recentP;
     var memories = recent && Array.isArray(recent.memories) ? recent.memories : [];
     window._homeAssociationMemories = memories;
-    renderValueHero(stats, activity, synthesis);
-    renderHomeAssociationItems(memories, !recent);
-    loadActivityFeed(activity, synthesis, memories);
+    renderHomeAssociationItems(memories, !recent, refused.token);
+    var stats = await statsP;
+    var activity = await activityP;
+    var synthesis = await synthesisP;
+    var all = await allP;
+    var allMissing = !recent && !stats && !activity && !synthesis;
+    // In token mode the whole-store figures are the operator's; the caller's
+    // own list stands in for them.
+    if (!stats && all) stats = statsFromList(all);
     window._homeMemoryBucket = buildHomeMemoryBucket(all);
+    renderValueHero(stats, activity, synthesis, refused.token);
+    loadActivityFeed(activity, synthesis, memories, !recent && !activity && !synthesis, refused.token);
     renderMemoryAssets(stats, synthesis);
     runHook('loadDiscovery', function () { return callView('loadDiscovery'); });
     runHook('loadStateDiscovery', function () { return callView('loadStateDiscovery'); });
-    if (allMissing) scheduleHomeRetry();
+    if (allMissing && !refused.token) scheduleHomeRetry();
     else { _homeRetryCount = 0; clearTimeout(_homeRetryTimer); _homeRetryTimer = null; }
   } catch (e) {
     if (e && e.name === 'AbortError') return;
@@ -113,10 +129,32 @@ async function loadHomeData(isRetry) {
   }
 }
 
-function renderValueHero(stats, activity, synthesis) {
+// Figures of the caller's own listing, for when the whole-store statistics
+// are refused (token mode): the total, and the kinds when the list is whole.
+function statsFromList(all) {
+  var memories = Array.isArray(all.memories) ? all.memories : [];
+  var total = Number(all.total) || memories.length;
+  var byType = {};
+  var weekAgo = Date.now() - 7 * 86400000;
+  var recentAdded = 0;
+  memories.forEach(function (m) {
+    var t = String(m.memory_type || '');
+    byType[t] = (byType[t] || 0) + 1;
+    if (Number(m.created_at_ms) >= weekAgo) recentAdded++;
+  });
+  return { total_memories: total, by_type: total <= memories.length ? byType : {}, recent_added: recentAdded, by_project: {}, from_list: true };
+}
+
+function renderValueHero(stats, activity, synthesis, tokenRefused) {
   var sentence = el('value-hero-sentence');
   var kpis = document.querySelector('#value-hero-content .vh-kpis');
   if (!sentence || !kpis) return;
+  if (!stats && tokenRefused) {
+    sentence.innerHTML = '需要令牌 <button type="button" class="btn btn-sm btn-outline" data-action="promptApiToken">输入令牌</button>';
+    kpis.innerHTML = '';
+    bindAllActions(sentence);
+    return;
+  }
   if (!stats) {
     sentence.innerHTML = '暂时读不到数据 <button type="button" class="btn btn-sm btn-outline" data-action="loadHomeData">重试</button>';
     kpis.innerHTML = '';
@@ -140,15 +178,23 @@ function renderValueHero(stats, activity, synthesis) {
     kpi(crystals, '条结晶知识', '由碎片自动归纳');
 }
 
-function renderHomeAssociationItems(memories, missing) {
+function renderHomeAssociationItems(memories, missing, tokenRefused) {
   var list = el('home-association-list');
   var head = el('home-association-project');
   var toggle = document.querySelector('#current-memory-card .cm-toggle');
   if (!list) return;
   memories = Array.isArray(memories) ? memories : [];
+  if (missing) {
+    // Not knowing what the store holds is not an empty store.
+    if (head) head.textContent = tokenRefused ? '需要令牌' : '暂时读不到数据';
+    list.innerHTML = tokenRefused ? tokenRequiredHtml('最近的记忆')
+      : '<div class="empty-line">暂时读不到记忆，请稍后刷新。</div>';
+    if (toggle) toggle.hidden = true;
+    bindAllActions(list);
+    return;
+  }
   if (head) {
-    if (missing) head.textContent = '暂时读不到数据';
-    else if (memories.length) {
+    if (memories.length) {
       var newest = memories.reduce(function (a, m) { return Math.max(a, Number(m.created_at_ms) || 0); }, 0);
       head.textContent = '共 ' + memories.length + ' 条 · 更新于 ' + clockTime(newest);
     } else head.textContent = '暂无记忆';
@@ -191,9 +237,14 @@ function toggleHomeAssociations() {
   renderHomeAssociationItems(memories, false);
 }
 
-function loadActivityFeed(activity, synthesis, memories) {
+function loadActivityFeed(activity, synthesis, memories, missing, tokenRefused) {
   var feed = el('activity-feed');
   if (!feed) return;
+  if (missing) {
+    feed.innerHTML = tokenRefused ? tokenRequiredHtml('系统动态') : '<div class="empty-line">暂时读不到系统动态</div>';
+    bindAllActions(feed);
+    return;
+  }
   var events = [];
   if (activity) {
     var total = Number(activity.total_executions) || 0;
@@ -326,7 +377,7 @@ function renderMemoryAssets(stats, synthesis) {
       var pts = buckets.map(function (b, i) { return (i * 100 / (n - 1)).toFixed(2) + ',' + (28 - b.count / maxC * 26).toFixed(2); });
       html2 += '<svg class="mg-spark" viewBox="0 0 100 30" preserveAspectRatio="none"><polygon class="mg-area" points="0,30 ' + pts.join(' ') + ' 100,30"/><polyline class="mg-line-path" points="' +
         pts.join(' ') + '"/></svg><div class="asset-hint">共 ' + n + ' 天有新增</div>';
-    } else html2 += '<div class="asset-hint">再多记几条，这里就会出现成长曲线</div>';
+    } else html2 += '<div class="asset-hint">成长曲线按天绘制，需要至少 3 个不同日期写入过记忆（目前 ' + buckets.length + ' 天）</div>';
     growth.innerHTML = html2;
   }
   var crystal = el('crystal-highlights-list');
@@ -337,10 +388,11 @@ function renderMemoryAssets(stats, synthesis) {
     else crystal.innerHTML = items.map(function (it) {
       var conf = Math.max(0, Math.min(1, Number(it.confidence) || 0));
       var sc = Number(it.source_count) || 0;
-      return '<div class="crystal-item" title="' + htmlescape(it.content) + '"><span class="crystal-ring" style="--deg:' + (conf * 360).toFixed(1) + 'deg" title="' +
+      return '<div class="crystal-item" title="' + htmlescape(it.content) + '"' + openMemoryAttrs(it.id) + '><span class="crystal-ring" style="--deg:' + (conf * 360).toFixed(1) + 'deg" title="' +
         Math.round(conf * 100) + '"></span><div><div>' + htmlescape(truncateText(it.content || '', 40)) + '</div><div class="asset-hint">' +
         (sc > 0 ? '由 ' + sc + ' 条记忆归纳' : '由碎片记忆归纳') + ' · ' + htmlescape(formatRelativeTime(it.created_at_ms)) + ' · ' + Math.round(conf * 100) + '</div></div></div>';
     }).join('');
+    bindAllActions(crystal);
   }
 }
 
@@ -461,8 +513,7 @@ async function showWelcome(banner) {
   banner.hidden = false;
   try {
     await syncSidecarApiBase();
-    var resp = await fetchWithTimeout(API_BASE + '/v1/health/system', {}, 5000);
-    var sys = await resp.json();
+    var sys = await fetchSystemHealth({ shared: true }, 5000);
     var total = sys && sys.memory_stats ? Number(sys.memory_stats.total_memories) : NaN;
     var s = el('welcome-status');
     if (s && total > 0) s.textContent = '记忆库已就绪 · 共 ' + fmtNum(total) + ' 条记忆';

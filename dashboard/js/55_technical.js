@@ -299,9 +299,11 @@ async function loadEvolutionTimeline() {
       var type = ev.event_type || 'audit';
       var meta = EVOLUTION_TYPES[type] ||
         [Object.prototype.hasOwnProperty.call(AUDIT_EVENT_LABELS, type) ? AUDIT_EVENT_LABELS[type] : type, 'icon-audit', 'audit'];
-      return '<div class="evolution-event ' + meta[2] + '"><div><span class="ev-time">' + htmlescape(ev.timestamp_ms ? new Date(Number(ev.timestamp_ms)).toLocaleString('zh-CN') : '--') +
+      var ids = Array.isArray(ev.affected_memory_ids) ? ev.affected_memory_ids : [];
+      return '<div class="evolution-event ' + meta[2] + '"' + (ids.length ? openMemoryAttrs(ids[0]) : '') + '><div><span class="ev-time">' + htmlescape(ev.timestamp_ms ? new Date(Number(ev.timestamp_ms)).toLocaleString('zh-CN') : '--') +
         '</span><span class="ev-type">' + iconImg(meta[1]) + htmlescape(meta[0]) + '</span></div><div>' + htmlescape(ev.description || ev.reason || '') + '</div></div>';
     }).join('');
+    bindAllActions(box);
   } catch (e) {
     if (e && e.name === 'AbortError') return;
     box.innerHTML = '<div class="timeline-loading">演化时间线加载失败：' + htmlescape((e && e.message) || '服务暂不可用') +

@@ -16,6 +16,9 @@ function emptyState(poem, hint, extra) {
 
 function debouncedMemorySearch() {
   clearTimeout(_searchDebounceTimer);
+  // What is being typed makes a search still running stale: stop it now
+  // rather than when the next one starts.
+  if (_searchAbortController) { _searchAbortController.abort(); _searchAbortController = null; }
   _searchDebounceTimer = setTimeout(function () { _searchDebounceTimer = null; searchMemories(); }, 300);
 }
 
@@ -111,7 +114,17 @@ async function searchMemories() {
     }
   } catch (e) {
     if ((e && e.name === 'AbortError') || controller.signal.aborted) return;
+    if (isTokenRequiredError(e)) {
+      var sum = el('memory-list-summary');
+      if (sum) sum.textContent = '需要令牌';
+      results.innerHTML = tokenRequiredHtml('记忆库');
+      bindAllActions(results);
+      renderAssociatedMemories([]);
+      return;
+    }
     if (!query) {
+      var sum2 = el('memory-list-summary');
+      if (sum2) sum2.textContent = '记忆库暂时读不到';
       results.innerHTML = emptyState('加载失败', (e && e.message) || '');
     } else {
       results.innerHTML = emptyState('搜索出错', humanizeErrorDetail((e && e.message) || ''),

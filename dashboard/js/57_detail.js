@@ -187,7 +187,7 @@ async function loadRecordAssociations(memoryId) {
   var html = '<div class="md-section-title">这条记忆的关联</div><p class="asset-hint">依据是记录（同一次经历 / 共享实体），不是内容相似。</p>' +
     list.map(function (a) {
       var label = Object.prototype.hasOwnProperty.call(RELATION_LABELS, a.relation) ? RELATION_LABELS[a.relation] : (a.relation || '');
-      return '<div class="memory-assoc-item"><span class="badge info small">' + htmlescape(label) + '</span> ' + htmlescape(a.why || '') +
+      return '<div class="memory-assoc-item"' + openMemoryAttrs(a.memory_id) + '><span class="badge info small">' + htmlescape(label) + '</span> ' + htmlescape(a.why || '') +
         '<div class="mc-preview">' + htmlescape(a.content_preview || '') + '</div></div>';
     }).join('');
   var skipped = data && Array.isArray(data.skipped_entities) ? data.skipped_entities : [];
@@ -198,6 +198,7 @@ async function loadRecordAssociations(memoryId) {
   }
   html += '<div id="memory-indirect-associations"></div>';
   box.innerHTML = html;
+  bindAllActions(box);
   loadIndirectAssociations(memoryId);
 }
 
@@ -218,9 +219,18 @@ async function loadIndirectAssociations(memoryId) {
   box.innerHTML = '<div class="md-section-title">推理出的间接关联</div><p class="asset-hint">这两条记忆之间没有直接的记录，但可以经由中间的记忆连到一起。</p>' +
     edges.map(function (e) {
       var n = Array.isArray(e.path) ? e.path.length : 0;
-      return '<div class="memory-assoc-item"><span class="badge info small">间接关联</span> ' + htmlescape(e.why || '') + '<div class="mc-preview">' +
+      return '<div class="memory-assoc-item"' + openMemoryAttrs(e.to) + '><span class="badge info small">间接关联</span> ' + htmlescape(e.why || '') + '<div class="mc-preview">' +
         htmlescape(previews[String(e.to)] || '') + '</div><div class="asset-hint">路径：' + n + ' 个节点（比直接关联多 ' + Math.max(0, n - 2) + ' 跳）</div></div>';
     }).join('') + (data.truncated === true ? '<p class="asset-hint">结果已按节点上限截断，可能不完整。</p>' : '');
+  bindAllActions(box);
+}
+
+// The attributes that make an entry open the memory `id` (by mouse and by
+// keyboard); none when the entry names no memory, so it does not look
+// clickable.
+function openMemoryAttrs(id) {
+  if (id === undefined || id === null || String(id) === '') return ' data-no-open="1"';
+  return ' role="button" tabindex="0" title="查看记忆详情" data-action="openMemoryDetail" data-memory-id="' + htmlescape(String(id)) + '"';
 }
 
 async function forgetMemory(memoryId) {
@@ -258,7 +268,7 @@ async function correctMemory(memoryId) {
     var reason = await showPrompt('请输入修正原因（可选）:', '修正原因');
     if (btn) btn.disabled = true;
     var resp = await fetchWithTimeout(API_BASE + '/v1/memories/correct', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, ownErrorToast: true,
       body: JSON.stringify({ memory_id: id, content: content.trim(), reason: (reason || '').trim() })
     }, 30000);
     var data = await resp.json();
@@ -272,7 +282,7 @@ async function correctMemory(memoryId) {
       showToast('修正失败: ' + ((data && (data.message || data.error)) || '未知错误'), 'error', 4000, OP);
     }
   } catch (e) {
-    showToast('修正记忆失败: ' + (e && e.message ? e.message : String(e)), 'error', 4000, OP);
+    showToast('修正记忆失败: ' + humanizeErrorDetail(e && e.message ? e.message : String(e)), 'error', 4000, OP);
   } finally {
     if (btn) btn.disabled = false;
   }
@@ -331,5 +341,5 @@ expose({
   openMemoryDetail: openMemoryDetail, closeMemoryDetail: closeMemoryDetail, forgetMemory: forgetMemory, dropMemoryIndex: dropMemoryIndex,
   correctMemory: correctMemory, unfoldMemory: unfoldMemory, loadRecordAssociations: loadRecordAssociations,
   loadIndirectAssociations: loadIndirectAssociations, submitAssociationFeedback: submitAssociationFeedback,
-  submitMemoryFeedback: submitMemoryFeedback
+  submitMemoryFeedback: submitMemoryFeedback, openMemoryAttrs: openMemoryAttrs
 });

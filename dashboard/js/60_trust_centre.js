@@ -459,7 +459,7 @@ async function wizardStep1Search() {
         htmlescape(String(d.returned != null ? d.returned : results.length)) + ' 条结果：';
       results.forEach(function (r) {
         const content = String(r.content || '');
-        const snippet = content.length > 80 ? content.slice(0, 80) + '...' : content;
+        const snippet = previewText(content, 80);
         const score = Math.round((Number(r.score_norm) || 0) * 100);
         html += '<div style="background:var(--qvz-墨韵-800,#1a1a2e);color:#eee;border-radius:6px;padding:6px 8px;margin-top:6px;font-size:12px">' +
           '<b>#' + htmlescape(String(r.rank)) + '</b> ' + htmlescape(String(r.file_path || '') + ':' + String(r.start_line || '')) +
@@ -508,7 +508,7 @@ async function wizardStep3Search() {
       let html = vIcon('icon-check') + ' 检索成功！找到 ' + htmlescape(String(d.total != null ? d.total : mems.length)) + ' 条相关记忆：';
       mems.slice(0, 3).forEach(function (m) {
         const c = String(m.content || '');
-        html += '<div style="margin-top:4px">' + vIcon('icon-memory') + ' ' + htmlescape(c.length > 60 ? c.slice(0, 60) + '...' : c) +
+        html += '<div style="margin-top:4px">' + vIcon('icon-memory') + ' ' + htmlescape(previewText(c, 60)) +
           ' (' + Math.round((Number(m.score_norm) || 0) * 100) + '%)</div>';
       });
       el.innerHTML = html;

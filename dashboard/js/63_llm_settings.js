@@ -185,9 +185,31 @@ function llmResult(cls, text) {
   el.style.display = 'block';
 }
 
+function hideLlmResult() {
+  const el = vGet('llm-config-result');
+  if (!el) return;
+  el.textContent = '';
+  el.className = 'form-result';
+  vShow(el, false);
+  el.style.display = 'none';
+}
+
 async function saveLlmConfig() {
   if (!vGet('llm-config-result')) return;
   const btn = vGet('btn-save-llm');
+  // A field the page itself calls wrong is the one outcome of this save:
+  // its red line, nothing sent, no second verdict below the form.
+  const keyInput = vGet('llm-api-key');
+  const keyTyped = !!(keyInput && keyInput.value.trim());
+  const checks = [keyTyped ? validateInput(keyInput, INPUT_VALIDATORS['llm-api-key']) : true,
+    validateInput(vGet('llm-endpoint'), INPUT_VALIDATORS['llm-endpoint'])];
+  if (checks.indexOf(false) !== -1) {
+    hideLlmResult();
+    // Not focused: focusing a field clears its error line.
+    const bad = document.querySelector('#llm-api-key.input-error, #llm-endpoint.input-error');
+    if (bad) bad.scrollIntoView({ block: 'center' });
+    return;
+  }
   llmResult('', '正在保存...');
   if (btn) btn.disabled = true;
   try {

@@ -50,7 +50,7 @@ function initSysStatusFloat() {
   applySysStatusCollapsed(collapsed);
   if (_sysStatusFloatTimer) return;
   const first = vInShell() ? 2500 : 600;
-  setTimeout(loadSysStatusFloat, first);
+  setTimeout(function () { loadSysStatusFloat(true); }, first);
   _sysStatusFloatTimer = setInterval(loadSysStatusFloat, 30000);
 }
 
@@ -61,9 +61,11 @@ function toggleSysStatusFloat() {
   safeLocalStorageSetItem(SYS_STATUS_COLLAPSED_KEY, collapsed ? '1' : '0');
 }
 
-async function loadSysStatusFloat() {
+// `atStartup`: the first automatic load, which may take the answer the
+// start-up already has.
+async function loadSysStatusFloat(atStartup) {
   let h = null;
-  try { h = await vRequest('/v1/health/system', {}, 10000); } catch (_) { h = null; }
+  try { await syncSidecarApiBase(); h = await fetchSystemHealth({ shared: atStartup === true }, 10000); } catch (_) { h = null; }
   const fill = vGet('float-quality-fill');
   if (!h || h.success === false) {
     ['float-ml-model', 'float-encoder-type', 'float-cache-status', 'float-sys-mode', 'float-quality-score']
@@ -96,7 +98,7 @@ function vSetText(id, text) {
 
 async function loadSystemStatusPage() {
   let h;
-  try { h = await vRequest('/v1/health/system', {}, 10000); } catch (_) { return; }
+  try { await syncSidecarApiBase(); h = await fetchSystemHealth({}, 10000); } catch (_) { return; }
   if (!h || h.success === false) return;
   const enc = h.encoder || {};
   vSetText('sys-ml-model', enc.mode === 'ml' ? (enc.model_name || '语义模型') : '基础检索');

@@ -493,8 +493,8 @@ test('helpers: formatting, escaping, labels, error texts', { timeout: 4 * PATIEN
     [400, '{"error":"ENOSPC: write failed"}', 'cancel', '磁盘空间不足', '磁盘空间不足，请清理磁盘后重试'],
     [400, '{"error":"quota exceeded"}', 'cancel', 'quota exceeded', 'X失败：quota exceeded'],
     [400, '{"error":"key space exhausted"}', 'cancel', 'key space exhausted', 'X失败：key space exhausted'],
-    // Token mode: one notice for the page, never one per refused call.
-    [401, '{"error":"unauthorized"}', 'cancel', 'unauthorized', 'QVZ 服务已启用 API 令牌（QVZ_API_TOKEN），网页控制台无法携带令牌，受保护的数据无法显示。请在桌面应用中打开控制台，或在未设置 QVZ_API_TOKEN 的本机服务上打开本页面。'],
+    // Token mode: the token dialog answers 401 before this; no toast per refused call.
+    [401, '{"error":"unauthorized"}', 'cancel', 'unauthorized', null],
     [403, '{"error":"admin_only"}', 'cancel', 'admin_only', null],
     [408, 'late', 'cancel', 'search_cancelled', null],
     [429, '{}', 'cancel', '{}', 'X失败：请求过于频繁，请等待 5s 后重试'],

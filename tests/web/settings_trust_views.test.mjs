@@ -443,10 +443,24 @@ async function main() {
       await page.click('.provider-card[data-provider="custom"]');
       await page.fill('#llm-model', 'qwen2.5:7b-instruct');
       await page.fill('#llm-endpoint', 'http://127.0.0.1:9/v1');
-      await page.fill('#llm-api-key', 'sk-short');  // too short: its check fails on leaving
+      // Too short: the field's red line is the one outcome, nothing is sent.
+      let saves = 0;
+      page.on('request', (r) => { if (r.method() === 'POST' && new URL(r.url()).pathname === '/v1/config/llm') saves++; });
+      await page.fill('#llm-api-key', 'sk-short');
+      await page.click('#btn-save-llm');
+      await page.waitForSelector('#llm-api-key + .input-error-msg');
+      await page.waitForTimeout(300);
+      check((await page.textContent('#llm-api-key + .input-error-msg')) === 'API Key长度不足（最少 10 字符）', 'short key message');
+      check(await page.$eval('#llm-config-result', (e) => e.hidden && !e.textContent), 'no verdict below the form for a short key');
+      check(saves === 0, 'a short key is not sent');
+      await screenshot(page, 'views-save-llm-short-key.png');
+      // The click that leaves the corrected field saves at once.
+      await page.fill('#llm-api-key', 'sk-long-enough-key');
+      await page.focus('#llm-api-key');
       await page.click('#btn-save-llm');
       await page.waitForFunction(() => /配置已保存并立即生效/.test(document.getElementById('llm-config-result').textContent));
-      await page.waitForSelector('#llm-api-key + .input-error-msg');
+      check(saves === 1, 'one save');
+      check(!(await page.$('#llm-api-key + .input-error-msg')), 'no red line beside the saved key');
       await screenshot(page, 'views-click-save-llm-with-check.png');
       await page.click('#btn-clear-llm');
       await answerDialog(page, true);
@@ -505,7 +519,12 @@ async function main() {
       await page.waitForFunction(() => /备份(成功|失败)/.test(document.getElementById('backup-result-trust').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#backup-result-trust')).includes('备份成功！'), 'backup: ' + await page.textContent('#backup-result-trust'));
       await page.click('#data-backup-card [data-action="listBackupSnapshots"]');
-      await page.waitForSelector('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]', { timeout: PATIENCE });
+      // Whatever the listing ends in is reported, rather than waited past.
+      await page.waitForFunction(() => {
+        const box = document.getElementById('trust-backup-snapshots');
+        return !!box.querySelector('[data-action="restoreBackupSnapshot"]') || /暂无本地快照|读取快照失败/.test(box.textContent);
+      }, null, { timeout: PATIENCE });
+      check(!!(await page.$('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]')), 'listing: ' + await page.textContent('#trust-backup-snapshots'));
       check((await page.textContent('#trust-backup-snapshots')).includes('共 1 份快照（最多保留 4 份）'), 'one snapshot listed');
       await page.click('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]');
       await page.waitForSelector('#confirm-modal:not([hidden])', { state: 'visible' });
