@@ -15,9 +15,16 @@
 //
 //   client_scaling_bench [--old <binary>] [--seconds S] [--memories N]
 //                        [--clients 1,2,4,8,16,32] [--workloads recall,remember,mix]
+//   client_scaling_bench --first-recall [--old <binary>] [--memories N]
+//
+// The second form starts each build afresh three times (alternated), waits
+// until /health no longer says "loading", and times the first three
+// recalls, one client: what a start leaves for the first recall to build.
 //
 // The binary under test is the one beside the bench folder, or
-// QVZ_SERVER_BIN. QVZ_BENCH_DIR places the stores (e.g. /dev/shm).
+// QVZ_SERVER_BIN. QVZ_BENCH_DIR places the stores (e.g. /dev/shm);
+// QVZ_SCALING_KEEP keeps the servers' folders (and logs); QVZ_TIMING=1 is
+// passed on to the servers.
 // Loopback only; every server it starts is stopped when it ends.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -55,6 +62,9 @@ struct Options {
     size_t memories = 10'000;
     std::vector<unsigned> clients{1, 2, 4, 8, 16, 32};
     std::vector<std::string> workloads{"recall", "remember", "mix"};
+    // Instead of the client runs: how long the first recalls after a start
+    // take, once the server says it has loaded.
+    bool first_recall = false;
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -83,6 +93,8 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (a == "--clients" && has_value) {
             o.clients.clear();
             for (const auto& c : split(argv[++i])) o.clients.push_back(std::clamp(std::atoi(c.c_str()), 1, 256));
+        } else if (a == "--first-recall") {
+            o.first_recall = true;
         } else if (a == "--workloads" && has_value) {
             o.workloads = split(argv[++i]);
         } else {
@@ -106,6 +118,7 @@ struct Home {
         fs::copy_file(store_file, data / "memories.json");
     }
     ~Home() {
+        if (std::getenv("QVZ_SCALING_KEEP")) return;
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -120,7 +133,10 @@ public:
     explicit Running(const Home& home) {
         for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
             const uint16_t port = bench_server::free_port();
-            pid_ = bench_server::spawn(home.root, home.data, home.project, port, home.root / "server.log");
+            // The timing lines, when asked for, go to the server's log.
+            std::vector<std::string> env;
+            if (const char* timing = std::getenv("QVZ_TIMING")) env.push_back(std::string("QVZ_TIMING=") + timing);
+            pid_ = bench_server::spawn(home.root, home.data, home.project, port, home.root / "server.log", false, env);
             if (pid_ <= 0) return;
             const auto deadline = Clock::now() + std::chrono::seconds(120);
             while (Clock::now() < deadline) {
@@ -309,6 +325,42 @@ std::string describe(const Figures& f) {
     return s;
 }
 
+bool loaded(uint16_t port) {
+    auto r = bench_server::one_shot(port, "GET", "/health");
+    if (!r || r->status != 200) return false;
+    auto v = json::parse(r->body);
+    if (!v || !v->is_object()) return false;
+    const json::Value* status = v->find("status");
+    return !(status && status->is_string() && status->get_string() == "loading");
+}
+
+// The first three recalls of a fresh start, in ms; empty when it failed.
+std::vector<double> first_recalls(const fs::path& store_file, const std::vector<std::string>& queries) {
+    Home home(bench_server::bench_dir(), store_file);
+    Running server(home);
+    if (server.port() == 0) return {};
+    const auto deadline = Clock::now() + std::chrono::minutes(10);
+    while (!loaded(server.port()) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // What a loaded server does right after the load (its trim) is not the
+    // recall's: a moment for it to settle.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int fd = connect_loopback(server.port());
+    std::string buf;
+    std::vector<double> ms;
+    for (uint64_t n = 0; n < 3; ++n) {
+        json::Value a = json::Value::object();
+        a.set("query", json::Value(queries[n * 17 % queries.size()]));
+        a.set("top_k", json::Value(uint64_t{5}));
+        const auto t0 = Clock::now();
+        auto reply = exchange(fd, bench_server::post_to(server.port(), "/mcp", tool_call(n, "recall", std::move(a)), false),
+                              buf, 600'000);
+        if (!reply || reply->status != 200) break;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    ::close(fd);
+    return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,6 +394,25 @@ int main(int argc, char** argv) {
 
     int status = 0;
     size_t run = 0;
+    if (opts->first_recall) {
+        for (int round = 0; round < 3; ++round)
+            for (size_t k = 0; k < builds.size(); ++k) {
+                const size_t b = (k + static_cast<size_t>(round)) % builds.size();
+                ::setenv("QVZ_SERVER_BIN", builds[b].binary.c_str(), 1);
+                const auto ms = first_recalls(store_file, queries);
+                if (ms.size() != 3) {
+                    fmt::print("  {:<3} round {}: the server did not answer\n", builds[b].label, round);
+                    status = 1;
+                    continue;
+                }
+                fmt::print("  {:<3} round {}: first recall {:.1f} ms, then {:.1f} ms, {:.1f} ms  (load {})\n",
+                           builds[b].label, round, ms[0], ms[1], ms[2], load_now());
+                std::fflush(stdout);
+            }
+        std::error_code ec;
+        fs::remove_all(store_dir, ec);
+        return status;
+    }
     for (const std::string& workload : opts->workloads) {
         if (workload != "recall" && workload != "remember" && workload != "mix") {
             fmt::print(stderr, "unknown workload {}\n", workload);
