@@ -73,6 +73,7 @@
 #include "base/run_flags.hpp"
 #include "recall/fast_recall_index.hpp"
 #include "recall/recall.hpp"
+#include "recall/recall_entry.hpp"
 #include "recall/semantic_index.hpp"
 #include "http/server.hpp"
 #include "http/server_state.hpp"
@@ -449,6 +450,11 @@ void spawn_candidate_index_build(State st) {
             }
             startup_step("candidate index built");
         }
+        // Outside the read side: writers need not wait for these, and a
+        // change meanwhile only leaves the next recall to bring them up to
+        // date. Before the trim, which hands back the builds' transients.
+        memory_store::prepare_recall_structures(*st->store->store);
+        startup_step("recall structures built");
         // The padding that sped up the load's many allocations would from
         // now on keep every arena's freed top resident (back to the
         // allocator's default).

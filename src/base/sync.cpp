@@ -351,10 +351,14 @@ void CoalescingWorker::request() {
         task_();
         return;
     }
+    // A request already pending has woken the worker: every recall asks
+    // for a state save, and waking the pausing worker each time only made
+    // it sleep again.
+    const bool already = pending_;
     pending_ = true;
     // While `finish` waits for the worker, the pending request is its.
     if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
-    cv_.notify_all();
+    if (!already) cv_.notify_all();
 }
 
 void CoalescingWorker::run() {

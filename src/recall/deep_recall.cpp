@@ -187,17 +187,18 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
     return out;
 }
 
-// The selection of `select_candidates` read from the fast path's index,
-// when it is free and the call asks for the focus tiles without trigram
-// pruning: the records' peak cells and time-to-live list are there, so
-// only the memories of the chosen tile are reached, not every record of
-// the store. Empty when the index cannot answer, or when the tile holds too
+// The selection of `select_candidates` read from the fast path's index
+// (waiting a little while another recall uses it: `kFastRecallIndexWait`),
+// when the call asks for the focus tiles without trigram pruning: the
+// records' peak cells and time-to-live list are there, so only the
+// memories of the chosen tile are reached, not every record of the store.
+// Empty when the index cannot answer, or when the tile holds too
 // few memories and the selection must be topped up from every candidate.
 std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList& all, SnapshotLowered& lowered,
                                            const RecallFilter& filter, const LuoshuVector& query_vec,
                                            const FocusRegion& region, uint32_t focus_depth, RecallStop& stop) {
     if (env::on_only_for_1("QVZ_DEEP_BAGUA_PRUNE") || !env::off_only_for_0("QVZ_DEEP_ROI")) return std::nullopt;
-    std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
+    std::unique_lock lock = take_fast_recall_index(store);
     if (!lock.owns_lock()) return std::nullopt;
     sync_fast_recall_index(store.fast_recall_index, all, lowered);
     FastRecallIndex& x = *store.fast_recall_index;
@@ -363,13 +364,13 @@ struct HeldTerms {
 };
 
 // The held terms from the fast path's posting lists, when the index is free
-// (nullopt inside: it is busy, so the caller counts in the texts itself);
-// nullopt when `stop` asked to give up.
+// within `kFastRecallIndexWait` (nullopt inside: it stayed busy, so the
+// caller counts in the texts itself); nullopt when `stop` asked to give up.
 std::optional<std::optional<HeldTerms>> held_from_index(MemoryStore& store, const MemoryList& all,
                                                         SnapshotLowered& lowered, const TermMatcher& matcher,
                                                         const std::vector<std::string>& terms,
                                                         const std::vector<size_t>& positions, RecallStop& stop) {
-    std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
+    std::unique_lock lock = take_fast_recall_index(store);
     if (!lock.owns_lock()) return std::optional<HeldTerms>();
     sync_fast_recall_index(store.fast_recall_index, all, lowered);
     const size_t distinct = matcher.distinct();

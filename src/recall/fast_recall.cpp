@@ -936,11 +936,12 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     // The index answers when no score depends on the working memory or the
     // lifecycle table, the age decay never raises a score, the query is not
     // empty (then every memory holds it) and the candidate-index mode is off;
-    // a recall that finds the index in use by another scans the store.
+    // a recall that finds the index in use by another waits for it a little
+    // (`kFastRecallIndexWait`) and then scans the store.
     const bool state_bias = state_bias_enabled() && !filter.no_state_bias;
     if (!state_bias && !lifecycle_decay_enabled() && q.rate >= 0.0f && !lowered_query.empty() &&
         env::get("QVZ_FAST_CANDIDATE_INDEX") != "1") {
-        std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
+        std::unique_lock lock = take_fast_recall_index(store);
         if (lock.owns_lock()) {
             SnapshotLowered lowered_at(store.cache, *snap);
             sync_fast_recall_index(store.fast_recall_index, all, lowered_at);

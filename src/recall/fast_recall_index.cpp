@@ -474,6 +474,16 @@ void PostingOverlay::reset(uint64_t at) {
     generation = at;
 }
 
+std::unique_lock<std::mutex> take_fast_recall_index(MemoryStore& store) {
+    std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
+    const auto deadline = std::chrono::steady_clock::now() + kFastRecallIndexWait;
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        (void)lock.try_lock();
+    }
+    return lock;
+}
+
 void release_fast_recall_working_space(MemoryStore& store) {
     std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
     if (!lock || !store.fast_recall_index) return;

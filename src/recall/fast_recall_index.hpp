@@ -14,6 +14,7 @@
 //
 // Threading: one user at a time, under `MemoryStore::fast_recall_mu`.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <limits>
@@ -28,6 +29,19 @@
 #include "recall/recall.hpp"
 
 namespace qvz::memory_store {
+
+// How long a recall waits for the index while another recall uses it
+// before it scans the texts instead. A use of the index costs a fraction of
+// the scan, which with eight clients or more was what most recalls did when
+// they never waited (and the server answered fewer of them than with four);
+// the bound keeps a recall from queueing behind a long use at a very large
+// store.
+inline constexpr std::chrono::milliseconds kFastRecallIndexWait{20};
+// `store.fast_recall_mu`, taken when it is free within
+// `kFastRecallIndexWait` (not owned otherwise). The store's mutex has no
+// timed lock: the wait polls it at short intervals, which at a fraction of
+// a millisecond per use of the index is a handful of tries.
+std::unique_lock<std::mutex> take_fast_recall_index(MemoryStore& store);
 
 // `RecallColumn::peak` of a memory without a Lo Shu vector, and of one
 // with a cell that is not a finite number.

@@ -8,6 +8,8 @@
 
 #include "recall/deep_recall.hpp"
 #include "recall/fast_recall.hpp"
+#include "recall/fast_recall_index.hpp"
+#include "recall/record_relations.hpp"
 #include "recall/semantic_similarity.hpp"
 #include "recall/state_matcher.hpp"
 #include "base/text.hpp"
@@ -206,6 +208,19 @@ RecallOutcome run_request(MemoryStore& store, const RecallBackends& backends, co
 }
 
 }  // namespace
+
+void prepare_recall_structures(MemoryStore& store) {
+    if (!store.persistence) return;
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return;
+    {
+        std::unique_lock lock(store.fast_recall_mu);
+        SnapshotLowered lowered_at(store.cache, *snap);
+        sync_fast_recall_index(store.fast_recall_index, **snap, lowered_at);
+        refresh_fast_recall_bounds(*store.fast_recall_index);
+    }
+    (void)build_auto_association_tables(store, **snap);
+}
 
 RecallOutcome run_recall_request(MemoryStore& store, const RecallBackends& backends, const RecallRequest& request) {
     WriteBack write_back;

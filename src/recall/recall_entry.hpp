@@ -36,6 +36,14 @@ struct RecallBackends {
 // every call, so the backends may be built before it is installed.
 RecallBackends make_recall_backends();
 
+// Builds, over the store's current memories, what the first recall would
+// otherwise build on its own request: the fast path's index (columns, vectors,
+// bounds) and the association tables. For start-up, in the background once
+// the store is loaded; a recall meanwhile waits for the index or the tables
+// rather than building them a second time. Errors only leave the work to
+// the first recall.
+void prepare_recall_structures(MemoryStore& store);
+
 // The fast path, then the write-back (also after a failure).
 RecallOutcome recall_fast(MemoryStore& store, std::string_view query, const RecallFilter& filter);
 // The deep path without write-back, and with it.

@@ -480,14 +480,17 @@ bool mark_suppressed(MemoryStore& store, const std::string& id, uint64_t now_ms)
 }
 
 void record_lifecycle_hits(MemoryStore& store, const std::vector<std::string>& ids, uint64_t now_ms) {
+    if (ids.empty()) return;
+    // One hold for the batch: every recall records its hits here, and a
+    // hold per id queued concurrent recalls on the lock again and again.
+    auto g = sync::rwlock_write_or_recover(store.lifecycle.lock);
     for (const std::string& id : ids) {
-        auto g = sync::rwlock_write_or_recover(store.lifecycle.lock);
         lifecycle::LifecycleEntry& e = store.lifecycle.value.entries[id];
         e.last_hit_at_ms = now_ms;
         if (e.hit_count != std::numeric_limits<uint64_t>::max()) ++e.hit_count;
         e.updated_at_ms = now_ms;
     }
-    if (!ids.empty()) store.lifecycle_dirty.store(true);
+    store.lifecycle_dirty.store(true);
 }
 
 bool remove_lifecycle_entry(MemoryStore& store, const std::string& id) {
@@ -815,13 +818,14 @@ size_t take_read_side_effects(MemoryStore& store, bool save_state) {
     bool activated = false;
     for (SideEffect& effect : taken) {
         if (auto* act = std::get_if<ActivationsEffect>(&effect)) {
-            for (const auto& [id, strength] : act->items) {
-                auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
+            // Once for the whole effect: taken per item, every recall of a
+            // busy server queued on this lock a dozen times and each release
+            // woke all the others (eight clients ran slower than four).
+            auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
+            for (const auto& [id, strength] : act->items)
                 memory_state_machine::record_activation(store.memory_state.value, id, strength);
-            }
             const std::string* previous = nullptr;
             for (const auto& [id, strength] : act->items) {
-                auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
                 push_trail_step(store.memory_state.value, previous ? std::optional<std::string>(*previous) : std::nullopt,
                                 id, strength);
                 previous = &id;

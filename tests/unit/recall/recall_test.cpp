@@ -24,6 +24,7 @@
 #include "recall/recall.hpp"
 #include "recall/recall_entry.hpp"
 #include "recall/recall_rules.hpp"
+#include "recall/record_relations.hpp"
 #include "store/remember_candidates.hpp"
 #include "memory_fixtures.hpp"
 #include "realistic_notes.hpp"
@@ -419,6 +420,33 @@ protected:
 };
 
 }  // namespace
+
+// A start prepares what the first recall would build: afterwards the
+// association tables are held for the store's memories and the fast path's
+// index covers every one, and recalls rank exactly as on a store that was
+// not prepared.
+TEST_F(RecallFastPathStore, PreparedAtLoadHoldsTheTablesAndTheIndexAndRanksTheSame) {
+    for (uint64_t i = 0; i < 120; ++i) add(mem(fmt::format("n{:03}", i), realistic_notes::note(4, i)));
+    auto plain = test::open_store_quietly(tmp_.path());
+    ASSERT_TRUE(plain);
+    ms::prepare_recall_structures(*store_);
+    auto snap = ms::load_cached(store_->cache, *store_->persistence);
+    ASSERT_TRUE(snap);
+    EXPECT_TRUE(ms::held_association_tables(*store_, **snap));
+    {
+        std::lock_guard lock(store_->fast_recall_mu);
+        ASSERT_TRUE(store_->fast_recall_index);
+        EXPECT_EQ(store_->fast_recall_index->records.size(), (*snap)->size());
+    }
+    ms::RecallFilter filter = limit(5);
+    filter.read_only = true;
+    for (const std::string& q : {realistic_notes::note(4, 7), std::string("auth service timeout"),
+                                 std::string("deadlock 缓存层")}) {
+        const auto want = ms::recall_fast_path(*plain, q, filter);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(test::ranked(ms::recall_fast_path(*store_, q, filter)), test::ranked(want)) << q;
+    }
+}
 
 // Association exploration makes the lists of a whole level of notes ready
 // in one pass. Once the index's budget is spent they are held apart, and
