@@ -14,6 +14,7 @@
 #include "store/memory_store_cache.hpp"
 #include "store/remember_candidates.hpp"
 #include "realistic_notes.hpp"
+#include "view_writes.hpp"
 
 using namespace qvz;
 using namespace qvz::memory_store;
@@ -196,7 +197,7 @@ void BM_CommitUpkeep(benchmark::State& state) {
     for (auto _ : state) {
         const memory_types::Memory m = make_memory(i++, gen.next());
         candidate_index_add(f.cache, m);
-        commit_cached_memory(f.cache, m, 1);
+        commit_cached_memory(f.cache, m, follow_view(f.cache, 1));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -213,7 +214,7 @@ void BM_ReplaceUpkeep(benchmark::State& state) {
         memory_types::Memory changed = old_memory;
         changed.content += " merged" + std::to_string(i++ % 7);
         candidate_index_replace(f.cache, old_memory, changed);
-        commit_cached_memory(f.cache, changed, 1);
+        commit_cached_memory(f.cache, changed, follow_view(f.cache, 1));
     }
     state.SetItemsProcessed(state.iterations());
 }

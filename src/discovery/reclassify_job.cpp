@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/atomic_file.hpp"
 #include "base/blocking.hpp"
@@ -120,7 +121,9 @@ std::optional<Applied> apply_items(memory_store::MemoryStore& store, const std::
     if (memories.empty()) return a;
     if (!store.encoder) return std::nullopt;
     const auto items = reencode(*store.encoder, memories);
-    std::vector<Memory> updates;
+    // The new classification by id, with the text it was made from.
+    std::unordered_map<std::string, std::pair<std::string, mirror_trapezoid::VectorClassification>> wanted;
+    std::vector<std::string> ids;
     for (size_t i = 0; i < memories.size(); ++i) {
         const Memory& m = *memories[i];
         const auto& item = items[i];
@@ -128,21 +131,32 @@ std::optional<Applied> apply_items(memory_store::MemoryStore& store, const std::
         ++a.entered[item.bagua_index & 7];
         if (!m.bagua_index || *m.bagua_index != item.bagua_index) ++a.changed;
         if (!item.changed) continue;
-        Memory copy = m;
-        copy.luoshu_vector = item.luoshu_vector;
-        copy.bagua_index = item.bagua_index;
-        copy.bagua_category = std::string(item.bagua_category);
-        copy.topological_depth = item.topological_depth;
-        updates.push_back(std::move(copy));
+        if (wanted.emplace(m.id, std::pair{m.content, item}).second) ids.push_back(m.id);
     }
     if (held != nullptr) held->reset();
-    if (updates.empty()) return a;
-    if (!persistence_json::update_memories(*store.persistence, updates)) return std::nullopt;
+    if (ids.empty()) return a;
+    // Each record is rewritten as the files hold it now: this view may be
+    // older than another window's forget or correction, and writing its
+    // copies back would undo them. A record whose text changed meanwhile
+    // keeps its classification until a later pass encodes the new text.
+    persistence_json::WriteSignatures write;
+    auto rewritten = persistence_json::rewrite_memories(
+        *store.persistence, ids,
+        [&](Memory& m) {
+            const auto& [content, item] = wanted.at(m.id);
+            if (m.content != content) return false;
+            m.luoshu_vector = item.luoshu_vector;
+            m.bagua_index = item.bagua_index;
+            m.bagua_category = std::string(item.bagua_category);
+            m.topological_depth = item.topological_depth;
+            return true;
+        },
+        &write);
+    if (!rewritten) return std::nullopt;
     // The changed records go into the cache in place: a forced reload would
     // read the whole store from disk again for every batch. The texts are
     // unchanged, so the candidate index stays as it is.
-    const std::optional<uint64_t> signature = persistence_json::disk_signature(*store.persistence);
-    for (const Memory& m : updates) memory_store::commit_cached_memory(store.cache, m, signature);
+    for (const Memory& m : *rewritten) memory_store::commit_cached_memory(store.cache, m, write);
     return a;
 }
 

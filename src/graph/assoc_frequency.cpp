@@ -35,6 +35,9 @@ void record_seed_hits(memory_store::MemoryStore& store, const std::vector<std::s
         }
         if (t.total_queries < std::numeric_limits<uint64_t>::max()) ++t.total_queries;
     }
+    // Counts of a store another window replaced by a restore are not
+    // written over the restored file.
+    if (memory_store::catch_up_with_restore(store)) return;
     memory_store::AssocFrequency copy;
     {
         auto g = sync::rwlock_read_or_recover(store.assoc_frequency.lock);

@@ -29,6 +29,60 @@ constexpr std::string_view kLoadFailed = "  ⚠ 记忆图加载失败（将以�
 
 StoreResult<void> io_fail(std::error_code ec) { return std::unexpected(StoreError::io(ec)); }
 
+locked_jsonl::FileMark mark_or_empty(const std::string& path) {
+    auto m = locked_jsonl::mark_of(path);
+    return m ? *m : locked_jsonl::FileMark{};
+}
+
+bool files_as_seen(const GraphFilesSeen& seen, const std::string& snapshot_path, const std::string& journal_path) {
+    return seen.known && mark_or_empty(snapshot_path) == seen.snapshot && mark_or_empty(journal_path) == seen.journal;
+}
+
+void note_files(GraphFilesSeen& seen, const std::string& snapshot_path, const std::string& journal_path) {
+    seen.snapshot = mark_or_empty(snapshot_path);
+    seen.journal = mark_or_empty(journal_path);
+    seen.known = true;
+}
+
+// The lock every process holds while it writes the graph files.
+std::expected<locked_jsonl::FileLock, std::error_code> lock_shared_files(const std::string& snapshot_path) {
+    return locked_jsonl::FileLock::acquire(snapshot_path);
+}
+
+// Drops the edges of `keys` again after their write failed.
+void drop_keys(GraphStore& g, const std::vector<MemoryEdge>& added) {
+    std::unordered_set<EdgeKey, EdgeKeyHash> keys;
+    for (const MemoryEdge& e : added) keys.insert(key_of(e));
+    std::erase_if(g.edges, [&](const MemoryEdge& e) { return keys.contains(key_of(e)); });
+    rebuild_key_index(g);
+}
+
+}  // namespace
+
+void note_files(GraphStore& g) { note_files(*g.files_seen, g.snapshot_path, g.journal_path); }
+
+namespace {
+
+// Writes `added`, just put into the edges, under the files' lock: the
+// snapshot when compaction is due (after reading what other processes
+// wrote), else one journal append. The caller holds `file_lock`.
+StoreResult<void> write_added(GraphStore& g, const std::vector<MemoryEdge>& added) {
+    auto shared = lock_shared_files(g.snapshot_path);
+    if (!shared) return io_fail(shared.error());
+    if (journal_needs_compaction(g)) {
+        std::vector<MemoryEdge> unwritten = g.pending;
+        unwritten.insert(unwritten.end(), added.begin(), added.end());
+        merge_files(g, unwritten);
+        auto r = write_snapshot(g);
+        if (r) note_files(g);
+        return r;
+    }
+    const bool as_seen = files_as_seen(*g.files_seen, g.snapshot_path, g.journal_path);
+    auto r = append_edges_to_journal(g.journal_path, added);
+    if (r && as_seen) note_files(g);
+    return r;
+}
+
 }  // namespace
 
 size_t EdgeKeyHash::operator()(const EdgeKey& k) const noexcept {
@@ -51,9 +105,14 @@ bool is_symmetric(EdgeType t) {
     }
 }
 
-GraphStore::GraphStore(const std::string& data_dir)
-    : snapshot_path(fmt::format("{}/graph_edges.json", data_dir)),
-      journal_path(fmt::format("{}/graph_edges.journal.jsonl", data_dir)) {}
+GraphStore::GraphStore(const std::string& dir)
+    : data_dir(dir),
+      snapshot_path(fmt::format("{}/graph_edges.json", data_dir)),
+      journal_path(fmt::format("{}/graph_edges.journal.jsonl", data_dir)) {
+    // Noted before anything is read into the edges: a write by another
+    // process after this point is read again before a snapshot.
+    note_files(*files_seen, snapshot_path, journal_path);
+}
 
 StoreResult<void> GraphStore::add_edge(const std::string& source_id, const std::string& target_id, EdgeType type,
                                        float weight) {
@@ -65,6 +124,7 @@ StoreResult<size_t> GraphStore::remove_edges_of_memory(const std::string& id) {
 }
 
 size_t GraphStore::add_edges_batch(const std::vector<MemoryEdge>& candidates) {
+    catch_up_with_restore(*this);
     std::vector<MemoryEdge> added = graph_store::add_edges_batch(*this, candidates);
     if (added.empty()) return 0;
     const size_t n = added.size();
@@ -74,6 +134,7 @@ size_t GraphStore::add_edges_batch(const std::vector<MemoryEdge>& candidates) {
 }
 
 size_t GraphStore::add_edges_persisted(const std::vector<MemoryEdge>& candidates) {
+    catch_up_with_restore(*this);
     size_t added = 0;
     for (const MemoryEdge& e : candidates) {
         if (!edge_keys.insert(EdgeKey{e.source_id, e.target_id, e.edge_type}).second) continue;
@@ -96,6 +157,7 @@ public:
 }  // namespace
 
 std::unique_ptr<memory_store::GraphWrite> GraphStore::add_edges_deferred(const std::vector<MemoryEdge>& candidates) {
+    catch_up_with_restore(*this);
     for (const MemoryEdge& e : candidates) {
         if (!edge_keys.insert(EdgeKey{e.source_id, e.target_id, e.edge_type}).second) continue;
         // Made by the caller (`new_edge`) before the graph lock: its id and
@@ -209,30 +271,57 @@ std::vector<MemoryEdge> add_edges_batch(GraphStore& g, const std::vector<MemoryE
 
 StoreResult<void> add_edge(GraphStore& g, const std::string& source_id, const std::string& target_id,
                            EdgeType type, float weight) {
+    catch_up_with_restore(g);
     EdgeKey key{source_id, target_id, type};
     if (g.edge_keys.contains(key)) return {};
     g.edges.push_back(new_edge(source_id, target_id, type, weight));
     g.edge_keys.insert(key);
+    const std::vector<MemoryEdge> added{g.edges.back()};
     std::lock_guard files(*g.file_lock);
-    StoreResult<void> r =
-        journal_needs_compaction(g) ? write_snapshot(g) : append_edges_to_journal(g.journal_path, {g.edges.back()});
-    if (!r) {
-        g.edges.pop_back();
-        g.edge_keys.erase(key);
-        g.edges_rewritten();
-    }
+    StoreResult<void> r = write_added(g, added);
+    if (!r) drop_keys(g, added);
     return r;
 }
 
 StoreResult<size_t> remove_edges_of_memory(GraphStore& g, const std::string& id) {
+    catch_up_with_restore(g);
+    std::lock_guard files(*g.file_lock);
+    auto shared = lock_shared_files(g.snapshot_path);
+    if (!shared) {
+        // The edges go from this process's view at least; the files keep
+        // them until a later snapshot.
+        std::erase_if(g.edges, [&](const MemoryEdge& e) { return e.source_id == id || e.target_id == id; });
+        rebuild_key_index(g);
+        return std::unexpected(StoreError::io(shared.error()));
+    }
+    // The snapshot written below replaces whatever other processes wrote.
+    merge_files(g, g.pending);
     const size_t before = g.edges.size();
     std::erase_if(g.edges, [&](const MemoryEdge& e) { return e.source_id == id || e.target_id == id; });
     const size_t removed = before - g.edges.size();
     if (removed == 0) return size_t{0};
     rebuild_key_index(g);
-    std::lock_guard files(*g.file_lock);
     if (auto r = write_snapshot(g); !r) return std::unexpected(r.error());
+    note_files(g);
     return removed;
+}
+
+bool catch_up_with_restore(GraphStore& g) {
+    const restore_mark::Seen now = restore_mark::look(g.data_dir);
+    if (now == g.restore_seen) return false;
+    // A write of ours under way finishes first, into whichever files it
+    // took; nothing taken before this point is written after it.
+    std::lock_guard files(*g.file_lock);
+    auto shared = lock_shared_files(g.snapshot_path);
+    GraphStore fresh = load_graph(g.data_dir, [](std::string_view) {});
+    g.edges = std::move(fresh.edges);
+    g.pending.clear();
+    g.dirty = false;
+    g.restore_seen = now;
+    rebuild_key_index(g);
+    if (shared) note_files(g);
+    else g.files_seen->known = false;
+    return true;
 }
 
 void rebuild_key_index(GraphStore& g) {
@@ -306,18 +395,10 @@ std::string serialize_edges_pretty(const std::vector<MemoryEdge>& edges) {
 
 StoreResult<void> persist_added_now(GraphStore& g, size_t added) {
     if (added == 0) return {};
+    const std::vector<MemoryEdge> fresh(g.edges.end() - static_cast<ptrdiff_t>(added), g.edges.end());
     std::lock_guard files(*g.file_lock);
-    StoreResult<void> r;
-    if (journal_needs_compaction(g)) {
-        r = write_snapshot(g);
-    } else {
-        std::vector<MemoryEdge> fresh(g.edges.end() - static_cast<ptrdiff_t>(added), g.edges.end());
-        r = append_edges_to_journal(g.journal_path, fresh);
-    }
-    if (!r) {
-        g.edges.resize(g.edges.size() - added);
-        rebuild_key_index(g);
-    }
+    StoreResult<void> r = write_added(g, fresh);
+    if (!r) drop_keys(g, fresh);
     return r;
 }
 
@@ -431,6 +512,36 @@ std::vector<MemoryEdge> load_graph_edges(const std::string& data_dir,
     return std::move(load_graph(data_dir, line).edges);
 }
 
+namespace {
+
+// The files' edges with their keys as another process left them, plus
+// `unwritten` whose keys they lack; nullopt when the snapshot cannot be
+// read, which is then left where it is (this process's own edges are the
+// better copy to write).
+std::optional<GraphStore> shared_edges_with(const std::string& data_dir, const std::vector<MemoryEdge>& unwritten) {
+    GraphStore probe(data_dir);
+    auto text = platform::read_file(probe.snapshot_path);
+    if (!text && text.error() != std::errc::no_such_file_or_directory) return std::nullopt;
+    std::vector<MemoryEdge> ignored;
+    if (text && !text::is_blank(*text) && !edges_by_record(*text, ignored)) return std::nullopt;
+    GraphStore fresh = load_graph(data_dir, [](std::string_view) {});
+    for (const MemoryEdge& e : unwritten)
+        if (fresh.edge_keys.insert(key_of(e)).second) fresh.edges.push_back(e);
+    return fresh;
+}
+
+}  // namespace
+
+bool merge_files(GraphStore& g, const std::vector<MemoryEdge>& unwritten) {
+    if (files_as_seen(*g.files_seen, g.snapshot_path, g.journal_path)) return false;
+    std::optional<GraphStore> fresh = shared_edges_with(g.data_dir, unwritten);
+    if (!fresh) return false;
+    g.edges = std::move(fresh->edges);
+    rebuild_key_index(g);
+    note_files(g);
+    return true;
+}
+
 // --- Flush ---------------------------------------------------------------
 
 namespace {
@@ -441,6 +552,7 @@ namespace {
 FlushTake take_locked(GraphStore& g, std::unique_lock<std::mutex> guard) {
     FlushTake t;
     t.file_lock = g.file_lock;
+    t.files_seen = g.files_seen;
     t.guard = std::move(guard);
     g.dirty = false;
     t.taken = std::move(g.pending);
@@ -455,6 +567,7 @@ FlushTake take_locked(GraphStore& g, std::unique_lock<std::mutex> guard) {
 }  // namespace
 
 std::optional<FlushTake> take_for_flush(GraphStore& g) {
+    catch_up_with_restore(g);
     if (!g.dirty) return std::nullopt;
     return take_locked(g, std::unique_lock(*g.file_lock));
 }
@@ -462,6 +575,7 @@ std::optional<FlushTake> take_for_flush(GraphStore& g) {
 std::optional<FlushTake> try_take_for_flush(GraphStore& g, bool& busy) {
     busy = false;
     if (!g.dirty) return std::nullopt;
+    if (catch_up_with_restore(g)) return std::nullopt;
     std::unique_lock files(*g.file_lock, std::try_to_lock);
     if (!files.owns_lock()) {
         busy = true;
@@ -472,16 +586,34 @@ std::optional<FlushTake> try_take_for_flush(GraphStore& g, bool& busy) {
 
 StoreResult<void> write_taken(FlushTake& t) {
     StoreResult<void> r;
-    if (t.compact) {
-        g_file_writes.fetch_add(1, std::memory_order_relaxed);
-        if (auto w = atomic_file::write_atomic(t.snapshot_path, serialize_edges_pretty(t.snapshot)); !w) {
-            r = io_fail(w.error());
-        } else {
-            std::error_code ec;
-            fs::remove(t.journal_path, ec);
-        }
+    auto shared = lock_shared_files(t.snapshot_path);
+    if (!shared) {
+        r = io_fail(shared.error());
     } else {
-        r = append_edges_to_journal(t.journal_path, t.taken);
+        // Without the graph lock this process's edges cannot take what
+        // another process wrote; left unnoted, the next snapshot under the
+        // graph lock reads the files first.
+        const bool as_seen = t.files_seen && files_as_seen(*t.files_seen, t.snapshot_path, t.journal_path);
+        if (t.compact) {
+            if (!as_seen) {
+                // The files' edges and ours not written yet, not this
+                // process's whole list, which may hold edges another
+                // process removed.
+                std::optional<GraphStore> fresh =
+                    shared_edges_with(fs::path(t.snapshot_path).parent_path().string(), t.taken);
+                if (fresh) t.snapshot = std::move(fresh->edges);
+            }
+            g_file_writes.fetch_add(1, std::memory_order_relaxed);
+            if (auto w = atomic_file::write_atomic(t.snapshot_path, serialize_edges_pretty(t.snapshot)); !w) {
+                r = io_fail(w.error());
+            } else {
+                std::error_code ec;
+                fs::remove(t.journal_path, ec);
+            }
+        } else {
+            r = append_edges_to_journal(t.journal_path, t.taken);
+        }
+        if (r && as_seen) note_files(*t.files_seen, t.snapshot_path, t.journal_path);
     }
     if (t.guard.owns_lock()) t.guard.unlock();
     return r;
@@ -497,9 +629,13 @@ void restore_taken(GraphStore& g, std::vector<MemoryEdge> taken) {
 }
 
 void flush_at_shutdown(GraphStore& g, const std::function<void(std::string_view)>& line) {
+    catch_up_with_restore(g);
     if (!g.dirty) return;
     std::lock_guard files(*g.file_lock);
-    auto r = write_snapshot(g);
+    auto shared = lock_shared_files(g.snapshot_path);
+    if (shared) merge_files(g, g.pending);
+    auto r = shared ? write_snapshot(g) : io_fail(shared.error());
+    if (r) note_files(g);
     if (r) {
         line("  图边已落盘（退出前 flush）");
         return;

@@ -14,6 +14,13 @@
 // lock included, happens under the graph's `file_lock`, taken after the
 // graph lock and never the other way round, so writes reach the disk in the
 // order their contents were taken.
+//
+// Between processes (windows on one data directory) every file write holds
+// the lock of the snapshot's sidecar "graph_edges.json.lock". A write that
+// rewrites the snapshot first reads the files again when another process
+// wrote them since this one last did (`GraphFilesSeen`), so that the
+// snapshot keeps that process's edges and drops those it removed; a journal
+// append needs no such read, appends being additive.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +34,8 @@
 
 #include "store/graph_store.hpp"
 #include "store/memory_store.hpp"
+#include "audit/locked_jsonl.hpp"
+#include "store/restore_mark.hpp"
 
 namespace qvz::graph_store {
 
@@ -48,20 +57,34 @@ EdgeKey key_of(const MemoryEdge& e);
 // and coordinate have no direction.
 bool is_symmetric(EdgeType t);
 
+// The graph files as this process's edges last matched them (read, or
+// written by it). Guarded by the graph's `file_lock`.
+struct GraphFilesSeen {
+    locked_jsonl::FileMark snapshot;
+    locked_jsonl::FileMark journal;
+    // Unknown until first looked at: the files are then read before a
+    // snapshot replaces them.
+    bool known = false;
+};
+
 class GraphStore final : public memory_store::GraphOps {
 public:
     // Empty, with the two file paths inside `data_dir`.
     explicit GraphStore(const std::string& data_dir);
 
     std::vector<MemoryEdge> edges;  // snapshot, journal, then later additions
+    std::string data_dir;
     std::string snapshot_path;
     std::string journal_path;
+    // The restore mark as the edges were read (`catch_up_with_restore`).
+    restore_mark::Seen restore_seen;
     std::vector<MemoryEdge> pending;  // in `edges`, not yet on disk
     std::unordered_set<EdgeKey, EdgeKeyHash> edge_keys;
     bool dirty = false;
     // Shared so that the periodic flush keeps it while writing without the
     // graph lock.
     std::shared_ptr<std::mutex> file_lock = std::make_shared<std::mutex>();
+    std::shared_ptr<GraphFilesSeen> files_seen = std::make_shared<GraphFilesSeen>();
 
     // The store's view.
     StoreResult<void> add_edge(const std::string& source_id, const std::string& target_id, EdgeType type,
@@ -108,9 +131,25 @@ StoreResult<void> add_edge(GraphStore& g, const std::string& source_id, const st
                            EdgeType type, float weight);
 StoreResult<size_t> remove_edges_of_memory(GraphStore& g, const std::string& id);
 void rebuild_key_index(GraphStore& g);
+// When another process restored a backup since the edges were read (the
+// restore mark changed): the edges are read again from the restored files
+// and the pending ones, which belong to the replaced store, are dropped;
+// returns true. Every change and write of the graph calls it first, so no
+// edge of the replaced store reaches the restored files. One status call
+// otherwise.
+bool catch_up_with_restore(GraphStore& g);
 // Rewrites the snapshot with all edges, deletes the journal, clears
-// `pending` and `dirty`. The caller holds `file_lock`.
+// `pending` and `dirty`. The caller holds `file_lock` (and, when other
+// processes may share the files, the files' lock after `merge_files`).
 StoreResult<void> write_snapshot(GraphStore& g);
+// Notes the files as they are now as matching this process's edges; the
+// caller holds `file_lock`.
+void note_files(GraphStore& g);
+// The caller holds `file_lock` and the files' lock: when another process
+// wrote the files since `note_files`, the edges become the files' edges plus
+// `unwritten` (ours not on disk yet, pending ones among them) whose keys the
+// files lack; returns whether it read them.
+bool merge_files(GraphStore& g, const std::vector<MemoryEdge>& unwritten);
 // The snapshot is missing or the journal has reached the cap.
 bool journal_needs_compaction(const GraphStore& g);
 // QVZ_GRAPH_JOURNAL_MAX_BYTES: at least 1 MiB, else 64 MiB.
@@ -148,6 +187,7 @@ struct FlushTake {
     std::string snapshot_path;
     std::string journal_path;
     std::shared_ptr<std::mutex> file_lock;
+    std::shared_ptr<GraphFilesSeen> files_seen;
     std::unique_lock<std::mutex> guard;
 };
 // With the graph lock held: nothing when not dirty; else clears `dirty`,

@@ -27,6 +27,7 @@ graph_store::GraphStore* graph_of(memory_store::MemoryStore& store) {
 void install_graph(memory_store::MemoryStore& store, const std::string& data_dir,
                    std::vector<graph_store::MemoryEdge> edges) {
     auto g = std::make_unique<graph_store::GraphStore>(data_dir);
+    g->restore_seen = restore_mark::look(data_dir);
     g->edges = std::move(edges);
     graph_store::rebuild_key_index(*g);
     auto lock = sync::rwlock_write_or_recover(store.graph.lock);

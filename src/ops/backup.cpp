@@ -885,6 +885,11 @@ void reopen_file_services(memory_store::MemoryStore& store) {
 std::expected<uint64_t, std::string> reload_store(memory_store::MemoryStore& store,
                                                  std::vector<memory_types::Memory>* restored) {
     memory_store::MemoryStoreOps(store).invalidate_derived_caches();
+    // Other windows on this store read their graph and state files again
+    // before they next write them, instead of writing the replaced ones back.
+    if (auto marked = restore_mark::note_restore(store.persistence->data_dir); !marked)
+        std::fputs(fmt::format("[备份恢复] ⚠ 无法通知其他窗口文件已恢复: {}\n", marked.error().display()).c_str(),
+                   stderr);
     memory_store::reload_state_files(store);
     reopen_file_services(store);
     if (restored) {

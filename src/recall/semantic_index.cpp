@@ -1209,7 +1209,8 @@ StoreResult<std::vector<Memory>> store_encoded_batch(memory_store::MemoryStore& 
     }
 
     const auto persist_start = Clock::now();
-    if (auto written = persistence_json::update_memories(*store.persistence, memories); !written)
+    persistence_json::WriteSignatures write;
+    if (auto written = persistence_json::update_memories(*store.persistence, memories, &write); !written)
         return std::unexpected(written.error());
     const double persist_secs = seconds_since(persist_start);
     const auto index_start = Clock::now();
@@ -1253,8 +1254,7 @@ StoreResult<std::vector<Memory>> store_encoded_batch(memory_store::MemoryStore& 
     // In place for an id already listed, appended otherwise: a second entry
     // for the same id would list the memory twice.
     const auto append_start = Clock::now();
-    const std::optional<uint64_t> signature = persistence_json::disk_signature(*store.persistence);
-    for (const Memory& m : memories) memory_store::commit_cached_memory(cache, m, signature);
+    for (const Memory& m : memories) memory_store::commit_cached_memory(cache, m, write);
     const double append_secs = seconds_since(append_start);
 
     if (env::on_only_for_1("QVZ_TIMING"))

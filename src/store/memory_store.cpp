@@ -156,6 +156,9 @@ std::shared_ptr<MemoryStore> open(std::unique_ptr<JsonPersistence> persistence) 
     auto store = std::make_shared<MemoryStore>();
     const fs::path dir = persistence->data_dir;
     store->persistence = std::move(persistence);
+    // Looked at before the files are read: a restore between the two is
+    // then seen at the first save.
+    store->restore_seen = restore_mark::look(dir);
     store->memory_state.value = memory_state_machine::load_state(dir);
     store->assoc_frequency.value = load_assoc_frequency(dir);
     store->lifecycle.value = lifecycle::load_table(dir);
@@ -272,9 +275,10 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 }  // namespace
 
-StoreResult<persistence_json::SavedUnflushed> save_memory_unflushed(MemoryStore& store, const Memory& given) {
+StoreResult<persistence_json::SavedUnflushed> save_memory_unflushed(MemoryStore& store, const Memory& given,
+                                                                   const Memory* replaces) {
     const auto start = Clock::now();
-    auto saved = persistence_json::save_memory_unflushed(*store.persistence, given);
+    auto saved = persistence_json::save_memory_unflushed(*store.persistence, given, replaces);
     if (saved && env::is_present("QVZ_PROFILE_REMEMBER"))
         write_stderr(fmt::format("[QVZ·profiling] save_memory journal_write_ms={:.3f}\n", ms_since(start)));
     return saved;
@@ -311,9 +315,10 @@ namespace {
 // another process wrote in between; false, and the caller invalidates.
 // `indexed` is the memory as the view (and so the candidate index) holds it.
 bool view_takes_change(MemoryStore& store, const Memory& indexed, const persistence_json::ChangedMemory& done) {
-    if (!done.signature_before || cache_is_stale(store.cache, done.signature_before)) return false;
+    const persistence_json::WriteSignatures write{done.signature_before, done.signature_after};
+    if (!view_follows_write(store.cache, write)) return false;
     candidate_index_replace(store.cache, indexed, done.after);
-    commit_cached_memory(store.cache, done.after, done.signature_after);
+    commit_cached_memory(store.cache, done.after, write);
     return true;
 }
 
@@ -371,13 +376,14 @@ StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id, std::
         }
     // Tombstone first, then the optional compaction; a failed compaction
     // does not undo the deletion.
+    persistence_json::WriteSignatures write;
     auto removed = persistence_json::remove_memories(
-        p, {id}, "[json] ⚠ 删除已生效（墓碑已落盘），但日志压实失败：{}（下次写入会重试）", ticket);
+        p, {id}, "[json] ⚠ 删除已生效（墓碑已落盘），但日志压实失败：{}（下次写入会重试）", ticket, &write);
     if (!removed) return std::unexpected(removed.error());
     if (*removed == 0) return false;
 
     if (found) candidate_index_remove(store.cache, *found);
-    remove_cached_memory(store.cache, id, persistence_json::disk_signature(p));
+    remove_cached_memory(store.cache, id, write);
     drop_semantic_vectors({id});
     {
         auto g = sync::rwlock_write_or_recover(store.graph.lock);
@@ -505,6 +511,7 @@ bool remove_lifecycle_entry(MemoryStore& store, const std::string& id) {
 
 StoreResult<void> save_lifecycle_table(MemoryStore& store, bool force) {
     if (!store.lifecycle_dirty.load()) return {};
+    if (catch_up_with_restore(store)) return {};
     if (!force) {
         Clock::time_point saved;
         {
@@ -862,6 +869,10 @@ size_t apply_read_side_effects(MemoryStore& store) { return take_read_side_effec
 StoreResult<void> save_memory_state(MemoryStore& store) {
     if (!store.persistence) return {};
     std::lock_guard serial(store.memory_state_save_mu);
+    if (restore_mark::look(store.persistence->data_dir) != store.restore_seen) {
+        reload_state_files(store);
+        return {};
+    }
     memory_state_machine::MemoryState copy;
     {
         auto g = sync::rwlock_read_or_recover(store.memory_state.lock);
@@ -873,6 +884,7 @@ StoreResult<void> save_memory_state(MemoryStore& store) {
 void reload_state_files(MemoryStore& store) {
     if (!store.persistence) return;
     const fs::path dir = store.persistence->data_dir;
+    store.restore_seen = restore_mark::look(dir);
     auto state = memory_state_machine::load_state(dir);
     auto frequency = load_assoc_frequency(dir);
     auto table = lifecycle::load_table(dir);
@@ -894,6 +906,14 @@ void reload_state_files(MemoryStore& store) {
         auto g = sync::mutex_lock_or_recover(store.pending_side_effects.lock);
         store.pending_side_effects.value.clear();
     }
+}
+
+bool catch_up_with_restore(MemoryStore& store) {
+    if (!store.persistence) return false;
+    std::lock_guard serial(store.memory_state_save_mu);
+    if (restore_mark::look(store.persistence->data_dir) == store.restore_seen) return false;
+    reload_state_files(store);
+    return true;
 }
 
 void request_memory_state_save(MemoryStore& store) { store.memory_state_saver.request(); }

@@ -46,6 +46,7 @@
 #include "store/memory_types.hpp"
 #include "store/persistence/json.hpp"
 #include "store/regulation_state.hpp"
+#include "store/restore_mark.hpp"
 #include "base/sync.hpp"
 
 namespace qvz::user_feedback {
@@ -390,6 +391,9 @@ struct MemoryStore {
     std::atomic<bool> llm_enabled{false};
     std::atomic<bool> lifecycle_dirty{false};
     std::mutex memory_state_save_mu;
+    // The restore mark as the state files were last read; under
+    // `memory_state_save_mu`.
+    restore_mark::Seen restore_seen;
     // Last, so that its final save (at shutdown or destruction) finds the
     // rest of the store still there. At most 50 saves a second under a
     // stream of remembers; each carries every activation before it.
@@ -436,6 +440,13 @@ void invalidate_derived_indexes(MemoryStore& store);
 // write side and `memory_state_save_mu`.
 void reload_state_files(MemoryStore& store);
 
+// Before a state file is written: when another process restored a backup
+// since the state files were read (the restore mark changed), reads them
+// again (`reload_state_files`) and returns true; the caller then writes
+// nothing, since what it held belongs to the replaced store. One status call
+// otherwise. Takes `memory_state_save_mu`.
+bool catch_up_with_restore(MemoryStore& store);
+
 // ---------------------------------------------------------------------------
 // Saving, updating, deleting (writers).
 
@@ -447,7 +458,8 @@ StoreResult<void> save_memory(MemoryStore& store, const Memory& m);
 // memory must not be reported stored before `flush_saved` succeeded. The
 // ticket is absent when the write needed no later flush (a snapshot); the
 // signature is that of the memory files after the write.
-StoreResult<persistence_json::SavedUnflushed> save_memory_unflushed(MemoryStore& store, const Memory& m);
+StoreResult<persistence_json::SavedUnflushed> save_memory_unflushed(MemoryStore& store, const Memory& m,
+                                                                   const Memory* replaces = nullptr);
 StoreResult<void> flush_saved(MemoryStore& store, std::optional<uint64_t> ticket);
 // New text (and importance) for one memory; the previous version, or
 // nullopt when no memory has the id.

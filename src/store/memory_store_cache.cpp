@@ -454,19 +454,47 @@ void invalidate_derived_indexes(MemoryStoreCache& cache) { invalidate(cache, fal
 
 // --- Entry-by-entry changes ------------------------------------------------
 
-void commit_cached_memory(MemoryStoreCache& cache, const Memory& stored, std::optional<uint64_t> signature) {
-    commit_cached_memory(cache, std::make_shared<const Memory>(stored), signature);
+bool view_follows_write(const MemoryStoreCache& cache, const WriteSignatures& write) {
+    if (!write.after || cache.force_reload.load(std::memory_order_relaxed)) return false;
+    // A view read from no files at all (no signature) follows a write built
+    // on none.
+    auto guard = sync::mutex_lock_or_recover(cache.signature_lock);
+    return cache.snapshot_signature == write.before || cache.snapshot_signature == write.after;
+}
+
+namespace {
+
+// After a writer's change went into the view: the view is current with the
+// files after the write, or, when it was short of another process's writes,
+// the next read reloads.
+void record_write(MemoryStoreCache& cache, bool follows, const WriteSignatures& write) {
+    if (follows) {
+        record_signature(cache, write.after);
+        cache.force_reload.store(false, std::memory_order_relaxed);
+    } else {
+        record_signature(cache, std::nullopt);
+        cache.force_reload.store(true, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+void commit_cached_memory(MemoryStoreCache& cache, const Memory& stored, const WriteSignatures& write) {
+    commit_cached_memory(cache, std::make_shared<const Memory>(stored), write);
 }
 
 void commit_saved_memory(MemoryStoreCache& cache, const persistence_json::SavedUnflushed& saved,
                          const Memory& stored) {
     if (saved.record && *saved.record == stored)
-        commit_cached_memory(cache, saved.record, saved.signature);
+        commit_cached_memory(cache, saved.record, saved.signatures());
     else
-        commit_cached_memory(cache, stored, saved.signature);
+        commit_cached_memory(cache, stored, saved.signatures());
 }
 
-void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::optional<uint64_t> signature) {
+void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, const WriteSignatures& write) {
+    // Decided before the entry goes in: the view's signature is the one it
+    // had before this write.
+    const bool follows = view_follows_write(cache, write);
     const Memory& stored = *record;
     SimilaritySummary summary = similarity_summary(build_token_set(stored.content));
     PositionedLowered lowered = positioned_lowered(record);
@@ -513,12 +541,12 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::option
         }
     }
     drop_lowered_content(cache, stored.id);
-    record_signature(cache, signature);
-    cache.force_reload.store(false, std::memory_order_relaxed);
+    record_write(cache, follows, write);
     cache.generation.fetch_add(1);
 }
 
-bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::optional<uint64_t> signature) {
+bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, const WriteSignatures& write) {
+    const bool follows = view_follows_write(cache, write);
     Snapshot after;
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
@@ -563,8 +591,7 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::opt
     }
     after.reset();
     drop_lowered_content(cache, id);
-    record_signature(cache, signature);
-    cache.force_reload.store(false, std::memory_order_relaxed);
+    record_write(cache, follows, write);
     cache.generation.fetch_add(1);
     return true;
 }

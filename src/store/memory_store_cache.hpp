@@ -439,15 +439,26 @@ void invalidate_derived_indexes(MemoryStoreCache& cache);
 
 // --- Entry-by-entry changes by the store's writers --------------------------
 
+using persistence_json::WriteSignatures;
+
+// Whether the view may take a write's own changes and count as current with
+// the files after it: only when it showed the files the write was built on
+// (or shows those after it already). Otherwise the write was built on what
+// another process wrote since the view's last look, which the view lacks.
+bool view_follows_write(const MemoryStoreCache& cache, const WriteSignatures& write);
+
 // Registers a stored memory (new or changed in place) after its save:
 // replaces the entry with its id (position kept) or appends it and maps the
 // id; replaces its lowered content and summary, so no reader
-// matches the old text; records `signature`, clears `force_reload` and
-// advances `generation`. Candidate-index upkeep is the caller's
-// (`candidate_index_add` / `candidate_index_replace`).
-void commit_cached_memory(MemoryStoreCache& cache, const Memory& stored, std::optional<uint64_t> signature);
+// matches the old text; advances `generation`. When the view followed the
+// write (`view_follows_write`) it records the signature after it and clears
+// `force_reload`; otherwise it forces the next read to reload, so that the
+// view never vouches for files holding writes it has not seen. Every
+// record of one write is committed with the same `write`. Candidate-index
+// upkeep is the caller's (`candidate_index_add` / `candidate_index_replace`).
+void commit_cached_memory(MemoryStoreCache& cache, const Memory& stored, const WriteSignatures& write);
 // The same with the record the persistence layer now holds, shared.
-void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, std::optional<uint64_t> signature);
+void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, const WriteSignatures& write);
 // After `save_memory_unflushed` of `stored`: the record the save put in the
 // persistence layer's list when it holds exactly `stored` (so the store keeps
 // one copy), else a copy of `stored`.
@@ -456,9 +467,10 @@ void commit_saved_memory(MemoryStoreCache& cache, const persistence_json::SavedU
 
 // Removes every snapshot entry with `id` after its deletion. When one was
 // removed: rebuilds the id index, drops the lowered content and summary,
-// records `signature`, clears `force_reload`, advances `generation`, and
-// returns true. Candidate-index upkeep is the caller's.
-bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, std::optional<uint64_t> signature);
+// records the signature after `write` as `commit_cached_memory` does,
+// advances `generation`, and returns true. Candidate-index upkeep is the
+// caller's.
+bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, const WriteSignatures& write);
 
 // Drops one memory's lowered content (its text changed or it is gone).
 void drop_lowered_content(MemoryStoreCache& cache, std::string_view id);

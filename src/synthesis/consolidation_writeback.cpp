@@ -360,7 +360,8 @@ WriteBack apply_consolidation(memory_store::MemoryStore& store, PreparedWriteBac
     // Appended under the lock, flushed by `finish_consolidation` once the
     // caller has let go of it: the answer waits for the flush, the readers
     // do not.
-    auto written = persistence_json::update_memories_unflushed(*store.persistence, kept);
+    persistence_json::WriteSignatures write;
+    auto written = persistence_json::update_memories_unflushed(*store.persistence, kept, &write);
     if (!written) {
         err_write(fmt::format("[QVZ·合成] 批量写入合成记忆失败: {}\n", written.error().display()));
         store.synthesis_pending.store(true);
@@ -369,14 +370,13 @@ WriteBack apply_consolidation(memory_store::MemoryStore& store, PreparedWriteBac
     const auto appended = Clock::now();
     WriteBack out;
     out.journal_ticket = *written;
-    const std::optional<uint64_t> signature = persistence_json::disk_signature(*store.persistence);
     const bool prepared = prep.records.size() == kept.size();
     for (size_t i = 0; i < kept.size(); ++i) {
         const Memory& m = kept[i];
         if (prepared)
-            memory_store::commit_cached_memory(store.cache, prep.records[i], signature);
+            memory_store::commit_cached_memory(store.cache, prep.records[i], write);
         else
-            memory_store::commit_cached_memory(store.cache, m, signature);
+            memory_store::commit_cached_memory(store.cache, m, write);
         memory_store::candidate_index_add(store.cache, m);
         memory_store::enqueue_semantic_update(m.id, m.content);
     }

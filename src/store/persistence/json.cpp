@@ -1285,12 +1285,13 @@ void drop_cache(JsonPersistence& p, std::unique_lock<std::shared_mutex>& cache_l
 
 // With `ticket`, a journal append is left unflushed (see `persist_upsert`).
 StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, bool timed,
-                         std::optional<uint64_t>* ticket = nullptr) {
+                         std::optional<uint64_t>* ticket = nullptr, WriteSignatures* signatures = nullptr) {
     if (given.empty()) return {};
     auto t0 = std::chrono::steady_clock::now();
     auto guard = begin_write(p);
     if (!guard) return std::unexpected(guard.error());
     auto t1 = std::chrono::steady_clock::now();
+    const std::optional<uint64_t> before = p.recorded_signature();
 
     std::unique_lock cache_lock(p.cache_mu);
     if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
@@ -1339,7 +1340,9 @@ StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, b
         return std::unexpected(r.error());
     }
     cache_lock.unlock();
-    record_signature(p, disk_signature(p));
+    const std::optional<uint64_t> after = disk_signature(p);
+    record_signature(p, after);
+    if (signatures) *signatures = {before, after};
 
     if (timed && env::on_only_for_1("QVZ_TIMING")) {
         auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
@@ -1591,7 +1594,7 @@ void start_compaction(JsonPersistence& p) {
 
 }  // namespace
 
-StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memory& given) {
+StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memory& given, const Memory* replaces) {
     auto guard = acquire_save_guard(p);
     if (!guard) return std::unexpected(guard.error());
 
@@ -1631,8 +1634,20 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
     auto record = std::make_shared<const Memory>(std::move(sanitized));
     const Memory& m = *record;
     SavedUnflushed out;
+    out.signature_before = p.recorded_signature();
+    const std::optional<size_t> at = cached_position(p, list, m.id);
+    // The version a rewrite builds on: its text and the marks a change of
+    // it moves (access times and counters of reads may differ harmlessly).
+    auto same_version = [](const Memory& a, const Memory& b) {
+        return a.content == b.content && a.version == b.version && a.updated_at == b.updated_at;
+    };
+    if (replaces && (!at || !same_version(*list[*at], *replaces))) {
+        out.superseded = true;
+        out.signature = out.signature_before;
+        return out;
+    }
     out.record = record;
-    if (auto at = cached_position(p, list, m.id)) {
+    if (at) {
         list[*at] = std::move(record);
     } else {
         // The map is current here (checked or rebuilt just now): keep it so.
@@ -1680,14 +1695,66 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
     return out;
 }
 
-StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list) { return upsert(p, list, false); }
+StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list, WriteSignatures* signatures) {
+    return upsert(p, list, false, nullptr, signatures);
+}
 
-StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list) { return upsert(p, list, true); }
+StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list, WriteSignatures* signatures) {
+    return upsert(p, list, true, nullptr, signatures);
+}
 
-StoreResult<std::optional<uint64_t>> update_memories_unflushed(JsonPersistence& p, const std::vector<Memory>& list) {
+StoreResult<std::optional<uint64_t>> update_memories_unflushed(JsonPersistence& p, const std::vector<Memory>& list,
+                                                               WriteSignatures* signatures) {
     std::optional<uint64_t> ticket;
-    if (auto r = upsert(p, list, true, &ticket); !r) return std::unexpected(r.error());
+    if (auto r = upsert(p, list, true, &ticket, signatures); !r) return std::unexpected(r.error());
     return ticket;
+}
+
+StoreResult<std::vector<Memory>> rewrite_memories(JsonPersistence& p, const std::vector<std::string>& ids,
+                                                  const std::function<bool(Memory&)>& change,
+                                                  WriteSignatures* signatures) {
+    std::vector<Memory> changed;
+    if (ids.empty()) return changed;
+    auto guard = begin_write(p);
+    if (!guard) return std::unexpected(guard.error());
+    const std::optional<uint64_t> before = p.recorded_signature();
+    std::unique_lock cache_lock(p.cache_mu);
+    if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
+    MemoryList& cache = *p.cache;
+    const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+    std::unordered_map<std::string, MemoryPtr> done;
+    for (MemoryPtr& m : cache) {
+        if (!wanted.contains(m->id)) continue;
+        // A list holding the id twice gets the same new state in every
+        // place, as a replay of its line would give.
+        if (auto it = done.find(m->id); it != done.end()) {
+            if (it->second) m = it->second;
+            continue;
+        }
+        Memory copy = *m;
+        if (!change(copy)) {
+            done.emplace(m->id, nullptr);
+            continue;
+        }
+        memory_types::sanitize_floats(copy);
+        auto record = std::make_shared<const Memory>(std::move(copy));
+        changed.push_back(*record);
+        m = record;
+        done.emplace(m->id, m);
+    }
+    if (changed.empty()) {
+        if (signatures) *signatures = {before, before};
+        return changed;
+    }
+    if (auto r = persist_upsert(p, cache, changed, nullptr); !r) {
+        drop_cache(p, cache_lock);
+        return std::unexpected(r.error());
+    }
+    cache_lock.unlock();
+    const std::optional<uint64_t> after = disk_signature(p);
+    record_signature(p, after);
+    if (signatures) *signatures = {before, after};
+    return changed;
 }
 
 namespace {
@@ -1749,9 +1816,12 @@ namespace {
 StoreResult<std::vector<std::string>> remove_cached(JsonPersistence& p, const std::function<bool(const Memory&)>& leaves,
                                                     const std::vector<std::string>* tombstones,
                                                     std::string_view compaction_warning,
-                                                    std::optional<uint64_t>* ticket = nullptr) {
+                                                    std::optional<uint64_t>* ticket = nullptr,
+                                                    WriteSignatures* signatures = nullptr) {
     auto guard = begin_write(p);
     if (!guard) return std::unexpected(guard.error());
+    const std::optional<uint64_t> before = p.recorded_signature();
+    if (signatures) *signatures = {before, before};
 
     std::unique_lock cache_lock(p.cache_mu);
     if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
@@ -1788,17 +1858,20 @@ StoreResult<std::vector<std::string>> remove_cached(JsonPersistence& p, const st
         }
     }
     cache_lock.unlock();
-    record_signature(p, disk_signature(p));
+    const std::optional<uint64_t> after = disk_signature(p);
+    record_signature(p, after);
+    if (signatures) *signatures = {before, after};
     return ids;
 }
 
 }  // namespace
 
 StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
-                                    std::string_view compaction_warning, std::optional<uint64_t>* ticket) {
+                                    std::string_view compaction_warning, std::optional<uint64_t>* ticket,
+                                    WriteSignatures* signatures) {
     const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
     auto removed = remove_cached(
-        p, [&](const Memory& m) { return wanted.contains(m.id); }, &ids, compaction_warning, ticket);
+        p, [&](const Memory& m) { return wanted.contains(m.id); }, &ids, compaction_warning, ticket, signatures);
     if (!removed) return std::unexpected(removed.error());
     return removed->size();
 }

@@ -238,6 +238,17 @@ StoreResult<void> append_journal_lines(const JsonPersistence& p, const std::vect
 // for their tickets share one flush.
 StoreResult<uint64_t> append_journal_lines_unflushed(const JsonPersistence& p, const std::vector<Memory>& list);
 StoreResult<void> flush_journal(const JsonPersistence& p, uint64_t ticket);
+// The disk signatures a write was built on and left behind: `before` those
+// of the files as this process held them under the write lock (after loading
+// what other processes wrote), `after` those of the files after the write.
+// A view of the memories that recorded `before` is current with `after` once
+// it takes the write's own change; a view that recorded anything else is
+// short of other processes' writes and must reload instead.
+struct WriteSignatures {
+    std::optional<uint64_t> before;
+    std::optional<uint64_t> after;
+};
+
 // One memory inserted in (or replacing its id in) the cache and written
 // along the write protocol, with its journal line not yet flushed: the
 // ticket for `flush_journal` (absent when a snapshot was written, which is
@@ -247,10 +258,21 @@ StoreResult<void> flush_journal(const JsonPersistence& p, uint64_t ticket);
 struct SavedUnflushed {
     std::optional<uint64_t> ticket;
     std::optional<uint64_t> signature;
+    std::optional<uint64_t> signature_before;
+    WriteSignatures signatures() const { return {signature_before, signature}; }
     // The record now in the cached list, for the readers' views to share.
     MemoryPtr record;
+    // Nothing was written: the files no longer hold the record the save was
+    // to replace (see `replaces`).
+    bool superseded = false;
 };
-StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memory& m);
+// With `replaces`, the save is a rewrite of that record (same id) and goes
+// ahead only while the files still hold that version of it (its text,
+// version and update time): a record another
+// process removed or changed since the caller read it is not written over
+// from the caller's older copy; `superseded` is set and nothing is written.
+StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memory& m,
+                                                  const Memory* replaces = nullptr);
 StoreResult<void> append_tombstones(const JsonPersistence& p, const std::vector<std::string>& ids);
 bool journal_needs_compaction(const JsonPersistence& p);
 void invalidate_journal(const JsonPersistence& p);
@@ -300,13 +322,26 @@ StoreResult<MemoryList> refresh_cache_from_disk(JsonPersistence& p);
 // Makes `records`, read from the files whose disk signature was `signature`
 // (taken before the read), the cached list, as a reload would.
 void install_cache(JsonPersistence& p, MemoryList records, std::optional<uint64_t> signature);
-// Upserts by id and persists (journal append or snapshot).
-StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list);
-StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list);
+// Upserts by id and persists (journal append or snapshot). `signatures`,
+// when given, receives the signatures of the write.
+StoreResult<void> save_memories(JsonPersistence& p, const std::vector<Memory>& list,
+                                WriteSignatures* signatures = nullptr);
+StoreResult<void> update_memories(JsonPersistence& p, const std::vector<Memory>& list,
+                                  WriteSignatures* signatures = nullptr);
 // `update_memories` with a journal append left unflushed: the ticket that
 // `flush_journal` makes durable (absent when a snapshot was written, which
 // is durable already). The caller flushes once it has let go of its locks.
-StoreResult<std::optional<uint64_t>> update_memories_unflushed(JsonPersistence& p, const std::vector<Memory>& list);
+StoreResult<std::optional<uint64_t>> update_memories_unflushed(JsonPersistence& p, const std::vector<Memory>& list,
+                                                               WriteSignatures* signatures = nullptr);
+// Rewrites memories from the versions the files hold under the write lock,
+// never from a caller's older copy: `change` is called on the current record
+// of each id in `ids` that is still stored and returns whether it changed
+// it; the changed records are persisted in one write (none: nothing is
+// written). A record another process removed stays removed and one it
+// changed is built upon. Returns the records as written.
+StoreResult<std::vector<Memory>> rewrite_memories(JsonPersistence& p, const std::vector<std::string>& ids,
+                                                  const std::function<bool(Memory&)>& change,
+                                                  WriteSignatures* signatures = nullptr);
 // A cached memory before and after `change_memory`, with the disk
 // signatures of the files the change was built on and of the files after it.
 struct ChangedMemory {
@@ -335,7 +370,8 @@ StoreResult<std::optional<ChangedMemory>> change_memory_unflushed(JsonPersistenc
 // With `ticket`, the tombstones are left unflushed as in
 // `change_memory_unflushed` and their ticket is stored there.
 StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
-                                    std::string_view compaction_warning, std::optional<uint64_t>* ticket = nullptr);
+                                    std::string_view compaction_warning, std::optional<uint64_t>* ticket = nullptr,
+                                    WriteSignatures* signatures = nullptr);
 
 // --- Archive ---------------------------------------------------------------
 

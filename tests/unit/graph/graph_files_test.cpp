@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "store/restore_mark.hpp"
 #include "test_support.hpp"
 
 using namespace qvz::graph_store;
@@ -231,7 +233,10 @@ TEST(GraphFiles, UnloadableSnapshotStartsEmptyAndIsKeptAside) {
     EXPECT_EQ(kept, 2);
     // The next snapshot no longer destroys them.
     ASSERT_TRUE(add_edge(g, "x", "y", EdgeType::Cause, 0.5f));
-    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 3);
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(d.path()))
+        if (entry.path().extension() != ".lock") ++files;  // the writers' lock sidecar
+    EXPECT_EQ(files, 3);
 }
 
 TEST(GraphFiles, RemovalRewritesSnapshotOnlyWhenSomethingGoes) {
@@ -336,4 +341,65 @@ TEST(GraphFiles, ShutdownSnapshotFailureFallsBackToJournal) {
     flush_at_shutdown(h, [&](std::string_view l) { log += l; });
     EXPECT_EQ(log, "  图边已落盘（退出前 flush）");
     EXPECT_EQ(load_quietly(ok).edges, h.edges);
+}
+
+namespace {
+
+std::set<std::string> pairs_in(const std::vector<MemoryEdge>& edges) {
+    std::set<std::string> out;
+    for (const MemoryEdge& e : edges) out.insert(e.source_id + e.target_id);
+    return out;
+}
+
+}  // namespace
+
+// Two processes' graphs on one folder (two graphs here): a snapshot written
+// by one keeps what the other appended and brings back nothing the other
+// removed; each one's edges follow the files when it writes one.
+TEST(GraphFiles, SnapshotsKeepWhatAnotherProcessWrote) {
+    TempDir d;
+    GraphStore a(d.path().string());
+    ASSERT_TRUE(add_edge(a, "a", "b", EdgeType::Cause, 0.5f));  // the first snapshot
+    GraphStore b = load_quietly(d);
+    ASSERT_TRUE(add_edge(b, "c", "d", EdgeType::Cause, 0.5f));
+    ASSERT_TRUE(add_edge(a, "e", "f", EdgeType::Cause, 0.5f));
+    ASSERT_EQ(*remove_edges_of_memory(a, "a"), 1u);  // a's snapshot
+    EXPECT_EQ(pairs_in(load_quietly(d).edges), (std::set<std::string>{"cd", "ef"}));
+    EXPECT_EQ(pairs_in(a.edges), (std::set<std::string>{"cd", "ef"}));
+
+    // b still holds a-b; its shutdown snapshot and a compacting flush keep
+    // the files' edges and its own pending ones, not a-b.
+    b.add_edges_batch({cand("g", "h", EdgeType::SameEvent)});
+    flush_at_shutdown(b, [](std::string_view) {});
+    EXPECT_EQ(pairs_in(load_quietly(d).edges), (std::set<std::string>{"cd", "ef", "gh"}));
+    ASSERT_TRUE(add_edge(a, "i", "j", EdgeType::Cause, 0.5f));
+    a.add_edges_batch({cand("k", "l", EdgeType::SameEvent)});
+    fs::remove(a.snapshot_path);  // makes the flush compact
+    auto take = take_for_flush(a);
+    ASSERT_TRUE(take);
+    ASSERT_TRUE(take->compact);
+    ASSERT_TRUE(write_taken(*take));
+    // The snapshot was gone, so the flush kept only the journal's lines
+    // and its own; a-b stays out.
+    EXPECT_EQ(pairs_in(load_quietly(d).edges), (std::set<std::string>{"ij", "kl"}));
+}
+
+// After another process restored a backup (its mark changed), the edges of
+// the replaced store, pending ones included, never reach the restored files.
+TEST(GraphFiles, EdgesOfAReplacedStoreAreNotWrittenOverARestore) {
+    TempDir d;
+    GraphStore g = load_quietly(d);
+    g.restore_seen = qvz::restore_mark::look(d.path());
+    ASSERT_TRUE(add_edge(g, "a", "b", EdgeType::Cause, 0.5f));
+    g.add_edges_batch({cand("x", "y", EdgeType::SameEvent)});
+
+    write_file(d / "graph_edges.json", serialize_edges_pretty({fixed("r1", "r", "s", EdgeType::Cause, 0.5f)}));
+    fs::remove(g.journal_path);
+    ASSERT_TRUE(qvz::restore_mark::note_restore(d.path()));
+    EXPECT_FALSE(take_for_flush(g));
+    flush_at_shutdown(g, [](std::string_view) {});
+    EXPECT_EQ(pairs_in(g.edges), std::set<std::string>{"rs"});
+    EXPECT_EQ(pairs_in(load_quietly(d).edges), std::set<std::string>{"rs"});
+    ASSERT_TRUE(add_edge(g, "n", "m", EdgeType::Cause, 0.5f));
+    EXPECT_EQ(pairs_in(load_quietly(d).edges), (std::set<std::string>{"rs", "nm"}));
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/text.hpp"
+#include "view_writes.hpp"
 #include "store/memory_store_cache.hpp"
 #include "store/remember_candidates.hpp"
 #include "realistic_notes.hpp"
@@ -406,26 +407,26 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
     rewritten.content = "the cache warmed again after QVZ-1042";
     rewritten.project = "Other";
     candidate_index_replace(cache, list[12], rewritten);
-    commit_cached_memory(cache, rewritten, 2);
+    commit_cached_memory(cache, rewritten, follow_view(cache, 2));
     Memory moved = list[10];
     moved.project = "proj";
     candidate_index_replace(cache, list[10], moved);
-    commit_cached_memory(cache, moved, 2);
+    commit_cached_memory(cache, moved, follow_view(cache, 2));
     const Memory added = mem("added", "数据库迁移 added later", "PROJ");
     candidate_index_add(cache, added);
-    commit_cached_memory(cache, added, 2);
+    commit_cached_memory(cache, added, follow_view(cache, 2));
     candidate_index_remove(cache, list[11]);
-    ASSERT_TRUE(remove_cached_memory(cache, list[11].id, 2));
+    ASSERT_TRUE(remove_cached_memory(cache, list[11].id, follow_view(cache, 2)));
     expect_own_shapes(cache, true);
     // The freed slot goes to a memory of another project.
     const Memory reused = mem("reused", "缓存服务 reused slot", "Ünïcode proj");
     candidate_index_add(cache, reused);
-    commit_cached_memory(cache, reused, 2);
+    commit_cached_memory(cache, reused, follow_view(cache, 2));
     expect_own_shapes(cache, true);
 
     Memory edited = list[9];
     edited.content = "缓存服务 QVZ-1042 重启后 the cache warmed again";
-    commit_cached_memory(cache, edited, 2);
+    commit_cached_memory(cache, edited, follow_view(cache, 2));
     cache.candidate_index_invalid.store(true);
     rebuild_candidate_index_if_invalid(cache, *current_snapshot(cache));
     expect_own_shapes(cache, true);
@@ -819,20 +820,20 @@ TEST(CandidateIndexUpkeep, QueuedEditsEqualAFreshBuildAtEveryRead) {
             if (rng() % 11 == 0) merged.content.clear();
             if (rng() % 9 == 0) merged.project = "proj-other";
             candidate_index_replace(cache, old, merged);
-            commit_cached_memory(cache, merged, signature++);
+            commit_cached_memory(cache, merged, follow_view(cache, signature++));
             live[merged.id] = merged;
             note_keys(merged);
         } else if (what < 8) {
             const Memory m = mem(fmt::format("n{}", step), realistic_notes::note(7, static_cast<size_t>(step)),
                                  std::optional<std::string>(fmt::format("proj-{}", step % 4)));
             candidate_index_add(cache, m);
-            commit_cached_memory(cache, m, signature++);
+            commit_cached_memory(cache, m, follow_view(cache, signature++));
             live.emplace(m.id, m);
             note_keys(m);
         } else if (live.size() > 1) {
             const Memory gone = pick();
             candidate_index_remove(cache, gone);
-            remove_cached_memory(cache, gone.id, signature++);
+            remove_cached_memory(cache, gone.id, follow_view(cache, signature++));
             live.erase(gone.id);
         }
         if (step % 97 == 0) {
@@ -845,7 +846,7 @@ TEST(CandidateIndexUpkeep, QueuedEditsEqualAFreshBuildAtEveryRead) {
             // Changes still waiting when the index is rebuilt from the
             // snapshot are in that snapshot already.
             candidate_index_add(cache, mem("late", "late words only here"));
-            commit_cached_memory(cache, mem("late", "late words only here"), signature++);
+            commit_cached_memory(cache, mem("late", "late words only here"), follow_view(cache, signature++));
             live.emplace("late", mem("late", "late words only here"));
             note_keys(live.at("late"));
             cache.candidate_index_invalid = true;
@@ -1059,8 +1060,8 @@ TEST(CandidateIndexSelect, SelectionsRunWhileWritersIndexAndCommit) {
     for (int i = 0; i < 300; ++i) {
         const Memory m = mem("w" + std::to_string(i), "fresh words " + std::to_string(i));
         candidate_index_add(cache, m);
-        commit_cached_memory(cache, m, i);
-        if (i % 50 == 0) remove_cached_memory(cache, "s" + std::to_string(i), i);
+        commit_cached_memory(cache, m, follow_view(cache, i));
+        if (i % 50 == 0) remove_cached_memory(cache, "s" + std::to_string(i), follow_view(cache, i));
     }
     done = true;
     for (auto& t : readers) t.join();
@@ -1572,7 +1573,7 @@ TEST(RememberAtScale, BoundedSelectionDecidesAsTheFullOneOnOddTexts) {
                                        {14, "foo bar 数据库迁移"}}) {
             const Memory rewritten = mem(fmt::format("m{}", at), text);
             candidate_index_replace(cache, list[at], rewritten);
-            commit_cached_memory(cache, rewritten, 1);
+            commit_cached_memory(cache, rewritten, follow_view(cache, 1));
         }
 
         std::vector<std::string> queries = texts;
@@ -1650,13 +1651,13 @@ TEST(RememberAtScale, SummariesFollowCommitsAndRemovals) {
     // unrelated one goes (moving every later position).
     Memory changed = mem("m10", "completely different words now", "alpha");
     candidate_index_replace(cache, *(*current_snapshot(cache))[10], changed);
-    commit_cached_memory(cache, changed, 1);
+    commit_cached_memory(cache, changed, follow_view(cache, 1));
     Memory added = mem("fresh", stored + " again", "alpha");
     candidate_index_add(cache, added);
-    commit_cached_memory(cache, added, 1);
+    commit_cached_memory(cache, added, follow_view(cache, 1));
     const Memory gone = *(*current_snapshot(cache))[3];
     candidate_index_remove(cache, gone);
-    ASSERT_TRUE(remove_cached_memory(cache, gone.id, 1));
+    ASSERT_TRUE(remove_cached_memory(cache, gone.id, follow_view(cache, 1)));
 
     EXPECT_EQ(decide(stored, "alpha", 0.5f, false).id, std::optional<std::string>("fresh"));
     EXPECT_EQ(decide("completely different words now", "alpha", 0.5f, false).id,
@@ -1667,13 +1668,13 @@ TEST(RememberAtScale, SummariesFollowCommitsAndRemovals) {
     const std::string kept = "a text only this one memory holds";
     Memory moved = mem("m11", kept, "Beta");
     candidate_index_replace(cache, *(*current_snapshot(cache))[10], moved);
-    commit_cached_memory(cache, moved, 1);
+    commit_cached_memory(cache, moved, follow_view(cache, 1));
     EXPECT_EQ(decide(kept, "BETA", 0.5f, false).id, std::optional<std::string>("m11"));
     EXPECT_EQ(decide(kept, "alpha", 0.5f, false).id, std::nullopt);
     Memory back = moved;
     back.project = "Alpha";
     candidate_index_replace(cache, moved, back);
-    commit_cached_memory(cache, back, 1);
+    commit_cached_memory(cache, back, follow_view(cache, 1));
     EXPECT_EQ(decide(kept, "alpha", 0.5f, false).id, std::optional<std::string>("m11"));
     EXPECT_EQ(decide(kept, "beta", 0.5f, false).id, std::nullopt);
     EXPECT_EQ(decide(kept, std::nullopt, 0.5f, false).id, std::nullopt);

@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "realistic_notes.hpp"
+#include "view_writes.hpp"
 #include "store/persistence/json.hpp"
 #include "test_support.hpp"
 
@@ -220,8 +221,8 @@ TEST(StoreCacheCommit, InsertAppendsAndChangeReplacesInPlaceWithFreshDerivedEntr
     // A recall filled the lowered-content cache with the old text.
     EXPECT_EQ(*cached_lowered_content(cache, *(*reader)[0]).text, "old words here");
 
-    commit_cached_memory(cache, mem("a", "New Text entirely"), 2);
-    commit_cached_memory(cache, mem("c", "sea"), 3);
+    commit_cached_memory(cache, mem("a", "New Text entirely"), follow_view(cache, 2));
+    commit_cached_memory(cache, mem("c", "sea"), follow_view(cache, 3));
     Snapshot now = current_snapshot(cache);
     ASSERT_EQ(now->size(), 3u);
     EXPECT_EQ((*now)[0]->content, "New Text entirely");
@@ -237,14 +238,36 @@ TEST(StoreCacheCommit, InsertAppendsAndChangeReplacesInPlaceWithFreshDerivedEntr
     EXPECT_EQ(kept_summary(cache, "c"), own_summary("sea"));
 }
 
+// A write built on files the view has not read (another process wrote in
+// between, and the writer loaded that under the write lock) must not let
+// the view vouch for the files after it: the next read reloads. A write
+// built on the view's own files keeps it current, for every record of it.
+TEST(StoreCacheCommit, AWriteOnFilesTheViewHasNotReadLeavesItStale) {
+    MemoryStoreCache cache;
+    install_reloaded_cache(cache, {mem("a", "one")}, 1);
+    commit_cached_memory(cache, mem("b", "two"), WriteSignatures{2, 3});
+    EXPECT_TRUE(cache_is_stale(cache, 3));
+    EXPECT_EQ(current_snapshot(cache)->size(), 2u) << "the writer's own record is shown meanwhile";
+
+    install_reloaded_cache(cache, {mem("a", "one"), mem("x", "other's"), mem("b", "two")}, 3);
+    commit_cached_memory(cache, mem("c", "three"), WriteSignatures{3, 4});
+    commit_cached_memory(cache, mem("d", "four"), WriteSignatures{3, 4});
+    EXPECT_FALSE(cache_is_stale(cache, 4));
+    EXPECT_TRUE(remove_cached_memory(cache, "c", WriteSignatures{4, 5}));
+    EXPECT_FALSE(cache_is_stale(cache, 5));
+    EXPECT_TRUE(remove_cached_memory(cache, "d", WriteSignatures{6, 7}));
+    EXPECT_TRUE(cache_is_stale(cache, 7));
+    EXPECT_TRUE(cache_is_stale(cache, 5));
+}
+
 TEST(StoreCacheCommit, RemovalShiftsPositionsAndDropsDerivedEntries) {
     MemoryStoreCache cache;
     install_reloaded_cache(cache, {mem("a", "one"), mem("b", "two"), mem("c", "three")}, 1);
-    EXPECT_FALSE(remove_cached_memory(cache, "zzz", 2));
+    EXPECT_FALSE(remove_cached_memory(cache, "zzz", follow_view(cache, 2)));
     EXPECT_EQ(cache.generation.load(), 1u);
 
     (void)cached_lowered_content(cache, *(*current_snapshot(cache))[1]);
-    EXPECT_TRUE(remove_cached_memory(cache, "b", 2));
+    EXPECT_TRUE(remove_cached_memory(cache, "b", follow_view(cache, 2)));
     EXPECT_EQ(current_snapshot(cache)->size(), 2u);
     EXPECT_EQ(position_of(cache, "c"), 1u);
     EXPECT_EQ(position_of(cache, "b"), std::nullopt);
@@ -267,9 +290,9 @@ TEST(StoreCacheLowered, PositionsFollowEveryChangeAndEachSnapshotKeepsItsTexts) 
         EXPECT_EQ(lowered.at(0).term_count, 2u);
     }
 
-    commit_cached_memory(cache, mem("a", "Fresh Text Now"), 2);  // changed in place
-    commit_cached_memory(cache, mem("d", "Dee"), 3);             // appended
-    ASSERT_TRUE(remove_cached_memory(cache, "b", 4));            // shifts c and d
+    commit_cached_memory(cache, mem("a", "Fresh Text Now"), follow_view(cache, 2));  // changed in place
+    commit_cached_memory(cache, mem("d", "Dee"), follow_view(cache, 3));             // appended
+    ASSERT_TRUE(remove_cached_memory(cache, "b", follow_view(cache, 4)));            // shifts c and d
     const Snapshot after = current_snapshot(cache);
     ASSERT_EQ(after->size(), 3u);
     {
@@ -554,7 +577,7 @@ TEST(StoreCacheBuckets, RebuiltOnlyWhenGenerationMoves) {
     EXPECT_EQ((*first)[0], (std::vector<size_t>{1}));
     EXPECT_EQ(trigram_buckets_for(cache, *snap, cache.generation.load()), first);
 
-    commit_cached_memory(cache, mem("d", "w", 5), 2);
+    commit_cached_memory(cache, mem("d", "w", 5), follow_view(cache, 2));
     auto second = trigram_buckets_for(cache, *current_snapshot(cache), cache.generation.load());
     EXPECT_NE(second, first);
     EXPECT_EQ((*second)[5], (std::vector<size_t>{3}));
@@ -570,7 +593,7 @@ TEST(StoreCacheConcurrency, ReadersSeeWholeListsWhileWritersCommit) {
             for (const auto& m : *s) ASSERT_FALSE(m->id.empty());
         }
     });
-    for (int i = 0; i < 500; ++i) commit_cached_memory(cache, mem("id" + std::to_string(i), "text"), i);
+    for (int i = 0; i < 500; ++i) commit_cached_memory(cache, mem("id" + std::to_string(i), "text"), follow_view(cache, i));
     done = true;
     reader.join();
     EXPECT_EQ(current_snapshot(cache)->size(), 500u);

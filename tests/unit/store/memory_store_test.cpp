@@ -3,6 +3,7 @@
 // side effects, and the adapter used by correction and archiving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -894,6 +895,81 @@ TEST(MemoryStoreQuery, ScoreSortPutsNaNLastAndKeepsTies) {
     auto asc = v;
     ms::sort_by_score(asc, true);
     EXPECT_EQ(order(asc), (std::vector<size_t>{5, 0, 3, 2, 1, 4}));
+}
+
+}  // namespace memory_store_test
+
+namespace memory_store_test {
+
+namespace {
+
+std::vector<std::string> view_ids(MemoryStore& s) {
+    auto snap = ms::load_cached(s.cache, *s.persistence);
+    EXPECT_TRUE(snap);
+    std::vector<std::string> out;
+    if (snap)
+        for (const auto& m : **snap) out.push_back(m->id);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void write(MemoryStore& s, const Memory& m) {
+    auto saved = ms::save_memory_unflushed(s, m);
+    ASSERT_TRUE(saved) << saved.error().display();
+    ms::commit_saved_memory(s.cache, *saved, m);
+    ASSERT_TRUE(ms::flush_saved(s, saved->ticket));
+}
+
+}  // namespace
+
+// Two processes on one folder (two stores here): a write of one that first
+// took in the other's changes under the write lock must not leave its view
+// vouching for files it has not read. Its next read shows the files.
+TEST(StoreView, AWriteAfterAnotherProcessWroteLeavesTheViewEqualToTheFiles) {
+    test::TempDir dir;
+    auto a = open_store(dir.path());
+    auto b = open_store(dir.path());
+    write(*a, mem("x", "walrus migration notes"));
+    EXPECT_EQ(view_ids(*b), std::vector<std::string>{"x"});
+
+    write(*a, mem("y", "kiwi orchard irrigation"));
+    write(*b, mem("z", "saxophone lesson thursday"));
+    EXPECT_EQ(view_ids(*b), (std::vector<std::string>{"x", "y", "z"}));
+
+    ASSERT_TRUE(ms::delete_memory(*a, "x"));
+    write(*b, mem("w", "harbour crane schedule"));
+    EXPECT_EQ(view_ids(*b), (std::vector<std::string>{"w", "y", "z"}));
+    // A deletion over files another process changed: the same.
+    write(*a, mem("v", "violin bow rehair"));
+    ASSERT_TRUE(ms::delete_memory(*b, "w"));
+    EXPECT_EQ(view_ids(*b), (std::vector<std::string>{"v", "y", "z"}));
+    EXPECT_EQ(view_ids(*a), (std::vector<std::string>{"v", "y", "z"}));
+}
+
+// After another process restored a backup (its mark changed), the state
+// files are read again before this process writes them: the working memory
+// of the replaced store is not written over the restored file.
+TEST(StoreView, StateOfAReplacedStoreIsNotWrittenOverARestore) {
+    test::TempDir dir;
+    auto s = open_store(dir.path());
+    write(*s, mem("old", "note of the replaced store"));
+    {
+        auto g = sync::rwlock_write_or_recover(s->memory_state.lock);
+        memory_state_machine::record_activation(s->memory_state.value, "old", 1.0f);
+    }
+    ASSERT_TRUE(ms::save_memory_state(*s));
+    const fs::path state = dir.path() / memory_state_machine::kStateFileName;
+    const std::string before = test::read_file(state);
+    ASSERT_NE(before.find("old"), std::string::npos);
+
+    // Another window restores: new state file, then the mark.
+    fs::remove(state);
+    ASSERT_TRUE(restore_mark::note_restore(dir.path()));
+    ASSERT_TRUE(ms::save_memory_state(*s));
+    EXPECT_FALSE(fs::exists(state)) << test::read_file(state);
+    // What it read again is what it writes from now on.
+    ASSERT_TRUE(ms::save_memory_state(*s));
+    EXPECT_EQ(test::read_file(state).find("old"), std::string::npos);
 }
 
 }  // namespace memory_store_test

@@ -569,6 +569,55 @@ TEST(WriteProtocol, SavesAfterALoadUseTheTableBuiltAtInstall) {
 // kept from its last such reload while the snapshot file is unchanged: its
 // list must equal a fresh read of the files after every kind of change,
 // also when the other process compacted the journal into a new snapshot.
+// A rewrite of whole records by a process whose list is older than the
+// files (another window forgot one and corrected another since) starts from
+// the files: the forgotten record stays gone, the correction stays, and a
+// save meant to replace a record the files no longer hold as read writes
+// nothing.
+TEST(WriteProtocol, RewritesStartFromTheFilesNotFromAnOlderCopy) {
+    test::TempDir dir;
+    JsonPersistence stale(dir.path());
+    JsonPersistence other(dir.path());
+    ASSERT_TRUE(persistence_json::save_memories(stale, {mem("gone"), mem("fixed"), mem("kept")}));
+    const std::vector<Memory> read_before = *stale.cached();
+    ASSERT_TRUE(persistence_json::remove_memories(other, {"gone"}, "{}"));
+    ASSERT_TRUE(persistence_json::change_memory(other, "fixed", [](Memory& m) { m.content = "corrected"; }));
+
+    persistence_json::WriteSignatures write;
+    auto rewritten = persistence_json::rewrite_memories(stale, {"gone", "fixed", "kept", "never"},
+                                                        [](Memory& m) {
+                                                            m.importance = 9;
+                                                            return m.id != "kept";
+                                                        },
+                                                        &write);
+    ASSERT_TRUE(rewritten) << rewritten.error().display();
+    EXPECT_EQ(ids_of(*rewritten), std::vector<std::string>{"fixed"});
+    EXPECT_NE(write.before, write.after);
+    auto files = persistence_json::load_memories_strict(dir.path());
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_EQ(ids_of(*files), (std::vector<std::string>{"fixed", "kept"}));
+    EXPECT_EQ((*files)[0].content, "corrected");
+    EXPECT_EQ((*files)[0].importance, 9);
+    EXPECT_EQ((*files)[1].importance, 5);
+
+    // A merge into a record as this process read it: refused for one the
+    // files lost or changed since, written for one they hold unchanged.
+    for (const Memory& old : read_before) {
+        SCOPED_TRACE(old.id);
+        Memory merged = old;
+        merged.content += " merged";
+        auto saved = persistence_json::save_memory_unflushed(stale, merged, &old);
+        ASSERT_TRUE(saved) << saved.error().display();
+        EXPECT_EQ(saved->superseded, old.id != "kept");
+        if (saved->ticket) ASSERT_TRUE(persistence_json::flush_journal(stale, *saved->ticket));
+    }
+    files = persistence_json::load_memories_strict(dir.path());
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_EQ(ids_of(*files), (std::vector<std::string>{"fixed", "kept"}));
+    EXPECT_EQ((*files)[0].content, "corrected");
+    EXPECT_EQ((*files)[1].content, "text merged");
+}
+
 TEST(WriteProtocol, ReloadAfterAnotherWriterEqualsTheFiles) {
     test::TempDir dir;
     test::ScopedEnv cap("QVZ_JOURNAL_MAX_BYTES", "1048576");
