@@ -130,7 +130,7 @@ TEST(McpRequest, RefusalsOverHttpAndStdio) {
         HttpAnswer a = post_mcp(nullptr, c.body);
         EXPECT_EQ(a.status, c.status) << c.body << " -> " << a.body;
         std::string line = stdio_line(c.body);
-        EXPECT_EQ(line.starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"JSON 解析失败: )"),
+        EXPECT_EQ(line.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"JSON 解析失败: )"),
                   c.stdio_refused)
             << c.body << " -> " << line;
         if (c.status == 204) {
