@@ -1183,8 +1183,49 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
 
 }  // namespace
 
-StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
+bool restore_pending(const fs::path& data_dir) {
+    struct stat st{};
+    return ::lstat((data_dir / kRestorePending).c_str(), &st) == 0;
+}
+
+namespace {
+
+std::mutex g_recovery_mu;
+RestoreRecovery g_recovery;
+
+}  // namespace
+
+void install_restore_recovery(RestoreRecovery recovery) {
+    std::lock_guard l(g_recovery_mu);
+    g_recovery = std::move(recovery);
+}
+
+StoreResult<JsonWriteGuard> acquire_write_guard_as_is(const fs::path& data_dir) {
     return acquire_guard_file(data_dir / ".memories.write.guard");
+}
+
+StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
+    auto guard = acquire_write_guard_as_is(data_dir);
+    if (!guard || !restore_pending(data_dir)) return guard;
+    // The restorer holds the guard for as long as its marker lies there:
+    // holding it now means that restore died mid-swap (in another window,
+    // or before this process started). Its files are finished or put back
+    // before anything is written on top of them.
+    RestoreRecovery recovery;
+    {
+        std::lock_guard l(g_recovery_mu);
+        recovery = g_recovery;
+    }
+    std::optional<std::string> outcome;
+    if (recovery) outcome = recovery(data_dir);
+    if (outcome) {
+        std::string line = *outcome + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    if (!restore_pending(data_dir)) return guard;
+    return std::unexpected(StoreError::message(
+        fmt::format("数据目录中有未完成的备份恢复（{} 仍在），为免写入半恢复的记忆库，已暂停写入；请重启 QVZ 完成恢复后再试",
+                    (data_dir / kRestorePending).string())));
 }
 
 void release_write_guard(JsonWriteGuard guard) { (void)guard; }
