@@ -378,7 +378,7 @@ TEST(McpStdio, LoopAnswersInOrderAndSkipsBlankLines) {
         lines.push_back(text.substr(start, nl - start));
     ASSERT_EQ(lines.size(), 3u) << text;
     EXPECT_EQ(lines[0], json::to_string(mcp_server::tools_list_result(json::Value(1))));
-    EXPECT_TRUE(lines[1].starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,)")) << lines[1];
+    EXPECT_TRUE(lines[1].starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)")) << lines[1];
     EXPECT_EQ(lines[2], json::to_string(mcp_server::initialize_result(json::Value(2))));
     EXPECT_NE(err.find("Stdio 流已关闭，MCP 服务退出"), std::string::npos);
 }
