@@ -847,6 +847,11 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     {
         atomic_file::SweepStats s = atomic_file::sweep_stale_tmp_files(loc.data_dir);
         s += atomic_file::sweep_stale_tmp_files(backups_dir());
+        // A compaction's staged snapshot is as large as the store: one left
+        // by a crash does not wait the hour of the general sweep.
+        const persistence_json::OrphanSweep orphans = persistence_json::remove_orphaned_compaction_temps(loc.data_dir);
+        s.files_removed += orphans.files;
+        s.bytes_freed += orphans.bytes;
         if (s.files_removed + s.dirs_removed + s.failed > 0)
             line(fmt::format("   临时文件清理: 删除 {} 文件 / {} 目录，释放 {} MB（失败 {}）", s.files_removed,
                              s.dirs_removed, text::fixed(static_cast<double>(s.bytes_freed) / 1048576.0, 1),

@@ -855,6 +855,27 @@ TEST(OpsE2E, AStartThatCannotRecoverARestoreYetWaitsInsteadOfServingAMix) {
     EXPECT_NE(a.log().find("[备份恢复] 上次恢复被中断"), std::string::npos) << a.log();
 }
 
+// A crash during a compaction leaves its full-size staged snapshot: the next
+// start removes it (and the atomic writer's temporary of it) at once, and
+// leaves every other name alone.
+TEST(OpsE2E, AStartRemovesTheTemporariesOfACutOffCompactionAtOnce) {
+    OpsServer s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(s.stop(), 0);
+    const std::string uuid = "0b7e4c2a-9d1f-4e8b-a6c3-5f2d8e1a7b90";
+    const std::string other = "5c1d9e7f-2a4b-4c6d-8e0f-1a3b5c7d9e2f";
+    const std::vector<std::string> orphans = {"memories.json." + uuid + ".tmp",
+                                              "memories.json." + uuid + ".tmp." + other + ".tmp"};
+    const std::vector<std::string> kept = {"memories.json.backup.tmp", "notes." + uuid + ".tmp",
+                                           "memories.json." + uuid + ".tmp.bak", "archive.json." + uuid + ".tmp"};
+    for (const auto& n : orphans) test::write_file(s.data() / n, std::string(1 << 20, '['));
+    for (const auto& n : kept) test::write_file(s.data() / n, "x");
+    ASSERT_TRUE(s.start());
+    for (const auto& n : orphans) EXPECT_FALSE(fs::exists(s.data() / n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(s.data() / n)) << n;
+    EXPECT_EQ(stats_total(s), 2u);
+}
+
 // Damaged snapshots: each is refused with 500 naming the file, and the data
 // folder stays byte-identical.
 TEST(OpsE2E, DamagedSnapshotsAreRefusedBeforeAnythingIsSwapped) {

@@ -199,6 +199,17 @@ public:
     mutable std::atomic<uint64_t> snapshot_parses_reused{0};
 };
 
+// The full-size temporaries a compaction or a snapshot write cut off by a
+// crash leaves beside `memories.json` ("memories.json.<uuid>.tmp" and the
+// atomic writer's temporary of it), removed whatever their age when no
+// process of the folder compacts or writes the memory files; nothing when
+// one does.
+struct OrphanSweep {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+};
+OrphanSweep remove_orphaned_compaction_temps(const std::filesystem::path& data_dir);
+
 // Waits until a compaction started off the write lock has ended.
 void wait_for_compaction(JsonPersistence& p);
 
