@@ -96,6 +96,9 @@ std::atomic<int> g_exit_code{1};
 
 // Default mirror of the model hub for the sentence-model downloads.
 constexpr const char* kDefaultHfEndpoint = "https://hf-mirror.com";
+// How long a start waits for a cut-off restore it cannot finish yet (its
+// write guard busy) before it refuses to serve the store.
+constexpr auto kRestoreRecoveryWait = std::chrono::seconds(60);
 
 std::string rule(std::string_view ch, int n) {
     std::string r;
@@ -836,11 +839,35 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     // destructor before the run returns.
 
     // A restore cut off mid-swap is finished or undone before anything
-    // reads the store files.
-    if (auto recovered = backup::recover_interrupted_restore(loc.data_dir)) line(*recovered);
+    // reads the store files. While its marker stays (another window holds
+    // the write guard, a restore of it still running) the store is not
+    // served: reading or writing a mix of two stores is worse than waiting,
+    // and after a while than not starting.
+    backup::install_restore_recovery();
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kRestoreRecoveryWait;
+        for (;;) {
+            if (auto recovered = backup::recover_interrupted_restore(loc.data_dir)) line(*recovered);
+            if (!persistence_json::restore_pending(loc.data_dir)) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                process_guard::ProcessGuardError e = process_guard::DataDirNotAvailable{
+                    loc.data_dir,
+                    fmt::format("上次备份恢复未完成（{} 仍在），无法完成或回滚，拒绝在半恢复的记忆库上启动",
+                                (loc.data_dir / persistence_json::kRestorePending).string())};
+                store_exit_code(process_guard::exit_code(e));
+                return std::unexpected(process_guard::guard_error_display(e));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
     {
         atomic_file::SweepStats s = atomic_file::sweep_stale_tmp_files(loc.data_dir);
         s += atomic_file::sweep_stale_tmp_files(backups_dir());
+        // A compaction's staged snapshot is as large as the store: one left
+        // by a crash does not wait the hour of the general sweep.
+        const persistence_json::OrphanSweep orphans = persistence_json::remove_orphaned_compaction_temps(loc.data_dir);
+        s.files_removed += orphans.files;
+        s.bytes_freed += orphans.bytes;
         if (s.files_removed + s.dirs_removed + s.failed > 0)
             line(fmt::format("   临时文件清理: 删除 {} 文件 / {} 目录，释放 {} MB（失败 {}）", s.files_removed,
                              s.dirs_removed, text::fixed(static_cast<double>(s.bytes_freed) / 1048576.0, 1),

@@ -233,7 +233,7 @@ http::Response handle(server_state::ServerState& state, Request r, bool token_mo
             const Access access = override_request || steers_regulation ? Access::Change : Access::Read;
             if (auto refusal = check_visible(*store, r.memory_id, r.scope, access, token_mode, override_request))
                 return std::move(*refusal);
-            std::string id;
+            std::expected<std::string, std::string> id;
             if (r.target.kind == Kind::Association && r.from_id) {
                 id = user_feedback::record_association_feedback(*manager, r.type, *r.from_id, r.memory_id, r.query,
                                                                 r.note);
@@ -252,10 +252,12 @@ http::Response handle(server_state::ServerState& state, Request r, bool token_mo
                 }
                 id = manager->record_feedback(std::move(rec));
             }
+            // Not in the file means not taken: no id is handed out for it.
+            if (!id) return error_reply(http::Status::internal_server_error, "feedback_failed", id.error());
             const user_feedback::FeedbackStats stats = manager->feedback_stats();
             json::Value body = json::Value::object();
             body.set("success", true);
-            body.set("feedback_id", id);
+            body.set("feedback_id", *id);
             body.set("type", type_word(r.type));
             body.set("target", r.target.reply_word);
             body.set("memory_id", r.memory_id);

@@ -249,6 +249,16 @@ std::expected<ConfirmedIsolation, std::string> parse_confirmed_isolation(std::st
 
 std::string format_feedback_id(uint64_t n) { return fmt::format("feedback_{:06}", n); }
 
+namespace {
+// A record whose line cannot be appended is not taken: the caller is told,
+// and the reason is logged once per record.
+std::unexpected<std::string> refused(const fs::path& path, std::error_code ec) {
+    std::string text = fmt::format("反馈写入失败: {}: {}", path.string(), platform::os_error_text(ec));
+    err_line(fmt::format("[QVZ·反馈] ⚠ {}（本条反馈未记录）", text));
+    return std::unexpected(std::move(text));
+}
+}  // namespace
+
 std::string FeedbackManager::next_feedback_id() {
     // With the file on, the number is taken at the append, under the file's
     // lock and after the other processes' lines have been read: a number
@@ -303,25 +313,27 @@ uint64_t FeedbackManager::take_up_foreign(const fs::path& path, const locked_jso
     return max_id;
 }
 
-std::string FeedbackManager::record_feedback(FeedbackRecord record) {
-    count(record);
+std::expected<std::string, std::string> FeedbackManager::record_feedback(FeedbackRecord record) {
     std::optional<fs::path> path = file_path();
     if (path) {
         std::lock_guard fl(file_mu_);
         auto lock = locked_jsonl::FileLock::acquire(*path);
-        if (lock) {
-            auto mark = locked_jsonl::mark_of(*path);
-            if (mark && *mark != known_ && mark->size > 0) take_up_foreign(*path, *mark);
-        }
-        // Numbered while the lock is held (or, without it, at least after
-        // everything this process has seen): the next number above the
-        // largest of every process.
+        if (!lock) return refused(*path, lock.error());
+        auto mark = locked_jsonl::mark_of(*path);
+        if (mark && *mark != known_ && mark->size > 0) take_up_foreign(*path, *mark);
+        // Numbered while the lock is held: the next number above the
+        // largest of every process. A number whose line could not be
+        // written stays unused, so no later record can take an id that was
+        // once handed out.
         record.id = take_feedback_id();
-        if (lock) {
-            const std::string line = serialize_feedback_record(record) + "\n";
-            if (auto w = locked_jsonl::append(*path, line)) known_ = *w;
-        }
+        const std::string line = serialize_feedback_record(record) + "\n";
+        auto written = locked_jsonl::append(*path, line);
+        if (!written) return refused(*path, written.error());
+        known_ = *written;
     }
+    // Counted and listed only once the line is in the file: the counters
+    // and the recent list must not show what a restart would not find.
+    count(record);
     std::string id = record.id;
     {
         std::lock_guard l(recent_mu_);
@@ -566,7 +578,8 @@ std::shared_ptr<FeedbackManager> manager_of(memory_store::MemoryStore& store) {
     return store.feedback.value;
 }
 
-std::string record_association_feedback(FeedbackManager& m, FeedbackType type, std::string from_id,
+std::expected<std::string, std::string> record_association_feedback(FeedbackManager& m, FeedbackType type,
+                                                                    std::string from_id,
                                         std::string memory_id, std::optional<std::string> query,
                                         std::optional<std::string> note) {
     FeedbackRecord r;

@@ -153,8 +153,10 @@ public:
     // Counts, appends and keeps the record; returns the id it was stored
     // under. With the file on, the id is given here, under the file's lock
     // after reading what other processes appended, so no two processes of
-    // one folder give the same id.
-    std::string record_feedback(FeedbackRecord record);
+    // one folder give the same id. A line that cannot be appended (a full
+    // disk, the lock file not creatable) leaves the record out of the
+    // counters and the recent list: the error text says why.
+    std::expected<std::string, std::string> record_feedback(FeedbackRecord record);
     // Loads `path` when it exists and switches the appends on; the error is
     // the I/O error of reading it. Unreadable lines and a torn last line are
     // reported on standard error and left in the file.
@@ -218,10 +220,12 @@ private:
 std::shared_ptr<FeedbackManager> manager_of(memory_store::MemoryStore& store);
 
 // The association confirmation's record: `Positive`/`Negative`/`Neutral`
-// about `memory_id`, reached from `from_id`; returns the stored id.
-std::string record_association_feedback(FeedbackManager& m, FeedbackType type, std::string from_id,
-                                        std::string memory_id, std::optional<std::string> query,
-                                        std::optional<std::string> note);
+// about `memory_id`, reached from `from_id`; returns the stored id or why
+// it was not stored.
+std::expected<std::string, std::string> record_association_feedback(FeedbackManager& m, FeedbackType type,
+                                                                    std::string from_id, std::string memory_id,
+                                                                    std::optional<std::string> query,
+                                                                    std::optional<std::string> note);
 
 // --- The graph's impact queries. The graph sits above this folder and
 // installs its own at start-up (`impact_neighbors::install_feedback_queries`);

@@ -11,13 +11,14 @@
 #include "base/request_activity.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "http/message.hpp"
 
 namespace qvz::stdio_transport {
 
 namespace {
 
 constexpr std::string_view kFallbackParse =
-    R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"内部序列化错误"}})";
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"内部序列化错误"}})";
 constexpr std::string_view kFallbackOther =
     R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"内部序列化错误"}})";
 
@@ -140,7 +141,9 @@ json::Value McpDispatcher::tools_call(const std::optional<json::Value>& id, cons
 std::optional<std::string> handle_line(std::string_view trimmed, McpDispatcher& dispatcher) {
     auto req = parse_request(trimmed);
     if (!req) {
-        return serialize(jsonrpc_error(std::nullopt, -32700, fmt::format("JSON 解析失败: {}", req.error())),
+        // JSON-RPC 2.0 answers a request whose id could not be read with
+        // an id of null; clients match answers by that member.
+        return serialize(jsonrpc_error(json::Value(nullptr), -32700, fmt::format("JSON 解析失败: {}", req.error())),
                          kFallbackParse);
     }
     json::Value response;
@@ -166,6 +169,17 @@ std::optional<std::string> handle_line(std::string_view trimmed, McpDispatcher& 
 
 namespace {
 
+// The refusal of a line over the body limit, in the words of the HTTP
+// transport's 413.
+constexpr std::string_view kTooLong =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Failed to buffer the request body: length limit exceeded"}})";
+
+void write_line(std::FILE* out, std::string line) {
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
 std::string_view ascii_trim(std::string_view s) {
     constexpr std::string_view kBlanks = " \t\r\n\f\v";
     const size_t first = s.find_first_not_of(kBlanks);
@@ -173,16 +187,31 @@ std::string_view ascii_trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-// Reads one line (without the line feed). False at end of input or on a
-// read error before any byte.
-bool read_line(std::FILE* in, std::string& line) {
+enum class LineRead { Line, TooLong, End };
+
+// Reads one line (without the line feed). A line longer than the HTTP body
+// limit is read to its end but not kept: one request is bounded the same
+// on both transports, and the server never holds more of it. End at end of
+// input or on a read error before any byte.
+LineRead read_line(std::FILE* in, std::string& line) {
     line.clear();
     bool any = false;
+    bool too_long = false;
     for (;;) {
         int c = std::getc(in);
-        if (c == EOF) return any && !std::ferror(in);
+        if (c == EOF) {
+            if (!any || std::ferror(in)) return LineRead::End;
+            return too_long ? LineRead::TooLong : LineRead::Line;
+        }
         any = true;
-        if (c == '\n') return true;
+        if (c == '\n') return too_long ? LineRead::TooLong : LineRead::Line;
+        if (too_long) continue;
+        if (line.size() == http::kBodyLimit) {
+            too_long = true;
+            line.clear();
+            line.shrink_to_fit();
+            continue;
+        }
         line.push_back(static_cast<char>(c));
     }
 }
@@ -202,7 +231,11 @@ void serve_stdio(std::FILE* in, std::FILE* out, McpDispatcher& dispatcher,
     static char in_buf[8192];
     std::setvbuf(in, in_buf, _IOFBF, sizeof in_buf);
     std::string line;
-    while (read_line(in, line)) {
+    for (LineRead read; (read = read_line(in, line)) != LineRead::End;) {
+        if (read == LineRead::TooLong) {
+            write_line(out, std::string(kTooLong));
+            continue;
+        }
         // A line that is not UTF-8 is one bad request, not the end of the
         // session: the JSON reader refuses it (-32700) and the loop goes on.
         // The Unicode trim is kept for valid text; a broken line is only
@@ -219,10 +252,7 @@ void serve_stdio(std::FILE* in, std::FILE* out, McpDispatcher& dispatcher,
             request_activity::Scope in_flight;
             reply = handle_line(trimmed, dispatcher);
         }
-        if (!reply) continue;
-        reply->push_back('\n');
-        std::fwrite(reply->data(), 1, reply->size(), out);
-        std::fflush(out);
+        if (reply) write_line(out, std::move(*reply));
     }
     std::fputs("Stdio 流已关闭，MCP 服务退出\n", stderr);
     std::fflush(stderr);

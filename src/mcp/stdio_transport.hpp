@@ -67,7 +67,9 @@ std::optional<std::string> handle_line(std::string_view trimmed, McpDispatcher& 
 
 // Reads `in` line by line until end of input or a read error, writing each
 // response with one write and a flush; a line that is not valid UTF-8 is
-// answered -32700 like any unreadable request. Prints
+// answered -32700 like any unreadable request, with an id of null; a line
+// longer than the HTTP transport's body limit is answered -32600 without
+// being kept or read as a request. Prints
 // the ready line through `startup_line` and the closing line on standard
 // error. Returns when input has ended; the caller runs the shutdown.
 // Ignores SIGPIPE for the process, so that a reader that went away makes

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
+#include "recall/semantic_index.hpp"
 #include "store/data_dir.hpp"
 #include "store/graph_store.hpp"
 #include "store/lifecycle.hpp"
@@ -114,6 +116,41 @@ std::optional<std::string> own_snapshot_source(const fs::path& dir) {
     return manifest->source_data_dir;
 }
 
+// Whether a snapshot file still is the copy its manifest describes. The
+// hash is taken once per state of the file (identity, size, change time):
+// a listing shown again and again does not read every snapshot again.
+bool matches_check(const fs::path& file, const FileCheck& want) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<uint64_t>(st.st_size) != want.size) return false;
+    struct Seen {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        struct timespec ctime;
+        std::string sha256;
+    };
+    static std::mutex seen_mu;
+    static std::map<std::string, Seen> seen;
+    const std::string key = file.native();
+    {
+        std::lock_guard l(seen_mu);
+        auto it = seen.find(key);
+        if (it != seen.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+            it->second.size == st.st_size && it->second.ctime.tv_sec == st.st_ctim.tv_sec &&
+            it->second.ctime.tv_nsec == st.st_ctim.tv_nsec)
+            return it->second.sha256 == want.sha256;
+    }
+    auto digest = crypto::sha256_file(file);
+    if (!digest) return false;
+    std::lock_guard l(seen_mu);
+    seen[key] = Seen{st.st_dev, st.st_ino, st.st_size, st.st_ctim, digest->sha256};
+    return digest->size == want.size && digest->sha256 == want.sha256;
+}
+
+// Whether a snapshot folder can still be restored as far as its files go:
+// a readable manifest, every listed file present and, where the manifest
+// records them, of the size and hash it had when the backup wrote it.
 bool is_complete_snapshot(const fs::path& dir) {
     if (!lstat_of(dir / "manifest.json").is_regular) return false;
     auto text = platform::read_file(dir / "manifest.json", platform::FileKind::Regular);
@@ -122,6 +159,8 @@ bool is_complete_snapshot(const fs::path& dir) {
     if (!manifest) return false;
     for (const std::string& name : manifest->files)
         if (!lstat_of(dir / name).is_regular) return false;
+    for (const FileCheck& c : manifest->checksums)
+        if (!matches_check(dir / c.name, c)) return false;
     return true;
 }
 
@@ -598,7 +637,7 @@ constexpr std::string_view kInvalidatedMarker = "memories.journal.jsonl.invalida
 // until its last: it names the working folders and the step reached, so
 // that a start-up after a crash can finish or undo the swap. Neither it nor
 // the working folders have a shape the stale-file sweep removes.
-constexpr std::string_view kRestoreMarker = ".restore.pending";
+constexpr std::string_view kRestoreMarker = persistence_json::kRestorePending;
 constexpr std::string_view kWorkPrefix = ".restore-";
 constexpr std::string_view kStagingSuffix = "-staging";
 constexpr std::string_view kRollbackSuffix = "-rollback";
@@ -678,19 +717,76 @@ std::optional<std::string> jsonl_problem(std::string_view text) {
     return std::nullopt;
 }
 
+// Lines of a log whose every finished line must be one record of its kind
+// (`reads` tells); as in `jsonl_problem`, a last piece without its line
+// break is left to the log's reader.
+template <class Reads>
+std::optional<std::string> record_lines_problem(std::string_view text, const Reads& reads) {
+    if (auto p = jsonl_problem(text)) return p;
+    size_t line_no = 0;
+    for (size_t start = 0; start < text.size();) {
+        ++line_no;
+        const size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) break;
+        const std::string_view line = text::trim(text.substr(start, nl - start));
+        start = nl + 1;
+        if (line.empty()) continue;
+        if (auto why = reads(line)) return fmt::format("第 {} 行不是有效记录: {}", line_no, *why);
+    }
+    return std::nullopt;
+}
+
+// A seal is the chain head (16 hex digits of the event hash) and, on a
+// second line, what it records of the log's extent. A well-formed seal that
+// names no event of the copied log is left to the trail, which reports it
+// at start-up: the log's writer appends without the backup's guard, so a
+// copy may catch a seal one burst ahead of its log.
+std::optional<std::string> seal_problem(std::string_view seal) {
+    if (text::is_blank(seal)) return std::nullopt;
+    const size_t nl = seal.find('\n');
+    const std::string_view head = text::trim(seal.substr(0, nl));
+    const bool hex16 = head.size() == 16 && std::all_of(head.begin(), head.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!hex16) return "封印不是审计链哈希";
+    if (nl != std::string_view::npos && !text::is_blank(seal.substr(nl + 1)) && !audit_trail::parse_seal(seal).extent)
+        return "封印的日志范围记录无法解析";
+    return std::nullopt;
+}
+
 // Why a staged copy cannot be what the store's readers expect, if it
-// cannot. The memory files are read as a whole afterwards.
+// cannot. The memory files are read as a whole afterwards. The vector
+// journal comes after the vector snapshot in `SNAPSHOT_FILES`, so the
+// snapshot, when there is one, is staged already for the dimension check.
 std::optional<std::string> content_problem(std::string_view name, const fs::path& path) {
-    if (name == "memories.json" || name == "memories.journal.jsonl" || name == "audit.jsonl.seal") return std::nullopt;
+    if (name == "memories.json" || name == "memories.journal.jsonl") return std::nullopt;
     if (name.ends_with(".bin")) {
-        auto head = platform::read_file_prefix(path, platform::FileKind::Regular, 8);
-        if (!head) return os_text(head.error());
-        const std::string_view magic = name == "semantic_vectors.bin" ? "QVZSEM01" : "QVZSEMJ1";
-        if (!head->empty() && *head != magic) return "文件头不是语义索引格式";
-        return std::nullopt;
+        auto bytes = platform::read_file(path, platform::FileKind::Regular);
+        if (!bytes) return os_text(bytes.error());
+        if (bytes->empty()) return std::nullopt;
+        if (name == semantic_index::kSnapshotFile) {
+            if (auto state = semantic_index::decode_snapshot(*bytes); !state) return state.error().message;
+            return std::nullopt;
+        }
+        uint64_t dim = 0;
+        if (auto snap = platform::read_file(path.parent_path() / semantic_index::kSnapshotFile, platform::FileKind::Regular);
+            snap && !snap->empty())
+            if (auto state = semantic_index::decode_snapshot(*snap)) dim = state->dim;
+        return semantic_index::journal_problem(*bytes, dim);
     }
     auto text = platform::read_file(path, platform::FileKind::Regular);
     if (!text) return os_text(text.error());
+    if (name == "audit.jsonl.seal") return seal_problem(*text);
+    if (name == "audit.jsonl")
+        return record_lines_problem(*text, [](std::string_view line) -> std::optional<std::string> {
+            if (auto e = audit_trail::deserialize_audit_event(line); !e) return e.error().to_string();
+            return std::nullopt;
+        });
+    if (name == "audit.jsonl.anchors.jsonl")
+        return record_lines_problem(*text, [](std::string_view line) -> std::optional<std::string> {
+            if (auto a = audit_trail::parse_trust_anchor(line); !a) return a.error().to_string();
+            return std::nullopt;
+        });
     if (name.ends_with(".jsonl")) return jsonl_problem(*text);
     if (text::is_blank(*text)) return std::nullopt;  // the readers' default
     if (!text::is_valid_utf8(*text)) return "stream did not contain valid UTF-8";
@@ -809,27 +905,26 @@ std::expected<std::vector<std::string>, std::string> check_manifest_names(const 
 
 }  // namespace
 
-std::optional<std::string> recover_interrupted_restore(const fs::path& data_dir) {
+namespace {
+
+std::vector<fs::path> work_folders(const fs::path& data_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (is_work_folder_name(it->path().filename().native()) && lstat_of(it->path()).is_dir)
+            out.push_back(it->path());
+    return out;
+}
+
+// The recovery proper; the caller holds the data folder's write guard, so
+// no restore of any instance of this store is under way.
+std::optional<std::string> recover_holding_guard(const fs::path& data_dir) {
     const fs::path marker_path = data_dir / kRestoreMarker;
-    auto work_folders = [&] {
-        std::vector<fs::path> out;
-        std::error_code ec;
-        for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec))
-            if (is_work_folder_name(it->path().filename().native()) && lstat_of(it->path()).is_dir)
-                out.push_back(it->path());
-        return out;
-    };
-    if (!exists_no_follow(marker_path) && work_folders().empty()) return std::nullopt;
-    // A restore of another instance of this store holds the guard for its
-    // whole run: its marker and folders are not leftovers.
-    auto guard = persistence_json::acquire_write_guard(data_dir);
-    if (!guard)
-        return fmt::format("[备份恢复] ⚠ 发现未完成的恢复，但无法获取写入锁，暂不处理: {}", guard.error().display());
     if (!exists_no_follow(marker_path)) {
         // Without a marker the working folders hold nothing the store needs:
         // staged copies of a restore that never swapped, or the old files of
         // one that finished.
-        for (const fs::path& dir : work_folders()) {
+        for (const fs::path& dir : work_folders(data_dir)) {
             std::error_code ignored;
             fs::remove_all(dir, ignored);
         }
@@ -848,6 +943,27 @@ std::optional<std::string> recover_interrupted_restore(const fs::path& data_dir)
     if (!roll_back(data_dir, *marker))
         return "[备份恢复] ⚠ 上次恢复被中断，回滚未能全部完成（标记与回滚目录已保留，下次启动重试）";
     return "[备份恢复] 上次恢复被中断：已回滚到恢复前的文件";
+}
+
+}  // namespace
+
+std::optional<std::string> recover_interrupted_restore(const fs::path& data_dir) {
+    if (!exists_no_follow(data_dir / kRestoreMarker) && work_folders(data_dir).empty()) return std::nullopt;
+    // A restore of another instance of this store holds the guard for its
+    // whole run: its marker and folders are not leftovers.
+    auto guard = persistence_json::acquire_write_guard_as_is(data_dir);
+    if (!guard)
+        return fmt::format("[备份恢复] ⚠ 发现未完成的恢复，但无法获取写入锁，暂不处理: {}", guard.error().display());
+    return recover_holding_guard(data_dir);
+}
+
+void install_restore_recovery() {
+    persistence_json::install_restore_recovery([](const fs::path& data_dir) {
+        // This process's own atomic writes (state files among the swapped
+        // ones) wait until the files are one store again.
+        auto gate = atomic_file::lock_writes_exclusive();
+        return recover_holding_guard(data_dir);
+    });
 }
 
 namespace {

@@ -162,6 +162,11 @@ std::expected<uint64_t, std::string> reload_store(memory_store::MemoryStore& sto
 // restore are removed. The one line to log, when there was anything to do.
 std::optional<std::string> recover_interrupted_restore(const std::filesystem::path& data_dir);
 
+// Lets every writer of a store in this process finish or undo a restore
+// that another process left cut off (it finds the marker once it holds the
+// write guard), instead of writing into the half-swapped files.
+void install_restore_recovery();
+
 // Puts the snapshot at `requested` in place of the store files of
 // `data_dir`. Every listed file is copied and checked (size and hash against
 // the manifest, content with the store's readers) before anything is

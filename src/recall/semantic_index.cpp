@@ -276,6 +276,28 @@ Result<size_t> replay_journal(std::string_view b, IndexState& state, bool* whole
     return n;
 }
 
+std::optional<std::string> journal_problem(std::string_view b, uint64_t snapshot_dim) {
+    IndexState header_only;
+    header_only.dim = snapshot_dim;
+    // The header alone: the same checks and texts as the replay's.
+    if (auto r = replay_journal(b.substr(0, std::min(b.size(), kJournalHeader)), header_only); !r)
+        return r.error().message;
+    const size_t dim = get_u32(b, 12);
+    size_t at = kJournalHeader;
+    while (at < b.size()) {
+        if (read_entry(b, at, dim)) continue;
+        const size_t rest = b.size() - at;
+        if (rest > 2 + 65535 + dim * 4) return fmt::format("语义索引日志在第 {} 字节处损坏", at);
+        if (rest >= 2) {
+            const size_t len = get_u16(b, at);
+            if (rest - 2 >= len && !text::is_valid_utf8(b.substr(at + 2, len)))
+                return fmt::format("语义索引日志在第 {} 字节处损坏", at);
+        }
+        break;  // a torn last entry
+    }
+    return std::nullopt;
+}
+
 Result<void> write_semantic_snapshot(const IndexState& state, const fs::path& data_dir) {
     if (run_flags::store_files_replaced()) return {};
     auto written = atomic_file::write_atomic(data_dir / kSnapshotFile, encode_snapshot(state));

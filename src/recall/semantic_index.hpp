@@ -112,6 +112,12 @@ std::string encode_entries(std::span<const IdVector> pairs, size_t dim);
 // the number of entries read; `whole` (when given) tells whether the replay
 // reached the end of the bytes.
 Result<size_t> replay_journal(std::string_view bytes, IndexState& state, bool* whole = nullptr);
+// Why journal bytes are no journal this index can replay, if they are not:
+// a bad header, a dimension other than `snapshot_dim` (0: any), an entry
+// whose id is not UTF-8, or a rest after the last entry longer than any
+// entry could be. An entry cut short at the end, as a crash in the middle
+// of an append leaves it, is no reason: the replay keeps what came before.
+std::optional<std::string> journal_problem(std::string_view bytes, uint64_t snapshot_dim);
 
 // Writes the snapshot atomically, then removes the journal.
 Result<void> write_semantic_snapshot(const IndexState& state, const fs::path& data_dir);

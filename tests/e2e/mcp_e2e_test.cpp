@@ -257,13 +257,18 @@ TEST(McpE2E, StdioSessionSurvivesUnreadableLines) {
                         call_line(3, "remember", R"({"content":"项目用 pnpm 管理依赖"})") + "\n" +
                         call_line(4, "remember", R"({"content":"旧的临时约定","ttl_days":1,"source_timestamp_ms":0})") +
                         "\n" + call_line(5, "batch_remember", batch_of(201)) + "\n" +
-                        call_line(6, "recall", R"({"query":"pnpm","qvz_mode":"fast"})") + "\n";
+                        // One byte over the HTTP body limit: refused alike, never stored.
+                        call_line(7, "remember", R"({"content":")" + std::string(2 * 1024 * 1024, 'x') + R"("})") +
+                        "\n" + call_line(6, "recall", R"({"query":"pnpm","qvz_mode":"fast"})") + "\n";
     std::vector<std::string> lines = stdio_session(home.path(), data, input);
-    ASSERT_EQ(lines.size(), 8u) << qvz::test::read_file(home / "stdio.log");
+    ASSERT_EQ(lines.size(), 9u) << qvz::test::read_file(home / "stdio.log");
     EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"result":{}})");
-    // Unreadable lines are answered without an id, and the loop goes on.
+    EXPECT_EQ(lines[7],
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Failed to buffer the request body: length limit exceeded"}})");
+    lines.erase(lines.begin() + 7);
+    // Unreadable lines are answered with an id of null, and the loop goes on.
     for (size_t i : {2, 3})
-        EXPECT_TRUE(lines[i].starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"JSON 解析失败: )")) << lines[i];
+        EXPECT_TRUE(lines[i].starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"JSON 解析失败: )")) << lines[i];
     const std::string id = id_of_remembered(text_of(lines[4]));
     const std::string expired = id_of_remembered(text_of(lines[5]));
     EXPECT_EQ(text_of(lines[6]), "ERROR -32602 批量注入上限为 200 条，收到 201 条");

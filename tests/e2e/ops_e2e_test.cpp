@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <set>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +30,7 @@
 #include "base/datetime.hpp"
 #include "base/json.hpp"
 #include "memory_fixtures.hpp"
+#include "realistic_notes.hpp"
 #include "ops/backup.hpp"
 #include "server_process.hpp"
 #include "store/lifecycle.hpp"
@@ -77,11 +81,12 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 
 class OpsServer {
 public:
-    // `all_cycles`: the regulator runs too, for tests with several processes
-    // on one home, which must see what the background cycles write.
+    // `args` replace the default flags: without the regulator's first pass
+    // no audit file appears, so the data folder holds exactly what each
+    // test writes.
     explicit OpsServer(std::vector<std::string> extra_env = {}, std::vector<std::string> ids = {"m1", "m2"},
-                       bool all_cycles = false)
-        : all_cycles_(all_cycles) {
+                       std::vector<std::string> args = {"--disable-dao-regulator"})
+        : args_(std::move(args)) {
         src_ = home_.path() / "src";
         fs::create_directories(src_);
         data_ = test::project_data_of(home_.path(), src_);
@@ -94,23 +99,26 @@ public:
     // Starts the server on this home (again), with a log of its own.
     bool start(std::vector<std::string> extra_env = {}, std::vector<std::string> extra_args = {}) {
         server_.reset();
+        auto run = launch(std::move(extra_env), std::move(extra_args));
+        if (run) server_.emplace(std::move(*run));
+        if (!server_) ADD_FAILURE() << "server did not start";
+        return server_.has_value();
+    }
+    // One more server on this home and store (another window).
+    std::optional<test::ServerProcess> launch(std::vector<std::string> extra_env = {},
+                                              std::vector<std::string> extra_args = {}) {
         std::vector<std::string> env = test::private_server_env(home_.path());
         env.push_back("QVZ_BACKUPS_DIR=  " + backups_.string() + " ");
         env.push_back("TMPDIR=" + (home_.path() / "tmp").string());
         for (auto& e : extra_env) env.push_back(e);
-        // Without the regulator's first pass no audit file appears, so the
-        // data folder holds exactly what each test writes.
         std::vector<std::string> args = {"--src-dir", src_.string()};
-        if (!all_cycles_) args.push_back("--disable-dao-regulator");
+        for (auto& a : args_) args.push_back(a);
         for (auto& a : extra_args) args.push_back(a);
-        auto run = test::start_http_server(
+        return test::start_http_server(
             {.args = args,
              .env = env,
              .cwd = home_.path(),
              .log = home_.path() / fmt::format("server-{}.log", ++starts_)});
-        if (run) server_.emplace(std::move(*run));
-        if (!server_) ADD_FAILURE() << "server did not start";
-        return server_.has_value();
     }
     // The exit status once the server ended by itself (a seam).
     int wait_exit() { return server_->wait_exit(std::chrono::seconds(60)); }
@@ -157,8 +165,8 @@ public:
 
 private:
     test::TempDir home_;
+    std::vector<std::string> args_;
     fs::path src_, data_, backups_;
-    bool all_cycles_ = false;
     int starts_ = 0;
     int peers_ = 0;
     std::optional<test::ServerProcess> server_;
@@ -824,7 +832,8 @@ TEST(OpsE2E, MigrationIsRefusedWhileAnotherServerUsesTheStores) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OpsServer s({}, {"m1", "m2"}, true);
+        // Every background cycle on: the regulator's first pass too.
+        OpsServer s({}, {"m1", "m2"}, std::vector<std::string>{});
         ASSERT_TRUE(s.ok());
         std::vector<std::string> args = c.peer_args;
         args.insert(args.end(), {"--src-dir", s.src().string()});
@@ -975,6 +984,176 @@ TEST(OpsE2E, RestoreCutOffAtEveryStepComesBackAsExactlyOneSide) {
     EXPECT_GE(killed, 8) << "every rename of the swap is a step";
 }
 
+namespace {
+
+// A remember through `port`: the stored id when acknowledged, else nothing.
+std::optional<std::string> remember_on(uint16_t port, const std::string& content) {
+    json::Value b = json::Value::object();
+    b.set("content", content);
+    b.set("memory_type", "fact");
+    auto r = http_request(port, "POST", "/v1/memories/remember", {}, json::to_string(b),
+                          std::optional<std::string>("application/json"));
+    if (r.status != 200) return std::nullopt;
+    auto v = json::parse(r.body);
+    const json::Value* id = v ? v->find("memory_id") : nullptr;
+    if (!id || !id->is_string()) return std::nullopt;
+    return id->get_string();
+}
+
+std::set<std::string> strict_ids(const fs::path& data) {
+    auto loaded = persistence_json::load_memories_strict(data);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    std::set<std::string> out;
+    if (loaded)
+        for (const auto& m : *loaded) out.insert(m.id);
+    return out;
+}
+
+}  // namespace
+
+// Two windows on one store, all background cycles on: window A's restore is
+// killed after each step of its swap while window B goes on writing. B's
+// writes right after the cut and after A's restart are kept whenever they
+// were acknowledged, and the store under them is exactly the old one or
+// exactly the snapshot.
+TEST(OpsE2E, RestoreCutOffInOneWindowKeepsEveryWriteOfTheOther) {
+    const std::vector<std::string> windows = {"--multi-window", "2"};
+    const std::string new_memories = memories_text(ids("n", 21));
+    // The journal is left out of the snapshot, so the swap moves it aside
+    // (a removal step) and the restored store starts without one.
+    const std::string new_manifest = manifest("core", {"memories.json", "chunks.json"}, {"memories.journal.jsonl"});
+    std::set<std::string> old_ids, new_ids;
+    for (auto& id : ids("o", 24)) old_ids.insert(id);
+    for (auto& id : ids("n", 21)) new_ids.insert(id);
+    bool finished = false;
+    int killed = 0;
+    uint64_t note_no = 0;
+    for (int step = 1; step <= 40 && !finished; ++step) {
+        SCOPED_TRACE(step);
+        OpsServer a({"QVZ_TEST_RESTORE_ABORT_AFTER=" + std::to_string(step)}, ids("o", 24), windows);
+        ASSERT_TRUE(a.ok());
+        auto b = a.launch({}, windows);
+        ASSERT_TRUE(b) << "second window did not start";
+        test::write_file(a.data() / "chunks.json", "[\"old\"]");
+        const fs::path snap = make_snapshot(a.backups(), "n.snapshot",
+                                            {{"memories.json", new_memories},
+                                             {"chunks.json", "[\"new\"]"},
+                                             {"manifest.json", new_manifest}});
+        std::set<std::string> acknowledged;
+        size_t refused = 0;
+        auto write_on = [&](uint16_t port, int n) {
+            for (int i = 0; i < n; ++i) {
+                auto id = remember_on(port, realistic_notes::note(65, ++note_no));
+                if (id)
+                    acknowledged.insert(*id);
+                else
+                    ++refused;
+            }
+        };
+        // A write of B before the restore is the old store's: the restore
+        // may replace it like any other.
+        write_on(b->port, 1);
+        acknowledged.clear();
+
+        auto r = a.restore(snap.string());
+        if (r.status == 200) {
+            finished = true;
+        } else {
+            ASSERT_EQ(r.status, 0) << "killed mid-restore: " << r.body;
+            ASSERT_EQ(a.wait_exit(), 128 + SIGKILL);
+            ++killed;
+        }
+        write_on(b->port, 10);  // after the cut, A down
+        if (!finished) ASSERT_TRUE(a.start({}, windows));
+        write_on(b->port, 5);  // after A's recovery
+        write_on(a.port(), 5);
+        EXPECT_EQ(refused, 0u) << "with the guard free, a cut-off restore is finished or undone, not waited for";
+
+        EXPECT_EQ(a.stop(), 0);
+        EXPECT_EQ(b->stop(), 0);
+        EXPECT_FALSE(fs::exists(a.data() / ".restore.pending"));
+        const std::set<std::string> on_disk = strict_ids(a.data());
+        for (const std::string& id : acknowledged) EXPECT_TRUE(on_disk.contains(id)) << "acknowledged and lost: " << id;
+        // The store under the writes (a synthesis cycle may add memories of
+        // its own beside them).
+        std::set<std::string> base;
+        for (const std::string& id : on_disk)
+            if (old_ids.contains(id) || new_ids.contains(id)) base.insert(id);
+        EXPECT_TRUE(base == old_ids || base == new_ids) << "a mix after step " << step << ": " << base.size();
+        const std::string chunks = test::read_file(a.data() / "chunks.json");
+        EXPECT_EQ(chunks, base == new_ids ? "[\"new\"]" : "[\"old\"]");
+    }
+    EXPECT_TRUE(finished) << "the restore never ran to its end";
+    EXPECT_GE(killed, 5) << "every rename of the swap is a step";
+}
+
+// A restore cut off while another window holds the write guard: the next
+// start waits until it can finish or undo the swap, and serves nothing of
+// the half-swapped store meanwhile.
+TEST(OpsE2E, AStartThatCannotRecoverARestoreYetWaitsInsteadOfServingAMix) {
+    OpsServer a({"QVZ_TEST_RESTORE_ABORT_AFTER=3"}, ids("o", 24));
+    ASSERT_TRUE(a.ok());
+    test::write_file(a.data() / "memories.journal.jsonl", "");
+    const fs::path snap = make_snapshot(
+        a.backups(), "n.snapshot",
+        {{"memories.json", memories_text(ids("n", 21))},
+         {"memories.journal.jsonl", ""},
+         {"manifest.json", manifest("full", {"memories.json", "memories.journal.jsonl"}, {})}});
+    ASSERT_EQ(a.restore(snap.string()).status, 0);
+    ASSERT_EQ(a.wait_exit(), 128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(a.data() / ".restore.pending"));
+
+    // Another server process holds the guard: a process whose name marks it
+    // as one of ours, alive for as long as the test needs.
+    const pid_t holder = test::spawn_with("/bin/bash", {"-c", "exec -a quillstack-guard-holder sleep 60"}, {}, nullptr);
+    ASSERT_GT(holder, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{holder};
+    const fs::path guard_file = a.data() / ".memories.write.guard";
+    test::write_file(guard_file, fmt::format("{}\n", holder));
+
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(7));
+        released = true;
+        fs::remove(guard_file);
+    });
+    const bool started = a.start();
+    release.join();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(released.load()) << "served before the cut-off restore was settled";
+    EXPECT_FALSE(fs::exists(a.data() / ".restore.pending"));
+    const uint64_t total = stats_total(a);
+    EXPECT_TRUE(total == 24u || total == 21u) << total;
+    EXPECT_NE(a.log().find("[备份恢复] 上次恢复被中断"), std::string::npos) << a.log();
+}
+
+// A crash during a compaction leaves its full-size staged snapshot: the next
+// start removes it (and the atomic writer's temporary of it) at once, and
+// leaves every other name alone.
+TEST(OpsE2E, AStartRemovesTheTemporariesOfACutOffCompactionAtOnce) {
+    OpsServer s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(s.stop(), 0);
+    const std::string uuid = "0b7e4c2a-9d1f-4e8b-a6c3-5f2d8e1a7b90";
+    const std::string other = "5c1d9e7f-2a4b-4c6d-8e0f-1a3b5c7d9e2f";
+    const std::vector<std::string> orphans = {"memories.json." + uuid + ".tmp",
+                                              "memories.json." + uuid + ".tmp." + other + ".tmp"};
+    const std::vector<std::string> kept = {"memories.json.backup.tmp", "notes." + uuid + ".tmp",
+                                           "memories.json." + uuid + ".tmp.bak", "archive.json." + uuid + ".tmp"};
+    for (const auto& n : orphans) test::write_file(s.data() / n, std::string(1 << 20, '['));
+    for (const auto& n : kept) test::write_file(s.data() / n, "x");
+    ASSERT_TRUE(s.start());
+    for (const auto& n : orphans) EXPECT_FALSE(fs::exists(s.data() / n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(s.data() / n)) << n;
+    EXPECT_EQ(stats_total(s), 2u);
+}
+
 // Damaged snapshots: each is refused with 500 naming the file, and the data
 // folder stays byte-identical.
 TEST(OpsE2E, DamagedSnapshotsAreRefusedBeforeAnythingIsSwapped) {
@@ -1018,6 +1197,29 @@ TEST(OpsE2E, DamagedSnapshotsAreRefusedBeforeAnythingIsSwapped) {
         const std::string t = test::read_file(d / "memories.journal.jsonl");
         test::write_file(d / "memories.journal.jsonl", t.substr(0, t.size() - 1));
     });
+    const fs::path flipped = copy_of_real("flipped.snapshot", [](const fs::path& d) {
+        std::string t = test::read_file(d / "memories.json");
+        t[t.find("内容")] = ' ';  // same size, other bytes
+        test::write_file(d / "memories.json", t);
+    });
+    // The listing offers only snapshots whose files are still the copies
+    // their manifest describes.
+    {
+        auto listed = s.get("/v1/backups");
+        ASSERT_EQ(listed.status, 200) << listed.body;
+        std::set<std::string> names;
+        const json::Value list = body_of(listed);
+        for (const json::Value& e : list.find("backups")->get_array()) names.insert(str(e, "filename"));
+        EXPECT_TRUE(names.contains(real.filename().string())) << listed.body;
+        for (const char* damaged : {"grown.snapshot", "shrunk.snapshot", "flipped.snapshot"})
+            EXPECT_FALSE(names.contains(damaged)) << damaged;
+    }
+    auto with_file = [&](const std::string& name, const std::string& bytes) {
+        return std::map<std::string, std::string>{
+            {"memories.json", mem}, {name, bytes}, {"manifest.json", manifest("full", {"memories.json", name}, {})}};
+    };
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    const std::string garbage(70000, '\xff');
     const fs::path manifest_less = make_snapshot(s.backups(), "legacy.snapshot", {{"memories.json", mem}});
     const fs::path being_pruned = make_snapshot(s.backups(), ".9.pruned.tmp", only_memories(mem));
 
@@ -1043,6 +1245,19 @@ TEST(OpsE2E, DamagedSnapshotsAreRefusedBeforeAnythingIsSwapped) {
         {"file smaller than the manifest says", shrunk, "快照文件校验失败: memories.journal.jsonl: 大小 "},
         {"no manifest", manifest_less, "快照缺少清单 manifest.json，可能不完整，拒绝恢复: "},
         {"a snapshot being pruned", being_pruned, "快照尚未完成或正在删除，拒绝恢复: "},
+        {"same size, other bytes", flipped, "快照文件校验失败: memories.json: SHA-256 与清单记录不符"},
+        {"audit lines that are JSON but no events",
+         make_snapshot(s.backups(), "a.snapshot", with_file("audit.jsonl", "{\"id\":\"audit_1\"}\n")),
+         "快照文件校验失败: audit.jsonl: 第 1 行不是有效记录"},
+        {"a garbage seal", make_snapshot(s.backups(), "s.snapshot", with_file("audit.jsonl.seal", "not a seal\n")),
+         "快照文件校验失败: audit.jsonl.seal: 封印不是审计链哈希"},
+        {"vectors with the right magic and a garbage body",
+         make_snapshot(s.backups(), "v.snapshot", with_file("semantic_vectors.bin", "QVZSEM01" + garbage)),
+         "快照文件校验失败: semantic_vectors.bin: "},
+        {"a vector journal with the right header and a garbage body",
+         make_snapshot(s.backups(), "vj.snapshot",
+                       with_file("semantic_vectors.journal.bin", "QVZSEMJ1" + u32(1) + u32(4) + garbage)),
+         "快照文件校验失败: semantic_vectors.journal.bin: "},
         {"a damaged state file",
          make_snapshot(s.backups(), "l.snapshot",
                        {{"memories.json", mem},

@@ -406,7 +406,7 @@ TEST(ServerCliStdio, RepliesOfTheLoopItself) {
                             R"({"jsonrpc":"2.0","method":"x","method":"y"})", R"({"jsonrpc":"2.0","method":"x"} z)"}) {
         auto r = qvz::stdio_transport::handle_line(bad, d);
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"JSON 解析失败: )")) << *r;
+        EXPECT_TRUE(r->starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"JSON 解析失败: )")) << *r;
     }
 }
 

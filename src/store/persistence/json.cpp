@@ -3,6 +3,7 @@
 #include "store/persistence/record_text.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1183,8 +1184,49 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
 
 }  // namespace
 
-StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
+bool restore_pending(const fs::path& data_dir) {
+    struct stat st{};
+    return ::lstat((data_dir / kRestorePending).c_str(), &st) == 0;
+}
+
+namespace {
+
+std::mutex g_recovery_mu;
+RestoreRecovery g_recovery;
+
+}  // namespace
+
+void install_restore_recovery(RestoreRecovery recovery) {
+    std::lock_guard l(g_recovery_mu);
+    g_recovery = std::move(recovery);
+}
+
+StoreResult<JsonWriteGuard> acquire_write_guard_as_is(const fs::path& data_dir) {
     return acquire_guard_file(data_dir / ".memories.write.guard");
+}
+
+StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
+    auto guard = acquire_write_guard_as_is(data_dir);
+    if (!guard || !restore_pending(data_dir)) return guard;
+    // The restorer holds the guard for as long as its marker lies there:
+    // holding it now means that restore died mid-swap (in another window,
+    // or before this process started). Its files are finished or put back
+    // before anything is written on top of them.
+    RestoreRecovery recovery;
+    {
+        std::lock_guard l(g_recovery_mu);
+        recovery = g_recovery;
+    }
+    std::optional<std::string> outcome;
+    if (recovery) outcome = recovery(data_dir);
+    if (outcome) {
+        std::string line = *outcome + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    if (!restore_pending(data_dir)) return guard;
+    return std::unexpected(StoreError::message(
+        fmt::format("数据目录中有未完成的备份恢复（{} 仍在），为免写入半恢复的记忆库，已暂停写入；请重启 QVZ 完成恢复后再试",
+                    (data_dir / kRestorePending).string())));
 }
 
 void release_write_guard(JsonWriteGuard guard) { (void)guard; }
@@ -1518,7 +1560,89 @@ std::optional<std::string> read_range(const fs::path& path, uint64_t from, uint6
 // replaying those (whole records and removals by id) changes nothing.
 // Gives up, changing nothing, whenever another writer got in the way; the
 // next save over the cap starts it again.
+namespace {
+
+bool is_uuid_text(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = s[i];
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// "memories.json.<uuid>.tmp" (a compaction's staged snapshot, or the
+// atomic writer's temporary of a snapshot written under the guard) and
+// "memories.json.<uuid>.tmp.<uuid>.tmp" (the atomic writer's temporary of
+// the staged one).
+bool is_compaction_temp_name(std::string_view name) {
+    constexpr std::string_view kPrefix = "memories.json.";
+    if (!name.starts_with(kPrefix)) return false;
+    name.remove_prefix(kPrefix.size());
+    auto take = [](std::string_view& rest) {
+        if (rest.size() < 40 || !is_uuid_text(rest.substr(0, 36)) || rest.substr(36, 4) != ".tmp") return false;
+        rest.remove_prefix(40);
+        return true;
+    };
+    if (!take(name)) return false;
+    if (name.empty()) return true;
+    if (!name.starts_with('.')) return false;
+    name.remove_prefix(1);
+    return take(name) && name.empty();
+}
+
+// A lock on the data folder itself: compactions off the write lock hold its
+// shared side while their staged snapshot exists, so that whoever gets the
+// exclusive side knows no compaction of any process is under way.
+class FolderFlock {
+public:
+    FolderFlock(const fs::path& dir, int op) {
+        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ >= 0 && ::flock(fd_, op) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FolderFlock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderFlock(const FolderFlock&) = delete;
+    FolderFlock& operator=(const FolderFlock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+}  // namespace
+
+OrphanSweep remove_orphaned_compaction_temps(const fs::path& data_dir) {
+    OrphanSweep out;
+    // The guard keeps out snapshots written under it; the folder lock,
+    // compactions written beside it.
+    auto guard = acquire_write_guard(data_dir);
+    if (!guard) return out;
+    FolderFlock no_compaction(data_dir, LOCK_EX | LOCK_NB);
+    if (!no_compaction.held()) return out;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_compaction_temp_name(it->path().filename().native())) continue;
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) != 0) continue;
+        ++out.files;
+        out.bytes += static_cast<uint64_t>(st.st_size);
+    }
+    return out;
+}
+
+namespace {
+
 void compact_off_lock(JsonPersistence& p) {
+    FolderFlock compacting(p.data_dir, LOCK_SH);
     // Named like the atomic writer's temporary files, so that the start-up
     // sweep removes one a crash left behind.
     const fs::path staged = p.data_dir / fmt::format("memories.json.{}.tmp", platform::uuid_v4());

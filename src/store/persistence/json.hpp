@@ -199,6 +199,17 @@ public:
     mutable std::atomic<uint64_t> snapshot_parses_reused{0};
 };
 
+// The full-size temporaries a compaction or a snapshot write cut off by a
+// crash leaves beside `memories.json` ("memories.json.<uuid>.tmp" and the
+// atomic writer's temporary of it), removed whatever their age when no
+// process of the folder compacts or writes the memory files; nothing when
+// one does.
+struct OrphanSweep {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+};
+OrphanSweep remove_orphaned_compaction_temps(const std::filesystem::path& data_dir);
+
 // Waits until a compaction started off the write lock has ended.
 void wait_for_compaction(JsonPersistence& p);
 
@@ -297,7 +308,26 @@ private:
     std::filesystem::path path_;
 };
 
+// A restore swapping this folder's files keeps this marker beside them from
+// before its first rename until its last, and holds the write guard all that
+// while: a writer that gets the guard and finds the marker knows that the
+// restore was cut off and the files are a mix of two stores.
+inline constexpr std::string_view kRestorePending = ".restore.pending";
+bool restore_pending(const std::filesystem::path& data_dir);
+
+// Finishes or undoes a cut-off restore of `data_dir`; called with the write
+// guard held and only while the marker lies there. The line to log, if any.
+// Installed by the backup subsystem, which owns the restore's files.
+using RestoreRecovery = std::function<std::optional<std::string>(const std::filesystem::path& data_dir)>;
+void install_restore_recovery(RestoreRecovery recovery);
+
+// Takes the folder's write guard. When a cut-off restore's marker lies in
+// the folder, the installed recovery runs first; while the marker stays (no
+// recovery installed, or it failed) the guard is let go and the write is
+// refused, so that nothing is ever written into a half-swapped store.
 StoreResult<JsonWriteGuard> acquire_write_guard(const std::filesystem::path& data_dir);
+// The guard without looking for a cut-off restore: for the recovery itself.
+StoreResult<JsonWriteGuard> acquire_write_guard_as_is(const std::filesystem::path& data_dir);
 void release_write_guard(JsonWriteGuard guard);
 // For tests: how long one acquisition in this process leaves a free lock to
 // processes that began to wait before it (one second unless set). A waiter

@@ -95,7 +95,7 @@ TEST(FeedbackManagerTest, CountsNumbersAndKeepsInMemoryWithoutFile) {
                                 {FeedbackType::Positive, FeedbackTarget::SynthesisQuality},
                                 {FeedbackType::Positive, FeedbackTarget::QuarantineOverride},
                                 {FeedbackType::Negative, FeedbackTarget::RetrievalResult}})
-        ids.push_back(m.record_feedback(record(m, type, target)));
+        ids.push_back(m.record_feedback(record(m, type, target)).value());
     EXPECT_EQ(ids.front(), "feedback_000001");
     EXPECT_EQ(ids[1], "feedback_000002");
     const FeedbackStats s = m.feedback_stats();
@@ -152,7 +152,7 @@ TEST(FeedbackManagerTest, BadAndTornLinesAreReportedAndMarkingRewritesAtomically
     m.mark_processed({"feedback_999999"});
     EXPECT_EQ(read_file(path), before);  // nothing matched: untouched
 
-    m.record_feedback(record(m, FeedbackType::Neutral, FeedbackTarget::RetrievalResult));
+    ASSERT_TRUE(m.record_feedback(record(m, FeedbackType::Neutral, FeedbackTarget::RetrievalResult)));
     m.mark_processed({"feedback_000002"});
     EXPECT_EQ(m.pending_quarantine_overrides(),
               (std::vector<std::pair<std::string, std::string>>{{"m", "feedback_000001"}}));
@@ -177,8 +177,8 @@ TEST(FeedbackManagerTest, TwoManagersOnOneFileKeepIdsUnique) {
     open_quietly(b, path);
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) {
-        ids.push_back(a.record_feedback(record(a, FeedbackType::Positive, FeedbackTarget::RetrievalResult)));
-        ids.push_back(b.record_feedback(record(b, FeedbackType::Negative, FeedbackTarget::RetrievalResult)));
+        ids.push_back(a.record_feedback(record(a, FeedbackType::Positive, FeedbackTarget::RetrievalResult)).value());
+        ids.push_back(b.record_feedback(record(b, FeedbackType::Negative, FeedbackTarget::RetrievalResult)).value());
     }
     std::set<std::string> unique(ids.begin(), ids.end());
     EXPECT_EQ(unique.size(), 6u);
@@ -218,12 +218,92 @@ TEST(FeedbackManagerTest, TornTailsAreSetAsideAndNumberingGoesOn) {
         EXPECT_EQ(r.torn_last_line, c.torn);
         if (c.torn) { EXPECT_NE(messages.find("末行不完整"), std::string::npos) << messages; }
         ASSERT_TRUE(m.file_path());  // saving stays on
-        EXPECT_EQ(m.record_feedback(record(m, FeedbackType::Positive, FeedbackTarget::RetrievalResult)),
+        EXPECT_EQ(m.record_feedback(record(m, FeedbackType::Positive, FeedbackTarget::RetrievalResult)).value(),
                   "feedback_000010");
         FeedbackManager reloaded;
         open_quietly(reloaded, path);
         EXPECT_EQ(reloaded.feedback_stats().total_feedback, 3u);
         EXPECT_EQ(reloaded.recent_records().back().id, "feedback_000010");
+    }
+}
+
+// Removes the append fault however the test ends.
+struct AppendFaultGuard {
+    ~AppendFaultGuard() { locked_jsonl::set_append_fault_for_test({}); }
+};
+
+TEST(FeedbackManagerTest, ARecordThatCannotBeAppendedIsRefusedAndNothingOfItIsKept) {
+    namespace fs = std::filesystem;
+    const std::error_code enospc = std::make_error_code(std::errc::no_space_on_device);
+    struct Case {
+        std::string name;
+        std::optional<locked_jsonl::AppendFailure> failure;  // nullopt: the path is made a folder
+    };
+    const std::vector<Case> cases{
+        {"disk full before the first byte", locked_jsonl::AppendFailure{0, enospc}},
+        {"disk full part-way", locked_jsonl::AppendFailure{40, enospc}},
+        {"quota exceeded at the last byte", locked_jsonl::AppendFailure{150, std::make_error_code(std::errc::file_too_large)}},
+        {"path replaced by a folder", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "feedback.jsonl";
+        const fs::path aside = dir / "feedback.jsonl.aside";
+        AppendFaultGuard fault_guard;
+        FeedbackManager m;
+        open_quietly(m, path);
+        std::vector<std::string> acknowledged;
+        acknowledged.push_back(m.record_feedback(record(m, FeedbackType::Positive, FeedbackTarget::RetrievalResult)).value());
+
+        locked_jsonl::set_append_fault_for_test(
+            [&](const fs::path& p, std::string_view) -> std::optional<locked_jsonl::AppendFailure> {
+                if (p != path) return std::nullopt;
+                if (c.failure) return c.failure;
+                if (!fs::is_directory(p)) {
+                    fs::rename(p, aside);
+                    fs::create_directory(p);
+                }
+                return std::nullopt;
+            });
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) {
+            auto refused = m.record_feedback(record(m, FeedbackType::Negative, FeedbackTarget::QuarantineOverride));
+            EXPECT_FALSE(refused.has_value()) << *refused;
+            if (!refused) { EXPECT_NE(refused.error().find("反馈写入失败"), std::string::npos) << refused.error(); }
+        }
+        const std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_NE(messages.find("本条反馈未记录"), std::string::npos) << messages;
+        // Nothing of a refused record shows: not in the counters, not in the
+        // list the regulation cycle reads.
+        EXPECT_EQ(m.feedback_stats().total_feedback, 1u);
+        EXPECT_EQ(m.feedback_stats().negative_count, 0u);
+        EXPECT_TRUE(m.pending_quarantine_overrides().empty());
+        EXPECT_EQ(m.recent_records().size(), 1u);
+
+        // Space returns: the next records go in, with ids never handed out.
+        locked_jsonl::set_append_fault_for_test({});
+        if (!c.failure) {
+            fs::remove(path);
+            fs::rename(aside, path);
+        }
+        for (int i = 0; i < 2; ++i)
+            acknowledged.push_back(m.record_feedback(record(m, FeedbackType::Positive, FeedbackTarget::RetrievalResult)).value());
+        EXPECT_EQ(std::set<std::string>(acknowledged.begin(), acknowledged.end()).size(), acknowledged.size());
+
+        // The file holds every acknowledged record, whole, and nothing else.
+        std::vector<std::string> on_disk;
+        const std::string file = read_file(path);
+        for (std::string_view line : locked_jsonl::split_lines(file).lines) {
+            auto r = parse_feedback_record(line);
+            ASSERT_TRUE(r) << line;
+            on_disk.push_back(r->id);
+        }
+        EXPECT_EQ(on_disk, acknowledged);
+        FeedbackManager reloaded;
+        open_quietly(reloaded, path);
+        EXPECT_EQ(reloaded.feedback_stats().total_feedback, acknowledged.size());
+        EXPECT_EQ(m.feedback_stats().total_feedback, acknowledged.size());
     }
 }
 
@@ -241,7 +321,7 @@ TEST(FeedbackManagerTest, ManagersRecordingAtOnceNeverShareAnId) {
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, m] {
                 for (int i = 0; i < kEach; ++i) {
-                    std::string id = m->record_feedback(record(*m, FeedbackType::Positive, FeedbackTarget::RetrievalResult));
+                    std::string id = m->record_feedback(record(*m, FeedbackType::Positive, FeedbackTarget::RetrievalResult)).value();
                     std::lock_guard l(ids_mu);
                     ids.push_back(std::move(id));
                 }

@@ -130,7 +130,7 @@ TEST(McpRequest, RefusalsOverHttpAndStdio) {
         HttpAnswer a = post_mcp(nullptr, c.body);
         EXPECT_EQ(a.status, c.status) << c.body << " -> " << a.body;
         std::string line = stdio_line(c.body);
-        EXPECT_EQ(line.starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"JSON 解析失败: )"),
+        EXPECT_EQ(line.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"JSON 解析失败: )"),
                   c.stdio_refused)
             << c.body << " -> " << line;
         if (c.status == 204) {
@@ -382,7 +382,7 @@ TEST(McpStdio, LoopAnswersInOrderAndSkipsBlankLines) {
         lines.push_back(text.substr(start, nl - start));
     ASSERT_EQ(lines.size(), 3u) << text;
     EXPECT_EQ(lines[0], json::to_string(mcp_server::tools_list_result(json::Value(1))));
-    EXPECT_TRUE(lines[1].starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,)")) << lines[1];
+    EXPECT_TRUE(lines[1].starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)")) << lines[1];
     EXPECT_EQ(lines[2], json::to_string(mcp_server::initialize_result(json::Value(2))));
     EXPECT_NE(err.find("Stdio 流已关闭，MCP 服务退出"), std::string::npos);
 }

@@ -94,7 +94,7 @@ protected:
         r.memory_id = std::move(memory_id);
         r.feedback_type = type;
         r.target_type = target;
-        return user_feedback::manager_of(*store_)->record_feedback(std::move(r));
+        return user_feedback::manager_of(*store_)->record_feedback(std::move(r)).value();
     }
     std::vector<user_feedback::FeedbackRecord> records() { return user_feedback::manager_of(*store_)->recent_records(); }
     template <class F>
