@@ -1064,7 +1064,9 @@ TEST(OpsE2E, RestoreCutOffInOneWindowKeepsEveryWriteOfTheOther) {
             ++killed;
         }
         write_on(b->port, 10);  // after the cut, A down
-        if (!finished) ASSERT_TRUE(a.start({}, windows));
+        if (!finished) {
+            ASSERT_TRUE(a.start({}, windows));
+        }
         write_on(b->port, 5);  // after A's recovery
         write_on(a.port(), 5);
         EXPECT_EQ(refused, 0u) << "with the guard free, a cut-off restore is finished or undone, not waited for";

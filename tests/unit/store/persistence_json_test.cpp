@@ -609,7 +609,9 @@ TEST(WriteProtocol, RewritesStartFromTheFilesNotFromAnOlderCopy) {
         auto saved = persistence_json::save_memory_unflushed(stale, merged, &old);
         ASSERT_TRUE(saved) << saved.error().display();
         EXPECT_EQ(saved->superseded, old.id != "kept");
-        if (saved->ticket) ASSERT_TRUE(persistence_json::flush_journal(stale, *saved->ticket));
+        if (saved->ticket) {
+            ASSERT_TRUE(persistence_json::flush_journal(stale, *saved->ticket));
+        }
     }
     files = persistence_json::load_memories_strict(dir.path());
     ASSERT_TRUE(files) << files.error();
