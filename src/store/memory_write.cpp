@@ -242,13 +242,25 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
     // The look-up answers by visibility; ownership is checked here once more.
     if (duplicate && !merge_allowed(*duplicate, prep.memory)) duplicate.reset();
 
-    Memory to_store = duplicate ? merge_into_duplicate(*duplicate, prep.memory) : prep.memory;
-    if (to_store.content == prep.encoded_text)
-        apply_encoding(to_store, prep.encoding);
-    else
-        apply_encoding(to_store, store.encoder->encode(to_store.content));
+    auto encoded = [&](Memory m) {
+        if (m.content == prep.encoded_text)
+            apply_encoding(m, prep.encoding);
+        else
+            apply_encoding(m, store.encoder->encode(m.content));
+        return m;
+    };
+    Memory to_store = encoded(duplicate ? merge_into_duplicate(*duplicate, prep.memory) : prep.memory);
 
-    auto saved = save_memory_unflushed(store, to_store);
+    // A merge rewrites the duplicate only while the files still hold the
+    // version this view read: another window may have forgotten or
+    // corrected it since, and that must not be undone from our copy. Then
+    // the new memory is stored on its own.
+    auto saved = save_memory_unflushed(store, to_store, duplicate ? &*duplicate : nullptr);
+    if (saved && saved->superseded) {
+        duplicate.reset();
+        to_store = encoded(prep.memory);
+        saved = save_memory_unflushed(store, to_store);
+    }
     if (!saved) return std::unexpected(saved.error());
 
     if (duplicate)
