@@ -27,7 +27,9 @@ std::optional<fs::path> xdg_dir(const char* name) {
     return p;
 }
 
-std::optional<fs::path> passwd_home() {
+// One field of the user's password database entry; nullopt when there is
+// no entry or the field is empty.
+std::optional<std::string> passwd_field(char* passwd::*field) {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 4096);
     for (;;) {
@@ -38,11 +40,14 @@ std::optional<fs::path> passwd_home() {
             buf.resize(buf.size() * 2);
             continue;
         }
-        if (rc != 0 || found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') {
-            return std::nullopt;
-        }
-        return fs::path(pw.pw_dir);
+        if (rc != 0 || found == nullptr || pw.*field == nullptr || (pw.*field)[0] == '\0') return std::nullopt;
+        return std::string(pw.*field);
     }
+}
+
+std::optional<fs::path> passwd_home() {
+    if (auto dir = passwd_field(&passwd::pw_dir)) return fs::path(*dir);
+    return std::nullopt;
 }
 
 // The user's folder for the defaults below; "." when none is known, so that
@@ -50,6 +55,12 @@ std::optional<fs::path> passwd_home() {
 fs::path home_or_dot() { return profile_dir().value_or(fs::path(".")); }
 
 }  // namespace
+
+std::optional<std::string> user_name() {
+    for (const char* name : {"USER", "LOGNAME"})
+        if (auto v = env_path(name)) return *v;
+    return passwd_field(&passwd::pw_name);
+}
 
 std::optional<fs::path> profile_dir() {
     if (auto home = env_path("HOME")) return fs::path(*home);

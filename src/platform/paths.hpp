@@ -16,6 +16,11 @@ namespace qvz::platform {
 // The user's profile folder: $HOME, else the password database entry;
 // nullopt when neither gives a folder.
 std::optional<std::filesystem::path> profile_dir();
+
+// The login name of the user running the program (the system's USERNAME):
+// $USER, else $LOGNAME, else the password database entry; nullopt when none
+// gives a name.
+std::optional<std::string> user_name();
 // USERPROFILE, else HOME; used unchanged otherwise.
 std::optional<std::filesystem::path> home_dir_from_env();
 // Configuration folder: $APPDATA/KestrixRecall when APPDATA is set, else

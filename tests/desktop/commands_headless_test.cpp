@@ -30,7 +30,8 @@ TEST(DesktopCommands, NamesAndArguments) {
 
 // The page in the desktop's window gets the token the servers inherit.
 TEST(DesktopCommands, ApiTokenForThePage) {
-    EXPECT_EQ(CommandSession({"QVZ_API_TOKEN= s3cret-token \n"}).text("get_api_token"), R"({"token":"s3cret-token"})");
+    EXPECT_EQ(CommandSession({"QVZ_API_TOKEN= s3cret-token \n", "USER=alice"}).text("get_api_token"),
+              R"({"token":"s3cret-token","user_id":"alice"})");
     EXPECT_EQ(CommandSession({"QVZ_API_TOKEN=  "}).text("get_api_token"), "null");
     EXPECT_EQ(CommandSession().text("get_api_token"), "null");
 }

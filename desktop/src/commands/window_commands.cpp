@@ -184,12 +184,15 @@ CommandResult get_proxy_configuration(Ctx&, const Args&) {
 // The servers the desktop starts inherit its environment, token included;
 // the page in the desktop's own window needs the same token on every call
 // in token mode. Handed over only through the bridge, never in a URL, a log
-// or a file. {"token": "..."}, or null outside token mode.
+// or a file. {"token": "...", "user_id": "..."}, or null outside token mode.
 CommandResult get_api_token(Ctx&, const Args&) {
     const std::optional<std::string> token = sidecar_manager::api_token();
     if (!token) return json::Value();
     json::Value out = json::Value::object();
     out.append("token", *token);
+    // Scoped reads in token mode need a user: the one at this desktop is
+    // the account running it.
+    if (auto user = platform::user_name()) out.append("user_id", *user);
     return out;
 }
 
