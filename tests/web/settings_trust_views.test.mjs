@@ -798,6 +798,9 @@ async function main() {
       check(await page.inputValue('#embedder-model') === 'sentence-transformers/all-MiniLM-L6-v2', 'supported card chosen');
       await page.unroute('**/api/embedder/status');
       await page.route('**/api/embedder/status', (route) => route.fulfill({ json: { status: 'not_downloaded' } }));
+      // A click while the earlier check still counts as running is dropped
+      // by design: wait until the button takes clicks again.
+      await page.waitForFunction(() => !document.querySelector('[data-action="checkEmbedderStatus"]').dataset.inFlight);
       await page.click('[data-action="checkEmbedderStatus"]');
       await page.waitForFunction(() => document.getElementById('embedder-status-text').textContent === '模型未下载');
       // A download that completes at the fifth status poll shows 40 % after the fourth.
