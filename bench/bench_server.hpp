@@ -18,6 +18,8 @@
 #include <poll.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +35,22 @@
 #include "store/persistence/json.hpp"
 
 namespace qvz::bench_server {
+
+// CPU seconds (user and system, all threads) that process `pid` has used.
+inline double cpu_seconds(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields 14 and 15, counted after the command name's closing parenthesis.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 inline uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -51,6 +51,7 @@ using namespace qvz;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench_server::connect_loopback;
+using bench_server::cpu_seconds;
 using bench_server::exchange;
 using bench_server::Reply;
 
@@ -163,21 +164,6 @@ private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
-
-// CPU seconds (user and system, all threads) that process `pid` has used.
-double cpu_seconds(pid_t pid) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char buf[1024];
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    const char* p = std::strrchr(buf, ')');
-    if (!p) return 0;
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 std::string tool_call(uint64_t id, std::string_view tool, json::Value args) {
     return json::to_string(bench_server::tools_call(id, tool, std::move(args)));

@@ -76,6 +76,7 @@ using namespace qvz;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench_server::connect_loopback;
+using bench_server::cpu_seconds;
 using bench_server::exchange;
 using bench_server::tools_call;
 using bench_server::post;
@@ -179,22 +180,6 @@ void skip(benchmark::State& state, const std::string& why) {
     state.SkipWithError(why.c_str());
     for (auto _ : state) {
     }
-}
-
-// CPU seconds (user and system, all threads) that process `pid` has used.
-double cpu_seconds(pid_t pid) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char buf[1024];
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    // Fields 14 and 15, counted after the command name's closing parenthesis.
-    const char* p = std::strrchr(buf, ')');
-    if (!p) return 0;
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 unsigned bench_seconds() { return static_cast<unsigned>(env::u64_setting("QVZ_BENCH_SECONDS", 10, 1, 3600)); }
