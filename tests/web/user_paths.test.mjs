@@ -159,6 +159,9 @@ test('token mode: asked once, then every view shows the caller\'s memories with 
   await answerTokenDialog(page, TOKEN, 'alice');
   const given = Date.now();
   await page.waitForFunction(() => /alice 的记忆/.test(document.getElementById('home-association-list').textContent));
+  // The hero line renders from its own request, after or before the list.
+  await page.waitForFunction(() => /存下\s*3\s*条记忆/.test(document.getElementById('value-hero-sentence').textContent),
+    null, { timeout: PATIENCE });
   assert.match(await page.textContent('#value-hero-sentence'), /存下\s*3\s*条记忆/);
   await shot(page, 'user-token-home.png');
   await visitTabs(page, ['memory-search']);
