@@ -163,8 +163,9 @@ function namedError(name, message, extra) {
    into 401s; after the user dismisses it, API calls fail at once with a
    "需要令牌" state until they choose 输入令牌.
 
-   Desktop hook: before showing the dialog the page asks its host once for
-   the token it started the server with, through the bridge command
+   Desktop hook: the page asks its host once for the token it started the
+   server with (inside the desktop's window before the first API call, in a
+   framing host page before showing the dialog), through the bridge command
    `get_api_token` (postMessageToParent('qvz-get-api-token'), i.e.
    invoke('get_api_token') inside the webview). The answer is an object
    {token: "<token>", user_id: "<id>"} (user_id optional) or null/{} when the
@@ -245,6 +246,28 @@ async function tokenFromShell() {
   return null;
 }
 
+// Inside the desktop's own window the shell is asked before the first API
+// call, not after a 401: a desktop in token mode then gets every request of
+// the page through with its token from the start. The first calls wait for
+// that one answer (a round trip within the app); a plain browser never
+// waits.
+var _shellTokenFirst = null;
+var _shellTokenFirstDone = !IS_SHELL;
+// The pending answer, or null once there is nothing to wait for.
+function shellTokenFirst() {
+  if (_shellTokenFirstDone) return null;
+  if (!_shellTokenFirst) {
+    _shellTokenFirst = (_apiToken ? Promise.resolve(null) : tokenFromShell()).then(function (shell) {
+      _shellTokenFirstDone = true;
+      if (!shell || _apiToken) return;
+      _tokenModeSeen = true;
+      storeApiCredentials(shell.token, shell.userId || _apiUserId);
+      renderTokenStatus();
+    });
+  }
+  return _shellTokenFirst;
+}
+
 // The token to retry with after `rejected` was refused: the one another
 // request already obtained, the desktop's, or the user's. Concurrent callers
 // share one dialog. Resolves to '' when the user dismissed it.
@@ -310,6 +333,11 @@ async function fetchWithTimeout(url, options, timeout) {
   var callerSignal = options.signal;
   if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');
   var apiCall = isApiUrl(url);
+  var shellAsked = apiCall ? shellTokenFirst() : null;
+  if (shellAsked) {
+    await shellAsked;
+    if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');
+  }
   if (apiCall && _tokenPrompt) {
     // Sent now it would only collect another 401.
     await _tokenPrompt;
@@ -353,6 +381,9 @@ async function fetchWithTimeout(url, options, timeout) {
   }
   if (resp.status === 401 && apiCall) {
     release();
+    // The path alone: the address may carry the user id, and nothing of the
+    // credentials belongs in a log.
+    console.warn('[QVZ] 服务要求 API 令牌 (401): ' + new URL(outgoing.url, window.location.href).pathname);
     try { await resp.text(); } catch (e) { /* body not needed */ }
     var next = await obtainApiToken(sentToken || null);
     if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');

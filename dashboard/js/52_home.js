@@ -205,6 +205,12 @@ function renderHomeAssociationItems(memories, missing, tokenRefused) {
     return;
   }
   var shown = window._homeAssociationsExpanded ? memories.slice(0, HOME_EXPANDED) : memories.slice(0, HOME_FOLDED);
+  // Said once the list is on screen (the frame after the next one), as a
+  // count, never the texts: the desktop writes the page's console lines to
+  // its output.
+  requestAnimationFrame(function () {
+    requestAnimationFrame(function () { console.info('[QVZ] 首页记忆列表已显示: ' + shown.length + ' 条'); });
+  });
   list.innerHTML = shown.map(function (m) {
     var type = String(m.memory_type || '');
     var label = Object.prototype.hasOwnProperty.call(HOME_TYPE_LABELS, type) ? HOME_TYPE_LABELS[type] : (type || '记忆');

@@ -2,12 +2,15 @@
 // namespace with the real server: the window and page open, the start-up
 // log lines appear, the supervisor starts the global server and restarts it
 // when killed, and the server outlives the program when the window closes.
+// In token mode the window's page shows the memories of the desktop's user.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
 
 #include "desktop_harness.hpp"
+#include "server_process.hpp"
 
 namespace qvz::test {
 namespace {
@@ -16,11 +19,18 @@ using namespace std::chrono_literals;
 
 class WindowedDesktop {
 public:
-    WindowedDesktop() {
+    struct Options {
+        std::vector<std::pair<std::string, std::string>> env;
+        // Fills the private HOME before the desktop starts.
+        std::function<void(const std::filesystem::path& home)> prepare_home;
+    };
+
+    explicit WindowedDesktop(Options o = {}) {
         bin_ = dir_.path() / "bin";
         home_ = dir_.path() / "home";
         std::filesystem::create_directories(bin_);
         std::filesystem::create_directories(home_);
+        if (o.prepare_home) o.prepare_home(home_);
         const auto built = std::filesystem::path(qvz::test::desktop_bin()).parent_path();
         std::filesystem::copy_file(qvz::test::desktop_bin(), bin_ / "qvz-desktop");
         std::filesystem::copy(built / "icons", bin_ / "icons", std::filesystem::copy_options::recursive);
@@ -33,10 +43,13 @@ public:
             for (const char* n : {"HOME=", "APPDATA=", "XDG_CONFIG_HOME=", "USERPROFILE=", "DISPLAY=", "QVZ_",
                                   "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="})
                 if (kv.rfind(n, 0) == 0) drop = true;
+            for (const auto& [k, v] : o.env)
+                if (kv.rfind(k + "=", 0) == 0) drop = true;
             if (!drop) env.push_back(kv);
         }
         env.push_back("HOME=" + home_.string());
         env.push_back("NO_AT_BRIDGE=1");
+        for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -97,13 +110,32 @@ public:
         return ":" + d;
     }
     // Runs a program against the test display; its exit code and output.
+    // Every window test's Xvfb sits in a network namespace of its own, so
+    // they all take the same display number and the socket file of that
+    // number belongs to whichever started last: the program joins the
+    // test's namespace and reaches its own server through the namespace's
+    // abstract socket.
     std::pair<int, std::string> x_run(std::vector<std::string> args) const {
         const auto out = dir_.path() / "x_out.txt";
-        std::string cmd = "DISPLAY=" + display() + " ";
+        std::string cmd = "nsenter --net=/proc/" + std::to_string(pid_) + "/ns/net env DISPLAY=" + display() + " ";
         for (const auto& a : args) cmd += "'" + a + "' ";
         cmd += "> '" + out.string() + "' 2>&1";
         const int rc = std::system(cmd.c_str());
         return {WEXITSTATUS(rc), read_file(out)};
+    }
+    // The page paints some time after its load event (long on a busy
+    // machine): shots are taken until the window shows more than its
+    // background, so the one kept shows the dashboard. `out` is the tool's
+    // last output.
+    bool painted_shot(const std::filesystem::path& shot, std::string& out) const {
+        return eventually([&] {
+            int rc = 0;
+            std::tie(rc, out) = x_run(
+                {"python3", (std::filesystem::path(qvz::test::fixtures_dir()) / "desktop" / "xtool.py").string(), "shot",
+                 shot.string()});
+            const auto at = out.find("colours ");
+            return rc == 0 && at != std::string::npos && std::stoul(out.substr(at + 8)) >= 16;
+        });
     }
     std::optional<std::string> exit_line() const {
         std::string s;
@@ -119,6 +151,11 @@ private:
     pid_t pid_ = -1;
 };
 
+// Screenshots are kept beside the desktop program in the build folder.
+std::filesystem::path shot_in_build(std::string_view name) {
+    return std::filesystem::path(qvz::test::desktop_bin()).parent_path() / name;
+}
+
 TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
     WindowedDesktop d;
     ASSERT_TRUE(d.wait_log("QVZ Desktop 启动完成")) << d.log() << d.output();
@@ -131,20 +168,8 @@ TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
     EXPECT_NE(tree.find("\"QVZ Desktop — AI 工具的记忆\": (\"qvz-desktop\""), std::string::npos) << tree;
     EXPECT_NE(tree.find("1280x800"), std::string::npos) << tree;
 
-    // The page paints some time after its load event (long on a busy
-    // machine): shots are taken until the window shows more than its
-    // background, so the one kept shows the dashboard.
-    const auto shot = std::filesystem::path(qvz::test::desktop_bin()).parent_path() / "window-screenshot.png";
     std::string shot_out;
-    const bool painted = eventually([&] {
-        int shot_rc = 0;
-        std::tie(shot_rc, shot_out) =
-            d.x_run({"python3", (std::filesystem::path(qvz::test::fixtures_dir()) / "desktop" / "xtool.py").string(),
-                     "shot", shot.string()});
-        const auto at = shot_out.find("colours ");
-        return shot_rc == 0 && at != std::string::npos && std::stoul(shot_out.substr(at + 8)) >= 16;
-    });
-    EXPECT_TRUE(painted) << shot_out;
+    EXPECT_TRUE(d.painted_shot(shot_in_build("window-screenshot.png"), shot_out)) << shot_out;
 
     // The supervisor restarts the killed server on its port.
     const std::string server = (d.bin() / "qvz-sidecar").string();
@@ -156,7 +181,7 @@ TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
     // Closing the window ends the program; the server keeps running.
     auto [close_rc, close_out] = d.x_run(
         {"python3", (std::filesystem::path(qvz::test::fixtures_dir()) / "desktop" / "xtool.py").string(), "close", "qvz-desktop"});
-    ASSERT_EQ(close_rc, 0) << close_out;
+    ASSERT_EQ(close_rc, 0) << close_out << d.output() << d.log();
     auto exit = d.exit_line();
     ASSERT_TRUE(exit) << d.log();
     EXPECT_EQ(*exit, "exit=0\n");
@@ -165,6 +190,54 @@ TEST(DesktopWindow, OpensSupervisesAndLeavesTheServerRunning) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0], first[0]);
     EXPECT_TRUE(pid_alive(after[0]));
+}
+
+// The desktop started with QVZ_API_TOKEN starts its server with it and
+// hands the token and the account name to its page through the bridge: the
+// window shows the memories that user already had, and the page never meets
+// a 401 on the way (the desktop writes the page's console lines to its
+// output, which is where the test reads the page's side).
+TEST(DesktopWindow, TokenModeWindowShowsTheUsersMemories) {
+    const std::string token = "window-token-6a41c";
+    const std::string user = "qvz-window-user";
+    const std::vector<std::string> mine = {"Quokka 服务的端口是 4711", "Orchid 测试集群每周五维护",
+                                           "蓝鲸部署流水线缓存 docker 镜像层"};
+    TempDir seed_dir;
+    // The store is written before the desktop starts: its server runs in
+    // a network namespace of its own that the test cannot reach.
+    auto seed = [&](const std::filesystem::path& home) {
+        auto env = private_server_env(home);
+        env.push_back("QVZ_API_TOKEN=" + token);
+        auto server =
+            start_http_server({.args = {"--global"}, .env = env, .cwd = home, .log = seed_dir.path() / "seed.log"});
+        ASSERT_TRUE(server) << read_file(seed_dir.path() / "seed.log");
+        auto remember = [&](const std::string& text, const std::string& as) {
+            json::Value body = json::Value::object();
+            body.append("content", text);
+            body.append("memory_type", "fact");
+            body.append("privacy_level", "user");
+            body.append("user_id", as);
+            const auto r = http_request(server->port, "POST", "/v1/memories/remember",
+                                        {{"Authorization", "Bearer " + token}}, json::to_string(body), "application/json");
+            EXPECT_EQ(r.status, 200) << r.body;
+        };
+        for (const auto& text : mine) remember(text, user);
+        // Another user's memory, which this desktop's page must not show.
+        remember("Walrus 项目的发布密钥在保险柜里", "someone-else");
+        EXPECT_EQ(server->stop(), 0) << server->output();
+    };
+    WindowedDesktop d({.env = {{"QVZ_API_TOKEN", token}, {"USER", user}}, .prepare_home = seed});
+    ASSERT_TRUE(d.wait_log("[v0.8.16 自动启动] sidecar 启动成功，端口 3099")) << d.log() << d.output();
+
+    const std::string shown = "[QVZ] 首页记忆列表已显示: " + std::to_string(mine.size()) + " 条";
+    ASSERT_TRUE(eventually([&] { return d.output().find(shown) != std::string::npos; })) << d.output() << d.log();
+    std::string shot_out;
+    EXPECT_TRUE(d.painted_shot(shot_in_build("window-token-screenshot.png"), shot_out)) << shot_out;
+
+    const std::string out = d.output();
+    EXPECT_EQ(out.find("(401)"), std::string::npos) << out;
+    EXPECT_EQ(out.find(token), std::string::npos) << "the token reached the output";
+    EXPECT_EQ(d.log().find(token), std::string::npos) << "the token reached the desktop log";
 }
 
 }  // namespace

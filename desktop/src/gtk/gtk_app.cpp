@@ -309,6 +309,11 @@ WebKitWebView* build_view() {
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
+    // The page's console lines (its warnings, failed requests, what it has
+    // shown) go to our standard output, where whoever runs the desktop, and
+    // its window tests, can read them; the page writes no credential to its
+    // console.
+    webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     return view;
