@@ -227,6 +227,7 @@ TEST(DesktopWindow, TokenModeWindowShowsTheUsersMemories) {
         EXPECT_EQ(server->stop(), 0) << server->output();
     };
     WindowedDesktop d({.env = {{"QVZ_API_TOKEN", token}, {"USER", user}}, .prepare_home = seed});
+    ASSERT_FALSE(HasFatalFailure()) << "the store could not be written";
     ASSERT_TRUE(d.wait_log("[v0.8.16 自动启动] sidecar 启动成功，端口 3099")) << d.log() << d.output();
 
     const std::string shown = "[QVZ] 首页记忆列表已显示: " + std::to_string(mine.size()) + " 条";
