@@ -143,6 +143,7 @@ public:
         return s;
     }
     const std::filesystem::path& bin() const { return bin_; }
+    const std::filesystem::path& home() const { return home_; }
     std::string output() const { return read_file(dir_.path() / "output.txt"); }
 
 private:
@@ -238,7 +239,13 @@ TEST(DesktopWindow, TokenModeWindowShowsTheUsersMemories) {
     const std::string out = d.output();
     EXPECT_EQ(out.find("(401)"), std::string::npos) << out;
     EXPECT_EQ(out.find(token), std::string::npos) << "the token reached the output";
-    EXPECT_EQ(d.log().find(token), std::string::npos) << "the token reached the desktop log";
+    // Nor any file: the logs, the store, the webview's own data.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(
+             d.home(), std::filesystem::directory_options::skip_permission_denied)) {
+        std::error_code ec;
+        if (!e.is_regular_file(ec)) continue;
+        EXPECT_EQ(read_file(e.path()).find(token), std::string::npos) << e.path();
+    }
 }
 
 }  // namespace
