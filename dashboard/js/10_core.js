@@ -453,6 +453,11 @@ function waitForBackoff(ms, signal) {
   });
 }
 
+// Token mode keeps whole-store reports to the operator: a tenant's page
+// says so instead of showing the server's code or a generic failure.
+var ADMIN_ONLY_TEXT = '令牌模式下仅本机管理员可查看';
+function isAdminOnlyRefusal(e) { return !!e && e.status === 403; }
+
 function humanizeErrorDetail(detail) {
   if (!detail) return '';
   var raw = String(detail);
@@ -469,6 +474,7 @@ function humanizeErrorDetail(detail) {
   if (has('search_timeout') || has('search_internal_error')) return '搜索耗时过长已中止，请缩小范围后重试';
   if (has('search_busy')) return '上一次搜索还没结束，请稍候再试';
   if (has('memory_not_found')) return '这条记忆已不存在（可能已被删除或修正），请刷新列表后再试';
+  if (has('admin_only')) return ADMIN_ONLY_TEXT;
   return raw;
 }
 

@@ -135,7 +135,7 @@ function setDaoFigures(d) {
   set('dao-bagua-balance', typeof d.bagua_balance === 'number' ? (d.bagua_balance / 100).toFixed(2) : '--');
   set('dao-synthesis-ratio', typeof d.synthesis_ratio === 'number' ? d.synthesis_ratio.toFixed(1) + '%' : '--');
 }
-function showDaoFailure(reason) {
+function showDaoFailure(reason, quiet) {
   removeDaoBanner('dao-indexing-hint');
   removeDaoBanner('dao-fail-banner');
   drawDaoRing(0);
@@ -160,7 +160,7 @@ function showDaoFailure(reason) {
     b.appendChild(span); b.appendChild(btn);
     p.insertBefore(b, p.firstChild);
   }
-  showToast('道同构度数据不可用：' + reason, 'warning', 4000);
+  if (!quiet) showToast('道同构度数据不可用：' + reason, 'warning', 4000);
 }
 
 async function loadDaoMetrics() {
@@ -190,6 +190,8 @@ async function loadDaoMetrics() {
     renderGuidance(d, ml);
   } catch (e) {
     if ((e && e.name === 'AbortError') || /外部取消/.test(String(e && e.message))) return;
+    // A refusal stays a refusal: asking again only repeats it.
+    if (isAdminOnlyRefusal(e)) { _daoRetryCount = 0; showDaoFailure(ADMIN_ONLY_TEXT, true); return; }
     if (_daoRetryCount < 3) {
       _daoRetryCount++;
       if (SidecarHealthMonitor.isIndexing()) showIndexingHint();

@@ -65,8 +65,18 @@ function toggleSysStatusFloat() {
 // start-up already has.
 async function loadSysStatusFloat(atStartup) {
   let h = null;
-  try { await syncSidecarApiBase(); h = await fetchSystemHealth({ shared: atStartup === true }, 10000); } catch (_) { h = null; }
+  let refused = false;
+  try { await syncSidecarApiBase(); h = await fetchSystemHealth({ shared: atStartup === true }, 10000); } catch (e) { h = null; refused = isAdminOnlyRefusal(e); }
   const fill = vGet('float-quality-fill');
+  if (refused) {
+    // The answer will not change while the page holds this token: stop
+    // asking every half minute.
+    ['float-ml-model', 'float-encoder-type', 'float-cache-status', 'float-sys-mode', 'float-quality-score']
+      .forEach(function (id) { setFloatValue(id, '仅管理员', '', ADMIN_ONLY_TEXT); });
+    if (fill) fill.style.width = '0%';
+    clearInterval(_sysStatusFloatTimer);
+    return;
+  }
   if (!h || h.success === false) {
     ['float-ml-model', 'float-encoder-type', 'float-cache-status', 'float-sys-mode', 'float-quality-score']
       .forEach(function (id) { setFloatValue(id, '不可用', 'warning'); });

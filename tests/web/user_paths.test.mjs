@@ -156,6 +156,11 @@ test('token mode: asked once, then every view shows the caller\'s memories with 
   assert.doesNotMatch(await page.textContent('#home-association-list'), /还没有记忆/);
   await shot(page, 'user-token-dialog.png');
 
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const show = window.showToast;
+    window.showToast = function (message, ...rest) { window.__toasts.push(String(message)); return show.call(this, message, ...rest); };
+  });
   await answerTokenDialog(page, TOKEN, 'alice');
   const given = Date.now();
   await page.waitForFunction(() => /alice 的记忆/.test(document.getElementById('home-association-list').textContent));
@@ -175,6 +180,11 @@ test('token mode: asked once, then every view shows the caller\'s memories with 
   await page.waitForFunction(() => /测试用 ctest/.test(document.querySelector('#memory-detail-content .md-content')?.textContent || ''));
   await visitTabs(page, ['association-center', 'system-status', 'trust-center', 'settings', 'dashboard']);
   await page.waitForTimeout(2000);
+  // Whole-store reports are the operator's: the tenant is told so in
+  // words, never with the server's code.
+  await page.waitForFunction(() => document.getElementById('float-sys-mode')?.textContent === '仅管理员');
+  await page.waitForFunction(() => /令牌模式下仅本机管理员可查看/.test(document.querySelector('.dao-fail-banner')?.textContent || ''));
+  assert.deepEqual(await page.evaluate(() => window.__toasts.filter((t) => /admin_only|\b403\b/.test(t))), []);
 
   const after = (list) => list.filter((x) => x.at > given);
   assert.deepEqual(after(log.responses).filter((r) => r.status === 401).map((r) => r.url), []);
