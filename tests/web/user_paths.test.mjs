@@ -252,6 +252,10 @@ test('token mode inside the desktop: the page takes the token the desktop hands 
 // Opens the detail panel by `how` on the element `sel` and waits for `text`.
 async function opensMemory(page, sel, how, text) {
   await page.evaluate(() => window.closeMemoryDetail());
+  // The page ignores a click on an entry whose earlier opening still counts
+  // as running (it is let go 500 ms after it ends), which a loaded machine
+  // can stretch past the steps between two openings: wait for the entry.
+  await page.waitForFunction((s) => { const e = document.querySelector(s); return !!e && !e.dataset.inFlight; }, sel);
   const target = page.locator(sel).first();
   await target.scrollIntoViewIfNeeded();
   if (how === 'click') await target.click();
