@@ -158,11 +158,24 @@ async function answerDialog(page, ok) {
   await page.click(sel);
 }
 
+// Clicks once the control takes clicks. The page ignores a click on a
+// control whose earlier action still counts as running (it is let go 500 ms
+// after the action ends) and on one it greys out while the server does not
+// answer; a fixed pause races both on a loaded machine, so the wait is for
+// the control itself.
+async function clickWhenFree(page, selector) {
+  await page.waitForFunction((sel) => {
+    const e = document.querySelector(sel);
+    return !!e && !e.disabled && !e.dataset.inFlight && !e.classList.contains('btn-disabled-api');
+  }, selector, { timeout: PATIENCE });
+  await page.click(selector);
+}
+
 // Clicks after the focused field was left: leaving a field may show its
 // check message, which moves the controls below it.
 async function press(page, selector) {
   await page.evaluate(() => { if (document.activeElement && document.activeElement.blur) document.activeElement.blur(); });
-  await page.click(selector);
+  await clickWhenFree(page, selector);
 }
 
 async function screenshot(page, name) {
@@ -310,7 +323,6 @@ async function main() {
       // Leaving the field shows its check message, which moves the button.
       await page.evaluate(() => document.getElementById('llm-api-key').blur());
       sent.length = 0;
-      await page.waitForTimeout(600); // the dispatcher's click lock
       await press(page, '#btn-save-llm');
       await page.waitForFunction(() => document.getElementById('llm-config-result').textContent.includes('请输入 API Key'), null, { timeout: PATIENCE })
         .catch(async (e) => { throw new Error('result: ' + await page.textContent('#llm-config-result') + ' / ' + await page.evaluate(() => document.getElementById('btn-save-llm').outerHTML)); });
@@ -369,8 +381,7 @@ async function main() {
       await page.route('**/v1/memories/list', (route) => route.fulfill({ status: 404, json: { error: 'list_gone', message: '列表不可用' } }));
       let downloaded = false;
       page.on('download', () => { downloaded = true; });
-      await page.waitForTimeout(600);
-      await page.click('#backup-section [data-action="backupMemories"]');
+      await clickWhenFree(page, '#backup-section [data-action="backupMemories"]');
       await page.waitForFunction(() => document.getElementById('backup-result').textContent.includes('备份失败'));
       await page.waitForTimeout(500);
       check(!downloaded, 'no file without the memory list');
@@ -426,8 +437,7 @@ async function main() {
       await screenshot(page, 'views-captain-log.png');
       await page.route('**/v1/captains-log', (route) => route.fulfill({ status: 404, json: { error: 'gone', message: 'gone' } }));
       await page.route('**/mcp', (route) => route.fulfill({ status: 404, body: 'no' }));
-      await page.waitForTimeout(600);
-      await page.click('#btn-generate-log');
+      await clickWhenFree(page, '#btn-generate-log');
       await page.waitForFunction(() => document.getElementById('log-result').textContent.includes('报告结束'), null, { timeout: PATIENCE });
       const text = await page.textContent('#log-result');
       check(text.includes('（代码库统计不可用 — 请确认 MCP 端点可访问）'), 'composed report names the missing MCP statistics');
@@ -500,7 +510,6 @@ async function main() {
       await page.waitForFunction(() => /搜索(成功|完成)/.test(document.getElementById('wizard-step1-result').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#wizard-step1-result')).includes('lib.rs'), 'the code hit names its file');
       await page.fill('#wizard-memory-content', '快速上手写入的记忆：部署脚本在 scripts/deploy.sh');
-      await page.waitForTimeout(600);
       await press(page, '#wizard-step-2 button');
       await page.waitForFunction(() => document.getElementById('wizard-step2-result').textContent.includes('写入成功'), null, { timeout: PATIENCE });
       const body = JSON.parse(sent[0]);
@@ -518,7 +527,7 @@ async function main() {
       await page.click('[data-action="createBackup"]');
       await page.waitForFunction(() => /备份(成功|失败)/.test(document.getElementById('backup-result-trust').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#backup-result-trust')).includes('备份成功！'), 'backup: ' + await page.textContent('#backup-result-trust'));
-      await page.click('#data-backup-card [data-action="listBackupSnapshots"]');
+      await clickWhenFree(page, '#data-backup-card [data-action="listBackupSnapshots"]');
       // Whatever the listing ends in is reported, rather than waited past.
       await page.waitForFunction(() => {
         const box = document.getElementById('trust-backup-snapshots');
@@ -535,8 +544,7 @@ async function main() {
       await page.click('[data-action="migrateData"]');
       await answerDialog(page, false);
       await page.waitForFunction(() => document.getElementById('migration-result').textContent.includes('已取消迁移'));
-      await page.waitForTimeout(600);
-      await page.click('[data-action="migrateData"]');
+      await clickWhenFree(page, '[data-action="migrateData"]');
       await answerDialog(page, true);
       await page.waitForFunction(() => /迁移(完成|失败)/.test(document.getElementById('migration-result').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#migration-result')).includes('迁移完成！'), 'migration: ' + await page.textContent('#migration-result'));
@@ -549,7 +557,8 @@ async function main() {
         check(Date.now() < switched, 'the server came back on the global store');
         await new Promise((r) => setTimeout(r, 200));
       }
-      await page.click('[data-action="loadDataLogs"]');
+      // The page may have seen its server gone while it moved stores.
+      await clickWhenFree(page, '[data-action="loadDataLogs"]');
       await page.waitForFunction(() => document.getElementById('data-logs-result').textContent.trim().length > 0);
       const logs = await page.textContent('#data-logs-result');
       check(logs.includes('[备份]') && /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(logs) && !/\d\dT\d\d/.test(logs), 'log rows: ' + logs);
@@ -647,8 +656,7 @@ async function main() {
         window.__shellAnswers.pick_project_dir = '/home/user/gone';
         window.__shellAnswers.set_project_dir = { reject: '项目路径不存在' };
       });
-      await page.waitForTimeout(600);
-      await page.click('[data-action="selectProjectFolder"]');
+      await clickWhenFree(page, '[data-action="selectProjectFolder"]');
       await waitToast(page, '项目目录未被接受：gone（项目路径不存在）');
       check(!(await toastTexts(page)).some((t) => t.includes('已选择项目：gone')), 'a refusal is never shown as chosen');
       check(!(await page.$('#selected-projects [data-project="/home/user/gone"]')), 'refused folder not listed');
@@ -798,10 +806,7 @@ async function main() {
       check(await page.inputValue('#embedder-model') === 'sentence-transformers/all-MiniLM-L6-v2', 'supported card chosen');
       await page.unroute('**/api/embedder/status');
       await page.route('**/api/embedder/status', (route) => route.fulfill({ json: { status: 'not_downloaded' } }));
-      // A click while the earlier check still counts as running is dropped
-      // by design: wait until the button takes clicks again.
-      await page.waitForFunction(() => !document.querySelector('[data-action="checkEmbedderStatus"]').dataset.inFlight);
-      await page.click('[data-action="checkEmbedderStatus"]');
+      await clickWhenFree(page, '[data-action="checkEmbedderStatus"]');
       await page.waitForFunction(() => document.getElementById('embedder-status-text').textContent === '模型未下载');
       // A download that completes at the fifth status poll shows 40 % after the fourth.
       // The download is ready only once the test has seen its progress: the

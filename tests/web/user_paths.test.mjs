@@ -262,6 +262,10 @@ test('token mode inside the desktop: the page takes the token the desktop hands 
 // Opens the detail panel by `how` on the element `sel` and waits for `text`.
 async function opensMemory(page, sel, how, text) {
   await page.evaluate(() => window.closeMemoryDetail());
+  // The page ignores a click on an entry whose earlier opening still counts
+  // as running (it is let go 500 ms after it ends), which a loaded machine
+  // can stretch past the steps between two openings: wait for the entry.
+  await page.waitForFunction((s) => { const e = document.querySelector(s); return !!e && !e.dataset.inFlight; }, sel);
   const target = page.locator(sel).first();
   await target.scrollIntoViewIfNeeded();
   if (how === 'click') await target.click();
@@ -392,7 +396,14 @@ test('small things: one readable toast for a stale correct, emoji kept whole, vi
 
   // Quick start recall: a preview cut at 60 characters keeps the emoji whole.
   await page.evaluate(() => window.switchTab('dashboard'));
-  await page.evaluate(() => { document.getElementById('quickstart-wizard').hidden = false; });
+  // The home page hides the quick start from a store that holds memories,
+  // again at each refresh of its own, which a loaded machine can delay past
+  // any step here: it is kept shown.
+  await page.evaluate(() => {
+    const w = document.getElementById('quickstart-wizard');
+    w.hidden = false;
+    new MutationObserver(() => { if (w.hidden) w.hidden = false; }).observe(w, { attributes: true, attributeFilter: ['hidden'] });
+  });
   await page.fill('#wizard-search-query', '表情在第六十个字 quickstart');
   await page.click('#wizard-step-3 button');
   await page.waitForFunction(() => /检索(成功|完成)/.test(document.getElementById('wizard-step3-result').textContent));
