@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -383,9 +384,12 @@ struct MemoryStore {
     float similarity_threshold = 0.5f;
     float synthesis_similarity = 0.4f;
     RwGuarded<RetrievalWeights> retrieval_weights;
-    // Taken with try_lock by a fast recall for its whole use of the index: a
-    // recall that finds it busy scans the store instead of waiting.
-    std::mutex fast_recall_mu;
+    // Guards the fast recall path's index. Recalls that find the index up to
+    // date with their snapshot share it (each with working space of its
+    // own); one that must bring it up to date, or teach it new terms, holds
+    // it alone. A recall that cannot have it within a short wait scans the
+    // store instead.
+    std::shared_timed_mutex fast_recall_mu;
     std::shared_ptr<FastRecallIndex> fast_recall_index;
     std::atomic<bool> synthesis_pending{false};
     std::atomic<bool> llm_enabled{false};
