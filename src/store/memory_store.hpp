@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -380,6 +381,8 @@ struct MemoryStore {
     RwGuarded<lifecycle::LifecycleTable> lifecycle;
     MutexGuarded<Clock::time_point> lifecycle_saved_at;
     MutexGuarded<std::vector<SideEffect>> pending_side_effects;
+    // Held by the one thread applying the queued read side effects.
+    std::mutex read_effects_applier;
     MutexGuarded<std::vector<AuditEventInput>> pending_audit_events;
     float similarity_threshold = 0.5f;
     float synthesis_similarity = 0.4f;
