@@ -188,7 +188,7 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
 }
 
 // The selection of `select_candidates` read from the fast path's index
-// (waiting a little while another recall uses it: `kFastRecallIndexWait`),
+// (waiting a little while another recall holds it alone: `kFastRecallIndexWait`),
 // when the call asks for the focus tiles without trigram pruning: the
 // records' peak cells and time-to-live list are there, so only the
 // memories of the chosen tile are reached, not every record of the store.
@@ -198,11 +198,9 @@ std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList&
                                            const RecallFilter& filter, const LuoshuVector& query_vec,
                                            const FocusRegion& region, uint32_t focus_depth, RecallStop& stop) {
     if (env::on_only_for_1("QVZ_DEEP_BAGUA_PRUNE") || !env::off_only_for_0("QVZ_DEEP_ROI")) return std::nullopt;
-    std::unique_lock lock = take_fast_recall_index(store);
-    if (!lock.owns_lock()) return std::nullopt;
-    sync_fast_recall_index(store.fast_recall_index, all, lowered);
-    FastRecallIndex& x = *store.fast_recall_index;
-    refresh_fast_recall_bounds(x);
+    const FastRecallIndexUse use = use_fast_recall_index(store, all, lowered);
+    if (!use) return std::nullopt;
+    const FastRecallIndex& x = use.index();
     const size_t n = all.size();
 
     Selection out;
@@ -363,24 +361,24 @@ struct HeldTerms {
     std::vector<uint64_t> df;
 };
 
-// The held terms from the fast path's posting lists, when the index is free
-// within `kFastRecallIndexWait` (nullopt inside: it stayed busy, so the
+// The held terms from the fast path's posting lists, when the index can be
+// had within `kFastRecallIndexWait` (nullopt inside: it stayed busy, so the
 // caller counts in the texts itself); nullopt when `stop` asked to give up.
 std::optional<std::optional<HeldTerms>> held_from_index(MemoryStore& store, const MemoryList& all,
                                                         SnapshotLowered& lowered, const TermMatcher& matcher,
                                                         const std::vector<std::string>& terms,
                                                         const std::vector<size_t>& positions, RecallStop& stop) {
-    std::unique_lock lock = take_fast_recall_index(store);
-    if (!lock.owns_lock()) return std::optional<HeldTerms>();
-    sync_fast_recall_index(store.fast_recall_index, all, lowered);
     const size_t distinct = matcher.distinct();
     std::vector<std::string> distinct_terms(distinct);
     for (uint32_t id = 0; id < distinct; ++id) distinct_terms[id] = terms[matcher.positions_of(id).front()];
+    const FastRecallIndexUse use = use_fast_recall_index(store, all, lowered, distinct_terms);
+    if (!use) return std::optional<HeldTerms>();
     PostingLookup found;
-    if (!lookup_postings(*store.fast_recall_index, distinct_terms, nullptr, lowered, stop, found)) return std::nullopt;
+    if (!lookup_postings(use.index(), distinct_terms, nullptr, lowered, stop, found, nullptr, use.shared()))
+        return std::nullopt;
     // The fast path's kept map from position to row (all UINT32_MAX between
     // uses), put back below: a fresh one is megabytes to fault in.
-    std::vector<uint32_t>& chosen = store.fast_recall_index->scratch.row_of;
+    std::vector<uint32_t>& chosen = use.scratch().row_of;
     if (chosen.size() < all.size()) chosen.resize(all.size(), UINT32_MAX);
     struct Restore {
         std::vector<uint32_t>& chosen;

@@ -309,11 +309,12 @@ struct SparseRanking {
     size_t rows = 0;
     bool widened = false;
 };
-std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex& x, const MemoryList& all,
+std::optional<SparseRanking> sparse_ranking(MemoryStore& store, const FastRecallIndexUse& use, const MemoryList& all,
                                             SnapshotLowered& lowered_at, const RecallFilter& filter,
-                                            const FastQuery& q, RecallStop& stop, const PostingOverlay* overlay) {
+                                            const FastQuery& q, std::span<const std::string> distinct_terms,
+                                            RecallStop& stop, const PostingOverlay* overlay) {
     const size_t n = all.size();
-    refresh_fast_recall_bounds(x);
+    FastRecallIndex& x = use.index();
     // Each step's wall time, for the QVZ_TIMING line.
     std::vector<std::pair<const char*, double>> steps;
     auto step = [&steps, last = std::chrono::steady_clock::now()](const char* name) mutable {
@@ -354,10 +355,9 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
     // Posting lists of the table's distinct terms and of the whole query.
     const TermMatcher& matcher = *q.matcher;
     const size_t distinct = matcher.distinct();
-    std::vector<std::string> distinct_terms(distinct);
-    for (uint32_t id = 0; id < distinct; ++id) distinct_terms[id] = q.table[matcher.positions_of(id).front()];
     PostingLookup found;
-    if (!lookup_postings(x, distinct_terms, &q.lowered_query, lowered_at, stop, found, overlay)) return std::nullopt;
+    if (!lookup_postings(x, distinct_terms, &q.lowered_query, lowered_at, stop, found, overlay, use.shared()))
+        return std::nullopt;
     const std::vector<const PostingList*>& lists = found.lists;
     const std::vector<uint32_t>* phrase_list = found.phrase;
     step("lookup");
@@ -427,7 +427,7 @@ std::optional<SparseRanking> sparse_ranking(MemoryStore& store, FastRecallIndex&
         }
     const float common_bound = with_slack(common_part + boosts_max);
 
-    RankingScratch& scratch = x.scratch;
+    RankingScratch& scratch = use.scratch();
     WalkEnd end = WalkEnd::Widen;
     for (const bool probing : {true, false}) {
         if (probing && !any_probed) continue;
@@ -811,8 +811,8 @@ void prefetch_recall_postings(MemoryStore& store, std::span<const std::string> q
         for (std::string& t : tokenize_terms(query)) terms.push_back(std::move(t));
         if (std::string lowered = text::to_lower(query); !lowered.empty()) phrases.push_back(std::move(lowered));
     }
-    std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    std::unique_lock lock(store.fast_recall_mu, std::defer_lock);
+    if (!lock.try_lock_for(kFastRecallIndexWait)) return;
     SnapshotLowered lowered_at(store.cache, *snap);
     sync_fast_recall_index(store.fast_recall_index, **snap, lowered_at);
     RecallStop stop(RecallFilter{}, cancel);
@@ -821,13 +821,13 @@ void prefetch_recall_postings(MemoryStore& store, std::span<const std::string> q
 
 std::optional<uint64_t> unexpired_from_index(MemoryStore& store, const Snapshot& snapshot,
                                              const datetime::DateTime& now) {
-    std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
     const MemoryList& all = *snapshot;
     SnapshotLowered lowered_at(store.cache, snapshot);
-    sync_fast_recall_index(store.fast_recall_index, all, lowered_at);
-    FastRecallIndex& x = *store.fast_recall_index;
-    refresh_fast_recall_bounds(x);
+    // Not waited for: the count by hand costs less than a wait.
+    const FastRecallIndexUse use =
+        use_fast_recall_index(store, all, lowered_at, {}, nullptr, nullptr, std::chrono::milliseconds(0));
+    if (!use) return std::nullopt;
+    const FastRecallIndex& x = use.index();
     uint64_t n = all.size();
     for (uint32_t p : x.with_ttl)
         if (memory_types::is_expired_at(*all[p], now)) --n;
@@ -936,18 +936,22 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     // The index answers when no score depends on the working memory or the
     // lifecycle table, the age decay never raises a score, the query is not
     // empty (then every memory holds it) and the candidate-index mode is off;
-    // a recall that finds the index in use by another waits for it a little
-    // (`kFastRecallIndexWait`) and then scans the store.
+    // a recall that finds another holding the index alone waits for it a
+    // little (`kFastRecallIndexWait`) and then scans the store.
     const bool state_bias = state_bias_enabled() && !filter.no_state_bias;
     if (!state_bias && !lifecycle_decay_enabled() && q.rate >= 0.0f && !lowered_query.empty() &&
         env::get("QVZ_FAST_CANDIDATE_INDEX") != "1") {
-        std::unique_lock lock = take_fast_recall_index(store);
-        if (lock.owns_lock()) {
-            SnapshotLowered lowered_at(store.cache, *snap);
-            sync_fast_recall_index(store.fast_recall_index, all, lowered_at);
+        std::vector<std::string> distinct_terms(matcher.distinct());
+        for (uint32_t id = 0; id < matcher.distinct(); ++id)
+            distinct_terms[id] = table[matcher.positions_of(id).front()];
+        SnapshotLowered lowered_at(store.cache, *snap);
+        FastRecallIndexUse use =
+            use_fast_recall_index(store, all, lowered_at, distinct_terms, &q.lowered_query, overlay);
+        if (use) {
             const auto t1 = SteadyClock::now();
-            auto ranked = sparse_ranking(store, *store.fast_recall_index, all, lowered_at, filter, q, stop, overlay);
-            lock.unlock();
+            auto ranked =
+                sparse_ranking(store, use, all, lowered_at, filter, q, distinct_terms, stop, overlay);
+            use.release();
             if (!ranked) return std::unexpected(stop.error());
             if (timing)
                 std::fputs(fmt::format("[QVZ·计时] recall 索引 候选={} 评分候选={} 全量={} 词数={} 同步={:.3f}s "

@@ -442,6 +442,10 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
     }
     extend_postings(x, old_n, lowered);
     if (x.posting_bytes > posting_budget(list.size())) drop_postings(x);
+    if (lowered.snapshot().get() == &list)
+        x.synced = lowered.snapshot();
+    else
+        x.synced.reset();
 }
 
 namespace {
@@ -474,14 +478,88 @@ void PostingOverlay::reset(uint64_t at) {
     generation = at;
 }
 
-std::unique_lock<std::mutex> take_fast_recall_index(MemoryStore& store) {
-    std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
-    const auto deadline = std::chrono::steady_clock::now() + kFastRecallIndexWait;
-    while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        (void)lock.try_lock();
+namespace {
+
+// Whether `x` is what a bring-up-to-date with `all` (the records of
+// `lowered`'s snapshot) and a refresh of its bounds would leave: the same
+// list object it was last brought up to date with (the weak reference keeps
+// that object's identity from passing to a newer list), nothing marked for
+// rebuilding.
+bool up_to_date(const FastRecallIndex& x, const MemoryList& all, const SnapshotLowered& lowered) {
+    const Snapshot& snapshot = lowered.snapshot();
+    if (snapshot.get() != &all || x.records.size() != all.size()) return false;
+    if (x.synced.owner_before(snapshot) || snapshot.owner_before(x.synced) || x.synced.expired()) return false;
+    return !x.with_ttl_dirty && !x.by_peak_dirty && !x.by_tag_dirty && !x.bounds_dirty;
+}
+
+// Whether the lists of `terms` and `phrase` need no pass over the texts.
+bool holds_lists(const FastRecallIndex& x, std::span<const std::string> terms, const std::string* phrase,
+                 const PostingOverlay* overlay) {
+    if (overlay && overlay->generation != x.generation) overlay = nullptr;
+    for (const std::string& t : terms)
+        if (!x.postings.contains(std::string_view(t)) &&
+            !(overlay && overlay->postings.contains(std::string_view(t))))
+            return false;
+    return !phrase || x.phrases.contains(std::string_view(*phrase)) ||
+           (overlay && overlay->phrases.contains(std::string_view(*phrase)));
+}
+
+// Spare working spaces kept for the users sharing the index: as many as
+// can run at once.
+size_t spare_scratch_cap() {
+    // Read once: every call reads a file of the system.
+    static const size_t cap = std::max(1u, std::thread::hardware_concurrency());
+    return cap;
+}
+
+}  // namespace
+
+void FastRecallIndexUse::release() {
+    if (index_ && own_scratch_) {
+        std::lock_guard guard(index_->spare_lock);
+        if (index_->spare_scratch.size() < spare_scratch_cap()) index_->spare_scratch.push_back(std::move(own_scratch_));
     }
-    return lock;
+    own_scratch_.reset();
+    index_ = nullptr;
+    scratch_ = nullptr;
+    if (shared_.owns_lock()) shared_.unlock();
+    if (exclusive_.owns_lock()) exclusive_.unlock();
+}
+
+FastRecallIndexUse use_fast_recall_index(MemoryStore& store, const MemoryList& all, SnapshotLowered& lowered,
+                                         std::span<const std::string> terms, const std::string* phrase,
+                                         const PostingOverlay* overlay, std::chrono::milliseconds wait) {
+    FastRecallIndexUse use;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::shared_lock shared(store.fast_recall_mu, std::defer_lock);
+    if (shared.try_lock_until(deadline)) {
+        if (store.fast_recall_index && up_to_date(*store.fast_recall_index, all, lowered) &&
+            holds_lists(*store.fast_recall_index, terms, phrase, overlay)) {
+            FastRecallIndex& x = *store.fast_recall_index;
+            {
+                std::lock_guard guard(x.spare_lock);
+                if (!x.spare_scratch.empty()) {
+                    use.own_scratch_ = std::move(x.spare_scratch.back());
+                    x.spare_scratch.pop_back();
+                }
+            }
+            if (!use.own_scratch_) use.own_scratch_ = std::make_unique<RankingScratch>();
+            use.scratch_ = use.own_scratch_.get();
+            use.index_ = &x;
+            use.shared_ = std::move(shared);
+            return use;
+        }
+        shared.unlock();
+    }
+    std::unique_lock exclusive(store.fast_recall_mu, std::defer_lock);
+    if (!exclusive.try_lock_until(deadline)) return use;
+    sync_fast_recall_index(store.fast_recall_index, all, lowered);
+    FastRecallIndex& x = *store.fast_recall_index;
+    refresh_fast_recall_bounds(x);
+    use.index_ = &x;
+    use.scratch_ = &x.scratch;
+    use.exclusive_ = std::move(exclusive);
+    return use;
 }
 
 void release_fast_recall_working_space(MemoryStore& store) {
@@ -490,12 +568,17 @@ void release_fast_recall_working_space(MemoryStore& store) {
     FastRecallIndex& x = *store.fast_recall_index;
     // Empty blocks, as the next use expects: it sizes them afresh.
     x.scratch = RankingScratch{};
+    {
+        std::lock_guard guard(x.spare_lock);
+        x.spare_scratch.clear();
+    }
     StringMap<PostingList>().swap(x.unpacked);
     x.unpacked_bytes = 0;
 }
 
 bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, const std::string* phrase,
-                     SnapshotLowered& lowered, RecallStop& stop, PostingLookup& out, const PostingOverlay* overlay) {
+                     SnapshotLowered& lowered, RecallStop& stop, PostingLookup& out, const PostingOverlay* overlay,
+                     bool shared) {
     if (overlay && overlay->generation != x.generation) overlay = nullptr;
     out.lists.assign(terms.size(), nullptr);
     out.phrase = nullptr;
@@ -505,7 +588,10 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
     out.local_phrase.clear();
     std::vector<std::string> cold;
     std::vector<size_t> cold_at;
-    if (x.unpacked_generation != x.generation) {
+    // A shared use reads the unpacked lists of the current generation and
+    // adds none.
+    const bool unpacked_current = x.unpacked_generation == x.generation;
+    if (!unpacked_current && !shared) {
         x.unpacked.clear();
         x.unpacked_bytes = 0;
         x.unpacked_generation = x.generation;
@@ -513,7 +599,7 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
     // What this lookup would add to the unpacked lists; over the budget,
     // those of earlier lookups go first.
     const size_t unpacked_budget = posting_budget(x.records.size()) / 4;
-    {
+    if (!shared) {
         size_t wanted = 0;
         for (const std::string& t : terms)
             if (!x.unpacked.contains(std::string_view(t)))
@@ -540,12 +626,17 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
                     continue;
                 }
             }
+            if (shared && !unpacked_current) {
+                it->second.unpack(out.local[j]);
+                out.lists[j] = &out.local[j];
+                continue;
+            }
             if (auto u = x.unpacked.find(std::string_view(terms[j])); u != x.unpacked.end()) {
                 out.lists[j] = &u->second;
                 continue;
             }
             const size_t bytes = it->second.size() * sizeof(TermPosting);
-            if (x.unpacked_bytes + bytes <= unpacked_budget) {
+            if (!shared && x.unpacked_bytes + bytes <= unpacked_budget) {
                 PostingList& kept = x.unpacked[terms[j]];
                 it->second.unpack(kept);
                 x.unpacked_bytes += bytes;
@@ -609,7 +700,7 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
             }
             holders.shrink_to_fit();
             const size_t added = phrase_bytes(holders);
-            if (x.posting_bytes + added <= posting_budget(x.records.size())) {
+            if (!shared && x.posting_bytes + added <= posting_budget(x.records.size())) {
                 out.phrase = &x.phrases.try_emplace(*phrase, std::move(holders)).first->second;
                 x.posting_bytes += added;
             } else {
@@ -634,7 +725,7 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
         packed.emplace_back(l);
         added += packed.back().bytes();
     }
-    const bool keep = x.posting_bytes + added <= posting_budget(x.records.size());
+    const bool keep = !shared && x.posting_bytes + added <= posting_budget(x.records.size());
     for (size_t j = 0; j < cold.size(); ++j) {
         if (keep) x.postings.try_emplace(cold[j], std::move(packed[j]));
         out.local[cold_at[j]] = std::move(cold_lists[j]);

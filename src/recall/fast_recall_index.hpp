@@ -12,16 +12,21 @@
 // (a recall writing back access times) refreshes its column only; a changed
 // text drops the posting lists; new memories at the end are added to them.
 //
-// Threading: one user at a time, under `MemoryStore::fast_recall_mu`.
+// Threading: under `MemoryStore::fast_recall_mu`. Its exclusive side
+// changes the index; its shared side only reads it, each user with working
+// space of its own (`FastRecallIndexUse`).
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/memory_store.hpp"
@@ -30,18 +35,12 @@
 
 namespace qvz::memory_store {
 
-// How long a recall waits for the index while another recall uses it
-// before it scans the texts instead. A use of the index costs a fraction of
-// the scan, which with eight clients or more was what most recalls did when
-// they never waited (and the server answered fewer of them than with four);
-// the bound keeps a recall from queueing behind a long use at a very large
-// store.
+// How long a recall waits for the index while another recall holds it
+// alone (bringing it up to date, or keeping the lists of new terms) before
+// it scans the texts instead. A use of the index costs a fraction of the
+// scan; the bound keeps a recall from queueing behind a long use at a very
+// large store.
 inline constexpr std::chrono::milliseconds kFastRecallIndexWait{20};
-// `store.fast_recall_mu`, taken when it is free within
-// `kFastRecallIndexWait` (not owned otherwise). The store's mutex has no
-// timed lock: the wait polls it at short intervals, which at a fraction of
-// a millisecond per use of the index is a handful of tries.
-std::unique_lock<std::mutex> take_fast_recall_index(MemoryStore& store);
 
 // `RecallColumn::peak` of a memory without a Lo Shu vector, and of one
 // with a cell that is not a finite number.
@@ -195,6 +194,13 @@ struct FastRecallIndex {
     size_t unpacked_bytes = 0;
     uint64_t unpacked_generation = 0;
     RankingScratch scratch;
+    // Working space of the users sharing the index, handed back after each
+    // use (under `spare_lock`, which is taken on its own).
+    std::mutex spare_lock;
+    std::vector<std::unique_ptr<RankingScratch>> spare_scratch;
+    // The snapshot the index was last brought up to date with: a use on the
+    // same list object finds nothing to compare, record by record.
+    std::weak_ptr<const MemoryList> synced;
     // Changes whenever a list could gain or lose a memory (a text changed,
     // memories were added, the index was made anew); never 0.
     uint64_t generation = 0;
@@ -234,6 +240,47 @@ struct PostingOverlay {
 // gives). A null `index` is created.
 void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const MemoryList& list, SnapshotLowered& lowered);
 
+struct PostingOverlay;
+
+// The index for one use on the snapshot of `lowered` (whose records are
+// `all`): shared with other recalls when it is already up to date with that
+// snapshot and holds the lists of `terms` and `phrase` (when given; also
+// found in `overlay`), otherwise alone, brought up to date. Not owned when
+// it could not be had within `wait`. A shared use must not change the index
+// (`lookup_postings` with `shared`); its `scratch` is its own.
+class FastRecallIndexUse {
+public:
+    FastRecallIndexUse() = default;
+    FastRecallIndexUse(FastRecallIndexUse&& o) noexcept
+        : shared_(std::move(o.shared_)),
+          exclusive_(std::move(o.exclusive_)),
+          index_(std::exchange(o.index_, nullptr)),
+          scratch_(std::exchange(o.scratch_, nullptr)),
+          own_scratch_(std::move(o.own_scratch_)) {}
+    FastRecallIndexUse& operator=(FastRecallIndexUse&&) = delete;
+    ~FastRecallIndexUse() { release(); }
+    explicit operator bool() const { return index_ != nullptr; }
+    FastRecallIndex& index() const { return *index_; }
+    RankingScratch& scratch() const { return *scratch_; }
+    bool shared() const { return shared_.owns_lock(); }
+    // Lets go of the index (the scratch goes back first).
+    void release();
+
+private:
+    friend FastRecallIndexUse use_fast_recall_index(MemoryStore&, const MemoryList&, SnapshotLowered&,
+                                                    std::span<const std::string>, const std::string*,
+                                                    const PostingOverlay*, std::chrono::milliseconds);
+    std::shared_lock<std::shared_timed_mutex> shared_;
+    std::unique_lock<std::shared_timed_mutex> exclusive_;
+    FastRecallIndex* index_ = nullptr;
+    RankingScratch* scratch_ = nullptr;
+    std::unique_ptr<RankingScratch> own_scratch_;
+};
+FastRecallIndexUse use_fast_recall_index(MemoryStore& store, const MemoryList& all, SnapshotLowered& lowered,
+                                         std::span<const std::string> terms = {}, const std::string* phrase = nullptr,
+                                         const PostingOverlay* overlay = nullptr,
+                                         std::chrono::milliseconds wait = kFastRecallIndexWait);
+
 // Hands back the working space and the unpacked lists, which only spare
 // the next recalls work: between calls they hold tens of megabytes at a
 // million memories, and a recall after a quiet moment makes them again at
@@ -261,9 +308,11 @@ struct PostingLookup {
     std::vector<PostingList> local;
     std::vector<uint32_t> local_phrase;
 };
+// With `shared` (a shared use of the index) the index is left as it is:
+// lists it neither keeps nor has unpacked are made in `local`.
 bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, const std::string* phrase,
                      SnapshotLowered& lowered, RecallStop& stop, PostingLookup& out,
-                     const PostingOverlay* overlay = nullptr);
+                     const PostingOverlay* overlay = nullptr, bool shared = false);
 
 // Makes ready, with one pass over every text, the lists of `terms` and
 // `phrases` that neither the index nor `overlay` holds: kept in the index

@@ -814,44 +814,65 @@ std::vector<memory_state_machine::AssociationStep> visible_trail(MemoryStore& st
 namespace {
 
 size_t take_read_side_effects(MemoryStore& store, bool save_state) {
+    // One thread applies at a time, all it finds queued: its own effects and
+    // those of the recalls beside it. The others wait on this plain mutex
+    // and then mostly find the queue empty. When each applied its own, every
+    // recall of a busy server queued in turn on the working-memory, lifecycle
+    // and graph locks, whose hand-over to each waiter in arrival order left
+    // the server's threads waiting more than working.
+    std::lock_guard applying(store.read_effects_applier);
     std::vector<SideEffect> taken;
     {
         auto g = sync::mutex_lock_or_recover(store.pending_side_effects.lock);
         taken.swap(store.pending_side_effects.value);
     }
     if (taken.empty()) return 0;
-    // The state file is written once for the whole batch: a walk that ran
-    // many recalls (an exploration) queued one activation effect each.
+    // Each lock is taken once for the batch, the effects of each kind in
+    // their queued order (the kinds change separate state). The state file
+    // is written once for the whole batch: a walk that ran many recalls (an
+    // exploration) queued one activation effect each.
     bool activated = false;
-    for (SideEffect& effect : taken) {
-        if (auto* act = std::get_if<ActivationsEffect>(&effect)) {
-            // Once for the whole effect: taken per item, every recall of a
-            // busy server queued on this lock a dozen times and each release
-            // woke all the others (eight clients ran slower than four).
-            auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
+    bool any_activations = false, any_edges = false;
+    for (const SideEffect& effect : taken) {
+        if (const auto* act = std::get_if<ActivationsEffect>(&effect))
+            any_activations = any_activations || !act->items.empty();
+        else if (std::holds_alternative<CoActivationEffect>(effect))
+            any_edges = true;
+    }
+    if (any_activations) {
+        auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
+        for (const SideEffect& effect : taken) {
+            const auto* act = std::get_if<ActivationsEffect>(&effect);
+            if (!act) continue;
             for (const auto& [id, strength] : act->items)
                 memory_state_machine::record_activation(store.memory_state.value, id, strength);
             const std::string* previous = nullptr;
             for (const auto& [id, strength] : act->items) {
-                push_trail_step(store.memory_state.value, previous ? std::optional<std::string>(*previous) : std::nullopt,
-                                id, strength);
+                push_trail_step(store.memory_state.value,
+                                previous ? std::optional<std::string>(*previous) : std::nullopt, id, strength);
                 previous = &id;
             }
             activated = activated || !act->items.empty();
-        } else if (auto* hits = std::get_if<LifecycleHitsEffect>(&effect)) {
+        }
+    }
+    for (const SideEffect& effect : taken)
+        if (const auto* hits = std::get_if<LifecycleHitsEffect>(&effect))
             record_lifecycle_hits(store, hits->ids, datetime::now_unix_millis_u64());
-        } else if (auto* co = std::get_if<CoActivationEffect>(&effect)) {
-            auto g = sync::rwlock_write_or_recover(store.graph.lock);
-            if (!store.graph.value) continue;
+    if (any_edges) {
+        auto g = sync::rwlock_write_or_recover(store.graph.lock);
+        if (store.graph.value) {
             std::vector<graph_store::MemoryEdge> edges;
-            edges.reserve(co->edges.size());
-            for (const CandidateEdge& c : co->edges) {
-                graph_store::MemoryEdge e;
-                e.source_id = c.source_id;
-                e.target_id = c.target_id;
-                e.edge_type = c.edge_type;
-                e.weight = c.weight;
-                edges.push_back(std::move(e));
+            for (const SideEffect& effect : taken) {
+                const auto* co = std::get_if<CoActivationEffect>(&effect);
+                if (!co) continue;
+                for (const CandidateEdge& c : co->edges) {
+                    graph_store::MemoryEdge e;
+                    e.source_id = c.source_id;
+                    e.target_id = c.target_id;
+                    e.edge_type = c.edge_type;
+                    e.weight = c.weight;
+                    edges.push_back(std::move(e));
+                }
             }
             store.graph.value->add_edges_batch(edges);
         }

@@ -28,7 +28,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -379,13 +381,18 @@ struct MemoryStore {
     RwGuarded<lifecycle::LifecycleTable> lifecycle;
     MutexGuarded<Clock::time_point> lifecycle_saved_at;
     MutexGuarded<std::vector<SideEffect>> pending_side_effects;
+    // Held by the one thread applying the queued read side effects.
+    std::mutex read_effects_applier;
     MutexGuarded<std::vector<AuditEventInput>> pending_audit_events;
     float similarity_threshold = 0.5f;
     float synthesis_similarity = 0.4f;
     RwGuarded<RetrievalWeights> retrieval_weights;
-    // Taken with try_lock by a fast recall for its whole use of the index: a
-    // recall that finds it busy scans the store instead of waiting.
-    std::mutex fast_recall_mu;
+    // Guards the fast recall path's index. Recalls that find the index up to
+    // date with their snapshot share it (each with working space of its
+    // own); one that must bring it up to date, or teach it new terms, holds
+    // it alone. A recall that cannot have it within a short wait scans the
+    // store instead.
+    std::shared_timed_mutex fast_recall_mu;
     std::shared_ptr<FastRecallIndex> fast_recall_index;
     std::atomic<bool> synthesis_pending{false};
     std::atomic<bool> llm_enabled{false};

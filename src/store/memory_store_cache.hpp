@@ -583,6 +583,8 @@ public:
         if (table_) return (*table_)[pos];
         return fallback(pos);
     }
+    // The snapshot the entries are of.
+    const Snapshot& snapshot() const { return snapshot_; }
 
 private:
     const PositionedLowered& fallback(size_t pos);

@@ -27,6 +27,7 @@
 #include "recall/fast_recall.hpp"
 #include "recall/fast_recall_index.hpp"
 #include "recall/recall_rules.hpp"
+#include "store/candidate_index.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_write.hpp"
 #include "store/persistence/json.hpp"
@@ -540,6 +541,72 @@ TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
     ms::release_fast_recall_working_space(store);
     ms::release_fast_recall_working_space(store);
     EXPECT_EQ(rankings(), before);
+    testing::internal::GetCapturedStderr();
+}
+
+// Recalls on an index already up to date with their snapshot, whose lists
+// it holds, share it: one holding it does not keep another out (which made
+// the server's recalls take turns however many cores it had). A new word or
+// a changed store takes it alone once, to teach or bring it up to date.
+// Rankings from many threads at once, each with working space of its own,
+// equal those of one recall at a time; the working space of a shared use
+// is not the index's own.
+TEST(FastRecallIndex, RecallsShareAnIndexThatIsUpToDate) {
+    IndexedStore opened(generated_store(12'000));
+    ASSERT_TRUE(opened.store);
+    ms::MemoryStore& store = *opened.store;
+    const std::vector<std::string> queries = {"auth service timeout after 30s", "redis cluster 缓存命中率下降",
+                                              "what did Priya fix in the billing api", rn::note(11, 42), "in"};
+    ms::RecallFilter filter;
+    filter.limit = 10;
+    filter.read_only = true;
+    auto rankings = [&](const std::string& q) {
+        return std::vector<std::string>{
+            ranked(ms::recall_fast_path(store, q, filter)),
+            ranked(ms::recall_deep_path(store, q, filter, 2, nullptr, ms::DeepRecallHooks{}))};
+    };
+    testing::internal::CaptureStderr();
+    std::vector<std::vector<std::string>> one_at_a_time;
+    for (const std::string& q : queries) one_at_a_time.push_back(rankings(q));
+
+    auto snap = ms::load_cached(store.cache, *store.persistence);
+    ASSERT_TRUE(snap);
+    ms::SnapshotLowered lowered(store.cache, *snap);
+    // The words of a query recalled above: the index keeps their lists.
+    const std::vector<std::string> known = ms::tokenize_terms(queries[1]);
+    {
+        const ms::FastRecallIndexUse first = ms::use_fast_recall_index(store, **snap, lowered, known);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first.shared());
+        EXPECT_NE(&first.scratch(), &first.index().scratch);
+        // Another recall, from another thread, while this one holds it.
+        auto other = std::async(std::launch::async, [&] {
+            ms::SnapshotLowered own(store.cache, *snap);
+            const ms::FastRecallIndexUse second = ms::use_fast_recall_index(store, **snap, own, known);
+            return std::pair{static_cast<bool>(second), second.shared()};
+        });
+        EXPECT_EQ(other.get(), (std::pair{true, true}));
+    }
+    const std::vector<std::string> unseen = {"zzz-never-written"};
+    {
+        const ms::FastRecallIndexUse teaching = ms::use_fast_recall_index(store, **snap, lowered, unseen);
+        ASSERT_TRUE(teaching);
+        EXPECT_FALSE(teaching.shared());
+        EXPECT_EQ(&teaching.scratch(), &teaching.index().scratch);
+    }
+
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::vector<std::string>>> got(8);
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                for (size_t i = 0; i < queries.size(); ++i)
+                    got[t].push_back(rankings(queries[(i + t) % queries.size()]));
+        });
+    for (std::thread& t : threads) t.join();
+    for (size_t t = 0; t < got.size(); ++t)
+        for (size_t k = 0; k < got[t].size(); ++k)
+            EXPECT_EQ(got[t][k], one_at_a_time[(k % queries.size() + t) % queries.size()]) << t << " " << k;
     testing::internal::GetCapturedStderr();
 }
 

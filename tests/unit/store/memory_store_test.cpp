@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "store/memory_store.hpp"
 #include "store/assoc_frequency_key.hpp"
@@ -856,6 +860,42 @@ TEST(MemoryStoreSideEffects, FlushAppliesEntriesInOrder) {
     ms::queue_side_effect(*store, ms::CoActivationEffect{{{"a", "b", graph_store::EdgeType::RelatedTo, 0.5f}}});
     EXPECT_EQ(ms::flush_read_side_effects(*store), 1u);
     EXPECT_EQ(g->batch, 1u);
+}
+
+// Recalls on many threads queue their effects and apply the queue at once:
+// one thread applies whatever it finds, the others wait for it. Every effect
+// is applied exactly once, the counts handed back add up to all of them,
+// and the state ends as after the same effects applied one by one.
+TEST(MemoryStoreSideEffects, ConcurrentAppliersApplyEachEffectOnce) {
+    test::TempDir tmp;
+    auto store = open_store(tmp.path());
+    auto graph = std::make_unique<FakeGraph>();
+    FakeGraph* g = graph.get();
+    store->graph.value = std::move(graph);
+    constexpr size_t kThreads = 8, kRounds = 50;
+    std::atomic<size_t> applied{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t r = 0; r < kRounds; ++r) {
+                const std::string id = fmt::format("m-{}-{}", t, r);
+                ms::queue_side_effect_bounded(*store, ms::ActivationsEffect{{{id, 0.5f}}});
+                ms::queue_side_effect_bounded(*store, ms::LifecycleHitsEffect{{id}});
+                ms::queue_side_effect(*store, ms::CoActivationEffect{{{id, "hub", graph_store::EdgeType::RelatedTo, 0.5f}}});
+                applied += ms::apply_read_side_effects(*store);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(applied.load(), 3 * kThreads * kRounds);
+    EXPECT_TRUE(store->pending_side_effects.value.empty());
+    EXPECT_EQ(store->memory_state.value.step, kThreads * kRounds);
+    EXPECT_EQ(g->batch, kThreads * kRounds);
+    for (size_t t = 0; t < kThreads; ++t)
+        for (size_t r = 0; r < kRounds; ++r) {
+            auto hit = ms::lifecycle_entry(*store, fmt::format("m-{}-{}", t, r));
+            ASSERT_TRUE(hit) << t << " " << r;
+            EXPECT_EQ(hit->hit_count, 1u);
+        }
 }
 
 TEST(MemoryStoreSideEffects, QueueBoundDropsOldest) {
