@@ -704,18 +704,51 @@ float holder_ratio(uint64_t c, uint64_t total) {
     return total == 0 ? 0.0f : static_cast<float>(c) / static_cast<float>(total);
 }
 
-// Drops the positions in [at, at + removed) and moves the later ones by the
-// change in length, keeping the order.
+// Drops the positions of the records that went and moves the others to
+// their new places, keeping the order.
 template <class T>
-void move_positions(std::vector<T>& v, size_t at, size_t removed, size_t inserted) {
+void move_positions(std::vector<T>& v, const ListChange& change) {
     size_t w = 0;
-    for (const T p : v) {
-        if (p < at)
-            v[w++] = p;
-        else if (p >= at + removed)
-            v[w++] = static_cast<T>(p - removed + inserted);
-    }
+    for (const T p : v)
+        if (const uint32_t q = change.old_to_new[p]; q != ListChange::kNone) v[w++] = static_cast<T>(q);
     v.resize(w);
+}
+
+// The one change `memories` makes to `old` (whose ids are `lookup`, none
+// repeated): walked in step, a record found further on in the old list
+// means those before it went, a record not found there came (and the old
+// one with its id at that place went: replaced in place). None past
+// `limit` records.
+std::optional<ListChange> list_change(const MemoryList& old, const MemoryLookup& lookup, const MemoryList& memories,
+                                      size_t limit) {
+    const size_t n = old.size(), m = memories.size();
+    ListChange c;
+    c.old_to_new.assign(n, ListChange::kNone);
+    c.new_to_old.assign(m, ListChange::kNone);
+    size_t i = 0, j = 0;
+    while (i < n || j < m) {
+        if (i < n && j < m && old[i].get() == memories[j].get()) {
+            c.old_to_new[i] = static_cast<uint32_t>(j);
+            c.new_to_old[j] = static_cast<uint32_t>(i);
+            ++i;
+            ++j;
+            continue;
+        }
+        if (j == m) {
+            c.gone.push_back(static_cast<uint32_t>(i++));
+        } else if (i == n) {
+            c.came.push_back(static_cast<uint32_t>(j++));
+        } else if (const auto* e = lookup.find(memories[j]->id);
+                   e != lookup.end() && e->pos > i && old[e->pos].get() == memories[j].get()) {
+            while (i < e->pos && c.gone.size() + c.came.size() <= limit) c.gone.push_back(static_cast<uint32_t>(i++));
+        } else {
+            const bool replaced = old[i]->id == memories[j]->id;
+            c.came.push_back(static_cast<uint32_t>(j++));
+            if (replaced) c.gone.push_back(static_cast<uint32_t>(i++));
+        }
+        if (c.gone.size() + c.came.size() > limit) return std::nullopt;
+    }
+    return c;
 }
 
 // The one-build-at-a-time lock of the tables of every store: recalls that
@@ -733,17 +766,14 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
     if (!from.unique_ids || !from.member_list || !from.group_keys) return nullptr;
     const MemoryList& old = from.members();
     const size_t n = old.size(), m = memories.size();
-    // The change as one run of records replaced by another: what a remember
-    // (appended or replaced in place), a forget or an archive does.
-    size_t at = 0;
-    while (at < n && at < m && old[at].get() == memories[at].get()) ++at;
-    size_t tail = 0;
-    while (tail < n - at && tail < m - at && old[n - 1 - tail].get() == memories[m - 1 - tail].get()) ++tail;
-    const size_t removed = n - at - tail, inserted = m - at - tail;
-    // Past a small share of the store, a build costs about what working out
-    // the change does.
+    // What the writes since did: remembers append or replace in place,
+    // forgets and archives remove. Past a small share of the store, a build
+    // costs about what working out the change does.
     constexpr size_t kMaxTouched = 64;
-    if (removed + inserted > std::min(kMaxTouched, std::max<size_t>(2, n / 8))) return nullptr;
+    const std::optional<ListChange> change =
+        list_change(old, from.lookup, memories, std::min(kMaxTouched, std::max<size_t>(2, n / 8)));
+    if (!change) return nullptr;
+    const size_t removed = change->gone.size(), inserted = change->came.size();
     std::shared_ptr<Upkeep> up;
     {
         auto g = sync::mutex_lock_or_recover(from.upkeep_lock);
@@ -753,16 +783,17 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
     if (!up) return nullptr;
     Upkeep& u = *up;
     const auto started = std::chrono::steady_clock::now();
-    const size_t end_removed = at + removed;
-    auto moved = [&](size_t p) { return p < at ? p : p - removed + inserted; };
-    const bool shifted = at < n;  // some old position moves or goes
+    // Some old position moves or goes (else only records at the end came).
+    const bool shifted = removed > 0 || (inserted > 0 && change->came.front() < n);
 
     auto t = std::make_shared<AutoAssocTables>();
     t->member_list = std::make_shared<const MemoryList>(memories);
     const MemoryList& list = *t->member_list;
-    const std::span<const MemoryPtr> gone(old.data() + at, removed), came(list.data() + at, inserted);
+    std::vector<const Memory*> gone, came;
+    for (const uint32_t p : change->gone) gone.push_back(old[p].get());
+    for (const uint32_t q : change->came) came.push_back(list[q].get());
     {
-        auto lookup = from.lookup.spliced(list, at, removed, inserted);
+        auto lookup = from.lookup.spliced(list, *change);
         if (!lookup) return nullptr;
         t->lookup = std::move(*lookup);
     }
@@ -834,11 +865,11 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
 
     // By position: expiry and type.
     auto spliced_bytes = [&](const std::vector<uint8_t>& v, auto&& of) {
-        std::vector<uint8_t> out;
-        out.reserve(m);
-        out.insert(out.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at));
-        for (const MemoryPtr& r : came) out.push_back(of(*r) ? 1 : 0);
-        out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(end_removed), v.end());
+        std::vector<uint8_t> out(m);
+        for (size_t q = 0; q < m; ++q) {
+            const uint32_t p = change->new_to_old[q];
+            out[q] = p == ListChange::kNone ? (of(*list[q]) ? 1 : 0) : v[p];
+        }
         return out;
     };
     t->never_expires = spliced_bytes(from.never_expires, [](const Memory& r) { return !r.ttl_days || *r.ttl_days == 0; });
@@ -851,7 +882,7 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
     t->entity_members = from.entity_members;
     if (shifted)
         for (auto it = t->entity_members.begin(); it != t->entity_members.end();) {
-            move_positions(it->second, at, removed, inserted);
+            move_positions(it->second, *change);
             it = it->second.empty() ? t->entity_members.erase(it) : std::next(it);
         }
     for (size_t j = 0; j < inserted; ++j)
@@ -859,7 +890,8 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
             EntityKey key{e.name, e.kind};
             if (t->common_entities.contains(key)) continue;
             auto& v = t->entity_members[key];
-            v.insert(std::upper_bound(v.begin(), v.end(), at + j), at + j);
+            const size_t q = change->came[j];
+            v.insert(std::upper_bound(v.begin(), v.end(), q), q);
         }
 
     // Shared names: those of the records that came or went found again, the
@@ -867,7 +899,7 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
     {
         std::set<std::string_view> touched_names;
         for (const auto* side : {&gone, &came})
-            for (const MemoryPtr& r : *side)
+            for (const Memory* r : *side)
                 for (const auto& e : r->entities) touched_names.insert(e.name);
         struct Run {
             std::string_view key;
@@ -877,7 +909,7 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
         for (const auto& g : from.shared_names) {
             if (touched_names.contains(g.key)) continue;
             const size_t start = t->name_positions.size();
-            for (const uint32_t p : g.positions) t->name_positions.push_back(static_cast<uint32_t>(moved(p)));
+            for (const uint32_t p : g.positions) t->name_positions.push_back(change->old_to_new[p]);
             runs.push_back({g.key, start, g.positions.size()});
         }
         for (const std::string_view name : touched_names) {
@@ -909,7 +941,7 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
 
     // Events and sources.
     {
-        KeyedPositions::Splice events{at, removed, inserted, {}, {}, nullptr};
+        KeyedPositions::Splice events{&*change, {}, {}, nullptr};
         KeyedPositions::Splice sources = events;
         events.view_at = [](const MemoryList& l, size_t pos, std::string_view) -> std::string_view {
             return *l[pos]->event_id;
@@ -919,13 +951,13 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
                 if (s == key) return s;
             return key;
         };
-        for (const MemoryPtr& r : gone) {
+        for (const Memory* r : gone) {
             if (r->event_id) events.gone_texts.push_back(r->event_id->data());
             for (const auto& s : r->source_ids) sources.gone_texts.push_back(s.data());
         }
         for (size_t j = 0; j < inserted; ++j) {
-            if (came[j]->event_id) events.filings.emplace_back(*came[j]->event_id, static_cast<uint32_t>(at + j));
-            for (const auto& s : came[j]->source_ids) sources.filings.emplace_back(s, static_cast<uint32_t>(at + j));
+            if (came[j]->event_id) events.filings.emplace_back(*came[j]->event_id, change->came[j]);
+            for (const auto& s : came[j]->source_ids) sources.filings.emplace_back(s, change->came[j]);
         }
         t->event_members = from.event_members.spliced(list, events);
         t->source_members = from.source_members.spliced(list, sources);
@@ -944,13 +976,13 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
             if (auto secs = created_secs(gone[j]->created_at)) {
                 const BucketKey key{gone_project[j], floor_div(*secs, 3600)};
                 auto& members = u.buckets[key].members;
-                members.erase(std::find(members.begin(), members.end(), gone[j].get()));
+                members.erase(std::find(members.begin(), members.end(), gone[j]));
                 touched.push_back(key);
             }
         for (size_t j = 0; j < inserted; ++j)
             if (auto secs = created_secs(came[j]->created_at)) {
                 const BucketKey key{came_project[j], floor_div(*secs, 3600)};
-                u.buckets[key].members.push_back(came[j].get());
+                u.buckets[key].members.push_back(came[j]);
                 touched.push_back(key);
             }
         // Fresh peer lists by position, ascending.
@@ -995,15 +1027,14 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
             }
         }
         std::sort(fresh.begin(), fresh.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-        auto old_pos = [&](size_t p) { return p < at ? p : p - inserted + removed; };
         t->peer_start.assign(m + 1, 0);
         size_t f = 0;
         for (size_t p = 0; p < m; ++p) {
             size_t count = 0;
             if (f < fresh.size() && fresh[f].first == p)
                 count = fresh[f++].second.size();
-            else if (p < at || p >= at + inserted)
-                count = from.peer_start[old_pos(p) + 1] - from.peer_start[old_pos(p)];
+            else if (const uint32_t q = change->new_to_old[p]; q != ListChange::kNone)
+                count = from.peer_start[q + 1] - from.peer_start[q];
             t->peer_start[p + 1] = static_cast<uint32_t>(t->peer_start[p] + count);
         }
         t->peer_list.reserve(t->peer_start.back());
@@ -1012,11 +1043,10 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
             if (f < fresh.size() && fresh[f].first == p) {
                 t->peer_list.insert(t->peer_list.end(), fresh[f].second.begin(), fresh[f].second.end());
                 ++f;
-            } else if (p < at || p >= at + inserted) {
-                const size_t q = old_pos(p);
+            } else if (const uint32_t q = change->new_to_old[p]; q != ListChange::kNone) {
                 for (uint32_t k = from.peer_start[q]; k < from.peer_start[q + 1]; ++k) {
                     AutoPeer peer = from.peer_list[k];
-                    peer.peer_pos = moved(peer.peer_pos);
+                    peer.peer_pos = change->old_to_new[peer.peer_pos];
                     t->peer_list.push_back(peer);
                 }
             }
@@ -1045,11 +1075,11 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
         t->token_members = from.token_members;
         if (shifted)
             for (auto it = t->token_members.begin(); it != t->token_members.end();) {
-                move_positions(it->second, at, removed, inserted);
+                move_positions(it->second, *change);
                 it = it->second.empty() ? t->token_members.erase(it) : std::next(it);
             }
         for (size_t j = 0; j < removed; ++j) count_tokens(*gone[j], gone_project[j], -1, 0);
-        for (size_t j = 0; j < inserted; ++j) count_tokens(*came[j], came_project[j], 1, at + j);
+        for (size_t j = 0; j < inserted; ++j) count_tokens(*came[j], came_project[j], 1, change->came[j]);
         std::vector<uint32_t> rank(u.project_names.size());
         {
             std::vector<uint32_t> by_name(rank.size());
@@ -1255,12 +1285,11 @@ void erase_slot(std::vector<uint64_t>& slots, size_t hole, Home&& home) {
 
 }  // namespace
 
-std::optional<MemoryLookup> MemoryLookup::spliced(const MemoryList& memories, size_t at, size_t removed,
-                                                  size_t inserted) const {
+std::optional<MemoryLookup> MemoryLookup::spliced(const MemoryList& memories, const ListChange& change) const {
     if (!entry_of_pos_.empty()) return std::nullopt;
     const size_t n = entries_.size();
-    if (at + removed > n || memories.size() != n - removed + inserted) return std::nullopt;
     const size_t m = memories.size();
+    if (change.old_to_new.size() != n || change.new_to_old.size() != m) return std::nullopt;
     if (slots_.empty() || m * 2 > slots_.size()) {
         // Past the load a build gives: sized afresh, as a build would be.
         MemoryLookup whole(memories);
@@ -1273,24 +1302,19 @@ std::optional<MemoryLookup> MemoryLookup::spliced(const MemoryList& memories, si
     auto home = [&](uint64_t slot) {
         return std::hash<std::string_view>{}(entries_[static_cast<uint32_t>(slot) - 1].first());
     };
-    for (size_t e = at; e < at + removed; ++e) {
+    for (const uint32_t e : change.gone) {
         size_t s = std::hash<std::string_view>{}(entries_[e].first()) & mask_;
         while (out.slots_[s] == 0 || static_cast<uint32_t>(out.slots_[s]) - 1 != e) s = (s + 1) & mask_;
         erase_slot(out.slots_, s, home);
     }
-    const size_t end_removed = at + removed;
-    for (uint64_t& v : out.slots_) {
-        if (v == 0) continue;
-        const uint32_t e = static_cast<uint32_t>(v) - 1;
-        if (e >= end_removed)
-            v = (v & ~uint64_t{0xffffffff}) | static_cast<uint64_t>(e - removed + inserted + 1);
-    }
-    out.entries_.reserve(m);
-    out.entries_.assign(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(at));
-    for (size_t j = 0; j < inserted; ++j) out.entries_.push_back(Entry{memories[at + j].get(), at + j});
-    for (size_t e = end_removed; e < n; ++e) out.entries_.push_back(Entry{entries_[e].second, e - removed + inserted});
-    for (size_t j = 0; j < inserted; ++j) {
-        const std::string_view id = memories[at + j]->id;
+    for (uint64_t& v : out.slots_)
+        if (v != 0)
+            v = (v & ~uint64_t{0xffffffff}) |
+                (static_cast<uint64_t>(change.old_to_new[static_cast<uint32_t>(v) - 1]) + 1);
+    out.entries_.resize(m);
+    for (size_t q = 0; q < m; ++q) out.entries_[q] = Entry{memories[q].get(), q};
+    for (const uint32_t q : change.came) {
+        const std::string_view id = memories[q]->id;
         const size_t h = std::hash<std::string_view>{}(id);
         const uint64_t tag = static_cast<uint64_t>(h >> 32) << 32;
         size_t s = h & mask_;
@@ -1298,7 +1322,7 @@ std::optional<MemoryLookup> MemoryLookup::spliced(const MemoryList& memories, si
             if ((out.slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
             if (out.entries_[static_cast<uint32_t>(out.slots_[s]) - 1].first() == id) return std::nullopt;
         }
-        out.slots_[s] = tag | static_cast<uint64_t>(at + j + 1);
+        out.slots_[s] = tag | static_cast<uint64_t>(q + 1);
     }
     return out;
 }
@@ -1367,9 +1391,9 @@ std::span<const uint32_t> KeyedPositions::find(std::string_view key) const {
     return {};
 }
 
-KeyedPositions KeyedPositions::spliced(const MemoryList& memories, const Splice& change) const {
+KeyedPositions KeyedPositions::spliced(const MemoryList& memories, const Splice& splice) const {
+    const ListChange& change = *splice.change;
     const size_t old_keys = keys_.size();
-    const size_t end_removed = change.at + change.removed;
     auto index_of = [&](std::string_view key) -> std::optional<uint32_t> {
         if (slots_.empty()) return std::nullopt;
         const size_t h = std::hash<std::string_view>{}(key);
@@ -1386,7 +1410,7 @@ KeyedPositions KeyedPositions::spliced(const MemoryList& memories, const Splice&
     // ones numbered after them.
     std::vector<std::string_view> added;
     std::vector<std::pair<uint32_t, uint32_t>> filed;  // (key, position)
-    for (const auto& [key, pos] : change.filings) {
+    for (const auto& [key, pos] : splice.filings) {
         std::optional<uint32_t> k = index_of(key);
         if (!k) {
             auto it = std::find(added.begin(), added.end(), key);
@@ -1406,15 +1430,20 @@ KeyedPositions KeyedPositions::spliced(const MemoryList& memories, const Splice&
     size_t next_filed = 0;
     auto take = [&](uint32_t k, std::span<const uint32_t> run, std::string_view key) {
         const size_t from = out.positions_.size();
-        for (uint32_t p : run)
-            if (p < change.at) out.positions_.push_back(p);
+        // The run moved, merged with what the records that came file under
+        // the key: both in list order.
+        for (const uint32_t p : run) {
+            const uint32_t q = change.old_to_new[p];
+            if (q == ListChange::kNone) continue;
+            for (; next_filed < filed.size() && filed[next_filed].first == k && filed[next_filed].second < q; ++next_filed)
+                out.positions_.push_back(filed[next_filed].second);
+            out.positions_.push_back(q);
+        }
         for (; next_filed < filed.size() && filed[next_filed].first == k; ++next_filed)
             out.positions_.push_back(filed[next_filed].second);
-        for (uint32_t p : run)
-            if (p >= end_removed) out.positions_.push_back(static_cast<uint32_t>(p - change.removed + change.inserted));
         if (out.positions_.size() == from) return;
-        if (std::find(change.gone_texts.begin(), change.gone_texts.end(), key.data()) != change.gone_texts.end())
-            key = change.view_at(memories, out.positions_[from], key);
+        if (std::find(splice.gone_texts.begin(), splice.gone_texts.end(), key.data()) != splice.gone_texts.end())
+            key = splice.view_at(memories, out.positions_[from], key);
         new_index[k] = static_cast<uint32_t>(out.keys_.size());
         out.keys_.push_back(key);
         out.start_.push_back(static_cast<uint32_t>(out.positions_.size()));

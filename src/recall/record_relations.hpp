@@ -47,6 +47,16 @@ struct AutoPeer {
     size_t peer_pos = 0;           // the peer's position in the list
 };
 
+// A change of a list: the records that went and those that came, every
+// other record kept, in the same order.
+struct ListChange {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> old_to_new;  // by old position: the new one, or kNone (went)
+    std::vector<uint32_t> new_to_old;  // by new position: the old one, or kNone (came)
+    std::vector<uint32_t> gone;        // old positions, ascending
+    std::vector<uint32_t> came;        // new positions, ascending
+};
+
 // Memories by id over one list: the first memory with each id and its
 // position. An open-addressing index over a dense array, so that indexing
 // a large store allocates a few arrays rather than a node per memory.
@@ -65,10 +75,9 @@ public:
     MemoryLookup() = default;
     explicit MemoryLookup(const MemoryList& memories);
     // The index of `memories`, which is the list this index was made from
-    // with its positions [at, at + removed) replaced by [at, at + inserted):
-    // the index is copied and only the ids that came and went are hashed.
-    // None when an id repeats in either list.
-    std::optional<MemoryLookup> spliced(const MemoryList& memories, size_t at, size_t removed, size_t inserted) const;
+    // changed by `change`: the index is copied and only the ids that came
+    // and went are hashed. None when an id repeats in either list.
+    std::optional<MemoryLookup> spliced(const MemoryList& memories, const ListChange& change) const;
     const Entry* find(std::string_view id) const;
     const Entry* end() const { return entries_.data() + entries_.size(); }
     const Entry& entry(size_t k) const { return entries_[k]; }
@@ -112,8 +121,9 @@ public:
     std::span<const uint32_t> find(std::string_view key) const;
     // A change of the list the positions were filed over.
     struct Splice {
-        size_t at = 0, removed = 0, inserted = 0;  // positions [at, at + removed) became [at, at + inserted)
-        // What the inserted records file, in filing order (views of them).
+        const ListChange* change = nullptr;
+        // What the records that came file, in list and filing order (views
+        // of them).
         std::vector<std::pair<std::string_view, uint32_t>> filings;
         // The texts of the records that go: a key viewing one of them is
         // made to view `view_at(position, key)` instead, the key's text in
@@ -125,7 +135,7 @@ public:
     // was filed over changed by `change`: each key's run as it would be
     // filed again, runs of the keys that no longer occur dropped, new keys
     // after the others (keys keep no order a reader relies on).
-    KeyedPositions spliced(const MemoryList& memories, const Splice& change) const;
+    KeyedPositions spliced(const MemoryList& memories, const Splice& splice) const;
     size_t size() const { return keys_.size(); }
     std::string_view key(size_t k) const { return keys_[k]; }
     std::span<const uint32_t> at(size_t k) const {
@@ -283,7 +293,7 @@ std::shared_ptr<AutoAssocTables> prepare_association_tables(MemoryStore& store, 
 bool install_prepared_tables(MemoryStore& store, std::shared_ptr<AutoAssocTables> prepared);
 // The tables of `memories` derived from `from`, the tables of an earlier
 // list, when `memories` is that list with a few records removed, replaced
-// or added at one place (what one write does): only what the records that
+// or added (what the writes since do): only what the records that
 // came and went touch is worked out again, the rest copied, its positions
 // moved. Equal to a build of the whole list field by field (keys of the
 // keyed positions aside, which keep no order; the on-demand caches start

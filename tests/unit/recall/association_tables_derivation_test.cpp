@@ -2,7 +2,8 @@
 // before it equal a build of the whole changed list, field by field, after
 // every change of a long random run: records appended one or several at a
 // time, removed at the front, middle and end, replaced in place (same id or
-// another), ids that repeat, memories without a time, projects whose
+// another), several such changes at once (the writes of several clients
+// between two reads), ids that repeat, memories without a time, projects whose
 // entities cross the common threshold and tokens whose ratios cross theirs,
 // same-hour buckets becoming spread out and ceasing to be. A derivation that
 // declines (too large, an id repeated, an entity starting or stopping to be
@@ -164,7 +165,7 @@ private:
 std::string change(World& w, ms::MemoryList& list) {
     const size_t n = list.size();
     const auto at = [&](size_t k) { return list.begin() + static_cast<std::ptrdiff_t>(k); };
-    switch (w.below(n < 30 ? 3 : 11)) {
+    switch (w.below(n < 30 ? 3 : 13)) {
         case 0:
         case 1:
             list.push_back(w.fresh());
@@ -194,6 +195,19 @@ std::string change(World& w, ms::MemoryList& list) {
             return "two replaced by a new one";
         }
         case 9:
+            // Writes of several clients between two reads.
+            list.erase(at(w.below(n / 2)));
+            list.push_back(w.fresh());
+            return "remove one, append one";
+        case 10: {
+            const size_t k = n / 2 + w.below(n / 2);
+            list[k] = w.make(list[k]->id);
+            list.erase(at(w.below(n / 3)));
+            list.erase(list.begin());
+            for (size_t c = 1 + w.below(2); c > 0; --c) list.push_back(w.fresh());
+            return "replace, remove two, append";
+        }
+        case 11:
             if (w.below(4) == 0) {
                 list.push_back(w.make(list[w.below(n)]->id));
                 return "repeated id";
@@ -256,7 +270,8 @@ TEST(AssociationTablesDerivation, EveryChangeEqualsAWholeBuild) {
         }
     }
     for (const char* what : {"append one", "append several", "remove first", "remove last", "remove one",
-                             "replace in place", "two replaced by a new one", "no change"})
+                             "replace in place", "two replaced by a new one", "no change", "remove one, append one",
+                             "replace, remove two, append"})
         EXPECT_GT(derived_by_change[what], 0u) << what;
     EXPECT_EQ(derived_by_change["repeated id"], 0u);
     EXPECT_GT(derived * 2, steps);
