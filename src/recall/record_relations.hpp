@@ -4,13 +4,19 @@
 // artifact tokens) and the relations of one memory derived from them. Links
 // come from what the records say, never from how similar their texts are.
 //
+// After a write, the tables of the new list are worked out from the held
+// ones and the records that came and went (`derive_association_tables`),
+// not built over the whole store again.
+//
 // Threading: `build_auto_association_tables` takes the store's tables slot
-// only to look and to install (never while building), so concurrent callers
-// may each build; the store's artifact token cache is held from
-// tokenising to the end of the build (a concurrent build then reuses its
-// lists); the tables are read-only once built and shared by reference
-// count. Everything else is a pure computation over its arguments
-// (and `QVZ_TIMING` for the timing line).
+// only to look and to install (never while building); builds and
+// derivations of every store take turns under one lock (a derivation adds
+// to the group keys it shares with the tables it starts from); the store's
+// artifact token cache is held from tokenising to the end of a build;
+// the tables are read-only once built and shared by reference count, but
+// for the on-demand caches and the upkeep handed on to derived tables,
+// each under its own mutex. Everything else is a pure computation over its
+// arguments (and `QVZ_TIMING` for the timing line).
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -281,8 +287,9 @@ std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore
 std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& store, const MemoryList& memories);
 
 // For a writer that knows the list its change will leave: the tables of
-// `upcoming`, built before the writer takes the store lock, so that the
-// first reader after the change does not build them on its request.
+// `upcoming`, made before the writer takes the store lock (worked out from
+// the held ones when the change is small), so that the first reader after
+// the change does not make them on its request.
 // Nothing is built (null) when the store holds no tables, as then no reader
 // has asked for them yet.
 std::shared_ptr<AutoAssocTables> prepare_association_tables(MemoryStore& store, MemoryList upcoming);
