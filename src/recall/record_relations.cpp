@@ -976,7 +976,9 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
             if (auto secs = created_secs(gone[j]->created_at)) {
                 const BucketKey key{gone_project[j], floor_div(*secs, 3600)};
                 auto& members = u.buckets[key].members;
-                members.erase(std::find(members.begin(), members.end(), gone[j]));
+                auto it = std::find(members.begin(), members.end(), gone[j]);
+                if (it == members.end()) return nullptr;  // not the list the upkeep follows
+                members.erase(it);
                 touched.push_back(key);
             }
         for (size_t j = 0; j < inserted; ++j)
@@ -1002,8 +1004,11 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
                 int64_t secs;
             };
             std::vector<Member> members;
-            for (const Memory* r : bucket.members)
-                members.push_back({t->lookup.find(r->id)->pos, *created_secs(r->created_at)});
+            for (const Memory* r : bucket.members) {
+                const auto* e = t->lookup.find(r->id);
+                if (e == t->lookup.end() || e->second != r) return nullptr;
+                members.push_back({e->pos, *created_secs(r->created_at)});
+            }
             std::sort(members.begin(), members.end(), [](const Member& x, const Member& y) { return x.pos < y.pos; });
             for (size_t i = 0; i < members.size(); ++i) bucket.members[i] = list[members[i].pos].get();
             bool spread = false;
