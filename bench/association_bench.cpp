@@ -1,14 +1,17 @@
 // The association services over generated stores of 10k and 100k developer
 // notes (events, person entities, file names): rebuilding the record tables
-// after a change, the associations of one memory, the association graph
-// (cap 50), the stored-edge walk (three hops over one stored edge per
-// memory), the exploration suggestions and loading one stored edge per
-// memory. Each case reports the per-call p50 and p99 in milliseconds as
-// counters, over 200 different memories (5 rebuilds, 20 suggestion lists,
-// 3 loads). The suggestions are measured twice: with the tables of the
-// current list at hand, and right after a change (a pass over every
-// record). Targets: each case grows at most about 12 times from 10k to
-// 100k memories; associations and graph p50 <= 10 ms at 100k.
+// after a change, the tables after one remember or one forget (built whole,
+// or worked out from the tables before the change as a reader after a write
+// does), the associations of one memory, the association graph (cap 50),
+// the stored-edge walk (three hops over one stored edge per memory), the
+// exploration suggestions and loading one stored edge per memory. Each case
+// reports the per-call p50 and p99 in milliseconds as counters (and the
+// p50 of the thread's processor time), over 200 different memories (5
+// rebuilds, 5 whole builds and 40 derivations after a change, 20
+// suggestion lists, 3 loads). The suggestions are measured twice: with the
+// tables of the current list at hand, and right after a change (a pass over
+// every record). Targets: each case grows at most about 12 times from 10k
+// to 100k memories; associations and graph p50 <= 10 ms at 100k.
 //
 // QVZ_BENCH_DIR chooses the folder the stores are written to (default: the
 // system temp folder).
@@ -133,6 +136,41 @@ void BM_TableRebuild(benchmark::State& state) {
     });
 }
 
+// The tables after one remember (a memory appended) or one forget (a
+// memory in the middle removed), change after change: built whole (second
+// argument 0, the token lists of unchanged memories reused) or worked out
+// from the tables of the list before the change (1), as a reader after a
+// write does.
+void BM_TablesAfterChange(benchmark::State& state, bool forget) {
+    Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+    const bool derive = state.range(1) != 0;
+    const size_t calls = derive ? 40 : 5;
+    auto snap = ms::load_cached(f.store->cache, *f.store->persistence);
+    std::vector<ms::MemoryList> lists{**snap};
+    for (size_t i = 0; i < calls; ++i) {
+        ms::MemoryList next = lists.back();
+        if (forget) {
+            next.erase(next.begin() + static_cast<std::ptrdiff_t>((next.size() / 2 + i * 37) % next.size()));
+        } else {
+            memory_types::Memory m = *next[(i * 7919) % next.size()];
+            m.id = fmt::format("bench-new-{}", i);
+            m.content += " revised";
+            next.push_back(std::make_shared<const memory_types::Memory>(std::move(m)));
+        }
+        lists.push_back(std::move(next));
+    }
+    std::shared_ptr<const ms::AutoAssocTables> tables = ms::build_association_tables(*f.store, lists[0]);
+    per_call(state, calls, [&](size_t i) {
+        if (!derive) {
+            benchmark::DoNotOptimize(ms::build_association_tables(*f.store, lists[i + 1]));
+            return;
+        }
+        auto next = ms::derive_association_tables(*tables, lists[i + 1]);
+        if (!next) std::abort();  // one memory changed: always worked out
+        tables = std::move(next);
+    });
+}
+
 void BM_Associations(benchmark::State& state) {
     Fixture& f = fixture(static_cast<size_t>(state.range(0)));
     (void)ms::list_record_associations(*f.store, f.ids[0], std::nullopt, false);
@@ -211,6 +249,12 @@ void BM_LoadEdges(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TableRebuild)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TablesAfterChange, remember, false)
+    ->Args({10'000, 0})->Args({10'000, 1})->Args({100'000, 0})->Args({100'000, 1})
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TablesAfterChange, forget, true)
+    ->Args({10'000, 0})->Args({10'000, 1})->Args({100'000, 0})->Args({100'000, 1})
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Associations)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AssociationGraph)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoredEdgeWalk)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -123,6 +123,11 @@ public:
     }
     const Ref& ref(uint32_t id) const { return refs_[id]; }
     size_t size() const { return refs_.size(); }
+    // Each (project, entity, memories naming it).
+    template <class F>
+    void each_count(F&& visit) const {
+        for (const auto& [key, c] : counts_) visit(static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key), c);
+    }
 
     // Entities named by at least 5 memories of a project and by at least a
     // fifth of them, with the count and size of the project of the largest
@@ -250,6 +255,58 @@ uint32_t TermNumbers::find(uint64_t hash) const {
     return kNone;
 }
 
+struct AutoAssocTables::Upkeep {
+    struct BucketKey {
+        uint32_t project;
+        int64_t hour;
+        bool operator==(const BucketKey&) const = default;
+    };
+    struct BucketKeyHash {
+        size_t operator()(const BucketKey& k) const noexcept {
+            uint64_t h = static_cast<uint64_t>(k.hour) * 0x9E3779B97F4A7C15ull ^
+                         (static_cast<uint64_t>(k.project) + 1) * 0xC2B2AE3D27D4EB4Full;
+            return static_cast<size_t>(h ^ (h >> 29));
+        }
+    };
+    struct EntityKeyHash {
+        size_t operator()(const EntityKey& k) const noexcept {
+            return std::hash<std::string_view>{}(k.first) ^ static_cast<size_t>(k.second);
+        }
+    };
+    // Projects by number (a project no memory is in any more keeps its
+    // number, with size 0).
+    StringMap<uint32_t> project_index;
+    std::vector<std::string> project_names;
+    std::vector<uint64_t> project_size;
+    uint32_t project_of(const Memory& m) {
+        const std::string_view name = m.project ? std::string_view(*m.project) : std::string_view("_global_");
+        if (auto it = project_index.find(name); it != project_index.end()) return it->second;
+        const auto id = static_cast<uint32_t>(project_names.size());
+        project_names.emplace_back(name);
+        project_index.emplace(project_names.back(), id);
+        project_size.push_back(0);
+        return id;
+    }
+    // Entities by number, and by project the memories naming each.
+    std::unordered_map<EntityKey, uint32_t, EntityKeyHash> entity_index;
+    std::vector<EntityKey> entity_keys;
+    std::vector<std::unordered_map<uint32_t, uint64_t>> entity_counts;
+    uint32_t entity_of(const EntityKey& key) {
+        auto [it, inserted] = entity_index.try_emplace(key, static_cast<uint32_t>(entity_keys.size()));
+        if (inserted) entity_keys.push_back(key);
+        return it->second;
+    }
+    // Every same-project, same-hour bucket: its members (records of the
+    // list) and, once it has made peers, its group key.
+    struct Bucket {
+        std::vector<const Memory*> members;
+        const std::string* group_key = nullptr;
+    };
+    std::unordered_map<BucketKey, Bucket, BucketKeyHash> buckets;
+    // By token: (project, memories holding it).
+    StringMap<std::vector<std::pair<uint32_t, uint64_t>>> token_holders;
+};
+
 namespace {
 
 // One token's holders by project, for its widest-spread statistics.
@@ -323,6 +380,7 @@ void bucket_timed(const std::vector<Timed>& timed, const std::vector<uint32_t>& 
 std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryList& given, uint64_t stamp) {
     auto t = std::make_shared<AutoAssocTables>();
     t->change_stamp = stamp;
+    t->group_keys = std::make_shared<std::deque<std::string>>();
     if (Snapshot current = current_snapshot(store.cache); current.get() == &given) t->source = current;
     t->member_list = std::make_shared<const MemoryList>(given);
     const MemoryList& memories = *t->member_list;
@@ -470,12 +528,24 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
             if (!spread[b]) continue;
             const Timed& head = timed[order[starts[b]]];
             group_of[b] =
-                &t->group_keys.emplace_back(fmt::format("auto:{}-{}", projects.names[head.project], head.hour));
+                &t->group_keys->emplace_back(fmt::format("auto:{}-{}", projects.names[head.project], head.hour));
         }
         std::vector<uint32_t> next(t->peer_start.begin(), t->peer_start.end() - 1);
         each_pair([&](size_t b, uint32_t entry, const Timed& peer, size_t peer_entry) {
             t->peer_list[next[entry]++] = AutoPeer{t->lookup.entry(peer_entry).first(), peer.secs, *group_of[b], peer.pos};
         });
+        if (t->unique_ids) {
+            t->upkeep = std::make_shared<AutoAssocTables::Upkeep>();
+            auto& buckets = t->upkeep->buckets;
+            buckets.reserve(spread.size());
+            for (size_t b = 0; b < spread.size(); ++b) {
+                const Timed& head = timed[order[starts[b]]];
+                auto& bucket = buckets[AutoAssocTables::Upkeep::BucketKey{head.project, head.hour}];
+                bucket.group_key = group_of[b];
+                bucket.members.reserve(starts[b + 1] - starts[b]);
+                for (size_t k = starts[b]; k < starts[b + 1]; ++k) bucket.members.push_back(memories[timed[order[k]].pos].get());
+            }
+        }
     }
 
     const auto started = std::chrono::steady_clock::now();
@@ -601,6 +671,18 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
         }
         t->token_stats.try_emplace(names[k], best);
     }
+    if (t->upkeep) {
+        AutoAssocTables::Upkeep& u = *t->upkeep;
+        u.token_holders.reserve(names.size());
+        for (uint32_t k = 0; k < names.size(); ++k) u.token_holders.try_emplace(names[k], std::move(holders[k].per_project));
+        u.project_names = projects.names;
+        u.project_index = std::move(projects.index);
+        u.project_size = std::move(project_size);
+        u.entity_keys.reserve(entities.size());
+        for (uint32_t e = 0; e < entities.size(); ++e) u.entity_of(EntityKey{std::string(entities.ref(e).name), entities.ref(e).kind});
+        u.entity_counts.resize(u.project_names.size());
+        entities.each_count([&](uint32_t project, uint32_t entity, uint64_t c) { u.entity_counts[project][entity] = c; });
+    }
     cache.tokens = std::move(names);
     if (timing_on()) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -611,6 +693,445 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
 }
 
 }  // namespace
+
+namespace {
+
+bool entity_qualifies(uint64_t c, uint64_t n) {
+    return c >= 5 && n != 0 && static_cast<float>(c) / static_cast<float>(n) >= 0.2f;
+}
+
+float holder_ratio(uint64_t c, uint64_t total) {
+    return total == 0 ? 0.0f : static_cast<float>(c) / static_cast<float>(total);
+}
+
+// Drops the positions of the records that went and moves the others to
+// their new places, keeping the order.
+template <class T>
+void move_positions(std::vector<T>& v, const ListChange& change) {
+    size_t w = 0;
+    for (const T p : v)
+        if (const uint32_t q = change.old_to_new[p]; q != ListChange::kNone) v[w++] = static_cast<T>(q);
+    v.resize(w);
+}
+
+// The one change `memories` makes to `old` (whose ids are `lookup`, none
+// repeated): walked in step, a record found further on in the old list
+// means those before it went, a record not found there came (and the old
+// one with its id at that place went: replaced in place). None past
+// `limit` records.
+std::optional<ListChange> list_change(const MemoryList& old, const MemoryLookup& lookup, const MemoryList& memories,
+                                      size_t limit) {
+    const size_t n = old.size(), m = memories.size();
+    ListChange c;
+    c.old_to_new.assign(n, ListChange::kNone);
+    c.new_to_old.assign(m, ListChange::kNone);
+    size_t i = 0, j = 0;
+    while (i < n || j < m) {
+        if (i < n && j < m && old[i].get() == memories[j].get()) {
+            c.old_to_new[i] = static_cast<uint32_t>(j);
+            c.new_to_old[j] = static_cast<uint32_t>(i);
+            ++i;
+            ++j;
+            continue;
+        }
+        if (j == m) {
+            c.gone.push_back(static_cast<uint32_t>(i++));
+        } else if (i == n) {
+            c.came.push_back(static_cast<uint32_t>(j++));
+        } else if (const auto* e = lookup.find(memories[j]->id);
+                   e != lookup.end() && e->pos > i && old[e->pos].get() == memories[j].get()) {
+            while (i < e->pos && c.gone.size() + c.came.size() <= limit) c.gone.push_back(static_cast<uint32_t>(i++));
+        } else {
+            const bool replaced = old[i]->id == memories[j]->id;
+            c.came.push_back(static_cast<uint32_t>(j++));
+            if (replaced) c.gone.push_back(static_cast<uint32_t>(i++));
+        }
+        if (c.gone.size() + c.came.size() > limit) return std::nullopt;
+    }
+    return c;
+}
+
+// The one-build-at-a-time lock of the tables of every store: recalls that
+// run side by side after a write would each build the same tables, and a
+// derivation adds to the group keys its tables share with older ones.
+std::mutex& tables_build_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+}  // namespace
+
+std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables& from, const MemoryList& memories) {
+    using Upkeep = AutoAssocTables::Upkeep;
+    if (!from.unique_ids || !from.member_list || !from.group_keys) return nullptr;
+    const MemoryList& old = from.members();
+    const size_t n = old.size(), m = memories.size();
+    // What the writes since did: remembers append or replace in place,
+    // forgets and archives remove. Past a small share of the store, a build
+    // costs about what working out the change does.
+    constexpr size_t kMaxTouched = 64;
+    const std::optional<ListChange> change =
+        list_change(old, from.lookup, memories, std::min(kMaxTouched, std::max<size_t>(2, n / 8)));
+    if (!change) return nullptr;
+    const size_t removed = change->gone.size(), inserted = change->came.size();
+    std::shared_ptr<Upkeep> up;
+    {
+        auto g = sync::mutex_lock_or_recover(from.upkeep_lock);
+        up = std::move(from.upkeep);
+        from.upkeep.reset();
+    }
+    if (!up) return nullptr;
+    Upkeep& u = *up;
+    const auto started = std::chrono::steady_clock::now();
+    // Some old position moves or goes (else only records at the end came).
+    const bool shifted = removed > 0 || (inserted > 0 && change->came.front() < n);
+
+    auto t = std::make_shared<AutoAssocTables>();
+    t->member_list = std::make_shared<const MemoryList>(memories);
+    const MemoryList& list = *t->member_list;
+    std::vector<const Memory*> gone, came;
+    for (const uint32_t p : change->gone) gone.push_back(old[p].get());
+    for (const uint32_t q : change->came) came.push_back(list[q].get());
+    {
+        auto lookup = from.lookup.spliced(list, *change);
+        if (!lookup) return nullptr;
+        t->lookup = std::move(*lookup);
+    }
+    t->unique_ids = true;
+
+    // Project sizes and entity counts.
+    const std::vector<uint64_t> size_before = u.project_size;
+    std::vector<uint32_t> gone_project(removed), came_project(inserted), touched_projects;
+    for (size_t j = 0; j < removed; ++j) --u.project_size[gone_project[j] = u.project_of(*gone[j])];
+    for (size_t j = 0; j < inserted; ++j) ++u.project_size[came_project[j] = u.project_of(*came[j])];
+    touched_projects.insert(touched_projects.end(), gone_project.begin(), gone_project.end());
+    touched_projects.insert(touched_projects.end(), came_project.begin(), came_project.end());
+    std::sort(touched_projects.begin(), touched_projects.end());
+    touched_projects.erase(std::unique(touched_projects.begin(), touched_projects.end()), touched_projects.end());
+    u.entity_counts.resize(u.project_names.size());
+    std::map<std::pair<uint32_t, uint32_t>, int64_t> entity_delta;  // (project, entity)
+    std::vector<uint32_t> recheck;
+    auto count_entities = [&](const Memory& mem, uint32_t project, int64_t d) {
+        std::vector<uint32_t> seen;
+        for (const auto& e : mem.entities) {
+            const uint32_t id = u.entity_of(EntityKey{e.name, e.kind});
+            if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+            seen.push_back(id);
+            entity_delta[{project, id}] += d;
+            auto& counts = u.entity_counts[project];
+            const auto c = static_cast<int64_t>(counts[id]) + d;
+            if (c == 0)
+                counts.erase(id);
+            else
+                counts[id] = static_cast<uint64_t>(c);
+            recheck.push_back(id);
+        }
+    };
+    for (size_t j = 0; j < removed; ++j) count_entities(*gone[j], gone_project[j], -1);
+    for (size_t j = 0; j < inserted; ++j) count_entities(*came[j], came_project[j], 1);
+    // A project's size moves the fifth its entities are measured against:
+    // those common in it before or after are looked at again.
+    for (const uint32_t p : touched_projects) {
+        const uint64_t n0 = p < size_before.size() ? size_before[p] : 0, n1 = u.project_size[p];
+        if (n0 == n1) continue;
+        for (const auto& [e, c] : u.entity_counts[p]) {
+            auto d = entity_delta.find({p, e});
+            const auto c0 = static_cast<uint64_t>(static_cast<int64_t>(c) - (d == entity_delta.end() ? 0 : d->second));
+            if (entity_qualifies(c0, n0) || entity_qualifies(c, n1)) recheck.push_back(e);
+        }
+    }
+    std::sort(recheck.begin(), recheck.end());
+    recheck.erase(std::unique(recheck.begin(), recheck.end()), recheck.end());
+    t->common_entities = from.common_entities;
+    for (const uint32_t e : recheck) {
+        std::optional<std::pair<uint64_t, uint64_t>> best;
+        std::string_view best_project;
+        for (uint32_t p = 0; p < u.entity_counts.size(); ++p) {
+            auto it = u.entity_counts[p].find(e);
+            if (it == u.entity_counts[p].end() || !entity_qualifies(it->second, u.project_size[p])) continue;
+            // The largest count; of equal counts, the project first by name.
+            if (!best || best->first < it->second || (best->first == it->second && u.project_names[p] < best_project)) {
+                best = std::pair<uint64_t, uint64_t>{it->second, u.project_size[p]};
+                best_project = u.project_names[p];
+            }
+        }
+        const EntityKey& key = u.entity_keys[e];
+        auto held = t->common_entities.find(key);
+        // An entity that starts or stops linking its memories changes lists
+        // all over the store: built whole instead.
+        if ((held != t->common_entities.end()) != best.has_value()) return nullptr;
+        if (best) held->second = *best;
+    }
+
+    // By position: expiry and type.
+    auto spliced_bytes = [&](const std::vector<uint8_t>& v, auto&& of) {
+        std::vector<uint8_t> out(m);
+        for (size_t q = 0; q < m; ++q) {
+            const uint32_t p = change->new_to_old[q];
+            out[q] = p == ListChange::kNone ? (of(*list[q]) ? 1 : 0) : v[p];
+        }
+        return out;
+    };
+    t->never_expires = spliced_bytes(from.never_expires, [](const Memory& r) { return !r.ttl_days || *r.ttl_days == 0; });
+    t->plain_type = spliced_bytes(from.plain_type, [](const Memory& r) {
+        return r.memory_type != memory_types::MemoryType::CodeContext &&
+               r.memory_type != memory_types::MemoryType::Synthesis;
+    });
+
+    // Entity members: every naming, repeats included, in list order.
+    t->entity_members = from.entity_members;
+    if (shifted)
+        for (auto it = t->entity_members.begin(); it != t->entity_members.end();) {
+            move_positions(it->second, *change);
+            it = it->second.empty() ? t->entity_members.erase(it) : std::next(it);
+        }
+    for (size_t j = 0; j < inserted; ++j)
+        for (const auto& e : came[j]->entities) {
+            EntityKey key{e.name, e.kind};
+            if (t->common_entities.contains(key)) continue;
+            auto& v = t->entity_members[key];
+            const size_t q = change->came[j];
+            v.insert(std::upper_bound(v.begin(), v.end(), q), q);
+        }
+
+    // Shared names: those of the records that came or went found again, the
+    // others' positions moved.
+    {
+        std::set<std::string_view> touched_names;
+        for (const auto* side : {&gone, &came})
+            for (const Memory* r : *side)
+                for (const auto& e : r->entities) touched_names.insert(e.name);
+        struct Run {
+            std::string_view key;
+            size_t start, size;
+        };
+        std::vector<Run> runs;
+        for (const auto& g : from.shared_names) {
+            if (touched_names.contains(g.key)) continue;
+            const size_t start = t->name_positions.size();
+            for (const uint32_t p : g.positions) t->name_positions.push_back(change->old_to_new[p]);
+            runs.push_back({g.key, start, g.positions.size()});
+        }
+        for (const std::string_view name : touched_names) {
+            bool hub = false;
+            for (const auto kind : {EntityKind::Person, EntityKind::Place, EntityKind::Time, EntityKind::Thing,
+                                    EntityKind::Other})
+                hub = hub || t->common_entities.contains(EntityKey{std::string(name), kind});
+            if (hub) continue;
+            std::vector<uint32_t> named;
+            for (auto it = t->entity_members.lower_bound(EntityKey{std::string(name), EntityKind::Person});
+                 it != t->entity_members.end() && it->first.first == name; ++it)
+                for (const size_t p : it->second) named.push_back(static_cast<uint32_t>(p));
+            std::sort(named.begin(), named.end());
+            named.erase(std::unique(named.begin(), named.end()), named.end());
+            if (named.size() < 2) continue;
+            // The key views a record of the list, as a build's does.
+            std::string_view key;
+            for (const auto& e : list[named.front()]->entities)
+                if (e.name == name) {
+                    key = e.name;
+                    break;
+                }
+            runs.push_back({key, t->name_positions.size(), named.size()});
+            t->name_positions.insert(t->name_positions.end(), named.begin(), named.end());
+        }
+        for (const Run& r : runs)
+            t->shared_names.push_back({r.key, std::span<const uint32_t>(t->name_positions).subspan(r.start, r.size)});
+    }
+
+    // Events and sources.
+    {
+        KeyedPositions::Splice events{&*change, {}, {}, nullptr};
+        KeyedPositions::Splice sources = events;
+        events.view_at = [](const MemoryList& l, size_t pos, std::string_view) -> std::string_view {
+            return *l[pos]->event_id;
+        };
+        sources.view_at = [](const MemoryList& l, size_t pos, std::string_view key) -> std::string_view {
+            for (const auto& s : l[pos]->source_ids)
+                if (s == key) return s;
+            return key;
+        };
+        for (const Memory* r : gone) {
+            if (r->event_id) events.gone_texts.push_back(r->event_id->data());
+            for (const auto& s : r->source_ids) sources.gone_texts.push_back(s.data());
+        }
+        for (size_t j = 0; j < inserted; ++j) {
+            if (came[j]->event_id) events.filings.emplace_back(*came[j]->event_id, change->came[j]);
+            for (const auto& s : came[j]->source_ids) sources.filings.emplace_back(s, change->came[j]);
+        }
+        t->event_members = from.event_members.spliced(list, events);
+        t->source_members = from.source_members.spliced(list, sources);
+        for (size_t k = 0; k < t->event_members.size(); ++k)
+            if (t->event_members.at(k).size() >= 2)
+                t->shared_events.push_back({t->event_members.key(k), t->event_members.at(k)});
+    }
+
+    // Automatic peers: the buckets the records came to or left are made
+    // again, every other memory's peers moved.
+    t->group_keys = from.group_keys;
+    {
+        using BucketKey = Upkeep::BucketKey;
+        std::vector<BucketKey> touched;
+        for (size_t j = 0; j < removed; ++j)
+            if (auto secs = created_secs(gone[j]->created_at)) {
+                const BucketKey key{gone_project[j], floor_div(*secs, 3600)};
+                auto& members = u.buckets[key].members;
+                auto it = std::find(members.begin(), members.end(), gone[j]);
+                if (it == members.end()) return nullptr;  // not the list the upkeep follows
+                members.erase(it);
+                touched.push_back(key);
+            }
+        for (size_t j = 0; j < inserted; ++j)
+            if (auto secs = created_secs(came[j]->created_at)) {
+                const BucketKey key{came_project[j], floor_div(*secs, 3600)};
+                u.buckets[key].members.push_back(came[j]);
+                touched.push_back(key);
+            }
+        // Fresh peer lists by position, ascending.
+        std::vector<std::pair<uint32_t, std::vector<AutoPeer>>> fresh;
+        for (size_t k = 0; k < touched.size(); ++k) {
+            if (std::find(touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(k), touched[k]) !=
+                touched.begin() + static_cast<std::ptrdiff_t>(k))
+                continue;
+            auto it = u.buckets.find(touched[k]);
+            Upkeep::Bucket& bucket = it->second;
+            if (bucket.members.empty()) {
+                u.buckets.erase(it);
+                continue;
+            }
+            struct Member {
+                size_t pos;
+                int64_t secs;
+            };
+            std::vector<Member> members;
+            for (const Memory* r : bucket.members) {
+                const auto* e = t->lookup.find(r->id);
+                if (e == t->lookup.end() || e->second != r) return nullptr;
+                members.push_back({e->pos, *created_secs(r->created_at)});
+            }
+            std::sort(members.begin(), members.end(), [](const Member& x, const Member& y) { return x.pos < y.pos; });
+            for (size_t i = 0; i < members.size(); ++i) bucket.members[i] = list[members[i].pos].get();
+            bool spread = false;
+            if (members.size() >= 2) {
+                int64_t first = members[0].secs, last = first;
+                for (const Member& x : members) {
+                    first = std::min(first, x.secs);
+                    last = std::max(last, x.secs);
+                }
+                spread = (last - first) / static_cast<int64_t>(members.size()) > 59;
+            }
+            if (spread && !bucket.group_key)
+                bucket.group_key = &t->group_keys->emplace_back(
+                    fmt::format("auto:{}-{}", u.project_names[touched[k].project], touched[k].hour));
+            for (const Member& a : members) {
+                std::vector<AutoPeer> peers;
+                if (spread)
+                    for (const Member& c : members)
+                        if (c.pos != a.pos) peers.push_back(AutoPeer{list[c.pos]->id, c.secs, *bucket.group_key, c.pos});
+                fresh.emplace_back(static_cast<uint32_t>(a.pos), std::move(peers));
+            }
+        }
+        std::sort(fresh.begin(), fresh.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        t->peer_start.assign(m + 1, 0);
+        size_t f = 0;
+        for (size_t p = 0; p < m; ++p) {
+            size_t count = 0;
+            if (f < fresh.size() && fresh[f].first == p)
+                count = fresh[f++].second.size();
+            else if (const uint32_t q = change->new_to_old[p]; q != ListChange::kNone)
+                count = from.peer_start[q + 1] - from.peer_start[q];
+            t->peer_start[p + 1] = static_cast<uint32_t>(t->peer_start[p] + count);
+        }
+        t->peer_list.reserve(t->peer_start.back());
+        f = 0;
+        for (size_t p = 0; p < m; ++p) {
+            if (f < fresh.size() && fresh[f].first == p) {
+                t->peer_list.insert(t->peer_list.end(), fresh[f].second.begin(), fresh[f].second.end());
+                ++f;
+            } else if (const uint32_t q = change->new_to_old[p]; q != ListChange::kNone) {
+                for (uint32_t k = from.peer_start[q]; k < from.peer_start[q + 1]; ++k) {
+                    AutoPeer peer = from.peer_list[k];
+                    peer.peer_pos = change->old_to_new[peer.peer_pos];
+                    t->peer_list.push_back(peer);
+                }
+            }
+        }
+    }
+
+    // Artifact tokens: holders moved, those of the records that came or
+    // went counted again, and the statistics of every token of a project
+    // whose size moved worked out again.
+    {
+        std::vector<std::string> touched_tokens;
+        auto count_tokens = [&](const Memory& mem, uint32_t project, int64_t d, size_t pos) {
+            for (std::string& tok : extract_artifact_tokens(mem.content)) {
+                auto& per = u.token_holders[tok];
+                auto p = std::find_if(per.begin(), per.end(), [&](const auto& e) { return e.first == project; });
+                if (p == per.end()) p = per.insert(per.end(), {project, 0});
+                p->second = static_cast<uint64_t>(static_cast<int64_t>(p->second) + d);
+                if (p->second == 0) per.erase(p);
+                if (d > 0) {
+                    auto& v = t->token_members[tok];
+                    v.insert(std::upper_bound(v.begin(), v.end(), static_cast<uint32_t>(pos)), static_cast<uint32_t>(pos));
+                }
+                touched_tokens.push_back(std::move(tok));
+            }
+        };
+        t->token_members = from.token_members;
+        if (shifted)
+            for (auto it = t->token_members.begin(); it != t->token_members.end();) {
+                move_positions(it->second, *change);
+                it = it->second.empty() ? t->token_members.erase(it) : std::next(it);
+            }
+        for (size_t j = 0; j < removed; ++j) count_tokens(*gone[j], gone_project[j], -1, 0);
+        for (size_t j = 0; j < inserted; ++j) count_tokens(*came[j], came_project[j], 1, change->came[j]);
+        std::vector<uint32_t> rank(u.project_names.size());
+        {
+            std::vector<uint32_t> by_name(rank.size());
+            for (uint32_t k = 0; k < by_name.size(); ++k) by_name[k] = k;
+            std::sort(by_name.begin(), by_name.end(),
+                      [&](uint32_t x, uint32_t y) { return u.project_names[x] < u.project_names[y]; });
+            for (uint32_t k = 0; k < by_name.size(); ++k) rank[by_name[k]] = k;
+        }
+        t->token_stats = from.token_stats;
+        auto restate = [&](const std::string& tok, std::vector<std::pair<uint32_t, uint64_t>>& per) {
+            // Projects in name order, the first of equal ratios kept.
+            std::sort(per.begin(), per.end(), [&](const auto& x, const auto& y) { return rank[x.first] < rank[y.first]; });
+            std::pair<uint64_t, uint64_t> best{per.front().second, u.project_size[per.front().first]};
+            for (const auto& [project, d] : per)
+                if (holder_ratio(best.first, best.second) < holder_ratio(d, u.project_size[project]))
+                    best = {d, u.project_size[project]};
+            auto [it, fresh] = t->token_stats.try_emplace(tok, best);
+            if (!fresh) it->second = best;
+        };
+        for (const std::string& tok : touched_tokens) {
+            auto it = u.token_holders.find(tok);
+            if (it == u.token_holders.end()) continue;
+            if (it->second.empty()) {
+                u.token_holders.erase(it);
+                t->token_stats.erase(tok);
+                continue;
+            }
+            restate(tok, it->second);
+        }
+        std::vector<uint8_t> resized(u.project_names.size(), 0);
+        bool any_resized = false;
+        for (const uint32_t p : touched_projects)
+            if ((p < size_before.size() ? size_before[p] : 0) != u.project_size[p]) resized[p] = any_resized = true;
+        if (any_resized)
+            for (auto& [tok, per] : u.token_holders)
+                if (std::any_of(per.begin(), per.end(), [&](const auto& e) { return resized[e.first] != 0; }))
+                    restate(tok, per);
+    }
+    t->upkeep = std::move(up);
+    if (timing_on()) {
+        // Only the records that came were tokenised for the new tables.
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        fmt::print(stderr, "[QVZ·计时] artifact_tables 库={} 复用={} 重算={} 耗时={:.3f}s 派生\n", m, m - inserted,
+                   inserted, secs);
+    }
+    return t;
+}
 
 std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& store, const MemoryList& memories) {
     const uint64_t stamp = store.cache.generation.load();
@@ -641,10 +1162,22 @@ std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore
     // would each build the same tables; the later ones take the first's.
     // (A server process has one store; stores of one test process merely
     // take turns.)
-    static std::mutex build_mu;
-    std::lock_guard serial(build_mu);
+    std::lock_guard serial(tables_build_mutex());
     if (auto held = held_association_tables(store, memories); held && held->change_stamp == stamp) return held;
-    auto built = build_tables(store, memories, stamp);
+    std::shared_ptr<const AutoAssocTables> prior;
+    {
+        auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
+        prior = store.auto_assoc_tables.value;
+    }
+    // After a write the held tables are those of the list before it: the
+    // new ones are worked out from them and the records it changed.
+    std::shared_ptr<AutoAssocTables> built = prior ? derive_association_tables(*prior, memories) : nullptr;
+    if (built) {
+        built->change_stamp = stamp;
+        if (Snapshot current = current_snapshot(store.cache); current.get() == &memories) built->source = current;
+    } else {
+        built = build_tables(store, memories, stamp);
+    }
     std::shared_ptr<const AutoAssocTables> shared = built;
     {
         auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
@@ -653,13 +1186,22 @@ std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore
     return shared;
 }
 
+std::shared_ptr<AutoAssocTables> build_association_tables(MemoryStore& store, const MemoryList& memories) {
+    std::lock_guard serial(tables_build_mutex());
+    return build_tables(store, memories, store.cache.generation.load());
+}
+
 std::shared_ptr<AutoAssocTables> prepare_association_tables(MemoryStore& store, MemoryList upcoming) {
+    std::shared_ptr<const AutoAssocTables> prior;
     {
         auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
         if (!store.auto_assoc_tables.value) return nullptr;
+        prior = store.auto_assoc_tables.value;
     }
+    std::lock_guard serial(tables_build_mutex());
     // The stamp is set when installed: the generation the change leaves is
     // not known before it is made.
+    if (auto derived = derive_association_tables(*prior, upcoming)) return derived;
     return build_tables(store, upcoming, 0);
 }
 
@@ -728,6 +1270,68 @@ const MemoryLookup::Entry* MemoryLookup::find(std::string_view id) const {
     return end();
 }
 
+namespace {
+
+// Linear probing's deletion without tombstones: the slot at `hole` is
+// emptied and the entries after it that it kept from their home slots move
+// back, so that every probe still reaches what it looks for.
+template <class Home>
+void erase_slot(std::vector<uint64_t>& slots, size_t hole, Home&& home) {
+    const size_t mask = slots.size() - 1;
+    for (size_t j = (hole + 1) & mask; slots[j] != 0; j = (j + 1) & mask) {
+        const size_t h = home(slots[j]) & mask;
+        const bool reachable = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+        if (reachable) continue;
+        slots[hole] = slots[j];
+        hole = j;
+    }
+    slots[hole] = 0;
+}
+
+}  // namespace
+
+std::optional<MemoryLookup> MemoryLookup::spliced(const MemoryList& memories, const ListChange& change) const {
+    if (!entry_of_pos_.empty()) return std::nullopt;
+    const size_t n = entries_.size();
+    const size_t m = memories.size();
+    if (change.old_to_new.size() != n || change.new_to_old.size() != m) return std::nullopt;
+    if (slots_.empty() || m * 2 > slots_.size()) {
+        // Past the load a build gives: sized afresh, as a build would be.
+        MemoryLookup whole(memories);
+        if (!whole.entry_of_pos_.empty()) return std::nullopt;
+        return whole;
+    }
+    MemoryLookup out;
+    out.mask_ = mask_;
+    out.slots_ = slots_;
+    auto home = [&](uint64_t slot) {
+        return std::hash<std::string_view>{}(entries_[static_cast<uint32_t>(slot) - 1].first());
+    };
+    for (const uint32_t e : change.gone) {
+        size_t s = std::hash<std::string_view>{}(entries_[e].first()) & mask_;
+        while (out.slots_[s] == 0 || static_cast<uint32_t>(out.slots_[s]) - 1 != e) s = (s + 1) & mask_;
+        erase_slot(out.slots_, s, home);
+    }
+    for (uint64_t& v : out.slots_)
+        if (v != 0)
+            v = (v & ~uint64_t{0xffffffff}) |
+                (static_cast<uint64_t>(change.old_to_new[static_cast<uint32_t>(v) - 1]) + 1);
+    out.entries_.resize(m);
+    for (size_t q = 0; q < m; ++q) out.entries_[q] = Entry{memories[q].get(), q};
+    for (const uint32_t q : change.came) {
+        const std::string_view id = memories[q]->id;
+        const size_t h = std::hash<std::string_view>{}(id);
+        const uint64_t tag = static_cast<uint64_t>(h >> 32) << 32;
+        size_t s = h & mask_;
+        for (; out.slots_[s] != 0; s = (s + 1) & mask_) {
+            if ((out.slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
+            if (out.entries_[static_cast<uint32_t>(out.slots_[s]) - 1].first() == id) return std::nullopt;
+        }
+        out.slots_[s] = tag | static_cast<uint64_t>(q + 1);
+    }
+    return out;
+}
+
 MemoryLookup memory_lookup(const MemoryList& memories) { return MemoryLookup(memories); }
 
 namespace {
@@ -790,6 +1394,97 @@ std::span<const uint32_t> KeyedPositions::find(std::string_view key) const {
         if (keys_[k] == key) return at(k);
     }
     return {};
+}
+
+KeyedPositions KeyedPositions::spliced(const MemoryList& memories, const Splice& splice) const {
+    const ListChange& change = *splice.change;
+    const size_t old_keys = keys_.size();
+    auto index_of = [&](std::string_view key) -> std::optional<uint32_t> {
+        if (slots_.empty()) return std::nullopt;
+        const size_t h = std::hash<std::string_view>{}(key);
+        const uint64_t tag = key_tag(h);
+        const size_t mask = slots_.size() - 1;
+        for (size_t s = h & mask; slots_[s] != 0; s = (s + 1) & mask) {
+            if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
+            const auto k = static_cast<uint32_t>(slots_[s]) - 1;
+            if (keys_[k] == key) return k;
+        }
+        return std::nullopt;
+    };
+    // The inserted records' filings by key: keys met before by number, new
+    // ones numbered after them.
+    std::vector<std::string_view> added;
+    std::vector<std::pair<uint32_t, uint32_t>> filed;  // (key, position)
+    for (const auto& [key, pos] : splice.filings) {
+        std::optional<uint32_t> k = index_of(key);
+        if (!k) {
+            auto it = std::find(added.begin(), added.end(), key);
+            k = static_cast<uint32_t>(old_keys + static_cast<size_t>(it - added.begin()));
+            if (it == added.end()) added.push_back(key);
+        }
+        filed.emplace_back(*k, pos);
+    }
+    std::stable_sort(filed.begin(), filed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+
+    KeyedPositions out;
+    out.keys_.reserve(old_keys + added.size());
+    out.positions_.reserve(positions_.size() + filed.size());
+    out.start_.reserve(old_keys + added.size() + 1);
+    out.start_.push_back(0);
+    std::vector<uint32_t> new_index(old_keys + added.size(), UINT32_MAX);
+    size_t next_filed = 0;
+    auto take = [&](uint32_t k, std::span<const uint32_t> run, std::string_view key) {
+        const size_t from = out.positions_.size();
+        // The run moved, merged with what the records that came file under
+        // the key: both in list order.
+        for (const uint32_t p : run) {
+            const uint32_t q = change.old_to_new[p];
+            if (q == ListChange::kNone) continue;
+            for (; next_filed < filed.size() && filed[next_filed].first == k && filed[next_filed].second < q; ++next_filed)
+                out.positions_.push_back(filed[next_filed].second);
+            out.positions_.push_back(q);
+        }
+        for (; next_filed < filed.size() && filed[next_filed].first == k; ++next_filed)
+            out.positions_.push_back(filed[next_filed].second);
+        if (out.positions_.size() == from) return;
+        if (std::find(splice.gone_texts.begin(), splice.gone_texts.end(), key.data()) != splice.gone_texts.end())
+            key = splice.view_at(memories, out.positions_[from], key);
+        new_index[k] = static_cast<uint32_t>(out.keys_.size());
+        out.keys_.push_back(key);
+        out.start_.push_back(static_cast<uint32_t>(out.positions_.size()));
+    };
+    for (uint32_t k = 0; k < old_keys; ++k) take(k, at(k), keys_[k]);
+    for (size_t j = 0; j < added.size(); ++j) take(static_cast<uint32_t>(old_keys + j), {}, added[j]);
+
+    const size_t count = out.keys_.size();
+    auto insert_key = [&](uint32_t k) {
+        const size_t h = std::hash<std::string_view>{}(out.keys_[k]);
+        const size_t mask = out.slots_.size() - 1;
+        size_t s = h & mask;
+        while (out.slots_[s] != 0) s = (s + 1) & mask;
+        out.slots_[s] = key_tag(h) | (k + 1);
+    };
+    if (slots_.empty() || (count + 1) * 2 > slots_.size()) {
+        size_t cap = slots_.empty() ? 1024 : slots_.size();
+        while ((count + 1) * 2 > cap) cap *= 2;
+        out.slots_.assign(cap, 0);
+        for (uint32_t k = 0; k < count; ++k) insert_key(k);
+        return out;
+    }
+    out.slots_ = slots_;
+    const size_t mask = slots_.size() - 1;
+    auto home = [&](uint64_t slot) { return std::hash<std::string_view>{}(keys_[static_cast<uint32_t>(slot) - 1]); };
+    for (uint32_t k = 0; k < old_keys; ++k) {
+        if (new_index[k] != UINT32_MAX) continue;
+        size_t s = std::hash<std::string_view>{}(keys_[k]) & mask;
+        while (out.slots_[s] == 0 || static_cast<uint32_t>(out.slots_[s]) - 1 != k) s = (s + 1) & mask;
+        erase_slot(out.slots_, s, home);
+    }
+    for (uint64_t& v : out.slots_)
+        if (v != 0) v = (v & ~uint64_t{0xffffffff}) | (static_cast<uint64_t>(new_index[static_cast<uint32_t>(v) - 1]) + 1);
+    for (size_t j = 0; j < added.size(); ++j)
+        if (const uint32_t k = new_index[old_keys + j]; k != UINT32_MAX) insert_key(k);
+    return out;
 }
 
 std::span<const AutoPeer> AutoAssocTables::peers_of(std::string_view id) const {

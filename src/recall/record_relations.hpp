@@ -4,13 +4,19 @@
 // artifact tokens) and the relations of one memory derived from them. Links
 // come from what the records say, never from how similar their texts are.
 //
+// After a write, the tables of the new list are worked out from the held
+// ones and the records that came and went (`derive_association_tables`),
+// not built over the whole store again.
+//
 // Threading: `build_auto_association_tables` takes the store's tables slot
-// only to look and to install (never while building), so concurrent callers
-// may each build; the store's artifact token cache is held from
-// tokenising to the end of the build (a concurrent build then reuses its
-// lists); the tables are read-only once built and shared by reference
-// count. Everything else is a pure computation over its arguments
-// (and `QVZ_TIMING` for the timing line).
+// only to look and to install (never while building); builds and
+// derivations of every store take turns under one lock (a derivation adds
+// to the group keys it shares with the tables it starts from); the store's
+// artifact token cache is held from tokenising to the end of a build;
+// the tables are read-only once built and shared by reference count, but
+// for the on-demand caches and the upkeep handed on to derived tables,
+// each under its own mutex. Everything else is a pure computation over its
+// arguments (and `QVZ_TIMING` for the timing line).
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -47,6 +53,16 @@ struct AutoPeer {
     size_t peer_pos = 0;           // the peer's position in the list
 };
 
+// A change of a list: the records that went and those that came, every
+// other record kept, in the same order.
+struct ListChange {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> old_to_new;  // by old position: the new one, or kNone (went)
+    std::vector<uint32_t> new_to_old;  // by new position: the old one, or kNone (came)
+    std::vector<uint32_t> gone;        // old positions, ascending
+    std::vector<uint32_t> came;        // new positions, ascending
+};
+
 // Memories by id over one list: the first memory with each id and its
 // position. An open-addressing index over a dense array, so that indexing
 // a large store allocates a few arrays rather than a node per memory.
@@ -64,6 +80,10 @@ public:
     static_assert(sizeof(Entry) == 16);
     MemoryLookup() = default;
     explicit MemoryLookup(const MemoryList& memories);
+    // The index of `memories`, which is the list this index was made from
+    // changed by `change`: the index is copied and only the ids that came
+    // and went are hashed. None when an id repeats in either list.
+    std::optional<MemoryLookup> spliced(const MemoryList& memories, const ListChange& change) const;
     const Entry* find(std::string_view id) const;
     const Entry* end() const { return entries_.data() + entries_.size(); }
     const Entry& entry(size_t k) const { return entries_[k]; }
@@ -105,6 +125,23 @@ public:
     };
     // The positions filed under `key`; empty when there are none.
     std::span<const uint32_t> find(std::string_view key) const;
+    // A change of the list the positions were filed over.
+    struct Splice {
+        const ListChange* change = nullptr;
+        // What the records that came file, in list and filing order (views
+        // of them).
+        std::vector<std::pair<std::string_view, uint32_t>> filings;
+        // The texts of the records that go: a key viewing one of them is
+        // made to view `view_at(position, key)` instead, the key's text in
+        // the record now at the position.
+        std::vector<const char*> gone_texts;
+        std::string_view (*view_at)(const MemoryList&, size_t pos, std::string_view key) = nullptr;
+    };
+    // The positions filed under the same keys over `memories`, the list this
+    // was filed over changed by `change`: each key's run as it would be
+    // filed again, runs of the keys that no longer occur dropped, new keys
+    // after the others (keys keep no order a reader relies on).
+    KeyedPositions spliced(const MemoryList& memories, const Splice& splice) const;
     size_t size() const { return keys_.size(); }
     std::string_view key(size_t k) const { return keys_[k]; }
     std::span<const uint32_t> at(size_t k) const {
@@ -189,7 +226,19 @@ struct AutoAssocTables {
     // ((project, hour) ascending), as a range of `peer_list` per lookup entry.
     std::vector<AutoPeer> peer_list;
     std::vector<uint32_t> peer_start;  // lookup entry i: [peer_start[i], peer_start[i + 1])
-    std::deque<std::string> group_keys;
+    // The texts `AutoPeer::group_key` views. Shared by the tables derived
+    // from these (their peers that did not change keep viewing them), and
+    // only ever added to, under the one-build-at-a-time lock: a text never
+    // moves once made.
+    std::shared_ptr<std::deque<std::string>> group_keys;
+    // What deriving the tables of a changed list from these needs besides
+    // them: the counts behind the common entities and the token statistics,
+    // the members of every same-hour bucket. Handed on to the tables
+    // derived from these, so only the newest of a line of derivations holds
+    // it; a full build makes it afresh.
+    struct Upkeep;
+    mutable sync::Mutex upkeep_lock;
+    mutable std::shared_ptr<Upkeep> upkeep;
     std::span<const AutoPeer> peers_of(std::string_view id) const;
     // The terms of each memory's 120-character preview, by position,
     // filled on demand by the expansion (the same memories come back query
@@ -238,8 +287,9 @@ std::shared_ptr<const AutoAssocTables> build_auto_association_tables(MemoryStore
 std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& store, const MemoryList& memories);
 
 // For a writer that knows the list its change will leave: the tables of
-// `upcoming`, built before the writer takes the store lock, so that the
-// first reader after the change does not build them on its request.
+// `upcoming`, made before the writer takes the store lock (worked out from
+// the held ones when the change is small), so that the first reader after
+// the change does not make them on its request.
 // Nothing is built (null) when the store holds no tables, as then no reader
 // has asked for them yet.
 std::shared_ptr<AutoAssocTables> prepare_association_tables(MemoryStore& store, MemoryList upcoming);
@@ -248,6 +298,20 @@ std::shared_ptr<AutoAssocTables> prepare_association_tables(MemoryStore& store, 
 // records they were built from, else drops the held ones (the next reader
 // builds). True when installed.
 bool install_prepared_tables(MemoryStore& store, std::shared_ptr<AutoAssocTables> prepared);
+// The tables of `memories` derived from `from`, the tables of an earlier
+// list, when `memories` is that list with a few records removed, replaced
+// or added (what the writes since do): only what the records that
+// came and went touch is worked out again, the rest copied, its positions
+// moved. Equal to a build of the whole list field by field (keys of the
+// keyed positions aside, which keep no order; the on-demand caches start
+// empty). Null, and nothing derived, when the change is larger, the list
+// reordered, an id repeated, an entity becoming common or ceasing to be,
+// or when `from` has handed on what a derivation needs; the caller then
+// builds. The change stamp is the caller's to set.
+std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables& from, const MemoryList& memories);
+// A build of the whole of `memories`, not kept in the store (the store's
+// artifact token cache is used and refreshed).
+std::shared_ptr<AutoAssocTables> build_association_tables(MemoryStore& store, const MemoryList& memories);
 // Entities named by at least 5 memories of a project and by at least a fifth
 // of them; the largest count over the projects is kept.
 std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const MemoryList& memories);

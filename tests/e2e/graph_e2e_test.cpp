@@ -334,3 +334,61 @@ TEST(GraphServerE2e, AssociationListAndGraph) {
                         "`\n  依据: 同一次经历（event_id=ev-9）\n\n【间接关联】无（未发现经中间记忆可达的新节点）\n");
     EXPECT_EQ(s.stop(), 0);
 }
+
+// After writes (a forget, remembers, a correction), each followed by reads,
+// the running server works out its association tables from those before
+// the write; what it answers for every memory is what a fresh start, which
+// builds them whole from the files, answers.
+TEST(GraphServerE2e, AssociationsAfterWritesEqualThoseOfAFreshStart) {
+    GraphServer s({"QVZ_TIMING=1"});
+    ASSERT_TRUE(s.start());
+    std::string batch = "[";
+    // Each person named by four memories (too few to be common); each file
+    // by a third of them, near the share past which a file is too common to
+    // link, which the writes move.
+    const char* people[] = {"Alice", "Bob", "Chen", "Dana", "Eve", "Finn"};
+    const char* files[] = {"main.rs", "app.py", "lib.rs"};
+    for (int i = 0; i < 24; ++i) {
+        if (i) batch += ",";
+        batch += fmt::format(R"({{"content":"note {} about {} and the {} change","entities":[{{"name":"{}","kind":"person"}}])",
+                             i, files[i % 3], i % 2 ? "small" : "large", people[i % 6]);
+        if (i % 4 == 0) batch += fmt::format(R"(,"event_id":"ev-{}")", i % 3);
+        batch += "}";
+    }
+    std::vector<std::string> ids = s.remember(batch + "]");
+    ASSERT_EQ(ids.size(), 24u) << s.log();
+    auto answers = [&] {
+        std::vector<std::string> out;
+        for (const std::string& id : ids) {
+            auto r = s.post("/v1/memories/associations", "{\"memory_id\":\"" + id + "\"}");
+            EXPECT_EQ(r.status, 200) << r.body;
+            out.push_back(id + " " + r.body);
+        }
+        return out;
+    };
+    (void)answers();  // the tables are held from here on
+    ASSERT_EQ(s.post("/v1/memories/forget", "{\"memory_id\":\"" + ids[5] + "\"}").status, 200);
+    ids.erase(ids.begin() + 5);
+    (void)answers();
+    const std::vector<std::string> added = s.remember(
+        R"([{"content":"one more about main.rs","entities":[{"name":"Alice","kind":"person"}],"event_id":"ev-1"},)"
+        R"({"content":"and a last one on main.rs too","entities":[{"name":"Gus","kind":"person"}]}])");
+    ASSERT_EQ(added.size(), 2u) << s.log();
+    ids.insert(ids.end(), added.begin(), added.end());
+    (void)answers();
+    auto corrected = s.post("/v1/memories/correct",
+                            "{\"memory_id\":\"" + ids[7] + "\",\"content\":\"now about app.py and lib.rs instead\"}");
+    ASSERT_EQ(corrected.status, 200) << corrected.body;
+    (void)answers();
+    const std::vector<std::string> last = s.remember(R"([{"content":"a note on lib.rs","event_id":"ev-2"}])");
+    ASSERT_EQ(last.size(), 1u) << s.log();
+    ids.push_back(last[0]);
+    const std::vector<std::string> running = answers();
+    const std::string log = s.log();
+    EXPECT_NE(log.find("派生"), std::string::npos) << log;  // worked out, not built whole
+
+    EXPECT_EQ(s.stop(), 0);
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(answers(), running);
+    EXPECT_EQ(s.stop(), 0);
+}
