@@ -275,16 +275,11 @@ struct AutoAssocTables::Upkeep {
     };
     // Projects by number (a project no memory is in any more keeps its
     // number, with size 0).
-    StringMap<uint32_t> project_index;
-    std::vector<std::string> project_names;
+    ProjectIds projects;
     std::vector<uint64_t> project_size;
     uint32_t project_of(const Memory& m) {
-        const std::string_view name = m.project ? std::string_view(*m.project) : std::string_view("_global_");
-        if (auto it = project_index.find(name); it != project_index.end()) return it->second;
-        const auto id = static_cast<uint32_t>(project_names.size());
-        project_names.emplace_back(name);
-        project_index.emplace(project_names.back(), id);
-        project_size.push_back(0);
+        const uint32_t id = projects.of(m);
+        if (id == project_size.size()) project_size.push_back(0);
         return id;
     }
     // Entities by number, and by project the memories naming each.
@@ -675,12 +670,12 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
         AutoAssocTables::Upkeep& u = *t->upkeep;
         u.token_holders.reserve(names.size());
         for (uint32_t k = 0; k < names.size(); ++k) u.token_holders.try_emplace(names[k], std::move(holders[k].per_project));
-        u.project_names = projects.names;
-        u.project_index = std::move(projects.index);
+        u.projects.names = projects.names;
+        u.projects.index = std::move(projects.index);
         u.project_size = std::move(project_size);
         u.entity_keys.reserve(entities.size());
         for (uint32_t e = 0; e < entities.size(); ++e) u.entity_of(EntityKey{std::string(entities.ref(e).name), entities.ref(e).kind});
-        u.entity_counts.resize(u.project_names.size());
+        u.entity_counts.resize(u.projects.names.size());
         entities.each_count([&](uint32_t project, uint32_t entity, uint64_t c) { u.entity_counts[project][entity] = c; });
     }
     cache.tokens = std::move(names);
@@ -808,7 +803,7 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
     touched_projects.insert(touched_projects.end(), came_project.begin(), came_project.end());
     std::sort(touched_projects.begin(), touched_projects.end());
     touched_projects.erase(std::unique(touched_projects.begin(), touched_projects.end()), touched_projects.end());
-    u.entity_counts.resize(u.project_names.size());
+    u.entity_counts.resize(u.projects.names.size());
     std::map<std::pair<uint32_t, uint32_t>, int64_t> entity_delta;  // (project, entity)
     std::vector<uint32_t> recheck;
     auto count_entities = [&](const Memory& mem, uint32_t project, int64_t d) {
@@ -850,9 +845,9 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
             auto it = u.entity_counts[p].find(e);
             if (it == u.entity_counts[p].end() || !entity_qualifies(it->second, u.project_size[p])) continue;
             // The largest count; of equal counts, the project first by name.
-            if (!best || best->first < it->second || (best->first == it->second && u.project_names[p] < best_project)) {
+            if (!best || best->first < it->second || (best->first == it->second && u.projects.names[p] < best_project)) {
                 best = std::pair<uint64_t, uint64_t>{it->second, u.project_size[p]};
-                best_project = u.project_names[p];
+                best_project = u.projects.names[p];
             }
         }
         const EntityKey& key = u.entity_keys[e];
@@ -1022,7 +1017,7 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
             }
             if (spread && !bucket.group_key)
                 bucket.group_key = &t->group_keys->emplace_back(
-                    fmt::format("auto:{}-{}", u.project_names[touched[k].project], touched[k].hour));
+                    fmt::format("auto:{}-{}", u.projects.names[touched[k].project], touched[k].hour));
             for (const Member& a : members) {
                 std::vector<AutoPeer> peers;
                 if (spread)
@@ -1085,12 +1080,12 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
             }
         for (size_t j = 0; j < removed; ++j) count_tokens(*gone[j], gone_project[j], -1, 0);
         for (size_t j = 0; j < inserted; ++j) count_tokens(*came[j], came_project[j], 1, change->came[j]);
-        std::vector<uint32_t> rank(u.project_names.size());
+        std::vector<uint32_t> rank(u.projects.names.size());
         {
             std::vector<uint32_t> by_name(rank.size());
             for (uint32_t k = 0; k < by_name.size(); ++k) by_name[k] = k;
             std::sort(by_name.begin(), by_name.end(),
-                      [&](uint32_t x, uint32_t y) { return u.project_names[x] < u.project_names[y]; });
+                      [&](uint32_t x, uint32_t y) { return u.projects.names[x] < u.projects.names[y]; });
             for (uint32_t k = 0; k < by_name.size(); ++k) rank[by_name[k]] = k;
         }
         t->token_stats = from.token_stats;
@@ -1114,7 +1109,7 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
             }
             restate(tok, it->second);
         }
-        std::vector<uint8_t> resized(u.project_names.size(), 0);
+        std::vector<uint8_t> resized(u.projects.names.size(), 0);
         bool any_resized = false;
         for (const uint32_t p : touched_projects)
             if ((p < size_before.size() ? size_before[p] : 0) != u.project_size[p]) resized[p] = any_resized = true;
