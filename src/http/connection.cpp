@@ -316,6 +316,14 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Session> sess
     OpenSlot slot{open_};
     beast::tcp_stream& stream = session->stream;
     beast::flat_buffer buffer;
+    // Answers are first written without waiting (see below); the
+    // asynchronous operations are not affected by the mode.
+    bool write_at_once = false;
+    {
+        boost::system::error_code ec;
+        stream.socket().non_blocking(true, ec);
+        write_at_once = !ec;
+    }
     for (;;) {
         if (stopping_.load()) break;
         session->idle = true;
@@ -393,13 +401,26 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Session> sess
         res.keep_alive(keep_alive && !stopping_.load());
         keep_alive = res.keep_alive();
 
-        stream.expires_after(kWriteTimeout);
         if (req->method() == Verb::head) {
+            stream.expires_after(kWriteTimeout);
             beast::http::response_serializer<beast::http::string_body> sr(res);
             co_await beast::http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
         } else {
             res.prepare_payload();
-            co_await beast::http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+            // Most answers fit the socket's send buffer whole: written at
+            // once, they need no write deadline (a timer armed and cancelled
+            // per request) and no trip through the reactor. Only what the
+            // socket does not take now waits, under the deadline.
+            beast::http::response_serializer<beast::http::string_body> sr(res);
+            if (write_at_once)
+                beast::http::write(stream.socket(), sr, ec);
+            else
+                ec = asio::error::would_block;
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec.clear();
+                stream.expires_after(kWriteTimeout);
+                co_await beast::http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+            }
         }
         if (ec) break;
         if (!keep_alive) {

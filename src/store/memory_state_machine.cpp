@@ -74,10 +74,14 @@ void record_activation(MemoryStateMachine& machine, std::string_view memory_id, 
     }
 
     // Stable: among equal strengths the older entry stays ahead, so a new id
-    // is the first to go when the list is full.
-    if (active.size() >= 2)
-        std::stable_sort(active.begin(), active.end(),
-                         [](const ActiveMemory& l, const ActiveMemory& r) { return l.activation > r.activation; });
+    // is the first to go when the list is full. The list comes in sorted and
+    // decays evenly, so a recall that strengthens an entry already near the
+    // top mostly leaves it in order; a stable sort of a sorted list moves
+    // nothing, so it is skipped then (it copies every id to a buffer of its
+    // own, once per hit of every recall).
+    const auto stronger = [](const ActiveMemory& l, const ActiveMemory& r) { return l.activation > r.activation; };
+    if (active.size() >= 2 && !std::is_sorted(active.begin(), active.end(), stronger))
+        std::stable_sort(active.begin(), active.end(), stronger);
     if (active.size() > kMaxActive) active.resize(kMaxActive);
 }
 

@@ -4,9 +4,16 @@
 // policy, token mode, and a served script that parses.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "dashboard/dashboard_assets.hpp"
@@ -166,6 +173,63 @@ TEST_F(DashboardServer, ServedScriptParsesAndNamesTheSharedShellConstants) {
     std::ofstream(file, std::ios::binary) << r.body;
     std::string cmd = "node --check '" + file.string() + "' 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A client with a small receive window takes the script in many pieces: the
+// server writes what the socket takes at once and the rest as the client
+// reads, and the keep-alive connection then answers the request queued
+// behind it, whole as well.
+TEST_F(DashboardServer, LargeAnswerToASlowReaderArrivesWholeAndTheConnectionGoesOn) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string one = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string two = one + one;
+    ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+
+    std::string in;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto fill = [&]() -> bool {
+        pollfd p{fd, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 1000) < 0) return false;
+        char buf[1024];  // small reads keep the window small
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n > 0) in.append(buf, static_cast<size_t>(n));
+        return true;
+    };
+    auto answer = [&]() -> std::optional<std::string> {
+        size_t head_end;
+        while ((head_end = in.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return std::nullopt;
+        const std::string head = in.substr(0, head_end);
+        const size_t at = head.find("Content-Length: ");
+        if (!head.starts_with("HTTP/1.1 200") || at == std::string::npos) return std::nullopt;
+        const size_t length = std::stoul(head.substr(at + 16));
+        while (in.size() < head_end + 4 + length)
+            if (!fill()) return std::nullopt;
+        std::string body = in.substr(head_end + 4, length);
+        in.erase(0, head_end + 4 + length);
+        return body;
+    };
+    const assets::Asset* script = assets::find("/app.js");
+    ASSERT_NE(script, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        auto body = answer();
+        ASSERT_TRUE(body) << "answer " << i << " incomplete after " << in.size() << " bytes";
+        EXPECT_EQ(body->size(), script->bytes.size());
+        EXPECT_TRUE(*body == script->bytes);
+    }
 }
 
 TEST(DashboardServerTokenMode, AssetsAnswerWithoutAuthorization) {
