@@ -19,7 +19,8 @@
 //
 // The second form starts each build afresh three times (alternated), waits
 // until /health no longer says "loading", and times the first three
-// recalls, one client: what a start leaves for the first recall to build.
+// recalls, one client, then the first query again: what a start leaves
+// for the first recall to build.
 //
 // The binary under test is the one beside the bench folder, or
 // QVZ_SERVER_BIN. QVZ_BENCH_DIR places the stores (e.g. /dev/shm);
@@ -320,7 +321,8 @@ bool loaded(uint16_t port) {
     return !(status && status->is_string() && status->get_string() == "loading");
 }
 
-// The first three recalls of a fresh start, in ms; empty when it failed.
+// The first three recalls of a fresh start and the first one's query
+// again, in ms; fewer when it failed.
 std::vector<double> first_recalls(const fs::path& store_file, const std::vector<std::string>& queries) {
     Home home(bench_server::bench_dir(), store_file);
     Running server(home);
@@ -333,9 +335,11 @@ std::vector<double> first_recalls(const fs::path& store_file, const std::vector<
     int fd = connect_loopback(server.port());
     std::string buf;
     std::vector<double> ms;
-    for (uint64_t n = 0; n < 3; ++n) {
+    // The fourth asks the first query again: what that query costs once
+    // nothing is left to build, beside what it cost first.
+    for (uint64_t n = 0; n < 4; ++n) {
         json::Value a = json::Value::object();
-        a.set("query", json::Value(queries[n * 17 % queries.size()]));
+        a.set("query", json::Value(queries[n % 3 * 17 % queries.size()]));
         a.set("top_k", json::Value(uint64_t{5}));
         const auto t0 = Clock::now();
         auto reply = exchange(fd, bench_server::post_to(server.port(), "/mcp", tool_call(n, "recall", std::move(a)), false),
@@ -386,13 +390,14 @@ int main(int argc, char** argv) {
                 const size_t b = (k + static_cast<size_t>(round)) % builds.size();
                 ::setenv("QVZ_SERVER_BIN", builds[b].binary.c_str(), 1);
                 const auto ms = first_recalls(store_file, queries);
-                if (ms.size() != 3) {
+                if (ms.size() != 4) {
                     fmt::print("  {:<3} round {}: the server did not answer\n", builds[b].label, round);
                     status = 1;
                     continue;
                 }
-                fmt::print("  {:<3} round {}: first recall {:.1f} ms, then {:.1f} ms, {:.1f} ms  (load {})\n",
-                           builds[b].label, round, ms[0], ms[1], ms[2], load_now());
+                fmt::print("  {:<3} round {}: first recall {:.1f} ms, then {:.1f} ms, {:.1f} ms; the first query again "
+                           "{:.1f} ms  (load {})\n",
+                           builds[b].label, round, ms[0], ms[1], ms[2], ms[3], load_now());
                 std::fflush(stdout);
             }
         std::error_code ec;
