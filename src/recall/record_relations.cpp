@@ -1378,40 +1378,33 @@ KeyedPositions KeyedPositions::Builder::finish() {
     return out;
 }
 
-std::span<const uint32_t> KeyedPositions::find(std::string_view key) const {
-    if (slots_.empty()) return {};
+std::optional<uint32_t> KeyedPositions::key_index(std::string_view key) const {
+    if (slots_.empty()) return std::nullopt;
     const size_t h = std::hash<std::string_view>{}(key);
     const uint64_t tag = key_tag(h);
     const size_t mask = slots_.size() - 1;
     for (size_t s = h & mask; slots_[s] != 0; s = (s + 1) & mask) {
         if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
         const auto k = static_cast<uint32_t>(slots_[s]) - 1;
-        if (keys_[k] == key) return at(k);
+        if (keys_[k] == key) return k;
     }
-    return {};
+    return std::nullopt;
+}
+
+std::span<const uint32_t> KeyedPositions::find(std::string_view key) const {
+    const auto k = key_index(key);
+    return k ? at(*k) : std::span<const uint32_t>{};
 }
 
 KeyedPositions KeyedPositions::spliced(const MemoryList& memories, const Splice& splice) const {
     const ListChange& change = *splice.change;
     const size_t old_keys = keys_.size();
-    auto index_of = [&](std::string_view key) -> std::optional<uint32_t> {
-        if (slots_.empty()) return std::nullopt;
-        const size_t h = std::hash<std::string_view>{}(key);
-        const uint64_t tag = key_tag(h);
-        const size_t mask = slots_.size() - 1;
-        for (size_t s = h & mask; slots_[s] != 0; s = (s + 1) & mask) {
-            if ((slots_[s] & ~uint64_t{0xffffffff}) != tag) continue;
-            const auto k = static_cast<uint32_t>(slots_[s]) - 1;
-            if (keys_[k] == key) return k;
-        }
-        return std::nullopt;
-    };
     // The inserted records' filings by key: keys met before by number, new
     // ones numbered after them.
     std::vector<std::string_view> added;
     std::vector<std::pair<uint32_t, uint32_t>> filed;  // (key, position)
     for (const auto& [key, pos] : splice.filings) {
-        std::optional<uint32_t> k = index_of(key);
+        std::optional<uint32_t> k = key_index(key);
         if (!k) {
             auto it = std::find(added.begin(), added.end(), key);
             k = static_cast<uint32_t>(old_keys + static_cast<size_t>(it - added.begin()));

@@ -149,6 +149,8 @@ public:
     }
 
 private:
+    // The number of `key`, if filed.
+    std::optional<uint32_t> key_index(std::string_view key) const;
     std::vector<std::string_view> keys_;
     std::vector<uint64_t> slots_;
     std::vector<uint32_t> start_;
