@@ -1325,6 +1325,15 @@ void drop_cache(JsonPersistence& p, std::unique_lock<std::shared_mutex>& cache_l
     record_signature(p, std::nullopt);
 }
 
+// After a persisted change: lets readers in and records the files' new
+// signature as the one the cache holds, which it returns.
+std::optional<uint64_t> release_and_sign(JsonPersistence& p, std::unique_lock<std::shared_mutex>& cache_lock) {
+    cache_lock.unlock();
+    const std::optional<uint64_t> after = disk_signature(p);
+    record_signature(p, after);
+    return after;
+}
+
 // With `ticket`, a journal append is left unflushed (see `persist_upsert`).
 StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, bool timed,
                          std::optional<uint64_t>* ticket = nullptr, WriteSignatures* signatures = nullptr) {
@@ -1381,9 +1390,7 @@ StoreResult<void> upsert(JsonPersistence& p, const std::vector<Memory>& given, b
         drop_cache(p, cache_lock);
         return std::unexpected(r.error());
     }
-    cache_lock.unlock();
-    const std::optional<uint64_t> after = disk_signature(p);
-    record_signature(p, after);
+    const std::optional<uint64_t> after = release_and_sign(p, cache_lock);
     if (signatures) *signatures = {before, after};
 
     if (timed && env::on_only_for_1("QVZ_TIMING")) {
@@ -1874,9 +1881,7 @@ StoreResult<std::vector<Memory>> rewrite_memories(JsonPersistence& p, const std:
         drop_cache(p, cache_lock);
         return std::unexpected(r.error());
     }
-    cache_lock.unlock();
-    const std::optional<uint64_t> after = disk_signature(p);
-    record_signature(p, after);
+    const std::optional<uint64_t> after = release_and_sign(p, cache_lock);
     if (signatures) *signatures = {before, after};
     return changed;
 }
@@ -1912,9 +1917,7 @@ StoreResult<std::optional<ChangedMemory>> change_memory_in(JsonPersistence& p, s
         drop_cache(p, cache_lock);
         return std::unexpected(r.error());
     }
-    cache_lock.unlock();
-    out->signature_after = disk_signature(p);
-    record_signature(p, out->signature_after);
+    out->signature_after = release_and_sign(p, cache_lock);
     return out;
 }
 
@@ -1981,9 +1984,7 @@ StoreResult<std::vector<std::string>> remove_cached(JsonPersistence& p, const st
             std::fputs(line.c_str(), stderr);
         }
     }
-    cache_lock.unlock();
-    const std::optional<uint64_t> after = disk_signature(p);
-    record_signature(p, after);
+    const std::optional<uint64_t> after = release_and_sign(p, cache_lock);
     if (signatures) *signatures = {before, after};
     return ids;
 }
