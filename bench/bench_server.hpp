@@ -21,12 +21,15 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/env.hpp"
@@ -35,6 +38,18 @@
 #include "store/persistence/json.hpp"
 
 namespace qvz::bench_server {
+
+// VmRSS and VmHWM of `pid`, in bytes.
+inline std::pair<uint64_t, uint64_t> resident_and_peak(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    uint64_t rss = 0, hwm = 0;
+    while (std::getline(f, line)) {
+        if (line.starts_with("VmRSS:")) rss = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+        if (line.starts_with("VmHWM:")) hwm = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return {rss, hwm};
+}
 
 // CPU seconds (user and system, all threads) that process `pid` has used.
 inline double cpu_seconds(pid_t pid) {

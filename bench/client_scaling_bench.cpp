@@ -41,6 +41,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json.hpp"
@@ -321,9 +322,18 @@ bool loaded(uint16_t port) {
     return !(status && status->is_string() && status->get_string() == "loading");
 }
 
+// What a start cost and held: the server's CPU seconds until it had
+// loaded and settled, its resident memory then and at its peak so far,
+// and its resident memory after the recalls.
+struct StartCost {
+    double load_cpu_s = 0;
+    uint64_t rss_loaded = 0, peak_loaded = 0, rss_after = 0;
+};
+
 // The first three recalls of a fresh start and the first one's query
 // again, in ms; fewer when it failed.
-std::vector<double> first_recalls(const fs::path& store_file, const std::vector<std::string>& queries) {
+std::vector<double> first_recalls(const fs::path& store_file, const std::vector<std::string>& queries,
+                                  StartCost& cost) {
     Home home(bench_server::bench_dir(), store_file);
     Running server(home);
     if (server.port() == 0) return {};
@@ -332,6 +342,8 @@ std::vector<double> first_recalls(const fs::path& store_file, const std::vector<
     // What a loaded server does right after the load (its trim) is not the
     // recall's: a moment for it to settle.
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    cost.load_cpu_s = cpu_seconds(server.pid());
+    std::tie(cost.rss_loaded, cost.peak_loaded) = bench_server::resident_and_peak(server.pid());
     int fd = connect_loopback(server.port());
     std::string buf;
     std::vector<double> ms;
@@ -348,6 +360,7 @@ std::vector<double> first_recalls(const fs::path& store_file, const std::vector<
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     ::close(fd);
+    cost.rss_after = bench_server::resident_and_peak(server.pid()).first;
     return ms;
 }
 
@@ -389,7 +402,8 @@ int main(int argc, char** argv) {
             for (size_t k = 0; k < builds.size(); ++k) {
                 const size_t b = (k + static_cast<size_t>(round)) % builds.size();
                 ::setenv("QVZ_SERVER_BIN", builds[b].binary.c_str(), 1);
-                const auto ms = first_recalls(store_file, queries);
+                StartCost cost;
+                const auto ms = first_recalls(store_file, queries, cost);
                 if (ms.size() != 4) {
                     fmt::print("  {:<3} round {}: the server did not answer\n", builds[b].label, round);
                     status = 1;
@@ -398,6 +412,10 @@ int main(int argc, char** argv) {
                 fmt::print("  {:<3} round {}: first recall {:.1f} ms, then {:.1f} ms, {:.1f} ms; the first query again "
                            "{:.1f} ms  (load {})\n",
                            builds[b].label, round, ms[0], ms[1], ms[2], ms[3], load_now());
+                fmt::print("      start: {:.1f} s of server CPU until loaded; resident {:.0f} MB loaded (peak {:.0f} MB), "
+                           "{:.0f} MB after the recalls\n",
+                           cost.load_cpu_s, static_cast<double>(cost.rss_loaded) / 1e6,
+                           static_cast<double>(cost.peak_loaded) / 1e6, static_cast<double>(cost.rss_after) / 1e6);
                 std::fflush(stdout);
             }
         std::error_code ec;

@@ -90,17 +90,7 @@ HealthSeen health_seen(const Reply& r) {
     return seen;
 }
 
-// VmRSS and VmHWM of `pid`, in bytes.
-std::pair<uint64_t, uint64_t> resident_and_peak(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    uint64_t rss = 0, hwm = 0;
-    while (std::getline(f, line)) {
-        if (line.starts_with("VmRSS:")) rss = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-        if (line.starts_with("VmHWM:")) hwm = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    }
-    return {rss, hwm};
-}
+using bench_server::resident_and_peak;
 
 // Resident memory after one phase of the run, for finding what holds it.
 void phase_rss(pid_t pid, const char* phase) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -35,6 +36,9 @@ constexpr float kDefaultLexWeight = 0.25f;
 constexpr size_t kMinCoherenceGroup = 2;
 constexpr size_t kMaxCoherenceGroup = 32;
 constexpr uint8_t kNoTrigram = 255;
+// Fewest selected memories a thread of the deep path's per-memory steps
+// takes: below this, starting it costs about what it saves.
+constexpr size_t kDeepRange = 16'384;
 
 
 bool env_is(const char* name, std::string_view value) {
@@ -279,16 +283,7 @@ std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList&
     const FocusRegion& tile = tiles[scored.front().second];
     out.roi_matched = members[scored.front().second];
     out.timer_start = SteadyClock::now();
-    out.memories.reserve(out.roi_matched);
     out.positions.reserve(out.roi_matched);
-    out.cosines.reserve(out.roi_matched);
-    // The cosines are taken here, from the index's vectors side by side,
-    // instead of copying every chosen vector out.
-    auto take = [&](size_t p) {
-        out.memories.push_back(all[p].get());
-        out.positions.push_back(p);
-        out.cosines.push_back(mirror_trapezoid::cosine9(x.vectors[p], query_vec));
-    };
     if (every_eligible) {
         // The tile's cells merged into snapshot order through a bitmap.
         std::vector<uint64_t> chosen((n + 63) / 64, 0);
@@ -299,15 +294,28 @@ std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList&
         for (size_t w = 0; w < chosen.size(); ++w) {
             if ((w & 1023) == 0 && stop()) return std::nullopt;
             for (uint64_t bits = chosen[w]; bits != 0; bits &= bits - 1)
-                take(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+                out.positions.push_back(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
         }
     } else {
         for (size_t p = 0; p < n; ++p) {
             const RecallColumn& c = x.columns[p];
             if (!eligible[p] || c.peak >= 9 || !tile.contains(c.peak)) continue;
-            take(p);
+            out.positions.push_back(p);
         }
     }
+    // The cosines are taken here, from the index's vectors side by side,
+    // instead of copying every chosen vector out. At a million memories a
+    // tile holds about half of them: the cores share the work.
+    const size_t m = out.positions.size();
+    out.memories.resize(m);
+    out.cosines.resize(m);
+    for_ranges(m, kDeepRange, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const size_t p = out.positions[i];
+            out.memories[i] = all[p].get();
+            out.cosines[i] = mirror_trapezoid::cosine9(x.vectors[p], query_vec);
+        }
+    });
     return out;
 }
 
@@ -387,22 +395,52 @@ std::optional<std::optional<HeldTerms>> held_from_index(MemoryStore& store, cons
             for (const size_t p : positions) chosen[p] = UINT32_MAX;
         }
     } restore{chosen, positions};
-    for (size_t i = 0; i < positions.size(); ++i) chosen[positions[i]] = static_cast<uint32_t>(i);
+    const size_t m = positions.size();
+    for (size_t i = 0; i < m; ++i) chosen[positions[i]] = static_cast<uint32_t>(i);
     HeldTerms out;
-    out.start.assign(positions.size() + 1, 0);
+    out.start.assign(m + 1, 0);
     out.df.assign(distinct, 0);
-    for (uint32_t id = 0; id < distinct; ++id)
-        for (const TermPosting& e : *found.lists[id])
-            if (chosen[e.position] != UINT32_MAX) {
-                ++out.start[chosen[e.position] + 1];
-                ++out.df[id];
-            }
-    for (size_t i = 0; i < positions.size(); ++i) out.start[i + 1] += out.start[i];
+    // The lists and the selection are both in snapshot order, so a range
+    // of selected memories meets one stretch of each list and the ranges
+    // touch disjoint memories: the cores take a range each, and every
+    // memory's terms come out in id order as from one walk.
+    const bool ordered = std::is_sorted(positions.begin(), positions.end());
+    auto stretch = [&](const PostingList& list, size_t begin, size_t end) -> std::span<const TermPosting> {
+        if (!ordered) return begin == 0 ? std::span<const TermPosting>(list) : std::span<const TermPosting>();
+        const size_t lo = positions[begin];
+        const size_t hi = end < m ? positions[end] : SIZE_MAX;
+        auto below = [](const TermPosting& e, size_t p) { return e.position < p; };
+        const auto first = std::lower_bound(list.begin(), list.end(), lo, below);
+        const auto last = hi == SIZE_MAX ? list.end() : std::lower_bound(first, list.end(), hi, below);
+        return {first, last};
+    };
+    auto each_range = [&](const std::function<void(size_t, size_t)>& fn) {
+        if (ordered)
+            for_ranges(m, kDeepRange, fn);
+        else if (m > 0)
+            fn(0, m);
+    };
+    std::mutex df_lock;
+    each_range([&](size_t begin, size_t end) {
+        std::vector<uint64_t> df(distinct, 0);
+        for (uint32_t id = 0; id < distinct; ++id)
+            for (const TermPosting& e : stretch(*found.lists[id], begin, end))
+                if (chosen[e.position] != UINT32_MAX) {
+                    ++out.start[chosen[e.position] + 1];
+                    ++df[id];
+                }
+        std::lock_guard lock(df_lock);
+        for (uint32_t id = 0; id < distinct; ++id) out.df[id] += df[id];
+    });
+    for (size_t i = 0; i < m; ++i) out.start[i + 1] += out.start[i];
     out.ids.resize(out.start.back());
-    std::vector<size_t> fill(out.start.begin(), out.start.end() - 1);
-    for (uint32_t id = 0; id < distinct; ++id)
-        for (const TermPosting& e : *found.lists[id])
-            if (chosen[e.position] != UINT32_MAX) out.ids[fill[chosen[e.position]]++] = id;
+    each_range([&](size_t begin, size_t end) {
+        std::vector<size_t> fill(out.start.begin() + static_cast<ptrdiff_t>(begin),
+                                 out.start.begin() + static_cast<ptrdiff_t>(end));
+        for (uint32_t id = 0; id < distinct; ++id)
+            for (const TermPosting& e : stretch(*found.lists[id], begin, end))
+                if (const uint32_t i = chosen[e.position]; i != UINT32_MAX) out.ids[fill[i - begin]++] = id;
+    });
     return std::optional<HeldTerms>(std::move(out));
 }
 
@@ -615,18 +653,27 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
                 weight[j] = std::log((static_cast<float>(n) + 1.0f) /
                                      (static_cast<float>(df_of_id[matcher.id_of(j)]) + 1.0f));
             std::vector<float> score(n, 0.0f);
-            // Summed in the order of the terms, as float sums depend on it.
-            std::vector<uint32_t> positions;
-            for (size_t i = 0; i < n; ++i) {
-                positions.clear();
-                for (size_t h = held_start[i]; h < held_start[i + 1]; ++h)
-                    for (uint32_t j : matcher.positions_of(held_ids[h])) positions.push_back(j);
-                std::sort(positions.begin(), positions.end());
-                for (uint32_t j : positions) score[i] += weight[j];
-                if (score[i] > lex.max) lex.max = score[i];
-            }
+            std::mutex max_lock;
+            for_ranges(n, kDeepRange, [&](size_t begin, size_t end) {
+                // Summed in the order of the terms, as float sums depend on it.
+                std::vector<uint32_t> positions;
+                float max = 0.0f;
+                for (size_t i = begin; i < end; ++i) {
+                    positions.clear();
+                    for (size_t h = held_start[i]; h < held_start[i + 1]; ++h)
+                        for (uint32_t j : matcher.positions_of(held_ids[h])) positions.push_back(j);
+                    std::sort(positions.begin(), positions.end());
+                    for (uint32_t j : positions) score[i] += weight[j];
+                    if (score[i] > max) max = score[i];
+                }
+                std::lock_guard lock(max_lock);
+                if (max > lex.max) lex.max = max;
+            });
             if (lex.max > 0.0f) {
-                for (size_t i = 0; i < n; ++i) boosted[i] += score[i] / lex.max * lex.weight;
+                const float top = lex.max;
+                for_ranges(n, kDeepRange, [&](size_t begin, size_t end) {
+                    for (size_t i = begin; i < end; ++i) boosted[i] += score[i] / top * lex.weight;
+                });
             } else {
                 lex.fallback = true;
             }

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/datetime.hpp"
+#include "base/step_timing.hpp"
 #include "base/text.hpp"
 #include "platform/allocator.hpp"
 #include "recall/recall_rules.hpp"
@@ -219,6 +221,7 @@ void drop_postings(FastRecallIndex& x) {
     x.postings.clear();
     x.phrases.clear();
     x.posting_bytes = 0;
+    x.prepared_bytes = 0;
     x.unpacked.clear();
     x.unpacked_bytes = 0;
 }
@@ -378,6 +381,8 @@ constexpr size_t kUnpackedBudgets = 2;
 // As much as eight unpacked entries per memory.
 size_t posting_budget(size_t n) { return sizeof(TermPosting) * std::max<size_t>(size_t{1} << 20, 8 * n); }
 
+size_t kept_budget(const FastRecallIndex& x) { return posting_budget(x.records.size()) + x.prepared_bytes; }
+
 void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const MemoryList& list,
                             SnapshotLowered& lowered) {
     if (!index || index->records.size() > list.size()) {
@@ -441,7 +446,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         set_pair_bits(x, p, lowered.at(p).pairs, true);
     }
     extend_postings(x, old_n, lowered);
-    if (x.posting_bytes > posting_budget(list.size())) drop_postings(x);
+    if (x.posting_bytes > kept_budget(x)) drop_postings(x);
     if (lowered.snapshot().get() == &list)
         x.synced = lowered.snapshot();
     else
@@ -576,6 +581,131 @@ void release_fast_recall_working_space(MemoryStore& store) {
     x.unpacked_bytes = 0;
 }
 
+namespace {
+
+// Texts whose terms are counted to find a store's common ones: enough to
+// find every term held by more than a few in a hundred thousand.
+constexpr size_t kVocabularySample = 65'536;
+// Most terms given lists at load: each list kept is checked against every
+// memory added later (`extend_postings`).
+constexpr size_t kCommonTermsMost = 4'096;
+// Memories a thread of the pass at load takes at least.
+constexpr size_t kCommonPassRange = 8'192;
+
+// The terms of `entries` by the number of sampled texts holding them, most
+// first (ties by text), with that number scaled to the whole store.
+std::vector<std::pair<size_t, std::string>> sampled_vocabulary(std::span<const PositionedLowered* const> entries) {
+    const size_t n = entries.size();
+    const size_t step = std::max<size_t>(1, n / kVocabularySample);
+    const size_t sampled = (n + step - 1) / step;
+    std::mutex merge_lock;
+    std::unordered_map<std::string, size_t> held;
+    for_ranges(sampled, kCommonPassRange / 4, [&](size_t begin, size_t end) {
+        std::unordered_map<std::string, size_t> own;
+        for (size_t i = begin; i < end; ++i)
+            for (std::string& t : term_set(tokenize_terms(entries[i * step]->text()))) ++own[std::move(t)];
+        std::lock_guard lock(merge_lock);
+        for (auto& [t, c] : own) held[t] += c;
+    });
+    std::vector<std::pair<size_t, std::string>> out;
+    out.reserve(held.size());
+    for (auto& [t, c] : held) out.emplace_back(c * step, t);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    return out;
+}
+
+}  // namespace
+
+void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_t from) {
+    if (!snapshot || snapshot->size() < from || snapshot->empty()) return;
+    const MemoryList& list = *snapshot;
+    const size_t n = list.size();
+    uint64_t generation = 0;
+    {
+        std::shared_lock lock(store.fast_recall_mu);
+        if (!store.fast_recall_index || store.fast_recall_index->synced.lock() != snapshot) return;
+        generation = store.fast_recall_index->generation;
+    }
+    SnapshotLowered lowered(store.cache, snapshot);
+    // Taken on this thread: the lowered table may fill on first use.
+    std::vector<const PositionedLowered*> entries(n);
+    for (size_t p = 0; p < n; ++p) entries[p] = &lowered.at(p);
+
+    // A list takes one or two bytes an entry; half the budget is left to
+    // the lists later queries make.
+    // Lists made here have an allowance of their own beside the budget
+    // (`FastRecallIndex::prepared_bytes`): at a million memories the common
+    // words' lists fill all of it, and a query's other words would then find
+    // no room and be looked for in every text at each recall.
+    const size_t allowance = posting_budget(n);
+    step_timing::StepTimer steps("common lists");
+    // The most common terms, as many as one matcher with a folded table
+    // takes: a pass with a larger one walks its trie, several times slower.
+    std::vector<std::string> terms;
+    std::array<bool, 256> byte_seen{};
+    size_t term_bytes = 0, distinct_bytes = 0;
+    const std::vector<std::pair<size_t, std::string>> vocabulary = sampled_vocabulary(entries);
+    for (const auto& [held, term] : vocabulary) {
+        if (held < 2 * std::max<size_t>(1, n / kVocabularySample) || terms.size() >= kCommonTermsMost) break;
+        size_t fresh = 0;
+        for (const char c : term) fresh += byte_seen[static_cast<unsigned char>(c)] ? 0 : 1;
+        if ((term_bytes + term.size() + 1) * (distinct_bytes + fresh + 1) > kMatcherTableCells) continue;
+        for (const char c : term) {
+            distinct_bytes += byte_seen[static_cast<unsigned char>(c)] ? 0 : 1;
+            byte_seen[static_cast<unsigned char>(c)] = true;
+        }
+        term_bytes += term.size();
+        terms.push_back(term);
+    }
+    steps.step(fmt::format("{} of {} terms chosen", terms.size(), vocabulary.size()));
+    if (terms.empty()) return;
+
+    // Consecutive ranges, each with a matcher of its own (its scan space is
+    // not shared), joined in range order: the lists of one pass.
+    std::mutex parts_lock;
+    std::vector<std::pair<size_t, std::vector<PackedPostings>>> parts;
+    for_ranges(n, kCommonPassRange, [&](size_t begin, size_t end) {
+        const TermMatcher matcher(terms);
+        std::vector<PackedPostings> lists(matcher.distinct());
+        std::vector<TermMatcher::Hit> hits;
+        for (size_t p = begin; p < end; ++p) {
+            (void)matcher.count(entries[p]->text(), &entries[p]->pairs, hits, nullptr);
+            for (const TermMatcher::Hit& h : hits)
+                lists[h.id].push_back(
+                    {static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});
+        }
+        std::lock_guard lock(parts_lock);
+        parts.emplace_back(begin, std::move(lists));
+    });
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<PackedPostings> lists = std::move(parts.front().second);
+    PostingList entries_of;
+    for (size_t r = 1; r < parts.size(); ++r)
+        for (size_t id = 0; id < lists.size(); ++id) {
+            parts[r].second[id].unpack(entries_of);
+            for (const TermPosting& e : entries_of) lists[id].push_back(e);
+        }
+
+    steps.step("pass");
+    std::unique_lock lock(store.fast_recall_mu);
+    if (!store.fast_recall_index) return;
+    FastRecallIndex& x = *store.fast_recall_index;
+    if (x.generation != generation || x.synced.lock() != snapshot) return;
+    // Terms are distinct, so the matcher's ids are the terms' places.
+    for (size_t id = 0; id < terms.size(); ++id) {
+        PackedPostings& kept = lists[id];
+        kept.shrink_to_fit();
+        if (x.postings.contains(std::string_view(terms[id]))) continue;
+        if (x.prepared_bytes + kept.bytes() > allowance) continue;
+        x.posting_bytes += kept.bytes();
+        x.prepared_bytes += kept.bytes();
+        x.postings.emplace(std::move(terms[id]), std::move(kept));
+    }
+    steps.step(fmt::format("kept, {} bytes", x.prepared_bytes));
+}
+
 bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, const std::string* phrase,
                      SnapshotLowered& lowered, RecallStop& stop, PostingLookup& out, const PostingOverlay* overlay,
                      bool shared) {
@@ -700,7 +830,7 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
             }
             holders.shrink_to_fit();
             const size_t added = phrase_bytes(holders);
-            if (!shared && x.posting_bytes + added <= posting_budget(x.records.size())) {
+            if (!shared && x.posting_bytes + added <= kept_budget(x)) {
                 out.phrase = &x.phrases.try_emplace(*phrase, std::move(holders)).first->second;
                 x.posting_bytes += added;
             } else {
@@ -725,7 +855,7 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
         packed.emplace_back(l);
         added += packed.back().bytes();
     }
-    const bool keep = !shared && x.posting_bytes + added <= posting_budget(x.records.size());
+    const bool keep = !shared && x.posting_bytes + added <= kept_budget(x);
     for (size_t j = 0; j < cold.size(); ++j) {
         if (keep) x.postings.try_emplace(cold[j], std::move(packed[j]));
         out.local[cold_at[j]] = std::move(cold_lists[j]);
@@ -770,7 +900,7 @@ bool prefetch_postings(FastRecallIndex& x, std::span<const std::string> terms, s
     }
     for (const auto& l : phrase_lists) added += phrase_bytes(l);
     // The index keeps them on the terms of a recall's own pass.
-    const bool keep = x.posting_bytes + added <= posting_budget(x.records.size());
+    const bool keep = x.posting_bytes + added <= kept_budget(x);
     for (size_t j = 0; j < cold_terms.size(); ++j) {
         if (keep)
             x.postings.try_emplace(cold_terms[j], std::move(packed[j]));

@@ -117,6 +117,7 @@ public:
     size_t bytes() const { return bytes_.capacity(); }
     // `e.position` must be above the last position added.
     void push_back(const TermPosting& e);
+    void shrink_to_fit() { bytes_.shrink_to_fit(); }
     // The entries, in order, into `out` (replaced).
     void unpack(PostingList& out) const;
 
@@ -185,6 +186,10 @@ struct FastRecallIndex {
     StringMap<PackedPostings> postings;
     StringMap<std::vector<uint32_t>> phrases;
     size_t posting_bytes = 0;
+    // Of those, the bytes the lists made at load took then
+    // (`prepare_common_postings`): they have an allowance of their own, so
+    // the budget of the lists queries make is this much larger.
+    size_t prepared_bytes = 0;
     // The kept lists the latest lookups unpacked, at `unpacked_generation`:
     // one recall's fast and deep paths (and the enrichment after it) look up
     // the same terms, whose lists at a million memories are megabytes each
@@ -288,11 +293,27 @@ FastRecallIndexUse use_fast_recall_index(MemoryStore& store, const MemoryList& a
 // Leaves the index alone while a recall holds it.
 void release_fast_recall_working_space(MemoryStore& store);
 
+// From this many memories a store's common terms get their lists at load
+// (`prepare_common_postings`): below it, a pass over the texts for a
+// query's words costs about a millisecond.
+inline constexpr size_t kCommonListsFrom = 100'000;
+
+// Makes the lists of the terms most memories of `snapshot` hold (as a
+// sample of its texts counts them; as many as one matcher with a folded
+// table takes) with one pass over its texts, off the index's lock, and
+// keeps them in the store's index when that is still at `snapshot`, up to
+// an allowance of a posting budget of their own. At a million memories the
+// first use of a common word costs a pass over every text, as much as the
+// rest of its recall. Nothing for a store below `from` memories.
+void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_t from = kCommonListsFrom);
+
 // The boosts-only bounds and tag map, rebuilt when marked dirty.
 void refresh_fast_recall_bounds(FastRecallIndex& index);
 
-// Most bytes of posting lists kept for a store of `n` memories.
+// Most bytes of posting lists kept for a store of `n` memories, beside
+// those made at load; and the most the index keeps in all.
 size_t posting_budget(size_t n);
+size_t kept_budget(const FastRecallIndex& index);
 
 // The posting lists of `terms` (distinct texts) over the index's memories
 // and, when `phrase` is given, the positions whose lowered text holds it as

@@ -219,6 +219,7 @@ void prepare_recall_structures(MemoryStore& store) {
         sync_fast_recall_index(store.fast_recall_index, **snap, lowered_at);
         refresh_fast_recall_bounds(*store.fast_recall_index);
     }
+    prepare_common_postings(store, *snap);
     (void)build_auto_association_tables(store, **snap);
 }
 

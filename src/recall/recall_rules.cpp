@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -17,6 +18,7 @@
 #include "base/datetime.hpp"
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "model/compute_pool.hpp"
 
 namespace qvz::memory_store {
 
@@ -208,7 +210,7 @@ constexpr size_t kStopStride = 1 << 16;
 // The most cells of the folded transition table (4 bytes each): the query
 // of an ordinary note fills a few hundred thousand; a query of a very long
 // text keeps the trie walk rather than take tens of megabytes per recall.
-constexpr size_t kMaxStepCells = size_t{1} << 21;
+constexpr size_t kMaxStepCells = kMatcherTableCells;
 // Folding writes each cell about once, a trie walk costs a few hash probes
 // per byte more than a table read: a matcher folds once it has read about
 // this fraction of its cell count in text.
@@ -542,6 +544,24 @@ bool deep_semantic_gate_enabled() {
     auto v = env::get("QVZ_DEEP_SEMANTIC_GATE");
     if (!v) return true;
     return *v != "0" && *v != "false" && *v != "off";
+}
+
+namespace {
+std::atomic<size_t> g_least_range_for_test{0};
+}  // namespace
+
+void set_least_range_for_test(size_t min_range) { g_least_range_for_test.store(min_range); }
+
+void for_ranges(size_t n, size_t min_range, const std::function<void(size_t, size_t)>& fn) {
+    // Read once: the library reads a system file on every call.
+    static const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    if (const size_t least = g_least_range_for_test.load(std::memory_order_relaxed); least != 0) min_range = least;
+    const size_t ranges = std::clamp<size_t>(n / std::max<size_t>(min_range, 1), 1, hardware);
+    if (ranges == 1) {
+        if (n > 0) fn(0, n);
+        return;
+    }
+    compute_pool::parallel_for(ranges, ranges, [&](size_t r, size_t) { fn(n * r / ranges, n * (r + 1) / ranges); });
 }
 
 }  // namespace qvz::memory_store

@@ -11,6 +11,7 @@
 // `note_recall_activity` uses atomics only.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ bool contains_text(std::string_view text, std::string_view needle);
 // word-bounded occurrence with both neighbours inside `outer` (an edge
 // occurrence may meet a letter in the text beyond it).
 bool implied_by_text(std::string_view outer, std::string_view term);
+
+// Most cells of a matcher's folded transition table; a matcher of more
+// terms walks its trie instead, several times slower a byte. A matcher
+// whose terms' bytes, plus one, times their distinct bytes, plus one, stay
+// within it always folds.
+inline constexpr size_t kMatcherTableCells = size_t{1} << 21;
 
 // The terms of one recall, matched against many texts. Counting every term
 // in a text one after the other costs the number of terms times the text,
@@ -171,6 +178,16 @@ private:
     std::vector<Entry>& v_;
     size_t done_ = 0;
 };
+
+// Runs `fn(begin, end)` over consecutive ranges covering [0, n), each at
+// least `min_range` long, on the shared compute pool (the caller takes
+// part; a pool busy with another job leaves every range to the caller).
+// For the per-memory steps of a recall at a very large store, where each
+// element's result is its own: no range may depend on another's.
+void for_ranges(size_t n, size_t min_range, const std::function<void(size_t, size_t)>& fn);
+// For tests: every `for_ranges` call takes this as its least range
+// instead of its own (0: its own), so that a small store is split too.
+void set_least_range_for_test(size_t min_range);
 
 // Switches, read at every call.
 bool state_bias_enabled();        // QVZ_STATE_BIAS exactly "1"

@@ -466,6 +466,96 @@ TEST(FastRecallIndex, WordsOfChangedAndNewTextsAreFound) {
     EXPECT_EQ(bounded[2].find(list[10].id), std::string::npos) << bounded[2];
 }
 
+// The lists a large store's common terms get at load are those a query
+// would make for the same terms (CJK pairs and short terms, matched as
+// plain text, among them), and the rankings over them, fast and deep, stay
+// those of a store without them as memories are added and a text changes.
+// The store with the lists has its passes and per-memory steps split into
+// small ranges over the cores, as a large store's are.
+TEST(FastRecallIndex, ListsMadeAtLoadEqualThoseQueriesMake) {
+    struct Split {
+        Split() { ms::set_least_range_for_test(64); }
+        ~Split() { ms::set_least_range_for_test(0); }
+    };
+    std::vector<memory_types::Memory> list = generated_store(3'000);
+    for (size_t i = 0; i < list.size(); i += 7) list[i].content += " in 缓存 a";
+    IndexedStore prepared(list), plain(list);
+    ASSERT_TRUE(prepared.store && plain.store);
+    ms::RecallFilter filter;
+    filter.limit = 10;
+    filter.read_only = true;
+    testing::internal::CaptureStderr();
+    // The load's structures, then the lists, as a start makes them.
+    auto snap = ms::load_cached(prepared.store->cache, *prepared.store->persistence);
+    ASSERT_TRUE(snap);
+    ASSERT_TRUE(ms::recall_fast_path(*prepared.store, "zzqx", filter));
+    ms::prepare_common_postings(*prepared.store, *snap, ms::kCommonListsFrom);
+    ASSERT_EQ(prepared.store->fast_recall_index->prepared_bytes, 0u) << "a small store gets none";
+    {
+        Split split;
+        ms::prepare_common_postings(*prepared.store, *snap, 0);
+    }
+    const ms::FastRecallIndex& x = *prepared.store->fast_recall_index;
+    std::vector<std::string> terms;
+    for (const auto& [term, packed] : x.postings) terms.push_back(term);
+    EXPECT_GT(terms.size(), 100u);
+    EXPECT_GT(x.prepared_bytes, 0u);
+    for (const std::string_view t : {"in", "a", "缓存", "cache"})
+        EXPECT_TRUE(x.postings.contains(t)) << t;
+
+    // The same terms' lists from a pass over the texts, on the other store.
+    ASSERT_TRUE(ms::recall_fast_path(*plain.store, "zzqx", filter));
+    {
+        auto plain_snap = ms::load_cached(plain.store->cache, *plain.store->persistence);
+        ASSERT_TRUE(plain_snap);
+        ms::SnapshotLowered lowered(plain.store->cache, *plain_snap);
+        ms::FastRecallIndexUse use = ms::use_fast_recall_index(*plain.store, **plain_snap, lowered);
+        ASSERT_TRUE(use);
+        ms::RecallStop stop(filter);
+        ms::PostingLookup found;
+        ASSERT_TRUE(ms::lookup_postings(use.index(), terms, nullptr, lowered, stop, found));
+        for (size_t j = 0; j < terms.size(); ++j) {
+            ms::PostingList made;
+            x.postings.find(std::string_view(terms[j]))->second.unpack(made);
+            const ms::PostingList& scanned = *found.lists[j];
+            ASSERT_EQ(made.size(), scanned.size()) << terms[j];
+            for (size_t i = 0; i < made.size(); ++i) {
+                ASSERT_EQ(made[i].position, scanned[i].position) << terms[j];
+                ASSERT_EQ(made[i].count, scanned[i].count) << terms[j];
+            }
+        }
+    }
+
+    const std::vector<std::string> queries = {"auth service timeout after 30s", "redis cluster 缓存命中率下降", "in",
+                                              rn::note(11, 42), "cache layer"};
+    auto compare = [&](const char* stage) {
+        SCOPED_TRACE(stage);
+        for (const std::string& q : queries) {
+            const std::string plain_fast = ranked(ms::recall_fast_path(*plain.store, q, filter));
+            const std::string plain_deep =
+                ranked(ms::recall_deep_path(*plain.store, q, filter, 2, nullptr, ms::DeepRecallHooks{}));
+            Split split;
+            EXPECT_EQ(ranked(ms::recall_fast_path(*prepared.store, q, filter)), plain_fast) << q;
+            EXPECT_EQ(ranked(ms::recall_deep_path(*prepared.store, q, filter, 2, nullptr, ms::DeepRecallHooks{})),
+                      plain_deep)
+                << q;
+        }
+    };
+    compare("prepared");
+    for (size_t i = 0; i < 12; ++i)
+        for (auto* s : {prepared.store.get(), plain.store.get()}) {
+            memory_types::Memory added =
+                test::make_memory(fmt::format("added-{}", i), rn::note(13, i) + " cache layer in 缓存");
+            ASSERT_TRUE(ms::remember(*s, ms::encode_and_remember(ms::remember_memory_checked(*s, added))));
+        }
+    compare("added");
+    for (auto* s : {prepared.store.get(), plain.store.get()})
+        ASSERT_TRUE(ms::update_memory(*s, list[3].id, "auth service timeout after 30s on the cache layer", std::nullopt));
+    compare("changed");
+    testing::internal::GetCapturedStderr();
+    rankings_as_the_scan(*prepared.store, queries, {filter});
+}
+
 // The index's lists by position are sized for the store when it is first
 // built (2,100 memories: grown one by one, they would end at room for
 // 4,096), and a memory added later adds little room.
