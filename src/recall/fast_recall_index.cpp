@@ -584,8 +584,9 @@ void release_fast_recall_working_space(MemoryStore& store) {
 namespace {
 
 // Texts whose terms are counted to find a store's common ones: enough to
-// find every term held by more than a few in a hundred thousand.
-constexpr size_t kVocabularySample = 65'536;
+// find every term held by more than one memory in ten thousand, and the
+// matcher of the pass takes fewer terms than that.
+constexpr size_t kVocabularySample = 16'384;
 // Most terms given lists at load: each list kept is checked against every
 // memory added later (`extend_postings`).
 constexpr size_t kCommonTermsMost = 4'096;
@@ -618,7 +619,8 @@ std::vector<std::pair<size_t, std::string>> sampled_vocabulary(std::span<const P
 
 }  // namespace
 
-void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_t from) {
+void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_t from,
+                             const std::function<void()>& made) {
     if (!snapshot || snapshot->size() < from || snapshot->empty()) return;
     const MemoryList& list = *snapshot;
     const size_t n = list.size();
@@ -689,6 +691,7 @@ void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_
         }
 
     steps.step("pass");
+    if (made) made();
     std::unique_lock lock(store.fast_recall_mu);
     if (!store.fast_recall_index) return;
     FastRecallIndex& x = *store.fast_recall_index;

@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <limits>
 #include <mutex>
@@ -294,9 +295,10 @@ FastRecallIndexUse use_fast_recall_index(MemoryStore& store, const MemoryList& a
 void release_fast_recall_working_space(MemoryStore& store);
 
 // From this many memories a store's common terms get their lists at load
-// (`prepare_common_postings`): below it, a pass over the texts for a
-// query's words costs about a millisecond.
-inline constexpr size_t kCommonListsFrom = 100'000;
+// (`prepare_common_postings`): below it, the pass over the texts that a
+// query's new words cost stays within a few milliseconds, and the lists
+// would be held from the start for little.
+inline constexpr size_t kCommonListsFrom = 250'000;
 
 // Makes the lists of the terms most memories of `snapshot` hold (as a
 // sample of its texts counts them; as many as one matcher with a folded
@@ -305,7 +307,10 @@ inline constexpr size_t kCommonListsFrom = 100'000;
 // an allowance of a posting budget of their own. At a million memories the
 // first use of a common word costs a pass over every text, as much as the
 // rest of its recall. Nothing for a store below `from` memories.
-void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_t from = kCommonListsFrom);
+// `made`, when given, is called once the lists are made, before they are
+// kept (for tests: a write there must leave them out).
+void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_t from = kCommonListsFrom,
+                             const std::function<void()>& made = {});
 
 // The boosts-only bounds and tag map, rebuilt when marked dirty.
 void refresh_fast_recall_bounds(FastRecallIndex& index);

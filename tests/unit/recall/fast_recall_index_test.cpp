@@ -479,8 +479,8 @@ TEST(FastRecallIndex, ListsMadeAtLoadEqualThoseQueriesMake) {
     };
     std::vector<memory_types::Memory> list = generated_store(3'000);
     for (size_t i = 0; i < list.size(); i += 7) list[i].content += " in 缓存 a";
-    IndexedStore prepared(list), plain(list);
-    ASSERT_TRUE(prepared.store && plain.store);
+    IndexedStore prepared(list), plain(list), moved(list);
+    ASSERT_TRUE(prepared.store && plain.store && moved.store);
     ms::RecallFilter filter;
     filter.limit = 10;
     filter.read_only = true;
@@ -491,6 +491,21 @@ TEST(FastRecallIndex, ListsMadeAtLoadEqualThoseQueriesMake) {
     ASSERT_TRUE(ms::recall_fast_path(*prepared.store, "zzqx", filter));
     ms::prepare_common_postings(*prepared.store, *snap, ms::kCommonListsFrom);
     ASSERT_EQ(prepared.store->fast_recall_index->prepared_bytes, 0u) << "a small store gets none";
+    {
+        // Lists made for a snapshot the index moves on from while they are
+        // made are not kept.
+        auto old_snap = ms::load_cached(moved.store->cache, *moved.store->persistence);
+        ASSERT_TRUE(old_snap);
+        ASSERT_TRUE(ms::recall_fast_path(*moved.store, "zzqx", filter));
+        ms::prepare_common_postings(*moved.store, *old_snap, 0, [&] {
+            memory_types::Memory added = test::make_memory("moved-1", "cache layer in 缓存");
+            ASSERT_TRUE(
+                ms::remember(*moved.store, ms::encode_and_remember(ms::remember_memory_checked(*moved.store, added))));
+            ASSERT_TRUE(ms::recall_fast_path(*moved.store, "zzqx", filter));
+        });
+        EXPECT_EQ(moved.store->fast_recall_index->prepared_bytes, 0u);
+        EXPECT_FALSE(moved.store->fast_recall_index->postings.contains(std::string_view("cache")));
+    }
     {
         Split split;
         ms::prepare_common_postings(*prepared.store, *snap, 0);
