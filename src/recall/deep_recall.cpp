@@ -434,12 +434,11 @@ std::optional<std::optional<HeldTerms>> held_from_index(MemoryStore& store, cons
     });
     for (size_t i = 0; i < m; ++i) out.start[i + 1] += out.start[i];
     out.ids.resize(out.start.back());
+    std::vector<size_t> fill(out.start.begin(), out.start.end() - 1);
     each_range([&](size_t begin, size_t end) {
-        std::vector<size_t> fill(out.start.begin() + static_cast<ptrdiff_t>(begin),
-                                 out.start.begin() + static_cast<ptrdiff_t>(end));
         for (uint32_t id = 0; id < distinct; ++id)
             for (const TermPosting& e : stretch(*found.lists[id], begin, end))
-                if (const uint32_t i = chosen[e.position]; i != UINT32_MAX) out.ids[fill[i - begin]++] = id;
+                if (const uint32_t i = chosen[e.position]; i != UINT32_MAX) out.ids[fill[i]++] = id;
     });
     return std::optional<HeldTerms>(std::move(out));
 }

@@ -571,8 +571,15 @@ void release_fast_recall_working_space(MemoryStore& store) {
     std::unique_lock lock(store.fast_recall_mu, std::try_to_lock);
     if (!lock || !store.fast_recall_index) return;
     FastRecallIndex& x = *store.fast_recall_index;
-    // Empty blocks, as the next use expects: it sizes them afresh.
+    // Empty blocks, as the next use expects: it sizes them afresh. The
+    // index's own blocks by position stay: the first recall after a quiet
+    // moment takes the index alone, and faulting them in again (twenty
+    // bytes a memory) was a fifth of its time at a million memories.
+    std::vector<RowSums> sums = std::move(x.scratch.sums);
+    std::vector<uint32_t> row_of = std::move(x.scratch.row_of);
     x.scratch = RankingScratch{};
+    x.scratch.sums = std::move(sums);
+    x.scratch.row_of = std::move(row_of);
     {
         std::lock_guard guard(x.spare_lock);
         x.spare_scratch.clear();

@@ -218,6 +218,11 @@ void prepare_recall_structures(MemoryStore& store) {
         SnapshotLowered lowered_at(store.cache, *snap);
         sync_fast_recall_index(store.fast_recall_index, **snap, lowered_at);
         refresh_fast_recall_bounds(*store.fast_recall_index);
+        // The working space by position the first recall would size; kept
+        // across the memory trims, as every recall needs it.
+        RankingScratch& scratch = store.fast_recall_index->scratch;
+        scratch.sums.resize((*snap)->size());
+        scratch.row_of.resize((*snap)->size(), UINT32_MAX);
     }
     prepare_common_postings(store, *snap);
     (void)build_auto_association_tables(store, **snap);

@@ -243,10 +243,20 @@ TEST_F(AuditServer, TwoWindowsRecordingInTurnKeepOneChain) {
                                     std::string("application/json"));
         return test::tool_text(r).value_or("<" + r.body + ">");
     };
+    // A window writes its events to the log from a queue, a moment after
+    // the call: the next turn waits until the last one's event is there.
+    auto logged = [&](size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (events().size() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return events().size() >= n;
+    };
     EXPECT_EQ(archive(*a), "已归档 1 条过期记忆到冷存储。");
+    ASSERT_TRUE(logged(1));
     const std::string second = remember_expired(*b, "部署前先跑数据库迁移脚本");
     EXPECT_FALSE(second.starts_with("<")) << second;
     EXPECT_EQ(archive(*b), "已归档 1 条过期记忆到冷存储。");
+    ASSERT_TRUE(logged(2));
     const std::string third = remember_expired(*a, "周五下午不发布新版本");
     EXPECT_FALSE(third.starts_with("<")) << third;
     EXPECT_EQ(archive(*a), "已归档 1 条过期记忆到冷存储。");

@@ -609,7 +609,8 @@ TEST(FastRecallIndex, ListsByPositionHoldLittleUnusedRoom) {
 // The working space and unpacked lists handed back at a quiet moment are
 // made again by the next recalls, whose rankings (fast and deep, on a store
 // large enough for the bounded path) stay those of before; a recall holding
-// the index keeps them.
+// the index keeps them. The index's own blocks by position stay, in the
+// state a recall expects them.
 TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
     IndexedStore opened(generated_store(12'000));
     ASSERT_TRUE(opened.store);
@@ -629,8 +630,14 @@ TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
     };
     auto held_bytes = [&] {
         const ms::RankingScratch& s = store.fast_recall_index->scratch;
-        return s.sums.capacity() + s.row_of.capacity() + s.rows.capacity() + s.row_bound.capacity() +
+        return s.rows.capacity() + s.row_bound.capacity() + s.scored_row.capacity() +
                store.fast_recall_index->unpacked.size();
+    };
+    auto by_position_kept = [&] {
+        const ms::RankingScratch& s = store.fast_recall_index->scratch;
+        return s.sums.size() >= 12'000 && s.row_of.size() >= 12'000 &&
+               std::all_of(s.sums.begin(), s.sums.end(), [](const ms::RowSums& r) { return r.held == 0 && r.once == 0.0f; }) &&
+               std::all_of(s.row_of.begin(), s.row_of.end(), [](uint32_t r) { return r == UINT32_MAX; });
     };
     testing::internal::CaptureStderr();
     const std::vector<std::string> before = rankings();
@@ -641,6 +648,7 @@ TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
     ms::release_fast_recall_working_space(store);
     EXPECT_EQ(held_bytes(), 0u);
     EXPECT_EQ(store.fast_recall_index->unpacked_bytes, 0u);
+    EXPECT_TRUE(by_position_kept());
     EXPECT_EQ(rankings(), before);
     // Twice in a row, and once more after the space was made again.
     ms::release_fast_recall_working_space(store);
