@@ -375,6 +375,9 @@ float add_boosts(float s, const RecordAddends& a, bool lexical_hit, std::optiona
     return s;
 }
 
+// Fewest candidate texts a thread reads for a whole query's holders.
+constexpr size_t kPhraseRange = 4'096;
+
 // How many posting budgets of unpacked lists an overlay keeps.
 constexpr size_t kUnpackedBudgets = 2;
 
@@ -832,12 +835,24 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
                 candidates.resize(kept);
             }
             const BytePairMask mask = byte_pair_mask(*phrase);
-            std::vector<uint32_t> holders;
-            for (const uint32_t p : candidates) {
+            // Entries are taken on this thread (the lowered table may fill
+            // on first use); the texts are read by the cores, a flag per
+            // candidate, and the holders gathered in order after. A query of
+            // a store's common words has tens of thousands of candidates.
+            std::vector<const PositionedLowered*> entries(candidates.size());
+            for (size_t i = 0; i < candidates.size(); ++i) {
                 if (stop()) return false;
-                const PositionedLowered& entry = lowered.at(p);
-                if (entry.pairs.covers(mask) && contains_text(entry.text(), *phrase)) holders.push_back(p);
+                entries[i] = &lowered.at(candidates[i]);
             }
+            std::vector<char> holds(candidates.size(), 0);
+            for_ranges(candidates.size(), kPhraseRange, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    holds[i] = entries[i]->pairs.covers(mask) && contains_text(entries[i]->text(), *phrase);
+            });
+            if (stop()) return false;
+            std::vector<uint32_t> holders;
+            for (size_t i = 0; i < candidates.size(); ++i)
+                if (holds[i]) holders.push_back(candidates[i]);
             holders.shrink_to_fit();
             const size_t added = phrase_bytes(holders);
             if (!shared && x.posting_bytes + added <= kept_budget(x)) {
