@@ -388,15 +388,20 @@ std::optional<std::optional<HeldTerms>> held_from_index(MemoryStore& store, cons
     // uses), put back below: a fresh one is megabytes to fault in.
     std::vector<uint32_t>& chosen = use.scratch().row_of;
     if (chosen.size() < all.size()) chosen.resize(all.size(), UINT32_MAX);
+    // The positions are distinct, so the cores mark and clear them apart.
     struct Restore {
         std::vector<uint32_t>& chosen;
         const std::vector<size_t>& positions;
         ~Restore() {
-            for (const size_t p : positions) chosen[p] = UINT32_MAX;
+            for_ranges(positions.size(), kDeepRange, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) chosen[positions[i]] = UINT32_MAX;
+            });
         }
     } restore{chosen, positions};
     const size_t m = positions.size();
-    for (size_t i = 0; i < m; ++i) chosen[positions[i]] = static_cast<uint32_t>(i);
+    for_ranges(m, kDeepRange, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) chosen[positions[i]] = static_cast<uint32_t>(i);
+    });
     HeldTerms out;
     out.start.assign(m + 1, 0);
     out.df.assign(distinct, 0);
@@ -434,11 +439,12 @@ std::optional<std::optional<HeldTerms>> held_from_index(MemoryStore& store, cons
     });
     for (size_t i = 0; i < m; ++i) out.start[i + 1] += out.start[i];
     out.ids.resize(out.start.back());
-    std::vector<size_t> fill(out.start.begin(), out.start.end() - 1);
     each_range([&](size_t begin, size_t end) {
+        std::vector<size_t> fill(out.start.begin() + static_cast<ptrdiff_t>(begin),
+                                 out.start.begin() + static_cast<ptrdiff_t>(end));
         for (uint32_t id = 0; id < distinct; ++id)
             for (const TermPosting& e : stretch(*found.lists[id], begin, end))
-                if (const uint32_t i = chosen[e.position]; i != UINT32_MAX) out.ids[fill[i]++] = id;
+                if (const uint32_t i = chosen[e.position]; i != UINT32_MAX) out.ids[fill[i - begin]++] = id;
     });
     return std::optional<HeldTerms>(std::move(out));
 }
@@ -705,9 +711,10 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     }
 
     // Items, decayed for ordering only, then the stable sort.
-    std::vector<std::pair<float, size_t>> items;
-    items.reserve(n);
-    for (size_t i = 0; i < n; ++i) items.emplace_back(boosted[i], i);
+    std::vector<std::pair<float, size_t>> items(n);
+    for_ranges(n, kDeepRange, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) items[i] = {boosted[i], i};
+    });
     if (lifecycle_decay_enabled()) {
         const uint64_t now_ms = datetime::now_unix_millis_u64();
         for (auto& [s, i] : items) s *= lifecycle_decay_factor(store, selected[i]->id, now_ms);
