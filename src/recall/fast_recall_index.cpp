@@ -376,7 +376,7 @@ float add_boosts(float s, const RecordAddends& a, bool lexical_hit, std::optiona
 }
 
 // Fewest candidate texts a thread reads for a whole query's holders.
-constexpr size_t kPhraseRange = 4'096;
+constexpr size_t kPhraseRange = 16'384;
 
 // How many posting budgets of unpacked lists an overlay keeps.
 constexpr size_t kUnpackedBudgets = 2;
