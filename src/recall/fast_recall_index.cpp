@@ -4,7 +4,9 @@
 #include <bit>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -234,6 +236,53 @@ void put_varint(std::vector<uint8_t>& out, uint64_t v) {
     out.push_back(static_cast<uint8_t>(v));
 }
 
+// The filter's bits for a run of letters: two, from the two halves of one
+// hash mixed apart. With eight bits a memory and a distinct run a memory,
+// one word in twenty that no text holds still costs its pass.
+template <class F>
+void each_run_bit(const std::vector<uint64_t>& bits, std::string_view run, F&& f) {
+    const uint64_t h = std::hash<std::string_view>{}(run);
+    const uint64_t mask = bits.size() * 64 - 1;
+    f(h & mask);
+    f((h * 0x9E3779B97F4A7C15ull >> 32) & mask);
+}
+
+// Calls `f` with every run of three or more ASCII letters of `text` that
+// has no letter on either side.
+template <class F>
+void each_letter_run(std::string_view text, F&& f) {
+    for (size_t i = 0; i < text.size();) {
+        if (!is_ascii_letter(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && is_ascii_letter(text[end])) ++end;
+        if (end - i >= 3) f(text.substr(i, end - i));
+        i = end;
+    }
+}
+
+void add_letter_runs(std::vector<uint64_t>& bits, std::string_view text) {
+    each_letter_run(text, [&](std::string_view run) {
+        each_run_bit(bits, run, [&](uint64_t b) { bits[b / 64] |= uint64_t{1} << (b % 64); });
+    });
+}
+
+// Whether `term` is a word the filter rules out: three or more ASCII
+// letters that no run of the texts may equal. Such a word matches only
+// word-bounded (it is not a short or CJK term), and a bounded occurrence
+// of letters alone is a whole run.
+bool ruled_out_by_runs(const FastRecallIndex& x, std::string_view term) {
+    if (x.letter_runs.empty() || term.size() < 3) return false;
+    for (const char c : term)
+        if (!is_ascii_letter(c)) return false;
+    bool all_set = true;
+    each_run_bit(x.letter_runs, term,
+                 [&](uint64_t b) { all_set = all_set && (x.letter_runs[b / 64] >> (b % 64) & 1) != 0; });
+    return !all_set;
+}
+
 // The new memories `list[from..]` added to every cached list.
 void extend_postings(FastRecallIndex& x, size_t from, SnapshotLowered& lowered) {
     const size_t added = x.records.size() - from;
@@ -413,7 +462,10 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         x.columns[p] = c;
         x.vectors[p] = now.luoshu_vector.value_or(memory_types::LuoshuVector{});
         x.records[p] = list[p];
-        if (content_changed) set_pair_bits(x, p, lowered.at(p).pairs, false);
+        if (content_changed) {
+            set_pair_bits(x, p, lowered.at(p).pairs, false);
+            if (!x.letter_runs.empty()) add_letter_runs(x.letter_runs, lowered.at(p).text());
+        }
     }
     if (text_changed || list.size() > old_n) x.generation = next_generation();
     if (text_changed) drop_postings(x);
@@ -447,6 +499,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         x.vectors.push_back(list[p]->luoshu_vector.value_or(memory_types::LuoshuVector{}));
         x.records.push_back(list[p]);
         set_pair_bits(x, p, lowered.at(p).pairs, true);
+        if (!x.letter_runs.empty()) add_letter_runs(x.letter_runs, lowered.at(p).text());
     }
     extend_postings(x, old_n, lowered);
     if (x.posting_bytes > kept_budget(x)) drop_postings(x);
@@ -676,19 +729,29 @@ void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_
 
     // Consecutive ranges, each with a matcher of its own (its scan space is
     // not shared), joined in range order: the lists of one pass.
+    // The runs filter, a byte a memory rounded up to a power of two (a
+    // megabyte at a million), filled by every range.
+    size_t run_words = 1;
+    while (run_words * 64 < 8 * n) run_words *= 2;
+    std::vector<uint64_t> runs(run_words, 0);
     std::mutex parts_lock;
     std::vector<std::pair<size_t, std::vector<PackedPostings>>> parts;
     for_ranges(n, kCommonPassRange, [&](size_t begin, size_t end) {
         const TermMatcher matcher(terms);
         std::vector<PackedPostings> lists(matcher.distinct());
         std::vector<TermMatcher::Hit> hits;
+        // A filter of its own, merged below: bits set by every core in one
+        // shared block would move its lines between them at every write.
+        std::vector<uint64_t> own_runs(run_words, 0);
         for (size_t p = begin; p < end; ++p) {
+            add_letter_runs(own_runs, entries[p]->text());
             (void)matcher.count(entries[p]->text(), &entries[p]->pairs, hits, nullptr);
             for (const TermMatcher::Hit& h : hits)
                 lists[h.id].push_back(
                     {static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});
         }
         std::lock_guard lock(parts_lock);
+        for (size_t w = 0; w < run_words; ++w) runs[w] |= own_runs[w];
         parts.emplace_back(begin, std::move(lists));
     });
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -706,6 +769,7 @@ void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_
     if (!store.fast_recall_index) return;
     FastRecallIndex& x = *store.fast_recall_index;
     if (x.generation != generation || x.synced.lock() != snapshot) return;
+    x.letter_runs = std::move(runs);
     // Terms are distinct, so the matcher's ids are the terms' places.
     for (size_t id = 0; id < terms.size(); ++id) {
         PackedPostings& kept = lists[id];
@@ -795,6 +859,12 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
                 out.lists[j] = &it->second;
                 continue;
             }
+        if (ruled_out_by_runs(x, terms[j])) {
+            // An empty list, kept so that later recalls share the index.
+            if (!shared) x.postings.try_emplace(terms[j]);
+            out.lists[j] = &out.local[j];
+            continue;
+        }
         cold.push_back(terms[j]);
         cold_at.push_back(j);
     }

@@ -186,6 +186,15 @@ struct FastRecallIndex {
     // beyond the budget (`posting_bytes` is what they hold).
     StringMap<PackedPostings> postings;
     StringMap<std::vector<uint32_t>> phrases;
+    // The runs of ASCII letters of the texts (each as long as the letters
+    // around it allow), as a Bloom filter. A query word of three or more
+    // letters alone occurs only as such a run, so a word no run may equal
+    // is on no text and its empty list costs no pass over them: the words
+    // a question is asked with ("what", "did") are often in no note. Empty
+    // until a load makes it (`prepare_common_postings`); from then on every
+    // text that comes in adds its runs, and it is never emptied, as a run
+    // that left only makes the filter answer "may" for nothing.
+    std::vector<uint64_t> letter_runs;
     size_t posting_bytes = 0;
     // Of those, the bytes the lists made at load took then
     // (`prepare_common_postings`): they have an allowance of their own, so

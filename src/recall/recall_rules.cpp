@@ -24,8 +24,6 @@ namespace qvz::memory_store {
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 // CJK terms and short terms match as plain substrings. Asked for every
 // memory and term of a recall, so it walks the bytes without allocating.
 bool plain_match_rule(std::string_view term) {

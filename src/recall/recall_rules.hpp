@@ -42,6 +42,10 @@ bool contains_text(std::string_view text, std::string_view needle);
 // occurrence may meet a letter in the text beyond it).
 bool implied_by_text(std::string_view outer, std::string_view term);
 
+// A-Z or a-z: a word-bounded match has no such byte on either side (a
+// byte of a multi-byte character never is one).
+inline bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // Most cells of a matcher's folded transition table; a matcher of more
 // terms walks its trie instead, several times slower a byte. A matcher
 // whose terms' bytes, plus one, times their distinct bytes, plus one, stay

@@ -541,8 +541,11 @@ TEST(FastRecallIndex, ListsMadeAtLoadEqualThoseQueriesMake) {
         }
     }
 
+    // Words in no text yet: the filter of the texts' letter runs rules them
+    // out, until a memory added and a text changed bring them in.
     const std::vector<std::string> queries = {"auth service timeout after 30s", "redis cluster 缓存命中率下降", "in",
-                                              rn::note(11, 42), "cache layer"};
+                                              rn::note(11, 42), "cache layer", "what did zwibbetron fix",
+                                              "glorpnik cache"};
     auto compare = [&](const char* stage) {
         SCOPED_TRACE(stage);
         for (const std::string& q : queries) {
@@ -556,16 +559,23 @@ TEST(FastRecallIndex, ListsMadeAtLoadEqualThoseQueriesMake) {
                 << q;
         }
     };
+    ASSERT_FALSE(x.letter_runs.empty());
     compare("prepared");
+    for (const std::string_view absent : {"zwibbetron", "glorpnik", "what"}) {
+        const auto it = x.postings.find(absent);
+        ASSERT_NE(it, x.postings.end()) << absent << " kept as an empty list";
+        EXPECT_EQ(it->second.size(), 0u) << absent;
+    }
     for (size_t i = 0; i < 12; ++i)
         for (auto* s : {prepared.store.get(), plain.store.get()}) {
             memory_types::Memory added =
-                test::make_memory(fmt::format("added-{}", i), rn::note(13, i) + " cache layer in 缓存");
+                test::make_memory(fmt::format("added-{}", i), rn::note(13, i) + " cache layer in 缓存 zwibbetron");
             ASSERT_TRUE(ms::remember(*s, ms::encode_and_remember(ms::remember_memory_checked(*s, added))));
         }
     compare("added");
     for (auto* s : {prepared.store.get(), plain.store.get()})
-        ASSERT_TRUE(ms::update_memory(*s, list[3].id, "auth service timeout after 30s on the cache layer", std::nullopt));
+        ASSERT_TRUE(
+            ms::update_memory(*s, list[3].id, "auth service timeout after 30s on the glorpnik cache layer", std::nullopt));
     compare("changed");
     testing::internal::GetCapturedStderr();
     rankings_as_the_scan(*prepared.store, queries, {filter});
