@@ -698,8 +698,6 @@ void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_
     std::vector<const PositionedLowered*> entries(n);
     for (size_t p = 0; p < n; ++p) entries[p] = &lowered.at(p);
 
-    // A list takes one or two bytes an entry; half the budget is left to
-    // the lists later queries make.
     // Lists made here have an allowance of their own beside the budget
     // (`FastRecallIndex::prepared_bytes`): at a million memories the common
     // words' lists fill all of it, and a query's other words would then find
@@ -727,13 +725,13 @@ void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_
     steps.step(fmt::format("{} of {} terms chosen", terms.size(), vocabulary.size()));
     if (terms.empty()) return;
 
-    // Consecutive ranges, each with a matcher of its own (its scan space is
-    // not shared), joined in range order: the lists of one pass.
     // The runs filter, a byte a memory rounded up to a power of two (a
     // megabyte at a million), filled by every range.
     size_t run_words = 1;
     while (run_words * 64 < 8 * n) run_words *= 2;
     std::vector<uint64_t> runs(run_words, 0);
+    // Consecutive ranges, each with a matcher of its own (its scan space is
+    // not shared), joined in range order: the lists of one pass.
     std::mutex parts_lock;
     std::vector<std::pair<size_t, std::vector<PackedPostings>>> parts;
     for_ranges(n, kCommonPassRange, [&](size_t begin, size_t end) {

@@ -313,9 +313,11 @@ inline constexpr size_t kCommonListsFrom = 250'000;
 // sample of its texts counts them; as many as one matcher with a folded
 // table takes) with one pass over its texts, off the index's lock, and
 // keeps them in the store's index when that is still at `snapshot`, up to
-// an allowance of a posting budget of their own. At a million memories the
-// first use of a common word costs a pass over every text, as much as the
-// rest of its recall. Nothing for a store below `from` memories.
+// an allowance of a posting budget of their own, together with the filter
+// of the texts' runs of letters (`FastRecallIndex::letter_runs`). At a
+// million memories the first use of a common word costs a pass over every
+// text, as much as the rest of its recall. Nothing for a store below `from`
+// memories.
 // `made`, when given, is called once the lists are made, before they are
 // kept (for tests: a write there must leave them out).
 void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_t from = kCommonListsFrom,
