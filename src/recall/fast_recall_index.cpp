@@ -685,8 +685,7 @@ std::vector<std::pair<size_t, std::string>> sampled_vocabulary(std::span<const P
 void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_t from,
                              const std::function<void()>& made) {
     if (!snapshot || snapshot->size() < from || snapshot->empty()) return;
-    const MemoryList& list = *snapshot;
-    const size_t n = list.size();
+    const size_t n = snapshot->size();
     uint64_t generation = 0;
     {
         std::shared_lock lock(store.fast_recall_mu);

@@ -645,8 +645,9 @@ TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
     };
     auto by_position_kept = [&] {
         const ms::RankingScratch& s = store.fast_recall_index->scratch;
+        auto unused = [](const ms::RowSums& r) { return r.held == 0 && r.once == 0.0f; };
         return s.sums.size() >= 12'000 && s.row_of.size() >= 12'000 &&
-               std::all_of(s.sums.begin(), s.sums.end(), [](const ms::RowSums& r) { return r.held == 0 && r.once == 0.0f; }) &&
+               std::all_of(s.sums.begin(), s.sums.end(), unused) &&
                std::all_of(s.row_of.begin(), s.row_of.end(), [](uint32_t r) { return r == UINT32_MAX; });
     };
     testing::internal::CaptureStderr();
