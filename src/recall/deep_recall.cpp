@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <span>
 #include <unordered_set>
 
@@ -85,13 +87,14 @@ struct Candidate {
     LuoshuVector vector{};
 };
 
+// The selected memories are named by their positions in the snapshot the
+// caller holds for the whole call: the selection can be most of the store,
+// too many to copy per query.
 struct Selection {
-    // Into the snapshot the caller holds for the whole call: the selection
-    // can be thousands of memories, too many to copy per query.
-    std::vector<const Memory*> memories;
-    std::vector<size_t> positions;  // of `memories` in the snapshot
-    std::vector<LuoshuVector> vectors;  // of `memories`, unless `cosines` is given
-    // Of `memories` against the query's vector, when the index gave them.
+    std::vector<size_t> positions;  // ascending, unless topped up from outside the tile
+    std::vector<LuoshuVector> vectors;  // of the selected memories, unless `cosines` is given
+    // Of the selected memories against the query's vector, when the index
+    // gave them; the base scores from then on.
     std::vector<float> cosines;
     uint64_t live = 0;         // memories of the snapshot not expired
     uint64_t pruned = 0;       // candidates left after trigram pruning
@@ -99,10 +102,81 @@ struct Selection {
     SteadyClock::time_point timer_start;
 };
 
+}  // namespace
+
+// The deep path's blocks per selected memory, kept between recalls (see
+// `prepare_deep_recall_space`): at a million memories a tile selects more
+// than half of them, and fresh blocks of that size were a fifth of a recall
+// in page faults, after every memory trim and on every large recall.
+struct DeepRecallSpace {
+    std::vector<size_t> positions;
+    std::vector<float> cosines, boosted, score;
+    std::vector<std::pair<float, size_t>> items;
+};
+
+namespace {
+
+// A space of the store's for one call: the kept one when no other call has
+// it, else one of its own. At the end the store keeps, emptied but with its
+// blocks, the larger of the call's and the one it holds.
+class SpaceLease {
+public:
+    explicit SpaceLease(MemoryStore& store) : store_(store) {
+        {
+            auto kept = sync::mutex_lock_or_recover(store.deep_recall_spaces.lock);
+            if (!store.deep_recall_spaces.value.empty()) {
+                space_ = std::move(store.deep_recall_spaces.value.back());
+                store.deep_recall_spaces.value.pop_back();
+            }
+        }
+        if (!space_) space_ = std::make_shared<DeepRecallSpace>();
+    }
+    ~SpaceLease() {
+        space_->positions.clear();
+        space_->cosines.clear();
+        space_->boosted.clear();
+        space_->score.clear();
+        space_->items.clear();
+        auto kept = sync::mutex_lock_or_recover(store_.deep_recall_spaces.lock);
+        std::vector<std::shared_ptr<DeepRecallSpace>>& spaces = store_.deep_recall_spaces.value;
+        if (spaces.empty())
+            spaces.push_back(std::move(space_));
+        else if (spaces.front()->items.capacity() < space_->items.capacity())
+            spaces.front() = std::move(space_);
+    }
+    SpaceLease(const SpaceLease&) = delete;
+    SpaceLease& operator=(const SpaceLease&) = delete;
+    DeepRecallSpace& operator*() const { return *space_; }
+
+private:
+    MemoryStore& store_;
+    std::shared_ptr<DeepRecallSpace> space_;
+};
+
+// A selection's blocks, back into the space it was made in when the call
+// ends, whichever way.
+struct SelectionBack {
+    DeepRecallSpace& space;
+    Selection& sel;
+    ~SelectionBack() {
+        space.positions = std::move(sel.positions);
+        space.cosines = std::move(sel.cosines);
+    }
+};
+
+// An empty selection on the space's blocks.
+Selection selection_in(DeepRecallSpace& space) {
+    Selection out;
+    out.positions = std::move(space.positions);
+    out.cosines = std::move(space.cosines);
+    return out;
+}
+
 Selection select_candidates(const MemoryList& all, const RecallFilter& filter, const LuoshuVector& query_vec,
                             uint8_t query_trigram, const FocusRegion& region, uint32_t focus_depth,
-                            bool preview_prune, const std::unordered_set<std::string>& anchors, RecallStop& stop) {
-    Selection out;
+                            bool preview_prune, const std::unordered_set<std::string>& anchors, RecallStop& stop,
+                            DeepRecallSpace& space) {
+    Selection out = selection_in(space);
     std::vector<Candidate> candidates;
     // Sized once: grown by doubling, a store's worth of candidates took a
     // dozen fresh blocks per recall, each faulted in page by page.
@@ -148,18 +222,16 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
     out.timer_start = SteadyClock::now();
 
     const size_t room = std::max<size_t>(selected.size(), std::max<uint64_t>(filter.limit, 2));
-    out.memories.reserve(room);
     out.positions.reserve(room);
     out.vectors.reserve(room);
     for (size_t ci : selected) {
         const Candidate& c = candidates[ci];
-        out.memories.push_back(all[c.index].get());
         out.positions.push_back(c.index);
         out.vectors.push_back(c.vector);
     }
 
     const size_t need = std::max<uint64_t>(filter.limit, 2);
-    if (out.memories.size() < need) {
+    if (out.positions.size() < need) {
         std::vector<char> taken(candidates.size(), 0);
         for (size_t ci : selected) taken[ci] = 1;
         struct Fill {
@@ -181,14 +253,28 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
             return a.cosine > b.cosine;
         });
         for (const Fill& f : fills) {
-            if (out.memories.size() >= need) break;
+            if (out.positions.size() >= need) break;
             const Candidate& c = candidates[f.candidate];
-            out.memories.push_back(all[c.index].get());
             out.positions.push_back(c.index);
             out.vectors.push_back(c.vector);
         }
     }
     return out;
+}
+
+// The tile `focus_members` picks, from the number of members of each:
+// dense small tiles beat sparse large ones, ties to the earlier tile.
+std::optional<size_t> densest_tile(const std::vector<FocusRegion>& tiles, const std::vector<size_t>& members) {
+    std::vector<std::pair<float, size_t>> scored;
+    for (size_t t = 0; t < tiles.size(); ++t) {
+        float score = 0.0f;
+        if (members[t] > 0)
+            score = static_cast<float>(members[t]) / std::max(static_cast<float>(tiles[t].area()) / 9.0f, 0.01f);
+        scored.emplace_back(score, t);
+    }
+    sort_by_score(scored, false);
+    if (scored.empty()) return std::nullopt;
+    return scored.front().second;
 }
 
 // The selection of `select_candidates` read from the fast path's index
@@ -200,7 +286,8 @@ Selection select_candidates(const MemoryList& all, const RecallFilter& filter, c
 // few memories and the selection must be topped up from every candidate.
 std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList& all, SnapshotLowered& lowered,
                                            const RecallFilter& filter, const LuoshuVector& query_vec,
-                                           const FocusRegion& region, uint32_t focus_depth, RecallStop& stop) {
+                                           const FocusRegion& region, uint32_t focus_depth, RecallStop& stop,
+                                           DeepRecallSpace& space) {
     if (env::on_only_for_1("QVZ_DEEP_BAGUA_PRUNE") || !env::off_only_for_0("QVZ_DEEP_ROI")) return std::nullopt;
     const FastRecallIndexUse use = use_fast_recall_index(store, all, lowered);
     if (!use) return std::nullopt;
@@ -268,21 +355,17 @@ std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList&
         }
     }
     out.pruned = candidates;
-    // As `focus_members` picks: dense small tiles beat sparse large ones,
-    // ties to the earlier tile.
-    std::vector<std::pair<float, size_t>> scored;
-    for (size_t t = 0; t < tiles.size(); ++t) {
-        float score = 0.0f;
-        if (members[t] > 0)
-            score = static_cast<float>(members[t]) / std::max(static_cast<float>(tiles[t].area()) / 9.0f, 0.01f);
-        scored.emplace_back(score, t);
-    }
-    sort_by_score(scored, false);
+    const std::optional<size_t> densest = densest_tile(tiles, members);
     const size_t need = std::max<uint64_t>(filter.limit, 2);
-    if (scored.empty() || members[scored.front().second] < need) return std::nullopt;
-    const FocusRegion& tile = tiles[scored.front().second];
-    out.roi_matched = members[scored.front().second];
+    if (!densest || members[*densest] < need) return std::nullopt;
+    const FocusRegion& tile = tiles[*densest];
+    out.roi_matched = members[*densest];
     out.timer_start = SteadyClock::now();
+    {
+        Selection blocks = selection_in(space);
+        out.positions = std::move(blocks.positions);
+        out.cosines = std::move(blocks.cosines);
+    }
     out.positions.reserve(out.roi_matched);
     if (every_eligible) {
         // The tile's cells merged into snapshot order through a bitmap.
@@ -307,25 +390,25 @@ std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList&
     // instead of copying every chosen vector out. At a million memories a
     // tile holds about half of them: the cores share the work.
     const size_t m = out.positions.size();
-    out.memories.resize(m);
     out.cosines.resize(m);
     for_ranges(m, kDeepRange, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            const size_t p = out.positions[i];
-            out.memories[i] = all[p].get();
-            out.cosines[i] = mirror_trapezoid::cosine9(x.vectors[p], query_vec);
-        }
+        for (size_t i = begin; i < end; ++i)
+            out.cosines[i] = mirror_trapezoid::cosine9(x.vectors[out.positions[i]], query_vec);
     });
     return out;
 }
 
 // Base scores from sentence similarities, when switched on and covering
-// enough of the selection; nullopt means "use the Lo Shu cosines".
+// enough of the selection (the memories at `positions` of `all`); nullopt
+// means "use the Lo Shu cosines".
 std::optional<std::vector<float>> sentence_base_scores(MemoryStore& store, std::string_view query,
-                                                       const std::vector<const Memory*>& selected,
+                                                       const MemoryList& all, const std::vector<size_t>& positions,
                                                        const DeepRecallHooks& hooks) {
-    if (!env::on_only_for_1("QVZ_SENTENCE_RANKING") || !hooks.sentence_scores || selected.empty())
+    if (!env::on_only_for_1("QVZ_SENTENCE_RANKING") || !hooks.sentence_scores || positions.empty())
         return std::nullopt;
+    std::vector<const Memory*> selected;
+    selected.reserve(positions.size());
+    for (size_t p : positions) selected.push_back(all[p].get());
     const SentenceScores s = hooks.sentence_scores(store, query, selected);
     if (s.query_dimension == 0 || s.similarities.size() != selected.size()) return std::nullopt;
     size_t given = 0;
@@ -360,93 +443,85 @@ std::string anchor_text(MemoryStore& store, const std::unordered_set<std::string
     return joined;
 }
 
-// Per selected memory (by its snapshot position in `positions`), the
-// distinct ids of `matcher`'s terms its text holds, ascending, as one block
-// with a start per memory; and per id the number of memories holding it.
-struct HeldTerms {
-    std::vector<uint32_t> ids;
-    std::vector<size_t> start;
-    std::vector<uint64_t> df;
-};
+// The query's lexical weights per term (by position in the query) from
+// the number of selected memories holding each distinct term id.
+using TermWeights = std::function<std::vector<float>(const std::vector<uint64_t>& df_of_id)>;
 
-// The held terms from the fast path's posting lists, when the index can be
-// had within `kFastRecallIndexWait` (nullopt inside: it stayed busy, so the
-// caller counts in the texts itself); nullopt when `stop` asked to give up.
-std::optional<std::optional<HeldTerms>> held_from_index(MemoryStore& store, const MemoryList& all,
-                                                        SnapshotLowered& lowered, const TermMatcher& matcher,
-                                                        const std::vector<std::string>& terms,
-                                                        const std::vector<size_t>& positions, RecallStop& stop) {
+// Per selected memory (by its snapshot position in `positions`), the sum
+// of `weights_of`'s weights of the query terms its text holds, added in the
+// order of the terms as the fallback's walk over each text adds them (float
+// sums depend on the order), into `score` (zeros, one per selected memory);
+// read from the fast path's posting lists, when the index can be had within
+// `kFastRecallIndexWait`. False inside when it stayed busy, so the caller
+// counts in the texts itself; nullopt when `stop` asked to give up.
+std::optional<bool> scores_from_index(MemoryStore& store, const MemoryList& all, SnapshotLowered& lowered,
+                                      const TermMatcher& matcher, const std::vector<std::string>& terms,
+                                      const std::vector<size_t>& positions, const TermWeights& weights_of,
+                                      std::span<float> score, RecallStop& stop) {
     const size_t distinct = matcher.distinct();
     std::vector<std::string> distinct_terms(distinct);
     for (uint32_t id = 0; id < distinct; ++id) distinct_terms[id] = terms[matcher.positions_of(id).front()];
     const FastRecallIndexUse use = use_fast_recall_index(store, all, lowered, distinct_terms);
-    if (!use) return std::optional<HeldTerms>();
+    if (!use) return false;
     PostingLookup found;
     if (!lookup_postings(use.index(), distinct_terms, nullptr, lowered, stop, found, nullptr, use.shared()))
         return std::nullopt;
-    // The fast path's kept map from position to row (all UINT32_MAX between
-    // uses), put back below: a fresh one is megabytes to fault in.
-    std::vector<uint32_t>& chosen = use.scratch().row_of;
-    if (chosen.size() < all.size()) chosen.resize(all.size(), UINT32_MAX);
-    // The positions are distinct, so the cores mark and clear them apart.
-    struct Restore {
-        std::vector<uint32_t>& chosen;
-        const std::vector<size_t>& positions;
-        ~Restore() {
-            for_ranges(positions.size(), kDeepRange, [&](size_t begin, size_t end) {
-                for (size_t i = begin; i < end; ++i) chosen[positions[i]] = UINT32_MAX;
-            });
-        }
-    } restore{chosen, positions};
+    // The selection in snapshot order, as the lists are. It is in that
+    // order unless memories outside the tile topped it up, and then it is
+    // no longer than the call's limit.
     const size_t m = positions.size();
-    for_ranges(m, kDeepRange, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) chosen[positions[i]] = static_cast<uint32_t>(i);
-    });
-    HeldTerms out;
-    out.start.assign(m + 1, 0);
-    out.df.assign(distinct, 0);
-    // The lists and the selection are both in snapshot order, so a range
-    // of selected memories meets one stretch of each list and the ranges
-    // touch disjoint memories: the cores take a range each, and every
-    // memory's terms come out in id order as from one walk.
     const bool ordered = std::is_sorted(positions.begin(), positions.end());
-    auto stretch = [&](const PostingList& list, size_t begin, size_t end) -> std::span<const TermPosting> {
-        if (!ordered) return begin == 0 ? std::span<const TermPosting>(list) : std::span<const TermPosting>();
-        const size_t lo = positions[begin];
-        const size_t hi = end < m ? positions[end] : SIZE_MAX;
+    std::vector<size_t> sorted_copy;
+    std::vector<uint32_t> index_copy;  // into `positions`, per entry of `sorted_copy`
+    if (!ordered) {
+        index_copy.resize(m);
+        std::iota(index_copy.begin(), index_copy.end(), 0u);
+        std::sort(index_copy.begin(), index_copy.end(),
+                  [&](uint32_t a, uint32_t b) { return positions[a] < positions[b]; });
+        for (uint32_t i : index_copy) sorted_copy.push_back(positions[i]);
+    }
+    const std::vector<size_t>& sorted = ordered ? positions : sorted_copy;
+    // The selection as a bitmap over the snapshot with the count of
+    // selected positions before each word: a list entry's place in the
+    // selection is its rank there (a few kilobytes per hundred thousand
+    // memories, where a map from every position would be megabytes).
+    const size_t words = all.size() / 64 + 1;
+    std::vector<uint64_t> bits(words, 0);
+    std::vector<uint32_t> before(words, 0);
+    for (size_t p : sorted) bits[p / 64] |= uint64_t{1} << (p % 64);
+    for (size_t w = 1; w < words; ++w) before[w] = before[w - 1] + static_cast<uint32_t>(std::popcount(bits[w - 1]));
+    // Calls `hit(i)` for each selected memory i of the stretch [begin, end)
+    // of `sorted` that `list` holds.
+    auto each_holder = [&](const PostingList& list, size_t begin, size_t end, auto&& hit) {
         auto below = [](const TermPosting& e, size_t p) { return e.position < p; };
-        const auto first = std::lower_bound(list.begin(), list.end(), lo, below);
-        const auto last = hi == SIZE_MAX ? list.end() : std::lower_bound(first, list.end(), hi, below);
-        return {first, last};
+        const auto first = std::lower_bound(list.begin(), list.end(), sorted[begin], below);
+        const auto last = end < m ? std::lower_bound(first, list.end(), sorted[end], below) : list.end();
+        for (auto e = first; e != last; ++e) {
+            const size_t w = e->position / 64;
+            const uint64_t bit = uint64_t{1} << (e->position % 64);
+            if ((bits[w] & bit) == 0) continue;
+            const size_t k = before[w] + static_cast<size_t>(std::popcount(bits[w] & (bit - 1)));
+            hit(ordered ? k : index_copy[k]);
+        }
     };
-    auto each_range = [&](const std::function<void(size_t, size_t)>& fn) {
-        if (ordered)
-            for_ranges(m, kDeepRange, fn);
-        else if (m > 0)
-            fn(0, m);
-    };
+    // A range of the selection meets one stretch of each list, and the
+    // ranges touch disjoint memories: the cores take a range each.
+    std::vector<uint64_t> df(distinct, 0);
     std::mutex df_lock;
-    each_range([&](size_t begin, size_t end) {
-        std::vector<uint64_t> df(distinct, 0);
+    for_ranges(m, kDeepRange, [&](size_t begin, size_t end) {
+        std::vector<uint64_t> mine(distinct, 0);
         for (uint32_t id = 0; id < distinct; ++id)
-            for (const TermPosting& e : stretch(*found.lists[id], begin, end))
-                if (chosen[e.position] != UINT32_MAX) {
-                    ++out.start[chosen[e.position] + 1];
-                    ++df[id];
-                }
+            each_holder(*found.lists[id], begin, end, [&](size_t) { ++mine[id]; });
         std::lock_guard lock(df_lock);
-        for (uint32_t id = 0; id < distinct; ++id) out.df[id] += df[id];
+        for (uint32_t id = 0; id < distinct; ++id) df[id] += mine[id];
     });
-    for (size_t i = 0; i < m; ++i) out.start[i + 1] += out.start[i];
-    out.ids.resize(out.start.back());
-    each_range([&](size_t begin, size_t end) {
-        std::vector<size_t> fill(out.start.begin() + static_cast<ptrdiff_t>(begin),
-                                 out.start.begin() + static_cast<ptrdiff_t>(end));
-        for (uint32_t id = 0; id < distinct; ++id)
-            for (const TermPosting& e : stretch(*found.lists[id], begin, end))
-                if (const uint32_t i = chosen[e.position]; i != UINT32_MAX) out.ids[fill[i - begin]++] = id;
+    const std::vector<float> weight = weights_of(df);
+    // Term by term, so that each memory's sum takes its terms in order.
+    for_ranges(m, kDeepRange, [&](size_t begin, size_t end) {
+        for (size_t j = 0; j < weight.size(); ++j)
+            each_holder(*found.lists[matcher.id_of(j)], begin, end, [&](size_t i) { score[i] += weight[j]; });
     });
-    return std::optional<HeldTerms>(std::move(out));
+    return true;
 }
 
 struct Lexical {
@@ -586,31 +661,31 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             anchors.insert(std::move(id));
     }
     SnapshotLowered lowered_at(store.cache, snapshot);
+    const SpaceLease lease(store);
+    DeepRecallSpace& space = *lease;
     std::optional<Selection> from_index =
-        select_from_index(store, all, lowered_at, filter, query_vec, region, focus_depth, stop);
+        select_from_index(store, all, lowered_at, filter, query_vec, region, focus_depth, stop, space);
     if (stop.now()) return std::unexpected(stop.error());
     Selection sel = from_index ? std::move(*from_index)
                                : select_candidates(all, filter, query_vec, query_trigram, region, focus_depth,
-                                                   preview_prune, anchors, stop);
+                                                   preview_prune, anchors, stop, space);
+    const SelectionBack back{space, sel};
     if (stop.now()) return std::unexpected(stop.error());
     const uint64_t total = sel.live;
-    const std::vector<const Memory*>& selected = sel.memories;
-    const size_t n = selected.size();
+    const size_t n = sel.positions.size();
+    auto selected = [&](size_t i) -> const Memory& { return *all[sel.positions[i]]; };
 
     // 8. Scoring. Base scores.
-    std::vector<float> base;
-    if (auto s = sentence_base_scores(store, query, selected, hooks)) {
+    std::vector<float>& base = sel.cosines;
+    if (auto s = sentence_base_scores(store, query, all, sel.positions, hooks)) {
         base = std::move(*s);
-    } else {
+    } else if (!from_index) {
         // Every selected memory has a vector (selection requires one).
-        if (from_index) {
-            base = std::move(sel.cosines);
-        } else {
-            base.reserve(n);
-            for (const LuoshuVector& v : sel.vectors) base.push_back(mirror_trapezoid::cosine9(v, query_vec));
-        }
+        base.reserve(n);
+        for (const LuoshuVector& v : sel.vectors) base.push_back(mirror_trapezoid::cosine9(v, query_vec));
     }
-    std::vector<float> boosted = base;
+    std::vector<float>& boosted = space.boosted;
+    boosted.assign(base.begin(), base.end());
     const double clone_secs = seconds_since(sel.timer_start);
 
     // Lexical domain boost: terms weighted by their rarity among the
@@ -627,19 +702,26 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
         }
         if (!terms.empty() && n > 0) {
             const size_t width = terms.size();
-            // Per memory, the distinct terms it holds; a query of many
-            // terms is matched in one pass over each text.
             const TermMatcher matcher(terms);
-            std::vector<uint32_t> held_ids;
-            std::vector<size_t> held_start(n + 1, 0);
-            std::vector<uint64_t> df_of_id(matcher.distinct(), 0);
-            const auto held = held_from_index(store, all, lowered_at, matcher, terms, sel.positions, stop);
-            if (!held.has_value()) return std::unexpected(stop.error());
-            if (*held) {
-                held_ids = std::move((*held)->ids);
-                held_start = std::move((*held)->start);
-                df_of_id = std::move((*held)->df);
-            } else {
+            const TermWeights weights_of = [&](const std::vector<uint64_t>& df_of_id) {
+                std::vector<float> weight(width);
+                for (size_t j = 0; j < width; ++j)
+                    weight[j] = std::log((static_cast<float>(n) + 1.0f) /
+                                         (static_cast<float>(df_of_id[matcher.id_of(j)]) + 1.0f));
+                return weight;
+            };
+            std::vector<float>& score = space.score;
+            score.assign(n, 0.0f);
+            const auto from_index =
+                scores_from_index(store, all, lowered_at, matcher, terms, sel.positions, weights_of, score, stop);
+            if (!from_index) return std::unexpected(stop.error());
+            const double df_secs = seconds_since(sel.timer_start);
+            if (!*from_index) {
+                // Per memory, the distinct terms it holds; a query of many
+                // terms is matched in one pass over each text.
+                std::vector<uint32_t> held_ids;
+                std::vector<size_t> held_start(n + 1, 0);
+                std::vector<uint64_t> df_of_id(matcher.distinct(), 0);
                 std::vector<TermMatcher::Hit> hits;
                 for (size_t i = 0; i < n; ++i) {
                     if (stop()) return std::unexpected(stop.error());
@@ -651,26 +733,22 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
                     }
                     held_start[i + 1] = held_ids.size();
                 }
-            }
-            const double df_secs = seconds_since(sel.timer_start);
-            std::vector<float> weight(width);
-            for (size_t j = 0; j < width; ++j)
-                weight[j] = std::log((static_cast<float>(n) + 1.0f) /
-                                     (static_cast<float>(df_of_id[matcher.id_of(j)]) + 1.0f));
-            std::vector<float> score(n, 0.0f);
-            std::mutex max_lock;
-            for_ranges(n, kDeepRange, [&](size_t begin, size_t end) {
-                // Summed in the order of the terms, as float sums depend on it.
+                const std::vector<float> weight = weights_of(df_of_id);
                 std::vector<uint32_t> positions;
-                float max = 0.0f;
-                for (size_t i = begin; i < end; ++i) {
+                for (size_t i = 0; i < n; ++i) {
+                    // Summed in the order of the terms, as float sums depend on it.
                     positions.clear();
                     for (size_t h = held_start[i]; h < held_start[i + 1]; ++h)
                         for (uint32_t j : matcher.positions_of(held_ids[h])) positions.push_back(j);
                     std::sort(positions.begin(), positions.end());
                     for (uint32_t j : positions) score[i] += weight[j];
-                    if (score[i] > max) max = score[i];
                 }
+            }
+            std::mutex max_lock;
+            for_ranges(n, kDeepRange, [&](size_t begin, size_t end) {
+                float max = 0.0f;
+                for (size_t i = begin; i < end; ++i)
+                    if (score[i] > max) max = score[i];
                 std::lock_guard lock(max_lock);
                 if (max > lex.max) lex.max = max;
             });
@@ -698,7 +776,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             activations = activation_table(store.memory_state.value.state.active);
         }
         for (size_t i = 0; i < n; ++i)
-            if (auto it = activations.find(selected[i]->id); it != activations.end() && it->second > 0.0f)
+            if (auto it = activations.find(selected(i).id); it != activations.end() && it->second > 0.0f)
                 boosted[i] += std::min(0.25f * it->second, 0.25f);
     }
 
@@ -706,18 +784,19 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     if (env::on_only_for_1("QVZ_DEEP_COHERENCE") && n > 0) {
         std::vector<std::optional<std::string>> events;
         events.reserve(n);
-        for (const Memory* m : selected) events.push_back(m->event_id);
+        for (size_t i = 0; i < n; ++i) events.push_back(selected(i).event_id);
         apply_coherence_boost(boosted, events, unit_setting("QVZ_DEEP_COHERENCE_ALPHA", 0.6f));
     }
 
     // Items, decayed for ordering only, then the stable sort.
-    std::vector<std::pair<float, size_t>> items(n);
+    std::vector<std::pair<float, size_t>>& items = space.items;
+    items.resize(n);
     for_ranges(n, kDeepRange, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) items[i] = {boosted[i], i};
     });
     if (lifecycle_decay_enabled()) {
         const uint64_t now_ms = datetime::now_unix_millis_u64();
-        for (auto& [s, i] : items) s *= lifecycle_decay_factor(store, selected[i]->id, now_ms);
+        for (auto& [s, i] : items) s *= lifecycle_decay_factor(store, selected(i).id, now_ms);
     }
     LazyScoreOrder order(items);
 
@@ -751,7 +830,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     for (size_t p = 0; p < order.size(); ++p) {
         if (stop()) return std::unexpected(stop.error());
         const size_t pos = order.at(p).second;
-        const Memory& m = *selected[pos];
+        const Memory& m = selected(pos);
         if (!lifecycle_allows(store, m.id)) continue;
         std::string_view label;
         if (gate) {
@@ -796,9 +875,9 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
     RecallResult result;
     result.total = total;
     for (const auto& [pos, label] : output) {
-        result.memories.push_back(*selected[pos]);
+        result.memories.push_back(selected(pos));
         result.scores.push_back(boosted[pos]);
-        if (!label.empty()) result.hit_paths.insert_or_assign(selected[pos]->id, std::string(label));
+        if (!label.empty()) result.hit_paths.insert_or_assign(selected(pos).id, std::string(label));
     }
 
     // 10. Trace line.
@@ -847,6 +926,38 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
         if (result.memories.size() >= store.synthesis_min_cluster) store.synthesis_pending.store(true);
     }
     return result;
+}
+
+void prepare_deep_recall_space(MemoryStore& store, const FastRecallIndex& x) {
+    // The largest tile any query can select, at every focus depth a call
+    // may ask for: the densest tile of the region around each peak cell.
+    size_t most = 0;
+    for (uint32_t depth = 1; depth <= 3; ++depth)
+        for (size_t peak = 0; peak < 9; ++peak) {
+            LuoshuVector peaked{};
+            peaked[peak] = 1.0f;
+            const std::vector<FocusRegion> tiles = focus_tiles(focus_region_of(peaked), depth);
+            std::vector<size_t> members(tiles.size(), 0);
+            for (size_t t = 0; t < tiles.size(); ++t)
+                for (size_t cell = 0; cell < 9; ++cell)
+                    if (tiles[t].contains(cell)) members[t] += x.by_peak[cell].size();
+            if (const std::optional<size_t> densest = densest_tile(tiles, members))
+                most = std::max(most, members[*densest]);
+        }
+    // Written once, so that the pages are there before the memory trim.
+    auto space = std::make_shared<DeepRecallSpace>();
+    space->positions.resize(most);
+    space->cosines.resize(most);
+    space->boosted.resize(most);
+    space->score.resize(most);
+    space->items.resize(most);
+    space->positions.clear();
+    space->cosines.clear();
+    space->boosted.clear();
+    space->score.clear();
+    space->items.clear();
+    auto kept = sync::mutex_lock_or_recover(store.deep_recall_spaces.lock);
+    store.deep_recall_spaces.value.assign(1, std::move(space));
 }
 
 decltype(RecallBackends::deep_path) deep_path_backend(DeepRecallHooks hooks) {

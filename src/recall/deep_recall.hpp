@@ -92,6 +92,11 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
                                uint32_t focus_depth, const std::atomic<bool>* cancel = nullptr,
                                const DeepRecallHooks& hooks = {});
 
+// Sizes the working blocks the store keeps for its deep recalls to the
+// largest focus tile of the index `x`, and writes them once: the first
+// recalls after the load and after each memory trim find them there.
+void prepare_deep_recall_space(MemoryStore& store, const FastRecallIndex& x);
+
 // The deep path as `RecallBackends::deep_path` takes it.
 decltype(RecallBackends::deep_path) deep_path_backend(DeepRecallHooks hooks = {});
 

@@ -223,6 +223,7 @@ void prepare_recall_structures(MemoryStore& store) {
         RankingScratch& scratch = store.fast_recall_index->scratch;
         scratch.sums.resize((*snap)->size());
         scratch.row_of.resize((*snap)->size(), UINT32_MAX);
+        prepare_deep_recall_space(store, *store.fast_recall_index);
     }
     prepare_common_postings(store, *snap);
     (void)build_auto_association_tables(store, **snap);

@@ -349,6 +349,9 @@ void request_memory_state_save(MemoryStore& store);
 // The fast recall path's per-memory columns and posting lists, kept between
 // recalls; defined by the recall engine.
 struct FastRecallIndex;
+// The deep recall path's working blocks, kept between recalls; defined by
+// the recall engine.
+struct DeepRecallSpace;
 
 struct MemoryStore {
     MemoryStore() = default;
@@ -394,6 +397,8 @@ struct MemoryStore {
     // store instead.
     std::shared_timed_mutex fast_recall_mu;
     std::shared_ptr<FastRecallIndex> fast_recall_index;
+    // At most one: a call takes it, and calls beside it make their own.
+    MutexGuarded<std::vector<std::shared_ptr<DeepRecallSpace>>> deep_recall_spaces;
     std::atomic<bool> synthesis_pending{false};
     std::atomic<bool> llm_enabled{false};
     std::atomic<bool> lifecycle_dirty{false};

@@ -364,7 +364,9 @@ TEST(FastRecallIndex, DeepSelectionFromTheIndexEqualsThePlainPass) {
     ASSERT_TRUE(opened.store);
     auto& store = opened.store;
     const std::vector<std::string> queries = {"auth service timeout after 30s", "redis cluster 缓存命中率下降",
-                                              "decision on config loader 决定", rn::note(11, 42), "cache layer"};
+                                              "decision on config loader 决定", rn::note(11, 42), "cache layer",
+                                              // Repeated terms: each memory's sum must take them in order.
+                                              "cache layer timeout cache 缓存 layer auth cache"};
     std::vector<std::pair<ms::RecallFilter, uint32_t>> cases;
     for (auto [limit, depth] : {std::pair<uint64_t, uint32_t>{5, 1}, {20, 2}, {10, 3}}) {
         ms::RecallFilter f;
@@ -377,6 +379,15 @@ TEST(FastRecallIndex, DeepSelectionFromTheIndexEqualsThePlainPass) {
         f.limit = 10;
         f.read_only = true;
         f.project = "proj-2";
+        cases.emplace_back(std::move(f), 1);
+    }
+    {
+        // Too few in any tile: the selection is topped up from outside it,
+        // out of snapshot order.
+        ms::RecallFilter f;
+        f.limit = 40;
+        f.read_only = true;
+        f.tags = {std::string(rn::kComponents[0])};
         cases.emplace_back(std::move(f), 1);
     }
     auto rankings = [&](bool hold_index) {
@@ -395,10 +406,16 @@ TEST(FastRecallIndex, DeepSelectionFromTheIndexEqualsThePlainPass) {
         return out;
     };
     auto compare = [&](const char* stage) {
-        const std::vector<std::string> from_index = rankings(false);
         const std::vector<std::string> scanned = rankings(true);
-        ASSERT_EQ(from_index.size(), scanned.size());
-        for (size_t i = 0; i < from_index.size(); ++i) EXPECT_EQ(from_index[i], scanned[i]) << stage << " " << i;
+        // And with the per-memory steps split into many small ranges.
+        for (size_t least : {0, 97}) {
+            ms::set_least_range_for_test(least);
+            const std::vector<std::string> from_index = rankings(false);
+            ms::set_least_range_for_test(0);
+            ASSERT_EQ(from_index.size(), scanned.size());
+            for (size_t i = 0; i < from_index.size(); ++i)
+                EXPECT_EQ(from_index[i], scanned[i]) << stage << " " << i << " least range " << least;
+        }
     };
     testing::internal::CaptureStderr();
     compare("loaded");
