@@ -80,16 +80,19 @@ TrigramProjection mirror_project(const LuoshuVector& v) {
     return p;
 }
 
-float cosine9(const LuoshuVector& a, const LuoshuVector& b) {
+float length9(const LuoshuVector& v) { return std::sqrt(length_squared(v)); }
+
+float cosine9_of(const LuoshuVector& a, float length_a, const LuoshuVector& b, float length_b) {
     float dot = 0.0f;
     for (size_t i = 0; i < 9; ++i) dot += a[i] * b[i];
-    const float na = length_squared(a);
-    const float nb = length_squared(b);
-    if (na == 0.0f || nb == 0.0f) return 0.0f;
-    const float c = dot / (std::sqrt(na) * std::sqrt(nb));
+    // A sum of squares is 0 exactly when its root is (NaN is neither).
+    if (length_a == 0.0f || length_b == 0.0f) return 0.0f;
+    const float c = dot / (length_a * length_b);
     if (std::isnan(c)) return 0.0f;
     return std::clamp(c, -1.0f, 1.0f);
 }
+
+float cosine9(const LuoshuVector& a, const LuoshuVector& b) { return cosine9_of(a, length9(a), b, length9(b)); }
 
 VectorClassification classify_memory_vector(const StoredClassification& current,
                                             const LuoshuVector& v) {

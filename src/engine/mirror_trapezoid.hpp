@@ -45,6 +45,11 @@ TrigramProjection mirror_project(const LuoshuVector& v);
 // Cosine of two vectors clamped to -1..1; 0 when either has no length or the
 // quotient is NaN.
 float cosine9(const LuoshuVector& a, const LuoshuVector& b);
+// The length of a vector as `cosine9` takes it.
+float length9(const LuoshuVector& v);
+// `cosine9` of vectors whose `length9` is known, to the bit: a store's
+// vectors are compared with every query.
+float cosine9_of(const LuoshuVector& a, float length_a, const LuoshuVector& b, float length_b);
 
 struct VectorClassification {
     std::string_view bagua_category;

@@ -391,9 +391,12 @@ std::optional<Selection> select_from_index(MemoryStore& store, const MemoryList&
     // tile holds about half of them: the cores share the work.
     const size_t m = out.positions.size();
     out.cosines.resize(m);
+    const float query_length = mirror_trapezoid::length9(query_vec);
     for_ranges(m, kDeepRange, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i)
-            out.cosines[i] = mirror_trapezoid::cosine9(x.vectors[out.positions[i]], query_vec);
+        for (size_t i = begin; i < end; ++i) {
+            const size_t p = out.positions[i];
+            out.cosines[i] = mirror_trapezoid::cosine9_of(x.vectors[p], x.lengths[p], query_vec, query_length);
+        }
     });
     return out;
 }

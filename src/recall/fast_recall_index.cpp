@@ -14,6 +14,7 @@
 #include "base/datetime.hpp"
 #include "base/step_timing.hpp"
 #include "base/text.hpp"
+#include "engine/mirror_trapezoid.hpp"
 #include "platform/allocator.hpp"
 #include "recall/recall_rules.hpp"
 
@@ -461,6 +462,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         if (old.category != c.category || bits_of(boosts_bound(old)) != bits_of(boosts_bound(c))) x.bounds_dirty = true;
         x.columns[p] = c;
         x.vectors[p] = now.luoshu_vector.value_or(memory_types::LuoshuVector{});
+        x.lengths[p] = mirror_trapezoid::length9(x.vectors[p]);
         x.records[p] = list[p];
         if (content_changed) {
             set_pair_bits(x, p, lowered.at(p).pairs, false);
@@ -479,6 +481,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         };
         make_room(x.columns, list.size());
         make_room(x.vectors, list.size());
+        make_room(x.lengths, list.size());
         make_room(x.records, list.size());
         for (std::vector<uint64_t>& b : x.pair_positions) make_room(b, (list.size() + 63) / 64);
     }
@@ -497,6 +500,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         }
         x.columns.push_back(c);
         x.vectors.push_back(list[p]->luoshu_vector.value_or(memory_types::LuoshuVector{}));
+        x.lengths.push_back(mirror_trapezoid::length9(x.vectors.back()));
         x.records.push_back(list[p]);
         set_pair_bits(x, p, lowered.at(p).pairs, true);
         if (!x.letter_runs.empty()) add_letter_runs(x.letter_runs, lowered.at(p).text());

@@ -158,6 +158,7 @@ struct FastRecallIndex {
     // deep path reads those of a whole focus tile, thousands of records
     // that would each be a cache miss of their own.
     std::vector<memory_types::LuoshuVector> vectors;
+    std::vector<float> lengths;  // `length9` of each of `vectors`
     // Per bit of the byte-pair summaries, the positions whose lowered text
     // has it, 64 to a word: the texts that may hold a term the index has no
     // list for are found a word of positions at a time, and only those are

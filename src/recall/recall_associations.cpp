@@ -254,6 +254,9 @@ std::vector<uint32_t> numbered_terms(const AutoAssocTables& tables, std::string_
 // the missing ones are made outside its lock and kept for later calls. A
 // slot once filled is never replaced and its chunk never moves, so the
 // lists live as long as the tables.
+// Fewest previews a thread hashes in `preview_terms_at`.
+constexpr size_t kPreviewRange = 256;
+
 std::vector<AutoAssocTables::PreviewTerms> preview_terms_at(const AutoAssocTables& tables, const MemoryList& memories,
                                                             const std::vector<size_t>& positions) {
     std::vector<AutoAssocTables::PreviewTerms> out(positions.size());
@@ -275,11 +278,15 @@ std::vector<AutoAssocTables::PreviewTerms> preview_terms_at(const AutoAssocTable
         }
     }
     if (missing.empty()) return out;
+    // The first walk through a large group hashes thousands of previews:
+    // the cores share them, and only the numbering below is in turn.
     std::vector<std::vector<uint64_t>> made(missing.size());
-    for (size_t j = 0; j < missing.size(); ++j)
-        made[j] = term_hashes(preview_chars(memories[positions[missing[j]]]->content, 120));
+    for_ranges(missing.size(), kPreviewRange, [&](size_t begin, size_t end) {
+        for (size_t j = begin; j < end; ++j)
+            made[j] = term_hashes(preview_chars(memories[positions[missing[j]]]->content, 120));
+    });
     auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
-    if (tables.preview_terms.empty()) tables.preview_terms.resize(slots);
+    tables.make_preview_slots();
     for (size_t j = 0; j < missing.size(); ++j) {
         auto& slot = tables.preview_terms[positions[missing[j]]];
         if (!slot.data) slot = tables.keep_preview_terms(made[j]);

@@ -226,7 +226,12 @@ void prepare_recall_structures(MemoryStore& store) {
         prepare_deep_recall_space(store, *store.fast_recall_index);
     }
     prepare_common_postings(store, *snap);
-    (void)build_auto_association_tables(store, **snap);
+    if (const auto tables = build_auto_association_tables(store, **snap)) {
+        // Every recall's expansion reads the preview slots: made here, not
+        // in the first recall (megabytes at a million memories).
+        auto g = sync::mutex_lock_or_recover(tables->preview_terms_lock);
+        tables->make_preview_slots();
+    }
 }
 
 RecallOutcome run_recall_request(MemoryStore& store, const RecallBackends& backends, const RecallRequest& request) {

@@ -196,6 +196,10 @@ std::map<EntityKey, std::pair<uint64_t, uint64_t>> build_entity_frequency(const 
     return entities.common(projects.names, project_size);
 }
 
+void AutoAssocTables::make_preview_slots() const {
+    if (preview_terms.empty()) preview_terms.resize(members().size());
+}
+
 AutoAssocTables::PreviewTerms AutoAssocTables::keep_preview_terms(std::span<const uint64_t> hashes) const {
     // 32 KiB chunks: large enough that their headers and tails are noise,
     // small enough that a store whose requests touch few memories holds

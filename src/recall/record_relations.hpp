@@ -269,6 +269,8 @@ struct AutoAssocTables {
     // Under `preview_terms_lock`: the list of the terms hashed `hashes`,
     // numbered, in the chunks.
     PreviewTerms keep_preview_terms(std::span<const uint64_t> hashes) const;
+    // Under `preview_terms_lock`: a slot per member, unless they are there.
+    void make_preview_slots() const;
     // The first rows of the expansion's orders (a relation group of one
     // anchor, or all of its rows, least similar first), by anchor position
     // and group: the same hub memories are expanded request after request,

@@ -426,6 +426,11 @@ TEST(FastRecallIndex, DeepSelectionFromTheIndexEqualsThePlainPass) {
     }
     compare("added");
     ASSERT_TRUE(ms::update_memory(*store, list[3].id, "auth service timeout after 30s on the cache layer", std::nullopt));
+    // A memory that had no vector gets one, and a query's own words.
+    auto unplaced = *std::find_if(list.begin() + 10, list.end(), [](const auto& m) { return !m.luoshu_vector; });
+    unplaced.content = queries[1];
+    unplaced.luoshu_vector = luoshu_encoder_ml::LuoshuEncoderMl::statistical_only()->encode(queries[1]);
+    ASSERT_TRUE(ms::save_memory(*store, unplaced));
     compare("changed");
     testing::internal::GetCapturedStderr();
 }
@@ -617,6 +622,7 @@ TEST(FastRecallIndex, ListsByPositionHoldLittleUnusedRoom) {
         EXPECT_LE(x.records.capacity(), room);
         EXPECT_LE(x.columns.capacity(), room);
         EXPECT_LE(x.vectors.capacity(), room);
+        EXPECT_LE(x.lengths.capacity(), room);
         const size_t words = (n + 63) / 64;
         for (const std::vector<uint64_t>& b : x.pair_positions) {
             ASSERT_EQ(b.size(), words);
