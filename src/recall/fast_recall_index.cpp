@@ -580,6 +580,11 @@ size_t spare_scratch_cap() {
 }  // namespace
 
 void FastRecallIndexUse::release() {
+    if (index_ && lent_) {
+        std::lock_guard guard(index_->spare_lock);
+        index_->scratch_lent = false;
+    }
+    lent_ = false;
     if (index_ && own_scratch_) {
         std::lock_guard guard(index_->spare_lock);
         if (index_->spare_scratch.size() < spare_scratch_cap()) index_->spare_scratch.push_back(std::move(own_scratch_));
@@ -603,13 +608,18 @@ FastRecallIndexUse use_fast_recall_index(MemoryStore& store, const MemoryList& a
             FastRecallIndex& x = *store.fast_recall_index;
             {
                 std::lock_guard guard(x.spare_lock);
-                if (!x.spare_scratch.empty()) {
+                if (!x.scratch_lent) {
+                    x.scratch_lent = use.lent_ = true;
+                    use.scratch_ = &x.scratch;
+                } else if (!x.spare_scratch.empty()) {
                     use.own_scratch_ = std::move(x.spare_scratch.back());
                     x.spare_scratch.pop_back();
                 }
             }
-            if (!use.own_scratch_) use.own_scratch_ = std::make_unique<RankingScratch>();
-            use.scratch_ = use.own_scratch_.get();
+            if (!use.lent_) {
+                if (!use.own_scratch_) use.own_scratch_ = std::make_unique<RankingScratch>();
+                use.scratch_ = use.own_scratch_.get();
+            }
             use.index_ = &x;
             use.shared_ = std::move(shared);
             return use;

@@ -211,8 +211,12 @@ struct FastRecallIndex {
     uint64_t unpacked_generation = 0;
     RankingScratch scratch;
     // Working space of the users sharing the index, handed back after each
-    // use (under `spare_lock`, which is taken on its own).
+    // use (under `spare_lock`, which is taken on its own). The first of
+    // them takes `scratch` itself (`scratch_lent`): its blocks by position
+    // are kept across the memory trims, and a fresh spare's are tens of
+    // megabytes to fault in at a million memories.
     std::mutex spare_lock;
+    bool scratch_lent = false;
     std::vector<std::unique_ptr<RankingScratch>> spare_scratch;
     // The snapshot the index was last brought up to date with: a use on the
     // same list object finds nothing to compare, record by record.
@@ -272,7 +276,8 @@ public:
           exclusive_(std::move(o.exclusive_)),
           index_(std::exchange(o.index_, nullptr)),
           scratch_(std::exchange(o.scratch_, nullptr)),
-          own_scratch_(std::move(o.own_scratch_)) {}
+          own_scratch_(std::move(o.own_scratch_)),
+          lent_(std::exchange(o.lent_, false)) {}
     FastRecallIndexUse& operator=(FastRecallIndexUse&&) = delete;
     ~FastRecallIndexUse() { release(); }
     explicit operator bool() const { return index_ != nullptr; }
@@ -291,6 +296,7 @@ private:
     FastRecallIndex* index_ = nullptr;
     RankingScratch* scratch_ = nullptr;
     std::unique_ptr<RankingScratch> own_scratch_;
+    bool lent_ = false;  // `scratch_` is the index's own, lent to this shared use
 };
 FastRecallIndexUse use_fast_recall_index(MemoryStore& store, const MemoryList& all, SnapshotLowered& lowered,
                                          std::span<const std::string> terms = {}, const std::string* phrase = nullptr,

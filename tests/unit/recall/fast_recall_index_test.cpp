@@ -696,8 +696,8 @@ TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
 // the server's recalls take turns however many cores it had). A new word or
 // a changed store takes it alone once, to teach or bring it up to date.
 // Rankings from many threads at once, each with working space of its own,
-// equal those of one recall at a time; the working space of a shared use
-// is not the index's own.
+// equal those of one recall at a time; of two shared uses at once, one
+// works in the index's own space and the other in a space of its own.
 TEST(FastRecallIndex, RecallsShareAnIndexThatIsUpToDate) {
     IndexedStore opened(generated_store(12'000));
     ASSERT_TRUE(opened.store);
@@ -725,14 +725,23 @@ TEST(FastRecallIndex, RecallsShareAnIndexThatIsUpToDate) {
         const ms::FastRecallIndexUse first = ms::use_fast_recall_index(store, **snap, lowered, known);
         ASSERT_TRUE(first);
         EXPECT_TRUE(first.shared());
-        EXPECT_NE(&first.scratch(), &first.index().scratch);
+        EXPECT_EQ(&first.scratch(), &first.index().scratch);
         // Another recall, from another thread, while this one holds it.
         auto other = std::async(std::launch::async, [&] {
             ms::SnapshotLowered own(store.cache, *snap);
             const ms::FastRecallIndexUse second = ms::use_fast_recall_index(store, **snap, own, known);
-            return std::pair{static_cast<bool>(second), second.shared()};
+            return std::tuple{static_cast<bool>(second), second.shared(), second ? &second.scratch() : nullptr};
         });
-        EXPECT_EQ(other.get(), (std::pair{true, true}));
+        const auto [had, shared, space] = other.get();
+        EXPECT_TRUE(had);
+        EXPECT_TRUE(shared);
+        EXPECT_NE(space, &first.index().scratch);
+    }
+    {
+        // The index's own space is lent again once given back.
+        const ms::FastRecallIndexUse again = ms::use_fast_recall_index(store, **snap, lowered, known);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(&again.scratch(), &again.index().scratch);
     }
     const std::vector<std::string> unseen = {"zzz-never-written"};
     {
