@@ -249,14 +249,14 @@ std::vector<uint32_t> numbered_terms(const AutoAssocTables& tables, std::string_
     return out;
 }
 
+// Fewest previews a thread hashes in `preview_terms_at`.
+constexpr size_t kPreviewRange = 256;
+
 // The preview terms of memory positions, from the tables' cache (a null
 // `data` where a position has none: its caller makes the terms itself);
 // the missing ones are made outside its lock and kept for later calls. A
 // slot once filled is never replaced and its chunk never moves, so the
 // lists live as long as the tables.
-// Fewest previews a thread hashes in `preview_terms_at`.
-constexpr size_t kPreviewRange = 256;
-
 std::vector<AutoAssocTables::PreviewTerms> preview_terms_at(const AutoAssocTables& tables, const MemoryList& memories,
                                                             const std::vector<size_t>& positions) {
     std::vector<AutoAssocTables::PreviewTerms> out(positions.size());

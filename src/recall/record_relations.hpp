@@ -260,8 +260,9 @@ struct AutoAssocTables {
     };
     static_assert(sizeof(PreviewTerms) == 8);
     mutable sync::Mutex preview_terms_lock;
-    // By position, one slot per member, made with the first list kept: a
-    // store that is never explored does not hold them.
+    // By position, one slot per member: made with the first list kept (a
+    // store that is never explored does not hold them), or at load, where
+    // the first recall would make them (`make_preview_slots`).
     mutable std::vector<PreviewTerms> preview_terms;
     mutable TermNumbers preview_term_numbers;
     mutable std::vector<std::unique_ptr<uint32_t[]>> preview_term_chunks;
