@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,11 +81,19 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<server_state::S
 // --- Endpoints ---------------------------------------------------------
 
 // What one health request found; never waited for.
+// A wait on the store lock this long is far beyond any real hold (those
+// last milliseconds): the server is stuck rather than busy.
+inline constexpr std::chrono::seconds kStuckLockWait{10};
+
 struct HealthFacts {
     bool ready = false;         // start-up indexing has ended
     bool store_loading = false;  // the start-up still prepares the store
     int64_t elapsed_seconds = 0;  // since `started_at`, may be negative
     bool lock_busy = false;
+    // The store lock's oldest wait now and its longest wait so far; a wait
+    // of `kStuckLockWait` or more makes the status "degraded".
+    uint64_t lock_wait_ms = 0;
+    uint64_t lock_wait_ms_max = 0;
     std::optional<server_state::CodeIndexCounts> code_counts;
     uint64_t total_memories = 0;
     bool llm_configured = false;
