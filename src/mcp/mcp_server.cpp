@@ -855,6 +855,7 @@ ToolOutcome list_memories_arm(const ToolCall& call) {
         std::min<uint64_t>(u64_arg(call.args, "offset").value_or(0), std::numeric_limits<size_t>::max()));
     q.include_expired = bool_arg(call.args, "include_expired").value_or(false);
     q.scope = store_scope(*scope);
+    q.token_mode = auth::api_token_enabled();
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     auto guard = sync::read(call.state->store->lock);

@@ -117,6 +117,7 @@ asio::awaitable<Response> handle_recent(http::ApiContext& ctx) {
     auto scope = caller_scope(ctx.token_mode, query_text(q, "user_id"), query_text(q, "session_id"));
     if (!scope) co_return std::move(scope.error());
     memory_store::ListQuery query;
+    query.token_mode = ctx.token_mode;
     query.scope = *scope;
     query.limit = static_cast<size_t>(limit);
     auto awaited = run_locked<memory_store::ListPage>(ctx.state, "", Side::Read,
@@ -187,6 +188,7 @@ std::expected<memory_store::ListQuery, Response> list_request(const http::ApiCon
     auto scope = caller_scope(ctx.token_mode, user, session);
     if (!scope) return std::unexpected(std::move(scope.error()));
     memory_store::ListQuery query;
+    query.token_mode = ctx.token_mode;
     if (type_text) {
         const std::string_view t = text::trim(*type_text);
         if (!t.empty() && text::ascii_lower(t) != "all" && t != "*") {
@@ -239,6 +241,7 @@ asio::awaitable<Response> handle_timeline(http::ApiContext& ctx) {
     auto scope = caller_scope(ctx.token_mode, query_text(q, "user_id"), query_text(q, "session_id"));
     if (!scope) co_return std::move(scope.error());
     memory_store::ListQuery query;
+    query.token_mode = ctx.token_mode;
     query.scope = *scope;
     query.limit = 50;
     query.memory_type = memory_types::MemoryType::Synthesis;

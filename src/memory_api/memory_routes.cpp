@@ -439,7 +439,7 @@ Outcome<LifecycleResult> lifecycle_task(MemoryStore& store, const std::string& i
                                         const std::optional<std::string>& superseded_by,
                                         const std::optional<CallerScope>& scope, bool token_mode) {
     // A query reads what the caller sees; every other op changes the memory.
-    auto visible = op == "query" ? memory_store::get_memory(store, id, scope)
+    auto visible = op == "query" ? memory_store::get_memory_to_view(store, id, scope, token_mode)
                                  : memory_store::get_memory_to_change(store, id, scope, token_mode);
     if (!visible) {
         log_line(fmt::format("[v1/lifecycle] 可见性校验失败: {}", visible.error().display()));
@@ -453,6 +453,8 @@ Outcome<LifecycleResult> lifecycle_task(MemoryStore& store, const std::string& i
         out.changed = memory_store::mark_superseded(store, id, *superseded_by, now);
     } else if (op == "mark_suppressed") {
         out.changed = memory_store::mark_suppressed(store, id, now);
+        if (auto w = memory_store::withdraw_derived(store, {id}, "来源记忆已被其所有者抑制，撤回引用其内容的派生记忆"); !w)
+            log_line(fmt::format("[v1/lifecycle] 撤回派生记忆失败（下个合成周期重试）: {}", w.error().display()));
     } else if (op == "clear") {
         out.changed = memory_store::remove_lifecycle_entry(store, id);
     } else if (op != "query") {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <sys/stat.h>
@@ -405,8 +406,86 @@ StoreResult<UnflushedForget> forget_memory_unflushed(MemoryStore& store, const s
     if (!deleted) return std::unexpected(deleted.error());
     out.deleted = *deleted;
     out.lifecycle_removed = out.deleted && remove_lifecycle_entry(store, id);
-    if (out.deleted)
+    if (out.deleted) {
         record_audit_event_owned(store, "memory_deleted", fmt::format("删除记忆 {}", id), std::move(reason), {id});
+        if (auto w = withdraw_derived(store, {id}, "来源记忆已被其所有者删除，撤回引用其内容的派生记忆"); !w)
+            write_stderr(fmt::format("[QVZ·合成] 撤回派生记忆失败（下个合成周期重试）: {}\n", w.error().display()));
+    }
+    return out;
+}
+
+StoreResult<std::vector<std::string>> withdraw_derived(MemoryStore& store, const std::vector<std::string>& gone,
+                                                       std::string reason) {
+    std::vector<std::string> out;
+    if (gone.empty()) return out;
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    const Snapshot list = *snap;  // deletions below replace the cache's view
+    std::unordered_set<std::string> named(gone.begin(), gone.end());
+    // Products of products (an unfolded piece of a synthesis) go with them:
+    // each pass adds the memories that name one found before.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const MemoryPtr& mp : *list) {
+            if (!mp || named.contains(mp->id)) continue;
+            if (std::none_of(mp->source_ids.begin(), mp->source_ids.end(),
+                             [&](const std::string& s) { return named.contains(s); }))
+                continue;
+            named.insert(mp->id);
+            out.push_back(mp->id);
+            grew = true;
+        }
+    }
+    if (out.empty()) return out;
+    bool lifecycle_changed = false;
+    std::vector<std::string> deleted;
+    for (const std::string& id : out) {
+        auto d = delete_memory(store, id);
+        if (!d) return std::unexpected(d.error());
+        if (!*d) continue;
+        lifecycle_changed = remove_lifecycle_entry(store, id) || lifecycle_changed;
+        deleted.push_back(id);
+    }
+    if (deleted.empty()) return deleted;
+    if (lifecycle_changed)
+        if (auto saved = save_lifecycle_table(store, true); !saved)
+            write_stderr(fmt::format("[QVZ·合成] 生命周期表落盘失败（不影响撤回）: {}\n", saved.error().display()));
+    record_audit_event_owned(store, "memory_deleted", fmt::format("撤回 {} 条派生记忆", deleted.size()),
+                             std::move(reason), deleted);
+    store.synthesis_pending.store(true);
+    return deleted;
+}
+
+std::vector<std::string> stale_derived_ids(MemoryStore& store, bool one_owner) {
+    std::vector<std::string> out;
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return out;
+    const MemoryList& list = **snap;
+    std::unordered_map<std::string_view, const Memory*> by_id;
+    by_id.reserve(list.size());
+    for (const MemoryPtr& mp : list)
+        if (mp) by_id.emplace(mp->id, mp.get());
+    const auto suppressed = suppressed_ids(store);
+    for (const MemoryPtr& mp : list) {
+        if (!mp || mp->source_ids.empty()) continue;
+        bool stale = false;
+        for (const std::string& s : mp->source_ids) {
+            if (suppressed.contains(s)) {
+                stale = true;
+                break;
+            }
+            // Outside token mode a source may also have left for the archive
+            // (expiry), which keeps its text: only a tenant's products answer
+            // for sources gone from the store.
+            if (!one_owner) continue;
+            auto it = by_id.find(s);
+            if (it == by_id.end() || it->second->user_id != mp->user_id) {
+                stale = true;
+                break;
+            }
+        }
+        if (stale) out.push_back(mp->id);
+    }
     return out;
 }
 
@@ -586,13 +665,25 @@ StoreResult<std::optional<Memory>> get_memory_to_change(MemoryStore& store, cons
     return found;
 }
 
+StoreResult<std::optional<Memory>> get_memory_to_view(MemoryStore& store, const std::string& id,
+                                                      const std::optional<CallerScope>& scope, bool token_mode) {
+    auto found = get_memory(store, id, scope);
+    if (!found || !found->has_value()) return found;
+    if (!derived_view_allowed(store, **found, scope, token_mode)) return std::optional<Memory>{};
+    return found;
+}
+
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& q) {
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
     const MemoryList& list = **snap;
     const datetime::DateTime now = datetime::now_utc();
+    const std::unordered_set<std::string> suppressed =
+        q.scope && q.token_mode ? suppressed_ids(store) : std::unordered_set<std::string>{};
     auto passes = [&](const Memory& m) {
         if (q.memory_type && m.memory_type != *q.memory_type) return false;
+        if (!suppressed.empty() && suppressed.contains(m.id) && !memory_change_allowed(m, q.scope, q.token_mode))
+            return false;
         if (q.project && m.project != q.project) return false;
         if (!q.tags.empty() && std::none_of(q.tags.begin(), q.tags.end(), [&](const std::string& t) {
                 return std::find(m.tags.begin(), m.tags.end(), t) != m.tags.end();
