@@ -130,9 +130,7 @@ json::Value project_info(std::string_view src_dir);
 json::Value projects_list();
 
 // Folders scanned for shortcut files: `platform::tool_scan_folders()`, which
-// the desktop's agent detection reads too (the profile's Desktop, the user's
-// application entries, the shared application entries; a folder whose base
-// variable is unset is left out).
+// the desktop's agent detection reads too.
 std::vector<std::filesystem::path> tool_scan_folders();
 // GET /api/tools/detect body for these folders: one unconfirmed candidate
 // per `.desktop` file (ASCII case-insensitive extension), named by its

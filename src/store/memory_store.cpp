@@ -673,25 +673,34 @@ StoreResult<std::optional<Memory>> get_memory_to_view(MemoryStore& store, const 
     return found;
 }
 
+namespace {
+// In token mode a suppressed memory is listed to its owner alone.
+std::unordered_set<std::string> suppressed_for_listing(const MemoryStore& store, const ListQuery& q) {
+    return q.scope && q.token_mode ? suppressed_ids(store) : std::unordered_set<std::string>{};
+}
+
+bool list_query_matches(const Memory& m, const ListQuery& q, const datetime::DateTime& now,
+                        const std::unordered_set<std::string>& suppressed) {
+    if (q.memory_type && m.memory_type != *q.memory_type) return false;
+    if (!suppressed.empty() && suppressed.contains(m.id) && !memory_change_allowed(m, q.scope, q.token_mode))
+        return false;
+    if (q.project && m.project != q.project) return false;
+    if (!q.tags.empty() && std::none_of(q.tags.begin(), q.tags.end(), [&](const std::string& t) {
+            return std::find(m.tags.begin(), m.tags.end(), t) != m.tags.end();
+        }))
+        return false;
+    if (!q.include_expired && memory_types::is_expired_at(m, now)) return false;
+    return memory_scope_matches(m, q.scope);
+}
+}  // namespace
+
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& q) {
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
     const MemoryList& list = **snap;
     const datetime::DateTime now = datetime::now_utc();
-    const std::unordered_set<std::string> suppressed =
-        q.scope && q.token_mode ? suppressed_ids(store) : std::unordered_set<std::string>{};
-    auto passes = [&](const Memory& m) {
-        if (q.memory_type && m.memory_type != *q.memory_type) return false;
-        if (!suppressed.empty() && suppressed.contains(m.id) && !memory_change_allowed(m, q.scope, q.token_mode))
-            return false;
-        if (q.project && m.project != q.project) return false;
-        if (!q.tags.empty() && std::none_of(q.tags.begin(), q.tags.end(), [&](const std::string& t) {
-                return std::find(m.tags.begin(), m.tags.end(), t) != m.tags.end();
-            }))
-            return false;
-        if (!q.include_expired && memory_types::is_expired_at(m, now)) return false;
-        return memory_scope_matches(m, q.scope);
-    };
+    const std::unordered_set<std::string> suppressed = suppressed_for_listing(store, q);
+    auto passes = [&](const Memory& m) { return list_query_matches(m, q, now, suppressed); };
     // Matching memories past `offset`, up to `limit` of them.
     const size_t wanted = q.limit > SIZE_MAX - q.offset ? SIZE_MAX : q.offset + q.limit;
     ListPage page;
@@ -802,6 +811,46 @@ StoreResult<MemoryStats> get_stats(MemoryStore& store) {
         s.storage_size_bytes += static_cast<uint64_t>(st.st_size);
     }
     return s;
+}
+
+StoreResult<ListCounts> count_listed(MemoryStore& store, const ListQuery& q, int utc_offset_minutes) {
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    ListCounts c;
+    const datetime::DateTime now = datetime::now_utc();
+    const datetime::DateTime week_ago = datetime::add_seconds(now, -7 * 24 * 3600).value_or(datetime::DateTime{});
+    constexpr int64_t kDayMs = 86'400'000;
+    const int64_t now_ms = datetime::to_unix_millis(now);
+    const int64_t offset = int64_t{utc_offset_minutes} * 60'000;
+    // Floor division: a day before 1970 starts below its millisecond.
+    auto day_of = [&](int64_t ms) {
+        const int64_t local = ms + offset;
+        return (local >= 0 ? local : local - (kDayMs - 1)) / kDayMs * kDayMs - offset;
+    };
+    const int64_t first_day = day_of(now_ms) - (kCountDays - 1) * kDayMs;
+    std::map<std::string, std::string> spelling;  // lower-cased group → reported key
+    std::set<std::string> events;
+    const std::unordered_set<std::string> suppressed = suppressed_for_listing(store, q);
+    for (const MemoryPtr& mp : **snap) {
+        const Memory& m = *mp;
+        if (!list_query_matches(m, q, now, suppressed)) continue;
+        ++c.total;
+        ++c.by_type[std::string(memory_types::name_of(m.memory_type))];
+        const std::string group = m.project ? text::to_lower(*m.project) : std::string("_global_");
+        auto [it, fresh] = spelling.try_emplace(group, m.project ? *m.project : std::string("_global_"));
+        ++c.by_project[it->second];
+        if (!(m.created_at < week_ago)) ++c.recent_added;
+        const int64_t day = day_of(datetime::to_unix_millis(m.created_at));
+        if (day >= first_day && day <= day_of(now_ms)) ++c.added_by_day[day];
+        if (m.event_id) {
+            ++c.with_event;
+            events.insert(*m.event_id);
+        }
+        if (!m.entities.empty()) ++c.with_entity;
+        if (m.memory_type == memory_types::MemoryType::Experience) ++c.experience;
+    }
+    c.event_clusters = events.size();
+    return c;
 }
 
 StoreResult<uint64_t> count_memories(MemoryStore& store) {

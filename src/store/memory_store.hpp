@@ -590,6 +590,27 @@ struct MemoryStats {
     uint64_t experience = 0;
 };
 
+// The figures of the memories a list query matches (its limit and offset
+// aside): what a caller's own overview shows, so that none of it is worked
+// out from a page of the list.
+struct ListCounts {
+    uint64_t total = 0;
+    std::map<std::string, uint64_t> by_type;
+    // Project groups as the statistics spell them ("_global_" for none).
+    std::map<std::string, uint64_t> by_project;
+    // Created within the last seven days.
+    uint64_t recent_added = 0;
+    uint64_t with_event = 0;
+    uint64_t with_entity = 0;
+    uint64_t event_clusters = 0;
+    uint64_t experience = 0;
+    // Memories created on each of the last `kCountDays` days that had any,
+    // days starting at midnight `utc_offset_minutes` east of UTC: the day's
+    // first millisecond → count.
+    std::map<int64_t, uint64_t> added_by_day;
+};
+inline constexpr int kCountDays = 30;
+
 using DaoMetrics = luoshu_encoder::DaoMetrics;
 
 StoreResult<std::optional<Memory>> get_memory(MemoryStore& store, const std::string& id,
@@ -617,6 +638,9 @@ StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& que
 // loaded.
 std::vector<Memory> get_memories_by_ids(MemoryStore& store, const std::vector<std::string>& ids);
 StoreResult<MemoryStats> get_stats(MemoryStore& store);
+// One pass over the memories `query` matches (its limit, offset and order
+// are not used).
+StoreResult<ListCounts> count_listed(MemoryStore& store, const ListQuery& query, int utc_offset_minutes = 0);
 // The stats' `total_memories` (expired ones included) without their pass
 // over every record: what a health check polled every few seconds needs.
 StoreResult<uint64_t> count_memories(MemoryStore& store);
