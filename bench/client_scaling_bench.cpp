@@ -16,6 +16,7 @@
 //   client_scaling_bench [--old <binary>] [--seconds S] [--memories N]
 //                        [--clients 1,2,4,8,16,32] [--workloads recall,remember,mix]
 //   client_scaling_bench --first-recall [--old <binary>] [--memories N]
+//   client_scaling_bench --beside-writers [--old <binary>] [--seconds S] [--memories N]
 //
 // The second form starts each build afresh three times (alternated), waits
 // until /health no longer says "loading", and times the first three
@@ -26,6 +27,11 @@
 // QVZ_SERVER_BIN. QVZ_BENCH_DIR places the stores (e.g. /dev/shm);
 // QVZ_SCALING_KEEP keeps the servers' folders (and logs); QVZ_TIMING=1 is
 // passed on to the servers.
+// The third form runs 4 recall clients alone and then beside 4 clients that
+// remember, on one store per build, three rounds alternated between the
+// builds, and prints the recalls' figures in both and how much of its
+// throughput alone recall keeps. Target: at least a third, with p99 <= 25 ms.
+//
 // Loopback only; every server it starts is stopped when it ends.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -37,6 +43,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -68,6 +75,9 @@ struct Options {
     // Instead of the client runs: how long the first recalls after a start
     // take, once the server says it has loaded.
     bool first_recall = false;
+    // Instead of the client runs: recall clients alone, then beside as many
+    // remembering clients, on one store.
+    bool beside_writers = false;
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -98,6 +108,8 @@ std::optional<Options> parse(int argc, char** argv) {
             for (const auto& c : split(argv[++i])) o.clients.push_back(std::clamp(std::atoi(c.c_str()), 1, 256));
         } else if (a == "--first-recall") {
             o.first_recall = true;
+        } else if (a == "--beside-writers") {
+            o.beside_writers = true;
         } else if (a == "--workloads" && has_value) {
             o.workloads = split(argv[++i]);
         } else {
@@ -229,14 +241,22 @@ struct Figures {
     std::string first_error;
 };
 
-// `clients` clients against the server on `port` for `seconds`.
-Figures drive(const Running& server, unsigned clients, const Workload& work, double seconds) {
+// Groups of clients side by side against `server` for `seconds`: group g
+// has `groups[g].first` clients sending `groups[g].second`'s requests.
+// Figures per group.
+std::vector<Figures> drive_groups(const Running& server, const std::vector<std::pair<unsigned, Workload>>& groups,
+                                  double seconds) {
     struct PerClient {
+        size_t group = 0;
+        unsigned index = 0;
         std::vector<double> ms;
         uint64_t errors = 0;
         std::string first_error;
     };
-    std::vector<PerClient> per(clients);
+    std::vector<PerClient> per;
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (unsigned c = 0; c < groups[g].first; ++c) per.push_back(PerClient{g, c, {}, 0, {}});
+    const unsigned clients = static_cast<unsigned>(per.size());
     std::atomic<unsigned> ready{0};
     std::atomic<bool> go{false};
     Clock::time_point until;
@@ -244,6 +264,7 @@ Figures drive(const Running& server, unsigned clients, const Workload& work, dou
     for (unsigned c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             PerClient& mine = per[c];
+            const Workload& work = groups[mine.group].second;
             int fd = connect_loopback(server.port());
             std::string buf;
             ++ready;
@@ -254,7 +275,7 @@ Figures drive(const Running& server, unsigned clients, const Workload& work, dou
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     continue;
                 }
-                const Request r = work(c, n);
+                const Request r = work(mine.index, n);
                 const auto t0 = Clock::now();
                 auto reply = exchange(fd, bench_server::post_to(server.port(), r.path, r.body, false), buf);
                 const auto t1 = Clock::now();
@@ -286,18 +307,27 @@ Figures drive(const Running& server, unsigned clients, const Workload& work, dou
     for (auto& t : threads) t.join();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu1 = cpu_seconds(server.pid());
-    Figures f;
-    std::vector<double> all;
-    for (auto& p : per) {
-        all.insert(all.end(), p.ms.begin(), p.ms.end());
-        f.errors += p.errors;
-        if (f.first_error.empty()) f.first_error = p.first_error;
+    std::vector<Figures> out(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+        Figures& f = out[g];
+        std::vector<double> all;
+        for (auto& p : per) {
+            if (p.group != g) continue;
+            all.insert(all.end(), p.ms.begin(), p.ms.end());
+            f.errors += p.errors;
+            if (f.first_error.empty()) f.first_error = p.first_error;
+        }
+        f.ops = static_cast<double>(all.size()) / wall;
+        f.p50 = scale_store::percentile(all, 0.50);
+        f.p99 = scale_store::percentile(all, 0.99);
+        f.cores = (cpu1 - cpu0) / wall;
     }
-    f.ops = static_cast<double>(all.size()) / wall;
-    f.p50 = scale_store::percentile(all, 0.50);
-    f.p99 = scale_store::percentile(all, 0.99);
-    f.cores = (cpu1 - cpu0) / wall;
-    return f;
+    return out;
+}
+
+// `clients` clients against the server on `port` for `seconds`.
+Figures drive(const Running& server, unsigned clients, const Workload& work, double seconds) {
+    return drive_groups(server, {{clients, work}}, seconds).front();
 }
 
 std::string load_now() {
@@ -416,6 +446,44 @@ int main(int argc, char** argv) {
                            "{:.0f} MB after the recalls\n",
                            cost.load_cpu_s, static_cast<double>(cost.rss_loaded) / 1e6,
                            static_cast<double>(cost.peak_loaded) / 1e6, static_cast<double>(cost.rss_after) / 1e6);
+                std::fflush(stdout);
+            }
+        std::error_code ec;
+        fs::remove_all(store_dir, ec);
+        return status;
+    }
+    if (opts->beside_writers) {
+        constexpr unsigned kReaders = 4, kWriters = 4;
+        std::vector<std::unique_ptr<Home>> homes;
+        std::vector<std::unique_ptr<Running>> servers;
+        for (const auto& b : builds) {
+            homes.push_back(std::make_unique<Home>(bench_server::bench_dir(), store_file));
+            ::setenv("QVZ_SERVER_BIN", b.binary.c_str(), 1);
+            servers.push_back(std::make_unique<Running>(*homes.back()));
+            if (servers.back()->port() == 0) {
+                fmt::print(stderr, "{} did not start; see {}\n", b.label, (homes.back()->root / "server.log").string());
+                return 1;
+            }
+        }
+        const Workload recall = make_workload("recall", queries, opts->memories, kReaders);
+        const Workload remember = make_workload("remember", queries, opts->memories, kWriters);
+        for (auto& s : servers) (void)drive(*s, 1, recall, 1.0);
+        fmt::print("\n{} recall clients alone, then beside {} remembering clients:\n", kReaders, kWriters);
+        for (int round = 0; round < 3; ++round)
+            for (size_t k = 0; k < builds.size(); ++k) {
+                const size_t b = (k + static_cast<size_t>(round)) % builds.size();
+                const Figures alone = drive(*servers[b], kReaders, recall, opts->seconds);
+                const auto load_alone = load_now();
+                const auto beside = drive_groups(*servers[b], {{kReaders, recall}, {kWriters, remember}}, opts->seconds);
+                const double kept = alone.ops > 0 ? beside[0].ops / alone.ops : 0.0;
+                const bool meets = kept >= 1.0 / 3.0 && beside[0].p99 <= 25.0 && beside[0].errors == 0;
+                fmt::print("  {:<3} round {}\n      recall alone           {}  (load {})\n"
+                           "      recall beside writers  {}  (load {})\n      remember beside        {}\n"
+                           "      recall keeps {:.0f}% of its throughput alone: {}\n",
+                           builds[b].label, round, describe(alone), load_alone, describe(beside[0]), load_now(),
+                           describe(beside[1]), kept * 100.0, meets ? "meets the target" : "misses the target");
+                for (const Figures* f : {&alone, &beside[0], &beside[1]})
+                    if (!f->first_error.empty()) fmt::print("      first error: {}\n", f->first_error);
                 std::fflush(stdout);
             }
         std::error_code ec;
