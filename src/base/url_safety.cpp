@@ -478,6 +478,8 @@ uint16_t ParsedUrl::effective_port() const { return port.value_or(default_port(s
 std::string ParsedUrl::request_url() const {
     std::string out = scheme + "://" + host;
     if (port) out += fmt::format(":{}", *port);
+    // `rest` always opens with "/" or "?" (see parse_url), so a client's own
+    // parser ends the authority right after the host this module judged.
     out += rest.empty() ? "/" : rest;
     return out;
 }
@@ -522,6 +524,12 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
     std::string_view authority = std::string_view(input).substr(i, end - i);
     std::string tail = input.substr(end);
     if (size_t hash = tail.find('#'); hash != std::string::npos) tail.resize(hash);
+    // A special scheme's path reads a backslash as "/"; written out as such,
+    // a client that reads backslashes literally cannot take the path for
+    // part of the authority.
+    const size_t query = tail.find('?');
+    for (size_t k = 0; k < std::min(query, tail.size()); ++k)
+        if (tail[k] == '\\') tail[k] = '/';
     url.rest = tail;
 
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -587,6 +595,41 @@ std::string UrlSafetyError::message() const {
     return {};
 }
 
+namespace {
+
+// The characters on which this module's reading of a URL and another
+// client's (libcurl's, RFC 3986) may disagree about where the authority ends
+// or which host it names. The authority is taken in the longer reading: up
+// to the first "/", "?" or "#", a backslash not ending it. Returns the
+// parser-style text of the refusal, or nothing when the URL is unambiguous.
+bool has_space_or_control(std::string_view url) {
+    return std::any_of(url.begin(), url.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7F;
+    });
+}
+
+std::optional<std::string> ambiguous_authority(std::string_view url, std::string_view scheme) {
+    std::string_view after = url.substr(scheme.size() + 1);
+    if (!after.starts_with("//") || after.starts_with("///") || after.starts_with("//\\"))
+        return "scheme must be followed by exactly two slashes";
+    after.remove_prefix(2);
+    const std::string_view authority = after.substr(0, after.find_first_of("/?#"));
+    if (authority.find('\\') != std::string_view::npos) return "backslash in authority";
+    for (size_t i = 0; i + 2 < authority.size(); ++i)
+        if (authority[i] == '%' && authority[i + 1] == '5' && (authority[i + 2] == 'c' || authority[i + 2] == 'C'))
+            return "backslash in authority";
+    return std::nullopt;
+}
+
+bool authority_has_at(std::string_view url, std::string_view scheme) {
+    std::string_view after = url.substr(scheme.size() + 1);
+    while (!after.empty() && (after.front() == '/' || after.front() == '\\')) after.remove_prefix(1);
+    return after.substr(0, after.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
+}  // namespace
+
 std::expected<void, UrlSafetyError> validate_url_host(std::string_view raw) {
     using K = UrlSafetyErrorKind;
     const std::string_view url = text::trim(raw);
@@ -594,7 +637,15 @@ std::expected<void, UrlSafetyError> validate_url_host(std::string_view raw) {
     auto parsed = parse_url(url);
     if (!parsed) return std::unexpected(err(K::MalformedUrl, parsed.error()));
     if (parsed->scheme != "http" && parsed->scheme != "https") return std::unexpected(err(K::UnsupportedScheme));
-    if (!parsed->username.empty() || !parsed->password.empty()) return std::unexpected(err(K::UserinfoPresent));
+    // The parser drops tabs and line breaks that another client keeps.
+    if (has_space_or_control(url)) return std::unexpected(err(K::MalformedUrl, "whitespace or control character in URL"));
+    // Credentials are refused in either reading of the authority: an "@"
+    // that this parser puts in the path may be the user-info end for
+    // another client.
+    if (!parsed->username.empty() || !parsed->password.empty() || authority_has_at(url, parsed->scheme))
+        return std::unexpected(err(K::UserinfoPresent));
+    if (auto ambiguous = ambiguous_authority(url, parsed->scheme))
+        return std::unexpected(err(K::MalformedUrl, *ambiguous));
     if (parsed->port && *parsed->port == 0) return std::unexpected(err(K::IllegalPort));
     if (url.find(":/") != std::string_view::npos && url.find(parsed->host + ":/") != std::string_view::npos)
         return std::unexpected(err(K::IllegalPort));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/parallel.hpp"
@@ -42,7 +43,27 @@ struct FileResult {
 
 struct Walk {
     std::string base;  // prefix cut from every path ("" keeps the full path)
+    fs::path real_root;  // the source folder with every link resolved
     std::vector<fs::path> files;  // accepted by name, in walk order
+    // What each accepted file is read from: its own path, or for a link the
+    // resolved target inside the folder.
+    std::vector<fs::path> sources;
+
+    // A link's target, when its real path lies inside the source folder: a
+    // link in a project to a key or credentials file elsewhere must not
+    // carry that file into an index every token holder can search.
+    std::optional<fs::path> inside_target(const fs::path& link) const {
+        std::error_code ec;
+        fs::path real = fs::canonical(link, ec);
+        if (ec) return std::nullopt;
+        const std::string& r = real.native();
+        const std::string& root = real_root.native();
+        const bool inside = root == "/" ? true
+                                        : r.size() > root.size() && r.compare(0, root.size(), root) == 0 &&
+                                              r[root.size()] == '/';
+        if (!inside) return std::nullopt;
+        return real;
+    }
 
     std::string chunk_path(const fs::path& p) const {
         std::string full = p.native();
@@ -52,11 +73,12 @@ struct Walk {
         return text::to_utf8_lossy(full);
     }
 
-    FileResult index_file(const fs::path& path, const manager::KeywordVocabulary& vocabulary) const {
+    FileResult index_file(const fs::path& path, const fs::path& source,
+                          const manager::KeywordVocabulary& vocabulary) const {
         FileResult out;
         // The cap is measured on what is read, so a link to a large file
         // is not read whole; one byte past the cap tells it is too large.
-        auto content = platform::read_file_prefix(path, platform::FileKind::Regular, MAX_INDEXED_FILE_BYTES + 1);
+        auto content = platform::read_file_prefix(source, platform::FileKind::Regular, MAX_INDEXED_FILE_BYTES + 1);
         if (!content || content->size() > MAX_INDEXED_FILE_BYTES || !text::is_valid_utf8(*content)) return out;
         out.read = true;
         out.chunks = chunker::chunk_file(chunk_path(path), *content);
@@ -83,11 +105,17 @@ struct Walk {
             std::error_code e2;
             if (e1 || !entry.is_regular_file(e2) || e2) continue;
             if (!indexed_extension(entry.path().filename().native())) continue;
+            fs::path source = entry.path();
             if (!link) {
                 const uintmax_t size = entry.file_size(e2);
                 if (e2 || size > MAX_INDEXED_FILE_BYTES) continue;
+            } else {
+                auto target = inside_target(entry.path());
+                if (!target) continue;
+                source = std::move(*target);
             }
             files.push_back(entry.path());
+            sources.push_back(std::move(source));
         }
     }
 };
@@ -122,6 +150,8 @@ std::expected<uint64_t, std::string> walk_and_index_project(manager::CodeSearchE
     // Paths start with the folder's own name; the root folder has no parent.
     if (root_path.has_relative_path()) walk.base = root_path.parent_path().native();
     else walk.base = root_path.native();
+    walk.real_root = fs::canonical(root_path, ec);
+    if (ec) return std::unexpected(fmt::format("目录不存在: {}", src_dir));
     walk.visit(root_path);
 
     // Reading, chunking and the vectors run on a few threads; the results
@@ -130,7 +160,7 @@ std::expected<uint64_t, std::string> walk_and_index_project(manager::CodeSearchE
     std::atomic<size_t> next{0};
     const manager::KeywordVocabulary& vocabulary = *engine.vocabulary;
     parallel::for_ranges(kIndexWorkers, 1, kIndexWorkers, [&](size_t, size_t) {
-        for (size_t i; (i = next.fetch_add(1)) < walk.files.size();) results[i] = walk.index_file(walk.files[i], vocabulary);
+        for (size_t i; (i = next.fetch_add(1)) < walk.files.size();) results[i] = walk.index_file(walk.files[i], walk.sources[i], vocabulary);
     });
     size_t total = 0;
     for (const FileResult& r : results) total += r.chunks.size();

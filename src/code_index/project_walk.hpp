@@ -6,7 +6,9 @@
 //
 // Rules: entries whose lower-cased name is a skip name are dropped with
 // their subtree (the source folder itself included); links are not followed
-// into folders, but a link to a regular file is read; only the listed
+// into folders, and a link to a regular file is read only when the file's
+// real path lies inside the source folder (the resolved target is what is
+// then read, not the link again); only the listed
 // extensions (exact case) are read; a file is read only when it holds at
 // most `MAX_INDEXED_FILE_BYTES` (measured on the file actually read, and
 // never more than one byte past the cap is read); content that is not valid

@@ -25,6 +25,7 @@
 #include "base/env.hpp"
 #include "audit/audit_api.hpp"
 #include "audit/audit_trail.hpp"
+#include "audit/user_feedback.hpp"
 #include "base/parallel.hpp"
 #include "base/text.hpp"
 #include "graph/graph_files.hpp"
@@ -787,6 +788,21 @@ std::optional<std::string> content_problem(std::string_view name, const fs::path
             if (auto a = audit_trail::parse_trust_anchor(line); !a) return a.error().to_string();
             return std::nullopt;
         });
+    // The stores' own readers drop a line they cannot use; a snapshot full
+    // of such lines would restore as lost feedback or edges, so a line of
+    // any other record shape refuses the snapshot.
+    if (name == "feedback.jsonl")
+        return record_lines_problem(*text, [](std::string_view line) -> std::optional<std::string> {
+            if (auto r = user_feedback::parse_feedback_record(line); !r) return r.error();
+            return std::nullopt;
+        });
+    if (name == "graph_edges.journal.jsonl")
+        return record_lines_problem(*text, [](std::string_view line) -> std::optional<std::string> {
+            auto v = json::parse(line);
+            if (!v) return v.error().to_string();
+            if (auto e = graph_store::memory_edges_from_json(*v); !e) return e.error().to_string();
+            return std::nullopt;
+        });
     if (name.ends_with(".jsonl")) return jsonl_problem(*text);
     if (text::is_blank(*text)) return std::nullopt;  // the readers' default
     if (!text::is_valid_utf8(*text)) return "stream did not contain valid UTF-8";
@@ -804,6 +820,11 @@ std::optional<std::string> content_problem(std::string_view name, const fs::path
         if (!v) return why(v.error());
         if (auto r = json::read_list<graph_store::MemoryEdge>(*v, graph_store::memory_edges_from_json); !r)
             return why(r.error());
+    } else if (name == "chunks.json") {
+        // The code chunks are a list, merged element by element on import.
+        auto v = json::parse(*text);
+        if (!v) return why(v.error());
+        if (!v->is_array()) return why(json::invalid_type(*v, "a sequence"));
     } else if (auto v = json::parse(*text); !v) {
         return why(v.error());
     }
@@ -1024,11 +1045,8 @@ std::expected<uint64_t, std::string> reload_store(memory_store::MemoryStore& sto
     return (*snapshot)->size();
 }
 
-std::expected<uint64_t, std::string> restore_backup(std::string_view requested, const fs::path& data_dir,
-                                                    const ReloadFn& reload) {
-    using R = std::expected<uint64_t, std::string>;
-    auto failed = [](std::string text) { return R(std::unexpected(std::move(text))); };
-    std::lock_guard serial(backup_lock());
+std::expected<fs::path, std::string> resolve_snapshot_path(std::string_view requested) {
+    auto failed = [](std::string text) { return std::expected<fs::path, std::string>(std::unexpected(std::move(text))); };
     const fs::path dir = backups_dir();
     const std::string requested_text(requested);
 
@@ -1047,6 +1065,22 @@ std::expected<uint64_t, std::string> restore_backup(std::string_view requested, 
     // temporary name: it may miss files.
     if (resolved != base && resolved.filename().native().ends_with(".tmp"))
         return failed(fmt::format("快照尚未完成或正在删除，拒绝恢复: {}", requested_text));
+    return resolved;
+}
+
+std::expected<uint64_t, std::string> restore_backup(std::string_view requested, const fs::path& data_dir,
+                                                    const ReloadFn& reload) {
+    using R = std::expected<uint64_t, std::string>;
+    auto failed = [](std::string text) { return R(std::unexpected(std::move(text))); };
+    std::lock_guard serial(backup_lock());
+    const std::string requested_text(requested);
+
+    std::error_code ec;
+    // Checked again under the lock: a pruning may have removed it since the
+    // caller's look.
+    auto where = resolve_snapshot_path(requested);
+    if (!where) return failed(std::move(where.error()));
+    const fs::path& resolved = *where;
     const Lstat memories = lstat_of(resolved / "memories.json");
     if (!memories.is_regular)
         return failed(fmt::format("快照缺少有效的 memories.json: {}", path_text(resolved / "memories.json")));

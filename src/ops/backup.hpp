@@ -167,6 +167,11 @@ std::optional<std::string> recover_interrupted_restore(const std::filesystem::pa
 // write guard), instead of writing into the half-swapped files.
 void install_restore_recovery();
 
+// The snapshot folder `requested` names, resolved, when it lies inside the
+// backups directory under a final name; else the refusal text. Needs no
+// lock: what the path names is the caller's choice, not the store's state.
+std::expected<std::filesystem::path, std::string> resolve_snapshot_path(std::string_view requested);
+
 // Puts the snapshot at `requested` in place of the store files of
 // `data_dir`. Every listed file is copied and checked (size and hash against
 // the manifest, content with the store's readers) before anything is

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/blocking.hpp"
+#include "base/env.hpp"
 #include "base/run_flags.hpp"
 #include "base/sync.hpp"
 #include "graph/graph_files.hpp"
@@ -120,6 +121,11 @@ namespace {
 asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> state, json::Value body) {
     std::string path;
     if (const json::Value* p = body.find("path"); p && p->is_string()) path = p->get_string();
+    // A path that names no snapshot of the backups folder is the caller's
+    // mistake: refused before the store is touched.
+    auto where = co_await blocking::run(*state->blocking_pool, "", [path] { return backup::resolve_snapshot_path(path); });
+    if (!where) co_return failure(http::Status::internal_server_error, where.error().message);
+    if (!*where) co_return failure(http::Status::bad_request, where->error());
     std::shared_ptr<memory_store::MemoryStore> store = state->store->store;
     if (!store) co_return failure(http::Status::internal_server_error, "记忆库未打开");
 
@@ -192,9 +198,30 @@ void hold_until_exit(sync::WriteGuard held) {
     kept.emplace(std::move(held));
 }
 
+// One migration at a time per process; a migration that moved this
+// server's own store keeps it taken until the restart it asked for.
+std::atomic<bool> g_migration_taken{false};
+
+struct MigrationPermit {
+    bool keep = false;
+    ~MigrationPermit() {
+        if (!keep) g_migration_taken.store(false);
+    }
+};
+
 asio::awaitable<http::Response> handle_migrate(std::shared_ptr<ServerState> state) {
+    bool expected = false;
+    if (!g_migration_taken.compare_exchange_strong(expected, true))
+        co_return failure(http::Status::conflict, run_flags::restart_on_global_store_requested()
+                                                      ? "迁移已完成，服务正在切换到全局记忆库并重启，请稍后重试"
+                                                      : "已有迁移正在进行，请等待其完成后再试");
+    auto permit = std::make_shared<MigrationPermit>();
     const std::string own_dir = state->data_dir;
-    auto run = [state, own_dir] {
+    auto run = [state, own_dir, permit] {
+        // Test seam for the real binary: holds the migration open so that a
+        // second request meets it.
+        if (auto delay = env::get("QVZ_TEST_MIGRATE_DELAY_MS"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(env::parse_u64(*delay).value_or(0)));
         std::shared_ptr<memory_store::MemoryStore> store = state->store->store;
         sync::WriteGuard held;
         if (store) {
@@ -223,6 +250,7 @@ asio::awaitable<http::Response> handle_migrate(std::shared_ptr<ServerState> stat
             // the semantic index must not write its vectors beside them.
             run_flags::set_store_files_replaced();
             run_flags::request_restart_on_global_store();
+            permit->keep = true;
             if (store) hold_until_exit(std::move(held));
         } else if (store) {
             // The files may have changed under the store (the global store

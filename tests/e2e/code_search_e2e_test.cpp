@@ -32,6 +32,8 @@ using qvz::test::write_file;
 
 namespace {
 
+constexpr std::string_view kSecret = "aws_secret_access_key = wJalrXUtnFEMIbeyzcredential";
+
 // A project holding every kind of entry the walk must leave out, and the
 // files it must take in.
 struct Fixture {
@@ -62,14 +64,23 @@ struct Fixture {
         for (const char* name : {"main.RS", "Makefile", ".env", "notes.markdown"}) add(name, "fn hidden() {}\n", false);
         for (const char* dir : {"Node_Modules", "BUILD", "target", ".git", "sub/Vendor"})
             add(std::string(dir) + "/skipped.rs", "fn skipped() {}\n", false);
-        // Outside the tree: reached only through links.
+        // Outside the tree: reached only through links, never read.
         write_file(tmp.path() / "outside/small.rs", "fn linked() {\n}\n");
         write_file(tmp.path() / "outside/large.txt", std::string(2 * 1048576, 'b'));
         write_file(tmp.path() / "outside/dir/inner.rs", "fn inner() {}\n");
+        write_file(tmp.path() / "outside/.aws/credentials", std::string(kSecret) + "\n");
         fs::create_symlink(tmp.path() / "outside/small.rs", proj / "small_link.rs");
-        indexed.insert("proj/small_link.rs");
         fs::create_symlink(tmp.path() / "outside/large.txt", proj / "large_link.txt");
         fs::create_directory_symlink(tmp.path() / "outside/dir", proj / "dir_link");
+        fs::create_symlink(tmp.path() / "outside/.aws/credentials", proj / "creds.txt");
+        fs::create_symlink("../../outside/.aws/credentials", proj / "lib/creds.md");
+        // A chain whose first hop stays inside ends outside all the same.
+        fs::create_symlink("creds.txt", proj / "hop.txt");
+        // Links whose target lies inside the tree are read under their own name.
+        fs::create_symlink("util.h", proj / "alias.h");
+        indexed.insert("proj/alias.h");
+        fs::create_symlink(proj / "lib/parser.py", proj / "lib/parser_link.py");
+        indexed.insert("proj/lib/parser_link.py");
     }
 };
 
@@ -205,6 +216,23 @@ TEST(CodeSearchE2E, IndexesTheTreeAndAnswersEveryMode) {
     EXPECT_TRUE(hits.starts_with("代码检索结果 (共 ")) << hits;
     EXPECT_NE(hits.find("索引库 " + std::to_string(total) + " 个片段"), std::string::npos) << hits;
     EXPECT_NE(hits.find("`proj/src/router.rs:L2-L4`"), std::string::npos) << hits;
+
+    // The credentials behind the links out of the tree are found nowhere:
+    // each query names one half of the secret line, the answer must not
+    // hold the other (a query is echoed back).
+    const std::vector<std::pair<std::string, std::string>> probes{
+        {"aws_secret_access_key", "wJalrXUtnFEMIbeyz"}, {"wJalrXUtnFEMIbeyzcredential", "aws_secret_access_key"},
+        {"linked", "fn linked"}};
+    for (const auto& [q, other_half] : probes) {
+        SCOPED_TRACE(q);
+        const std::string raw = http_request(port, "GET", "/v1/code/search?top_k=100&query=" + q).body;
+        const std::string by_tool = tool(port, "search_code", query_args(q));
+        for (const std::string& answer : {raw, by_tool}) {
+            EXPECT_EQ(answer.find(other_half), std::string::npos) << answer;
+            for (const char* link : {"creds.txt", "creds.md", "hop.txt", "small_link.rs"})
+                EXPECT_EQ(answer.find(link), std::string::npos) << answer;
+        }
+    }
 }
 
 TEST(CodeSearchE2E, StdioToolsSeeTheSameIndex) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <atomic>
 #include <map>
 #include <set>
@@ -399,9 +400,20 @@ TEST(OpsE2E, EveryRefusedRestoreLeavesTheDataFolderByteIdentical) {
         std::string name;
         std::string path;
         std::string error_prefix;
+        int status = 500;
     };
     auto snap = [&](const std::string& name, std::map<std::string, std::string> files) {
         return make_snapshot(s.backups(), name, files).string();
+    };
+    // A snapshot whose manifest records the size and hash of every file: the
+    // files are as the backup wrote them, yet one is of no use to the store.
+    auto checked_snap = [&](const std::string& name, const std::string& file, const std::string& content) {
+        backup::SnapshotManifest m;
+        m.created_at_ms = 1;
+        m.files = {"memories.json", file};
+        for (const auto& [n, text] : {std::pair{std::string("memories.json"), mem}, std::pair{file, content}})
+            m.checksums.push_back({n, text.size(), crypto::sha256_hex(text)});
+        return snap(name, {{"memories.json", mem}, {file, content}, {"manifest.json", backup::manifest_to_json(m)}});
     };
     const fs::path linked = s.backups() / "linked.snapshot";
     fs::create_directories(linked);
@@ -411,12 +423,22 @@ TEST(OpsE2E, EveryRefusedRestoreLeavesTheDataFolderByteIdentical) {
     fs::create_directory_symlink(outside, s.backups() / "escape.snapshot");
 
     const std::vector<Case> cases = {
-        {"empty path", "", "快照路径无法解析: "},
-        {"outside", outside.string(), "拒绝恢复：快照目录 "},
-        {"link pointing outside", (s.backups() / "escape.snapshot").string(), "拒绝恢复：快照目录 "},
-        {"dot-dot back out", (s.backups() / ".." / "src").string(), "拒绝恢复：快照目录 "},
+        // The path names no snapshot of the backups folder: the caller's
+        // mistake.
+        {"empty path", "", "快照路径无法解析: ", 400},
+        {"no such path", (s.backups() / "none.snapshot").string(), "快照路径无法解析: ", 400},
+        {"outside", outside.string(), "拒绝恢复：快照目录 ", 400},
+        {"link pointing outside", (s.backups() / "escape.snapshot").string(), "拒绝恢复：快照目录 ", 400},
+        {"dot-dot back out", (s.backups() / ".." / "src").string(), "拒绝恢复：快照目录 ", 400},
+        {"a file", snap("f.snapshot", {{"x", "y"}}) + "/x", "快照目录不存在: ", 400},
         {"the backups folder itself", s.backups().string(), "快照缺少有效的 memories.json: "},
-        {"a file", snap("f.snapshot", {{"x", "y"}}) + "/x", "快照目录不存在: "},
+        // Files the store cannot use, although their checksums match.
+        {"feedback line of another shape", checked_snap("fb.snapshot", "feedback.jsonl", "[1,2]\n"),
+         "快照文件校验失败: feedback.jsonl: 第 1 行不是有效记录: "},
+        {"graph journal line of another shape", checked_snap("gj.snapshot", "graph_edges.journal.jsonl", "{\"q\":1}\n"),
+         "快照文件校验失败: graph_edges.journal.jsonl: 第 1 行不是有效记录: "},
+        {"chunks of another shape", checked_snap("ch.snapshot", "chunks.json", "{\"chunks\":[]}"),
+         "快照文件校验失败: chunks.json: "},
         {"version 3", snap("v3.snapshot", {{"memories.json", mem}, {"manifest.json", manifest("full", {"memories.json"}, {}, 3)}}),
          "不支持快照清单版本 3（当前 2）"},
         {"damaged manifest", snap("dm.snapshot", {{"memories.json", mem}, {"manifest.json", "{\"format_version\":2}"}}),
@@ -439,7 +461,7 @@ TEST(OpsE2E, EveryRefusedRestoreLeavesTheDataFolderByteIdentical) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = s.restore(c.path);
-        ASSERT_EQ(r.status, 500) << r.body;
+        ASSERT_EQ(r.status, c.status) << r.body;
         json::Value v = body_of(r);
         EXPECT_TRUE(str(v, "error").starts_with(c.error_prefix)) << str(v, "error");
         EXPECT_EQ(v.find("success")->get_bool(), false);
@@ -449,7 +471,7 @@ TEST(OpsE2E, EveryRefusedRestoreLeavesTheDataFolderByteIdentical) {
     auto r = s.post("/v1/backup/restore", "path=x", false);
     EXPECT_EQ(r.status, 415);
     r = s.post("/v1/backup/restore", "[1,2]");
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(str(body_of(r), "error").starts_with("快照路径无法解析: "));
     EXPECT_EQ(tree(s.data()), before);
 }
@@ -820,6 +842,28 @@ TEST(OpsE2E, MigrationOnTheGlobalServerTakesUpTheMovedRecords) {
 // global server runs (the switch to the global store would find it
 // locked) or while a second window serves the project (it would keep
 // writing into the moved files).
+// Two migrations sent together: one runs, the other is told at once that a
+// migration is under way, and nothing is migrated twice.
+TEST(OpsE2E, ASecondMigrationWhileOneRunsIsAConflict) {
+    OpsServer s({"QVZ_TEST_MIGRATE_DELAY_MS=3000"});
+    ASSERT_TRUE(s.ok());
+    auto first = std::async(std::launch::async, [&] { return s.post("/v1/migrate"); });
+    auto second = std::async(std::launch::async, [&] { return s.post("/v1/migrate"); });
+    std::multiset<int> statuses;
+    std::string conflict_body;
+    for (auto* f : {&first, &second}) {
+        auto r = f->get();
+        statuses.insert(r.status);
+        if (r.status == 409) conflict_body = r.body;
+    }
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 409}));
+    EXPECT_EQ(conflict_body, R"({"error":"已有迁移正在进行，请等待其完成后再试","success":false})");
+    // The migration that ran moved this server's store: it comes back on
+    // the global store, where a new migration is taken again.
+    ASSERT_TRUE(wait_serving(s, s.home() / ".kestrix-recall" / "global" / "data")) << s.log();
+    EXPECT_EQ(s.post("/v1/migrate").status, 200);
+}
+
 TEST(OpsE2E, MigrationIsRefusedWhileAnotherServerUsesTheStores) {
     struct Case {
         std::string name;

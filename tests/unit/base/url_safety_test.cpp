@@ -1,11 +1,14 @@
 #include "base/url_safety.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 
+#include "base/text.hpp"
+#include "differential_urls.hpp"
 #include "test_support.hpp"
 
 using namespace qvz::url_safety;
@@ -210,4 +213,47 @@ TEST(UrlSafetyParse, PinnedResolveEntry) {
     auto literal = parse_url("http://127.0.0.1:11434/");
     ASSERT_TRUE(literal);
     EXPECT_EQ(pinned_resolve_entry(*literal, {ip("127.0.0.1")}), std::nullopt);
+}
+
+// Every URL is either refused or handed on in a form whose host libcurl's own
+// parser reads exactly as the check did.
+TEST(UrlSafetyStatic, AuthorityReadTheSameByTheCheckAndLibcurl) {
+    auto rows = qvz::test::differential_urls(1111, 2222);
+    for (const char* outside : {"http://127.0.0.1:1111\\@169.254.169.254/latest",
+                                "http://127.0.0.1:1111%5c@169.254.169.254/latest",
+                                "http://127.0.0.1:1111\\@[fe80::1]/", "http://127.0.0.1:1111\\@[::ffff:a9fe:a9fe]/",
+                                "http://127.0.0.1:1111\t\\@169.254.169.254/", "http://example.com\\@169.254.169.254/",
+                                "http://example.com\\\\@169.254.169.254/"})
+        rows.push_back({outside, false});
+
+    for (const auto& row : rows) {
+        auto verdict = validate_url_host(row.url);
+        EXPECT_EQ(verdict.has_value(), row.accepted) << row.url << ": " << (verdict ? "ok" : verdict.error().message());
+        if (!row.accepted) {
+            EXPECT_TRUE(verdict.error().kind == UrlSafetyErrorKind::MalformedUrl ||
+                        verdict.error().kind == UrlSafetyErrorKind::UserinfoPresent ||
+                        verdict.error().kind == UrlSafetyErrorKind::ProtectedAddress)
+                << row.url << ": " << verdict.error().message();
+            continue;
+        }
+        auto parsed = parse_url(qvz::text::trim(row.url));
+        ASSERT_TRUE(parsed) << row.url;
+        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+        ASSERT_EQ(curl_url_set(u.get(), CURLUPART_URL, parsed->request_url().c_str(), 0), CURLUE_OK)
+            << parsed->request_url();
+        auto part = [&](CURLUPart p) {
+            char* text = nullptr;
+            if (curl_url_get(u.get(), p, &text, 0) != CURLUE_OK) return std::string("<none>");
+            std::string out(text);
+            curl_free(text);
+            return out;
+        };
+        EXPECT_EQ(part(CURLUPART_HOST), "127.0.0.1") << parsed->request_url();
+        EXPECT_EQ(part(CURLUPART_PORT), "1111") << parsed->request_url();
+        EXPECT_EQ(part(CURLUPART_USER), "<none>") << parsed->request_url();
+    }
+    EXPECT_EQ(verdict("http://127.0.0.1:1\\@0.0.0.0:2/"), "URL 不允许包含 userinfo（user:pass@host）");
+    EXPECT_EQ(verdict("http://127.0.0.1:1\\x/"), "URL 格式非法: backslash in authority");
+    EXPECT_EQ(verdict("http://127.0.0.1:1/a\tb"), "URL 格式非法: whitespace or control character in URL");
+    EXPECT_EQ(verdict("http:///127.0.0.1:1/"), "URL 格式非法: scheme must be followed by exactly two slashes");
 }

@@ -7,6 +7,7 @@
 
 #include "net/llm_rerank.hpp"
 #include "config/llm_connection_test.hpp"
+#include "differential_urls.hpp"
 #include "http/server_state.hpp"
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
@@ -232,4 +233,19 @@ TEST(LlmConnectionTest, PinsTheVettedAddress) {
     EXPECT_TRUE(o.ok) << o.message;
     ASSERT_EQ(upstream.requests().size(), 1u);
     EXPECT_EQ(upstream.requests()[0].headers.at("host"), "llm.invalid-test:" + std::to_string(upstream.port()));
+}
+
+// A saved endpoint is used by every later query translation: one that another
+// reader takes elsewhere is never stored.
+TEST_F(LlmConfigApiTest, SavesOnlyEndpointsReadTheSameByEveryClient) {
+    for (const auto& row : test::differential_urls(11434, 21991)) {
+        json::Value body = json::Value::object();
+        body.set("llm_api", "openai||sk-abcdefghijklmnop||gpt||" + row.url);
+        auto r = run(llm_config_api::set_llm_config(state, body, false));
+        EXPECT_EQ(r.result(), row.accepted ? http::Status::ok : http::Status::bad_request) << row.url << r.body();
+        if (!row.accepted) {
+            EXPECT_FALSE(state->llm_configured->load()) << row.url;
+        }
+        run(llm_config_api::set_llm_config(state, js(R"({"llm_api":""})"), false));
+    }
 }
