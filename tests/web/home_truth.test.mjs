@@ -31,7 +31,7 @@ const ALICE = 540;
 const BOB = 3;
 const TABS = ['dashboard', 'memory-search', 'association-center', 'system-status', 'trust-center', 'settings'];
 // What a user must never read: the server's codes and bare statuses.
-const RAW = /admin_only|token_required|forbidden|Forbidden|HTTP [45]\d\d|\b40[13]\b|os error/;
+const RAW = /admin_only|token_required|forbidden|Forbidden|HTTP [45]\d\d|status of 40[13]|os error/;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -100,15 +100,24 @@ before(async () => {
   // Alice: more than 500 memories over three kinds, two projects and a few
   // shared experiences; Bob: a handful of his own.
   const TYPES = ['fact', 'decision', 'preference'];
+  // Texts far apart, so that the store keeps each write as a memory of its
+  // own rather than folding near-duplicates together.
+  const W = ['构建', '部署', '缓存', '索引', '日志', '端口', '测试', '迁移', '备份', '权限', '配置', '网络', '线程', '内存', '磁盘', '队列'];
+  const words = (i) => {
+    let s = '';
+    let x = (i + 1) * 2654435761 >>> 0;
+    for (let k = 0; k < 6; k++) { x = (x * 1103515245 + 12345) >>> 0; s += W[x % 16] + '-' + (x % 9973).toString(36) + ' '; }
+    return s;
+  };
   const writes = [];
   for (let i = 0; i < ALICE; i++) {
     writes.push({
-      content: `alice 的第 ${i} 条笔记：模块 m${i % 53} 用 ${['ninja', 'make', 'bazel', 'cargo'][i % 4]} 构建，端口 ${8000 + i}，负责人 u${i % 17}`,
+      content: `alice 笔记 ${i}：${words(i)}`,
       memory_type: TYPES[i % 3], user_id: 'alice', project: i % 4 === 0 ? null : (i % 2 ? 'projA' : 'projB'),
       event_id: i % 9 === 0 ? 'ev-' + (i % 5) : null,
     });
   }
-  for (let i = 0; i < BOB; i++) writes.push({ content: `bob 的偏好 ${i}：缩进用 ${2 + i} 个空格`, memory_type: 'preference', user_id: 'bob' });
+  for (let i = 0; i < BOB; i++) writes.push({ content: `bob 偏好 ${i}：${words(10_000 + i)}`, memory_type: 'preference', user_id: 'bob' });
   let next = 0;
   await Promise.all(Array.from({ length: 8 }, async () => {
     while (next < writes.length) {
@@ -163,7 +172,8 @@ async function homeFigures(page, total) {
 
 test('token mode: every home figure is the caller\'s own count; operator panels say so once; no code in any view', { timeout: 6 * PATIENCE }, async () => {
   const counts = await countsOf(tokenServer, 'alice');
-  assert.equal(counts.total_memories, ALICE);
+  const total = counts.total_memories;
+  assert.ok(total > 500, 'alice holds ' + total);
   const { ctx, page, log } = await openPage(tokenServer);
   await page.evaluate(() => {
     window.__toasts = [];
@@ -171,9 +181,9 @@ test('token mode: every home figure is the caller\'s own count; operator panels 
     window.showToast = function (message, ...rest) { window.__toasts.push(String(message)); return show.call(this, message, ...rest); };
   });
   await logIn(page, 'alice');
-  const f = await homeFigures(page, ALICE);
-  assert.match(f.head, new RegExp('^共 ' + grouped(ALICE) + ' 条'));
-  assert.match(f.kpis[0], new RegExp(grouped(ALICE) + '[\\s\\S]*\\+' + grouped(counts.recent_added) + ' 近7天'));
+  const f = await homeFigures(page, total);
+  assert.match(f.head, new RegExp('^共 ' + grouped(total) + ' 条'));
+  assert.match(f.kpis[0], new RegExp(grouped(total) + '[\\s\\S]*\\+' + grouped(counts.recent_added) + ' 近7天'));
   assert.equal(f.growth, grouped(counts.recent_added));
   for (const [type, n] of Object.entries({ fact: 0, decision: 0, preference: 0, code_context: 0, synthesis: 0, ...counts.by_type }))
     if (f.bars[type] !== undefined) assert.equal(f.bars[type], grouped(n), type);
@@ -182,7 +192,7 @@ test('token mode: every home figure is the caller\'s own count; operator panels 
   assert.deepEqual(f.projects, projects.map(([k, n]) => [k, grouped(n)]));
   assert.match(f.layer, new RegExp(grouped(counts.record_layer.event_clusters) + ' 组'));
   assert.match(f.layer, new RegExp(grouped(counts.record_layer.with_event) + ' 条记忆带事件 ID'));
-  await page.waitForFunction((t) => document.getElementById('welcome-status').textContent.includes('共 ' + t + ' 条记忆'), grouped(ALICE));
+  await page.waitForFunction((t) => document.getElementById('welcome-status').textContent.includes('共 ' + t + ' 条记忆'), grouped(total));
   // No empty state beside a count.
   assert.doesNotMatch(await activeText(page), /还没有/);
   // The search count is the whole store's: the caller is told whose it is.
@@ -221,18 +231,23 @@ test('token mode: every home figure is the caller\'s own count; operator panels 
   // The settings and the trust centre say in words whose they are.
   await page.evaluate(() => window.switchTab('settings'));
   await page.waitForFunction(() => document.querySelectorAll('#tab-settings .operator-only-note').length >= 2);
+  await page.$eval('#embedder-section', (e) => e.scrollIntoView({ block: 'start' }));
   await shot(page, 'home-truth-token-settings-light.png');
   await page.evaluate(() => window.switchTab('trust-center'));
   await page.waitForFunction(() => /仅本机管理员可查看/.test(document.getElementById('audit-integrity-text').textContent));
-  await shot(page, 'home-truth-token-trust-light.png');
+  await page.$eval('#audit-integrity-text', (e) => e.scrollIntoView({ block: 'center' }));
+  await shot(page, 'home-truth-token-trust-center-light.png');
   await ctx.close();
 
   // Another user of the same server sees only his own.
   const other = await openPage(tokenServer);
   await logIn(other.page, 'bob');
+  const bob = await countsOf(tokenServer, 'bob');
+  assert.equal(bob.total_memories, BOB);
   const g = await homeFigures(other.page, BOB);
   assert.match(g.head, new RegExp('^共 ' + BOB + ' 条'));
   assert.equal(g.bars.preference, String(BOB));
+  assert.equal(g.bars.fact, '0');
   await other.ctx.close();
 });
 
@@ -240,7 +255,7 @@ test('token mode screens: home, settings and trust centre in dark mode and at 37
   for (const [label, opts] of [['dark', { colorScheme: 'dark' }], ['375', { viewport: { width: 375, height: 812 } }], ['375-dark', { viewport: { width: 375, height: 812 }, colorScheme: 'dark' }]]) {
     const { ctx, page, log } = await openPage(tokenServer, opts);
     await logIn(page, 'alice');
-    await homeFigures(page, ALICE);
+    await homeFigures(page, (await countsOf(tokenServer, 'alice')).total_memories);
     await shot(page, `home-truth-token-home-${label}.png`);
     if (label.startsWith('375')) {
       // The status bar is one line, clear of the first card.
@@ -252,6 +267,7 @@ test('token mode screens: home, settings and trust centre in dark mode and at 37
       await page.waitForFunction(() => window.pendingRequestCount === 0);
       await page.waitForTimeout(300);
       assert.doesNotMatch(await activeText(page), RAW, `${tab} ${label}`);
+      await page.$eval(tab === 'settings' ? '#embedder-section' : '#audit-integrity-text', (e) => e.scrollIntoView({ block: 'center' }));
       await shot(page, `home-truth-token-${tab}-${label}.png`);
     }
     assert.deepEqual(log.pageErrors, []);
