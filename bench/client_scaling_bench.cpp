@@ -2,10 +2,13 @@
 // keep-alive clients over MCP on a store of realistic developer notes, each
 // client sending its next request as soon as the answer arrives. Three
 // workloads: recall only, remember only, and the full mix (remember,
-// recall, enrich, list, correct, forget, archive). For each it prints
-// operations per second, p50/p99 latency and the server's cores in use
-// (user + system time of all its threads over the run, from
-// /proc/<pid>/stat).
+// recall, enrich, list, correct, forget, archive); and `half`, recall and
+// remember taking turns. For each it prints operations per second, p50/p99
+// latency, the server's cores in use (user + system time of all its threads
+// over the run, from /proc/<pid>/stat) and its CPU per operation; after a
+// workload that writes, the number of memories each server then holds
+// (`memory_count` on /health), so that two builds are seen to merge alike.
+// `--memories 0` starts from an empty store (remember into nothing).
 //
 // Given `--old <binary>` (a build of an older tree), the same runs go to
 // that binary too, side by side, the two alternated run by run (which goes
@@ -14,7 +17,7 @@
 // workload so that one workload's writes do not change the next's store.
 //
 //   client_scaling_bench [--old <binary>] [--seconds S] [--memories N]
-//                        [--clients 1,2,4,8,16,32] [--workloads recall,remember,mix]
+//                        [--clients 1,2,4,8,16,32] [--workloads recall,remember,half,mix]
 //   client_scaling_bench --first-recall [--old <binary>] [--memories N]
 //
 // The second form starts each build afresh three times (alternated), waits
@@ -92,7 +95,7 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (a == "--seconds" && has_value) {
             o.seconds = std::max(0.5, std::atof(argv[++i]));
         } else if (a == "--memories" && has_value) {
-            o.memories = std::clamp<size_t>(std::strtoull(argv[++i], nullptr, 10), 10, 2'000'000);
+            o.memories = std::min<size_t>(std::strtoull(argv[++i], nullptr, 10), 2'000'000);
         } else if (a == "--clients" && has_value) {
             o.clients.clear();
             for (const auto& c : split(argv[++i])) o.clients.push_back(std::clamp(std::atoi(c.c_str()), 1, 256));
@@ -196,10 +199,14 @@ Workload make_workload(const std::string& name, const std::vector<std::string>& 
     };
     if (name == "recall") return recall;
     if (name == "remember") return remember;
+    if (name == "half")
+        return [=](unsigned client, uint64_t n) { return n % 2 == 0 ? remember(client, n / 2) : recall(client, n); };
     // Client c corrects and then forgets the stored memories c,
     // c + clients, ...: no two clients touch one id.
     return [=, &queries](unsigned client, uint64_t n) {
-        auto stored_id = [&] { return fmt::format("mem-{:07}", (client + clients * (n / 7)) % memories); };
+        auto stored_id = [&] {
+            return fmt::format("mem-{:07}", (client + clients * (n / 7)) % std::max<size_t>(memories, 1));
+        };
         json::Value a = json::Value::object();
         switch (n % 7) {
         case 0: return remember(client, n);
@@ -307,10 +314,22 @@ std::string load_now() {
 }
 
 std::string describe(const Figures& f) {
-    std::string s = fmt::format("{:>8.0f} ops/s  p50 {:>7.2f} ms  p99 {:>8.2f} ms  {:>4.2f} cores", f.ops, f.p50,
-                                f.p99, f.cores);
+    std::string s = fmt::format("{:>8.0f} ops/s  p50 {:>7.2f} ms  p99 {:>8.2f} ms  {:>4.2f} cores  {:>6.3f} ms CPU/op",
+                                f.ops, f.p50, f.p99, f.cores, f.ops > 0 ? f.cores * 1000.0 / f.ops : 0.0);
     if (f.errors > 0) s += fmt::format("  errors {}", f.errors);
     return s;
+}
+
+// The memory total of the server's /health, or -1.
+int64_t memory_count(uint16_t port) {
+    auto r = bench_server::one_shot(port, "GET", "/health");
+    if (!r || r->status != 200) return -1;
+    auto v = json::parse(r->body);
+    if (!v || !v->is_object()) return -1;
+    const json::Value* memory = v->find("memory");
+    const json::Value* n = memory ? memory->find("total") : nullptr;
+    const std::optional<uint64_t> total = n ? n->as_u64() : std::nullopt;
+    return total ? static_cast<int64_t>(*total) : -1;
 }
 
 bool loaded(uint16_t port) {
@@ -423,7 +442,7 @@ int main(int argc, char** argv) {
         return status;
     }
     for (const std::string& workload : opts->workloads) {
-        if (workload != "recall" && workload != "remember" && workload != "mix") {
+        if (workload != "recall" && workload != "remember" && workload != "half" && workload != "mix") {
             fmt::print(stderr, "unknown workload {}\n", workload);
             status = 2;
             continue;
@@ -472,6 +491,10 @@ int main(int argc, char** argv) {
             }
             std::fflush(stdout);
         }
+        if (workload != "recall")
+            for (size_t b = 0; b < builds.size(); ++b)
+                fmt::print("  {:<3} holds {} memories after the runs\n", builds[b].label,
+                           memory_count(servers[b]->port()));
     }
     std::error_code ec;
     fs::remove_all(store_dir, ec);
