@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/check_layers.sh
+./scripts/check_lock_hops.sh
 BUILD_DIR="${QVZ_BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QVZ_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
@@ -34,6 +35,6 @@ SAN_E2E="HttpE2E HttpE2EToken McpE2E MemoryApiE2E MemoryApiTokenE2E ArchiveE2E E
 skip=$(grep -ho '^TEST[_F]*([A-Za-z0-9_]*' tests/e2e/*.cpp | sed 's/.*(//' | sort -u |
   grep -vxF -f <(tr ' ' '\n' <<<"$SAN_E2E") | paste -sd'|')
 (cd "$SAN_DIR" && ctest --output-on-failure --parallel "$(nproc)" \
-  -E "^(${skip})\\.|^mcp_sdk_interop$|^dashboard_browser|^leftover_check$|^layers_check$|_NOT_BUILT$" "$@") || status=$?
+  -E "^(${skip})\\.|^mcp_sdk_interop$|^dashboard_browser|^leftover_check$|^layers_check$|^lock_hops_|_NOT_BUILT$" "$@") || status=$?
 ./scripts/check_leftovers.sh "$KESTRIX_TEST_RUN" || status=1
 exit "$status"

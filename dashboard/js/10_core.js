@@ -196,7 +196,30 @@ function tokenRequiredError(url) {
 function isTokenRequiredError(e) { return !!e && (e.tokenRequired === true || e.status === 401); }
 function tokenModeActive() { return _tokenModeSeen; }
 
+// Token mode: a route that answered 403 "admin_only" is the operator's. It
+// is not asked again in this tab, so no view repeats the refusal on every
+// visit: its callers get the same refusal at once, until other credentials
+// are given (an operator's token may open it).
+var _operatorRoutes = new Set();
+// Routes that answered otherwise, and the first asking of each other route
+// in token mode: requests to it made meanwhile wait for that answer rather
+// than collect a second refusal.
+var _answeringRoutes = new Set();
+var _routeProbes = new Map();
+function operatorRouteKey(method, url) {
+  var path;
+  try { path = new URL(url, window.location.href).pathname; } catch (e) { path = String(url); }
+  return String(method || 'GET').toUpperCase() + ' ' + path;
+}
+function adminOnlyError(url) {
+  return namedError('HttpError', ADMIN_ONLY_TEXT, { status: 403, url: url, adminOnly: true });
+}
+// True once `url` (GET unless `method` says otherwise) is known to be the
+// operator's: a view may then say so without asking.
+function isOperatorRoute(url, method) { return _operatorRoutes.has(operatorRouteKey(method, url)); }
+
 function storeApiCredentials(token, userId) {
+  if ((token || '') !== _apiToken) { _operatorRoutes.clear(); _answeringRoutes.clear(); }
   _apiToken = token || '';
   _apiUserId = userId || '';
   sessionSet(API_TOKEN_KEY, _apiToken);
@@ -320,6 +343,27 @@ function renderTokenStatus() {
   bar.hidden = !(_tokenModeSeen && !_apiToken);
 }
 
+// Marks the section `id` as the operator's (token mode): one line in words
+// at its top, its controls disabled, so the caller neither waits for it nor
+// retries what will be refused.
+function markOperatorOnly(id, what) {
+  var section = document.getElementById(id);
+  if (!section) return;
+  var card = section.querySelector('.narrative-card') || section;
+  if (!card.querySelector('.operator-only-note')) {
+    var note = document.createElement('div');
+    note.className = 'operator-only-note';
+    note.setAttribute('role', 'note');
+    note.textContent = what + '由本机管理员设置：' + ADMIN_ONLY_TEXT + '。';
+    var header = card.querySelector('.settings-section-header');
+    if (header && header.nextSibling) card.insertBefore(note, header.nextSibling); else card.insertBefore(note, card.firstChild);
+  }
+  card.querySelectorAll('button, input, select, textarea, [role="button"]').forEach(function (c) {
+    if (c.tagName === 'DIV') { c.setAttribute('aria-disabled', 'true'); c.tabIndex = -1; } else c.disabled = true;
+  });
+  card.classList.add('operator-only');
+}
+
 // The markup of a view's "需要令牌" state.
 function tokenRequiredHtml(what) {
   return '<div class="card-empty token-required"><div class="empty-poem">需要令牌</div><div class="empty-hint">' +
@@ -344,6 +388,32 @@ async function fetchWithTimeout(url, options, timeout) {
     if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');
   }
   if (apiCall && _tokenModeSeen && !_apiToken && _tokenDeclined) throw tokenRequiredError(url);
+  var routeKey = operatorRouteKey(options.method, url);
+  var probing = null;
+  if (apiCall && _apiToken && !_answeringRoutes.has(routeKey)) {
+    var pending = _routeProbes.get(routeKey);
+    if (pending) {
+      await pending;
+      if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');
+    } else if (!_operatorRoutes.has(routeKey)) {
+      var settle;
+      probing = { done: new Promise(function (r) { settle = r; }), settle: null };
+      probing.settle = function () { if (_routeProbes.get(routeKey) === probing.done) _routeProbes.delete(routeKey); settle(); };
+      _routeProbes.set(routeKey, probing.done);
+    }
+  }
+  var settleProbe = function () { if (probing) { probing.settle(); probing = null; } };
+  if (apiCall && _operatorRoutes.has(routeKey)) { settleProbe(); throw adminOnlyError(url); }
+  try {
+    return await sendApiRequest(url, options, timeout, callerSignal, apiCall, routeKey, settleProbe);
+  } finally {
+    settleProbe();
+  }
+}
+
+// `settleProbe` is called once the answer tells whether the route is the
+// operator's, before any retry (a retry asks the route again).
+async function sendApiRequest(url, options, timeout, callerSignal, apiCall, routeKey, settleProbe) {
   var sentToken = _apiToken;
   var outgoing = withCredentials(url, options);
   var controller = new AbortController();
@@ -372,6 +442,20 @@ async function fetchWithTimeout(url, options, timeout) {
     if (timedOut || (err && err.name === 'AbortError')) throw namedError('SidecarTimeoutError', '请求超时，请检查 QVZ 服务是否正常运行');
     throw namedError('SidecarUnreachableError', '无法连接到 QVZ 服务，请确认服务已启动', { cause: err });
   }
+  if (apiCall && sentToken && resp.status !== 403 && resp.status !== 401) _answeringRoutes.add(routeKey);
+  if (apiCall && resp.status === 403) {
+    var refusal = '';
+    try { refusal = await readErrorDetail(resp.clone()); } catch (e) { refusal = ''; }
+    if (refusal === 'admin_only') {
+      release();
+      try { await resp.text(); } catch (e) { /* body not needed */ }
+      if (sentToken === _apiToken) _operatorRoutes.add(routeKey);
+      settleProbe();
+      console.warn('[QVZ] 仅本机管理员可用的接口，本页不再请求: ' + routeKey);
+      throw adminOnlyError(url);
+    }
+  }
+  if (resp.status !== 401) settleProbe();
   if (resp.ok) {
     release();
     // A change made through the page makes a shared health answer stale
@@ -385,6 +469,7 @@ async function fetchWithTimeout(url, options, timeout) {
     // credentials belongs in a log.
     console.warn('[QVZ] 服务要求 API 令牌 (401): ' + new URL(outgoing.url, window.location.href).pathname);
     try { await resp.text(); } catch (e) { /* body not needed */ }
+    settleProbe();
     var next = await obtainApiToken(sentToken || null);
     if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');
     if (next) return fetchWithTimeout(url, options, timeout);
@@ -456,7 +541,7 @@ function waitForBackoff(ms, signal) {
 // Token mode keeps whole-store reports to the operator: a tenant's page
 // says so instead of showing the server's code or a generic failure.
 var ADMIN_ONLY_TEXT = '令牌模式下仅本机管理员可查看';
-function isAdminOnlyRefusal(e) { return !!e && e.status === 403; }
+function isAdminOnlyRefusal(e) { return !!e && (e.adminOnly === true || e.status === 403); }
 
 function humanizeErrorDetail(detail) {
   if (!detail) return '';
@@ -475,6 +560,7 @@ function humanizeErrorDetail(detail) {
   if (has('search_busy')) return '上一次搜索还没结束，请稍候再试';
   if (has('memory_not_found')) return '这条记忆已不存在（可能已被删除或修正），请刷新列表后再试';
   if (has('admin_only')) return ADMIN_ONLY_TEXT;
+  if (has('token_required')) return '需要令牌：输入 API 令牌后即可查看';
   return raw;
 }
 
@@ -620,6 +706,10 @@ function num(v) {
   if (v === null || v === undefined || typeof v === 'boolean') return '--';
   var n = Number(v);
   if (isNaN(n)) return '--';
+  // Whole numbers, nearly all of them, are grouped by hand: the first use
+  // of the locale formatter costs a slow machine a tenth of a second before
+  // the home list can show.
+  if (Number.isSafeInteger(n)) return (n < 0 ? '-' : '') + String(Math.abs(n)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
   return n.toLocaleString('zh-CN');
 }
 function formatUptime(seconds) {
@@ -745,6 +835,26 @@ function _restoreMainScroll(v) {
 // tail file runs them (then the tab module's start-up list, then binders).
 var _readyHooks = [];
 function onReady(fn) { _readyHooks.push(fn); }
+
+/* ---- The home list first ----
+   The page's markup keeps the other tabs and the home's technical details
+   in inert templates, so that opening the page parses, styles and loads
+   only the home. They are made live once the home list is on screen (or
+   after HOME_FIRST_CAP_MS whatever happens), before the rest of the
+   start-up, and at once when a tab is opened earlier. */
+var HOME_FIRST_CAP_MS = 1500;
+var _homeListSettled = null;
+var homeListShown = new Promise(function (resolve) { _homeListSettled = resolve; });
+setTimeout(function () { _homeListSettled(); }, HOME_FIRST_CAP_MS);
+// Called by the home once its list (or its failure) is on screen.
+function homeListSettled() { _homeListSettled(); }
+function inflateDeferredViews() {
+  var templates = document.querySelectorAll('template.deferred-view');
+  if (!templates.length) return;
+  templates.forEach(function (t) { t.replaceWith(t.content); });
+  bindAllActions();
+  callView('bindImageFallbacks');
+}
 // The documentation names the base this page really talks to.
 onReady(function () {
   var shown = document.getElementById('api-base-display');
@@ -765,6 +875,6 @@ expose({
   truncateText: truncateText, previewText: previewText, shortIdLabel: shortIdLabel, memoryTypeLabel: memoryTypeLabel,
   isSymbolicRelation: isSymbolicRelation, statusBadge: statusBadge, setButtonState: setButtonState,
   safeLocalStorageSetItem: safeLocalStorageSetItem, promptApiToken: promptApiToken,
-  isTokenRequiredError: isTokenRequiredError, tokenRequiredHtml: tokenRequiredHtml,
+  isTokenRequiredError: isTokenRequiredError, tokenRequiredHtml: tokenRequiredHtml, isOperatorRoute: isOperatorRoute, markOperatorOnly: markOperatorOnly,
   __getPendingRequestCount: function () { return pendingRequestCount; }
 });

@@ -4,6 +4,12 @@ var _startController = null;
 var _startInProgress = false;
 var _broadcastTimer = null;
 var _lastHealthDataDir = '';
+// When the server started, from the uptime its /health reports (by this
+// page's clock); null until it has answered.
+var _serverStartedAt = null;
+function serverUptimeText() {
+  return _serverStartedAt === null ? '--' : formatUptime((Date.now() - _serverStartedAt) / 1000);
+}
 var _proxyCheck = null;
 
 function setBanner(visible, text) {
@@ -80,6 +86,8 @@ var SidecarHealthMonitor = {
       var st = body.status;
       this.serverStatus = (st === 'starting' || st === 'indexing' || st === 'loading' || st === 'running') ? st : 'running';
       if (typeof body.data_dir === 'string' && body.data_dir) _lastHealthDataDir = body.data_dir;
+      var upSeconds = Number(body.uptime_seconds);
+      if (isFinite(upSeconds) && upSeconds >= 0) _serverStartedAt = Date.now() - upSeconds * 1000;
       var busy = body.lock_busy === true;
       var busyChanged = busy !== this.lockBusy;
       this.lockBusy = busy;
@@ -217,7 +225,7 @@ function updateStatusBar(online) {
   // The folder the running server reports; a fixed guess would mislead
   // project-mode and custom data folders.
   setText('status-data-dir', _lastHealthDataDir || '--');
-  var up = formatUptime((Date.now() - startTime) / 1000);
+  var up = serverUptimeText();
   setText('status-uptime', up);
   setText('sys-uptime', up);
 }

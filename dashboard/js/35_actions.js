@@ -64,10 +64,12 @@ function bindInputAction(elm) {
   });
 }
 
+// Single-line fields whose Enter does what the button beside them does.
 var WIZARD_ENTER_ACTIONS = {
   'wizard-search-path': 'wizardStep1Search',
   'wizard-memory-content': 'wizardStep2Write',
-  'wizard-search-query': 'wizardStep3Search'
+  'wizard-search-query': 'wizardStep3Search',
+  'association-query': 'startAssociationExplore'
 };
 
 function bindAllActions(root) {

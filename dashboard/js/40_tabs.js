@@ -73,6 +73,7 @@ function _abortActiveTabRequests(excludeTab) {
 
 async function switchTab(tabName) {
   if (_retryModalActive) { showToast('请先处理重试弹窗', 'warning'); return false; }
+  inflateDeferredViews();
   var current = document.querySelector('.tab-content.active');
   if (current) _tabScroll.set(current.id, window.scrollY);
   _abortActiveTabRequests(tabName);
@@ -158,7 +159,7 @@ var AUTO_REFRESH_LOADERS = {
 };
 function writeUptime() {
   var e = document.getElementById('status-uptime');
-  if (e) e.textContent = formatUptime((Date.now() - startTime) / 1000);
+  if (e) e.textContent = serverUptimeText();
 }
 function startAutoRefresh() {
   clearInterval(_autoRefreshTimer);
@@ -232,10 +233,8 @@ async function init() {
   fetchBackendVersion();
 }
 
-// The start-up list of the views, run after the earlier hooks.
+// The start-up list of the views, run once the home list is shown.
 function runTabStartupHooks() {
-  // The home list is what a user opens the page for: its request goes first.
-  runHook('loadHomeData', function () { return callView('loadHomeData'); });
   runHook('homeSearchEnter', function () { return callView('initHomeSearch'); });
   setTimeout(function () { runHook('loadDaoMetrics', function () { return callView('loadDaoMetrics'); }); }, 800);
   runHook('initAdvancedDetails', function () { return callView('initAdvancedDetails'); });

@@ -76,6 +76,20 @@ async function loadDashboard() {
     var sys = results[0].ok ? results[0].data : null;
     var detailed = results[1].ok ? results[1].data : null;
     var metrics = results[2].ok ? results[2].data : null;
+    var refusedAll = results.every(function (r) { return !r.ok && isAdminOnlyRefusal(r.error); });
+    if (refusedAll) {
+      // Token mode: the technical details are the whole store's and the
+      // operator's; the panels say so in words and nothing is asked again.
+      _dashboardRetryCount = 0;
+      runHook('showDaoOperatorOnly', function () { return callView('showDaoOperatorOnly'); });
+      var health = el('sys-health-status');
+      if (health) health.innerHTML = '<span class="badge info">仅管理员</span>';
+      runHook('loadAuditLog', loadAuditLog);
+      runHook('loadAssociationStats', function () { return callView('loadAssociationStats'); });
+      runHook('loadEvolutionTimeline', function () { return callView('loadEvolutionTimeline'); });
+      runHook('applyOnboardingState', applyOnboardingState);
+      return;
+    }
     if (!sys && !metrics) {
       var timedOut = results.filter(function (r) { return !r.ok && r.error && r.error.name === 'SidecarTimeoutError'; })[0];
       if (timedOut) throw timedOut.error;
@@ -194,20 +208,26 @@ async function applyOnboardingState() {
     var state = await postMessageToParent('qvz-get-wizard-state', {}, 5000);
     setupComplete = !!(state && state.setup_complete);
   } catch (e) { setupComplete = false; }
-  // Unknown (a failed read) is not empty: the quick start stays hidden.
-  var total = NaN;
-  try {
-    var sys = await fetchSystemHealth({ shared: true }, 5000);
-    total = Number(sys && sys.memory_stats && sys.memory_stats.total_memories);
-  } catch (e) { total = NaN; }
+  // The caller's own count, which the home brings (the health report is
+  // the whole store's, and the operator's in token mode). Unknown (a failed
+  // read) is not empty: the quick start stays hidden.
+  var total = window._homeStats ? Number(window._homeStats.total_memories) : NaN;
+  if (isNaN(total) && !tokenModeActive()) {
+    try {
+      var sys = await fetchSystemHealth({ shared: true }, 5000);
+      total = Number(sys && sys.memory_stats && sys.memory_stats.total_memories);
+    } catch (e) { total = NaN; }
+  }
   var setup = el('setup-steps-section');
   var quick = el('quickstart-wizard');
   if (!setupComplete) { if (setup) setup.hidden = false; }
   else if (setup) setup.hidden = true;
   // An empty store gets the quick start right under the welcome line that
   // sends the user to it, whether or not the desktop set-up ran (a browser
-  // has none to run).
-  if (quick) quick.hidden = total !== 0;
+  // has none to run); a walk under way keeps it after its own first write.
+  if (!quick) return;
+  if (total === 0) quick.hidden = false;
+  else if (!quick.querySelector('.wizard-step.completed')) quick.hidden = true;
 }
 
 function formatBytes(n) {
@@ -247,7 +267,9 @@ async function loadAuditLog() {
     }).join('');
   } catch (e) {
     var msg = String(e && e.message || '');
-    if (/lock_busy|503|Service Unavailable/.test(msg) || (e && e.status === 503)) {
+    if (isAdminOnlyRefusal(e)) {
+      body.innerHTML = '<tr><td colspan="3">决策日志是全库数据：' + ADMIN_ONLY_TEXT + '</td></tr>';
+    } else if (/lock_busy|503|Service Unavailable/.test(msg) || (e && e.status === 503)) {
       body.innerHTML = '<tr><td colspan="3">' + iconImg('icon-clock') + '后台合成中，日志稍后自动加载</td></tr>';
     } else {
       body.innerHTML = '<tr><td colspan="3">审计日志加载失败</td></tr>';

@@ -85,32 +85,39 @@ async function loadHomeData(isRetry) {
     var signal = controller.signal;
     var refused = { token: false };
     // All at once, the list first: the list is shown as soon as it is here,
-    // the figures follow.
+    // the figures follow. Every figure comes from the caller's own counts
+    // (the list route's, scoped like the list itself), so that the home
+    // says the same in token mode as in open mode and never works a figure
+    // out of a page of the list.
     var recentP = homeFetch(API_BASE + '/v1/memories/recent?limit=8', {}, signal, refused);
-    var statsP = homeFetch(API_BASE + '/v1/memories/stats', {}, signal, refused);
+    var countsP = homeFetch(API_BASE + '/v1/memories/list', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ limit: 1, counts: true, utc_offset_minutes: -new Date().getTimezoneOffset() })
+    }, signal, refused);
     var activityP = homeFetch(API_BASE + '/v1/feedback/association-activity', {}, signal, refused);
     var synthesisP = homeFetch(API_BASE + '/v1/memories/synthesis-timeline?limit=6', {}, signal, refused);
-    var allP = homeFetch(API_BASE + '/v1/memories/list', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ limit: 500 })
-    }, signal, refused);
     // A failing one must not leave the others' rejections unhandled.
-    [statsP, activityP, synthesisP, allP].forEach(function (p) { p.catch(function () { /* settled below */ }); });
+    [countsP, activityP, synthesisP].forEach(function (p) { p.catch(function () { /* settled below */ }); });
     var recent = await recentP;
     var memories = recent && Array.isArray(recent.memories) ? recent.memories : [];
     window._homeAssociationMemories = memories;
-    renderHomeAssociationItems(memories, !recent, refused.token);
-    var stats = await statsP;
+    renderHomeAssociationItems(memories, !recent, refused.token, recent ? Number(recent.total) : NaN);
+    homeListSettled();
+    var listed = await countsP;
+    var stats = listed && listed.counts ? listed.counts : null;
     var activity = await activityP;
     var synthesis = await synthesisP;
-    var all = await allP;
+    // The activity figures are the whole store's: in token mode they are
+    // the operator's, which the page says instead of showing a zero.
+    var activityRefused = !activity && isOperatorRoute(API_BASE + '/v1/feedback/association-activity');
     var allMissing = !recent && !stats && !activity && !synthesis;
-    // In token mode the whole-store figures are the operator's; the caller's
-    // own list stands in for them.
-    if (!stats && all) stats = statsFromList(all);
-    window._homeMemoryBucket = buildHomeMemoryBucket(all);
-    renderValueHero(stats, activity, synthesis, refused.token);
-    loadActivityFeed(activity, synthesis, memories, !recent && !activity && !synthesis, refused.token);
+    window._homeStats = stats;
+    window._homeMemoryBucket = buildHomeMemoryBucket(stats);
+    renderValueHero(stats, activity, synthesis, refused.token, activityRefused);
+    loadActivityFeed(activity, synthesis, stats, !stats && !activity && !synthesis, refused.token, activityRefused);
     renderMemoryAssets(stats, synthesis);
+    renderWelcomeStatus(stats);
+    applyQuickstartVisibility(stats);
     runHook('loadDiscovery', function () { return callView('loadDiscovery'); });
     runHook('loadStateDiscovery', function () { return callView('loadStateDiscovery'); });
     if (allMissing && !refused.token) scheduleHomeRetry();
@@ -120,6 +127,7 @@ async function loadHomeData(isRetry) {
     console.warn('[QVZ] 首页数据加载失败:', e);
     scheduleHomeRetry();
     list.innerHTML = '<div class="empty-line">首页数据暂时不可用，请稍后刷新。</div>';
+    homeListSettled();
     var head = el('home-association-project'); if (head) head.textContent = '暂时读不到数据';
     renderValueHero(null, null, null);
     var feed = el('activity-feed'); if (feed) feed.innerHTML = '<div class="empty-line">暂时读不到系统动态</div>';
@@ -129,23 +137,7 @@ async function loadHomeData(isRetry) {
   }
 }
 
-// Figures of the caller's own listing, for when the whole-store statistics
-// are refused (token mode): the total, and the kinds when the list is whole.
-function statsFromList(all) {
-  var memories = Array.isArray(all.memories) ? all.memories : [];
-  var total = Number(all.total) || memories.length;
-  var byType = {};
-  var weekAgo = Date.now() - 7 * 86400000;
-  var recentAdded = 0;
-  memories.forEach(function (m) {
-    var t = String(m.memory_type || '');
-    byType[t] = (byType[t] || 0) + 1;
-    if (Number(m.created_at_ms) >= weekAgo) recentAdded++;
-  });
-  return { total_memories: total, by_type: total <= memories.length ? byType : {}, recent_added: recentAdded, by_project: {}, from_list: true };
-}
-
-function renderValueHero(stats, activity, synthesis, tokenRefused) {
+function renderValueHero(stats, activity, synthesis, tokenRefused, activityRefused) {
   var sentence = el('value-hero-sentence');
   var kpis = document.querySelector('#value-hero-content .vh-kpis');
   if (!sentence || !kpis) return;
@@ -164,21 +156,23 @@ function renderValueHero(stats, activity, synthesis, tokenRefused) {
   var total = Number(stats.total_memories) || 0;
   var uses = activity ? (Number(activity.total_executions) || 0) : 0;
   var byType = stats.by_type || {};
-  var crystals = byType.synthesis !== undefined ? Number(byType.synthesis) || 0 : (synthesis && synthesis.total !== undefined ? Number(synthesis.total) || 0 : 0);
+  var crystals = Number(byType.synthesis) || 0;
   var n = function (v) { return '<span class="vh-num">' + htmlescape(fmtNum(v)) + '</span>'; };
-  sentence.innerHTML = '它已替你存下 ' + n(total) + ' 条记忆，' +
-    (uses > 0 ? '被 AI 工具检索使用了 ' + n(uses) + ' 次，' : '等待你的 AI 工具第一次来查询，') +
-    '并自动沉淀出 ' + n(crystals) + ' 条结晶知识。';
+  // How often the AI tools searched is counted for the whole store: a
+  // caller in token mode is told whose figure it is, not shown a zero.
+  var usesClause = activityRefused ? '' : (uses > 0 ? '被 AI 工具检索使用了 ' + n(uses) + ' 次，' : '等待你的 AI 工具第一次来查询，');
+  sentence.innerHTML = '它已替你存下 ' + n(total) + ' 条记忆，' + usesClause + '并自动沉淀出 ' + n(crystals) + ' 条结晶知识。';
   var lastUse = activity && Number(activity.last_execution_ms) > 0 && uses > 0 ? '最近 ' + formatRelativeTime(activity.last_execution_ms) : '还没被用到过';
   var kpi = function (v, label, note) {
-    return '<div class="vh-kpi"><div class="vh-kpi-value">' + htmlescape(fmtNum(v)) + '</div><div class="vh-kpi-label">' +
+    return '<div class="vh-kpi"><div class="vh-kpi-value">' + htmlescape(typeof v === 'string' ? v : fmtNum(v)) + '</div><div class="vh-kpi-label">' +
       htmlescape(label) + '</div><div class="vh-kpi-label">' + htmlescape(note) + '</div></div>';
   };
-  kpis.innerHTML = kpi(total, '条记忆', '+' + fmtNum(stats.recent_added) + ' 近7天') + kpi(uses, '次被AI使用', lastUse) +
+  kpis.innerHTML = kpi(total, '条记忆', '+' + fmtNum(stats.recent_added) + ' 近7天') +
+    (activityRefused ? kpi('—', '次被AI使用', '全库统计，仅本机管理员可查看') : kpi(uses, '次被AI使用', lastUse)) +
     kpi(crystals, '条结晶知识', '由碎片自动归纳');
 }
 
-function renderHomeAssociationItems(memories, missing, tokenRefused) {
+function renderHomeAssociationItems(memories, missing, tokenRefused, total) {
   var list = el('home-association-list');
   var head = el('home-association-project');
   var toggle = document.querySelector('#current-memory-card .cm-toggle');
@@ -193,10 +187,14 @@ function renderHomeAssociationItems(memories, missing, tokenRefused) {
     bindAllActions(list);
     return;
   }
+  // The count is the caller's whole count, which the recent answer holds;
+  // the list itself shows a few of them.
+  if (!(total >= memories.length)) total = window._homeAssociationTotal >= memories.length ? window._homeAssociationTotal : memories.length;
+  window._homeAssociationTotal = total;
   if (head) {
     if (memories.length) {
       var newest = memories.reduce(function (a, m) { return Math.max(a, Number(m.created_at_ms) || 0); }, 0);
-      head.textContent = '共 ' + memories.length + ' 条 · 更新于 ' + clockTime(newest);
+      head.textContent = '共 ' + fmtNum(total) + ' 条 · 更新于 ' + clockTime(newest);
     } else head.textContent = '暂无记忆';
   }
   if (!memories.length) {
@@ -240,10 +238,10 @@ function toggleHomeAssociations() {
     return;
   }
   window._homeAssociationsExpanded = !window._homeAssociationsExpanded;
-  renderHomeAssociationItems(memories, false);
+  renderHomeAssociationItems(memories, false, false, window._homeAssociationTotal);
 }
 
-function loadActivityFeed(activity, synthesis, memories, missing, tokenRefused) {
+function loadActivityFeed(activity, synthesis, stats, missing, tokenRefused, activityRefused) {
   var feed = el('activity-feed');
   if (!feed) return;
   if (missing) {
@@ -279,37 +277,39 @@ function loadActivityFeed(activity, synthesis, memories, missing, tokenRefused) 
     var sc = Number(it.source_count) || 0;
     events.push({ t: Number(it.created_at_ms) || 0, icon: 'icon-sparkle', text: sc > 0 ? '把 ' + sc + ' 条相关记忆，归纳成 1 条结晶知识' : '沉淀出 1 条结晶知识' });
   });
-  var groups = {};
-  (memories || []).forEach(function (m) {
-    var ts = Number(m.created_at_ms) || 0;
-    var name = m.project ? getProjectDisplayName(m.project) : '全局记忆';
-    var k = name + '|' + dayKey(ts);
-    var g = groups[k] || (groups[k] = { name: name, n: 0, t: 0 });
-    g.n++; g.t = Math.max(g.t, ts);
+  // Writes by day, from the caller's own counts (a day's whole count, not
+  // the part of it that the recent list happens to show).
+  var days = stats && Array.isArray(stats.added_by_day) ? stats.added_by_day : [];
+  days.forEach(function (d) {
+    var c = Number(d.count) || 0;
+    var start = Number(d.day_ms) || 0;
+    if (c > 0) events.push({ t: start, day: true, icon: 'icon-memory', text: '新写入了 ' + fmtNum(c) + ' 条记忆' });
   });
-  Object.keys(groups).forEach(function (k) {
-    var g = groups[k];
-    events.push({ t: g.t, icon: 'icon-memory', text: g.name + ' 新写入了 ' + g.n + ' 条记忆' });
-  });
+  var today = new Date(); today.setHours(0, 0, 0, 0);
+  var when = function (e) {
+    if (!e.day) return formatRelativeTime(e.t);
+    var days = Math.round((today.getTime() - e.t) / 86400000);
+    return days <= 0 ? '今天' : days === 1 ? '昨天' : days + '天前';
+  };
   events.sort(function (a, b) { return b.t - a.t; });
   events = events.slice(0, 5);
-  if (!events.length) { feed.innerHTML = '<div class="empty-line">系统在等待第一条记忆</div>'; return; }
+  var note = activityRefused ? '<div class="empty-line">AI 检索的次数是全库统计，令牌模式下仅本机管理员可查看</div>' : '';
+  if (!events.length) {
+    var total = stats ? Number(stats.total_memories) || 0 : 0;
+    feed.innerHTML = (total > 0 ? '<div class="empty-line">近 30 天没有新写入的记忆</div>' : '<div class="empty-line">系统在等待第一条记忆</div>') + note;
+    return;
+  }
   feed.innerHTML = events.map(function (e) {
-    return '<div class="af-item">' + iconImg(e.icon) + '<span class="af-text">' + htmlescape(e.text) + '</span><span class="af-time">' + htmlescape(formatRelativeTime(e.t)) + '</span></div>';
-  }).join('');
+    return '<div class="af-item">' + iconImg(e.icon) + '<span class="af-text">' + htmlescape(e.text) + '</span><span class="af-time">' + htmlescape(when(e)) + '</span></div>';
+  }).join('') + note;
 }
 
-function buildHomeMemoryBucket(listAnswer) {
-  var memories = listAnswer && Array.isArray(listAnswer.memories) ? listAnswer.memories : [];
-  var days = {};
-  memories.forEach(function (m) {
-    var ts = Number(m.created_at_ms) || 0;
-    if (!ts) return;
-    var k = dayKey(ts);
-    var b = days[k] || (days[k] = { time: ts, count: 0 });
-    b.time = Math.min(b.time, ts); b.count++;
-  });
-  return Object.keys(days).map(function (k) { return days[k]; }).sort(function (a, b) { return a.time - b.time; });
+// The growth curve's days: the caller's writes per day over the last 30
+// days, as the counts give them.
+function buildHomeMemoryBucket(stats) {
+  var days = stats && Array.isArray(stats.added_by_day) ? stats.added_by_day : [];
+  return days.map(function (d) { return { time: Number(d.day_ms) || 0, count: Number(d.count) || 0 }; })
+    .filter(function (b) { return b.count > 0; }).sort(function (a, b) { return a.time - b.time; });
 }
 
 function renderMemoryAssets(stats, synthesis) {
@@ -367,7 +367,7 @@ function renderMemoryAssets(stats, synthesis) {
       var rate = base > 0 ? withEvent / base * 100 : 0;
       var clusters = Number(rl.event_clusters) || 0;
       if (withEvent === 0) layer.innerHTML = '<div class="empty-line">还没有记忆记录「同一次经历」</div><div class="asset-hint">写入时给同一次经历的多条记忆填相同的事件 ID，它们之间就能互相联想</div>';
-      else layer.innerHTML = '<div class="bar-row"><span class="bar-label">已记录经历</span><span class="bar-track"><span class="bar-fill" style="width:' +
+      else layer.innerHTML = '<div class="bar-row wide-label"><span class="bar-label">已记录经历</span><span class="bar-track"><span class="bar-fill" style="width:' +
         Math.max(3, Math.min(100, Math.round(rate))) + '%;display:block"></span></span><span class="bar-value">' + fmtNum(clusters) + ' 组</span></div><div class="asset-hint">' +
         fmtNum(withEvent) + ' 条记忆带事件 ID（占经历候选 ' + rate.toFixed(2) + '%），共 ' + fmtNum(clusters) + ' 次经历</div>';
     }
@@ -382,8 +382,8 @@ function renderMemoryAssets(stats, synthesis) {
       var n = buckets.length;
       var pts = buckets.map(function (b, i) { return (i * 100 / (n - 1)).toFixed(2) + ',' + (28 - b.count / maxC * 26).toFixed(2); });
       html2 += '<svg class="mg-spark" viewBox="0 0 100 30" preserveAspectRatio="none"><polygon class="mg-area" points="0,30 ' + pts.join(' ') + ' 100,30"/><polyline class="mg-line-path" points="' +
-        pts.join(' ') + '"/></svg><div class="asset-hint">共 ' + n + ' 天有新增</div>';
-    } else html2 += '<div class="asset-hint">成长曲线按天绘制，需要至少 3 个不同日期写入过记忆（目前 ' + buckets.length + ' 天）</div>';
+        pts.join(' ') + '"/></svg><div class="asset-hint">近 30 天中有 ' + n + ' 天有新增</div>';
+    } else html2 += '<div class="asset-hint">成长曲线按天绘制，需要近 30 天里至少 3 个不同日期写入过记忆（目前 ' + buckets.length + ' 天）</div>';
     growth.innerHTML = html2;
   }
   var crystal = el('crystal-highlights-list');
@@ -479,20 +479,22 @@ async function submitQuickAddMemory() {
   }
 }
 
+// After a write from the page (quick add, the quick start, a delete) every
+// figure and list it changes is read again: the home (its list, counts and
+// welcome line), the memory list and the status page's store figures.
 var _writeRefreshTimer = null;
 function refreshAfterMemoryWrite() {
   callView('dropMemoryIndex');
-  // A write holds the store's lock for a while; wait for the last of a burst.
+  // Only the last of a burst of writes needs a refresh.
   clearTimeout(_writeRefreshTimer);
   _writeRefreshTimer = setTimeout(async function () {
     _writeRefreshTimer = null;
     try {
       await loadHomeData();
       await callView('searchMemories');
-      await new Promise(function (r) { setTimeout(r, 400); });
       await loadMemoryStats();
     } catch (e) { console.log('[QVZ] 写入后刷新失败:', e); }
-  }, 1500);
+  }, 300);
 }
 
 /* ---- Welcome banner ---- */
@@ -517,14 +519,22 @@ async function showWelcome(banner) {
   var d = el('welcome-date'); if (d) d.textContent = now.toLocaleDateString('zh-CN', { year: 'numeric', month: 'long', day: 'numeric', weekday: 'long' });
   banner.style.opacity = ''; banner.style.transform = '';
   banner.hidden = false;
-  try {
-    await syncSidecarApiBase();
-    var sys = await fetchSystemHealth({ shared: true }, 5000);
-    var total = sys && sys.memory_stats ? Number(sys.memory_stats.total_memories) : NaN;
-    var s = el('welcome-status');
-    if (s && total > 0) s.textContent = '记忆库已就绪 · 共 ' + fmtNum(total) + ' 条记忆';
-    else if (s && total === 0) s.textContent = '记忆库还是空的 · 花 5 分钟走一遍下方流程，刻忆就记住了你的第一段代码';
-  } catch (e) { /* the default text remains */ }
+  renderWelcomeStatus(window._homeStats || null);
+}
+// The welcome line says what the caller's own counts say (the home's data
+// brings them, again after every write from the page).
+function renderWelcomeStatus(stats) {
+  var s = el('welcome-status');
+  if (!s || !stats) return;
+  var total = Number(stats.total_memories);
+  if (total > 0) s.textContent = '记忆库已就绪 · 共 ' + fmtNum(total) + ' 条记忆';
+  else if (total === 0) s.textContent = '记忆库还是空的 · 花 5 分钟走一遍下方流程，刻忆就记住了你的第一段代码';
+}
+// An empty store gets the quick start; it stays while the user walks it,
+// even once its own first write makes the store non-empty.
+function applyQuickstartVisibility(stats) {
+  var quick = el('quickstart-wizard');
+  if (quick && stats && Number(stats.total_memories) === 0) quick.hidden = false;
 }
 function dismissWelcome() {
   var banner = el('welcome-banner');
@@ -551,5 +561,6 @@ expose({
   gotoSynthesisHistory: gotoSynthesisHistory, openQuickAdd: openQuickAdd, closeQuickAddModal: closeQuickAddModal,
   submitQuickAddMemory: submitQuickAddMemory, refreshAfterMemoryWrite: refreshAfterMemoryWrite,
   dismissWelcome: dismissWelcome, reopenWelcome: reopenWelcome, initWelcomeBanner: initWelcomeBanner,
+  renderWelcomeStatus: renderWelcomeStatus,
   initHomeSearch: initHomeSearch
 });

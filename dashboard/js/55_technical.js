@@ -163,6 +163,26 @@ function showDaoFailure(reason, quiet) {
   if (!quiet) showToast('道同构度数据不可用：' + reason, 'warning', 4000);
 }
 
+// Token mode: the health figures are the whole store's and the operator's.
+// The panel says so once, with nothing to retry.
+function showDaoOperatorOnly() {
+  removeDaoBanner('dao-indexing-hint');
+  removeDaoBanner('dao-fail-banner');
+  drawDaoRing(0);
+  var score = el('dao-ring-score'); if (score) score.textContent = '--';
+  setDaoFigures(null);
+  var g = el('health-guidance-text'); if (g) g.textContent = '健康评分是全库数据：' + ADMIN_ONLY_TEXT + '。';
+  var info = el('regulator-heartbeat-info'); if (info) info.textContent = '调节器属于全库，' + ADMIN_ONLY_TEXT;
+  var detail = el('regulator-heartbeat-detail'); if (detail) detail.textContent = '';
+  var p = daoPanel();
+  if (p) {
+    var b = document.createElement('div');
+    b.className = 'dao-fail-banner operator-only';
+    b.textContent = '道同构度是全库的健康数据：' + ADMIN_ONLY_TEXT;
+    p.insertBefore(b, p.firstChild);
+  }
+}
+
 async function loadDaoMetrics() {
   clearTimeout(tabWork.daoRetryTimer); tabWork.daoRetryTimer = null;
   if (tabWork.daoAbortController) tabWork.daoAbortController.abort();
@@ -191,7 +211,7 @@ async function loadDaoMetrics() {
   } catch (e) {
     if ((e && e.name === 'AbortError') || /外部取消/.test(String(e && e.message))) return;
     // A refusal stays a refusal: asking again only repeats it.
-    if (isAdminOnlyRefusal(e)) { _daoRetryCount = 0; showDaoFailure(ADMIN_ONLY_TEXT, true); return; }
+    if (isAdminOnlyRefusal(e)) { _daoRetryCount = 0; showDaoOperatorOnly(); return; }
     if (_daoRetryCount < 3) {
       _daoRetryCount++;
       if (SidecarHealthMonitor.isIndexing()) showIndexingHint();
@@ -255,10 +275,16 @@ async function loadAssociationStats(retryLeft) {
   try {
     await syncSidecarApiBase();
     var data = null;
+    var refused = false;
     try {
       var resp = await fetchWithTimeout(API_BASE + '/v1/feedback/association-activity', { headers: { Accept: 'application/json' } }, 10000);
       data = await resp.json();
-    } catch (e) { data = null; }
+    } catch (e) { data = null; refused = isAdminOnlyRefusal(e); }
+    if (refused) {
+      if (status) status.textContent = '仅管理员';
+      if (detail) detail.textContent = '联想执行统计是全库数据：' + ADMIN_ONLY_TEXT;
+      return;
+    }
     if (!data || typeof data !== 'object') {
       if (status) status.textContent = '暂不可用';
       if (detail) detail.textContent = '联想执行状态暂不可用，请确认 QVZ 服务运行后重试';
@@ -297,17 +323,27 @@ async function loadEvolutionTimeline() {
     var data = await resp.json();
     var events = (Array.isArray(data && data.events) ? data.events : []).slice().sort(function (a, b) { return (Number(b.timestamp_ms) || 0) - (Number(a.timestamp_ms) || 0); });
     if (!events.length) { box.innerHTML = '<div class="timeline-loading">暂无演化事件。</div>'; return; }
+    // An event opens the first of its memories that still exists; one whose
+    // memories are all gone says so and does not look openable.
+    var named = [];
+    events.forEach(function (ev) { (Array.isArray(ev.affected_memory_ids) ? ev.affected_memory_ids : []).forEach(function (id) { named.push(String(id)); }); });
+    var present = named.length ? await callView('presentMemoryIds', named) : null;
+    if (controller.signal.aborted) return;
     box.innerHTML = events.map(function (ev) {
       var type = ev.event_type || 'audit';
       var meta = EVOLUTION_TYPES[type] ||
         [Object.prototype.hasOwnProperty.call(AUDIT_EVENT_LABELS, type) ? AUDIT_EVENT_LABELS[type] : type, 'icon-audit', 'audit'];
-      var ids = Array.isArray(ev.affected_memory_ids) ? ev.affected_memory_ids : [];
-      return '<div class="evolution-event ' + meta[2] + '"' + (ids.length ? openMemoryAttrs(ids[0]) : '') + '><div><span class="ev-time">' + htmlescape(ev.timestamp_ms ? new Date(Number(ev.timestamp_ms)).toLocaleString('zh-CN') : '--') +
-        '</span><span class="ev-type">' + iconImg(meta[1]) + htmlescape(meta[0]) + '</span></div><div>' + htmlescape(ev.description || ev.reason || '') + '</div></div>';
+      var ids = (Array.isArray(ev.affected_memory_ids) ? ev.affected_memory_ids : []).map(String);
+      var live = present ? ids.filter(function (id) { return present.has(id); }) : ids;
+      var gone = ids.length > 0 && !live.length;
+      return '<div class="evolution-event ' + meta[2] + (gone ? ' gone' : '') + '"' + (live.length ? openMemoryAttrs(live[0]) : '') + '><div><span class="ev-time">' + htmlescape(ev.timestamp_ms ? new Date(Number(ev.timestamp_ms)).toLocaleString('zh-CN') : '--') +
+        '</span><span class="ev-type">' + iconImg(meta[1]) + htmlescape(meta[0]) + '</span></div><div>' + htmlescape(ev.description || ev.reason || '') +
+        (gone ? '<span class="ev-gone">（相关记忆已删除）</span>' : '') + '</div></div>';
     }).join('');
     bindAllActions(box);
   } catch (e) {
     if (e && e.name === 'AbortError') return;
+    if (isAdminOnlyRefusal(e)) { box.innerHTML = '<div class="timeline-loading operator-only">演化时间线来自全库审计日志：' + ADMIN_ONLY_TEXT + '</div>'; return; }
     box.innerHTML = '<div class="timeline-loading">演化时间线加载失败：' + htmlescape((e && e.message) || '服务暂不可用') +
       ' <button type="button" class="btn btn-sm btn-outline" data-action="loadEvolutionTimeline">重试</button></div>';
     bindAllActions(box);
@@ -378,6 +414,7 @@ async function encodeTextToLuoshu() {
 
 expose({
   loadDaoMetrics: loadDaoMetrics, loadAssociationStats: loadAssociationStats, loadEvolutionTimeline: loadEvolutionTimeline,
+  showDaoOperatorOnly: showDaoOperatorOnly,
   selectPresetScenario: selectPresetScenario, restoreSelectedScenario: restoreSelectedScenario,
   encodeTextToLuoshu: encodeTextToLuoshu, isAdvancedPanelOpen: isAdvancedPanelOpen, initAdvancedDetails: initAdvancedDetails,
   bindMaintenanceButtons: bindMaintenanceButtons, drawDaoRing: drawDaoRing

@@ -61,6 +61,22 @@ async function fetchMemoryById(id) {
   return found ? Object.assign({}, found) : null;
 }
 
+// Which of `ids` name memories that still exist (from the shared listing;
+// null when it cannot be read, so that nothing is hidden on a guess).
+async function presentMemoryIds(ids) {
+  try {
+    var fresh = _memoryIndex && Date.now() - _memoryIndex.at < MEMORY_INDEX_TTL_MS;
+    // An id a fresh listing lacks may be newer than it: read it again.
+    if (!fresh || ids.some(function (id) { return !_memoryIndex.byId.has(id); })) {
+      _memoryIndex = null;
+      await fetchMemoryById(ids[0]);
+    }
+    return new Set(ids.filter(function (id) { return _memoryIndex.byId.has(id); }));
+  } catch (e) {
+    return null;
+  }
+}
+
 function showDetailPanel() {
   var panel = el('memory-detail-panel'), backdrop = el('memory-detail-backdrop');
   if (panel) panel.classList.add('open');
@@ -341,5 +357,5 @@ expose({
   openMemoryDetail: openMemoryDetail, closeMemoryDetail: closeMemoryDetail, forgetMemory: forgetMemory, dropMemoryIndex: dropMemoryIndex,
   correctMemory: correctMemory, unfoldMemory: unfoldMemory, loadRecordAssociations: loadRecordAssociations,
   loadIndirectAssociations: loadIndirectAssociations, submitAssociationFeedback: submitAssociationFeedback,
-  submitMemoryFeedback: submitMemoryFeedback, openMemoryAttrs: openMemoryAttrs
+  submitMemoryFeedback: submitMemoryFeedback, openMemoryAttrs: openMemoryAttrs, presentMemoryIds: presentMemoryIds
 });

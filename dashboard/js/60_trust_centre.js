@@ -154,8 +154,12 @@ async function loadTrustCenter() {
       return;
     }
     _trustRetryCount = 0;
-    const html = '无法获取数据：' + htmlescape(vErrText(err)) +
-      ' <button class="btn btn-sm btn-outline" data-action="loadTrustCenter">手动重试</button>';
+    // A refusal is said in words, once: retrying the operator's report or
+    // asking without a token would only be refused again.
+    const html = isTokenRequiredError(err) ? tokenRequiredHtml('信任中心的报告')
+      : isAdminOnlyRefusal(err) ? '本机数据边界与审计日志是全库报告：' + htmlescape(ADMIN_ONLY_TEXT) + '。'
+      : '无法获取数据：' + htmlescape(vErrText(err)) +
+        ' <button class="btn btn-sm btn-outline" data-action="loadTrustCenter">手动重试</button>';
     const fb = vGet('feedback-status-text');
     const au = vGet('audit-integrity-text');
     if (fb) fb.innerHTML = html;
@@ -468,7 +472,7 @@ async function wizardStep1Search() {
       el.innerHTML = html;
     } else {
       el.innerHTML = '搜索完成，在 ' + htmlescape(vGrouped(d.total_indexed)) + ' 个代码片段中未找到匹配结果。' +
-        '<div style="color:var(--text-dim);font-size:12px">试试搜索 struct、fn、impl 或某个函数名。</div>';
+        '<div style="color:var(--text-dim);font-size:12px">试试搜索 struct、fn、impl 这类关键字。</div>';
     }
     quickStartDone(1);
   } catch (err) {
@@ -489,6 +493,7 @@ async function wizardStep2Write() {
     el.innerHTML = vIcon('icon-check') + ' 写入成功！已存储 ' + htmlescape(String(d.stored != null ? d.stored : 0)) +
       ' 条记忆，当前共 ' + htmlescape(String(d.total_memories != null ? d.total_memories : '--')) + ' 条记忆';
     quickStartDone(2);
+    callView('refreshAfterMemoryWrite');
   } catch (err) {
     quickStartFail(el, err);
   }

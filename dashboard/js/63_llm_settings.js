@@ -149,8 +149,14 @@ async function loadSettings() {
       delete apiKey.dataset.configured;
     }
   } catch (err) {
+    if (isAdminOnlyRefusal(err)) {
+      const badge = vGet('llm-status-badge');
+      if (badge) { badge.textContent = '仅管理员'; badge.className = 'badge badge-info'; }
+      markOperatorOnly('llm-setup-section', 'LLM 配置');
+      return;
+    }
     console.warn('[QVZ] 配置加载失败:', err);
-    showToast('配置加载失败，已显示缓存数据', 'warning', 4000);
+    showToast('配置加载失败：' + vErrText(err), 'warning', 4000);
     updateLlmStatusBadge(false);
   }
 }

@@ -106,9 +106,30 @@ function vSetText(id, text) {
   if (el) el.textContent = text;
 }
 
+// Token mode: the model, the encoder and the store's figures here are the
+// whole store's. Said once above them; the figures read "仅管理员".
+function showSystemStatusOperatorOnly() {
+  ['sys-ml-model', 'sys-encoder', 'sys-cache', 'sys-quality', 'sys-mode-name', 'stat-total-memories', 'stat-crystallizations', 'stat-decays', 'stat-syntheses']
+    .forEach(function (id) { vSetText(id, '仅管理员'); });
+  vSetText('sys-mode-desc', ADMIN_ONLY_TEXT);
+  const tab = vGet('tab-system-status');
+  const first = tab && tab.querySelector('.stat-card, .power-card');
+  const host = first && first.parentElement;
+  if (host && !tab.querySelector('.operator-only-note')) {
+    const note = document.createElement('div');
+    note.className = 'operator-only-note';
+    note.setAttribute('role', 'note');
+    note.textContent = '模型、编码与记忆库统计是全库数据：' + ADMIN_ONLY_TEXT + '。你自己的记忆数见首页与「全部记忆」。';
+    host.parentElement.insertBefore(note, host);
+  }
+}
+
 async function loadSystemStatusPage() {
   let h;
-  try { await syncSidecarApiBase(); h = await fetchSystemHealth({}, 10000); } catch (_) { return; }
+  try { await syncSidecarApiBase(); h = await fetchSystemHealth({}, 10000); } catch (err) {
+    if (isAdminOnlyRefusal(err)) showSystemStatusOperatorOnly();
+    return;
+  }
   if (!h || h.success === false) return;
   const enc = h.encoder || {};
   vSetText('sys-ml-model', enc.mode === 'ml' ? (enc.model_name || '语义模型') : '基础检索');

@@ -109,8 +109,14 @@ function setEmbedderStatus(dot, text) {
 async function checkEmbedderStatus() {
   setEmbedderStatus('unknown', '检测中...');
   let st;
-  try { st = await vRequest('/api/embedder/status', {}, 5000); } catch (_) {
-    setEmbedderStatus('offline', '服务未启动');
+  try { st = await vRequest('/api/embedder/status', {}, 5000); } catch (err) {
+    if (isAdminOnlyRefusal(err)) {
+      setEmbedderStatus('unknown', '仅本机管理员可查看');
+      markOperatorOnly('embedder-section', '语义编码模型');
+    } else {
+      // A server that is up but did not answer is not a stopped one.
+      setEmbedderStatus('offline', vIsServerDown(err) ? '服务未启动' : '暂时读不到模型状态');
+    }
     return;
   }
   let mode = null;

@@ -55,7 +55,7 @@ function vDesktopFailed(result) {
 
 function vIcon(name, size) {
   const s = size || 14;
-  return '<img src="/assets/icons/' + name + '.svg" alt="" width="' + s + '" height="' + s +
+  return '<img class="v-icon" src="/assets/icons/' + name + '.svg" alt="" width="' + s + '" height="' + s +
     '" style="vertical-align:-2px;display:inline-block">';
 }
 

@@ -53,15 +53,26 @@ window.__testHooks = {
   _abortActiveTabRequests: _abortActiveTabRequests
 };
 
+// The home list is what a user opens the page for: its requests go first
+// and nothing else of the start-up runs before it is on screen.
 function onDocumentParsed() {
-  _readyHooks.forEach(function (fn) { runHook(fn.name || 'hook', fn); });
-  runTabStartupHooks();
+  runHook('loadHomeData', function () { return callView('loadHomeData'); });
   bindAllActions();
-  bindImageFallbacks();
+  homeListShown.then(function () {
+    // The frame that shows the list is painted before the rest begins.
+    setTimeout(function () {
+      inflateDeferredViews();
+      _readyHooks.forEach(function (fn) { runHook(fn.name || 'hook', fn); });
+      runTabStartupHooks();
+      bindAllActions();
+      bindImageFallbacks();
+    }, 0);
+  });
 }
+function afterHomeFirst() { homeListShown.then(function () { setTimeout(init, 0); }); }
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', onDocumentParsed);
 else onDocumentParsed();
-if (document.readyState === 'complete') init();
-else window.addEventListener('load', function () { init(); });
+if (document.readyState === 'complete') afterHomeFirst();
+else window.addEventListener('load', afterHomeFirst);
 
 })();

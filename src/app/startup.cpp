@@ -392,6 +392,22 @@ void spawn_read_effects_flush(State st) {
     }).detach();
 }
 
+// A wait on the store lock far beyond any real hold is written to standard
+// error with who holds and who waits, so that a stuck server shows why.
+void spawn_stuck_wait_watch(State st) {
+    std::thread([st] {
+        sync::StuckWaitWatch watch(st->store->lock, server::kStuckLockWait, std::chrono::seconds(30));
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (auto line = watch.check()) {
+                const std::string text = fmt::format("{} {}\n", datetime::local_time_string(), *line);
+                std::fwrite(text.data(), 1, text.size(), stderr);
+                std::fflush(stderr);
+            }
+        }
+    }).detach();
+}
+
 // Freed memory goes back to the system at quiet moments (memory_trim.hpp
 // says why and when). One trimmer for the rest of the process, as the
 // other background loops here run; a run that starts again in the same
@@ -925,6 +941,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     open_semantic_index(st, loc.data_dir);
     startup_step("semantic index opened");
     spawn_read_effects_flush(st);
+    spawn_stuck_wait_watch(st);
     spawn_memory_trim(st);
     spawn_graph_flush(st);
     if (ml_active) spawn_model_idle_unload(encoder);

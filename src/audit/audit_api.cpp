@@ -195,7 +195,7 @@ std::optional<http::Response> check_visible(memory_store::MemoryStore& store, co
                            fmt::format("可见性校验失败: {}", error.display()));
     };
     auto m = access == Access::Change ? memory_store::get_memory_to_change(store, id, scope, token_mode)
-                                      : memory_store::get_memory(store, id, scope);
+                                      : memory_store::get_memory_to_view(store, id, scope, token_mode);
     if (!m) return visibility_failed(m.error());
     if (*m) return std::nullopt;
     if (in_quarantine) {
@@ -282,7 +282,7 @@ http::Response handle(server_state::ServerState& state, Request r, bool token_mo
             auto visible_to_caller = [&](const std::string& id) {
                 auto it = seen.find(id);
                 if (it != seen.end()) return it->second;
-                auto m = memory_store::get_memory(*store, id, r.scope);
+                auto m = memory_store::get_memory_to_view(*store, id, r.scope, token_mode);
                 const bool ok = m && m->has_value();
                 seen.emplace(id, ok);
                 return ok;

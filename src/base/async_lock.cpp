@@ -7,13 +7,13 @@ namespace qvz::async_lock {
 namespace asio = boost::asio;
 
 sync::MeasuredRead try_read(sync::RwLock& lock, sync::LockOp op) {
-    sync::ReadGuard g = sync::try_read(lock);
+    sync::ReadGuard g = sync::try_read(lock, sync::site_of(op));
     if (!g) return {};
     return sync::MeasuredRead(std::move(g), op);
 }
 
 sync::MeasuredWrite try_write(sync::RwLock& lock, sync::LockOp op) {
-    sync::WriteGuard g = sync::try_write(lock);
+    sync::WriteGuard g = sync::try_write(lock, sync::site_of(op));
     if (!g) return {};
     return sync::MeasuredWrite(std::move(g), op);
 }

@@ -3,7 +3,7 @@
 // (`sync::RwLock`) from request coroutines, without ever blocking an I/O
 // thread: the lock is tried at once, and only when it is taken does the wait
 // move to the blocking pool, where a waiting writer registers with the lock
-// as any other (so the lock's writer preference holds for coroutines too).
+// as any other (so the lock's arrival order holds for coroutines too).
 // The guard that comes back may be released on any thread.
 //
 // Threading: any coroutine; the pool must outlive the call.

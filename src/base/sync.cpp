@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/datetime.hpp"
 
@@ -42,139 +43,235 @@ void write_stderr(const std::string& line) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Sites
+
+namespace {
+thread_local Site t_site = kOtherSite;
+}  // namespace
+
+std::string_view site_name(Site site) { return site < kLockOpCount ? kOpNames[site] : "other"; }
+
+Site current_site() { return t_site; }
+
+SiteScope::SiteScope(LockOp op) : previous_(t_site) { t_site = site_of(op); }
+
+SiteScope::~SiteScope() { t_site = previous_; }
+
+// ---------------------------------------------------------------------------
 // RwLock
 
-void RwLock::lock() {
-    std::unique_lock lk(m_);
-    const uint64_t ticket = next_ticket_++;
-    writer_queue_.push_back(ticket);
-    writers_cv_.wait(lk, [&] { return writer_may_enter(ticket); });
-    writer_queue_.pop_front();
-    writer_ = true;
-}
-
-bool RwLock::writer_may_enter(uint64_t ticket) const {
-    return !writer_ && readers_ == 0 && writer_queue_.front() == ticket;
-}
-
-bool RwLock::try_lock() {
+void RwLock::set_clock(Now now) {
     std::lock_guard lk(m_);
-    // Never ahead of a writer already waiting its turn.
-    if (writer_ || readers_ != 0 || !writer_queue_.empty()) return false;
-    writer_ = true;
-    return true;
+    now_ = std::move(now);
 }
 
-bool RwLock::try_lock_for(Clock::duration timeout) {
-    if (timeout >= kForever) {
-        lock();
-        return true;
-    }
-    return try_lock_until(deadline_after(timeout));
-}
+Clock::time_point RwLock::now() const { return now_ ? now_() : Clock::now(); }
 
-bool RwLock::try_lock_until(Clock::time_point deadline) {
-    std::unique_lock lk(m_);
-    const uint64_t ticket = next_ticket_++;
-    writer_queue_.push_back(ticket);
-    if (writers_cv_.wait_until(lk, deadline, [&] { return writer_may_enter(ticket); })) {
-        writer_queue_.pop_front();
+bool RwLock::free_for(bool writer) const { return writer ? !writer_ && readers_ == 0 : !writer_; }
+
+void RwLock::enter(bool writer, Site site) {
+    const Site s = site <= kOtherSite ? site : kOtherSite;
+    if (writer) {
         writer_ = true;
+        writer_site_ = s;
+        held_since_ = now();
+    } else {
+        if (readers_ == 0) held_since_ = now();
+        ++readers_;
+        ++reader_sites_[s];
+    }
+}
+
+void RwLock::grant_waiting() {
+    while (!queue_.empty()) {
+        Waiter* w = queue_.front();
+        if (!free_for(w->writer)) return;
+        enter(w->writer, w->site);
+        longest_wait_ = std::max(longest_wait_, now() - w->since);
+        w->granted = true;
+        queue_.pop_front();
+        // The waiter cannot leave before it has this mutex again, so its
+        // record is still there to be told.
+        w->cv.notify_one();
+        if (w->writer) return;
+    }
+}
+
+bool RwLock::acquire(bool writer, Site site, const Clock::time_point* deadline) {
+    std::unique_lock lk(m_);
+    if (queue_.empty() && free_for(writer)) {
+        enter(writer, site);
         return true;
     }
-    const bool was_first = writer_queue_.front() == ticket;
-    writer_queue_.erase(std::find(writer_queue_.begin(), writer_queue_.end(), ticket));
-    if (writer_queue_.empty()) {
-        // Readers may be queued behind this writer alone; they must not wait
-        // for a writer that has gone.
-        if (!writer_) readers_cv_.notify_all();
-    } else if (was_first) {
-        // The next writer in line may be able to enter now.
-        writers_cv_.notify_all();
+    if (deadline != nullptr && *deadline <= Clock::now()) return false;
+    Waiter w;
+    w.writer = writer;
+    w.site = site;
+    w.since = now();
+    const auto place = queue_.insert(queue_.end(), &w);
+    if (deadline == nullptr) {
+        w.cv.wait(lk, [&] { return w.granted; });
+        return true;
     }
+    if (w.cv.wait_until(lk, *deadline, [&] { return w.granted; })) return true;
+    queue_.erase(place);
+    // Those queued behind a writer that gave up may be able to enter now.
+    grant_waiting();
     return false;
 }
 
-void RwLock::unlock() {
-    std::lock_guard lk(m_);
-    writer_ = false;
-    // Waiting writers are served in arrival order; every one wakes to check
-    // whether it is first, which stays cheap for the handful that ever wait.
-    if (!writer_queue_.empty()) {
-        writers_cv_.notify_all();
-    } else {
-        readers_cv_.notify_all();
-    }
-}
+void RwLock::lock(Site site) { acquire(true, site, nullptr); }
 
-void RwLock::lock_shared() {
-    std::unique_lock lk(m_);
-    readers_cv_.wait(lk, [this] { return !writer_ && writer_queue_.empty(); });
-    ++readers_;
-}
-
-bool RwLock::try_lock_shared() {
+bool RwLock::try_lock(Site site) {
     std::lock_guard lk(m_);
-    if (writer_ || !writer_queue_.empty()) return false;
-    ++readers_;
+    // Never ahead of anyone already waiting its turn.
+    if (!queue_.empty() || !free_for(true)) return false;
+    enter(true, site);
     return true;
 }
 
-bool RwLock::try_lock_shared_for(Clock::duration timeout) {
+bool RwLock::try_lock_for(Clock::duration timeout, Site site) {
     if (timeout >= kForever) {
-        lock_shared();
+        lock(site);
         return true;
     }
-    return try_lock_shared_until(deadline_after(timeout));
+    return try_lock_until(deadline_after(timeout), site);
 }
 
-bool RwLock::try_lock_shared_until(Clock::time_point deadline) {
-    std::unique_lock lk(m_);
-    if (!readers_cv_.wait_until(lk, deadline, [this] { return !writer_ && writer_queue_.empty(); })) {
-        return false;
-    }
-    ++readers_;
+bool RwLock::try_lock_until(Clock::time_point deadline, Site site) { return acquire(true, site, &deadline); }
+
+void RwLock::release(Site) {
+    std::lock_guard lk(m_);
+    writer_ = false;
+    grant_waiting();
+}
+
+void RwLock::lock_shared(Site site) { acquire(false, site, nullptr); }
+
+bool RwLock::try_lock_shared(Site site) {
+    std::lock_guard lk(m_);
+    if (!queue_.empty() || !free_for(false)) return false;
+    enter(false, site);
     return true;
 }
 
-void RwLock::unlock_shared() {
+bool RwLock::try_lock_shared_for(Clock::duration timeout, Site site) {
+    if (timeout >= kForever) {
+        lock_shared(site);
+        return true;
+    }
+    return try_lock_shared_until(deadline_after(timeout), site);
+}
+
+bool RwLock::try_lock_shared_until(Clock::time_point deadline, Site site) {
+    return acquire(false, site, &deadline);
+}
+
+void RwLock::release_shared(Site site) {
     std::lock_guard lk(m_);
     --readers_;
-    if (readers_ == 0 && !writer_queue_.empty()) writers_cv_.notify_all();
+    // A side taken under one site and given back under another (direct
+    // callers of the std-style members) must not wrap a counter.
+    const Site s = site <= kOtherSite ? site : kOtherSite;
+    if (reader_sites_[s] > 0) {
+        --reader_sites_[s];
+    } else {
+        for (auto& n : reader_sites_)
+            if (n > 0) {
+                --n;
+                break;
+            }
+    }
+    if (readers_ == 0) grant_waiting();
 }
 
 size_t RwLock::waiting_writers() const {
     std::lock_guard lk(m_);
-    return writer_queue_.size();
+    return static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), [](const Waiter* w) { return w->writer; }));
+}
+
+size_t RwLock::waiting_readers() const {
+    std::lock_guard lk(m_);
+    return static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), [](const Waiter* w) { return !w->writer; }));
+}
+
+WaitReport RwLock::wait_report() const {
+    std::lock_guard lk(m_);
+    WaitReport r;
+    const Clock::time_point t = now();
+    auto ms = [](Clock::duration d) { return duration_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(d)); };
+    if (writer_) {
+        r.holders = fmt::format("写端 {}（已持有 {}ms）", site_name(writer_site_), ms(t - held_since_));
+    } else if (readers_ > 0) {
+        std::string sites;
+        for (Site s = 0; s <= kOtherSite; ++s)
+            if (reader_sites_[s] > 0)
+                sites += fmt::format("{}{}×{}", sites.empty() ? "" : ", ", site_name(s), reader_sites_[s]);
+        r.holders = fmt::format("读端 {} 个（{}；读阶段已 {}ms）", readers_, sites, ms(t - held_since_));
+    } else {
+        r.holders = "无";
+    }
+    // Waiters grouped by site and side, in the order their groups first
+    // appear in the queue.
+    std::vector<std::pair<std::pair<Site, bool>, size_t>> groups;
+    for (const Waiter* w : queue_) {
+        ++r.waiting;
+        r.oldest_wait = std::max(r.oldest_wait, t - w->since);
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const auto& g) { return g.first == std::make_pair(w->site, w->writer); });
+        if (it == groups.end())
+            groups.push_back({{w->site, w->writer}, 1});
+        else
+            ++it->second;
+    }
+    for (const auto& [key, n] : groups)
+        r.waiters += fmt::format("{}{} {}×{}", r.waiters.empty() ? "" : ", ", site_name(key.first),
+                                 key.second ? "写" : "读", n);
+    if (r.waiters.empty()) r.waiters = "无";
+    r.longest_wait = std::max(longest_wait_, r.oldest_wait);
+    return r;
+}
+
+std::optional<std::string> StuckWaitWatch::check() {
+    const WaitReport r = lock_.wait_report();
+    if (r.waiting == 0 || r.oldest_wait < limit_) {
+        warned_at_.reset();
+        return std::nullopt;
+    }
+    if (warned_at_ && r.oldest_wait < *warned_at_ + repeat_) return std::nullopt;
+    warned_at_ = r.oldest_wait;
+    auto ms = [](Clock::duration d) { return duration_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(d)); };
+    return fmt::format("[QVZ·锁] ⚠ 存储锁等待已 {}ms（>{}ms）：持有 {}；等待 {}", ms(r.oldest_wait), ms(limit_),
+                       r.holders, r.waiters);
 }
 
 // ---------------------------------------------------------------------------
 // Guards
 
-WriteGuard write(RwLock& lock) {
-    lock.lock();
-    return WriteGuard(lock, std::adopt_lock);
+WriteGuard write(RwLock& lock, Site site) {
+    lock.lock(site);
+    return WriteGuard(lock, std::adopt_lock, site);
 }
 
-WriteGuard try_write(RwLock& lock) {
-    return lock.try_lock() ? WriteGuard(lock, std::adopt_lock) : WriteGuard();
+WriteGuard try_write(RwLock& lock, Site site) {
+    return lock.try_lock(site) ? WriteGuard(lock, std::adopt_lock, site) : WriteGuard();
 }
 
-WriteGuard try_write_for(RwLock& lock, Clock::duration timeout) {
-    return lock.try_lock_for(timeout) ? WriteGuard(lock, std::adopt_lock) : WriteGuard();
+WriteGuard try_write_for(RwLock& lock, Clock::duration timeout, Site site) {
+    return lock.try_lock_for(timeout, site) ? WriteGuard(lock, std::adopt_lock, site) : WriteGuard();
 }
 
-ReadGuard read(RwLock& lock) {
-    lock.lock_shared();
-    return ReadGuard(lock, std::adopt_lock);
+ReadGuard read(RwLock& lock, Site site) {
+    lock.lock_shared(site);
+    return ReadGuard(lock, std::adopt_lock, site);
 }
 
-ReadGuard try_read(RwLock& lock) {
-    return lock.try_lock_shared() ? ReadGuard(lock, std::adopt_lock) : ReadGuard();
+ReadGuard try_read(RwLock& lock, Site site) {
+    return lock.try_lock_shared(site) ? ReadGuard(lock, std::adopt_lock, site) : ReadGuard();
 }
 
-ReadGuard try_read_for(RwLock& lock, Clock::duration timeout) {
-    return lock.try_lock_shared_for(timeout) ? ReadGuard(lock, std::adopt_lock) : ReadGuard();
+ReadGuard try_read_for(RwLock& lock, Clock::duration timeout, Site site) {
+    return lock.try_lock_shared_for(timeout, site) ? ReadGuard(lock, std::adopt_lock, site) : ReadGuard();
 }
 
 MutexGuard lock(Mutex& mutex) {
@@ -287,22 +384,22 @@ Measured<G> measured(G guard, LockOp op, WaitRecord wait, Clock::time_point bega
 
 MeasuredWrite write_measured(RwLock& lock, LockOp op, WaitRecord wait) {
     const auto began = Clock::now();
-    return measured(write(lock), op, wait, began);
+    return measured(write(lock, site_of(op)), op, wait, began);
 }
 
 MeasuredRead read_measured(RwLock& lock, LockOp op, WaitRecord wait) {
     const auto began = Clock::now();
-    return measured(read(lock), op, wait, began);
+    return measured(read(lock, site_of(op)), op, wait, began);
 }
 
 MeasuredWrite write_measured_for(RwLock& lock, LockOp op, Clock::duration timeout, WaitRecord wait) {
     const auto began = Clock::now();
-    return measured(try_write_for(lock, timeout), op, wait, began);
+    return measured(try_write_for(lock, timeout, site_of(op)), op, wait, began);
 }
 
 MeasuredRead read_measured_for(RwLock& lock, LockOp op, Clock::duration timeout, WaitRecord wait) {
     const auto began = Clock::now();
-    return measured(try_read_for(lock, timeout), op, wait, began);
+    return measured(try_read_for(lock, timeout, site_of(op)), op, wait, began);
 }
 
 uint64_t SharedFlush::note_change() {

@@ -2,20 +2,29 @@
 // Locks shared by the server and the store, and the process-wide statistics
 // of the store lock.
 //
-// `RwLock` is a writer-preferring reader-writer lock. glibc's rwlock (and so
-// std::shared_mutex) lets new readers in while a writer waits; long scans
-// would then starve every change. Here a waiting writer closes the door to
-// new readers; the readers already inside finish, the writer goes, and the
-// waiting readers resume once no writer waits any more. Writers enter in
-// the order they began to wait, so under a stream of writes (every recall
-// is one) no request waits behind many later ones.
+// `RwLock` serves readers and writers in arrival order, letting every reader
+// that arrives in a row go in together. A reader therefore waits at most for
+// the writers that were already waiting (or holding) when it came, never for
+// writers that came after it; a writer waits for the readers already inside
+// and those queued ahead of it, while readers that come after it queue
+// behind it. glibc's rwlock lets new readers in while a writer waits, which
+// starves changes under long scans; a lock that closes the door to readers
+// whenever any writer waits starves recalls under a stream of remembers.
+// Strict arrival order avoids both.
 //
 // Threading: every member of `RwLock` and `Mutex` may be called from any
-// thread. The locks have no owner thread: a guard may be moved to and
-// released on another thread (a coroutine that resumes elsewhere, a blocking
-// task that outlives its caller). Not re-entrant: a thread holding the read
-// side must not take it again, since a writer waiting in between would make
-// both wait for each other.
+// thread. The locks have no owner thread: a guard may be released on
+// another thread than the one that took it. It must never be held while its
+// holder waits for a thread of a pool whose threads may wait for the same
+// lock (a guard captured by a task queued on the blocking pool is such a
+// wait): once every thread of the pool waits for the lock, the task that
+// would release it never runs. Take the lock inside the task instead. Not
+// re-entrant: a thread holding the read side must not take it again, since
+// a writer queued in between would make both wait for each other.
+//
+// Stuck waits: every waiter is on record with its site and the time it
+// began, taken from the lock's clock (set by its owner, so that tests drive
+// it); `wait_report` tells the oldest wait with who holds and who waits.
 //
 // Poisoning: a guard released while an exception unwinds through its scope
 // marks its lock poisoned, as the store wants to know that a holder failed
@@ -34,6 +43,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -49,46 +59,132 @@ namespace qvz::sync {
 
 using Clock = std::chrono::steady_clock;
 
+// The measured sites, in the fixed order of the health report.
+enum class LockOp : uint8_t { StoreWrite, McpStore, StoreHealth, Consolidate, GraphFlush, StoreRead };
+inline constexpr size_t kLockOpCount = 6;
+
+// "store.write", "mcp.store", "store.health", "consolidate", "graph.flush",
+// "store.read".
+std::string_view op_name(LockOp op);
+
+// Who takes a lock, for the report of stuck waits: a `LockOp` index, or
+// `kOtherSite` for an acquisition that names none.
+using Site = uint8_t;
+inline constexpr Site kOtherSite = static_cast<Site>(kLockOpCount);
+inline constexpr Site site_of(LockOp op) { return static_cast<Site>(op); }
+// The name of a site: the operation's, or "other".
+std::string_view site_name(Site site);
+
+// The site this thread's acquisitions through `write`/`read` name when the
+// caller gives none: set for a stretch of work by a `SiteScope`.
+Site current_site();
+class SiteScope {
+public:
+    explicit SiteScope(LockOp op);
+    ~SiteScope();
+    SiteScope(const SiteScope&) = delete;
+    SiteScope& operator=(const SiteScope&) = delete;
+
+private:
+    Site previous_;
+};
+
+// What a lock's waits look like now.
+struct WaitReport {
+    size_t waiting = 0;                  // queued waiters, both sides
+    Clock::duration oldest_wait{};       // age of the oldest of them (0: none)
+    Clock::duration longest_wait{};      // longest wait since the lock was made, this one included
+    std::string holders;                 // e.g. "写端 store.write（已持有 12ms）"
+    std::string waiters;                 // e.g. "store.write 写×3, store.read 读×5"
+};
+
 class RwLock {
 public:
+    using Now = std::function<Clock::time_point()>;
+
     RwLock() = default;
     RwLock(const RwLock&) = delete;
     RwLock& operator=(const RwLock&) = delete;
 
-    // Exclusive side. A timed attempt gives up at the deadline and then lets
-    // the readers it was holding back go on.
-    void lock();
-    bool try_lock();
-    bool try_lock_for(Clock::duration timeout);
-    bool try_lock_until(Clock::time_point deadline);
-    void unlock();
+    // The clock the ages of the wait report are read from; the steady clock
+    // unless the owner gives another. Deadlines of timed waits always use
+    // the steady clock.
+    void set_clock(Now now);
 
-    // Shared side. Fails (or waits) while a writer holds or waits.
-    void lock_shared();
-    bool try_lock_shared();
-    bool try_lock_shared_for(Clock::duration timeout);
-    bool try_lock_shared_until(Clock::time_point deadline);
-    void unlock_shared();
+    // Exclusive side. A timed attempt gives up at the deadline and leaves
+    // the queue, letting the readers queued behind it go on.
+    void lock(Site site = kOtherSite);
+    bool try_lock(Site site = kOtherSite);
+    bool try_lock_for(Clock::duration timeout, Site site = kOtherSite);
+    bool try_lock_until(Clock::time_point deadline, Site site = kOtherSite);
+    void unlock() { release(kOtherSite); }
+    void release(Site site);
+
+    // Shared side. Waits (or fails) while a writer holds the lock or anyone
+    // waits ahead.
+    void lock_shared(Site site = kOtherSite);
+    bool try_lock_shared(Site site = kOtherSite);
+    bool try_lock_shared_for(Clock::duration timeout, Site site = kOtherSite);
+    bool try_lock_shared_until(Clock::time_point deadline, Site site = kOtherSite);
+    // `site` must be the one the side was taken with.
+    void unlock_shared() { release_shared(kOtherSite); }
+    void release_shared(Site site);
 
     bool is_poisoned() const { return poisoned_.load(); }
     // Called by guards released while an exception unwinds.
     void mark_poisoned() { poisoned_.store(true); }
 
-    // A momentary count, for diagnostics and tests.
+    // Momentary numbers, for diagnostics and tests.
     size_t waiting_writers() const;
+    size_t waiting_readers() const;
+    WaitReport wait_report() const;
 
 private:
-    bool writer_may_enter(uint64_t ticket) const;
+    struct Waiter {
+        bool writer = false;
+        Site site = kOtherSite;
+        Clock::time_point since{};
+        bool granted = false;
+        std::condition_variable cv;
+    };
+
+    bool acquire(bool writer, Site site, const Clock::time_point* deadline);
+    bool free_for(bool writer) const;
+    void enter(bool writer, Site site);
+    // Lets in the waiters at the head of the queue that may enter now.
+    void grant_waiting();
+    Clock::time_point now() const;
 
     mutable std::mutex m_;
-    std::condition_variable readers_cv_;
-    std::condition_variable writers_cv_;
+    Now now_;
     size_t readers_ = 0;
-    // Tickets of the writers waiting, in arrival order.
-    std::deque<uint64_t> writer_queue_;
-    uint64_t next_ticket_ = 0;
     bool writer_ = false;
+    Site writer_site_ = kOtherSite;
+    Clock::time_point held_since_{};
+    std::array<uint32_t, kLockOpCount + 1> reader_sites_{};
+    // Every waiter in arrival order; each lives on its waiting thread.
+    std::list<Waiter*> queue_;
+    Clock::duration longest_wait_{};
     std::atomic<bool> poisoned_{false};
+};
+
+// Watches a lock for waits far beyond any real hold. `check` (called
+// periodically by its owner) returns the warning line
+// "[QVZ·锁] ⚠ 存储锁等待已 {ms}ms（>{limit}ms）：持有 {holders}；等待 {waiters}"
+// when the oldest wait has reached `limit`: once when it gets there, then
+// again each time it has grown by `repeat` more, and anew for the next
+// stuck spell once the waits have been short again.
+class StuckWaitWatch {
+public:
+    StuckWaitWatch(const RwLock& lock, Clock::duration limit, Clock::duration repeat)
+        : lock_(lock), limit_(limit), repeat_(repeat) {}
+    std::optional<std::string> check();
+
+private:
+    const RwLock& lock_;
+    Clock::duration limit_;
+    Clock::duration repeat_;
+    std::optional<Clock::duration> warned_at_;
 };
 
 // An ordinary mutex that remembers a holder's failure like `RwLock`.
@@ -101,6 +197,7 @@ public:
     void lock() { m_.lock(); }
     bool try_lock() { return m_.try_lock(); }
     void unlock() { m_.unlock(); }
+    void release(Site) { m_.unlock(); }
 
     bool is_poisoned() const { return poisoned_.load(); }
     void mark_poisoned() { poisoned_.store(true); }
@@ -114,21 +211,23 @@ namespace detail {
 
 // Holds one side of a lock until destroyed or unlocked; movable, so that it
 // can travel with the work that needs the lock.
-template <class Lock, void (Lock::*Release)()>
+template <class Lock, void (Lock::*Release)(Site)>
 class Guard {
 public:
     Guard() = default;
-    // Takes over a side the caller has already acquired.
-    Guard(Lock& lock, std::adopt_lock_t) : lock_(&lock), exceptions_(std::uncaught_exceptions()) {}
+    // Takes over a side the caller has already acquired (under `site`).
+    Guard(Lock& lock, std::adopt_lock_t, Site site = kOtherSite)
+        : lock_(&lock), exceptions_(std::uncaught_exceptions()), site_(site) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard(Guard&& o) noexcept
-        : lock_(std::exchange(o.lock_, nullptr)), exceptions_(o.exceptions_) {}
+        : lock_(std::exchange(o.lock_, nullptr)), exceptions_(o.exceptions_), site_(o.site_) {}
     Guard& operator=(Guard&& o) noexcept {
         if (this != &o) {
             unlock();
             lock_ = std::exchange(o.lock_, nullptr);
             exceptions_ = o.exceptions_;
+            site_ = o.site_;
         }
         return *this;
     }
@@ -141,28 +240,30 @@ public:
     void unlock() {
         if (lock_ == nullptr) return;
         if (std::uncaught_exceptions() > exceptions_) lock_->mark_poisoned();
-        (lock_->*Release)();
+        (lock_->*Release)(site_);
         lock_ = nullptr;
     }
 
 private:
     Lock* lock_ = nullptr;
     int exceptions_ = 0;
+    Site site_ = kOtherSite;
 };
 
 }  // namespace detail
 
-using WriteGuard = detail::Guard<RwLock, &RwLock::unlock>;
-using ReadGuard = detail::Guard<RwLock, &RwLock::unlock_shared>;
-using MutexGuard = detail::Guard<Mutex, &Mutex::unlock>;
+using WriteGuard = detail::Guard<RwLock, &RwLock::release>;
+using ReadGuard = detail::Guard<RwLock, &RwLock::release_shared>;
+using MutexGuard = detail::Guard<Mutex, &Mutex::release>;
 
-// Acquisition; the try/timed forms return an empty guard when they fail.
-WriteGuard write(RwLock& lock);
-WriteGuard try_write(RwLock& lock);
-WriteGuard try_write_for(RwLock& lock, Clock::duration timeout);
-ReadGuard read(RwLock& lock);
-ReadGuard try_read(RwLock& lock);
-ReadGuard try_read_for(RwLock& lock, Clock::duration timeout);
+// Acquisition under `site` (by default the thread's `current_site`); the
+// try/timed forms return an empty guard when they fail.
+WriteGuard write(RwLock& lock, Site site = current_site());
+WriteGuard try_write(RwLock& lock, Site site = current_site());
+WriteGuard try_write_for(RwLock& lock, Clock::duration timeout, Site site = current_site());
+ReadGuard read(RwLock& lock, Site site = current_site());
+ReadGuard try_read(RwLock& lock, Site site = current_site());
+ReadGuard try_read_for(RwLock& lock, Clock::duration timeout, Site site = current_site());
 MutexGuard lock(Mutex& mutex);
 
 // Takes the lock even when poisoned; a poisoned lock gets the one-time
@@ -178,13 +279,6 @@ void warn_poisoned_lock(std::string_view kind);
 // ---------------------------------------------------------------------------
 // Statistics of the store lock.
 
-// The measured sites, in the fixed order of the health report.
-enum class LockOp : uint8_t { StoreWrite, McpStore, StoreHealth, Consolidate, GraphFlush, StoreRead };
-inline constexpr size_t kLockOpCount = 6;
-
-// "store.write", "mcp.store", "store.health", "consolidate", "graph.flush",
-// "store.read".
-std::string_view op_name(LockOp op);
 // Index of the exactly equal name (case-sensitive), or nullopt.
 std::optional<size_t> op_index(std::string_view name);
 

@@ -374,12 +374,12 @@ asio::awaitable<Response> handle_associations_explore(std::shared_ptr<ServerStat
     if (!state->store || !state->store->store)
         co_return http::api_error(Status::internal_server_error, "explore_internal_error", "探索内部错误，服务已保持运行");
     auto task = [explore = services->explore, cell = state->store, query, memory_id, depth, width, cancel, hint,
-                 scope = store_scope(resolution),
+                 scope = store_scope(resolution), token_mode,
                  slot = std::make_shared<search_task::SearchSlot>(std::move(*slot))] {
         association_explore::AssociationExploreResponse r;
         {
             sync::ReadGuard g = sync::read(cell->lock);
-            r = explore(*cell->store, query, memory_id, depth, width, cancel, hint, scope);
+            r = explore(*cell->store, query, memory_id, depth, width, cancel, hint, scope, token_mode);
         }
         slot->release();
         return r;

@@ -64,7 +64,7 @@ using RecallFn = std::function<enrich_recall::EnrichOutcome(enrich_recall::Enric
 using ExploreFn = std::function<association_explore::AssociationExploreResponse(
     memory_store::MemoryStore&, const std::optional<std::string>&, const std::optional<std::string>&, uint8_t,
     uint8_t, const std::shared_ptr<std::atomic<bool>>&, const std::optional<memory_store::NavigationHint>&,
-    const std::optional<memory_store::CallerScope>&)>;
+    const std::optional<memory_store::CallerScope>&, bool)>;
 
 // What the routes share; the members stand in for the real pieces in tests.
 struct EnrichServices {

@@ -70,7 +70,7 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
                                         const std::optional<std::string>& memory_id, uint8_t depth, uint8_t width,
                                         const std::shared_ptr<std::atomic<bool>>& cancel,
                                         const std::optional<memory_store::NavigationHint>& hint,
-                                        const std::optional<memory_store::CallerScope>& scope) {
+                                        const std::optional<memory_store::CallerScope>& scope, bool token_mode) {
     AssociationExploreResponse out;
     out.depth = std::clamp<uint8_t>(depth, 1, 4);
     out.width = std::clamp<uint8_t>(width, 1, 3);
@@ -105,8 +105,10 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
     if (memory_id) {
         if (auto snap = memory_store::load_cached(store.cache, *store.persistence))
             for (const auto& m : **snap)
-                if (m->id == *memory_id && memory_store::match_unless_expired(scope, *m)) {
-                    root = *m;
+                if (m->id == *memory_id) {
+                    if (memory_store::match_unless_expired(scope, *m) &&
+                        memory_store::derived_view_allowed(store, *m, scope, token_mode))
+                        root = *m;
                     break;
                 }
     } else if (query && !text::is_blank(*query)) {

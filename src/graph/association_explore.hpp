@@ -53,11 +53,13 @@ struct AssociationExploreResponse {
 };
 
 // `query` and `memory_id` arrive trimmed, absent when blank; `depth` is
-// clamped to 1..4 and `width` to 1..3 again on entry.
+// clamped to 1..4 and `width` to 1..3 again on entry. A `memory_id` the
+// caller may not see, or one its owner suppressed and the caller may not
+// change, is no root: the walk answers as for an unknown id.
 AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const std::optional<std::string>& query,
                                         const std::optional<std::string>& memory_id, uint8_t depth, uint8_t width,
                                         const std::shared_ptr<std::atomic<bool>>& cancel,
                                         const std::optional<memory_store::NavigationHint>& hint,
-                                        const std::optional<memory_store::CallerScope>& scope);
+                                        const std::optional<memory_store::CallerScope>& scope, bool token_mode = false);
 
 }  // namespace qvz::association_explore

@@ -106,6 +106,7 @@ Value records_answer(memory_store::MemoryStore& store, const http::QueryMap& q,
     std::set<std::string> visible, expired;
     memory_store::ListQuery lq;
     lq.scope = scope;
+    lq.token_mode = token_mode;
     lq.include_expired = true;
     lq.limit = 50000;
     if (auto page = memory_store::list_all_memories(store, lq)) {

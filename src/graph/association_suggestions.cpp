@@ -211,8 +211,8 @@ std::vector<AssociationSuggestion> build_association_suggestions(
 }
 
 ConfirmResult confirm_association_anchor(memory_store::MemoryStore& store, const std::string& id,
-                                         const std::optional<memory_store::CallerScope>& scope) {
-    auto m = memory_store::get_memory(store, id, scope);
+                                         const std::optional<memory_store::CallerScope>& scope, bool token_mode) {
+    auto m = memory_store::get_memory_to_view(store, id, scope, token_mode);
     if (!m) return {ConfirmOutcome::Failed, m.error().display()};
     if (!*m) return {ConfirmOutcome::NotFound, {}};
     {

@@ -38,7 +38,7 @@ struct ConfirmResult {
 // Makes the memory an active anchor (strength 1.0, one trail step) and
 // saves the memory state; a failed save is dropped.
 ConfirmResult confirm_association_anchor(memory_store::MemoryStore& store, const std::string& id,
-                                         const std::optional<memory_store::CallerScope>& scope);
+                                         const std::optional<memory_store::CallerScope>& scope, bool token_mode = false);
 
 }  // namespace qvz::association_suggestions
 

@@ -137,7 +137,8 @@ asio::awaitable<http::Response> handle_stored_edges(http::ApiContext& ctx) {
     const auth::ScopeResolution resolution = resolve(ctx.token_mode, req->user_id, req->session_id);
     if (auto refused = v1_api::check_scope(resolution)) co_return std::move(*refused);
     auto state = ctx.state;
-    auto work = [state, r = std::move(*req), scope = store_scope(resolution)]() -> http::Response {
+    auto work = [state, r = std::move(*req), scope = store_scope(resolution),
+                 token_mode = ctx.token_mode]() -> http::Response {
         MemoryStore* store = store_of(state);
         if (!store) return failure({500, "stored_edges_failed", "读取落盘边失败: 记忆库未初始化"});
         const uint8_t hops = stored_edges::clamp_hops(r.hops);
@@ -158,12 +159,20 @@ asio::awaitable<http::Response> handle_stored_edges(http::ApiContext& ctx) {
             filter = memory_store::relation_kind_from_name(*r.rel_type);
             filter_ok = filter && static_cast<uint8_t>(*filter) >= 4;
         }
-        if (root && filter_ok && memory_store::match_unless_expired(scope, *root)) {
+        // What its owner suppressed is gone for everyone else, as root and
+        // as a step of the walk.
+        // Read before the graph's lock, which the walk holds: the locks are
+        // never nested.
+        const auto suppressed = memory_store::suppressed_ids(*store);
+        auto shown = [&](const memory_types::Memory& m) {
+            return !suppressed.contains(m.id) || memory_store::memory_change_allowed(m, scope, token_mode);
+        };
+        if (root && filter_ok && memory_store::match_unless_expired(scope, *root) && shown(*root)) {
+            const auto tables = memory_store::build_auto_association_tables(*store, **snap);
             auto g = sync::rwlock_read_or_recover(store->graph.lock);
             if (store->graph.value)
-                records = stored_edges::traverse_stored_edges(
-                    memory_store::build_auto_association_tables(*store, **snap)->lookup, *store->graph.value,
-                    r.memory_id, hops, filter, scope);
+                records = stored_edges::traverse_stored_edges(tables->lookup, *store->graph.value, r.memory_id, hops,
+                                                              filter, scope, shown);
         }
         std::string out;
         json::Writer w(out);
@@ -354,12 +363,12 @@ asio::awaitable<http::Response> handle_confirm(http::ApiContext& ctx) {
     const auth::ScopeResolution resolution = resolve(ctx.token_mode, req.user_id, req.session_id);
     if (auto refused = v1_api::check_scope(resolution)) co_return std::move(*refused);
     auto state = ctx.state;
-    auto work = [state, id, scope = store_scope(resolution)] {
+    auto work = [state, id, scope = store_scope(resolution), token_mode = ctx.token_mode] {
         MemoryStore* store = store_of(state);
         if (!store) return association_suggestions::ConfirmResult{association_suggestions::ConfirmOutcome::Failed,
                                                                   "记忆库未初始化"};
         sync::MeasuredWrite w = sync::write_measured(state->store->lock, sync::LockOp::StoreWrite);
-        return association_suggestions::confirm_association_anchor(*store, id, scope);
+        return association_suggestions::confirm_association_anchor(*store, id, scope, token_mode);
     };
     std::string name;
     auto done = co_await blocking::run(*state->blocking_pool, std::move(name), std::move(work));
@@ -426,7 +435,7 @@ std::expected<bool, RouteFailure> add_external_edge(MemoryStore& store, const Ex
     weight = std::isnan(weight) ? 0.0f : std::clamp(weight, 0.0f, 1.0f);
     bool may_change_an_end = false;
     for (const std::string* id : {&req.from_id, &req.to_id}) {
-        auto m = memory_store::get_memory(store, *id, scope);
+        auto m = memory_store::get_memory_to_view(store, *id, scope, token_mode);
         if (!m) return std::unexpected(RouteFailure{500, "visibility_check_failed",
                                                     fmt::format("可见性校验失败: {}", m.error().display())});
         if (!*m) return std::unexpected(RouteFailure{404, "memory_not_found", fmt::format("未找到记忆: {}", *id)});

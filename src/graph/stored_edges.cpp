@@ -19,7 +19,8 @@ uint8_t clamp_hops(std::optional<uint64_t> hops) {
 std::vector<StoredEdgeRecord> traverse_stored_edges(const memory_store::MemoryLookup& memories,
                                                     const memory_store::GraphOps& graph, const std::string& root,
                                                     uint8_t hops, std::optional<graph_store::EdgeType> filter,
-                                                    const std::optional<memory_store::CallerScope>& scope) {
+                                                    const std::optional<memory_store::CallerScope>& scope,
+                                                    const std::function<bool(const memory_types::Memory&)>& shown) {
     std::vector<StoredEdgeRecord> out;
     auto memory_of = [&](const std::string& id) -> const memory_types::Memory* {
         auto it = memories.find(id);
@@ -59,7 +60,7 @@ std::vector<StoredEdgeRecord> traverse_stored_edges(const memory_store::MemoryLo
                 if (!seen.insert(e->id).second) continue;
                 const std::string& far = e->source_id == n.id ? e->target_id : e->source_id;
                 const memory_types::Memory* m = memory_of(far);
-                if (!m || !memory_store::match_unless_expired(scope, *m)) continue;
+                if (!m || !memory_store::match_unless_expired(scope, *m) || (shown && !shown(*m))) continue;
                 std::vector<std::string> path = n.path;
                 path.push_back(far);
                 if (!filter || e->edge_type == *filter)

@@ -7,6 +7,7 @@
 //
 // Threading: the caller holds the store lock and the graph lock for reading
 // for the whole walk (the adjacency points into the graph's edges).
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,10 +36,12 @@ uint8_t clamp_hops(std::optional<uint64_t> hops);
 // Sorted by weight (highest first), then hops; stable. `filter` decides
 // only what is listed; the walk follows every type.
 // `memories` indexes the current snapshot (the record tables keep one).
-std::vector<StoredEdgeRecord> traverse_stored_edges(const memory_store::MemoryLookup& memories,
-                                                    const memory_store::GraphOps& graph, const std::string& root,
-                                                    uint8_t hops, std::optional<graph_store::EdgeType> filter,
-                                                    const std::optional<memory_store::CallerScope>& scope);
+// `shown`, when given, must also hold for a memory the walk reaches (the
+// route's rule for memories their owner suppressed).
+std::vector<StoredEdgeRecord> traverse_stored_edges(
+    const memory_store::MemoryLookup& memories, const memory_store::GraphOps& graph, const std::string& root,
+    uint8_t hops, std::optional<graph_store::EdgeType> filter, const std::optional<memory_store::CallerScope>& scope,
+    const std::function<bool(const memory_types::Memory&)>& shown = {});
 
 void write_record(json::Writer& w, const StoredEdgeRecord& r);
 

@@ -197,31 +197,40 @@ asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> s
         }
     }
     facts.store_loading = state->store_loading->load();
-    sync::MeasuredRead guard = async_lock::try_read(state->store->lock, sync::LockOp::StoreHealth);
-    if (!guard) {
-        facts.lock_busy = true;
+    const sync::WaitReport waits = state->store->lock.wait_report();
+    facts.lock_wait_ms = sync::duration_ms(waits.oldest_wait);
+    facts.lock_wait_ms_max = sync::duration_ms(waits.longest_wait);
+    const bool stuck = waits.oldest_wait >= kStuckLockWait;
+    auto snapshot_total = [store = state->store->store]() -> uint64_t {
         // The count the readers see now, without the store's lock: a store
         // that holds memories never reports none because a writer waits.
-        if (state->store->store)
-            facts.total_memories = memory_store::current_snapshot(state->store->store->cache)->size();
-    } else if (audience != HealthAudience::Local) {
-        // The count is not part of this answer: nothing to read.
-        guard.release();
-    } else if (state->store->store && state->blocking_pool) {
-        // Counting may reload the memory files: never on an I/O
-        // thread. The read side travels with the task and ends there.
-        auto store = state->store->store;
-        auto held = std::make_shared<sync::MeasuredRead>(std::move(guard));
+        return store ? memory_store::current_snapshot(store->cache)->size() : 0;
+    };
+    // Only a momentary probe on this thread: no side of the store lock is
+    // ever held across a wait for the blocking pool, whose threads may all
+    // be waiting for that very lock.
+    const bool free_now = !stuck && async_lock::try_read(state->store->lock, sync::LockOp::StoreHealth);
+    if (!free_now) {
+        facts.lock_busy = true;
+        facts.total_memories = snapshot_total();
+    } else if (audience == HealthAudience::Local && state->store->store && state->blocking_pool) {
+        // Counting may reload the memory files: never on an I/O thread. The
+        // task takes the read side itself, without waiting, and lets it go
+        // before it ends.
+        auto cell = state->store;
+        auto task = [cell, snapshot_total]() -> std::pair<bool, uint64_t> {
+            sync::MeasuredRead held = async_lock::try_read(cell->lock, sync::LockOp::StoreHealth);
+            if (!held) return {true, snapshot_total()};
+            return {false, memory_store::count_memories(*cell->store).value_or(0)};
+        };
         // Named, not temporaries inside the co_await expression: g++ 12
         // mishandles the lifetime of non-trivial temporaries there.
-        auto task = [store, held]() -> uint64_t {
-            auto total = memory_store::count_memories(*store);
-            held->release();
-            return total.value_or(0);
-        };
         std::string name = "health";
-        auto total = co_await blocking::run(*state->blocking_pool, std::move(name), std::move(task));
-        facts.total_memories = total.value_or(0);
+        auto counted = co_await blocking::run(*state->blocking_pool, std::move(name), std::move(task));
+        if (counted) {
+            facts.lock_busy = counted->first;
+            facts.total_memories = counted->second;
+        }
     }
     facts.llm_configured = state->llm_configured->load();
     co_return health_response(*state, facts, audience);
@@ -231,9 +240,12 @@ json::Value health_response(const server_state::ServerState& state, const Health
                             HealthAudience audience) {
     const bool local = audience == HealthAudience::Local;
     const bool anonymous = audience == HealthAudience::Anonymous;
-    std::string_view status = facts.store_loading ? "loading"
-                              : facts.ready       ? "running"
-                                                  : (facts.elapsed_seconds < 5 ? "starting" : "indexing");
+    const bool degraded =
+        facts.lock_wait_ms >= static_cast<uint64_t>(std::chrono::milliseconds(kStuckLockWait).count());
+    std::string_view status = degraded             ? "degraded"
+                              : facts.store_loading ? "loading"
+                              : facts.ready         ? "running"
+                                                    : (facts.elapsed_seconds < 5 ? "starting" : "indexing");
     json::Value v = json::Value::object();
     v.append("status", status);
     v.append("service", kServiceName);
@@ -259,6 +271,10 @@ json::Value health_response(const server_state::ServerState& state, const Health
         v.append("llm_configured", facts.llm_configured);
     }
     v.append("lock_busy", facts.lock_busy);
+    if (!anonymous) {
+        v.append("lock_wait_ms", facts.lock_wait_ms);
+        v.append("lock_wait_ms_max", facts.lock_wait_ms_max);
+    }
     return v;
 }
 

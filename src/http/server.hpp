@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,11 +81,19 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<server_state::S
 // --- Endpoints ---------------------------------------------------------
 
 // What one health request found; never waited for.
+// A wait on the store lock this long is far beyond any real hold (those
+// last milliseconds): the server is stuck rather than busy.
+inline constexpr std::chrono::seconds kStuckLockWait{10};
+
 struct HealthFacts {
     bool ready = false;         // start-up indexing has ended
     bool store_loading = false;  // the start-up still prepares the store
     int64_t elapsed_seconds = 0;  // since `started_at`, may be negative
     bool lock_busy = false;
+    // The store lock's oldest wait now and its longest wait so far; a wait
+    // of `kStuckLockWait` or more makes the status "degraded".
+    uint64_t lock_wait_ms = 0;
+    uint64_t lock_wait_ms_max = 0;
     std::optional<server_state::CodeIndexCounts> code_counts;
     uint64_t total_memories = 0;
     bool llm_configured = false;
@@ -121,9 +130,7 @@ json::Value project_info(std::string_view src_dir);
 json::Value projects_list();
 
 // Folders scanned for shortcut files: `platform::tool_scan_folders()`, which
-// the desktop's agent detection reads too (the profile's Desktop, the user's
-// application entries, the shared application entries; a folder whose base
-// variable is unset is left out).
+// the desktop's agent detection reads too.
 std::vector<std::filesystem::path> tool_scan_folders();
 // GET /api/tools/detect body for these folders: one unconfirmed candidate
 // per `.desktop` file (ASCII case-insensitive extension), named by its

@@ -5,7 +5,7 @@
 // cells inside change afterwards.
 //
 // Locks: the store and the LLM setting each sit behind a reader-writer lock
-// of their own (writer-preferring, `sync::RwLock`); coroutines take them
+// of their own (served in arrival order, `sync::RwLock`); coroutines take them
 // through `async_lock`, never by blocking an I/O thread, and do store work
 // on `blocking_pool`. The code-search engine sits behind a fair lock whose
 // guard may travel with the search task that holds it. The two flags are atomics so that the

@@ -90,7 +90,14 @@ ToolOutcome batch_remember_arm(const mcp_server::ToolCall& call) {
     // In token mode every memory needs an owner, and one call speaks for one
     // user: a list naming several is refused whole, nothing written.
     if (auth::api_token_enabled()) {
+        // The call's own user is one of them: an item naming another is a
+        // second user, not a choice of owner.
+        std::optional<std::string> call_user;
+        if (auto scope = auth::caller_scope_from_args(call.args); std::holds_alternative<auth::CallerScope>(scope))
+            call_user = std::get<auth::CallerScope>(scope).user_key;
         for (const memory_types::Memory& m : memories) {
+            if (call_user && m.user_id && m.user_id != call_user)
+                return std::unexpected(ToolError{-32602, fmt::format("mixed_users: {}", v1_api::kMixedUsersMessage)});
             if (!m.user_id) return std::unexpected(ToolError{-32602, mcp_server::scope_refusal_text("user_required")});
             if (m.user_id != memories.front().user_id)
                 return std::unexpected(ToolError{-32602, fmt::format("mixed_users: {}", v1_api::kMixedUsersMessage)});

@@ -808,27 +808,16 @@ ToolOutcome remember_arm(const ToolCall& call) {
         return std::unexpected(ToolError{-32602, scope_refusal_text("user_required")});
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    using Clock = std::chrono::steady_clock;
-    const auto asked = Clock::now();
-    // Measured, so that the longest hold of a remember shows in the lock
-    // report (the site "mcp.store").
-    auto guard = sync::write_measured(call.state->store->lock, sync::LockOp::McpStore, sync::WaitRecord::Record);
-    const auto locked = Clock::now();
-    auto unflushed = memory_store::remember_unflushed(
-        *store, memory_store::encode_and_remember(memory_store::remember_memory_checked(*store, std::move(memory))));
-    // The flushes run without the store lock, so that the remembers of other
-    // clients write meanwhile and share them; the answer waits for them.
-    guard.release();
-    const auto released = Clock::now();
-    auto stored = unflushed ? memory_store::finish_remember(*store, std::move(*unflushed))
-                            : memory_store::StoreResult<memory_store::Memory>(std::unexpected(unflushed.error()));
-    if (timing_on()) {
-        auto ms = [](Clock::time_point a, Clock::time_point b) {
-            return std::chrono::duration<double, std::milli>(b - a).count();
-        };
-        fmt::print(stderr, "[QVZ·计时] remember 等锁={:.2f}ms 持锁={:.2f}ms 落盘={:.2f}ms\n", ms(asked, locked),
-                   ms(locked, released), ms(released, Clock::now()));
-    }
+    // The write side is measured under "mcp.store", so that the longest
+    // hold of a remember shows in the lock report; the flushes run after
+    // it, so that the remembers of other clients write meanwhile and share
+    // them.
+    memory_store::RememberTimes times;
+    auto stored = memory_store::remember_in_phases(*store, call.state->store->lock, std::move(memory),
+                                                   sync::LockOp::McpStore, &times);
+    if (timing_on())
+        fmt::print(stderr, "[QVZ·计时] remember 准备={:.2f}ms 等锁={:.2f}ms 持锁={:.2f}ms 落盘={:.2f}ms\n", times.prepare_ms,
+                   times.lock_wait_ms, times.hold_ms, times.flush_ms);
     if (!stored) return std::unexpected(store_failure("写入失败: ", stored.error()));
     refresh_project_record(call.state);
     const memory_store::Memory& m = *stored;
@@ -866,6 +855,7 @@ ToolOutcome list_memories_arm(const ToolCall& call) {
         std::min<uint64_t>(u64_arg(call.args, "offset").value_or(0), std::numeric_limits<size_t>::max()));
     q.include_expired = bool_arg(call.args, "include_expired").value_or(false);
     q.scope = store_scope(*scope);
+    q.token_mode = auth::api_token_enabled();
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     auto guard = sync::read(call.state->store->lock);

@@ -89,10 +89,10 @@ template <class T>
     auto body = [cell, side, task = std::move(task)]() -> Outcome<T> {
         if (!cell || !cell->store) return std::unexpected(std::string(kNoStore));
         if (side == Side::Write) {
-            auto guard = sync::write(cell->lock);
+            auto guard = sync::write(cell->lock, sync::site_of(sync::LockOp::StoreWrite));
             return task(*cell->store);
         }
-        auto guard = sync::read(cell->lock);
+        auto guard = sync::read(cell->lock, sync::site_of(sync::LockOp::StoreRead));
         return task(*cell->store);
     };
     return blocking::run(*state->blocking_pool, std::move(log_name), std::move(body));

@@ -117,6 +117,7 @@ asio::awaitable<Response> handle_recent(http::ApiContext& ctx) {
     auto scope = caller_scope(ctx.token_mode, query_text(q, "user_id"), query_text(q, "session_id"));
     if (!scope) co_return std::move(scope.error());
     memory_store::ListQuery query;
+    query.token_mode = ctx.token_mode;
     query.scope = *scope;
     query.limit = static_cast<size_t>(limit);
     auto awaited = run_locked<memory_store::ListPage>(ctx.state, "", Side::Read,
@@ -164,9 +165,17 @@ std::string type_names() {
 }
 
 // The query of a list request, or its refusal.
-std::expected<memory_store::ListQuery, Response> list_request(const http::ApiContext& ctx) {
-    static constexpr std::array<std::string_view, 7> kFields{"limit",   "project",    "memory_type",    "tags",
-                                                             "user_id", "session_id", "include_expired"};
+struct ListRequest {
+    memory_store::ListQuery query;
+    bool counts = false;
+    int utc_offset_minutes = 0;
+};
+
+std::expected<ListRequest, Response> list_request(const http::ApiContext& ctx) {
+    static constexpr std::array<std::string_view, 9> kFields{
+        "limit", "project", "memory_type", "tags", "user_id", "session_id", "include_expired", "counts", "utc_offset_minutes"};
+    bool counts = false;
+    std::optional<int64_t> utc_offset;
     std::optional<uint64_t> limit;
     std::optional<std::string> project, type_text, user, session;
     std::vector<std::string> tags;
@@ -179,14 +188,20 @@ std::expected<memory_store::ListQuery, Response> list_request(const http::ApiCon
             case 3: return json::assign(json::read_string_list(v), tags);
             case 4: return json::assign(json::read_opt_string(v), user);
             case 5: return json::assign(json::read_opt_string(v), session);
-            default: return json::assign(json::read_bool(v), include_expired);
+            case 6: return json::assign(json::read_bool(v), include_expired);
+            case 7: return json::assign(json::read_bool(v), counts);
+            default: return json::assign(json::read_opt<int64_t>(v, json::read_i64), utc_offset);
         }
     });
     if (refused) return std::unexpected(std::move(*refused));
+    // Time zones lie within a day of UTC; anything else is no zone.
+    if (utc_offset && (*utc_offset <= -1440 || *utc_offset >= 1440))
+        return std::unexpected(error(Status::bad_request, "invalid_utc_offset", "utc_offset_minutes 须在 -1439 到 1439 之间"));
     const uint64_t page = std::max<uint64_t>(1, std::min<uint64_t>(limit.value_or(10000), 50000));
     auto scope = caller_scope(ctx.token_mode, user, session);
     if (!scope) return std::unexpected(std::move(scope.error()));
     memory_store::ListQuery query;
+    query.token_mode = ctx.token_mode;
     if (type_text) {
         const std::string_view t = text::trim(*type_text);
         if (!t.empty() && text::ascii_lower(t) != "all" && t != "*") {
@@ -202,23 +217,75 @@ std::expected<memory_store::ListQuery, Response> list_request(const http::ApiCon
     query.scope = *scope;
     query.limit = static_cast<size_t>(page);
     query.include_expired = include_expired;
-    return query;
+    return ListRequest{std::move(query), counts, static_cast<int>(utc_offset.value_or(0))};
+}
+
+struct ListAnswer {
+    memory_store::ListPage page;
+    std::optional<memory_store::ListCounts> counts;
+};
+
+// The figures in the shape of the statistics' answer, so that a caller's
+// overview reads its own figures and the whole store's alike.
+json::Value counts_json(const memory_store::ListCounts& c) {
+    auto count_map = [](const std::map<std::string, uint64_t>& m) {
+        json::Value o = json::Value::object();
+        for (const auto& [k, v] : m) o.set(k, v);
+        return o;
+    };
+    auto type_count = [&](std::string_view name) {
+        auto it = c.by_type.find(std::string(name));
+        return it == c.by_type.end() ? uint64_t{0} : it->second;
+    };
+    const uint64_t excluded = type_count("code_context") + type_count("synthesis");
+    json::Value layer = json::Value::object();
+    layer.set("event_clusters", c.event_clusters);
+    layer.set("experience", c.experience);
+    layer.set("incident_candidates", c.total > excluded ? c.total - excluded : uint64_t{0});
+    layer.set("total", c.total);
+    layer.set("with_entity", c.with_entity);
+    layer.set("with_event", c.with_event);
+    json::Value days = json::Value::array();
+    for (const auto& [day, n] : c.added_by_day) {
+        json::Value d = json::Value::object();
+        d.set("count", n);
+        d.set("day_ms", day);
+        days.push_back(std::move(d));
+    }
+    json::Value o = json::Value::object();
+    o.set("added_by_day", std::move(days));
+    o.set("by_project", count_map(c.by_project));
+    o.set("by_type", count_map(c.by_type));
+    o.set("record_layer", std::move(layer));
+    o.set("recent_added", c.recent_added);
+    o.set("total_memories", c.total);
+    return o;
 }
 
 asio::awaitable<Response> handle_list(http::ApiContext& ctx) {
-    auto query = list_request(ctx);
-    if (!query) co_return std::move(query.error());
-    auto awaited = run_locked<memory_store::ListPage>(ctx.state, "", Side::Read,
-                                                      [q = *query](MemoryStore& s) { return list_page(s, q); });
+    auto request = list_request(ctx);
+    if (!request) co_return std::move(request.error());
+    auto awaited = run_locked<ListAnswer>(ctx.state, "", Side::Read, [r = *request](MemoryStore& s) -> Outcome<ListAnswer> {
+        auto page = list_page(s, r.query);
+        if (!page) return std::unexpected(std::move(page.error()));
+        ListAnswer answer{std::move(*page), std::nullopt};
+        if (r.counts) {
+            auto counts = memory_store::count_listed(s, r.query, r.utc_offset_minutes);
+            if (!counts) return std::unexpected(counts.error().display());
+            answer.counts = std::move(*counts);
+        }
+        return answer;
+    });
     auto done = co_await std::move(awaited);
     const std::string failure = !done ? done.error().message : !*done ? done->error() : std::string();
     if (!done || !*done)
         co_return error(Status::internal_server_error, "list_memories_failed", fmt::format("记忆列表获取失败: {}", failure));
     json::Value items = json::Value::array();
-    for (const Memory& m : (*done)->memories) items.push_back(list_item(m));
+    for (const Memory& m : (*done)->page.memories) items.push_back(list_item(m));
     json::Value body = json::Value::object();
+    if ((*done)->counts) body.set("counts", counts_json(*(*done)->counts));
     body.set("memories", std::move(items));
-    body.set("total", static_cast<uint64_t>((*done)->total));
+    body.set("total", static_cast<uint64_t>((*done)->page.total));
     co_return ok(body);
 }
 
@@ -239,6 +306,7 @@ asio::awaitable<Response> handle_timeline(http::ApiContext& ctx) {
     auto scope = caller_scope(ctx.token_mode, query_text(q, "user_id"), query_text(q, "session_id"));
     if (!scope) co_return std::move(scope.error());
     memory_store::ListQuery query;
+    query.token_mode = ctx.token_mode;
     query.scope = *scope;
     query.limit = 50;
     query.memory_type = memory_types::MemoryType::Synthesis;

@@ -23,12 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using http::Response;
 using http::Status;
-using SteadyClock = std::chrono::steady_clock;
-
-double ms_since(SteadyClock::time_point t) {
-    return std::chrono::duration<double, std::milli>(SteadyClock::now() - t).count();
-}
-
 // ---------------------------------------------------------------------------
 // Remember.
 
@@ -101,32 +95,13 @@ Memory memory_from_request(const RememberRequest& r, uint8_t importance) {
 
 Outcome<std::string> remember_task(const std::shared_ptr<server_state::StoreCell>& cell, Memory memory) {
     if (!cell || !cell->store) return std::unexpected(std::string(kNoStore));
-    MemoryStore& store = *cell->store;
-    const bool profile = env::is_present("QVZ_PROFILE_REMEMBER");
-    const auto t1 = SteadyClock::now();
-    memory_store::StoreResult<memory_store::RememberPhase1> phase1 = [&] {
-        auto guard = sync::read(cell->lock);
-        return memory_store::remember_memory_checked(store, std::move(memory));
-    }();
-    if (!phase1) {
-        log_line(fmt::format("[v1/remember] 记忆写入失败: {}", phase1.error().display()));
-        return std::unexpected(std::string("remember_failed"));
-    }
-    const double phase1_ms = ms_since(t1);
-    const auto t2 = SteadyClock::now();
-    auto phase2 = memory_store::encode_and_remember(std::move(phase1));
-    const double analyze_ms = ms_since(t2);
-    const auto t3 = SteadyClock::now();
-    auto guard = sync::write(cell->lock);
-    const double lock3_ms = ms_since(t3);
-    const auto t4 = SteadyClock::now();
-    auto stored = memory_store::remember(store, std::move(phase2));
-    const double commit_ms = ms_since(t4);
-    guard.unlock();
-    if (profile)
+    memory_store::RememberTimes times;
+    auto stored = memory_store::remember_in_phases(*cell->store, cell->lock, std::move(memory),
+                                                   sync::LockOp::StoreWrite, &times);
+    if (env::is_present("QVZ_PROFILE_REMEMBER"))
         log_line(fmt::format(
-            "[QVZ_PROFILING] remember_phase phase1_ms={:.3f} analyze_ms={:.3f} lock3_ms={:.3f} commit_ms={:.3f}",
-            phase1_ms, analyze_ms, lock3_ms, commit_ms));
+            "[QVZ_PROFILING] remember_phase phase1_ms={:.3f} lock3_ms={:.3f} commit_ms={:.3f} flush_ms={:.3f}",
+            times.prepare_ms, times.lock_wait_ms, times.hold_ms, times.flush_ms));
     if (!stored) {
         log_line(fmt::format("[v1/remember] 记忆写入失败: {}", stored.error().display()));
         return std::unexpected(std::string("remember_failed"));
@@ -464,7 +439,7 @@ Outcome<LifecycleResult> lifecycle_task(MemoryStore& store, const std::string& i
                                         const std::optional<std::string>& superseded_by,
                                         const std::optional<CallerScope>& scope, bool token_mode) {
     // A query reads what the caller sees; every other op changes the memory.
-    auto visible = op == "query" ? memory_store::get_memory(store, id, scope)
+    auto visible = op == "query" ? memory_store::get_memory_to_view(store, id, scope, token_mode)
                                  : memory_store::get_memory_to_change(store, id, scope, token_mode);
     if (!visible) {
         log_line(fmt::format("[v1/lifecycle] 可见性校验失败: {}", visible.error().display()));
@@ -478,6 +453,8 @@ Outcome<LifecycleResult> lifecycle_task(MemoryStore& store, const std::string& i
         out.changed = memory_store::mark_superseded(store, id, *superseded_by, now);
     } else if (op == "mark_suppressed") {
         out.changed = memory_store::mark_suppressed(store, id, now);
+        if (auto w = memory_store::withdraw_derived(store, {id}, "来源记忆已被其所有者抑制，撤回引用其内容的派生记忆"); !w)
+            log_line(fmt::format("[v1/lifecycle] 撤回派生记忆失败（下个合成周期重试）: {}", w.error().display()));
     } else if (op == "clear") {
         out.changed = memory_store::remove_lifecycle_entry(store, id);
     } else if (op != "query") {

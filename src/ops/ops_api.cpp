@@ -108,17 +108,31 @@ asio::awaitable<http::Response> handle_list_backups(std::shared_ptr<ServerState>
     co_return reply(v);
 }
 
+// How long a restore waits for the requests that hold the store.
+std::atomic<int64_t> g_restore_lock_wait_ms{10'000};
+
+}  // namespace
+
+void set_restore_lock_wait(std::chrono::milliseconds wait) { g_restore_lock_wait_ms.store(wait.count()); }
+
+namespace {
+
 asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> state, json::Value body) {
     std::string path;
     if (const json::Value* p = body.find("path"); p && p->is_string()) path = p->get_string();
     std::shared_ptr<memory_store::MemoryStore> store = state->store->store;
-    sync::WriteGuard held = sync::try_write(state->store->lock);
-    if (!held) co_return failure(http::Status::conflict, "记忆库正在被其他请求占用，请稍后重试");
     if (!store) co_return failure(http::Status::internal_server_error, "记忆库未打开");
 
-    // The store's write side travels with the task: a client that leaves
-    // must not let requests touch the store while its files are swapped.
-    auto run = [store, path, held = std::make_shared<sync::WriteGuard>(std::move(held))]() {
+    // The task takes the store's write side itself: held while it waited
+    // for a thread of the pool, it would keep out the store tasks that take
+    // every thread, and the restore would never get one. Once taken it is
+    // kept to the end whatever the client does, so no request touches the
+    // store while its files are swapped.
+    auto cell = state->store;
+    auto run = [cell, store, path]() -> std::optional<std::expected<uint64_t, std::string>> {
+        sync::WriteGuard held = sync::try_write_for(cell->lock, std::chrono::milliseconds(g_restore_lock_wait_ms.load()),
+                                                      sync::site_of(sync::LockOp::StoreWrite));
+        if (!held) return std::nullopt;
         auto reload = [&store](std::vector<memory_types::Memory>* restored) {
             return backup::reload_store(*store, restored);
         };
@@ -133,17 +147,17 @@ asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> stat
         // The semantic index still describes the old files until the
         // restart; it must not be written back over the restored ones.
         if (out) run_flags::set_store_files_replaced();
-        held->unlock();
         return out;
     };
     auto out = co_await blocking::run(*state->blocking_pool, "", std::move(run));
     if (!out) co_return failure(http::Status::internal_server_error, out.error().message);
-    if (!*out) co_return failure(http::Status::internal_server_error, out->error());
-    err_line(fmt::format("[备份恢复] 已恢复 {} 条记忆；语义索引/联想图仍为内存态，需重启 QVZ 后完全生效", **out));
+    if (!*out) co_return failure(http::Status::conflict, "记忆库正在被其他请求占用，请稍后重试");
+    if (!**out) co_return failure(http::Status::internal_server_error, (*out)->error());
+    err_line(fmt::format("[备份恢复] 已恢复 {} 条记忆；语义索引/联想图仍为内存态，需重启 QVZ 后完全生效", ***out));
     json::Value v = json::Value::object();
     v.set("message", kRestoredMessage);
     v.set("needs_restart", true);
-    v.set("restored_memories", **out);
+    v.set("restored_memories", ***out);
     v.set("success", true);
     co_return reply(v);
 }

@@ -6,6 +6,7 @@
 // refused by the route table before the operator handlers run.
 //
 // Threading: handlers run on the I/O threads and never block them.
+#include <chrono>
 #include <string_view>
 
 namespace qvz::http {
@@ -13,6 +14,10 @@ class HandlerRegistry;
 }
 
 namespace qvz::ops_api {
+
+// How long a restore waits for the store's write side before it answers
+// 409 (10 s unless changed; tests shorten it).
+void set_restore_lock_wait(std::chrono::milliseconds wait);
 
 // Adds the seven handlers to the registry.
 void register_ops_routes(http::HandlerRegistry& registry);

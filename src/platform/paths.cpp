@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -131,34 +132,45 @@ std::optional<fs::path> resolve_placeholder_path(std::string_view path) {
 
 namespace {
 
-// The Linux stand-ins for the Desktop and the two Start Menu program
-// folders; a folder based on the profile is left out without one.
-enum class ScanBase { Profile, Root };
-struct ScanFolder {
-    ScanBase base;
-    std::string_view relative;
-};
-constexpr std::array<ScanFolder, 5> kToolScanFolders{{
-    {ScanBase::Profile, "Desktop"},
-    {ScanBase::Profile, ".local/share/applications"},
-    {ScanBase::Root, "/usr/share/applications"},
-    // Programs installed from Flatpak show their shortcuts only here.
-    {ScanBase::Profile, ".local/share/flatpak/exports/share/applications"},
-    {ScanBase::Root, "/var/lib/flatpak/exports/share/applications"},
-}};
+// The shared data folders of `XDG_DATA_DIRS` in their order, relative and
+// repeated entries left out as the XDG rules say; the default when the
+// variable is unset or names no usable folder.
+std::vector<fs::path> xdg_data_dirs() {
+    std::vector<fs::path> out;
+    if (auto v = env_path("XDG_DATA_DIRS")) {
+        std::string_view rest = *v;
+        for (;;) {
+            const size_t colon = rest.find(':');
+            fs::path p(std::string(rest.substr(0, colon)));
+            if (p.is_absolute()) out.push_back(std::move(p));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (out.empty()) out = {"/usr/local/share", "/usr/share"};
+    return out;
+}
 
 }  // namespace
 
 std::vector<fs::path> tool_scan_folders() {
     std::vector<fs::path> out;
-    std::optional<fs::path> home = home_dir_from_env();
-    for (const ScanFolder& f : kToolScanFolders) {
-        if (f.base == ScanBase::Root) {
-            out.emplace_back(f.relative);
-        } else if (home) {
-            out.push_back(*home / f.relative);
-        }
-    }
+    // "/usr/share/" and "/usr/share" are one folder: compared in normal
+    // form, so that no shortcut is read twice.
+    auto add = [&](fs::path p) {
+        p = p.lexically_normal();
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    };
+    if (auto home = home_dir_from_env()) add(*home / "Desktop");
+    const std::optional<fs::path> data_home = local_appdata_dir();
+    if (data_home) add(*data_home / "applications");
+    for (const fs::path& dir : xdg_data_dirs()) add(dir / "applications");
+    // Programs installed from Snap or Flatpak show their shortcuts only in
+    // their own export folders, which a session adds to XDG_DATA_DIRS only
+    // when it was set up for them.
+    add("/var/lib/snapd/desktop/applications");
+    if (data_home) add(*data_home / "flatpak/exports/share/applications");
+    add("/var/lib/flatpak/exports/share/applications");
     return out;
 }
 

@@ -52,10 +52,11 @@ std::optional<std::filesystem::path> local_appdata_dir();
 std::optional<std::filesystem::path> resolve_placeholder_path(std::string_view path);
 
 // Folders holding the user's shortcuts (XDG `.desktop` entries), in scan
-// order: the profile's Desktop, the user's application entries, the shared
-// application entries, then the user's and the system's Flatpak exports.
-// Those below the profile (USERPROFILE, else HOME) are left out when
-// neither variable is set.
+// order, each once: the profile's Desktop (USERPROFILE, else HOME), the
+// `applications` folder of the user's data folder (`local_appdata_dir()`)
+// and of every folder of XDG_DATA_DIRS (absolute entries only; default
+// /usr/local/share:/usr/share), Snap's export folder, then the user's and
+// the system's Flatpak exports. Folders whose base is unknown are left out.
 std::vector<std::filesystem::path> tool_scan_folders();
 
 // Path of the running program (/proc/self/exe), nullopt when unreadable.

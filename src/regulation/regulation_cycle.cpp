@@ -180,6 +180,10 @@ std::optional<QuarantineFailure> move_to_quarantine(MemoryStore& store, const Me
     if (auto r = persistence_json::append_to_archive(*store.persistence, {m}); !r)
         return QuarantineFailure{false, r.error().display()};
     if (auto d = memory_store::delete_memory(store, m.id); !d) return QuarantineFailure{true, d.error().display()};
+    // What quotes it goes too: the area keeps the text out of every answer,
+    // a product of it would not.
+    if (auto w = memory_store::withdraw_derived(store, {m.id}, "来源记忆已被隔离，撤回引用其内容的派生记忆"); !w)
+        err(fmt::format("[QVZ·隔离区] 撤回派生记忆失败（下个合成周期重试）: {}\n", w.error().display()));
     return std::nullopt;
 }
 
@@ -421,7 +425,13 @@ bool regulation_due(MemoryStore& store) {
 
 std::optional<RegulatorAction> run_self_regulation(MemoryStore& store, const StoreScan* given) {
     const uint64_t now_ms = datetime::now_unix_millis_u64();
-    if (!regulation_due(store)) return std::nullopt;
+    if (!regulation_due(store)) {
+        // A user's confirmed isolation is no regulation decision: it acts at
+        // the next tick, not after the regulator's own interval (nor only
+        // while it regulates), so that nothing quotes the text meanwhile.
+        quarantine_confirmed_isolations(store, now_ms);
+        return std::nullopt;
+    }
     StoreScan scanned;
     if (!given) {
         auto snap = memory_store::load_cached(store.cache, *store.persistence);

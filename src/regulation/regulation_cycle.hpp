@@ -48,7 +48,9 @@ StoreScan scan_memories(const memory_store::MemoryList& memories, const datetime
 bool regulation_due(MemoryStore& store);
 
 // The action chosen (no_action included) when a cycle ran, nothing when
-// it was not due or the snapshot could not be loaded. With `scan`, the
+// it was not due or the snapshot could not be loaded. A cycle not due still
+// moves the users' confirmed isolations into the quarantine area: they wait
+// for the next tick only, never for the regulator's interval. With `scan`, the
 // cycle takes it instead of walking the store itself, so that a caller can
 // make the walk without holding the store's lock.
 std::optional<dao_regulator::RegulatorAction> run_self_regulation(MemoryStore& store,

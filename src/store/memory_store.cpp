@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <sys/stat.h>
@@ -405,8 +406,86 @@ StoreResult<UnflushedForget> forget_memory_unflushed(MemoryStore& store, const s
     if (!deleted) return std::unexpected(deleted.error());
     out.deleted = *deleted;
     out.lifecycle_removed = out.deleted && remove_lifecycle_entry(store, id);
-    if (out.deleted)
+    if (out.deleted) {
         record_audit_event_owned(store, "memory_deleted", fmt::format("删除记忆 {}", id), std::move(reason), {id});
+        if (auto w = withdraw_derived(store, {id}, "来源记忆已被其所有者删除，撤回引用其内容的派生记忆"); !w)
+            write_stderr(fmt::format("[QVZ·合成] 撤回派生记忆失败（下个合成周期重试）: {}\n", w.error().display()));
+    }
+    return out;
+}
+
+StoreResult<std::vector<std::string>> withdraw_derived(MemoryStore& store, const std::vector<std::string>& gone,
+                                                       std::string reason) {
+    std::vector<std::string> out;
+    if (gone.empty()) return out;
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    const Snapshot list = *snap;  // deletions below replace the cache's view
+    std::unordered_set<std::string> named(gone.begin(), gone.end());
+    // Products of products (an unfolded piece of a synthesis) go with them:
+    // each pass adds the memories that name one found before.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const MemoryPtr& mp : *list) {
+            if (!mp || named.contains(mp->id)) continue;
+            if (std::none_of(mp->source_ids.begin(), mp->source_ids.end(),
+                             [&](const std::string& s) { return named.contains(s); }))
+                continue;
+            named.insert(mp->id);
+            out.push_back(mp->id);
+            grew = true;
+        }
+    }
+    if (out.empty()) return out;
+    bool lifecycle_changed = false;
+    std::vector<std::string> deleted;
+    for (const std::string& id : out) {
+        auto d = delete_memory(store, id);
+        if (!d) return std::unexpected(d.error());
+        if (!*d) continue;
+        lifecycle_changed = remove_lifecycle_entry(store, id) || lifecycle_changed;
+        deleted.push_back(id);
+    }
+    if (deleted.empty()) return deleted;
+    if (lifecycle_changed)
+        if (auto saved = save_lifecycle_table(store, true); !saved)
+            write_stderr(fmt::format("[QVZ·合成] 生命周期表落盘失败（不影响撤回）: {}\n", saved.error().display()));
+    record_audit_event_owned(store, "memory_deleted", fmt::format("撤回 {} 条派生记忆", deleted.size()),
+                             std::move(reason), deleted);
+    store.synthesis_pending.store(true);
+    return deleted;
+}
+
+std::vector<std::string> stale_derived_ids(MemoryStore& store, bool one_owner) {
+    std::vector<std::string> out;
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return out;
+    const MemoryList& list = **snap;
+    std::unordered_map<std::string_view, const Memory*> by_id;
+    by_id.reserve(list.size());
+    for (const MemoryPtr& mp : list)
+        if (mp) by_id.emplace(mp->id, mp.get());
+    const auto suppressed = suppressed_ids(store);
+    for (const MemoryPtr& mp : list) {
+        if (!mp || mp->source_ids.empty()) continue;
+        bool stale = false;
+        for (const std::string& s : mp->source_ids) {
+            if (suppressed.contains(s)) {
+                stale = true;
+                break;
+            }
+            // Outside token mode a source may also have left for the archive
+            // (expiry), which keeps its text: only a tenant's products answer
+            // for sources gone from the store.
+            if (!one_owner) continue;
+            auto it = by_id.find(s);
+            if (it == by_id.end() || it->second->user_id != mp->user_id) {
+                stale = true;
+                break;
+            }
+        }
+        if (stale) out.push_back(mp->id);
+    }
     return out;
 }
 
@@ -586,21 +665,42 @@ StoreResult<std::optional<Memory>> get_memory_to_change(MemoryStore& store, cons
     return found;
 }
 
+StoreResult<std::optional<Memory>> get_memory_to_view(MemoryStore& store, const std::string& id,
+                                                      const std::optional<CallerScope>& scope, bool token_mode) {
+    auto found = get_memory(store, id, scope);
+    if (!found || !found->has_value()) return found;
+    if (!derived_view_allowed(store, **found, scope, token_mode)) return std::optional<Memory>{};
+    return found;
+}
+
+namespace {
+// In token mode a suppressed memory is listed to its owner alone.
+std::unordered_set<std::string> suppressed_for_listing(const MemoryStore& store, const ListQuery& q) {
+    return q.scope && q.token_mode ? suppressed_ids(store) : std::unordered_set<std::string>{};
+}
+
+bool list_query_matches(const Memory& m, const ListQuery& q, const datetime::DateTime& now,
+                        const std::unordered_set<std::string>& suppressed) {
+    if (q.memory_type && m.memory_type != *q.memory_type) return false;
+    if (!suppressed.empty() && suppressed.contains(m.id) && !memory_change_allowed(m, q.scope, q.token_mode))
+        return false;
+    if (q.project && m.project != q.project) return false;
+    if (!q.tags.empty() && std::none_of(q.tags.begin(), q.tags.end(), [&](const std::string& t) {
+            return std::find(m.tags.begin(), m.tags.end(), t) != m.tags.end();
+        }))
+        return false;
+    if (!q.include_expired && memory_types::is_expired_at(m, now)) return false;
+    return memory_scope_matches(m, q.scope);
+}
+}  // namespace
+
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& q) {
     auto snap = load_cached(store.cache, *store.persistence);
     if (!snap) return std::unexpected(snap.error());
     const MemoryList& list = **snap;
     const datetime::DateTime now = datetime::now_utc();
-    auto passes = [&](const Memory& m) {
-        if (q.memory_type && m.memory_type != *q.memory_type) return false;
-        if (q.project && m.project != q.project) return false;
-        if (!q.tags.empty() && std::none_of(q.tags.begin(), q.tags.end(), [&](const std::string& t) {
-                return std::find(m.tags.begin(), m.tags.end(), t) != m.tags.end();
-            }))
-            return false;
-        if (!q.include_expired && memory_types::is_expired_at(m, now)) return false;
-        return memory_scope_matches(m, q.scope);
-    };
+    const std::unordered_set<std::string> suppressed = suppressed_for_listing(store, q);
+    auto passes = [&](const Memory& m) { return list_query_matches(m, q, now, suppressed); };
     // Matching memories past `offset`, up to `limit` of them.
     const size_t wanted = q.limit > SIZE_MAX - q.offset ? SIZE_MAX : q.offset + q.limit;
     ListPage page;
@@ -711,6 +811,46 @@ StoreResult<MemoryStats> get_stats(MemoryStore& store) {
         s.storage_size_bytes += static_cast<uint64_t>(st.st_size);
     }
     return s;
+}
+
+StoreResult<ListCounts> count_listed(MemoryStore& store, const ListQuery& q, int utc_offset_minutes) {
+    auto snap = load_cached(store.cache, *store.persistence);
+    if (!snap) return std::unexpected(snap.error());
+    ListCounts c;
+    const datetime::DateTime now = datetime::now_utc();
+    const datetime::DateTime week_ago = datetime::add_seconds(now, -7 * 24 * 3600).value_or(datetime::DateTime{});
+    constexpr int64_t kDayMs = 86'400'000;
+    const int64_t now_ms = datetime::to_unix_millis(now);
+    const int64_t offset = int64_t{utc_offset_minutes} * 60'000;
+    // Floor division: a day before 1970 starts below its millisecond.
+    auto day_of = [&](int64_t ms) {
+        const int64_t local = ms + offset;
+        return (local >= 0 ? local : local - (kDayMs - 1)) / kDayMs * kDayMs - offset;
+    };
+    const int64_t first_day = day_of(now_ms) - (kCountDays - 1) * kDayMs;
+    std::map<std::string, std::string> spelling;  // lower-cased group → reported key
+    std::set<std::string> events;
+    const std::unordered_set<std::string> suppressed = suppressed_for_listing(store, q);
+    for (const MemoryPtr& mp : **snap) {
+        const Memory& m = *mp;
+        if (!list_query_matches(m, q, now, suppressed)) continue;
+        ++c.total;
+        ++c.by_type[std::string(memory_types::name_of(m.memory_type))];
+        const std::string group = m.project ? text::to_lower(*m.project) : std::string("_global_");
+        auto [it, fresh] = spelling.try_emplace(group, m.project ? *m.project : std::string("_global_"));
+        ++c.by_project[it->second];
+        if (!(m.created_at < week_ago)) ++c.recent_added;
+        const int64_t day = day_of(datetime::to_unix_millis(m.created_at));
+        if (day >= first_day && day <= day_of(now_ms)) ++c.added_by_day[day];
+        if (m.event_id) {
+            ++c.with_event;
+            events.insert(*m.event_id);
+        }
+        if (!m.entities.empty()) ++c.with_entity;
+        if (m.memory_type == memory_types::MemoryType::Experience) ++c.experience;
+    }
+    c.event_clusters = events.size();
+    return c;
 }
 
 StoreResult<uint64_t> count_memories(MemoryStore& store) {

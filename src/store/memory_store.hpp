@@ -496,8 +496,26 @@ struct UnflushedForget {
     bool lifecycle_removed = false;
     std::optional<uint64_t> ticket;
 };
+// The forget also withdraws what was derived from the memory
+// (`withdraw_derived`).
 StoreResult<UnflushedForget> forget_memory_unflushed(MemoryStore& store, const std::string& id, std::string reason);
 StoreResult<bool> finish_forget(MemoryStore& store, const UnflushedForget& forget, std::string_view log_tag);
+
+// Deletes every memory derived from one of `gone` (whose `source_ids` name
+// it: syntheses, consolidation products, unfolded pieces), and what was
+// derived from those in turn, with one `memory_deleted` audit event giving
+// `reason`; sets the pending-synthesis mark, so that the next cycle derives
+// again from the sources that remain. A product quotes its sources: once
+// their owner forgot, suppressed or quarantined one, its text must not
+// outlive it inside another memory. Writer. Returns the ids deleted.
+StoreResult<std::vector<std::string>> withdraw_derived(MemoryStore& store, const std::vector<std::string>& gone,
+                                                       std::string reason);
+// The ids of the stored products that must not stand as they are: one of
+// whose sources is suppressed and, with `one_owner` (token mode), one of
+// whose sources is no longer stored or has another owner than the product
+// (a product without an owner made of owned sources, or of several users'
+// sources). Reader.
+std::vector<std::string> stale_derived_ids(MemoryStore& store, bool one_owner);
 
 // Queues (id, text) for a fresh embedding; dropped without an index or for a
 // blank text.
@@ -549,6 +567,9 @@ struct ListQuery {
     bool include_expired = false;
     SortBy sort_by = SortBy::CreatedAt;
     std::optional<memory_types::MemoryType> memory_type;
+    // With a scope in token mode, a memory its owner suppressed is listed to
+    // the owner alone (`derived_view_allowed`).
+    bool token_mode = false;
 };
 
 struct ListPage {
@@ -569,6 +590,27 @@ struct MemoryStats {
     uint64_t experience = 0;
 };
 
+// The figures of the memories a list query matches (its limit and offset
+// aside): what a caller's own overview shows, so that none of it is worked
+// out from a page of the list.
+struct ListCounts {
+    uint64_t total = 0;
+    std::map<std::string, uint64_t> by_type;
+    // Project groups as the statistics spell them ("_global_" for none).
+    std::map<std::string, uint64_t> by_project;
+    // Created within the last seven days.
+    uint64_t recent_added = 0;
+    uint64_t with_event = 0;
+    uint64_t with_entity = 0;
+    uint64_t event_clusters = 0;
+    uint64_t experience = 0;
+    // Memories created on each of the last `kCountDays` days that had any,
+    // days starting at midnight `utc_offset_minutes` east of UTC: the day's
+    // first millisecond → count.
+    std::map<int64_t, uint64_t> added_by_day;
+};
+inline constexpr int kCountDays = 30;
+
 using DaoMetrics = luoshu_encoder::DaoMetrics;
 
 StoreResult<std::optional<Memory>> get_memory(MemoryStore& store, const std::string& id,
@@ -585,12 +627,20 @@ enum class ExpiredTarget { Refused, Allowed };
 StoreResult<std::optional<Memory>> get_memory_to_change(MemoryStore& store, const std::string& id,
                                                         const std::optional<CallerScope>& scope, bool token_mode,
                                                         ExpiredTarget expired = ExpiredTarget::Refused);
+// Like `get_memory`, but a memory its owner suppressed is absent for a
+// caller who may not change it (`derived_view_allowed`): to others it
+// answers as an unknown id, on every route that names one.
+StoreResult<std::optional<Memory>> get_memory_to_view(MemoryStore& store, const std::string& id,
+                                                      const std::optional<CallerScope>& scope, bool token_mode);
 StoreResult<ListPage> list_all_memories(MemoryStore& store, const ListQuery& query);
 // Copies of the memories whose id is among `ids`, in cache order (not the
 // order of `ids`); no expiry or scope check. Empty when the cache cannot be
 // loaded.
 std::vector<Memory> get_memories_by_ids(MemoryStore& store, const std::vector<std::string>& ids);
 StoreResult<MemoryStats> get_stats(MemoryStore& store);
+// One pass over the memories `query` matches (its limit, offset and order
+// are not used).
+StoreResult<ListCounts> count_listed(MemoryStore& store, const ListQuery& query, int utc_offset_minutes = 0);
 // The stats' `total_memories` (expired ones included) without their pass
 // over every record: what a health check polled every few seconds needs.
 StoreResult<uint64_t> count_memories(MemoryStore& store);

@@ -137,6 +137,37 @@ MemoryStoreCache::MemoryStoreCache()
 
 // --- Reading ---------------------------------------------------------------
 
+namespace {
+
+// The generation advances together with the list of changed ids, so that a
+// reader of both never sees a generation whose change is not listed.
+void note_changed_id(MemoryStoreCache& cache, std::string_view id) {
+    auto guard = sync::mutex_lock_or_recover(cache.changed_ids_lock);
+    const uint64_t generation = cache.generation.fetch_add(1) + 1;
+    cache.changed_ids.emplace_back(generation, std::string(id));
+    if (cache.changed_ids.size() > kChangedIdsKept) {
+        cache.changed_ids_floor = cache.changed_ids.front().first;
+        cache.changed_ids.pop_front();
+    }
+}
+
+void note_whole_view_change(MemoryStoreCache& cache) {
+    auto guard = sync::mutex_lock_or_recover(cache.changed_ids_lock);
+    cache.changed_ids_floor = cache.generation.fetch_add(1) + 1;
+    cache.changed_ids.clear();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ids_changed_since(const MemoryStoreCache& cache, uint64_t since) {
+    auto guard = sync::mutex_lock_or_recover(cache.changed_ids_lock);
+    if (since < cache.changed_ids_floor) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& [generation, id] : cache.changed_ids)
+        if (generation > since && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    return out;
+}
+
 Snapshot current_snapshot(const MemoryStoreCache& cache) {
     auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
     return cache.snapshot;
@@ -436,7 +467,7 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
     }
     record_signature(cache, signature);
     cache.force_reload.store(false, std::memory_order_relaxed);
-    cache.generation.fetch_add(1);
+    note_whole_view_change(cache);
     if (env::get("QVZ_CACHE_INVALIDATE_ON_RELOAD") == "1") {
         cache.candidate_index_invalid.store(true, std::memory_order_relaxed);
         auto guard = sync::rwlock_write_or_recover(cache.term_cache_lock);
@@ -472,7 +503,7 @@ void invalidate(MemoryStoreCache& cache, bool index_too) {
         cache.snapshot_forms.reset();
         cache.snapshot_order.reset();
     }
-    cache.generation.fetch_add(1);
+    note_whole_view_change(cache);
 }
 
 }  // namespace
@@ -589,7 +620,7 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, const Write
     }
     drop_lowered_content(cache, stored.id);
     record_write(cache, follows, write);
-    cache.generation.fetch_add(1);
+    note_changed_id(cache, stored.id);
 }
 
 bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, const WriteSignatures& write) {
@@ -644,7 +675,7 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, const Wr
     after.reset();
     drop_lowered_content(cache, id);
     record_write(cache, follows, write);
-    cache.generation.fetch_add(1);
+    note_changed_id(cache, id);
     return true;
 }
 

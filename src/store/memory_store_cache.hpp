@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -339,6 +340,14 @@ struct MemoryStoreCache {
     // Advanced after every install, invalidation, deletion and committed
     // remember; the remember protocol compares it.
     std::atomic<uint64_t> generation{0};
+    // The ids the entry-by-entry changes touched, with the generation each
+    // advanced to (the last `kChangedIdsKept`), so that a remember whose
+    // look-up ran on an older view re-checks only those. A whole-view
+    // change empties the list and sets the floor: what changed up to the
+    // floor is no longer known.
+    mutable sync::Mutex changed_ids_lock;
+    std::deque<std::pair<uint64_t, std::string>> changed_ids;
+    uint64_t changed_ids_floor = 0;
     std::atomic<bool> force_reload{true};
 
     mutable sync::RwLock candidate_index_lock;
@@ -434,6 +443,14 @@ private:
 // The creation order of `snapshot` when it is the current list and the
 // order is kept for it; else null.
 std::shared_ptr<const CreationOrder> creation_order_of(const MemoryStoreCache& cache, const Snapshot& snapshot);
+
+// How many changed ids the cache keeps for the remember's re-check.
+inline constexpr size_t kChangedIdsKept = 512;
+
+// The ids changed after generation `since` (each once, oldest first), or
+// nullopt when that is no longer known (a whole-view change or more than
+// `kChangedIdsKept` changes since).
+std::optional<std::vector<std::string>> ids_changed_since(const MemoryStoreCache& cache, uint64_t since);
 
 // The position of the memory with `id` in the current snapshot.
 std::optional<size_t> position_of(const MemoryStoreCache& cache, std::string_view id);

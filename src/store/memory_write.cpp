@@ -193,6 +193,49 @@ StoreResult<RememberPhase2> remember_with_encoding(StoreResult<RememberPhase1> p
     return plan_remember(std::move(phase1), &encoding);
 }
 
+namespace {
+
+// The look-up of phase 2 ran on an older view: only the memories changed
+// since can answer differently, so only they are compared. The duplicate
+// found then still stands when it is not among them; without one, the first
+// changed memory (in list order) similar enough is it. nullopt when what
+// changed is no longer known, or the duplicate itself changed: then the
+// whole look-up runs again.
+std::optional<std::optional<Memory>> recheck_changed(MemoryStore& store, PreparedRemember& prep) {
+    MemoryStoreCache& cache = store.cache;
+    auto snap = load_cached(cache, *store.persistence);
+    if (!snap) return std::nullopt;
+    const auto changed = ids_changed_since(cache, prep.generation);
+    if (!changed) return std::nullopt;
+    if (prep.duplicate) {
+        if (std::find(changed->begin(), changed->end(), prep.duplicate->id) != changed->end()) return std::nullopt;
+        return std::optional<Memory>(std::move(prep.duplicate));
+    }
+    const MemoryList& list = **snap;
+    std::vector<size_t> positions;
+    for (const std::string& id : *changed)
+        if (auto p = position_of(cache, id)) positions.push_back(*p);
+    std::sort(positions.begin(), positions.end());
+    if (positions.empty()) return std::optional<Memory>();
+    const TokenSet token_set = build_token_set(prep.memory.content);
+    std::vector<size_t> walk = positions_within_reach(cache, list, positions, token_set, prep.threshold);
+    keep_same_project(cache, list, walk, prep.new_project);
+    keep_mergeable(walk, list, prep.memory);
+    if (walk.empty()) return std::optional<Memory>();
+    const RememberCandidates none;
+    RememberLookup lookup;
+    lookup.memories = &list;
+    lookup.candidates = &none;
+    lookup.new_token_set = &token_set;
+    lookup.threshold = prep.threshold;
+    lookup.scope = &prep.scope;
+    lookup.new_project = &prep.new_project;
+    lookup.within_reach = &walk;
+    return remember_candidates_in_cache(cache, lookup);
+}
+
+}  // namespace
+
 StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResult<RememberPhase2> phase2) {
     if (!phase2) return std::unexpected(phase2.error());
     PreparedRemember& prep = **phase2;
@@ -202,6 +245,8 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
     std::optional<Memory> duplicate;
     if (prep.generation == cache.generation.load()) {
         duplicate = std::move(prep.duplicate);
+    } else if (auto rechecked = recheck_changed(store, prep)) {
+        duplicate = std::move(*rechecked);
     } else {
         // Another writer changed the store since phase 1: look again on the
         // current view. Reading it through load_cached also rebuilds the id
@@ -297,6 +342,27 @@ StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> pha
     auto unflushed = remember_unflushed(store, std::move(phase2));
     if (!unflushed) return std::unexpected(unflushed.error());
     return finish_remember(store, std::move(*unflushed));
+}
+
+StoreResult<Memory> remember_in_phases(MemoryStore& store, sync::RwLock& lock, Memory memory, sync::LockOp write_site,
+                                       RememberTimes* times) {
+    auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    const auto t0 = Clock::now();
+    StoreResult<RememberPhase1> phase1 = [&] {
+        auto shared = sync::read(lock, sync::site_of(sync::LockOp::StoreRead));
+        return remember_memory_checked(store, std::move(memory));
+    }();
+    StoreResult<RememberPhase2> phase2 = encode_and_remember(std::move(phase1));
+    const auto t1 = Clock::now();
+    auto exclusive = sync::write_measured(lock, write_site, sync::WaitRecord::Record);
+    const auto t2 = Clock::now();
+    auto unflushed = remember_unflushed(store, std::move(phase2));
+    exclusive.release();
+    const auto t3 = Clock::now();
+    StoreResult<Memory> stored = unflushed ? finish_remember(store, std::move(*unflushed))
+                                           : StoreResult<Memory>(std::unexpected(unflushed.error()));
+    if (times) *times = RememberTimes{ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, Clock::now())};
+    return stored;
 }
 
 std::vector<memory_types::LuoshuVector> encode_texts_in_chunks(luoshu_encoder_ml::LuoshuEncoderMl& encoder,

@@ -92,6 +92,19 @@ struct UnflushedRemember {
 StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResult<RememberPhase2> phase2);
 StoreResult<Memory> finish_remember(MemoryStore& store, UnflushedRemember unflushed);
 
+// The whole remember of one memory against the server's store lock, each
+// phase holding only the side it needs: phase 1 under the read side,
+// phase 2 with no lock, phase 3 under the write side (waited for, and held,
+// under `write_site`), the flushes after the write side is released, so
+// that concurrent remembers share them and readers are kept out only for
+// the insert. `times`, when given, receives the milliseconds spent in
+// phases 1-2, waiting for the write side, holding it, and flushing.
+struct RememberTimes {
+    double prepare_ms = 0, lock_wait_ms = 0, hold_ms = 0, flush_ms = 0;
+};
+StoreResult<Memory> remember_in_phases(MemoryStore& store, sync::RwLock& lock, Memory memory, sync::LockOp write_site,
+                                       RememberTimes* times = nullptr);
+
 // Whether a new memory may be folded into `existing`.
 bool merge_allowed(const Memory& existing, const Memory& incoming);
 // The duplicate changed to hold what the new memory adds.

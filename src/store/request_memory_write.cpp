@@ -302,6 +302,9 @@ std::expected<WriteOutcome, std::string> write_request_memories(MemoryStore& sto
         }
         total = suppressed_ids.size();
         outcome->suppressed = total;
+        if (auto w = memory_store::withdraw_derived(store, suppressed_ids, "来源记忆已被其所有者抑制，撤回引用其内容的派生记忆");
+            !w)
+            log_line(fmt::format("[v1/consolidate] 撤回派生记忆失败（下个合成周期重试）: {}", w.error().display()));
         if (total > 0) {
             std::string ids;
             for (const std::string& id : suppressed_ids) ids += (ids.empty() ? "" : ", ") + id;

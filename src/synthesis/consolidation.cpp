@@ -92,6 +92,33 @@ bool wait_within(std::future<T>& f, Clock::duration limit, Clock::time_point dea
     return false;
 }
 
+// Products that no longer stand as they are (a source suppressed, or in
+// token mode gone or of another owner) leave the store before the synthesis
+// stage, which then derives again from what remains. The door that took a
+// source back withdraws them at once; this catches the rest (a product of
+// several owners kept from an earlier version, a source gone another way).
+void withdraw_stale_products(server_state::StoreCell& cell, Clock::time_point deadline, uint8_t v) {
+    const bool one_owner = auth::api_token_enabled();
+    std::vector<std::string> stale;
+    {
+        auto g = read_before(cell.lock, deadline);
+        stale = memory_store::stale_derived_ids(*cell.store, one_owner);
+    }
+    if (stale.empty()) return;
+    auto g = write_before(cell.lock, deadline);
+    size_t withdrawn = 0;
+    for (const std::string& id : memory_store::stale_derived_ids(*cell.store, one_owner)) {
+        auto r = memory_store::forget_memory(*cell.store, id, "派生记忆的来源已被撤回或归属不一，撤回该派生记忆",
+                                             "QVZ·结晶");
+        if (!r) err_write(fmt::format("[QVZ·结晶] 撤回派生记忆 {} 失败: {}\n", id, r.error().display()));
+        else if (*r) ++withdrawn;
+    }
+    if (withdrawn > 0) {
+        cell.store->synthesis_pending.store(true);
+        if (v != 0) err_write(fmt::format("[QVZ·结晶] 撤回 {} 条来源已失效的派生记忆\n", withdrawn));
+    }
+}
+
 Memory surface_to_memory(const SurfaceMemory& s) {
     auto type = memory_types::parse_memory_type(s.memory_type);
     const uint8_t importance = s.importance == 0 ? 1 : std::min<uint8_t>(s.importance, 10);
@@ -106,6 +133,16 @@ Memory surface_to_memory(const SurfaceMemory& s) {
 persistence_json::StoreResult<Memory> remember_now(memory_store::MemoryStore& store, Memory m) {
     return memory_store::remember(store, memory_store::encode_and_remember(
                                              memory_store::remember_memory_checked(store, std::move(m))));
+}
+
+// The memories of each owner, in snapshot order; those without one are left
+// out.
+std::map<std::string, std::vector<const Memory*>> memories_by_owner(
+    const std::vector<std::shared_ptr<const Memory>>& memories) {
+    std::map<std::string, std::vector<const Memory*>> out;
+    for (const auto& mp : memories)
+        if (mp && mp->user_id) out[*mp->user_id].push_back(mp.get());
+    return out;
 }
 
 }  // namespace
@@ -423,13 +460,33 @@ std::expected<uint64_t, std::string> compute_synthesis_blocking(const std::share
     }
     const bool with_vectors = vectors.size() >= 2 && dimension != 0;
 
-    const auto view = synthesis_engine::view_of(snap.memories);
-    auto outcome = synthesis_engine::luoshu_recursive_compose(view, snap.min_cluster_size,
-                                                              snap.info_gain_threshold, cancel,
-                                                              with_vectors ? &vectors : nullptr, dimension);
-    if (!outcome.cancelled && outcome.synthesized_count == 0)
-        outcome = synthesis_engine::recursive_synthesis(view, snap.min_cluster_size,
-                                                        snap.similarity_threshold, cancel);
+    auto compose = [&](const synthesis_engine::MemoryView& view) {
+        auto outcome = synthesis_engine::luoshu_recursive_compose(view, snap.min_cluster_size,
+                                                                  snap.info_gain_threshold, cancel,
+                                                                  with_vectors ? &vectors : nullptr, dimension);
+        if (!outcome.cancelled && outcome.synthesized_count == 0)
+            outcome = synthesis_engine::recursive_synthesis(view, snap.min_cluster_size,
+                                                            snap.similarity_threshold, cancel);
+        return outcome;
+    };
+    consolidation_writeback::SynthesisOutcome outcome;
+    if (!auth::api_token_enabled()) {
+        outcome = compose(synthesis_engine::view_of(snap.memories));
+    } else {
+        // One cluster never spans two tenants: each owner's memories are
+        // composed apart, and those of nobody (kept from before token mode)
+        // not at all, since no one could take a product of them back.
+        for (const auto& [owner, members] : memories_by_owner(snap.memories)) {
+            consolidation_writeback::SynthesisOutcome part = compose(members);
+            outcome.cancelled = outcome.cancelled || part.cancelled;
+            if (outcome.cancelled) break;
+            std::move(part.memories.begin(), part.memories.end(), std::back_inserter(outcome.memories));
+            std::move(part.edges.begin(), part.edges.end(), std::back_inserter(outcome.edges));
+            std::move(part.journal_entries.begin(), part.journal_entries.end(),
+                      std::back_inserter(outcome.journal_entries));
+            outcome.synthesized_count += part.synthesized_count;
+        }
+    }
     // Checked once more here: a computation its owner gave up on while it
     // ran must not be written.
     if (outcome.cancelled || is_cancelled(cancel)) return std::unexpected("合成计算被协作式取消，待处理状态保留以便重试");
@@ -494,6 +551,7 @@ std::expected<CycleReport, std::string> run_cycle(ConsolidationPipeline& p, Surf
         }
 
         if (p.config.synthesis_enabled) {
+            withdraw_stale_products(*cell, deadline, v);
             {
                 auto g = read_before(cell->lock, deadline);
                 taken = cell->store->synthesis_pending.exchange(false);
@@ -637,6 +695,11 @@ bool start_consolidation(std::shared_ptr<server_state::ServerState> state) {
     }
     pipeline->state = std::move(state);
     pipeline->watermark = datetime::now_utc();
+    // Test seam: a shorter period, so that end-to-end tests see the cycle's
+    // work within their deadlines.
+    if (auto secs = env::get("QVZ_TEST_CONSOLIDATION_INTERVAL_SECS")) {
+        if (auto n = env::parse_u64(text::trim(*secs)); n && *n > 0) pipeline->config.interval_secs = *n;
+    }
     auto source = std::make_shared<MemorySurfaceSource>();
     LoopSignals signals;
     {

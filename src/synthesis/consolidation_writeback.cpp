@@ -14,6 +14,7 @@
 #include "base/datetime.hpp"
 #include "base/env.hpp"
 #include "base/sync.hpp"
+#include "http/auth.hpp"
 #include "recall/record_relations.hpp"
 #include "store/candidate_index.hpp"
 
@@ -246,6 +247,7 @@ Filtered keep_resolvable(std::vector<Memory>& products, const memory_store::Memo
 
     Filtered out;
     std::vector<Memory> kept;
+    const bool one_owner = auth::api_token_enabled();
     for (Memory& m : products) {
         if (m.source_ids.empty()) {
             kept.push_back(std::move(m));
@@ -262,6 +264,24 @@ Filtered keep_resolvable(std::vector<Memory>& products, const memory_store::Memo
         // inside the summary.
         if (missing || sources.empty()) {
             ++out.unresolvable;
+            continue;
+        }
+        // In token mode a product has exactly its sources' one owner, who
+        // alone may forget it: sources of several users, or of nobody, make
+        // none (a global product of nobody could be taken back by no one).
+        if (one_owner) {
+            const std::optional<std::string>& owner = sources.front()->user_id;
+            const bool single = owner && std::all_of(sources.begin(), sources.end(),
+                                                     [&](const Memory* s) { return s->user_id == owner; });
+            auto domain = single ? resolve_visibility_domain(sources) : std::nullopt;
+            if (!domain) {
+                ++out.crossing;
+                continue;
+            }
+            m.session_id = domain->session_id;
+            m.privacy_level = domain->privacy_level;
+            m.user_id = owner;
+            kept.push_back(std::move(m));
             continue;
         }
         bool any_ids = false;

@@ -17,7 +17,9 @@
 // A synthesis must never show text beyond what every one of its sources may
 // show: products whose sources mix users or sessions, whose owner cannot be
 // told, or one of whose sources has gone since the snapshot (a forgotten
-// memory's text would come back inside the summary) are dropped.
+// memory's text would come back inside the summary) are dropped. In token
+// mode a product also has exactly one owner, its sources' own, global ones
+// included: sources of several users or of nobody make none.
 //
 // Threading: as the phases say; inside `apply_consolidation` the graph and the
 // journal are each locked per step, never together.

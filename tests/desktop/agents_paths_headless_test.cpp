@@ -28,11 +28,30 @@ TEST(AgentsHeadless, ShortcutsCountForTheAgentTheyNameOnly) {
         std::vector<Make> make;
         std::set<std::string> installed;
         std::set<std::string> candidates;
+        // Machine folders the program sees with the case's own content.
+        std::vector<fs::path> system = {};
+        // Folders below the case's shared-data folder that make up
+        // XDG_DATA_DIRS.
+        std::vector<std::string> data_dirs = {};
     };
     const fs::path kApps = ".local/share/applications";
+    const fs::path kSnapApps = "/var/lib/snapd/desktop/applications";
+    const fs::path kLocalApps = "/usr/local/share/applications";
+    const fs::path kFlatpakApps = "/var/lib/flatpak/exports/share/applications";
+    // An absolute folder is a machine folder, given through the case's
+    // `system` list.
     auto entry = [&](std::string file, std::string text, fs::path folder = {}) -> Make {
         return [=](const fs::path& home) {
-            const fs::path dir = home / (folder.empty() ? kApps : folder);
+            const fs::path dir = folder.is_absolute() ? home.parent_path() / "system" / folder.relative_path()
+                                                      : home / (folder.empty() ? kApps : folder);
+            fs::create_directories(dir);
+            write_file(dir / file, text);
+        };
+    };
+    fs::path shared;  // the current case's shared-data folder
+    auto shared_entry = [&](std::string sub, std::string file, std::string text) -> Make {
+        return [=, &shared](const fs::path&) {
+            const fs::path dir = shared / sub / "applications";
             fs::create_directories(dir);
             write_file(dir / file, text);
         };
@@ -66,6 +85,30 @@ TEST(AgentsHeadless, ShortcutsCountForTheAgentTheyNameOnly) {
                 "--command=code --file-forwarding com.visualstudio.code @@ %F @@\n",
                 ".local/share/flatpak/exports/share/applications")},
          {"vscode"}, {"shortcut-com.visualstudio.code"}},
+        {"VS Code from Flatpak, option values apart",
+         {entry("com.visualstudio.code.desktop",
+                "[Desktop Entry]\nName=Visual Studio Code\nExec=/usr/bin/flatpak run --branch stable --arch x86_64 "
+                "--command code --file-forwarding com.visualstudio.code @@ %F @@\n",
+                ".local/share/flatpak/exports/share/applications")},
+         {"vscode"}, {"shortcut-com.visualstudio.code"}},
+        {"Zed from the machine's Flatpak",
+         {entry("dev.zed.Zed.desktop", "[Desktop Entry]\nName=Zed\nExec=flatpak run --branch stable dev.zed.Zed %U\n",
+                kFlatpakApps)},
+         {"zed"}, {"shortcut-dev.zed.zed"}, {kFlatpakApps}},
+        {"VS Code from Snap",
+         {entry("code_code.desktop",
+                "[Desktop Entry]\nName=Visual Studio Code\nExec=env BAMF_DESKTOP_FILE_HINT=" + (kSnapApps / "code_code.desktop").string() +
+                    " /snap/bin/code --force-user-env %F\n",
+                kSnapApps)},
+         {"vscode"}, {"shortcut-code-code"}, {kSnapApps}},
+        {"Cursor below /usr/local/share",
+         {entry("cursor.desktop", "[Desktop Entry]\nName=Cursor\nExec=/opt/cursor/cursor %F\n", kLocalApps)},
+         {"cursor"}, {"shortcut-cursor"}, {kLocalApps}},
+        {"every folder of XDG_DATA_DIRS",
+         {shared_entry("one", "windsurf.desktop", "[Desktop Entry]\nName=Windsurf\nExec=/opt/windsurf/windsurf %F\n"),
+          shared_entry("two", "zed.desktop", "[Desktop Entry]\nName=Zed\nExec=/opt/zed/zed %U\n"),
+          shared_entry("two", "notes.desktop", "[Desktop Entry]\nName=Notes\nExec=/opt/notes/notes\n")},
+         {"windsurf", "zed"}, {"shortcut-windsurf", "shortcut-zed", "shortcut-notes"}, {}, {"one", "two"}},
         {"a deleted shortcut",
          {entry("code.desktop", "[Desktop Entry]\nName=Visual Studio Code\nHidden=true\nExec=/usr/share/code/code %F\n")},
          {}, {"shortcut-code"}},
@@ -122,9 +165,20 @@ TEST(AgentsHeadless, ShortcutsCountForTheAgentTheyNameOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CommandSession d({}, [&](const fs::path& home) {
-            for (const Make& m : c.make) m(home);
-        });
+        TempDir shared_dir;
+        shared = shared_dir.path();
+        std::vector<std::string> env;
+        if (!c.data_dirs.empty()) {
+            std::string dirs;
+            for (const std::string& sub : c.data_dirs) dirs += (dirs.empty() ? "" : ":") + (shared / sub).string();
+            env.push_back("XDG_DATA_DIRS=" + dirs);
+        }
+        CommandSession d(
+            env,
+            [&](const fs::path& home) {
+                for (const Make& m : c.make) m(home);
+            },
+            false, c.system);
         const json::Value installed = d.call("detect_installed_agents");
         ASSERT_NE(installed.find("ok"), nullptr) << CommandSession::answer_text(installed);
         EXPECT_EQ(minus(ids_of(*installed.find("ok")), machine_installed), c.installed);

@@ -34,9 +34,12 @@ public:
     // `private_network`: the program runs in a network namespace of its own,
     // for tests that need the stable port, which servers of other tests
     // running at the same time may hold.
+    // `system_folders`: machine folders (absolute) that the program alone
+    // sees with the content of the same path below `system_root()`, through
+    // a mount namespace of its own; the rest of the machine stays as it is.
     explicit CommandSession(std::vector<std::string> extra_env = {},
                              const std::function<void(const std::filesystem::path& home)>& prepare = {},
-                             bool private_network = false) {
+                             bool private_network = false, std::vector<std::filesystem::path> system_folders = {}) {
         home_ = dir_.path() / "home";
         std::filesystem::create_directories(home_);
         if (prepare) prepare(home_);
@@ -66,9 +69,19 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
         std::vector<std::string> argv_s = {qvz::test::desktop_bin(), "--headless"};
-        if (private_network)
-            argv_s = {"/usr/bin/unshare", "-n", "/bin/sh", "-c", "/usr/sbin/ip link set lo up || exit 97\nexec \"$1\" --headless",
-                      "sh", qvz::test::desktop_bin()};
+        if (private_network || !system_folders.empty()) {
+            argv_s = {"/usr/bin/unshare"};
+            std::string script;
+            if (private_network) {
+                argv_s.push_back("-n");
+                script += "/usr/sbin/ip link set lo up || exit 97\n";
+            }
+            if (!system_folders.empty()) {
+                argv_s.insert(argv_s.end(), {"-m", "--propagation", "private"});
+                script += system_mounts(system_folders);
+            }
+            argv_s.insert(argv_s.end(), {"/bin/sh", "-c", script + "exec \"$1\" --headless", "sh", qvz::test::desktop_bin()});
+        }
         std::vector<char*> argv, envp;
         for (auto& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -98,6 +111,7 @@ public:
     CommandSession& operator=(const CommandSession&) = delete;
 
     const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path system_root() const { return dir_.path() / "system"; }
     std::filesystem::path config_dir() const { return home_ / ".config" / "KestrixRecall"; }
     std::filesystem::path wizard_file() const { return config_dir() / "wizard.json"; }
     std::filesystem::path folder() const { return dir_.path(); }
@@ -164,6 +178,32 @@ public:
     void close_input() {
         if (to_ >= 0) ::close(to_);
         to_ = -1;
+    }
+
+    // Mount commands showing each machine folder from `system_root()`: a
+    // fresh tmpfs over its nearest existing folder (so that nothing is
+    // created on the machine), the folder made there and the copy bound in.
+    std::string system_mounts(const std::vector<std::filesystem::path>& folders) const {
+        auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+        std::string script;
+        std::vector<std::filesystem::path> covered;
+        for (const std::filesystem::path& target : folders) {
+            std::filesystem::path base = target;
+            std::error_code ec;
+            while (!std::filesystem::is_directory(base, ec) && base.has_relative_path()) base = base.parent_path();
+            const bool under_covered = std::any_of(covered.begin(), covered.end(), [&](const std::filesystem::path& c) {
+                const auto rel = base.lexically_relative(c);
+                return !rel.empty() && *rel.begin() != "..";
+            });
+            if (!under_covered) {
+                script += "mount -t tmpfs tmpfs " + q(base) + " || exit 96\n";
+                covered.push_back(base);
+            }
+            const std::filesystem::path source = system_root() / target.relative_path();
+            std::filesystem::create_directories(source);
+            script += "mkdir -p " + q(target) + " && mount --bind " + q(source) + " " + q(target) + " || exit 96\n";
+        }
+        return script;
     }
 
 private:

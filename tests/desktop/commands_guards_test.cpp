@@ -21,6 +21,9 @@ TEST(UserErrorMessage, FirstMatchingRowDecides) {
         {"端口 3099 已有 sidecar 运行（src_dir: x）", "端口已被其他 QVZ 服务占用，请先停止现有服务再启动。"},
         {"No such file or directory (os error 2)", "QVZ 服务程序未找到，请重新安装或联系技术支持。"},
         {"qvz-sidecar Not Found", "QVZ 服务程序未找到，请重新安装或联系技术支持。"},
+        // A helper program that is missing is named, not taken for the server.
+        {"打开数据目录失败: 找不到程序 xdg-open（未安装或不在 PATH 中）",
+         "打开数据目录失败: 找不到程序 xdg-open（未安装或不在 PATH 中）。请安装该程序后重试。"},
         {"启动 QVZ 服务失败：服务程序 /opt/qvz/qvz-sidecar: No such file or directory (os error 2)",
          "QVZ 服务程序未找到（/opt/qvz/qvz-sidecar），请重新安装或联系技术支持。"},
         {"Permission denied (os error 13)", "没有权限启动 QVZ 服务，请以管理员身份运行或检查杀毒软件拦截。"},

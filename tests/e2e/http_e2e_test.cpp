@@ -55,7 +55,8 @@ TEST_F(HttpE2E, HealthAnswersItsKeysInOrder) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     json::Value v = parse_body(r);
     EXPECT_EQ(keys_of(v), (std::vector<std::string>{"status", "service", "version", "uptime_seconds", "indexing",
-                                                    "memory", "src_dir", "data_dir", "llm_configured", "lock_busy"}));
+                                                    "memory", "src_dir", "data_dir", "llm_configured", "lock_busy",
+                                                    "lock_wait_ms", "lock_wait_ms_max"}));
     EXPECT_EQ(v.find("service")->get_string(), "kestrix-recall");
     EXPECT_EQ(v.find("version")->get_string(), "0.11.1");
     // Indexing has not ended in this server: only `complete`, and false.

@@ -269,11 +269,12 @@ struct Memory {
 
 class TenantServer {
 public:
-    TenantServer() {
+    explicit TenantServer(const std::vector<std::string>& extra_env = {}) {
         fs::create_directories(home_.path() / "proj");
         seed_unowned_memory();
         auto env = test::private_server_env(home_.path());
         env.push_back(fmt::format("QVZ_API_TOKEN={}", kToken));
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         // Every background cycle on, at its shortest period.
         env.push_back("QVZ_GRAPH_FLUSH_SECS=5");
         env.push_back("QVZ_REGULATE_INTERVAL_MIN=1");
@@ -436,6 +437,12 @@ std::string tool_outcome(const Reply& r) {
     h.status = r.status;
     h.body = r.body;
     return "ok:" + test::tool_text(h).value_or("");
+}
+
+// The text value of `key` in a JSON answer, or "".
+std::string text_member(const Reply& r, std::string_view key) {
+    const json::Value v = member(r, key);
+    return v.is_string() ? v.get_string() : std::string();
 }
 
 bool outcome_matches(const std::string& got, std::string_view want) {
@@ -834,6 +841,11 @@ TEST_F(TenantIsolationE2E, WritesNeedOneOwner) {
         {"batch_remember",
          R"({"memories":[{"content":"mixed note four","user_id":"alice"},{"content":"mixed note five"}],"user_id":"bob"})",
          "error:mixed_users: " + std::string(v1_api::kMixedUsersMessage)},
+        // One item alone naming another user than the call's is two users.
+        {"batch_remember", R"({"memories":[{"content":"mixed note six","user_id":"carol"}],"user_id":"bob"})",
+         "error:mixed_users: " + std::string(v1_api::kMixedUsersMessage)},
+        {"batch_remember", R"({"memories":[{"content":"mixed note seven","user_id":" carol "}],"user_id":"bob"})",
+         "error:mixed_users: " + std::string(v1_api::kMixedUsersMessage)},
     };
     for (const ToolRow& c : tool_cases) {
         const std::string got = tool_outcome(s.tool(c.tool, std::string(c.args), Row::Owner));
@@ -937,6 +949,296 @@ TEST_F(TenantIsolationE2E, SuppressedMemoriesAreNoSynthesisSources) {
         EXPECT_EQ(std::find(sources.begin(), sources.end(), ids[0]), sources.end()) << m.content;
     }
     EXPECT_FALSE(contains(r.body, "depot 1")) << r.body;
+}
+
+// A global memory its owner suppressed is hers alone: to bob every route
+// answers for it exactly as for an id that does not exist, and no list,
+// walk or impact assessment of his names it; alice still sees and acts on
+// it.
+TEST_F(TenantIsolationE2E, SuppressedGlobalMemoryIsTheOwnersAlone) {
+    TenantServer& s = *server_;
+    const std::string hidden =
+        s.remember("alice", "sa", "global", "alice global vermilion sextant calibration zephyr note", "ev-v");
+    const std::string bobs = s.remember("bob", "sb", "global", "bob global vermilion sextant logbook", "ev-v");
+    // bob links his memory to hers while he may still see it: the edge then
+    // stands for the impact assessment of his own memory.
+    Reply linked = s.post("/v1/memories/external-edge",
+                          fmt::format(R"({{"from_id":"{}","to_id":"{}","rel_type":"cause","user_id":"bob"}})", bobs, hidden));
+    ASSERT_EQ(linked.status, 200) << linked.body;
+    Reply suppressed = s.post("/v1/memories/lifecycle",
+                              fmt::format(R"({{"op":"mark_suppressed","memory_id":"{}","user_id":"alice"}})", hidden));
+    ASSERT_EQ(suppressed.status, 200) << suppressed.body;
+
+    // Routes naming the id: the answer for the suppressed id and for an
+    // unknown one are the same, ids swapped.
+    const std::string unknown = "00000000-0000-4000-8000-0000000b0b00";
+    struct ByIdCase {
+        std::string_view method, path, body;
+    };
+    const ByIdCase by_id[] = {
+        {"POST", "/v1/memories/lifecycle", R"({"op":"query","memory_id":"$T","user_id":"bob"})"},
+        {"POST", "/v1/memories/stored-edges", R"({"memory_id":"$T","hops":2,"user_id":"bob"})"},
+        {"POST", "/v1/associations/confirm", R"({"memory_id":"$T","user_id":"bob"})"},
+        {"POST", "/v1/memories/external-edge", R"({"from_id":"$B","to_id":"$T","rel_type":"supports","user_id":"bob"})"},
+        {"POST", "/v1/memories/external-edge", R"({"from_id":"$T","to_id":"$B","rel_type":"cause","user_id":"bob"})"},
+        {"POST", "/v1/feedback", R"({"type":"positive","target":"retrieval","memory_id":"$T","user_id":"bob"})"},
+        {"POST", "/v1/feedback", R"({"target":"isolate","memory_ids":["$T"],"user_id":"bob"})"},
+        {"POST", "/v1/memories/associations", R"({"memory_id":"$T","user_id":"bob"})"},
+        {"POST", "/v1/memories/association-graph", R"({"memory_id":"$T","user_id":"bob"})"},
+    };
+    auto ask = [&](const ByIdCase& c, const std::string& id) {
+        std::string body(c.body);
+        replace_all(body, "$T", id);
+        replace_all(body, "$B", bobs);
+        Reply r = s.call(c.method, std::string(c.path), body, Row::Owner);
+        replace_all(r.body, id, "<id>");
+        return r;
+    };
+    for (const ByIdCase& c : by_id) {
+        const Reply got = ask(c, hidden);
+        const Reply want = ask(c, unknown);
+        EXPECT_EQ(got.status, want.status) << c.path << " " << c.body;
+        EXPECT_EQ(got.body, want.body) << c.path << " " << c.body;
+        EXPECT_FALSE(contains(got.body, "vermilion sextant calibration")) << got.body;
+    }
+    // Explore from the id finds no root, as from an unknown id.
+    Reply explored = s.post("/v1/associations/explore", fmt::format(R"({{"memory_id":"{}","user_id":"bob"}})", hidden));
+    EXPECT_EQ(explored.status, 200) << explored.body;
+    EXPECT_TRUE(member(explored, "root").is_null()) << explored.body;
+    EXPECT_FALSE(contains(explored.body, hidden)) << explored.body;
+
+    // Lists: neither the id nor the text.
+    const std::vector<Reply> lists = {
+        s.post("/v1/memories/list", R"({"limit":10000,"user_id":"bob"})"),
+        s.call("GET", "/v1/memories/recent?limit=20&user_id=bob", "", Row::Owner),
+        s.tool("list_memories", R"({"limit":100,"user_id":"bob"})", Row::Owner),
+        s.post("/v1/associations/explore", R"({"query":"vermilion sextant","user_id":"bob"})"),
+        s.post("/v1/feedback", fmt::format(R"({{"target":"isolate","memory_ids":["{}"],"user_id":"bob"}})", bobs)),
+    };
+    for (const Reply& r : lists) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_FALSE(contains(r.body, hidden)) << r.body;
+        EXPECT_FALSE(contains(r.body, "vermilion sextant calibration")) << r.body;
+    }
+    // The isolate assessment of bob's memory is answered, with his own
+    // memory in it: only alice's is left out.
+    EXPECT_TRUE(contains(lists.back().body, "assessment_id")) << lists.back().body;
+
+    // alice sees and acts on it on the same routes.
+    EXPECT_TRUE(contains(s.post("/v1/memories/list", R"({"limit":10000,"user_id":"alice"})").body, hidden));
+    Reply queried = s.post("/v1/memories/lifecycle",
+                           fmt::format(R"({{"op":"query","memory_id":"{}","user_id":"alice"}})", hidden));
+    EXPECT_EQ(queried.status, 200) << queried.body;
+    EXPECT_EQ(text_member(queried, "state"), "suppressed") << queried.body;
+    Reply explored_by_owner =
+        s.post("/v1/associations/explore", fmt::format(R"({{"memory_id":"{}","user_id":"alice"}})", hidden));
+    EXPECT_EQ(text_member(explored_by_owner, "root"), hidden) << explored_by_owner.body;
+    Reply cleared =
+        s.post("/v1/memories/lifecycle", fmt::format(R"({{"op":"clear","memory_id":"{}","user_id":"alice"}})", hidden));
+    EXPECT_EQ(cleared.status, 200) << cleared.body;
+    // Restored, bob sees it again.
+    EXPECT_TRUE(contains(s.post("/v1/memories/list", R"({"limit":10000,"user_id":"bob"})").body, hidden));
+}
+
+// What the background cycles derive has one owner. alice, bob and carol
+// each hold four global memories on one event, alike enough to be fused;
+// the synthesis cycle (every two seconds here) composes each owner's apart.
+// Then alice forgets one of her quoted sources and suppresses another, and
+// carol has one of hers isolated: from then on no one else ever reads those
+// texts (list, enrich, MCP recall), the files hold no product of them and
+// no product without an owner, and bob may forget his own product while
+// carol may not.
+class TenantDerivedE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new TenantServer({"QVZ_TEST_CONSOLIDATION_INTERVAL_SECS=2"});
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr);
+        ASSERT_TRUE(server_->running()) << server_->log();
+    }
+
+    static std::vector<memory_types::Memory> on_disk() {
+        auto p = persistence_json::open(server_->data_dir());
+        EXPECT_TRUE(p.has_value());
+        if (!p) return {};
+        auto list = persistence_json::load_memories_from_disk(**p);
+        EXPECT_TRUE(list.has_value());
+        return list ? *list : std::vector<memory_types::Memory>{};
+    }
+
+    static TenantServer* server_;
+};
+
+TenantServer* TenantDerivedE2E::server_ = nullptr;
+
+TEST_F(TenantDerivedE2E, DerivedMemoriesHaveOneOwnerAndFollowTheirSources) {
+    TenantServer& s = *server_;
+    // Each text opens with its own mark, so that a product quoting it shows
+    // the mark in its first characters.
+    std::map<std::string, std::vector<std::string>> ids;  // by user
+    std::map<std::string, std::string> mark_of;            // id → mark
+    for (std::string_view user : {"alice", "bob", "carol"})
+        for (int i = 1; i <= 4; ++i) {
+            const std::string mark = fmt::format("{}mark{}", user, i);
+            const std::string id = s.remember(
+                user, "s" + std::string(user), "global",
+                fmt::format("{} nimbus canary rollout checklist for the harbor release window", mark), "ev-nimbus");
+            ASSERT_FALSE(id.empty());
+            ids[std::string(user)].push_back(id);
+            mark_of[id] = mark;
+        }
+    std::map<std::string, std::string> user_of_id;
+    for (const auto& [user, list] : ids)
+        for (const std::string& id : list) user_of_id[id] = user;
+
+    // The products quoting each owner's memories, once the cycle made them.
+    auto products_of = [&](const std::string& user) {
+        std::vector<memory_types::Memory> out;
+        for (const memory_types::Memory& m : on_disk())
+            if (std::any_of(m.source_ids.begin(), m.source_ids.end(),
+                            [&](const std::string& id) { return user_of_id.contains(id) && user_of_id[id] == user; }))
+                out.push_back(m);
+        return out;
+    };
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (products_of("alice").empty() || products_of("bob").empty() || products_of("carol").empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                return false;
+            }
+            return true;
+        }))
+        << "the cycle made no product of each owner's memories: " << s.log();
+
+    // Every product has exactly its sources' one owner.
+    auto expect_one_owner = [&](std::string_view when) {
+        std::map<std::string, memory_types::Memory> by_id;
+        for (const memory_types::Memory& m : on_disk()) by_id[m.id] = m;
+        for (const auto& [id, m] : by_id) {
+            if (m.source_ids.empty()) continue;
+            EXPECT_TRUE(m.user_id.has_value()) << when << ": a product without an owner: " << m.content;
+            for (const std::string& src : m.source_ids) {
+                auto it = by_id.find(src);
+                EXPECT_NE(it, by_id.end()) << when << ": " << m.content << " quotes a memory no longer stored";
+                if (it != by_id.end()) EXPECT_EQ(it->second.user_id, m.user_id) << when << ": " << m.content;
+            }
+        }
+    };
+    expect_one_owner("after the first cycle");
+
+    // Two of alice's sources her product quotes, and one of carol's.
+    auto quoted = [&](const std::string& user) {
+        std::vector<std::string> out;
+        for (const memory_types::Memory& p : products_of(user))
+            for (const std::string& id : ids[user])
+                if (contains(p.content, mark_of[id]) && std::find(out.begin(), out.end(), id) == out.end())
+                    out.push_back(id);
+        return out;
+    };
+    const std::vector<std::string> alice_quoted = quoted("alice");
+    ASSERT_GE(alice_quoted.size(), 2u) << "alice's product quotes too few of her texts";
+    const std::vector<std::string> carol_quoted = quoted("carol");
+    ASSERT_GE(carol_quoted.size(), 1u);
+    const std::string forgotten = alice_quoted[0], suppressed = alice_quoted[1], isolated = carol_quoted[0];
+    const std::vector<std::string> gone_marks = {mark_of[forgotten], mark_of[suppressed], mark_of[isolated]};
+
+    Reply forget = s.post("/v1/memories/forget", fmt::format(R"({{"memory_id":"{}","user_id":"alice"}})", forgotten));
+    ASSERT_EQ(forget.status, 200) << forget.body;
+    ASSERT_TRUE(contains(forget.body, R"("deleted":true)")) << forget.body;
+    Reply suppress = s.post("/v1/memories/lifecycle",
+                            fmt::format(R"({{"op":"mark_suppressed","memory_id":"{}","user_id":"alice"}})", suppressed));
+    ASSERT_EQ(suppress.status, 200) << suppress.body;
+    // carol's isolation: assessed, then confirmed; it acts at the next
+    // regulation tick (a minute here), before the regulator's own 5 minutes.
+    Reply assessed =
+        s.post("/v1/feedback", fmt::format(R"({{"target":"isolate","memory_ids":["{}"],"user_id":"carol"}})", isolated));
+    ASSERT_EQ(assessed.status, 200) << assessed.body;
+    const size_t at = assessed.body.find(R"("assessment_id":")");
+    ASSERT_NE(at, std::string::npos) << assessed.body;
+    const size_t from = at + std::string_view(R"("assessment_id":")").size();
+    const std::string assessment = assessed.body.substr(from, assessed.body.find('"', from) - from);
+    Reply confirmed = s.post(
+        "/v1/feedback", fmt::format(R"({{"target":"confirm_action","assessment_id":"{}","user_id":"carol"}})", assessment));
+    ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+
+    // What the others read: alice's two texts never, from now on; carol's
+    // once the tick has isolated it.
+    auto others_read = [&](const std::vector<std::string>& marks) {
+        std::vector<std::string> seen;
+        for (std::string_view user : {"bob", "carol", "alice"}) {
+            const std::string who = fmt::format(R"("user_id":"{}")", user);
+            const std::vector<Reply> answers = {
+                s.post("/v1/memories/list", R"({"limit":10000,)" + who + "}"),
+                s.post("/v1/memories/enrich", R"({"query":"nimbus canary rollout checklist harbor",)" + who + "}"),
+                s.tool("recall", R"({"query":"nimbus canary rollout checklist harbor",)" + who + "}", Row::Owner),
+            };
+            for (const Reply& r : answers)
+                for (const std::string& mark : marks) {
+                    // alice still sees the memory she suppressed herself,
+                    // never a product quoting it.
+                    if (user == "alice" && mark == mark_of[suppressed]) continue;
+                    if (contains(r.body, mark)) seen.push_back(fmt::format("{} reads {}: {}", user, mark, r.body));
+                }
+        }
+        return seen;
+    };
+    auto files_quote = [&](const std::vector<std::string>& marks) {
+        std::vector<std::string> seen;
+        for (const memory_types::Memory& m : on_disk())
+            for (const std::string& mark : marks)
+                if (contains(m.content, mark) && m.id != suppressed) seen.push_back(m.content);
+        return seen;
+    };
+    const std::vector<std::string> alice_marks = {mark_of[forgotten], mark_of[suppressed]};
+    EXPECT_EQ(others_read(alice_marks), std::vector<std::string>{});
+    EXPECT_EQ(files_quote(alice_marks), std::vector<std::string>{});
+
+    // Through several cycles (which derive again from what is left) and
+    // until the tick has isolated carol's memory.
+    bool isolated_done = false;
+    const auto until = std::chrono::steady_clock::now() + test::kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_EQ(others_read(alice_marks), std::vector<std::string>{});
+        const auto disk = on_disk();
+        isolated_done = std::none_of(disk.begin(), disk.end(), [&](const auto& m) { return m.id == isolated; });
+        if (isolated_done) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(isolated_done) << "the confirmed isolation waited past the next regulation tick: " << s.log();
+    // A few cycles more: none brings any of the three texts back.
+    const size_t cycles = [&] {
+        size_t n = 0;
+        for (size_t at = 0; (at = s.log().find("[QVZ·结晶] 周期完成", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }();
+    test::eventually(
+        [&] {
+            size_t n = 0;
+            const std::string log = s.log();
+            for (size_t at = 0; (at = log.find("[QVZ·结晶] 周期完成", at)) != std::string::npos; ++at) ++n;
+            if (n < cycles + 3) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            return n >= cycles + 3;
+        });
+    EXPECT_EQ(others_read(gone_marks), std::vector<std::string>{});
+    EXPECT_EQ(files_quote(gone_marks), std::vector<std::string>{});
+    expect_one_owner("after the withdrawals");
+
+    // bob's product is his own to forget, not carol's.
+    const std::vector<memory_types::Memory> bob_products = products_of("bob");
+    ASSERT_FALSE(bob_products.empty());
+    const std::string product = bob_products.front().id;
+    Reply by_carol = s.post("/v1/memories/forget", fmt::format(R"({{"memory_id":"{}","user_id":"carol"}})", product));
+    EXPECT_EQ(by_carol.body, fmt::format(R"({{"already_deleted":true,"deleted":false,"memory_id":"{}","success":true}})",
+                                         product));
+    Reply by_bob = s.post("/v1/memories/forget", fmt::format(R"({{"memory_id":"{}","user_id":"bob"}})", product));
+    EXPECT_TRUE(contains(by_bob.body, R"("deleted":true)")) << by_bob.body;
+    const auto disk = on_disk();
+    EXPECT_TRUE(std::none_of(disk.begin(), disk.end(), [&](const auto& m) { return m.id == product; }));
 }
 
 }  // namespace

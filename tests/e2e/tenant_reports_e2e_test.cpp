@@ -231,7 +231,8 @@ TEST_F(TenantReportsE2E, HealthWithoutTheTokenFindsTheServerAndNothingMore) {
     Reply with = s.call("GET", "/health", "");
     ASSERT_EQ(with.status, 200) << with.body;
     EXPECT_EQ(keys_of(with),
-              (std::set<std::string>{"status", "service", "version", "uptime_seconds", "indexing", "src_dir", "lock_busy"}))
+              (std::set<std::string>{"status", "service", "version", "uptime_seconds", "indexing", "src_dir", "lock_busy",
+                                     "lock_wait_ms", "lock_wait_ms_max"}))
         << with.body;
     // A wrong token is no token.
     Reply wrong = s.call("GET", "/health", "", "wrong-token");

@@ -76,8 +76,31 @@ std::vector<std::string> exec_words(std::string_view v) {
     return words;
 }
 
+// Options of `flatpak` and `flatpak run` whose value may be the next word
+// ("--branch stable") as well as follow "=" ("--branch=stable").
+constexpr std::string_view kFlatpakValueOptions[] = {
+    "--installation", "--arch", "--branch", "--command", "--cwd", "--runtime", "--runtime-version", "--commit",
+    "--runtime-commit", "--parent-pid", "--instance-id-fd", "--app-path", "--usr-path", "--env", "--unset-env",
+    "--env-fd", "--filesystem", "--nofilesystem", "--share", "--unshare", "--socket", "--nosocket", "--device",
+    "--nodevice", "--allow", "--disallow", "--add-policy", "--remove-policy", "--own-name", "--talk-name",
+    "--no-talk-name", "--system-own-name", "--system-talk-name", "--system-no-talk-name", "--persist", "--bind-fd",
+    "--ro-bind-fd",
+};
+
+// Index of the first word from `j` that is no option or option value.
+size_t skip_flatpak_options(const std::vector<std::string>& words, size_t j) {
+    while (j < words.size() && words[j].starts_with('-')) {
+        const std::string& w = words[j++];
+        if (w == "--") break;
+        if (w.find('=') == std::string::npos &&
+            std::ranges::find(kFlatpakValueOptions, w) != std::end(kFlatpakValueOptions))
+            ++j;
+    }
+    return j;
+}
+
 // The program of an `Exec=` value, and for `flatpak run` the application it
-// runs (the first word after "run" that is no option).
+// runs (the first word after "run" that is neither an option nor its value).
 std::pair<std::string, std::string> exec_program(std::string_view value) {
     const std::vector<std::string> words = exec_words(value);
     size_t i = 0;
@@ -93,11 +116,9 @@ std::pair<std::string, std::string> exec_program(std::string_view value) {
     std::string program = lower_name(base(words[i]));
     std::string app;
     if (program == "flatpak") {
-        size_t j = i + 1;
-        while (j < words.size() && words[j].starts_with('-')) ++j;
+        size_t j = skip_flatpak_options(words, i + 1);
         if (j < words.size() && words[j] == "run") {
-            ++j;
-            while (j < words.size() && words[j].starts_with('-')) ++j;
+            j = skip_flatpak_options(words, j + 1);
             if (j < words.size()) app = text::ascii_lower(words[j]);
         }
     }

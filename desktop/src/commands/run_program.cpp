@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/files.hpp"
 
@@ -39,6 +42,9 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, in
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    // A missing program is named in words: the system's text ("No such file
+    // or directory") says neither which file nor what to do.
+    if (rc == ENOENT) return std::unexpected(fmt::format("找不到程序 {}（未安装或不在 PATH 中）", argv[0]));
     if (rc != 0) return std::unexpected(platform::os_error_text(std::error_code(rc, std::system_category())));
     return pid;
 }

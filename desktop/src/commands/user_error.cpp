@@ -44,6 +44,7 @@ std::string user_error_message(std::string_view err) {
     const std::vector<long> os = os_error_numbers(l);
 
     if (has(err, "用户取消启动") || (has(l, "cancel") && has(l, "start"))) return "启动已取消。";
+    if (has(err, "找不到程序 ")) return fmt::format("{}。请安装该程序后重试。", err);
     if (has(err, "已有 sidecar 运行")) return "端口已被其他 QVZ 服务占用，请先停止现有服务再启动。";
     if (has(l, "enosys") || has(l, "error 0x80004005")) return "QVZ 服务程序无法在当前系统运行，请重新下载安装。";
     if (any_os_error(os, {ENOENT}) || has(l, "enoent") || (has(l, "sidecar") && has(l, "not found")) ||

@@ -134,17 +134,49 @@ TEST_F(ScanCacheTest, ShortcutReadsAreBounded) {
     EXPECT_EQ(c->shortcut_contents[0].size(), scan_cache::kMaxShortcutBytes);
 }
 
+// The names a shortcut goes by; a `flatpak run` line names its application
+// past options written with and without "=".
+TEST(ShortcutNames, ProgramAndFlatpakApplication) {
+    struct Case {
+        std::string_view exec;
+        std::string_view program, app;
+    };
+    const Case cases[] = {
+        {"/usr/share/code/code --new-window %F", "code", ""},
+        {"env A=1 B=2 /opt/Cursor/cursor %U", "cursor", ""},
+        {"flatpak run com.visualstudio.code", "flatpak", "com.visualstudio.code"},
+        {"/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=code com.visualstudio.code @@ %F @@", "flatpak",
+         "com.visualstudio.code"},
+        {"flatpak run --branch stable com.visualstudio.code", "flatpak", "com.visualstudio.code"},
+        {"flatpak run --branch stable --arch x86_64 --command code --file-forwarding dev.zed.Zed @@u %U @@", "flatpak",
+         "dev.zed.zed"},
+        {"flatpak --installation extra run -p --env A=1 --filesystem home dev.zed.Zed", "flatpak", "dev.zed.zed"},
+        {"flatpak --user run --unknown-flag dev.zed.Zed", "flatpak", "dev.zed.zed"},
+        {"flatpak run --branch", "flatpak", ""},
+        {"flatpak info dev.zed.Zed", "flatpak", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exec);
+        const scan_cache::ShortcutNames n =
+            scan_cache::parse_shortcut_names("[Desktop Entry]\nName=X\nExec=" + std::string(c.exec) + "\n");
+        EXPECT_EQ(n.program, c.program);
+        EXPECT_EQ(n.flatpak_app, c.app);
+    }
+}
+
 TEST(ScanCacheSources, DefaultsOnLinux) {
     qvz::test::ScopedEnv up("USERPROFILE", std::nullopt);
     qvz::test::ScopedEnv home("HOME", "/h");
     qvz::test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    qvz::test::ScopedEnv dirs("XDG_DATA_DIRS", std::nullopt);
     qvz::test::ScopedEnv path("PATH", "/a::/b:");
     auto s = scan_cache::default_sources();
     EXPECT_EQ(s.program_roots, (std::vector<fs::path>{"/usr/bin", "/usr/local/bin", "/opt", "/h/.local/bin", "/snap/bin",
                                                       "/var/lib/flatpak/exports/bin",
                                                       "/h/.local/share/flatpak/exports/bin"}));
     EXPECT_EQ(s.shortcut_folders,
-              (std::vector<fs::path>{"/h/Desktop", "/h/.local/share/applications", "/usr/share/applications",
+              (std::vector<fs::path>{"/h/Desktop", "/h/.local/share/applications", "/usr/local/share/applications",
+                                     "/usr/share/applications", "/var/lib/snapd/desktop/applications",
                                      "/h/.local/share/flatpak/exports/share/applications",
                                      "/var/lib/flatpak/exports/share/applications"}));
     EXPECT_EQ(s.path_dirs, (std::vector<fs::path>{"/a", "/b"}));

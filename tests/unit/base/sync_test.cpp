@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -217,6 +218,103 @@ TEST(SyncRwLock, ManyThreadsKeepExclusion) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(value, 4 * 2000 * 2);
     EXPECT_EQ(readers_seen_odd.load(), 0);
+}
+
+TEST(SyncRwLock, AReaderWaitsOnlyForTheWritersAheadOfItNeverForLaterOnes) {
+    // reader inside, then writer W1, reader R, writers W2..W4 queue: R goes
+    // right after W1, before every writer that came after it.
+    RwLock lock;
+    Journal journal;
+    std::vector<std::thread> threads;
+    {
+        auto inside = qvz::sync::read(lock);
+        auto writer = [&](std::string name) {
+            return std::thread([&, name] {
+                auto g = qvz::sync::write(lock);
+                journal.add(name);
+            });
+        };
+        threads.push_back(writer("W1"));
+        wait_until([&] { return lock.waiting_writers() == 1; });
+        threads.emplace_back([&] {
+            auto g = qvz::sync::read(lock);
+            journal.add("R");
+        });
+        wait_until([&] { return lock.waiting_readers() == 1; });
+        for (int i = 2; i <= 4; ++i) {
+            threads.push_back(writer("W" + std::to_string(i)));
+            wait_until([&] { return lock.waiting_writers() == size_t(i); });
+        }
+    }
+    for (auto& t : threads) t.join();
+    const auto events = journal.events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2), (std::vector<std::string>{"W1", "R"}));
+}
+
+TEST(SyncRwLock, ReadersQueuedTogetherEnterTogether) {
+    RwLock lock;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<std::thread> readers;
+    {
+        auto held = qvz::sync::write(lock);
+        for (int i = 0; i < 3; ++i) {
+            readers.emplace_back([&] {
+                auto g = qvz::sync::read(lock);
+                most = std::max(most.load(), ++inside);
+                // Stays until all three are in at once.
+                wait_until([&] { return most.load() == 3; });
+                --inside;
+            });
+            wait_until([&] { return lock.waiting_readers() == size_t(i) + 1; });
+        }
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(most.load(), 3);
+}
+
+TEST(SyncRwLock, WaitReportTellsTheOldestWaitWithHoldersAndWaitersByTheLocksClock) {
+    RwLock lock;
+    std::atomic<int64_t> now_s{1000};
+    lock.set_clock([&] { return qvz::sync::Clock::time_point(std::chrono::seconds(now_s.load())); });
+    qvz::sync::StuckWaitWatch watch(lock, 10s, 30s);
+
+    auto quiet = lock.wait_report();
+    EXPECT_EQ(quiet.waiting, 0u);
+    EXPECT_EQ(quiet.oldest_wait, qvz::sync::Clock::duration::zero());
+    EXPECT_EQ(quiet.holders, "无");
+
+    auto held = qvz::sync::write(lock, qvz::sync::site_of(LockOp::GraphFlush));
+    std::thread reader([&] { auto g = qvz::sync::read(lock, qvz::sync::site_of(LockOp::StoreRead)); });
+    std::thread writer([&] {
+        qvz::sync::SiteScope site(LockOp::StoreWrite);
+        auto g = qvz::sync::write(lock);
+    });
+    wait_until([&] { return lock.waiting_readers() == 1 && lock.waiting_writers() == 1; });
+    now_s += 9;
+    EXPECT_EQ(watch.check(), std::nullopt);
+    now_s += 3;
+    auto report = lock.wait_report();
+    EXPECT_EQ(report.waiting, 2u);
+    EXPECT_EQ(report.oldest_wait, 12s);
+    EXPECT_EQ(report.holders, "写端 graph.flush（已持有 12000ms）");
+    EXPECT_EQ(report.waiters, "store.read 读×1, store.write 写×1");
+    auto line = watch.check();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "[QVZ·锁] ⚠ 存储锁等待已 12000ms（>10000ms）：持有 写端 graph.flush（已持有 12000ms）；"
+                     "等待 store.read 读×1, store.write 写×1");
+    // Once per spell, again after `repeat` more.
+    now_s += 29;
+    EXPECT_EQ(watch.check(), std::nullopt);
+    now_s += 1;
+    EXPECT_TRUE(watch.check());
+
+    held.unlock();
+    reader.join();
+    writer.join();
+    EXPECT_EQ(watch.check(), std::nullopt);
+    EXPECT_EQ(lock.wait_report().longest_wait, 42s);
 }
 
 TEST(SyncPoison, FailedHolderPoisonsAndRecoveryWarnsOnce) {

@@ -194,7 +194,7 @@ TEST_F(EnrichHandlers, ExploreChecksItsStartAndClampsDepthAndWidth) {
 TEST_F(EnrichHandlers, AnExplorationPastItsLimitAnswersTheTimeOutBody) {
     services_->explore_limit = std::chrono::milliseconds(50);
     services_->explore = [](memory_store::MemoryStore&, const auto&, const auto&, uint8_t, uint8_t,
-                            const std::shared_ptr<std::atomic<bool>>& cancel, const auto&, const auto&) {
+                            const std::shared_ptr<std::atomic<bool>>& cancel, const auto&, const auto&, bool) {
         while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         association_explore::AssociationExploreResponse r;
         r.interrupted = true;
@@ -214,7 +214,7 @@ TEST_F(EnrichHandlers, ReflectPushesTheFirstTenNodeTexts) {
         pushed->set_value({texts, session});
     };
     services_->explore = [](memory_store::MemoryStore&, const auto&, const auto&, uint8_t, uint8_t, const auto&,
-                            const auto&, const auto&) {
+                            const auto&, const auto&, bool) {
         association_explore::AssociationExploreResponse r;
         for (int i = 0; i < 25; ++i) r.nodes.push_back({.id = std::to_string(i), .content = "n" + std::to_string(i)});
         return r;

@@ -47,6 +47,8 @@ TEST(OpsApi, RestoreWhileTheStoreIsHeldAnswers409) {
         return fut.get();
     };
     {
+        // The restore waits its turn inside its task, then gives up.
+        ops_api::set_restore_lock_wait(std::chrono::milliseconds(50));
         sync::ReadGuard reader = sync::read(state->store->lock);
         http::Response res = call();
         EXPECT_EQ(res.result_int(), 409u);

@@ -137,16 +137,42 @@ TEST(PlatformPaths, PlaceholderPaths) {
 
 TEST(PlatformPaths, ToolScanFolders) {
     ScopedEnv up("USERPROFILE", std::nullopt);
-    {
-        ScopedEnv home("HOME", "/h");
-        EXPECT_EQ(qvz::platform::tool_scan_folders(),
-                  (std::vector<fs::path>{"/h/Desktop", "/h/.local/share/applications", "/usr/share/applications",
-                                         "/h/.local/share/flatpak/exports/share/applications",
-                                         "/var/lib/flatpak/exports/share/applications"}));
+    const fs::path kSnap = "/var/lib/snapd/desktop/applications";
+    const fs::path kFlatpak = "/var/lib/flatpak/exports/share/applications";
+    struct Case {
+        const char* label;
+        std::optional<std::string> home, data_home, data_dirs;
+        std::vector<fs::path> folders;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", "/h", std::nullopt, std::nullopt,
+         {"/h/Desktop", "/h/.local/share/applications", "/usr/local/share/applications", "/usr/share/applications",
+          kSnap, "/h/.local/share/flatpak/exports/share/applications", kFlatpak}},
+        {"the user's data folder moved", "/h", "/d", std::nullopt,
+         {"/h/Desktop", "/d/applications", "/usr/local/share/applications", "/usr/share/applications", kSnap,
+          "/d/flatpak/exports/share/applications", kFlatpak}},
+        // Relative entries are ignored; the Flatpak exports a session put in
+        // XDG_DATA_DIRS and a repeated folder are read once, in first place.
+        {"shared folders named", "/h", std::nullopt,
+         "/opt/share:rel/share::/var/lib/flatpak/exports/share/:/opt/share/",
+         {"/h/Desktop", "/h/.local/share/applications", "/opt/share/applications", kFlatpak, kSnap,
+          "/h/.local/share/flatpak/exports/share/applications"}},
+        {"only relative shared folders", "/h", std::nullopt, "share:x",
+         {"/h/Desktop", "/h/.local/share/applications", "/usr/local/share/applications", "/usr/share/applications",
+          kSnap, "/h/.local/share/flatpak/exports/share/applications", kFlatpak}},
+        {"no home folder", std::nullopt, std::nullopt, std::nullopt,
+         {"/usr/local/share/applications", "/usr/share/applications", kSnap, kFlatpak}},
+        {"no home folder, a data folder", std::nullopt, "/d", std::nullopt,
+         {"/d/applications", "/usr/local/share/applications", "/usr/share/applications", kSnap,
+          "/d/flatpak/exports/share/applications", kFlatpak}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedEnv home("HOME", c.home);
+        ScopedEnv data("XDG_DATA_HOME", c.data_home);
+        ScopedEnv dirs("XDG_DATA_DIRS", c.data_dirs);
+        EXPECT_EQ(qvz::platform::tool_scan_folders(), c.folders);
     }
-    ScopedEnv home("HOME", std::nullopt);
-    EXPECT_EQ(qvz::platform::tool_scan_folders(),
-              (std::vector<fs::path>{"/usr/share/applications", "/var/lib/flatpak/exports/share/applications"}));
 }
 
 // A folder variable that is set but empty is the same as an unset one: it

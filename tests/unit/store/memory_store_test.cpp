@@ -822,6 +822,65 @@ TEST(MemoryStoreQuery, Statistics) {
                                          fs::file_size(tmp / "memories.journal.jsonl"));
 }
 
+// The counts of a list query are those of every memory it matches: the
+// same total as the list, expiry and scope applied, whatever its page.
+TEST(MemoryStoreQuery, CountsOfAListQuery) {
+    test::TempDir tmp;
+    auto store = open_store(tmp.path());
+    for (const Memory& m : query_fixture()) ASSERT_TRUE(ms::save_memory(*store, m));
+    ms::ListQuery all;
+    all.limit = 1;
+    auto c = ms::count_listed(*store, all);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->total, 5u);  // m4 has expired
+    EXPECT_EQ(c->by_type, (std::map<std::string, uint64_t>{{"experience", 1}, {"fact", 4}}));
+    EXPECT_EQ(c->by_project, (std::map<std::string, uint64_t>{{"Alpha", 3}, {"Beta", 1}, {"_global_", 1}}));
+    EXPECT_EQ(c->recent_added, 1u);
+    EXPECT_EQ(c->with_event, 3u);
+    EXPECT_EQ(c->event_clusters, 2u);
+    EXPECT_EQ(c->with_entity, 1u);
+    EXPECT_EQ(c->experience, 1u);
+    // Only m5 was written in the last 30 days, on today's date.
+    ASSERT_EQ(c->added_by_day.size(), 1u);
+    const int64_t now = datetime::to_unix_millis(datetime::now_utc());
+    EXPECT_EQ(c->added_by_day.begin()->first, now / 86'400'000 * 86'400'000);
+    EXPECT_EQ(c->added_by_day.begin()->second, 1u);
+    // Days east of UTC start at that zone's midnight.
+    auto east = ms::count_listed(*store, all, 480);
+    ASSERT_TRUE(east);
+    ASSERT_EQ(east->added_by_day.size(), 1u);
+    EXPECT_EQ((east->added_by_day.begin()->first + 480 * 60'000) % 86'400'000, 0);
+
+    struct Case {
+        const char* name;
+        ms::ListQuery q;
+    };
+    auto q = [](auto f) {
+        ms::ListQuery x;
+        x.limit = 1;
+        f(x);
+        return x;
+    };
+    const Case cases[] = {
+        {"expired included", q([](auto& x) { x.include_expired = true; })},
+        {"a caller's scope", q([](auto& x) { x.scope = ms::CallerScope{std::string("bob"), std::nullopt}; })},
+        {"a session's scope", q([](auto& x) { x.scope = ms::CallerScope{std::nullopt, std::string("s1")}; })},
+        {"a project", q([](auto& x) { x.project = "Beta"; })},
+        {"a kind", q([](auto& x) { x.memory_type = memory_types::MemoryType::Experience; })},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto page = ms::list_all_memories(*store, k.q);
+        auto counts = ms::count_listed(*store, k.q);
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(counts);
+        EXPECT_EQ(counts->total, page->total);
+        uint64_t by_type = 0;
+        for (const auto& [t, n] : counts->by_type) by_type += n;
+        EXPECT_EQ(by_type, counts->total);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Read side effects
 

@@ -241,6 +241,35 @@ TEST(MemoryWrite, StaleLookupRoutesByTrigramOverManyMemories) {
     EXPECT_EQ(all(*store).size(), 71u);
 }
 
+TEST(MemoryWrite, AStaleLookupRechecksOnlyWhatChangedUnlessThatIsUnknown) {
+    test::TempDir tmp;
+    auto store = open_store(tmp.path());
+    ASSERT_TRUE(remember(*store, fresh("an unrelated note about the parser")));
+    const uint64_t before = store->cache.generation.load();
+    auto phase2 = ms::encode_and_remember(ms::remember_memory_checked(*store, fresh(kText)));
+    ASSERT_TRUE(phase2);
+    auto other = remember(*store, fresh(kText));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(ms::ids_changed_since(store->cache, before), std::vector<std::string>{other->id});
+    // The commit finds the duplicate among the changed memories.
+    auto committed = ms::remember(*store, std::move(phase2));
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed->id, other->id);
+    EXPECT_EQ(all(*store).size(), 2u);
+
+    // After a whole-view change what changed is unknown: the look-up is
+    // done again on everything, and still finds the duplicate.
+    auto again = ms::encode_and_remember(ms::remember_memory_checked(*store, fresh(kText)));
+    ASSERT_TRUE(again);
+    const uint64_t seen = store->cache.generation.load();
+    ms::invalidate_derived_caches(store->cache);
+    EXPECT_EQ(ms::ids_changed_since(store->cache, seen), std::nullopt);
+    auto merged = ms::remember(*store, std::move(again));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->id, other->id);
+    EXPECT_EQ(all(*store).size(), 2u);
+}
+
 TEST(MemoryWrite, DisabledModeStoresNothing) {
     test::TempDir tmp;
     auto store = open_store(tmp.path());
