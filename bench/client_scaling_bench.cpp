@@ -16,7 +16,7 @@
 // Each binary serves its own copy of the store, copied afresh for every
 // workload so that one workload's writes do not change the next's store.
 //
-//   client_scaling_bench [--old <binary>] [--seconds S] [--memories N]
+//   client_scaling_bench [--old <binary>] [--seconds S | --requests N] [--memories N]
 //                        [--clients 1,2,4,8,16,32] [--workloads recall,remember,half,mix]
 //   client_scaling_bench --first-recall [--old <binary>] [--memories N]
 //
@@ -65,6 +65,10 @@ namespace {
 struct Options {
     std::string old_binary;
     double seconds = 5;
+    // When set, each client sends exactly this many requests instead of
+    // running for `seconds`: two builds then see the same stream, and the
+    // memories they hold after it show whether they merged alike.
+    uint64_t requests = 0;
     size_t memories = 10'000;
     std::vector<unsigned> clients{1, 2, 4, 8, 16, 32};
     std::vector<std::string> workloads{"recall", "remember", "mix"};
@@ -92,6 +96,8 @@ std::optional<Options> parse(int argc, char** argv) {
         const bool has_value = i + 1 < argc;
         if (a == "--old" && has_value) {
             o.old_binary = argv[++i];
+        } else if (a == "--requests" && has_value) {
+            o.requests = std::strtoull(argv[++i], nullptr, 10);
         } else if (a == "--seconds" && has_value) {
             o.seconds = std::max(0.5, std::atof(argv[++i]));
         } else if (a == "--memories" && has_value) {
@@ -237,7 +243,7 @@ struct Figures {
 };
 
 // `clients` clients against the server on `port` for `seconds`.
-Figures drive(const Running& server, unsigned clients, const Workload& work, double seconds) {
+Figures drive(const Running& server, unsigned clients, const Workload& work, double seconds, uint64_t requests) {
     struct PerClient {
         std::vector<double> ms;
         uint64_t errors = 0;
@@ -255,7 +261,7 @@ Figures drive(const Running& server, unsigned clients, const Workload& work, dou
             std::string buf;
             ++ready;
             while (!go.load()) std::this_thread::yield();
-            for (uint64_t n = 0; Clock::now() < until; ++n) {
+            for (uint64_t n = 0; requests > 0 ? n < requests : Clock::now() < until; ++n) {
                 if (fd < 0 && (fd = connect_loopback(server.port())) < 0) {
                     ++mine.errors;
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -389,7 +395,7 @@ int main(int argc, char** argv) {
     const auto opts = parse(argc, argv);
     if (!opts) {
         std::fprintf(stderr,
-                     "usage: client_scaling_bench [--old <binary>] [--seconds S] [--memories N] "
+                     "usage: client_scaling_bench [--old <binary>] [--seconds S | --requests N] [--memories N] "
                      "[--clients 1,2,4,...] [--workloads recall,remember,mix]\n");
         return 2;
     }
@@ -481,7 +487,7 @@ int main(int argc, char** argv) {
             // Alternate which build goes first.
             for (size_t k = 0; k < builds.size(); ++k) {
                 const size_t b = (k + run) % builds.size();
-                got[b] = drive(*servers[b], clients, work, opts->seconds);
+                got[b] = drive(*servers[b], clients, work, opts->seconds, opts->requests);
             }
             ++run;
             for (size_t b = 0; b < builds.size(); ++b) {
