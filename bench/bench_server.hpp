@@ -18,6 +18,7 @@
 #include <poll.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <chrono>
@@ -134,9 +135,17 @@ using Clock = std::chrono::steady_clock;
 
 // A private home with a data folder of `n` memories in one snapshot and an
 // empty project folder (so that the code index has nothing to walk).
+// A named folder that does not exist ends the run with a clear message:
+// the workspace could not be made in it.
 inline fs::path bench_dir() {
     const char* dir = std::getenv("QVZ_BENCH_DIR");
-    return (dir && *dir) ? fs::path(dir) : fs::temp_directory_path();
+    if (!dir || !*dir) return fs::temp_directory_path();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        std::fprintf(stderr, "QVZ_BENCH_DIR=%s is not an existing folder; create it or point it at one\n", dir);
+        std::exit(2);
+    }
+    return fs::path(dir);
 }
 
 struct Workspace {
@@ -144,7 +153,12 @@ struct Workspace {
     explicit Workspace(size_t n) : Workspace(recall_corpus::memories(n), bench_dir()) {}
     Workspace(const std::vector<memory_types::Memory>& list, const fs::path& base) {
         std::string tmpl = base / "qvz-bench-XXXXXX";
-        root = ::mkdtemp(tmpl.data());
+        const char* made = ::mkdtemp(tmpl.data());
+        if (!made) {
+            std::fprintf(stderr, "cannot make a workspace under %s: %s\n", base.c_str(), std::strerror(errno));
+            std::exit(2);
+        }
+        root = made;
         data = root / "data";
         project = root / "project";
         fs::create_directories(data);

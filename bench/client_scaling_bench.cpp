@@ -2,10 +2,13 @@
 // keep-alive clients over MCP on a store of realistic developer notes, each
 // client sending its next request as soon as the answer arrives. Three
 // workloads: recall only, remember only, and the full mix (remember,
-// recall, enrich, list, correct, forget, archive). For each it prints
-// operations per second, p50/p99 latency and the server's cores in use
-// (user + system time of all its threads over the run, from
-// /proc/<pid>/stat).
+// recall, enrich, list, correct, forget, archive); and `half`, recall and
+// remember taking turns. For each it prints operations per second, p50/p99
+// latency, the server's cores in use (user + system time of all its threads
+// over the run, from /proc/<pid>/stat) and its CPU per operation; after a
+// workload that writes, the number of memories each server then holds
+// (`memory_count` on /health), so that two builds are seen to merge alike.
+// `--memories 0` starts from an empty store (remember into nothing).
 //
 // Given `--old <binary>` (a build of an older tree), the same runs go to
 // that binary too, side by side, the two alternated run by run (which goes
@@ -13,8 +16,8 @@
 // Each binary serves its own copy of the store, copied afresh for every
 // workload so that one workload's writes do not change the next's store.
 //
-//   client_scaling_bench [--old <binary>] [--seconds S] [--memories N]
-//                        [--clients 1,2,4,8,16,32] [--workloads recall,remember,mix]
+//   client_scaling_bench [--old <binary>] [--seconds S | --requests N] [--memories N]
+//                        [--clients 1,2,4,8,16,32] [--workloads recall,remember,half,mix]
 //   client_scaling_bench --first-recall [--old <binary>] [--memories N]
 //   client_scaling_bench --beside-writers [--old <binary>] [--seconds S] [--memories N]
 //
@@ -69,6 +72,10 @@ namespace {
 struct Options {
     std::string old_binary;
     double seconds = 5;
+    // When set, each client sends exactly this many requests instead of
+    // running for `seconds`: two builds then see the same stream, and the
+    // memories they hold after it show whether they merged alike.
+    uint64_t requests = 0;
     size_t memories = 10'000;
     std::vector<unsigned> clients{1, 2, 4, 8, 16, 32};
     std::vector<std::string> workloads{"recall", "remember", "mix"};
@@ -99,10 +106,12 @@ std::optional<Options> parse(int argc, char** argv) {
         const bool has_value = i + 1 < argc;
         if (a == "--old" && has_value) {
             o.old_binary = argv[++i];
+        } else if (a == "--requests" && has_value) {
+            o.requests = std::strtoull(argv[++i], nullptr, 10);
         } else if (a == "--seconds" && has_value) {
             o.seconds = std::max(0.5, std::atof(argv[++i]));
         } else if (a == "--memories" && has_value) {
-            o.memories = std::clamp<size_t>(std::strtoull(argv[++i], nullptr, 10), 10, 2'000'000);
+            o.memories = std::min<size_t>(std::strtoull(argv[++i], nullptr, 10), 2'000'000);
         } else if (a == "--clients" && has_value) {
             o.clients.clear();
             for (const auto& c : split(argv[++i])) o.clients.push_back(std::clamp(std::atoi(c.c_str()), 1, 256));
@@ -208,10 +217,14 @@ Workload make_workload(const std::string& name, const std::vector<std::string>& 
     };
     if (name == "recall") return recall;
     if (name == "remember") return remember;
+    if (name == "half")
+        return [=](unsigned client, uint64_t n) { return n % 2 == 0 ? remember(client, n / 2) : recall(client, n); };
     // Client c corrects and then forgets the stored memories c,
     // c + clients, ...: no two clients touch one id.
     return [=, &queries](unsigned client, uint64_t n) {
-        auto stored_id = [&] { return fmt::format("mem-{:07}", (client + clients * (n / 7)) % memories); };
+        auto stored_id = [&] {
+            return fmt::format("mem-{:07}", (client + clients * (n / 7)) % std::max<size_t>(memories, 1));
+        };
         json::Value a = json::Value::object();
         switch (n % 7) {
         case 0: return remember(client, n);
@@ -241,11 +254,12 @@ struct Figures {
     std::string first_error;
 };
 
-// Groups of clients side by side against `server` for `seconds`: group g
-// has `groups[g].first` clients sending `groups[g].second`'s requests.
+// Groups of clients side by side against `server` for `seconds` (or
+// `requests` requests per client when not 0): group g has
+// `groups[g].first` clients sending `groups[g].second`'s requests.
 // Figures per group.
 std::vector<Figures> drive_groups(const Running& server, const std::vector<std::pair<unsigned, Workload>>& groups,
-                                  double seconds) {
+                                  double seconds, uint64_t requests = 0) {
     struct PerClient {
         size_t group = 0;
         unsigned index = 0;
@@ -269,7 +283,7 @@ std::vector<Figures> drive_groups(const Running& server, const std::vector<std::
             std::string buf;
             ++ready;
             while (!go.load()) std::this_thread::yield();
-            for (uint64_t n = 0; Clock::now() < until; ++n) {
+            for (uint64_t n = 0; requests > 0 ? n < requests : Clock::now() < until; ++n) {
                 if (fd < 0 && (fd = connect_loopback(server.port())) < 0) {
                     ++mine.errors;
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -326,8 +340,9 @@ std::vector<Figures> drive_groups(const Running& server, const std::vector<std::
 }
 
 // `clients` clients against the server on `port` for `seconds`.
-Figures drive(const Running& server, unsigned clients, const Workload& work, double seconds) {
-    return drive_groups(server, {{clients, work}}, seconds).front();
+Figures drive(const Running& server, unsigned clients, const Workload& work, double seconds,
+              uint64_t requests = 0) {
+    return drive_groups(server, {{clients, work}}, seconds, requests).front();
 }
 
 std::string load_now() {
@@ -337,10 +352,22 @@ std::string load_now() {
 }
 
 std::string describe(const Figures& f) {
-    std::string s = fmt::format("{:>8.0f} ops/s  p50 {:>7.2f} ms  p99 {:>8.2f} ms  {:>4.2f} cores", f.ops, f.p50,
-                                f.p99, f.cores);
+    std::string s = fmt::format("{:>8.0f} ops/s  p50 {:>7.2f} ms  p99 {:>8.2f} ms  {:>4.2f} cores  {:>6.3f} ms CPU/op",
+                                f.ops, f.p50, f.p99, f.cores, f.ops > 0 ? f.cores * 1000.0 / f.ops : 0.0);
     if (f.errors > 0) s += fmt::format("  errors {}", f.errors);
     return s;
+}
+
+// The memory total of the server's /health, or -1.
+int64_t memory_count(uint16_t port) {
+    auto r = bench_server::one_shot(port, "GET", "/health");
+    if (!r || r->status != 200) return -1;
+    auto v = json::parse(r->body);
+    if (!v || !v->is_object()) return -1;
+    const json::Value* memory = v->find("memory");
+    const json::Value* n = memory ? memory->find("total") : nullptr;
+    const std::optional<uint64_t> total = n ? n->as_u64() : std::nullopt;
+    return total ? static_cast<int64_t>(*total) : -1;
 }
 
 bool loaded(uint16_t port) {
@@ -400,7 +427,7 @@ int main(int argc, char** argv) {
     const auto opts = parse(argc, argv);
     if (!opts) {
         std::fprintf(stderr,
-                     "usage: client_scaling_bench [--old <binary>] [--seconds S] [--memories N] "
+                     "usage: client_scaling_bench [--old <binary>] [--seconds S | --requests N] [--memories N] "
                      "[--clients 1,2,4,...] [--workloads recall,remember,mix]\n");
         return 2;
     }
@@ -491,7 +518,7 @@ int main(int argc, char** argv) {
         return status;
     }
     for (const std::string& workload : opts->workloads) {
-        if (workload != "recall" && workload != "remember" && workload != "mix") {
+        if (workload != "recall" && workload != "remember" && workload != "half" && workload != "mix") {
             fmt::print(stderr, "unknown workload {}\n", workload);
             status = 2;
             continue;
@@ -530,7 +557,7 @@ int main(int argc, char** argv) {
             // Alternate which build goes first.
             for (size_t k = 0; k < builds.size(); ++k) {
                 const size_t b = (k + run) % builds.size();
-                got[b] = drive(*servers[b], clients, work, opts->seconds);
+                got[b] = drive(*servers[b], clients, work, opts->seconds, opts->requests);
             }
             ++run;
             for (size_t b = 0; b < builds.size(); ++b) {
@@ -540,6 +567,10 @@ int main(int argc, char** argv) {
             }
             std::fflush(stdout);
         }
+        if (workload != "recall")
+            for (size_t b = 0; b < builds.size(); ++b)
+                fmt::print("  {:<3} holds {} memories after the runs\n", builds[b].label,
+                           memory_count(servers[b]->port()));
     }
     std::error_code ec;
     fs::remove_all(store_dir, ec);

@@ -88,6 +88,14 @@ void count_structures(benchmark::State& state, memory_store::MemoryStore& store)
     }
     put("lowered_entries", lowered);
     put("lowered_text_copies", lowered_text);
+    // The near-duplicate check's comparison forms: the table and the
+    // elements its blocks hold.
+    if (cache.snapshot_forms) {
+        double elements = 0;
+        for (const auto& f : *cache.snapshot_forms) elements += static_cast<double>(f.count) * sizeof(uint64_t);
+        put("comparison_forms",
+            static_cast<double>(cache.snapshot_forms->capacity() * sizeof(memory_store::ComparisonForm)) + elements);
+    }
     if (cache.snapshot_order)
         put("creation_order", static_cast<double>((cache.snapshot_order->by_created.capacity() +
                                                    cache.snapshot_order->with_ttl.capacity()) * 4));

@@ -8,6 +8,12 @@
 // ones and the records that came and went (`derive_association_tables`),
 // not built over the whole store again.
 //
+// Its code lies in four files: the tables' own structures
+// (association_tables.cpp), their full build and the store's held tables
+// (association_tables_build.cpp), their derivation after writes
+// (association_tables_derive.cpp) and the relations of one memory
+// (record_relations.cpp).
+//
 // Threading: `build_auto_association_tables` takes the store's tables slot
 // only to look and to install (never while building); builds and
 // derivations of every store take turns under one lock (a derivation adds

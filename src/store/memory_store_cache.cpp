@@ -254,7 +254,15 @@ struct ReloadDerived {
     // Project numbers not yet given.
     std::vector<SimilaritySummary> summaries;
     std::shared_ptr<LoweredTable> lowered;
+    std::shared_ptr<FormTable> forms;
 };
+
+// The summary of a text given lower-cased (`decoded`, when given, is the
+// text decoded already), with its comparison form's elements appended to
+// `form` and whether it holds CJK, from one split of the text.
+SimilaritySummary summary_and_form(std::string_view lowered, const std::u32string* decoded,
+                                   std::vector<uint64_t>& form, bool& has_cjk);
+ComparisonForm owned_form(std::span<const uint64_t> elements, bool has_cjk);
 
 // The token set of a text already lower-cased (below); `decoded`, when
 // given, is the text decoded already.
@@ -275,18 +283,26 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
     out.lowered->resize(records.size());
     std::vector<SimilaritySummary>& summaries = out.summaries;
     LoweredTable& lowered = *out.lowered;
+    out.forms = std::make_shared<FormTable>();
+    out.forms->reserve(persistence_json::with_headroom(records.size()));
+    out.forms->resize(records.size());
+    FormTable& forms = *out.forms;
     auto build_range = [&](size_t begin, size_t end) {
         // The lowered texts that differ from their records go into one block
         // per range; the entries point into it once it holds all of them.
+        // The comparison forms likewise share one block per range.
         std::string block;
         std::vector<std::pair<size_t, size_t>> placed;  // (position, offset)
+        std::vector<uint64_t> form_block;
+        std::vector<uint32_t> form_start(end - begin + 1, 0);
         // Decoded once for the token set and the term count alike.
         std::u32string chars;
         for (size_t i = begin; i < end; ++i) {
             const Memory& m = *records[i];
             const std::string low = text::to_lower(m.content);
             chars = text::decode_utf8(low);
-            summaries[i] = summary_of_lowered(low, &chars);
+            form_start[i - begin] = static_cast<uint32_t>(form_block.size());
+            summaries[i] = summary_and_form(low, &chars, form_block, forms[i].has_cjk);
             PositionedLowered& entry = lowered[i];
             entry.term_count = static_cast<uint32_t>(std::clamp<uint64_t>(count_decoded_terms(chars), 1, UINT32_MAX));
             entry.pairs = byte_pair_mask(low);
@@ -296,6 +312,17 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
             } else {
                 placed.emplace_back(i, block.size());
                 block += low;
+            }
+        }
+        form_start[end - begin] = static_cast<uint32_t>(form_block.size());
+        {
+            auto owner = std::make_shared_for_overwrite<uint64_t[]>(std::max<size_t>(form_block.size(), 1));
+            std::copy(form_block.begin(), form_block.end(), owner.get());
+            for (size_t i = begin; i < end; ++i) {
+                ComparisonForm& f = forms[i];
+                f.elements = owner.get() + form_start[i - begin];
+                f.count = form_start[i - begin + 1] - form_start[i - begin];
+                f.owner = owner;
             }
         }
         if (placed.empty()) return;
@@ -436,6 +463,7 @@ void install_reloaded_cache(MemoryStoreCache& cache, MemoryList records, std::op
         cache.snapshot_summaries = std::move(summaries);
         cache.project_numbers = std::move(numbers);
         cache.snapshot_lowered = std::move(derived.lowered);
+        cache.snapshot_forms = std::move(derived.forms);
     }
     record_signature(cache, signature);
     cache.force_reload.store(false, std::memory_order_relaxed);
@@ -472,6 +500,7 @@ void invalidate(MemoryStoreCache& cache, bool index_too) {
         cache.id_positions.clear();
         cache.snapshot_summaries.clear();
         cache.snapshot_lowered.reset();
+        cache.snapshot_forms.reset();
         cache.snapshot_order.reset();
     }
     note_whole_view_change(cache);
@@ -527,8 +556,19 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, const Write
     // had before this write.
     const bool follows = view_follows_write(cache, write);
     const Memory& stored = *record;
-    SimilaritySummary summary = similarity_summary(build_token_set(stored.content));
     PositionedLowered lowered = positioned_lowered(record);
+    // One split of the lowered text gives the summary and the form alike.
+    SimilaritySummary summary;
+    ComparisonForm form;
+    if (lowered.text().size() < UINT32_MAX) {
+        thread_local std::vector<uint64_t> elements;
+        elements.clear();
+        summary = summary_and_form(lowered.text(), nullptr, elements, form.has_cjk);
+        form = owned_form(elements, form.has_cjk);
+    } else {
+        summary = similarity_summary(build_token_set(stored.content));
+        form = form_of_lowered(text::to_lower(stored.content));
+    }
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         MemoryList& list = make_exclusive(cache.snapshot);
@@ -552,6 +592,11 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, const Write
             table = &make_exclusive(cache.snapshot_lowered);
         else
             cache.snapshot_lowered.reset();
+        FormTable* forms = nullptr;
+        if (cache.snapshot_forms && cache.snapshot_forms->size() == list.size())
+            forms = &make_exclusive(cache.snapshot_forms);
+        else
+            cache.snapshot_forms.reset();
         CreationOrder* order = nullptr;
         if (cache.snapshot_order && cache.snapshot_order->by_created.size() == list.size())
             order = &make_exclusive(cache.snapshot_order);
@@ -562,12 +607,14 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, const Write
             list[*at] = record;
             if (summaries_valid) cache.snapshot_summaries[*at] = summary;
             if (table) (*table)[*at] = std::move(lowered);
+            if (forms) (*forms)[*at] = std::move(form);
             if (order) order->on_stored(list, *at, old.get());
         } else {
             list.push_back(record);
             cache.id_positions.add(list, list.size() - 1);
             if (summaries_valid) cache.snapshot_summaries.push_back(summary);
             if (table) table->push_back(std::move(lowered));
+            if (forms) forms->push_back(std::move(form));
             if (order) order->on_stored(list, list.size() - 1, nullptr);
         }
     }
@@ -590,6 +637,9 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, const Wr
         if (removed.empty()) return false;
         LoweredTable* table = lowered_valid ? &make_exclusive(cache.snapshot_lowered) : nullptr;
         if (!lowered_valid) cache.snapshot_lowered.reset();
+        const bool forms_valid = cache.snapshot_forms && cache.snapshot_forms->size() == list.size();
+        FormTable* forms = forms_valid ? &make_exclusive(cache.snapshot_forms) : nullptr;
+        if (!forms_valid) cache.snapshot_forms.reset();
         if (cache.snapshot_order && cache.snapshot_order->by_created.size() == list.size())
             make_exclusive(cache.snapshot_order).on_removed(removed);
         else
@@ -601,12 +651,14 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, const Wr
                 list[kept] = std::move(list[i]);
                 if (summaries_valid) cache.snapshot_summaries[kept] = cache.snapshot_summaries[i];
                 if (table) (*table)[kept] = std::move((*table)[i]);
+                if (forms) (*forms)[kept] = std::move((*forms)[i]);
             }
             ++kept;
         }
         list.resize(kept);
         if (summaries_valid) cache.snapshot_summaries.resize(kept);
         if (table) table->resize(kept);
+        if (forms) forms->resize(kept);
         after = cache.snapshot;
     }
     // Built from a handle of the new list outside every lock; the caller's
@@ -641,6 +693,18 @@ std::vector<PositionedLowered> copy_lowered(const MemoryStoreCache& cache, const
     if (cache.snapshot.get() == &memories && cache.snapshot_lowered &&
         cache.snapshot_lowered->size() == memories.size()) {
         const LoweredTable& table = *cache.snapshot_lowered;
+        for (size_t i = 0; i < positions.size(); ++i)
+            if (positions[i] < memories.size()) out[i] = table[positions[i]];
+    }
+    return out;
+}
+
+std::vector<ComparisonForm> copy_forms(const MemoryStoreCache& cache, const MemoryList& memories,
+                                       std::span<const size_t> positions) {
+    std::vector<ComparisonForm> out(positions.size());
+    auto guard = sync::rwlock_read_or_recover(cache.snapshot_lock);
+    if (cache.snapshot.get() == &memories && cache.snapshot_forms && cache.snapshot_forms->size() == memories.size()) {
+        const FormTable& table = *cache.snapshot_forms;
         for (size_t i = 0; i < positions.size(); ++i)
             if (positions[i] < memories.size()) out[i] = table[positions[i]];
     }
@@ -890,6 +954,60 @@ TokenSet comparison_token_set(std::string_view lowered, bool other_has_cjk) {
 
 SimilaritySummary summary_of_lowered(std::string_view lowered, const std::u32string* decoded) {
     return summary_of_elements(elements_of_lowered(lowered, decoded, SetParts::All));
+}
+
+namespace {
+
+SimilaritySummary summary_and_form(std::string_view lowered, const std::u32string* decoded,
+                                   std::vector<uint64_t>& form, bool& has_cjk) {
+    const LoweredElements e = elements_of_lowered(lowered, decoded, SetParts::All);
+    has_cjk = e.has_cjk;
+    if (e.has_cjk)
+        form.insert(form.end(), e.bigrams.begin(), e.bigrams.end());
+    else
+        form.insert(form.end(), e.words->begin(), e.words->end());
+    return summary_of_elements(e);
+}
+
+ComparisonForm owned_form(std::span<const uint64_t> elements, bool has_cjk) {
+    ComparisonForm f;
+    auto owner = std::make_shared_for_overwrite<uint64_t[]>(std::max<size_t>(elements.size(), 1));
+    std::copy(elements.begin(), elements.end(), owner.get());
+    f.elements = owner.get();
+    f.count = static_cast<uint32_t>(elements.size());
+    f.has_cjk = has_cjk;
+    f.owner = std::move(owner);
+    return f;
+}
+
+}  // namespace
+
+ComparisonForm form_of_lowered(std::string_view lowered) {
+    const LoweredElements e = elements_of_lowered(lowered, nullptr, SetParts::AgainstOther);
+    if (e.has_cjk) return owned_form(e.bigrams, true);
+    return owned_form(*e.words, false);
+}
+
+std::optional<bool> form_at_least(const TokenSet& set, const ComparisonForm& form, float threshold) {
+    if (!form.owner) return std::nullopt;
+    const size_t n = form.count;
+    // The form's own first elements serve as its head: an exact prefix.
+    const size_t head = std::min(n, TokenSet::kHead);
+    if (set.has_cjk() || form.has_cjk) {
+        if (!form.has_cjk) return std::nullopt;
+        if (set.bigram_count() == 0 && n == 0) return 1.0f >= threshold;
+        auto compare = [&](const auto* pa) {
+            return sorted_jaccard_at_least(pa, set.bigram_count(), set.head(), set.has_cjk() ? set.head_len() : 0,
+                                           form.elements, n, form.elements, head, threshold);
+        };
+        if (set.pair_bytes() == 2) return compare(set.bigrams16());
+        if (set.pair_bytes() == 4) return compare(set.bigrams32());
+        return compare(set.bigrams64());
+    }
+    if (!set.has_words()) return 0.0f >= threshold;
+    if (set.words().empty() && n == 0) return 1.0f >= threshold;
+    return sorted_jaccard_at_least(set.words().data(), set.words().size(), set.head(), set.head_len(), form.elements,
+                                   n, form.elements, head, threshold);
 }
 
 TokenSet build_token_set(std::string_view input, TokenSet::Slab* slab) {

@@ -235,6 +235,29 @@ PositionedLowered positioned_lowered(std::string_view content);
 // lowering changes nothing.
 PositionedLowered positioned_lowered(const MemoryPtr& record);
 
+// The elements of a memory's text that the near-duplicate check compares
+// with a new text's set, made once when the memory is loaded or written and
+// kept beside the snapshot, so that a comparison is a merge of two sorted
+// arrays with an early exit instead of a fresh split of the text: the word
+// hashes of a text without CJK, the character pairs of one with CJK. Against
+// a new set with CJK a text without CJK is compared by its pairs, which the
+// form does not hold (`form_at_least` then declines).
+struct ComparisonForm {
+    // Keeps `elements` alive: the block of a whole load's forms, or the
+    // form's own. Null while the form is unknown.
+    std::shared_ptr<const void> owner;
+    const uint64_t* elements = nullptr;  // sorted, no repeats
+    uint32_t count = 0;
+    bool has_cjk = false;
+};
+using FormTable = std::vector<ComparisonForm>;
+// The form of a text given lower-cased, owning its elements.
+ComparisonForm form_of_lowered(std::string_view lowered);
+// Exactly `jaccard_at_least(set, comparison_token_set(lowered, set.has_cjk()),
+// threshold)` for the text `form` was made of; nullopt when the form cannot
+// tell (unknown, or `set` has CJK and the text has none).
+std::optional<bool> form_at_least(const TokenSet& set, const ComparisonForm& form, float threshold);
+
 // Snapshot positions by creation time, ascending, equal times in position
 // order; and the positions, ascending, of the records that carry a time to
 // live (the only ones that can expire).
@@ -296,6 +319,10 @@ struct MemoryStoreCache {
     // lowering at once), emptied by the invalidations; valid only while its
     // length equals the snapshot's. Copied on write while a reader holds it.
     std::shared_ptr<LoweredTable> snapshot_lowered;
+    // Under `snapshot_lowered`'s rules: each snapshot entry's comparison
+    // form, by position. Only copied out entry by entry (`copy_forms`) or
+    // read under the lock, so a writer's edit never copies the table.
+    std::shared_ptr<FormTable> snapshot_forms;
     // Under `snapshot_lock`: the position of each id of `snapshot`, kept
     // with it by the writers; emptied by the invalidations.
     IdPositions id_positions;
@@ -501,6 +528,11 @@ void drop_lowered_content(MemoryStoreCache& cache, std::string_view id);
 // blocks, not the table, so that a writer need not copy the table.
 std::vector<PositionedLowered> copy_lowered(const MemoryStoreCache& cache, const MemoryList& memories,
                                             std::span<const size_t> positions);
+
+// The comparison forms of the memories at `positions` of `memories`, as
+// `copy_lowered` copies their lowered contents (sharing their blocks).
+std::vector<ComparisonForm> copy_forms(const MemoryStoreCache& cache, const MemoryList& memories,
+                                       std::span<const size_t> positions);
 
 // Gives each summary the number of its record's project in `numbers`
 // (filled as new projects are met); summaries of records without one keep 0.

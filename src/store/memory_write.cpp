@@ -128,6 +128,7 @@ StoreResult<RememberPhase1> prepare_remember(MemoryStore& store, Memory memory, 
     keep_same_project(store.cache, **snap, walk, project);
     keep_mergeable(walk, **snap, memory);
     prep.lowered = copy_lowered(store.cache, **snap, walk);
+    prep.forms = copy_forms(store.cache, **snap, walk);
     prep.within_reach = std::move(walk);
     prep.generation = generation;
     prep.memories = std::move(*snap);

@@ -1043,8 +1043,20 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
             continue;
         }
         ++comparisons;
-        // The compared memories' texts are split against the new set's
-        // tables; none of them gets a set of its own.
+        const ComparisonForm* form = nullptr;
+        if (walking_positions && w < lookup.candidate_forms.size()) form = &lookup.candidate_forms[w];
+        if ((!form || !form->owner) && p < lookup.forms_by_position.size()) form = &lookup.forms_by_position[p];
+        if (form) {
+            if (const std::optional<bool> similar = form_at_least(new_set, *form, lookup.threshold)) {
+                if (*similar) {
+                    hit = m;
+                    break;
+                }
+                continue;
+            }
+        }
+        // Without a usable form the text is split against the new set's
+        // tables; it gets no set of its own.
         if (!probe) probe.emplace(new_set);
         const PositionedLowered* lowered = nullptr;
         if (walking_positions && w < lookup.candidate_lowered.size()) lowered = &lookup.candidate_lowered[w];
@@ -1084,6 +1096,7 @@ std::optional<Memory> remember_candidates_in_cache(const MemoryStoreCache& cache
         if (cache.snapshot_lowered && cache.snapshot_lowered->size() == n)
             lookup.lowered_by_position = *cache.snapshot_lowered;
         if (cache.snapshot_summaries.size() == n) lookup.summaries_by_position = cache.snapshot_summaries;
+        if (cache.snapshot_forms && cache.snapshot_forms->size() == n) lookup.forms_by_position = *cache.snapshot_forms;
     }
     return remember_candidates(lookup);
 }
@@ -1102,7 +1115,10 @@ RememberLookupOutcome remember_with_candidates(RememberPreparation prepared,
     // routed walk visits other memories and builds their sets from their
     // records.
     if (prepared.within_reach) lookup.within_reach = &*prepared.within_reach;
-    if (!prepared.buckets) lookup.candidate_lowered = prepared.lowered;
+    if (!prepared.buckets) {
+        lookup.candidate_lowered = prepared.lowered;
+        lookup.candidate_forms = prepared.forms;
+    }
     if (prepared.buckets) {
         lookup.buckets = prepared.buckets.get();
         lookup.route = true;

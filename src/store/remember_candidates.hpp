@@ -134,6 +134,11 @@ struct RememberLookup {
     // the new set (`SimilarityProbe`) for the comparison only.
     std::span<const PositionedLowered> candidate_lowered;
     std::span<const PositionedLowered> lowered_by_position;
+    // Comparison forms alike (parallel to the walked positions, then to
+    // `*memories`): a memory with a usable form is compared through it, and
+    // its text is not read.
+    std::span<const ComparisonForm> candidate_forms;
+    std::span<const ComparisonForm> forms_by_position;
     // When set, walked instead of `candidates->positions`: those of them
     // (in the same order) whose similarity may still reach the threshold;
     // `candidate_lowered` is then parallel to it.
@@ -176,8 +181,10 @@ struct RememberPreparation {
     // write path may merge into, when the preparation narrowed them; the
     // look-up walks these instead.
     std::optional<std::vector<size_t>> within_reach;
-    // `copy_lowered` of the walked positions (`within_reach` when set).
+    // `copy_lowered` and `copy_forms` of the walked positions
+    // (`within_reach` when set).
     std::vector<PositionedLowered> lowered;
+    std::vector<ComparisonForm> forms;
 };
 
 // What the look-up found, with what the commit needs to trust it.

@@ -5,6 +5,12 @@
 // `.memories.write.guard`, the cached memory list with its disk signature and
 // the write protocol every writer follows, and the archive `archive.json`.
 //
+// One concept per file: the record codec (record_codec.cpp), the journal and
+// reading the files (journal.cpp), the cross-process write guard
+// (write_guard.cpp), the cache and write protocol (write_protocol.cpp),
+// compaction (compaction.cpp); the data directory's files, the archive and
+// the store-wide operations stay in json.cpp.
+//
 // Lock order inside a write: cross-process write lock, cache lock, store-files
 // mutex, write gate of the atomic writer. The cache lock and the signature
 // lock are never held together.

@@ -1442,9 +1442,10 @@ struct Decision {
 };
 
 // The duplicate the look-up finds for `text`: comparing every memory listed
-// under its keys exactly (`exhaustive`), or as the write path does: the
-// selection bounded by the keys, then only the candidates the summaries
-// leave within reach.
+// under its keys exactly, each text split afresh (`exhaustive`), or as the
+// write path does: the selection bounded by the keys, then only the
+// candidates the summaries leave within reach, compared through the forms
+// kept beside the snapshot.
 Decision decide(MemoryStoreCache& cache, const std::string& text, const std::optional<std::string>& project,
                 float threshold, bool exhaustive) {
     RememberPreparation prep;
@@ -1462,6 +1463,7 @@ Decision decide(MemoryStoreCache& cache, const std::string& text, const std::opt
             positions_within_reach(cache, *prep.memories, prep.candidates.positions, prep.new_token_set, threshold);
         keep_same_project(cache, *prep.memories, walk, project);
         prep.lowered = copy_lowered(cache, *prep.memories, walk);
+        prep.forms = copy_forms(cache, *prep.memories, walk);
         d.walked = walk.size();
         prep.within_reach = std::move(walk);
     }

@@ -466,7 +466,11 @@ TEST(StoreCacheSimilarity, PartialSetsAndLoweredSummariesMatchTheFullSets) {
 // decides exactly as the set it replaced at every threshold, including the
 // similarity itself and the next float above it, and a text too long for the
 // scratch tables is compared through its set.
-TEST(StoreCacheSimilarity, ProbeDecidesAsTheComparisonSets) {
+namespace {
+
+// Realistic notes (English, Chinese and mixed, with near-copies), odd texts
+// and two texts too long for the probe's scratch tables.
+std::vector<std::string> comparison_texts() {
     std::vector<std::string> texts = {"",  " ",  "a", "Deploy  the\tService", "三个字", "ab中", "数据库 migration",
                                       "x\u2003y x", "😀😀 😀", "\u0085a b\u00a0c"};
     for (uint64_t i = 0; i < 160; ++i) {
@@ -475,6 +479,13 @@ TEST(StoreCacheSimilarity, ProbeDecidesAsTheComparisonSets) {
     }
     texts.push_back(std::string(70 * 1024, 'q') + " tail words");
     texts.push_back(texts.back() + " 中文");
+    return texts;
+}
+
+}  // namespace
+
+TEST(StoreCacheSimilarity, ProbeDecidesAsTheComparisonSets) {
+    const std::vector<std::string> texts = comparison_texts();
     std::vector<TokenSet> full;
     std::vector<std::string> lowered;
     for (const std::string& t : texts) {
@@ -495,6 +506,55 @@ TEST(StoreCacheSimilarity, ProbeDecidesAsTheComparisonSets) {
     }
     // Beyond each text with itself, near-copies and chance neighbours.
     EXPECT_GT(similar, texts.size() + 40);
+}
+
+// The forms the cache keeps per memory, made by the load (in shared blocks)
+// or by a writer's commit, and still in place after a removal shifts them,
+// decide exactly as the comparison sets at every threshold; they decline
+// only a new set with CJK against a text without, whose pairs they lack.
+TEST(StoreCacheSimilarity, KeptFormsDecideAsTheComparisonSets) {
+    const std::vector<std::string> texts = comparison_texts();
+    std::vector<Memory> loaded;
+    for (size_t j = 0; j < texts.size(); j += 2) loaded.push_back(mem(fmt::format("m{}", j), texts[j]));
+    loaded.push_back(mem("gone", "removed before the comparisons"));
+    MemoryStoreCache cache;
+    install_reloaded_cache(cache, loaded, 1);
+    for (size_t j = 1; j < texts.size(); j += 2)
+        commit_cached_memory(cache, mem(fmt::format("m{}", j), texts[j]), follow_view(cache, 1 + j));
+    ASSERT_TRUE(remove_cached_memory(cache, loaded.front().id, follow_view(cache, 1000)));
+    commit_cached_memory(cache, loaded.front(), follow_view(cache, 1001));
+
+    std::vector<TokenSet> full;
+    std::vector<std::string> lowered;
+    for (const std::string& t : texts) {
+        full.push_back(build_token_set(t));
+        lowered.push_back(text::to_lower(t));
+    }
+    const Snapshot snap = current_snapshot(cache);
+    std::vector<size_t> positions(texts.size());
+    for (size_t j = 0; j < texts.size(); ++j) positions[j] = *position_of(cache, fmt::format("m{}", j));
+    const std::vector<ComparisonForm> kept = copy_forms(cache, *snap, positions);
+    size_t declined = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        for (size_t j = 0; j < texts.size(); ++j) {
+            const TokenSet compared = comparison_token_set(lowered[j], full[i].has_cjk());
+            const float s = jaccard_similarity(full[i], full[j]);
+            for (const ComparisonForm& form : {kept[j], form_of_lowered(lowered[j])}) {
+                ASSERT_TRUE(form.owner) << j;
+                for (float t : {0.0f, 0.3f, 0.5f, s, std::nextafter(s, 2.0f), 1.0f, std::nanf("")}) {
+                    const std::optional<bool> got = form_at_least(full[i], form, t);
+                    ASSERT_EQ(got.has_value(), !full[i].has_cjk() || full[j].has_cjk()) << i << " " << j;
+                    declined += !got;
+                    if (got) {
+                        ASSERT_EQ(*got, jaccard_at_least(full[i], compared, t))
+                            << "[" << texts[i].substr(0, 80) << "] vs [" << texts[j].substr(0, 80) << "] t=" << t;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(declined, 0u);
+    EXPECT_FALSE(form_at_least(full[0], ComparisonForm{}, 0.5f)) << "an unknown form decides nothing";
 }
 
 // Sets built into a shared slab hold the same tokens as sets built alone,

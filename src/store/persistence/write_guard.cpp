@@ -1,0 +1,325 @@
+// The cross-process write guard `.memories.write.guard` (and the archive's):
+// who holds it, waiting for it with a deadline, taking over from a holder
+// that is gone, and the restore recovery run when it is taken.
+#include "store/persistence/json.hpp"
+#include "store/persistence/json_internal.hpp"
+#include "store/persistence/archive.hpp"
+#include "store/persistence/record_text.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.hpp"
+#include "base/env.hpp"
+#include "base/journal.hpp"
+#include "base/parallel.hpp"
+#include "base/step_timing.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "store/process_guard.hpp"
+#include "base/text.hpp"
+
+namespace qvz::persistence_json {
+
+namespace fs = std::filesystem;
+using memory_types::EventEntity;
+using memory_types::MemoryVersion;
+
+using namespace internal;
+
+// ---------------------------------------------------------------------------
+// Cross-process write lock
+
+namespace {
+
+constexpr auto kGuardWait = std::chrono::seconds(5);
+constexpr auto kGuardPause = std::chrono::milliseconds(10);
+
+// Lock files this process holds right now. A lock file that names our own
+// pid while we hold no such lock is a leftover of a release whose deletion
+// failed; without this, every later write would wait and time out. Threads
+// of this process make, let go of and clear away lock files only under
+// `g_held_mu`, so that a file another thread of ours has just made, or is
+// just deleting, never looks like such a leftover.
+std::mutex g_held_mu;
+std::set<fs::path> g_held;
+
+bool held_by_this_process(const fs::path& lock) {
+    std::lock_guard l(g_held_mu);
+    return g_held.contains(lock);
+}
+
+enum class Owner { Alive, Gone, Undetermined };
+
+// `seen` receives the text read, for `remove_unless_changed`.
+Owner owner_of(const fs::path& lock, std::string& seen) {
+    auto text = platform::read_file(lock);
+    if (!text) return Owner::Undetermined;
+    seen = *text;
+    std::string_view t = qvz::text::trim(*text);
+    auto pid = env::parse_u64(std::string(t));
+    if (!pid || *pid > UINT32_MAX) return Owner::Undetermined;
+    const auto id = static_cast<uint32_t>(*pid);
+    if (id == platform::current_pid()) return held_by_this_process(lock) ? Owner::Alive : Owner::Gone;
+    return process_guard::is_server_process_alive(id) ? Owner::Alive : Owner::Gone;
+}
+
+// The lock file has no queue: a writer that lets go and takes it again at
+// once would win every time against one that only looks every kGuardPause,
+// and among several waiters the lock goes to whichever looks first after a
+// release, so one of them may lose every round until its wait times out
+// although no single hold was long. So a process that finds the lock taken
+// leaves a marker beside it while it waits, named with the time of its first
+// attempt, and leaves a free lock to the markers of other processes that
+// came before it: the waiters take the lock in the order they came, also
+// when one of them was slow to put its marker down. Each acquisition gives
+// way for at most a second in all, so that a marker whose waiter stalls
+// cannot hold writers up for long.
+std::atomic<std::chrono::milliseconds::rep> g_yield_limit_ms{1000};
+constexpr std::string_view kMarkerInfix = ".wait.";
+
+std::string marker_prefix(const fs::path& lock) { return lock.filename().string() + std::string(kMarkerInfix); }
+
+// Wall-clock nanoseconds: the one clock every process on the machine shares.
+// A clock step only changes the order of the waiters, never whether the
+// lock is taken.
+uint64_t wait_ticket() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return ns.count() > 0 ? static_cast<uint64_t>(ns.count()) : 0;
+}
+
+class WaitMarker {
+public:
+    WaitMarker(const fs::path& lock, uint64_t ticket) {
+        static std::atomic<uint64_t> seq{0};
+        fs::path p = lock;
+        p.replace_filename(
+            fmt::format("{}{}.{}.{}", marker_prefix(lock), platform::current_pid(), ticket, seq.fetch_add(1)));
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // Without a marker the wait is only less fair, never wrong.
+        if (fd < 0) return;
+        ::close(fd);
+        path_ = std::move(p);
+    }
+    ~WaitMarker() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    WaitMarker(const WaitMarker&) = delete;
+    WaitMarker& operator=(const WaitMarker&) = delete;
+
+private:
+    fs::path path_;
+};
+
+// Whether a process other than this one waits for `lock` and came before
+// `before` (a marker without a readable ticket counts as earlier). Markers
+// of ended processes, and markers older than any wait can last, are removed.
+bool another_process_waits(const fs::path& lock, uint64_t before) {
+    const std::string prefix = marker_prefix(lock);
+    const auto stale_before = fs::file_time_type::clock::now() - 2 * kGuardWait;
+    const uint32_t self = platform::current_pid();
+    std::error_code ec;
+    bool waits = false;
+    for (fs::directory_iterator it(lock.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        const size_t pid_end = rest.find('.');
+        auto pid = env::parse_u64(std::string(rest.substr(0, pid_end)));
+        if (pid && *pid == self) continue;
+        std::error_code time_ec;
+        const auto written = fs::last_write_time(it->path(), time_ec);
+        const bool gone = !pid || *pid > UINT32_MAX ||
+                          platform::process_liveness(static_cast<uint32_t>(*pid)) == platform::Liveness::Dead ||
+                          (!time_ec && written < stale_before);
+        if (gone) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+            continue;
+        }
+        if (pid_end != std::string_view::npos) {
+            std::string_view t = rest.substr(pid_end + 1);
+            auto ticket = env::parse_u64(std::string(t.substr(0, t.find('.'))));
+            if (ticket && *ticket >= before) continue;
+        }
+        waits = true;
+    }
+    return waits;
+}
+
+// Leaves a free lock to another process's waiter that came before `before`
+// until it has taken it, until `until`, or until `budget` is spent; what it
+// spent is taken from `budget`.
+void yield_to_waiters(const fs::path& lock, uint64_t before, std::chrono::steady_clock::time_point until,
+                      std::chrono::steady_clock::duration& budget) {
+    const auto start = std::chrono::steady_clock::now();
+    until = std::min(until, start + budget);
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        if (fs::exists(lock, ec) || ec) break;
+        if (!another_process_waits(lock, before)) break;
+        std::this_thread::sleep_for(kGuardPause);
+    }
+    budget -= std::min(budget, std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+JsonWriteGuard::~JsonWriteGuard() {
+    if (path_.empty()) return;
+    std::lock_guard l(g_held_mu);
+    g_held.erase(path_);
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+namespace {
+
+// Removes a lock file found stale, unless a thread of this process holds it
+// or the file no longer says what was read from it: between that read and
+// now its holder may have let go and another writer taken the lock anew.
+void remove_unless_changed(const fs::path& lock, const std::string& seen) {
+    std::lock_guard l(g_held_mu);
+    if (g_held.contains(lock)) return;
+    auto text = platform::read_file(lock);
+    if (text ? *text != seen : text.error() == std::errc::no_such_file_or_directory) return;
+    std::error_code ignored;
+    fs::remove(lock, ignored);
+}
+
+StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuardWait;
+    const uint64_t ticket = wait_ticket();
+    std::optional<WaitMarker> waiting;
+    std::chrono::steady_clock::duration yield_budget = std::chrono::milliseconds(g_yield_limit_ms.load());
+    for (;;) {
+        yield_to_waiters(lock, ticket, deadline, yield_budget);
+        {
+            std::lock_guard l(g_held_mu);
+            int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            // The lock may have been let go between the look for earlier
+            // waiters and this take: look again, and give it back to them.
+            if (fd >= 0 && yield_budget.count() > 0 && std::chrono::steady_clock::now() < deadline &&
+                another_process_waits(lock, ticket)) {
+                ::close(fd);
+                std::error_code ignored;
+                fs::remove(lock, ignored);
+                continue;
+            }
+            if (fd >= 0) {
+                std::string pid = fmt::format("{}\n", platform::current_pid());
+                std::error_code ec = platform::write_all(fd, pid);
+                ::close(fd);
+                if (ec) {
+                    std::error_code ignored;
+                    fs::remove(lock, ignored);
+                    return std::unexpected(StoreError::io(ec));
+                }
+                g_held.insert(lock);
+                return JsonWriteGuard(lock);
+            }
+            if (errno != EEXIST) return std::unexpected(StoreError::io(platform::last_os_error()));
+        }
+
+        std::string seen;
+        const Owner owner = owner_of(lock, seen);
+        if (owner == Owner::Gone) {
+            remove_unless_changed(lock, seen);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < deadline) {
+            if (!waiting) waiting.emplace(lock, ticket);
+            std::this_thread::sleep_for(kGuardPause);
+            continue;
+        }
+        if (owner == Owner::Alive) return std::unexpected(StoreError::message("等待跨进程 JSON 写入锁超时"));
+        remove_unless_changed(lock, seen);
+    }
+}
+
+}  // namespace
+
+bool restore_pending(const fs::path& data_dir) {
+    struct stat st{};
+    return ::lstat((data_dir / kRestorePending).c_str(), &st) == 0;
+}
+
+namespace {
+
+std::mutex g_recovery_mu;
+RestoreRecovery g_recovery;
+
+}  // namespace
+
+void install_restore_recovery(RestoreRecovery recovery) {
+    std::lock_guard l(g_recovery_mu);
+    g_recovery = std::move(recovery);
+}
+
+StoreResult<JsonWriteGuard> acquire_write_guard_as_is(const fs::path& data_dir) {
+    return acquire_guard_file(data_dir / ".memories.write.guard");
+}
+
+StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
+    auto guard = acquire_write_guard_as_is(data_dir);
+    if (!guard || !restore_pending(data_dir)) return guard;
+    // The restorer holds the guard for as long as its marker lies there:
+    // holding it now means that restore died mid-swap (in another window,
+    // or before this process started). Its files are finished or put back
+    // before anything is written on top of them.
+    RestoreRecovery recovery;
+    {
+        std::lock_guard l(g_recovery_mu);
+        recovery = g_recovery;
+    }
+    std::optional<std::string> outcome;
+    if (recovery) outcome = recovery(data_dir);
+    if (outcome) {
+        std::string line = *outcome + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    if (!restore_pending(data_dir)) return guard;
+    return std::unexpected(StoreError::message(
+        fmt::format("数据目录中有未完成的备份恢复（{} 仍在），为免写入半恢复的记忆库，已暂停写入；请重启 QVZ 完成恢复后再试",
+                    (data_dir / kRestorePending).string())));
+}
+
+void release_write_guard(JsonWriteGuard guard) { (void)guard; }
+
+void set_write_lock_give_way_limit(std::chrono::milliseconds limit) { g_yield_limit_ms.store(limit.count()); }
+
+StoreResult<ArchiveGuard> acquire_archive_guard(const fs::path& data_dir) {
+    // Threads of this process queue on the folder's mutex; the file then
+    // only ever waits for other processes.
+    static sync::FolderLocks folders;
+    std::unique_lock<std::mutex> in_process = folders.lock(data_dir);
+    auto file = acquire_guard_file(data_dir / ".archive.write.guard");
+    if (!file) return std::unexpected(file.error());
+    return ArchiveGuard{std::move(in_process), std::move(*file)};
+}
+
+}  // namespace qvz::persistence_json
