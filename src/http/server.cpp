@@ -228,7 +228,8 @@ asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> s
         std::string name = "health";
         auto counted = co_await blocking::run(*state->blocking_pool, std::move(name), std::move(task));
         if (counted) {
-            facts.lock_busy = counted->first;
+            // Busy stays busy when the code-search lock was taken above.
+            facts.lock_busy = facts.lock_busy || counted->first;
             facts.total_memories = counted->second;
         }
     }
