@@ -144,6 +144,68 @@ function syncSidecarApiBase() {
   return _syncInFlight;
 }
 
+/* ---- The desktop's own server ----
+   Inside the desktop's window the page talks only to the server the desktop
+   has verified as its user's (the listening socket is the user's own and it
+   answers as this product's server), on the port that server really has: a
+   program of another account on the usual port must get neither the token
+   nor any request. Until the desktop names such a server (command
+   `get_verified_server`), no request leaves the page and no token is asked
+   for; the banner says why. A refusal is asked again after a short pause, so
+   the page takes up the desktop's server once it runs. */
+var SERVER_RECHECK_MS = 2000;
+var _verifiedBase = null;
+var _serverCheck = null;
+function renderServerTrust(why) {
+  var banner = document.getElementById('server-trust-banner');
+  if (!banner) return;
+  banner.hidden = !why;
+  var t = banner.querySelector('.banner-text');
+  if (t) t.textContent = why || '';
+  var down = document.getElementById('sidecar-down-banner');
+  if (why && down) down.hidden = true;
+}
+function verifiedServerBase() {
+  if (_verifiedBase) return Promise.resolve(_verifiedBase);
+  if (_serverCheck) return _serverCheck;
+  var check = (async function () {
+    var invoke = shellInvokeFn();
+    var answer = null;
+    try { answer = invoke ? await invoke('get_verified_server') : null; } catch (e) { answer = null; }
+    var port = answer && typeof answer.port === 'number' ? answer.port : 0;
+    if (port > 0 && port < 65536) {
+      _verifiedBase = 'http://127.0.0.1:' + port;
+      setApiBase(_verifiedBase);
+      renderServerTrust(null);
+      return _verifiedBase;
+    }
+    var why = (answer && typeof answer.message === 'string' && answer.message) ||
+      '未能确认本机的 QVZ 服务属于当前用户，窗口暂不连接任何服务。';
+    if (_serverCheck === check) console.warn('[QVZ] 服务校验未通过: ' + why);
+    renderServerTrust(why);
+    throw namedError('ServerNotVerifiedError', why);
+  })();
+  _serverCheck = check;
+  check.then(function () { if (_serverCheck === check) _serverCheck = null; }, function () {
+    setTimeout(function () { if (_serverCheck === check) _serverCheck = null; }, SERVER_RECHECK_MS);
+  });
+  return check;
+}
+// `url` on the verified server: same path and query, its origin.
+function onVerifiedServer(url, base) {
+  var u = new URL(url, window.location.href);
+  var b = new URL(base);
+  u.protocol = b.protocol;
+  u.host = b.host;
+  return u.href;
+}
+function leavesThePage(url) {
+  try {
+    var u = new URL(url, window.location.href);
+    return (u.protocol === 'http:' || u.protocol === 'https:') && u.origin !== PAGE_ORIGIN;
+  } catch (e) { return false; }
+}
+
 /* ---- Requests ---- */
 function namedError(name, message, extra) {
   var e = new Error(message);
@@ -376,6 +438,10 @@ async function fetchWithTimeout(url, options, timeout) {
   timeout = timeout === undefined ? 10000 : timeout;
   var callerSignal = options.signal;
   if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');
+  if (IS_SHELL && leavesThePage(url)) {
+    url = onVerifiedServer(url, await verifiedServerBase());
+    if (callerSignal && callerSignal.aborted) throw namedError('AbortError', '请求已被外部取消');
+  }
   var apiCall = isApiUrl(url);
   var shellAsked = apiCall ? shellTokenFirst() : null;
   if (shellAsked) {
@@ -440,6 +506,9 @@ async function sendApiRequest(url, options, timeout, callerSignal, apiCall, rout
     release();
     if (callerSignal && callerSignal.aborted) throw err && err.name === 'AbortError' ? err : namedError('AbortError', '请求已被外部取消');
     if (timedOut || (err && err.name === 'AbortError')) throw namedError('SidecarTimeoutError', '请求超时，请检查 QVZ 服务是否正常运行');
+    // The verified server is gone: whatever answers on its port next is
+    // verified again before it gets anything.
+    if (IS_SHELL) _verifiedBase = null;
     throw namedError('SidecarUnreachableError', '无法连接到 QVZ 服务，请确认服务已启动', { cause: err });
   }
   if (apiCall && sentToken && resp.status !== 403 && resp.status !== 401) _answeringRoutes.add(routeKey);

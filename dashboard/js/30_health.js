@@ -15,6 +15,10 @@ var _proxyCheck = null;
 function setBanner(visible, text) {
   var banner = document.getElementById('sidecar-down-banner');
   if (!banner) return;
+  // While the desktop finds no server of the user's, that banner says why;
+  // offering to start a service here would only repeat the failed start.
+  var trust = document.getElementById('server-trust-banner');
+  if (trust && !trust.hidden) visible = false;
   banner.hidden = !visible;
   if (text) {
     var t = banner.querySelector('.banner-text');

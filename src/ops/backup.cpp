@@ -1061,10 +1061,6 @@ std::expected<fs::path, std::string> resolve_snapshot_path(std::string_view requ
     if (!contained(resolved, base))
         return failed(fmt::format("拒绝恢复：快照目录 {} 不在备份目录 {} 内", path_text(resolved), path_text(base)));
     if (!fs::is_directory(resolved, ec)) return failed(fmt::format("快照目录不存在: {}", requested_text));
-    // A snapshot still being written, or one being pruned, lies under a
-    // temporary name: it may miss files.
-    if (resolved != base && resolved.filename().native().ends_with(".tmp"))
-        return failed(fmt::format("快照尚未完成或正在删除，拒绝恢复: {}", requested_text));
     return resolved;
 }
 
@@ -1081,6 +1077,10 @@ std::expected<uint64_t, std::string> restore_backup(std::string_view requested, 
     auto where = resolve_snapshot_path(requested);
     if (!where) return failed(std::move(where.error()));
     const fs::path& resolved = *where;
+    // A snapshot still being written, or one being pruned, lies under a
+    // temporary name: it may miss files.
+    if (resolved != fs::canonical(backups_dir(), ec) && resolved.filename().native().ends_with(".tmp"))
+        return failed(fmt::format("快照尚未完成或正在删除，拒绝恢复: {}", requested_text));
     const Lstat memories = lstat_of(resolved / "memories.json");
     if (!memories.is_regular)
         return failed(fmt::format("快照缺少有效的 memories.json: {}", path_text(resolved / "memories.json")));

@@ -167,8 +167,8 @@ std::optional<std::string> recover_interrupted_restore(const std::filesystem::pa
 // write guard), instead of writing into the half-swapped files.
 void install_restore_recovery();
 
-// The snapshot folder `requested` names, resolved, when it lies inside the
-// backups directory under a final name; else the refusal text. Needs no
+// The snapshot folder `requested` names, resolved, when it is a folder
+// inside the backups directory; else the refusal text. Needs no
 // lock: what the path names is the caller's choice, not the store's state.
 std::expected<std::filesystem::path, std::string> resolve_snapshot_path(std::string_view requested);
 

@@ -123,7 +123,9 @@ asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> stat
     if (const json::Value* p = body.find("path"); p && p->is_string()) path = p->get_string();
     // A path that names no snapshot of the backups folder is the caller's
     // mistake: refused before the store is touched.
-    auto where = co_await blocking::run(*state->blocking_pool, "", [path] { return backup::resolve_snapshot_path(path); });
+    // Named: g++ 12 mishandles non-trivial temporaries inside co_await.
+    auto resolve = [path] { return backup::resolve_snapshot_path(path); };
+    auto where = co_await blocking::run(*state->blocking_pool, "", std::move(resolve));
     if (!where) co_return failure(http::Status::internal_server_error, where.error().message);
     if (!*where) co_return failure(http::Status::bad_request, where->error());
     std::shared_ptr<memory_store::MemoryStore> store = state->store->store;

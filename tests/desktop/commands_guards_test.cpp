@@ -138,17 +138,16 @@ TEST(Proxy, ReadsGsettingsListing) {
     EXPECT_FALSE(proxy::parse_gsettings_listing("").proxy_enable);
 }
 
-TEST(CommandTable, ThirtyEightNamesMatchedExactly) {
-    EXPECT_EQ(command_table().size(), 38u);
+TEST(CommandTable, ThirtyNineNamesMatchedExactly) {
+    EXPECT_EQ(command_table().size(), 39u);
     EXPECT_NE(find_command("get_wizard_state"), nullptr);
     EXPECT_EQ(find_command("Get_wizard_state"), nullptr);
     EXPECT_EQ(find_command("get_wizard_state "), nullptr);
     EXPECT_EQ(not_found_text("x"), "Command x not found");
     int sync = 0;
     for (const auto& c : command_table()) sync += c.synchronous;
-    EXPECT_EQ(sync, 2);
+    EXPECT_EQ(sync, 1);
     EXPECT_TRUE(find_command("get_proxy_configuration")->synchronous);
-    EXPECT_TRUE(find_command("get_api_token")->synchronous);
 }
 
 TEST(CommandTable, ArgumentErrors) {

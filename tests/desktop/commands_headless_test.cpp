@@ -28,10 +28,14 @@ TEST(DesktopCommands, NamesAndArguments) {
     EXPECT_EQ(d.text("get_proxy_configuration"), R"({"proxy_url":"http://10.1.2.3:3128","proxy_type":"环境变量"})");
 }
 
-// The page in the desktop's window gets the token the servers inherit.
+// The page in the desktop's window gets the token the servers inherit only
+// while the desktop's own server is verified (the window test covers that
+// side); without one it gets neither a token nor a port.
 TEST(DesktopCommands, ApiTokenForThePage) {
-    EXPECT_EQ(CommandSession({"QVZ_API_TOKEN= s3cret-token \n", "USER=alice"}).text("get_api_token"),
-              R"({"token":"s3cret-token","user_id":"alice"})");
+    CommandSession d({"QVZ_API_TOKEN= s3cret-token \n", "USER=alice"}, {}, true);
+    EXPECT_EQ(d.text("get_api_token"), "null");
+    EXPECT_EQ(d.text("get_verified_server"),
+              R"({"port":null,"message":"你的 QVZ 服务尚未运行或无法确认，窗口暂不连接任何服务。"})");
     EXPECT_EQ(CommandSession({"QVZ_API_TOKEN=  "}).text("get_api_token"), "null");
     EXPECT_EQ(CommandSession().text("get_api_token"), "null");
 }

@@ -23,6 +23,8 @@ public:
         std::vector<std::pair<std::string, std::string>> env;
         // Fills the private HOME before the desktop starts.
         std::function<void(const std::filesystem::path& home)> prepare_home;
+        // Run inside the test's network namespace before the desktop starts.
+        std::string pre_shell;
     };
 
     explicit WindowedDesktop(Options o = {}) {
@@ -55,7 +57,7 @@ public:
         envp.push_back(nullptr);
 
         const std::string script =
-            "ip link set lo up || exit 97\n"
+            "ip link set lo up || exit 97\n" + o.pre_shell + "\n" +
             "Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>\"$2\" 2>/dev/null &\n"
             "X=$!\n"
             "while [ ! -s \"$2\" ]; do sleep 0.05; done\n"
@@ -144,6 +146,7 @@ public:
     }
     const std::filesystem::path& bin() const { return bin_; }
     const std::filesystem::path& home() const { return home_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
     std::string output() const { return read_file(dir_.path() / "output.txt"); }
 
 private:
@@ -246,6 +249,55 @@ TEST(DesktopWindow, TokenModeWindowShowsTheUsersMemories) {
         if (!e.is_regular_file(ec)) continue;
         EXPECT_EQ(read_file(e.path()).find(token), std::string::npos) << e.path();
     }
+}
+
+// Another account's program holds 3099 before the desktop starts, answers
+// like a friendly server and would accept the token: the desktop cannot start
+// its own server there, and its window says that the server on the port is
+// not the user's, sends that program no request of the page and never the
+// token.
+TEST(DesktopWindow, AnotherAccountsListenerOnThePortGetsNothing) {
+    const std::string token = "window-token-f00d7";
+    TempDir record_dir;
+    const auto record = record_dir.path() / "foreign.jsonl";
+    const auto listener = std::filesystem::path(qvz::test::fixtures_dir()) / "desktop" / "foreign_listener.py";
+    // The listener runs as nobody; the shell (root) opens its script and
+    // its record for it.
+    const std::string pre =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -u - 3099 < '" + listener.string() +
+        "' > '" + record.string() + "' 2>&1 &\n"
+        "while ! grep -q listening '" + record.string() + "' 2>/dev/null; do sleep 0.05; done\n";
+    WindowedDesktop d({.env = {{"QVZ_API_TOKEN", token}}, .pre_shell = pre});
+    ASSERT_TRUE(eventually([&] { return read_file_if_exists(record).value_or("").contains("listening"); }))
+        << d.output();
+    ASSERT_TRUE(d.wait_log("页面加载事件: Finished - URL: qvz://dashboard.localhost/index.html")) << d.log();
+
+    // The page's refusal, twice: the second is a later look that still
+    // finds no server of the user's.
+    const std::string refusal = "[QVZ] 服务校验未通过: 端口 3099 上运行的服务不属于当前用户";
+    ASSERT_TRUE(eventually([&] {
+        const std::string out = d.output();
+        const size_t first = out.find(refusal);
+        return first != std::string::npos && out.find(refusal, first + 1) != std::string::npos;
+    })) << d.output() << d.log();
+    std::string shot_out;
+    EXPECT_TRUE(d.painted_shot(shot_in_build("window-foreign-listener-screenshot.png"), shot_out)) << shot_out;
+
+    const std::string seen = read_file(record);
+    for (std::string_view rest = seen; !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        const std::string line(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        auto v = json::parse(line);
+        if (!v || !v->is_object()) continue;
+        const json::Value* headers = v->find("headers");
+        ASSERT_TRUE(headers && headers->is_object()) << line;
+        EXPECT_EQ(headers->find("authorization"), nullptr) << line;
+        EXPECT_EQ(headers->find("origin"), nullptr) << "a request of the page: " << line;
+        EXPECT_FALSE(text_of(*v, "path").starts_with("/v1/")) << line;
+    }
+    EXPECT_EQ(seen.find(token), std::string::npos) << seen;
+    EXPECT_EQ(d.output().find(token), std::string::npos) << "the token reached the output";
 }
 
 }  // namespace

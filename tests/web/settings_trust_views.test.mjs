@@ -188,6 +188,8 @@ async function screenshot(page, name) {
 // and are logged in window.__shellCalls. The page's copy names port 3111 for
 // the server, so those requests are carried to the test's server.
 async function openDesktopPage(browser, base, answers) {
+  // The desktop has verified its server on the port the page's copy names.
+  answers = Object.assign({ get_verified_server: { port: 3111 } }, answers);
   const ctx = await browser.newContext({ viewport: { width: 1366, height: 900 }, locale: 'zh-CN' });
   // Waits end when their condition holds; the deadline only bounds a hang.
   ctx.setDefaultTimeout(PATIENCE);

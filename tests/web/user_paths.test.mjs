@@ -239,6 +239,7 @@ test('token mode inside the desktop: the page takes the token the desktop hands 
           window.__bridgeCalls.push(cmd);
           if (cmd === 'get_api_token') return Promise.resolve({ token, user_id: 'alice' });
           if (cmd === 'get_sidecar_status') return Promise.resolve([{ running: true, port }]);
+          if (cmd === 'get_verified_server') return Promise.resolve({ port });
           return Promise.resolve(null);
         },
       };

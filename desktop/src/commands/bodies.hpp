@@ -8,6 +8,14 @@
 namespace qvz::desktop_commands::bodies {
 
 // sidecar_commands.cpp
+// The desktop's own server as far as it can be verified now: its port, or
+// the page's text of why there is none.
+struct VerifiedServer {
+    std::optional<uint16_t> port;
+    std::string message;
+};
+VerifiedServer verified_server(Ctx&);
+CommandResult get_verified_server(Ctx&, const Args&);
 CommandResult get_sidecar_status(Ctx&, const Args&);
 CommandResult start_sidecar_for_project(Ctx&, const Args&);
 CommandResult cancel_start_sidecar(Ctx&, const Args&);

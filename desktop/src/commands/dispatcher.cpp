@@ -33,7 +33,7 @@ constexpr std::array<ArgDef, 1> kOverrides = {{{"overrides", K::OverrideMap}}};
 
 namespace b = bodies;
 
-const std::array<CommandEntry, 38> kTable = {{
+const std::array<CommandEntry, 39> kTable = {{
     {"get_sidecar_status", {}, b::get_sidecar_status},
     {"start_sidecar_for_project", kStartForProject, b::start_sidecar_for_project},
     {"cancel_start_sidecar", {}, b::cancel_start_sidecar},
@@ -71,7 +71,10 @@ const std::array<CommandEntry, 38> kTable = {{
     {"get_scan_cache_metadata", {}, b::get_scan_cache_metadata},
     {"force_invalidate_scan_cache", {}, b::force_invalidate_scan_cache},
     {"get_proxy_configuration", {}, b::get_proxy_configuration, true},
-    {"get_api_token", {}, b::get_api_token, true},
+    // Both look at the server (a health request): never on the caller's
+    // thread, which is the window's.
+    {"get_api_token", {}, b::get_api_token},
+    {"get_verified_server", {}, b::get_verified_server},
 }};
 
 bool optional_kind(ArgKind k) {

@@ -1,12 +1,16 @@
 // Server control: status, the two start commands, cancel, stop, list.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "commands/bodies.hpp"
 #include "commands/log.hpp"
 #include "commands/start_support.hpp"
 #include "commands/user_error.hpp"
+#include "sidecar_manager.hpp"
 
 namespace qvz::desktop_commands::bodies {
 namespace {
@@ -118,6 +122,41 @@ CommandResult start_after_guards(Ctx& state, bool for_project, const std::string
 }
 
 }  // namespace
+
+VerifiedServer verified_server(Ctx& state) {
+    VerifiedServer out;
+    // The desktop's own server: one it started, else the one it adopted.
+    std::optional<uint16_t> port;
+    if (std::vector<ProjectSidecar> table = listed(state); !table.empty()) port = table.front().port;
+    if (!port) port = state.current_port();
+    // probe_health takes a server only when its listening socket is our
+    // user's and it answers as this product's server.
+    if (port && state.sidecars->probe_health(*port)) {
+        out.port = *port;
+        return out;
+    }
+    const uint16_t looked_at = port.value_or(kDefaultPort);
+    const auto listeners = sidecar_manager::listeners_on_port(looked_at);
+    const uint32_t me = ::getuid();
+    const bool foreign = !listeners.empty() && std::none_of(listeners.begin(), listeners.end(),
+                                                            [&](const auto& l) { return l.uid == me; });
+    out.message = foreign ? fmt::format("端口 {} 上运行的服务不属于当前用户，不是你的 QVZ 服务。为保护你的记忆，"
+                                        "窗口不会与它通信，也不会发送令牌。请关闭占用该端口的程序后重试。",
+                                        looked_at)
+                          : std::string("你的 QVZ 服务尚未运行或无法确认，窗口暂不连接任何服务。");
+    return out;
+}
+
+// The server the page talks to: {"port": N} once the desktop has verified
+// it as its user's, else {"port": null, "message": why}. The page sends no
+// request anywhere until it has a port from here.
+CommandResult get_verified_server(Ctx& state, const Args&) {
+    const VerifiedServer v = verified_server(state);
+    json::Value out = json::Value::object();
+    out.append("port", v.port ? json::Value(static_cast<unsigned>(*v.port)) : json::Value());
+    if (!v.port) out.append("message", v.message);
+    return out;
+}
 
 CommandResult get_sidecar_status(Ctx& state, const Args&) {
     json::Value out = json::Value::array();

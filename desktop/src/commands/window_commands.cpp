@@ -184,12 +184,21 @@ CommandResult get_proxy_configuration(Ctx&, const Args&) {
 // The servers the desktop starts inherit its environment, token included;
 // the page in the desktop's own window needs the same token on every call
 // in token mode. Handed over only through the bridge, never in a URL, a log
-// or a file. {"token": "...", "user_id": "..."}, or null outside token mode.
-CommandResult get_api_token(Ctx&, const Args&) {
+// or a file, and only while the desktop's own server is verified as its
+// user's (another account's program on the port must never get it), with
+// that server's port: {"token": "...", "user_id": "...", "port": N}, or null
+// outside token mode or without such a server.
+CommandResult get_api_token(Ctx& state, const Args&) {
     const std::optional<std::string> token = sidecar_manager::api_token();
     if (!token) return json::Value();
+    const VerifiedServer server = verified_server(state);
+    if (!server.port) {
+        log::warn(log::kCommands, "get_api_token: 未找到属于当前用户的 QVZ 服务，令牌不交给页面");
+        return json::Value();
+    }
     json::Value out = json::Value::object();
     out.append("token", *token);
+    out.append("port", static_cast<unsigned>(*server.port));
     // Scoped reads in token mode need a user: the one at this desktop is
     // the account running it.
     if (auto user = platform::user_name()) out.append("user_id", *user);
