@@ -92,7 +92,8 @@ void count_structures(benchmark::State& state, memory_store::MemoryStore& store)
     // elements its blocks hold.
     if (cache.snapshot_forms) {
         double elements = 0;
-        for (const auto& f : *cache.snapshot_forms) elements += static_cast<double>(f.count) * sizeof(uint64_t);
+        for (const auto& f : *cache.snapshot_forms)
+            elements += static_cast<double>(f.count) * (f.narrow ? sizeof(uint32_t) : sizeof(uint64_t));
         put("comparison_forms",
             static_cast<double>(cache.snapshot_forms->capacity() * sizeof(memory_store::ComparisonForm)) + elements);
     }

@@ -264,6 +264,54 @@ SimilaritySummary summary_and_form(std::string_view lowered, const std::u32strin
                                    std::vector<uint64_t>& form, bool& has_cjk);
 ComparisonForm owned_form(std::span<const uint64_t> elements, bool has_cjk);
 
+// Forms being made together: their elements go into two blocks, 64-bit
+// values and packed pairs, that the forms share once all are in.
+struct FormBlocks {
+    struct Placed {
+        size_t at = 0;
+        uint32_t count = 0;
+        bool narrow = false;
+    };
+    std::vector<uint64_t> wide;
+    std::vector<uint32_t> narrow;
+
+    Placed place(std::span<const uint64_t> elements, bool has_cjk) {
+        const bool fits = has_cjk && std::all_of(elements.begin(), elements.end(), [](uint64_t v) {
+                              return (v >> 32) < 0x10000 && (v & 0xFFFFFFFFu) < 0x10000;
+                          });
+        Placed p{fits ? narrow.size() : wide.size(), static_cast<uint32_t>(elements.size()), fits};
+        if (fits)
+            for (uint64_t v : elements) narrow.push_back(static_cast<uint32_t>((v >> 32) << 16 | (v & 0xFFFFu)));
+        else
+            wide.insert(wide.end(), elements.begin(), elements.end());
+        return p;
+    }
+    // Points `forms` (one per placed entry, `has_cjk` already set) at their
+    // elements in shared copies of the blocks.
+    template <class FormAt>
+    void attach(std::span<const Placed> placed, FormAt&& form_at) const {
+        auto wide_owner = std::make_shared_for_overwrite<uint64_t[]>(std::max<size_t>(wide.size(), 1));
+        std::copy(wide.begin(), wide.end(), wide_owner.get());
+        std::shared_ptr<uint32_t[]> narrow_owner;
+        if (!narrow.empty()) {
+            narrow_owner = std::make_shared_for_overwrite<uint32_t[]>(narrow.size());
+            std::copy(narrow.begin(), narrow.end(), narrow_owner.get());
+        }
+        for (size_t k = 0; k < placed.size(); ++k) {
+            ComparisonForm& f = form_at(k);
+            f.count = placed[k].count;
+            f.narrow = placed[k].narrow;
+            if (f.narrow) {
+                f.elements = narrow_owner.get() + placed[k].at;
+                f.owner = narrow_owner;
+            } else {
+                f.elements = wide_owner.get() + placed[k].at;
+                f.owner = wide_owner;
+            }
+        }
+    }
+};
+
 // The token set of a text already lower-cased (below); `decoded`, when
 // given, is the text decoded already.
 TokenSet token_set_of_lowered(std::string_view lowered, TokenSet::Slab* slab,
@@ -293,16 +341,18 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
         // The comparison forms likewise share one block per range.
         std::string block;
         std::vector<std::pair<size_t, size_t>> placed;  // (position, offset)
-        std::vector<uint64_t> form_block;
-        std::vector<uint32_t> form_start(end - begin + 1, 0);
+        FormBlocks form_blocks;
+        std::vector<FormBlocks::Placed> placed_forms(end - begin);
+        std::vector<uint64_t> elements;
         // Decoded once for the token set and the term count alike.
         std::u32string chars;
         for (size_t i = begin; i < end; ++i) {
             const Memory& m = *records[i];
             const std::string low = text::to_lower(m.content);
             chars = text::decode_utf8(low);
-            form_start[i - begin] = static_cast<uint32_t>(form_block.size());
-            summaries[i] = summary_and_form(low, &chars, form_block, forms[i].has_cjk);
+            elements.clear();
+            summaries[i] = summary_and_form(low, &chars, elements, forms[i].has_cjk);
+            placed_forms[i - begin] = form_blocks.place(elements, forms[i].has_cjk);
             PositionedLowered& entry = lowered[i];
             entry.term_count = static_cast<uint32_t>(std::clamp<uint64_t>(count_decoded_terms(chars), 1, UINT32_MAX));
             entry.pairs = byte_pair_mask(low);
@@ -314,17 +364,7 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
                 block += low;
             }
         }
-        form_start[end - begin] = static_cast<uint32_t>(form_block.size());
-        {
-            auto owner = std::make_shared_for_overwrite<uint64_t[]>(std::max<size_t>(form_block.size(), 1));
-            std::copy(form_block.begin(), form_block.end(), owner.get());
-            for (size_t i = begin; i < end; ++i) {
-                ComparisonForm& f = forms[i];
-                f.elements = owner.get() + form_start[i - begin];
-                f.count = form_start[i - begin + 1] - form_start[i - begin];
-                f.owner = owner;
-            }
-        }
+        form_blocks.attach(placed_forms, [&](size_t k) -> ComparisonForm& { return forms[begin + k]; });
         if (placed.empty()) return;
         block.shrink_to_fit();
         auto owner = std::make_shared<const std::string>(std::move(block));
@@ -971,12 +1011,10 @@ SimilaritySummary summary_and_form(std::string_view lowered, const std::u32strin
 
 ComparisonForm owned_form(std::span<const uint64_t> elements, bool has_cjk) {
     ComparisonForm f;
-    auto owner = std::make_shared_for_overwrite<uint64_t[]>(std::max<size_t>(elements.size(), 1));
-    std::copy(elements.begin(), elements.end(), owner.get());
-    f.elements = owner.get();
-    f.count = static_cast<uint32_t>(elements.size());
     f.has_cjk = has_cjk;
-    f.owner = std::move(owner);
+    FormBlocks blocks;
+    const FormBlocks::Placed placed = blocks.place(elements, has_cjk);
+    blocks.attach(std::span<const FormBlocks::Placed>(&placed, 1), [&](size_t) -> ComparisonForm& { return f; });
     return f;
 }
 
@@ -991,14 +1029,19 @@ ComparisonForm form_of_lowered(std::string_view lowered) {
 std::optional<bool> form_at_least(const TokenSet& set, const ComparisonForm& form, float threshold) {
     if (!form.owner) return std::nullopt;
     const size_t n = form.count;
-    // The form's own first elements serve as its head: an exact prefix.
-    const size_t head = std::min(n, TokenSet::kHead);
+    const auto* wide = static_cast<const uint64_t*>(form.elements);
+    // A wide form's own first elements serve as its head (an exact prefix);
+    // a packed one has none, and its merge starts at once.
+    const size_t head = form.narrow ? 0 : std::min(n, TokenSet::kHead);
     if (set.has_cjk() || form.has_cjk) {
         if (!form.has_cjk) return std::nullopt;
         if (set.bigram_count() == 0 && n == 0) return 1.0f >= threshold;
         auto compare = [&](const auto* pa) {
-            return sorted_jaccard_at_least(pa, set.bigram_count(), set.head(), set.has_cjk() ? set.head_len() : 0,
-                                           form.elements, n, form.elements, head, threshold);
+            const size_t a_head = set.has_cjk() ? set.head_len() : 0;
+            if (form.narrow)
+                return sorted_jaccard_at_least(pa, set.bigram_count(), set.head(), a_head,
+                                               static_cast<const uint32_t*>(form.elements), n, wide, 0, threshold);
+            return sorted_jaccard_at_least(pa, set.bigram_count(), set.head(), a_head, wide, n, wide, head, threshold);
         };
         if (set.pair_bytes() == 2) return compare(set.bigrams16());
         if (set.pair_bytes() == 4) return compare(set.bigrams32());
@@ -1006,8 +1049,8 @@ std::optional<bool> form_at_least(const TokenSet& set, const ComparisonForm& for
     }
     if (!set.has_words()) return 0.0f >= threshold;
     if (set.words().empty() && n == 0) return 1.0f >= threshold;
-    return sorted_jaccard_at_least(set.words().data(), set.words().size(), set.head(), set.head_len(), form.elements,
-                                   n, form.elements, head, threshold);
+    return sorted_jaccard_at_least(set.words().data(), set.words().size(), set.head(), set.head_len(), wide, n, wide,
+                                   head, threshold);
 }
 
 TokenSet build_token_set(std::string_view input, TokenSet::Slab* slab) {

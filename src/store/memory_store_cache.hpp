@@ -242,13 +242,20 @@ PositionedLowered positioned_lowered(const MemoryPtr& record);
 // hashes of a text without CJK, the character pairs of one with CJK. Against
 // a new set with CJK a text without CJK is compared by its pairs, which the
 // form does not hold (`form_at_least` then declines).
+//
+// A whole store's forms stay resident: the pairs of a text whose characters
+// all lie below U+10000 are packed into 32 bits each, (first << 16) |
+// second, which keeps their order.
 struct ComparisonForm {
-    // Keeps `elements` alive: the block of a whole load's forms, or the
-    // form's own. Null while the form is unknown.
+    // Keeps `elements` alive: a block of a load's forms, or the form's own.
+    // Null while the form is unknown.
     std::shared_ptr<const void> owner;
-    const uint64_t* elements = nullptr;  // sorted, no repeats
+    // Sorted, no repeats: `count` uint64_t values, or uint32_t packed pairs
+    // when `narrow`.
+    const void* elements = nullptr;
     uint32_t count = 0;
     bool has_cjk = false;
+    bool narrow = false;
 };
 using FormTable = std::vector<ComparisonForm>;
 // The form of a text given lower-cased, owning its elements.

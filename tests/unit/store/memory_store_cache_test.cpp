@@ -469,10 +469,11 @@ TEST(StoreCacheSimilarity, PartialSetsAndLoweredSummariesMatchTheFullSets) {
 namespace {
 
 // Realistic notes (English, Chinese and mixed, with near-copies), odd texts
-// and two texts too long for the probe's scratch tables.
+// (CJK beside a character beyond U+FFFF among them, whose pairs do not pack
+// into 32 bits) and two texts too long for the probe's scratch tables.
 std::vector<std::string> comparison_texts() {
     std::vector<std::string> texts = {"",  " ",  "a", "Deploy  the\tService", "三个字", "ab中", "数据库 migration",
-                                      "x\u2003y x", "😀😀 😀", "\u0085a b\u00a0c"};
+                                      "x\u2003y x", "😀😀 😀", "\u0085a b\u00a0c", "缓存😀 中", "缓存😀 中文"};
     for (uint64_t i = 0; i < 160; ++i) {
         texts.push_back(realistic_notes::note(7, i));
         if (i % 4 == 0) texts.push_back(realistic_notes::variant(texts.back(), i));
@@ -554,6 +555,8 @@ TEST(StoreCacheSimilarity, KeptFormsDecideAsTheComparisonSets) {
         }
     }
     EXPECT_GT(declined, 0u);
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const ComparisonForm& f) { return f.narrow; }));
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const ComparisonForm& f) { return f.has_cjk && !f.narrow; }));
     EXPECT_FALSE(form_at_least(full[0], ComparisonForm{}, 0.5f)) << "an unknown form decides nothing";
 }
 
