@@ -105,14 +105,16 @@ TEST(UserTokensE2E, EachTokenActsAsItsUser) {
     };
     const std::string alice = s.alice_;
     for (const Who& w : std::vector<Who>{
-             {kOperator, 200, R"({"role":"operator","user_id":null,"token_mode":true})"},
-             {alice, 200, R"({"role":"user","user_id":"alice","token_mode":true})"},
+             {kOperator, 200, R"({"role":"operator","token_mode":true,"user_id":null})"},
+             {alice, 200, R"({"role":"user","token_mode":true,"user_id":"alice"})"},
              {"", 401, ""},
              {"qvzu_unknown", 401, ""},
          }) {
         Reply r = s.call("GET", "/v1/whoami", w.token);
         EXPECT_EQ(r.status, w.status) << w.token << " " << r.body;
-        if (!w.body.empty()) EXPECT_EQ(r.body, w.body);
+        if (!w.body.empty()) {
+            EXPECT_EQ(r.body, w.body);
+        }
     }
     EXPECT_EQ(parsed(s.call("GET", "/v1/whoami", "qvzu_unknown")).find("message")->get_string(),
               auth::kUnknownTokenMessage);
@@ -184,8 +186,10 @@ TEST(UserTokensE2E, OperatorRoutesAreTheOperatorsAlone) {
     }
 
     // Token management over HTTP.
-    EXPECT_EQ(s.call("POST", "/v1/tokens", s.alice_, R"({"user_id":"carol"})").error(), "admin_only");
-    EXPECT_EQ(s.call("POST", "/v1/tokens/revoke", s.alice_, R"({"user_id":"bob"})").error(), "admin_only");
+    EXPECT_EQ(s.call("POST", "/v1/tokens", s.alice_, "{}").error(), "admin_only");
+    EXPECT_EQ(s.call("POST", "/v1/tokens/revoke", s.alice_, R"({"hash_prefix":"abcdef"})").error(), "admin_only");
+    // Naming another user is refused first.
+    EXPECT_EQ(s.call("POST", "/v1/tokens/revoke", s.alice_, R"({"user_id":"bob"})").status, 403);
     Reply added = s.call("POST", "/v1/tokens", kOperator, R"({"user_id":"carol"})");
     ASSERT_EQ(added.status, 200) << added.body;
     const std::string carol = parsed(added).find("token")->get_string();
@@ -250,7 +254,7 @@ TEST(UserTokensE2E, UserTokensAloneLeaveNoOperatorRoute) {
     EXPECT_EQ(s.call("GET", "/v1/whoami", "").status, 401);
     EXPECT_EQ(s.call("POST", "/v1/memories/list", "", R"({"user_id":"alice"})").status, 401);
     Reply who = s.call("GET", "/v1/whoami", s.alice_);
-    EXPECT_EQ(who.body, R"({"role":"user","user_id":"alice","token_mode":true})");
+    EXPECT_EQ(who.body, R"({"role":"user","token_mode":true,"user_id":"alice"})");
     for (std::string_view path : {"/v1/memories/stats", "/v1/tokens", "/v1/backups", "/v1/config"})
         EXPECT_EQ(s.call("GET", path, s.alice_).error(), "admin_only") << path;
     EXPECT_EQ(s.call("POST", "/v1/memories/remember", s.alice_,

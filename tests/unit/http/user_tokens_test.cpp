@@ -233,7 +233,9 @@ TEST(UserTokens, BindingNamesTheCallerAndRefusesAnyOther) {
         auto v = json::parse(c.body);
         ASSERT_TRUE(v.has_value()) << c.body;
         EXPECT_EQ(auth::bind_user(*v, "alice"), c.ok) << c.body;
-        if (c.ok) EXPECT_EQ(json::to_string(*v), c.bound) << c.body;
+        if (c.ok) {
+            EXPECT_EQ(json::to_string(*v), c.bound) << c.body;
+        }
     }
     http::QueryMap q;
     EXPECT_TRUE(auth::bind_user(q, "alice"));
