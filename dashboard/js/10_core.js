@@ -233,15 +233,22 @@ function namedError(name, message, extra) {
    {token: "<token>", user_id: "<id>"} (user_id optional) or null/{} when the
    desktop has none; a rejection (an older desktop without the command)
    counts as none. The token it hands over is used like a typed one, so a
-   wrong one still ends in the dialog. */
+   wrong one still ends in the dialog.
+
+   Whose token: GET /v1/whoami answers {role, user_id}. A user's own token
+   ("user") names its user, so the dialog asks for the token alone and the
+   page acts as that user; the operator's shared token ("operator") is asked
+   for the user to show, as before, and opens the operator's panels. */
 var API_TOKEN_KEY = 'qvz_api_token';
 var API_USER_KEY = 'qvz_api_user_id';
+var API_ROLE_KEY = 'qvz_api_role';
 function sessionGet(key) { try { return window.sessionStorage.getItem(key) || ''; } catch (e) { return ''; } }
 function sessionSet(key, value) {
   try { if (value) window.sessionStorage.setItem(key, value); else window.sessionStorage.removeItem(key); } catch (e) { /* private mode: kept in memory only */ }
 }
 var _apiToken = sessionGet(API_TOKEN_KEY);
 var _apiUserId = sessionGet(API_USER_KEY);
+var _apiRole = sessionGet(API_ROLE_KEY);
 var _tokenModeSeen = !!_apiToken;
 var _tokenDeclined = false;
 var _tokenPrompt = null;
@@ -280,12 +287,48 @@ function adminOnlyError(url) {
 // operator's: a view may then say so without asking.
 function isOperatorRoute(url, method) { return _operatorRoutes.has(operatorRouteKey(method, url)); }
 
-function storeApiCredentials(token, userId) {
+function storeApiCredentials(token, userId, role) {
   if ((token || '') !== _apiToken) { _operatorRoutes.clear(); _answeringRoutes.clear(); }
   _apiToken = token || '';
   _apiUserId = userId || '';
+  _apiRole = _apiToken ? (role || '') : '';
   sessionSet(API_TOKEN_KEY, _apiToken);
   sessionSet(API_USER_KEY, _apiUserId);
+  sessionSet(API_ROLE_KEY, _apiRole);
+  if (document.body) document.body.classList.toggle('qvz-operator', _apiRole === 'operator');
+}
+
+// "operator", "user", or '' (no token, or not asked yet).
+function apiCallerRole() { return _apiRole; }
+function isOperatorCaller() { return !_tokenModeSeen || _apiRole === 'operator'; }
+
+// Whose `token` is: {role, user_id} from the server, or null when it is
+// refused (or the server cannot be asked). Sent as it is, outside
+// fetchWithTimeout: a refusal here must not open another dialog.
+async function whoamiWithToken(token) {
+  var ctl = typeof AbortController === 'function' ? new AbortController() : null;
+  var timer = ctl ? setTimeout(function () { ctl.abort(); }, 8000) : null;
+  try {
+    var r = await fetch(API_BASE + '/v1/whoami', {
+      headers: { Authorization: 'Bearer ' + token }, cache: 'no-store', signal: ctl ? ctl.signal : undefined
+    });
+    if (!r.ok) return null;
+    var who = await r.json();
+    if (!who || (who.role !== 'operator' && who.role !== 'user')) return null;
+    if (who.role === 'user' && typeof who.user_id !== 'string') return null;
+    return who;
+  } catch (e) {
+    return null;
+  } finally {
+    if (timer) clearTimeout(timer);
+  }
+}
+
+// A token handed over by the desktop: a user's names its user.
+async function credentialsFromShell(shell) {
+  var who = await whoamiWithToken(shell.token);
+  if (who && who.role === 'user') storeApiCredentials(shell.token, who.user_id, 'user');
+  else storeApiCredentials(shell.token, shell.userId || _apiUserId, who ? who.role : '');
 }
 
 // The request as it leaves: the bearer token in the header and, in token
@@ -342,12 +385,13 @@ var _shellTokenFirstDone = !IS_SHELL;
 function shellTokenFirst() {
   if (_shellTokenFirstDone) return null;
   if (!_shellTokenFirst) {
-    _shellTokenFirst = (_apiToken ? Promise.resolve(null) : tokenFromShell()).then(function (shell) {
+    _shellTokenFirst = (_apiToken ? Promise.resolve(null) : tokenFromShell()).then(async function (shell) {
+      if (shell && !_apiToken) {
+        _tokenModeSeen = true;
+        await credentialsFromShell(shell);
+        renderTokenStatus();
+      }
       _shellTokenFirstDone = true;
-      if (!shell || _apiToken) return;
-      _tokenModeSeen = true;
-      storeApiCredentials(shell.token, shell.userId || _apiUserId);
-      renderTokenStatus();
     });
   }
   return _shellTokenFirst;
@@ -360,12 +404,12 @@ function obtainApiToken(rejected) {
   _tokenModeSeen = true;
   if (_apiToken && _apiToken !== rejected) return Promise.resolve(_apiToken);
   if (_tokenPrompt) return _tokenPrompt;
-  if (rejected && _apiToken === rejected) storeApiCredentials('', _apiUserId);
+  if (rejected && _apiToken === rejected) storeApiCredentials('', _apiRole === 'user' ? '' : _apiUserId);
   if (_tokenDeclined) return Promise.resolve('');
   _tokenPrompt = (async function () {
     var shell = await tokenFromShell();
     if (shell && shell.token !== rejected) {
-      storeApiCredentials(shell.token, shell.userId || _apiUserId);
+      await credentialsFromShell(shell);
       return _apiToken;
     }
     var answer = await showTokenDialog({ wrong: !!rejected, userId: _apiUserId });
@@ -374,7 +418,7 @@ function obtainApiToken(rejected) {
       renderTokenStatus();
       return '';
     }
-    storeApiCredentials(answer.token, answer.userId);
+    storeApiCredentials(answer.token, answer.userId, answer.role);
     _tokenDeclined = false;
     renderTokenStatus();
     return _apiToken;
@@ -945,5 +989,6 @@ expose({
   isSymbolicRelation: isSymbolicRelation, statusBadge: statusBadge, setButtonState: setButtonState,
   safeLocalStorageSetItem: safeLocalStorageSetItem, promptApiToken: promptApiToken,
   isTokenRequiredError: isTokenRequiredError, tokenRequiredHtml: tokenRequiredHtml, isOperatorRoute: isOperatorRoute, markOperatorOnly: markOperatorOnly,
+  apiCallerRole: apiCallerRole, isOperatorCaller: isOperatorCaller,
   __getPendingRequestCount: function () { return pendingRequestCount; }
 });

@@ -284,7 +284,7 @@ function runToken(task, z, finish) {
   d.title.textContent = '需要令牌';
   d.message.textContent = '';
   var intro = document.createElement('div');
-  intro.textContent = 'QVZ 服务已启用 API 令牌（QVZ_API_TOKEN）。请输入启动服务时设置的令牌；令牌只保存在当前标签页，关闭后即清除。';
+  intro.textContent = 'QVZ 服务已启用 API 令牌。请输入你的用户令牌（或运维令牌 QVZ_API_TOKEN）；令牌只保存在当前标签页，关闭后即清除。';
   intro.style.marginBottom = '8px';
   var field = function (labelText, type, value, name) {
     var label = document.createElement('label');
@@ -311,8 +311,12 @@ function runToken(task, z, finish) {
   d.message.appendChild(intro);
   var tokenInput = field('API 令牌', 'password', '', 'qvz-api-token');
   tokenInput.id = 'api-token-input';
-  var userInput = field('用户 ID（令牌模式下记忆按用户区分）', 'text', o.userId || '', 'qvz-api-user');
+  // A user token names its user (the server says whose it is); only the
+  // operator's token asks which user to act as.
+  var userInput = field('用户 ID（运维令牌需指定要查看的用户）', 'text', o.userId || '', 'qvz-api-user');
   userInput.id = 'api-token-user-input';
+  var userLabel = userInput.parentNode;
+  userLabel.hidden = true;
   var error = document.createElement('div');
   error.className = 'input-error-msg';
   error.id = 'api-token-error';
@@ -321,25 +325,65 @@ function runToken(task, z, finish) {
   error.textContent = o.wrong ? '令牌不正确，请重新输入' : '';
   d.message.appendChild(error);
   d.ok.textContent = '确认';
-  // OK with a field left empty keeps the dialog open and says which.
+  var caller = null;      // what the server said of the token below
+  var checkedToken = '';
+  var asking = false;
+  var onTokenEdit = function () {
+    if (tokenInput.value.trim() === checkedToken) return;
+    caller = null;
+    userLabel.hidden = true;
+  };
+  tokenInput.addEventListener('input', onTokenEdit);
+  // OK first asks the server whose token it is; it goes through only once
+  // the token is known (and, for the operator's, a user is named).
   var check = function (ev) {
-    var missing = !tokenInput.value.trim() ? tokenInput : (!userInput.value.trim() ? userInput : null);
-    if (!missing) return;
+    var ready = caller && (caller.role !== 'operator' || userInput.value.trim());
+    if (ready) return;
     ev.stopImmediatePropagation();
     ev.preventDefault();
-    error.textContent = missing === tokenInput ? '请输入 API 令牌' : '请输入用户 ID';
-    missing.focus();
+    var token = tokenInput.value.trim();
+    if (!token) { error.textContent = '请输入 API 令牌'; tokenInput.focus(); return; }
+    if (caller && caller.role === 'operator') { error.textContent = '请输入用户 ID'; userInput.focus(); return; }
+    if (asking) return;
+    asking = true;
+    error.textContent = '正在验证令牌…';
+    whoamiWithToken(token).then(function (who) {
+      asking = false;
+      if (tokenInput.value.trim() !== token) { error.textContent = ''; return; }
+      if (!who) { error.textContent = '令牌不正确，请重新输入'; tokenInput.focus(); return; }
+      caller = who;
+      checkedToken = token;
+      error.textContent = '';
+      if (who.role === 'operator') {
+        userLabel.hidden = false;
+        if (!userInput.value.trim()) { error.textContent = '这是运维令牌：请输入要查看的用户 ID'; userInput.focus(); return; }
+      }
+      d.ok.click();
+    });
   };
-  var keyCheck = function (ev) { if (ev.key === 'Enter' && !ev.isComposing && ev.target && ev.target.tagName === 'INPUT') check(ev); };
+  var keyCheck = function (ev) {
+    if (ev.key === 'Enter' && !ev.isComposing && ev.target && ev.target.tagName === 'INPUT') {
+      if (!(caller && (caller.role !== 'operator' || userInput.value.trim()))) { check(ev); return; }
+      // Enter on a checked token goes through the same OK path.
+      ev.stopImmediatePropagation();
+      ev.preventDefault();
+      d.ok.click();
+    }
+  };
   d.ok.addEventListener('click', check, true);
   document.addEventListener('keydown', keyCheck, true);
   runShared(d, z, {
-    okValue: function () { return { token: tokenInput.value.trim(), userId: userInput.value.trim() }; },
+    okValue: function () {
+      var role = caller ? caller.role : '';
+      return { token: tokenInput.value.trim(), role: role,
+               userId: role === 'user' ? caller.user_id : userInput.value.trim() };
+    },
     cancelValue: null, overlayCloses: false, enterOk: true, timeout: 0,
     focus: function () { tokenInput.focus(); },
     cleanup: function () {
       d.ok.removeEventListener('click', check, true);
       document.removeEventListener('keydown', keyCheck, true);
+      tokenInput.removeEventListener('input', onTokenEdit);
       d.message.textContent = '';
     }
   }, finish);

@@ -323,7 +323,15 @@ async function configureAgents() {
     await syncSidecarApiBase();
     const ids = await installedAgentIds();
     if (!ids.length) { showToast('未检测到已安装的 AI 工具，请先在向导中检测', 'warning'); return; }
-    const r = await desktopCall('qvz-configure-agents', { agentIds: ids, port: apiBasePort() }, 60000);
+    // In token mode each agent may be given a token of one user's own
+    // instead of none: it then acts as that user alone.
+    const args = { agentIds: ids, port: apiBasePort() };
+    if (tokenModeActive()) {
+      const user = await showPrompt('令牌模式：输入用户 ID，为这些 Agent 写入该用户自己的令牌（留空则不写令牌）。', '为 Agent 写入用户令牌', _apiUserId || '');
+      if (user === null) return;
+      if (String(user).trim()) args.user = String(user).trim();
+    }
+    const r = await desktopCall('qvz-configure-agents', args, 60000);
     const texts = Array.isArray(r) ? r.map(String) : [];
     await showInfoModal('Agent 配置完成', '已处理 ' + (texts.length || ids.length) + ' 个工具\n' +
       texts.slice(0, 8).map(function (t) { return '• ' + t; }).join('\n'));

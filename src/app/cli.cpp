@@ -84,6 +84,8 @@ constexpr std::string_view kErrDataDir = "错误: --data-dir 需要指定路径\
 constexpr std::string_view kErrInstallIde =
     "错误: --install-ide 需要指定 IDE 名称\n用法: quillstack-server --install-ide <trae|cursor|vscode|windsurf>\n"
     "多 IDE 用逗号分隔: quillstack-server --install-ide trae,cursor,vscode";
+constexpr std::string_view kErrToken =
+    "错误: token 子命令需要指定操作\n用法: quillstack-server token <add <user>|list|revoke <user|哈希前缀>>";
 constexpr std::string_view kErrModel =
     "错误: model 子命令需要指定操作\n用法: quillstack-server model <list|download|use|remove> [args]";
 constexpr std::string_view kErrExport =
@@ -110,6 +112,7 @@ const Option kOptions[] = {
     {"--install-ide", "", true, Missing::Fail, kErrInstallIde, QVZ_SET(install_ide), Stop::End},
     {"--list-ides", "", false, Missing::NotApplicable, "", QVZ_FLAG(o.list_ides = true), Stop::End},
     {"model", "", true, Missing::Fail, kErrModel, QVZ_FLAG((void)o), Stop::Model},
+    {"token", "", true, Missing::Fail, kErrToken, QVZ_FLAG((void)o), Stop::Token},
     {"--version", "-V", false, Missing::NotApplicable, "", QVZ_FLAG((void)o), Stop::Version},
     {"--help", "-h", false, Missing::NotApplicable, "", QVZ_FLAG((void)o), Stop::Help},
     {"--benchmark", "", false, Missing::NotApplicable, "", QVZ_FLAG(o.benchmark = true), Stop::End},
@@ -174,9 +177,9 @@ std::expected<Walk, std::string> walk_args(std::span<const std::string> args, co
             w.stop = opt->stop;
             return w;
         }
-        if (opt->stop == Stop::Model) {
+        if (opt->stop == Stop::Model || opt->stop == Stop::Token) {
             if (i + 1 >= args.size()) return std::unexpected(std::string(opt->missing_error));
-            w.stop = Stop::Model;
+            w.stop = opt->stop;
             w.model_args.assign(args.begin() + static_cast<ptrdiff_t>(i + 1), args.end());
             return w;
         }
@@ -261,6 +264,11 @@ std::string help_text() {
     line("    quillstack-server model download BAAI/bge-small-zh");
     line("    quillstack-server model use BAAI/bge-small-zh");
     line("    quillstack-server model remove BAAI/bge-small-zh");
+    line("");
+    line("用户令牌子命令（每个用户一个令牌，令牌模式下以令牌确定身份）：");
+    line("  token add <user>                 为用户生成新令牌（只显示这一次）");
+    line("  token list                       列出令牌的用户、创建与最近使用时间");
+    line("  token revoke <user|哈希前缀>     吊销令牌（运行中的服务一秒内生效）");
     line("");
     line("举个栗子:");
     line("  # Tier 1: 关键词匹配（默认，零网络）");

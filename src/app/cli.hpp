@@ -63,12 +63,13 @@ enum class Stop {
     Version,  // `--version` / `-V`
     Help,     // `--help` / `-h`
     Model,    // the word `model`: the subcommand takes `model_args`
+    Token,    // the word `token`: the subcommand takes `model_args` too
 };
 
 struct Walk {
     RunOptions options;
     Stop stop = Stop::End;
-    std::vector<std::string> model_args;  // operation first, then its arguments
+    std::vector<std::string> model_args;  // operation first, then its arguments (`model`, `token`)
 };
 
 // Sink of the warning lines of the walk (complete lines, line break

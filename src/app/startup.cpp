@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "absorb/context_api.hpp"
+#include "http/auth.hpp"
 #include "http/dashboard_routes.hpp"
+#include "http/user_tokens.hpp"
 #include "config/app_config.hpp"
 #include "discovery/discovery_api.hpp"
 #include "base/step_timing.hpp"
@@ -63,6 +65,7 @@
 #include "config/llm_config_api.hpp"
 #include "store/memory_store.hpp"
 #include "app/model_command.hpp"
+#include "app/token_command.hpp"
 #include "store/persistence/json.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -774,6 +777,8 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
             return {};
         case cli::Stop::Model:
             return model_command::run_model_command(walked->model_args);
+        case cli::Stop::Token:
+            return token_command::run_token_command(walked->model_args);
         case cli::Stop::End:
             break;
     }
@@ -804,6 +809,9 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
 
     // From here on the server starts.
     if (o.disable_memory) run_flags::set_memory_disabled(true);
+    // Users' own tokens are an HTTP matter: the stdio transport carries no
+    // token and keeps its behaviour.
+    if (!o.stdio) auth::install_user_tokens(std::make_shared<user_tokens::Registry>(user_tokens::default_path()));
     const bool to_err = o.stdio;
     auto line = [to_err](std::string_view t) { startup_line(to_err, t); };
     {

@@ -117,8 +117,8 @@ std::string mirror_text(const ModelRequest& r) { return text::to_lower(r.mirror.
 // ---------------------------------------------------------------------------
 // Handlers.
 
-asio::awaitable<http::Response> embedder_status(std::shared_ptr<ServerState> state, bool token_mode) {
-    if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kAdminOnly);
+asio::awaitable<http::Response> embedder_status(std::shared_ptr<ServerState> state, bool admin_refused) {
+    if (admin_refused) co_return http::api_error(http::Status::forbidden, "admin_only", kAdminOnly);
     std::string name;
     auto build = [] { return status_body(); };
     auto body = co_await blocking::run(*state->blocking_pool, name, std::move(build));
@@ -126,8 +126,8 @@ asio::awaitable<http::Response> embedder_status(std::shared_ptr<ServerState> sta
     co_return reply(http::Status::ok, *body);
 }
 
-asio::awaitable<http::Response> download_embedder(json::Value body, bool token_mode) {
-    if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kAdminOnly);
+asio::awaitable<http::Response> download_embedder(json::Value body, bool admin_refused) {
+    if (admin_refused) co_return http::api_error(http::Status::forbidden, "admin_only", kAdminOnly);
     auto req = read_request(body, "struct EmbedderDownloadRequest", true);
     if (!req) co_return std::move(req.error());
     if (req->model_id.empty()) co_return failure(http::Status::bad_request, "缺少 model_id 字段");
@@ -176,8 +176,8 @@ std::string write_config(const fs::path& home, const std::string& content) {
 }
 
 asio::awaitable<http::Response> apply_embedder(std::shared_ptr<ServerState> state, json::Value body,
-                                               bool token_mode) {
-    if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kAdminOnly);
+                                               bool admin_refused) {
+    if (admin_refused) co_return http::api_error(http::Status::forbidden, "admin_only", kAdminOnly);
     auto req = read_request(body, "struct EmbedderApplyRequest", false);
     if (!req) co_return std::move(req.error());
     if (req->model_id.empty()) co_return failure(http::Status::bad_request, "缺少 model_id 字段");
@@ -206,8 +206,8 @@ asio::awaitable<http::Response> apply_embedder(std::shared_ptr<ServerState> stat
 }
 
 asio::awaitable<http::Response> test_embedder(std::shared_ptr<ServerState> state, json::Value body,
-                                              bool token_mode) {
-    if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kAdminOnly);
+                                              bool admin_refused) {
+    if (admin_refused) co_return http::api_error(http::Status::forbidden, "admin_only", kAdminOnly);
     auto req = read_request(body, "struct EmbedderTestRequest", true);
     if (!req) co_return std::move(req.error());
     if (req->model_id.empty()) co_return failure(http::Status::bad_request, "缺少 model_id 字段");
@@ -345,13 +345,13 @@ asio::awaitable<http::Response> model_test(std::shared_ptr<luoshu_encoder_ml::Lu
 void register_embedder_routes(http::HandlerRegistry& registry,
                               std::shared_ptr<luoshu_encoder_ml::LuoshuEncoderMl> probe_encoder) {
     registry.add("server::embedder_status_handler",
-                 [](http::ApiContext& ctx) { return embedder_status(ctx.state, ctx.token_mode); });
+                 [](http::ApiContext& ctx) { return embedder_status(ctx.state, ctx.admin_refused()); });
     registry.add("server::download_embedder_handler",
-                 [](http::ApiContext& ctx) { return download_embedder(ctx.input.json, ctx.token_mode); });
+                 [](http::ApiContext& ctx) { return download_embedder(ctx.input.json, ctx.admin_refused()); });
     registry.add("server::apply_embedder_handler",
-                 [](http::ApiContext& ctx) { return apply_embedder(ctx.state, ctx.input.json, ctx.token_mode); });
+                 [](http::ApiContext& ctx) { return apply_embedder(ctx.state, ctx.input.json, ctx.admin_refused()); });
     registry.add("server::test_embedder_handler",
-                 [](http::ApiContext& ctx) { return test_embedder(ctx.state, ctx.input.json, ctx.token_mode); });
+                 [](http::ApiContext& ctx) { return test_embedder(ctx.state, ctx.input.json, ctx.admin_refused()); });
     // The probe runs the statistical path on a handle of its own, so it
     // answers alike whether or not a sentence model is installed.
     auto encoder = probe_encoder ? std::move(probe_encoder) : luoshu_encoder_ml::LuoshuEncoderMl::statistical_only();

@@ -97,8 +97,8 @@ json::Value config_view(const LlmApiSetting* setting) {
     return v;
 }
 
-boost::asio::awaitable<http::Response> get_llm_config(std::shared_ptr<ServerState> state, bool token_mode) {
-    if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kConfigAdminOnly);
+boost::asio::awaitable<http::Response> get_llm_config(std::shared_ptr<ServerState> state, bool admin_refused) {
+    if (admin_refused) co_return http::api_error(http::Status::forbidden, "admin_only", kConfigAdminOnly);
     std::shared_ptr<const LlmApiSetting> copy;
     auto take = [&] { copy = state->llm_config->setting; };
     co_await with_llm_lock(*state, false, take);
@@ -106,8 +106,8 @@ boost::asio::awaitable<http::Response> get_llm_config(std::shared_ptr<ServerStat
 }
 
 boost::asio::awaitable<http::Response> set_llm_config(std::shared_ptr<ServerState> state, json::Value body,
-                                                      bool token_mode) {
-    if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kConfigAdminOnly);
+                                                      bool admin_refused) {
+    if (admin_refused) co_return http::api_error(http::Status::forbidden, "admin_only", kConfigAdminOnly);
     const json::Value* field = body.find("llm_api");
     if (!field || !field->is_string()) co_return refusal("缺少 llm_api 字段");
     const std::string text(text::trim(field->get_string()));
@@ -180,8 +180,8 @@ boost::asio::awaitable<http::Response> set_llm_config(std::shared_ptr<ServerStat
 }
 
 boost::asio::awaitable<http::Response> set_rerank(std::shared_ptr<ServerState> state, json::Value body,
-                                                  bool token_mode) {
-    if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kRerankAdminOnly);
+                                                  bool admin_refused) {
+    if (admin_refused) co_return http::api_error(http::Status::forbidden, "admin_only", kRerankAdminOnly);
     const json::Value* field = body.find("enabled");
     if (!field || !field->is_bool()) co_return refusal("缺少布尔字段 enabled");
     const bool enabled = field->get_bool();
@@ -216,8 +216,8 @@ boost::asio::awaitable<http::Response> set_rerank(std::shared_ptr<ServerState> s
 }
 
 boost::asio::awaitable<http::Response> llm_test(std::shared_ptr<ServerState> state, json::Value body,
-                                                bool token_mode) {
-    if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kTestAdminOnly);
+                                                bool admin_refused) {
+    if (admin_refused) co_return http::api_error(http::Status::forbidden, "admin_only", kTestAdminOnly);
     static constexpr std::array<std::string_view, 3> kFields{"endpoint", "api_key", "provider"};
     std::optional<std::string> endpoint, api_key;
     auto err = json::read_fields(body, "struct LlmTestRequest", kFields, 0b011,
@@ -250,13 +250,13 @@ boost::asio::awaitable<http::Response> llm_test(std::shared_ptr<ServerState> sta
 
 void register_llm_config_routes(http::HandlerRegistry& registry) {
     registry.add("get_llm_config_handler",
-                 [](http::ApiContext& ctx) { return get_llm_config(ctx.state, ctx.token_mode); });
+                 [](http::ApiContext& ctx) { return get_llm_config(ctx.state, ctx.admin_refused()); });
     registry.add("set_llm_config_handler",
-                 [](http::ApiContext& ctx) { return set_llm_config(ctx.state, ctx.input.json, ctx.token_mode); });
+                 [](http::ApiContext& ctx) { return set_llm_config(ctx.state, ctx.input.json, ctx.admin_refused()); });
     registry.add("server::set_rerank_handler",
-                 [](http::ApiContext& ctx) { return set_rerank(ctx.state, ctx.input.json, ctx.token_mode); });
+                 [](http::ApiContext& ctx) { return set_rerank(ctx.state, ctx.input.json, ctx.admin_refused()); });
     registry.add("v1_api::llm_test_handler",
-                 [](http::ApiContext& ctx) { return llm_test(ctx.state, ctx.input.json, ctx.token_mode); });
+                 [](http::ApiContext& ctx) { return llm_test(ctx.state, ctx.input.json, ctx.admin_refused()); });
 }
 
 }  // namespace qvz::llm_config_api

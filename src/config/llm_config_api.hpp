@@ -35,13 +35,13 @@ namespace qvz::llm_config_api {
 json::Value config_view(const llm_translator::LlmApiSetting* setting);
 
 boost::asio::awaitable<http::Response> get_llm_config(std::shared_ptr<server_state::ServerState> state,
-                                                      bool token_mode);
+                                                      bool admin_refused);
 boost::asio::awaitable<http::Response> set_llm_config(std::shared_ptr<server_state::ServerState> state,
-                                                      json::Value body, bool token_mode);
+                                                      json::Value body, bool admin_refused);
 boost::asio::awaitable<http::Response> set_rerank(std::shared_ptr<server_state::ServerState> state,
-                                                  json::Value body, bool token_mode);
+                                                  json::Value body, bool admin_refused);
 boost::asio::awaitable<http::Response> llm_test(std::shared_ptr<server_state::ServerState> state,
-                                                json::Value body, bool token_mode);
+                                                json::Value body, bool admin_refused);
 
 // Adds the four handlers to the registry.
 void register_llm_config_routes(http::HandlerRegistry& registry);

@@ -4,10 +4,110 @@
 #include "base/env.hpp"
 #include "http/message.hpp"
 #include "base/text.hpp"
+#include "http/user_tokens.hpp"
+
+#include <atomic>
+#include <mutex>
 
 namespace qvz::auth {
 
-bool api_token_enabled() { return configured_token().has_value(); }
+namespace {
+
+struct Installed {
+    std::mutex mutex;
+    std::shared_ptr<user_tokens::Registry> registry;
+    std::atomic<bool> token_mode{false};
+};
+
+Installed& installed() {
+    static Installed cell;
+    return cell;
+}
+
+// The presented token of a well-formed "Bearer " header.
+std::optional<std::string_view> bearer(std::optional<std::string_view> authorization) {
+    if (!authorization || !http::is_visible_ascii(*authorization, true)) return std::nullopt;
+    constexpr std::string_view kScheme = "Bearer ";
+    if (!authorization->starts_with(kScheme)) return std::nullopt;
+    std::string_view presented = text::trim(authorization->substr(kScheme.size()));
+    if (presented.empty()) return std::nullopt;
+    return presented;
+}
+
+bool names_other(const json::Value& v, std::string_view user) {
+    if (const json::Object* o = v.if_object()) {
+        for (const json::Member& m : *o) {
+            if (m.key == "user_id" && !m.value.is_null() &&
+                !(m.value.is_string() && (text::trim(m.value.get_string()) == user ||
+                                          text::trim(m.value.get_string()).empty())))
+                return true;
+            if (names_other(m.value, user)) return true;
+        }
+    } else if (const json::Array* a = v.if_array()) {
+        for (const json::Value& e : *a)
+            if (names_other(e, user)) return true;
+    }
+    return false;
+}
+
+void fill_user(json::Value& object, std::string_view user) {
+    if (!object.is_object()) return;
+    // Blank names nobody, as `data_dir::tenant_user_key` reads it.
+    const json::Value* given = object.find("user_id");
+    if (given == nullptr || given->is_null() || (given->is_string() && text::trim(given->get_string()).empty()))
+        object.set("user_id", std::string(user));
+}
+
+}  // namespace
+
+bool api_token_enabled() { return configured_token().has_value() || installed().token_mode.load(); }
+
+void install_user_tokens(std::shared_ptr<user_tokens::Registry> registry) {
+    Installed& cell = installed();
+    std::lock_guard lock(cell.mutex);
+    const bool any = registry && registry->any();
+    cell.registry = std::move(registry);
+    cell.token_mode.store(any);
+}
+
+std::shared_ptr<user_tokens::Registry> installed_user_tokens() {
+    Installed& cell = installed();
+    std::lock_guard lock(cell.mutex);
+    return cell.registry;
+}
+
+std::expected<http::Caller, std::string_view> identify(std::optional<std::string_view> authorization) {
+    if (!api_token_enabled()) return http::Caller{};
+    auto presented = bearer(authorization);
+    if (!presented) return std::unexpected(kUnauthorizedMessage);
+    // Both are asked whatever the first says, so the time does not tell
+    // which kind of token was sent.
+    auto token = configured_token();
+    const bool operator_token = token && constant_time_equal(*presented, *token);
+    std::optional<std::string> user;
+    if (auto registry = installed_user_tokens()) user = registry->user_for(*presented);
+    if (operator_token) return http::Caller{http::CallerRole::Operator, {}};
+    if (user) return http::Caller{http::CallerRole::User, std::move(*user)};
+    return std::unexpected(kUnknownTokenMessage);
+}
+
+bool bind_user(json::Value& body, std::string_view user) {
+    if (names_other(body, user)) return false;
+    fill_user(body, user);
+    if (body.is_object())
+        if (json::Value* items = body.find("memories"); items != nullptr && items->is_array())
+            for (json::Value& item : items->get_array()) fill_user(item, user);
+    return true;
+}
+
+bool bind_user(http::QueryMap& query, std::string_view user) {
+    auto it = query.find("user_id");
+    if (it == query.end() || text::trim(it->second).empty()) {
+        query["user_id"] = std::string(user);
+        return true;
+    }
+    return text::trim(it->second) == user;
+}
 
 std::optional<std::string> configured_token() {
     auto raw = env::get("QVZ_API_TOKEN");
@@ -26,13 +126,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 bool authorization_accepted(std::optional<std::string_view> authorization) {
-    auto token = configured_token();
-    if (!token) return true;
-    if (!authorization || !http::is_visible_ascii(*authorization, true)) return false;
-    constexpr std::string_view kScheme = "Bearer ";
-    if (!authorization->starts_with(kScheme)) return false;
-    std::string_view presented = text::trim(authorization->substr(kScheme.size()));
-    return constant_time_equal(presented, *token);
+    return identify(authorization).has_value();
 }
 
 std::string_view refusal_code(ScopeRefusal refusal) {

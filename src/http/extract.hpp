@@ -33,12 +33,23 @@ enum class InputKind {
 
 using QueryMap = std::map<std::string, std::string>;
 
+// Who a request acts as. Outside token mode (and for in-process callers)
+// nobody in particular; in token mode the holder of the operator's shared
+// token, or the one user a user token belongs to.
+enum class CallerRole { Local, Operator, User };
+struct Caller {
+    CallerRole role = CallerRole::Local;
+    std::string user_id;  // the token's user, for `User`
+    bool operator==(const Caller&) const = default;
+};
+
 // What the frame hands a handler besides the request.
 struct RouteInput {
     json::Value json;                          // JsonRecord, JsonValue
     std::string raw_body;                      // RawBody
     QueryMap query;                            // Query (filled for every kind)
     std::map<std::string, std::string> params; // decoded `{name}` path segments
+    Caller caller;                             // set by the token gate
 };
 
 // Produces the input of `kind`; `record_name` names the expected record in

@@ -44,6 +44,9 @@ struct ApiContext {
     RouteInput& input;
     const std::shared_ptr<server_state::ServerState>& state;
     bool token_mode;
+    // Whether an operator-only route must answer 403 `admin_only`: in token
+    // mode everyone but the holder of the operator's token is refused.
+    bool admin_refused() const { return token_mode && input.caller.role != CallerRole::Operator; }
 };
 
 using ApiHandler = std::function<boost::asio::awaitable<Response>(ApiContext&)>;

@@ -264,19 +264,27 @@ asio::awaitable<Response> Router::inner(std::shared_ptr<const Request> req, cons
 
     Response res;
     std::optional<Response> refused;
+    Caller caller;
     if (settings_.guard) refused = settings_.guard(*req);
-    if (!refused && r.protected_route && settings_.token_gate) refused = settings_.token_gate(*req);
+    if (!refused && r.protected_route && settings_.token_gate) {
+        auto who = settings_.token_gate(*req);
+        if (who)
+            caller = std::move(*who);
+        else
+            refused = std::move(who.error());
+    }
     if (refused)
         res = std::move(*refused);
     else
-        res = co_await endpoint(*req, r);
+        res = co_await endpoint(*req, r, caller);
+    if (caller.role != CallerRole::Local && settings_.access_note) settings_.access_note(*req, caller, res);
 
     add_header_value(res, field::field::vary, kCorsVary);
     if (echo) res.set(field::field::access_control_allow_origin, std::string(*origin));
     co_return res;
 }
 
-asio::awaitable<Response> Router::endpoint(const Request& req, const Resolved& r) const {
+asio::awaitable<Response> Router::endpoint(const Request& req, const Resolved& r, const Caller& caller) const {
     switch (r.kind) {
     case Resolved::Kind::NotFound:
         co_return empty_response(Status::not_found);
@@ -307,6 +315,9 @@ asio::awaitable<Response> Router::endpoint(const Request& req, const Resolved& r
             co_return text_response(Status::bad_request, "Invalid URL: Cannot parse path segment as UTF-8");
         input->params[name] = std::move(decoded);
     }
+    input->caller = caller;
+    if (caller.role != CallerRole::Local && settings_.bind_caller)
+        if (auto refusal = settings_.bind_caller(route_spec, *input)) co_return std::move(*refusal);
     co_return co_await route.handler(req, *input);
 }
 

@@ -18,10 +18,13 @@
 //      otherwise `Vary` and, for an allowed origin, the echoed
 //      `Access-Control-Allow-Origin` are added to the response;
 //   6. the guard (host and origin refusals), when set;
-//   7. the token gate, on protected routes and prefixes only;
+//   7. the token gate, on protected routes and prefixes only: it answers in
+//      the request's place or names its caller;
 //   8. the 404/405 answer, or: input extraction (refusals of extract.hpp, and
 //      the content-type rule for body-less and raw-body POST/DELETE routes),
-//      then the handler. A handler that throws answers 500 `ApiError`.
+//      the caller binding (a user token's caller may name only itself), then
+//      the handler. A handler that throws answers 500 `ApiError`.
+//   9. the access note, for requests with a caller other than `Local`.
 //
 // HEAD answers carry the GET handler's status and headers; the connection
 // sends no body.
@@ -33,6 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,8 +53,11 @@ namespace qvz::http {
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&, RouteInput&)>;
 // A check that either lets the request on (nullopt) or answers in its place.
 using Gate = std::function<std::optional<Response>(const Request&)>;
+// The token gate: the caller a request acts as, or the answer in its place.
+using CallerGate = std::function<std::expected<Caller, Response>(const Request&)>;
 
 class AsyncSemaphore;
+struct RouteSpec;
 
 struct RouterSettings {
     size_t concurrency = 100;
@@ -60,7 +67,12 @@ struct RouterSettings {
     // Step 6, for every request that is not a preflight.
     Gate guard;
     // Step 7, for protected routes.
-    Gate token_gate;
+    CallerGate token_gate;
+    // Step 8, after the input is extracted, for callers other than `Local`:
+    // may refuse, or complete the input (the caller's own user id).
+    std::function<std::optional<Response>(const RouteSpec&, RouteInput&)> bind_caller;
+    // Step 9: one note per answered request with a caller.
+    std::function<void(const Request&, const Caller&, const Response&)> access_note;
 };
 
 struct RouteSpec {
@@ -102,7 +114,7 @@ private:
     struct Resolved;
     Resolved resolve(const Request& req) const;
     boost::asio::awaitable<Response> inner(std::shared_ptr<const Request> req, const Resolved& r) const;
-    boost::asio::awaitable<Response> endpoint(const Request& req, const Resolved& r) const;
+    boost::asio::awaitable<Response> endpoint(const Request& req, const Resolved& r, const Caller& caller) const;
 
     RouterSettings settings_;
     std::vector<std::unique_ptr<Entry>> entries_;

@@ -23,6 +23,7 @@
 #include "store/project_id.hpp"
 #include "http/server_state.hpp"
 #include "base/text.hpp"
+#include "http/token_routes.hpp"
 #include "http/v1_api.hpp"
 #include "base/version.hpp"
 
@@ -158,9 +159,29 @@ bool is_allowed_host(std::string_view host) {
     return name == "127.0.0.1" || ascii_ieq(name, "localhost");
 }
 
-std::optional<http::Response> require_api_token(const http::Request& req) {
-    if (auth::authorization_accepted(req.header("Authorization"))) return std::nullopt;
-    return http::api_error(http::Status::unauthorized, "unauthorized", auth::kUnauthorizedMessage);
+std::expected<http::Caller, http::Response> require_api_token(const http::Request& req) {
+    auto caller = auth::identify(req.header("Authorization"));
+    if (caller) return std::move(*caller);
+    return std::unexpected(http::api_error(http::Status::unauthorized, "unauthorized", caller.error()));
+}
+
+std::optional<http::Response> bind_caller(const http::RouteSpec&, http::RouteInput& input) {
+    if (input.caller.role != http::CallerRole::User) return std::nullopt;
+    const std::string& user = input.caller.user_id;
+    // Every input kind carries the query; a JSON body is checked whole. A
+    // raw body is its handler's to read (`/mcp` binds its tool arguments).
+    if (!auth::bind_user(input.query, user) || !auth::bind_user(input.json, user))
+        return http::api_error(http::Status::forbidden, "user_mismatch", auth::kUserMismatchMessage);
+    return std::nullopt;
+}
+
+void note_access(const http::Request& req, const http::Caller& caller, const http::Response& res) {
+    // The path without its query, and never the Authorization header.
+    std::string who = caller.role == http::CallerRole::Operator ? std::string("operator")
+                                                                 : fmt::format("user={}", caller.user_id);
+    std::string line = fmt::format("[access] {} {} {} {}\n", std::string_view(boost::beast::http::to_string(req.method())), req.path(),
+                                   static_cast<unsigned>(res.result_int()), who);
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::optional<http::Response> security_guard(const http::Request& req) {
@@ -179,7 +200,7 @@ std::span<const TopRoute> top_level_routes() { return kTopRoutes; }
 
 HealthAudience health_audience(bool token_mode, std::optional<std::string_view> authorization) {
     if (!token_mode) return HealthAudience::Local;
-    return auth::authorization_accepted(authorization) ? HealthAudience::Tenant : HealthAudience::Anonymous;
+    return auth::identify(authorization) ? HealthAudience::Tenant : HealthAudience::Anonymous;
 }
 
 asio::awaitable<json::Value> health(std::shared_ptr<server_state::ServerState> state, HealthAudience audience) {
@@ -381,7 +402,7 @@ void register_server_routes(http::HandlerRegistry& registry) {
     add("server::handle_projects_list", [](http::ApiContext& ctx) -> asio::awaitable<http::Response> {
         // Every project of this machine with its path and its count of all
         // tenants' memories, like the whole-store statistics.
-        if (ctx.token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", kProjectsListAdminOnly);
+        if (ctx.admin_refused()) co_return http::api_error(http::Status::forbidden, "admin_only", kProjectsListAdminOnly);
         co_return http::json_response(http::Status::ok, projects_list());
     });
     add("server::handle_tools_detect", [](http::ApiContext&) {
@@ -408,11 +429,14 @@ std::shared_ptr<http::Router> build_router(const std::shared_ptr<server_state::S
     bool token_mode = auth::api_token_enabled();
     http::HandlerRegistry registry = given;
     register_server_routes(registry);
+    token_routes::register_token_routes(registry);
 
     http::RouterSettings settings;
     settings.origin_allowed = is_allowed_origin;
     settings.guard = security_guard;
     settings.token_gate = require_api_token;
+    settings.bind_caller = bind_caller;
+    settings.access_note = note_access;
     auto router = std::make_shared<http::Router>(std::move(settings));
 
     std::set<std::string, std::less<>> known;

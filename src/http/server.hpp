@@ -51,8 +51,8 @@ bool is_allowed_origin(std::string_view origin);
 // Host header rule of the guard.
 bool is_allowed_host(std::string_view host);
 
-// The token middleware: nullopt to pass, or the 401 `ApiError`.
-std::optional<http::Response> require_api_token(const http::Request& req);
+// The token middleware: the caller, or the 401 `ApiError`.
+std::expected<http::Caller, http::Response> require_api_token(const http::Request& req);
 // Host and Origin refusals (see above); nullopt to pass.
 std::optional<http::Response> security_guard(const http::Request& req);
 

@@ -28,7 +28,9 @@ constexpr auto QUERY = InputKind::Query;
 constexpr std::string_view kOps = "备份/恢复/运维接口仅限本地可信域";
 
 // clang-format off
-constexpr std::array<V1Route, 67> kRoutes{{
+constexpr std::string_view kTokensAdminOnly = "令牌管理仅限运维令牌（QVZ_API_TOKEN）";
+
+constexpr std::array<V1Route, 72> kRoutes{{
     {POST, "/v1/encode", "v1_api::handle_encode", JREC, "struct EncodeRequest", T::None, {}, {}},
     {GET, "/v1/index/status", "v1_api::handle_index_status", NONE, {}, T::None, {}, {}},
     {POST, "/v1/index/wait", "v1_api::handle_index_wait", JREC, "struct IndexWaitRequest", T::None, {}, {}},
@@ -96,10 +98,15 @@ constexpr std::array<V1Route, 67> kRoutes{{
     {GET, "/v1/config", "v1_api::handle_config_get", NONE, {}, T::None, {}, "get_llm_config_handler"},
     {POST, "/v1/config/llm", "v1_api::handle_config_llm", JVAL, {}, T::None, {}, "set_llm_config_handler"},
     {POST, "/v1/config/rerank", "v1_api::handle_config_rerank", JVAL, {}, T::None, {}, "server::set_rerank_handler"},
+    {GET, "/v1/whoami", "v1_api::handle_whoami", NONE, {}, T::None, {}, {}},
+    {GET, "/v1/tokens", "v1_api::handle_tokens_list", NONE, {}, T::Admin, kTokensAdminOnly, {}},
+    {POST, "/v1/tokens", "v1_api::handle_tokens_add", JVAL, {}, T::Admin, kTokensAdminOnly, {}},
+    {DEL, "/v1/tokens", "v1_api::handle_tokens_revoke", JVAL, {}, T::Admin, kTokensAdminOnly, {}},
+    {POST, "/v1/tokens/revoke", "v1_api::handle_tokens_revoke", JVAL, {}, T::Admin, kTokensAdminOnly, {}},
 }};
 // clang-format on
 // A short initialiser list would leave empty rows at the end.
-static_assert(kRoutes.back().path == "/v1/config/rerank");
+static_assert(kRoutes.back().path == "/v1/tokens/revoke");
 
 // A plain function, not a capturing coroutine lambda, so that nothing the
 // coroutine uses lives in a temporary closure.
@@ -107,10 +114,10 @@ boost::asio::awaitable<http::Response> run_route(const http::Request& req, http:
                                                  std::shared_ptr<server_state::ServerState> state,
                                                  std::shared_ptr<const http::ApiHandler> handler, const V1Route* route,
                                                  bool token_mode) {
-    if (token_mode && route->token == TokenRule::Admin)
+    http::ApiContext ctx{req, input, state, token_mode};
+    if (route->token == TokenRule::Admin && ctx.admin_refused())
         co_return http::api_error(http::Status::forbidden, "admin_only", route->admin_message);
     if (!handler) co_return http::not_implemented(route->handler);
-    http::ApiContext ctx{req, input, state, token_mode};
     co_return co_await (*handler)(ctx);
 }
 

@@ -8,7 +8,7 @@
 // of their own.
 //
 // Token rules: `Admin` routes answer 403 `admin_only` with the route's text
-// in token mode before their handler runs (after the frame's input
+// in token mode to every caller but the operator before their handler runs (after the frame's input
 // extraction); the other rules are applied by the handlers with
 // `check_scope` and the texts below.
 //
@@ -40,7 +40,7 @@ struct V1Route {
     std::string_view twin;           // handler name used when `handler` has none
 };
 
-// The 67 routes in registration order.
+// The routes in registration order.
 std::span<const V1Route> routes();
 
 // Registers every `/v1` route on `router` (protected) plus the `/v1` prefix.

@@ -892,7 +892,8 @@ double share(uint64_t part, uint64_t whole) {
 ToolOutcome memory_stats_arm(const ToolCall& call) {
     // The report names every tenant's projects and counts; in token mode it
     // is refused, as its HTTP sibling is.
-    if (auth::api_token_enabled()) return std::unexpected(ToolError{-32602, "全库统计仅限本地可信域"});
+    if (auth::api_token_enabled() && !call.operator_call)
+        return std::unexpected(ToolError{-32602, "全库统计仅限本地可信域"});
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     auto guard = sync::read(call.state->store->lock);
@@ -957,7 +958,8 @@ ToolOutcome archive_arm(const ToolCall& call) {
 ToolOutcome system_health_arm(const ToolCall& call) {
     // Its figures count every tenant's memories, recalls and corrections; in
     // token mode it is refused, as its HTTP siblings are.
-    if (auth::api_token_enabled()) return std::unexpected(ToolError{-32602, "系统健康度仅限本地可信域"});
+    if (auth::api_token_enabled() && !call.operator_call)
+        return std::unexpected(ToolError{-32602, "系统健康度仅限本地可信域"});
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     auto guard = sync::read(call.state->store->lock);
@@ -1004,7 +1006,7 @@ ToolArm builtin_arm(std::string_view name) {
 }
 
 ToolOutcome run_arm(std::string_view name, const ToolCall& call) {
-    if (name == "archive" && auth::api_token_enabled())
+    if (name == "archive" && auth::api_token_enabled() && !call.operator_call)
         return std::unexpected(ToolError{-32602, "多租户模式禁止全库归档（该操作会跨租户）"});
     ToolArm arm;
     {
@@ -1044,7 +1046,7 @@ bool searches_code_async(const JsonRpcRequest& request) {
 
 }  // namespace
 
-Value handle_tools_call(const State& state, const std::optional<Value>& id, const Value& params) {
+Value handle_tools_call(const State& state, const std::optional<Value>& id, const Value& params, bool operator_call) {
     const Value* name = params.find("name");
     if (name == nullptr || !name->is_string()) return jsonrpc_error(id, -32602, "缺少 tool name");
     const std::string& tool = name->get_string();
@@ -1053,13 +1055,13 @@ Value handle_tools_call(const State& state, const std::optional<Value>& id, cons
     if (!known) return jsonrpc_error(id, -32601, fmt::format("未知工具: {}", tool));
     const Value* given = params.find("arguments");
     Value args = given != nullptr ? *given : Value();
-    return tool_answer(id, run_arm(tool, ToolCall{state, args}));
+    return tool_answer(id, run_arm(tool, ToolCall{state, args, operator_call}));
 }
 
 // ---------------------------------------------------------------------------
 // Method dispatch and the two transports.
 
-std::optional<Value> dispatch_jsonrpc(const State& state, const JsonRpcRequest& request) {
+std::optional<Value> dispatch_jsonrpc(const State& state, const JsonRpcRequest& request, bool operator_call) {
     const std::string& method = request.method;
     if (method == "initialize") return initialize_result(request.id);
     if (method == "tools/list") return tools_list_result(request.id);
@@ -1067,7 +1069,7 @@ std::optional<Value> dispatch_jsonrpc(const State& state, const JsonRpcRequest& 
     if (method == "ping") return jsonrpc_result(request.id, Value::object());
     if (method == "tools/call") {
         if (!request.params) return jsonrpc_error(request.id, -32602, "缺少 params");
-        return handle_tools_call(state, request.id, *request.params);
+        return handle_tools_call(state, request.id, *request.params, operator_call);
     }
     if (method.starts_with("notifications/")) return std::nullopt;
     return jsonrpc_error(request.id, -32601, fmt::format("未知方法: {}", method));
@@ -1118,6 +1120,15 @@ http::Response refusal(const RequestFault& fault) {
     return http::json_rejection(fault.error);
 }
 
+// A user token's call acts as its user: the arguments may name no other
+// (batch items included), and name the caller where they name nobody.
+bool bind_tool_arguments(Value& params, std::string_view user) {
+    if (!params.is_object()) return true;
+    Value* args = params.find("arguments");
+    if (args == nullptr || args->is_null()) args = &params.set("arguments", Value::object());
+    return auth::bind_user(*args, user);
+}
+
 http::Response answer_response(const std::optional<Value>& answer) {
     if (!answer) return http::empty_response(http::Status::no_content);
     return http::json_response(http::Status::ok, json::to_string(*answer, json::Layout::Compact));
@@ -1130,10 +1141,16 @@ boost::asio::awaitable<http::Response> handle_mcp_post(http::ApiContext& ctx) {
         co_return http::text_response(http::Status::unsupported_media_type, kNeedJson);
     auto request = read_body(ctx.input.raw_body);
     if (!request) co_return refusal(request.error());
+    const bool operator_call = ctx.input.caller.role == http::CallerRole::Operator;
+    if (ctx.input.caller.role == http::CallerRole::User && request->method == "tools/call" && request->params) {
+        if (!bind_tool_arguments(*request->params, ctx.input.caller.user_id))
+            co_return answer_response(jsonrpc_error(
+                request->id, -32602, fmt::format("user_mismatch: {}", auth::kUserMismatchMessage)));
+    }
     if (request->method == "tools/list")
         co_return http::json_response(http::Status::ok, tools_list_text(request->id));
     if (request->method != "tools/call" || !request->params || !state || !state->blocking_pool)
-        co_return answer_response(dispatch_jsonrpc(state, *request));
+        co_return answer_response(dispatch_jsonrpc(state, *request, operator_call));
     if (searches_code_async(*request)) {
         const Value* given = request->params->find("arguments");
         ToolCall call{state, given != nullptr ? *given : Value()};
@@ -1147,7 +1164,7 @@ boost::asio::awaitable<http::Response> handle_mcp_post(http::ApiContext& ctx) {
     }
     // Arms wait on the store lock synchronously: keep them off the I/O
     // threads.
-    auto task = [state, req = *request]() { return dispatch_jsonrpc(state, req); };
+    auto task = [state, req = *request, operator_call]() { return dispatch_jsonrpc(state, req, operator_call); };
     std::string name = "mcp";
     auto ran = co_await blocking::run(*state->blocking_pool, std::move(name), std::move(task));
     std::optional<Value> answer;

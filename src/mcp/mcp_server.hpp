@@ -17,7 +17,10 @@
 // answers an empty result. Start-up may still replace an arm (for example
 // `recall` with its engine paths) through `set_tool_arm`; a hook replaces a
 // built-in arm of the same name. `archive` is refused in token mode before
-// any arm runs, `memory_stats` (a whole-store report) in its arm.
+// any arm runs, `memory_stats` and `system_health` (whole-store reports) in
+// their arms, to every caller but the operator's token over HTTP. A user
+// token's call over HTTP has its arguments bound to its user (403-like
+// JSON-RPC error -32602 "user_mismatch: …" for another).
 //
 // Threading: the catalogue and `initialize` touch no shared data. Tool
 // arms block on the store lock of `ServerState` (sync, not awaitable), so
@@ -104,6 +107,9 @@ using ToolOutcome = std::expected<std::string, ToolError>;
 struct ToolCall {
     const State& state;
     const json::Value& args;  // any JSON value; non-objects have no members
+    // Made with the operator's token over HTTP: the whole-store tools that
+    // token mode refuses to everyone else are open to it.
+    bool operator_call = false;
 };
 using ToolArm = std::function<ToolOutcome(const ToolCall&)>;
 
@@ -142,11 +148,12 @@ void set_tool_arm(std::string_view tool, ToolArm arm);
 // (any JSON value) and runs the arm (the arms resolve their own scope).
 // Always a complete answer. Blocks while an arm waits for the store lock.
 json::Value handle_tools_call(const State& state, const std::optional<json::Value>& id,
-                              const json::Value& params);
+                              const json::Value& params, bool operator_call = false);
 
 // The method dispatch for a request already read; none for a notification.
 // `tools/call` runs inline (blocking).
-std::optional<json::Value> dispatch_jsonrpc(const State& state, const JsonRpcRequest& request);
+std::optional<json::Value> dispatch_jsonrpc(const State& state, const JsonRpcRequest& request,
+                                            bool operator_call = false);
 
 // The stdio transport's dispatcher over the same functions.
 class Dispatcher final : public stdio_transport::McpDispatcher {

@@ -272,16 +272,16 @@ boost::asio::awaitable<http::Response> handle_detailed(std::shared_ptr<ServerSta
     });
 }
 
-boost::asio::awaitable<http::Response> handle_captains_log(std::shared_ptr<ServerState> st, bool token_mode) {
-    if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", "船长日志仅限本地可信域");
+boost::asio::awaitable<http::Response> handle_captains_log(std::shared_ptr<ServerState> st, bool admin_refused) {
+    if (admin_refused) co_return http::api_error(http::Status::forbidden, "admin_only", "船长日志仅限本地可信域");
     std::string name = "船长日志", code = "captains_log_failed";
     StoreWork work = [](MemoryStore& store) { return ok(captains_log_body(store)); };
     co_return co_await with_store(st, name, false, code, work);
 }
 
-boost::asio::awaitable<http::Response> handle_audit_trail(std::shared_ptr<ServerState> st, bool token_mode,
+boost::asio::awaitable<http::Response> handle_audit_trail(std::shared_ptr<ServerState> st, bool admin_refused,
                                                           std::map<std::string, std::string> query) {
-    if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", "审计追踪仅限本地可信域");
+    if (admin_refused) co_return http::api_error(http::Status::forbidden, "admin_only", "审计追踪仅限本地可信域");
     std::string name = "审计追踪", code = "audit_trail_failed";
     StoreWork work = [query = std::move(query)](MemoryStore& store) { return ok(audit_trail_body(store, query)); };
     co_return co_await with_store(st, name, false, code, work);
@@ -343,8 +343,8 @@ boost::asio::awaitable<http::Response> handle_audit_integrity(std::shared_ptr<Se
                       [](MemoryStore& store) { return ok(audit_integrity_body(store)); });
 }
 
-boost::asio::awaitable<http::Response> handle_unfreeze(std::shared_ptr<ServerState> st, bool token_mode) {
-    if (token_mode) co_return http::api_error(http::Status::forbidden, "admin_only", "调节器解冻仅限本地可信域");
+boost::asio::awaitable<http::Response> handle_unfreeze(std::shared_ptr<ServerState> st, bool admin_refused) {
+    if (admin_refused) co_return http::api_error(http::Status::forbidden, "admin_only", "调节器解冻仅限本地可信域");
     std::string name = "调节器解冻", code = "unfreeze_failed";
     StoreWork work = [](MemoryStore& store) {
         const auto out = regulation_cycle::unfreeze(store);
@@ -763,9 +763,9 @@ void register_regulation_routes(http::HandlerRegistry& registry) {
     registry.add("v1_api::handle_health_system", [](http::ApiContext& ctx) { return handle_system(ctx.state); });
     registry.add("v1_api::handle_health_detailed", [](http::ApiContext& ctx) { return handle_detailed(ctx.state); });
     registry.add("v1_api::handle_captains_log",
-                 [](http::ApiContext& ctx) { return handle_captains_log(ctx.state, ctx.token_mode); });
+                 [](http::ApiContext& ctx) { return handle_captains_log(ctx.state, ctx.admin_refused()); });
     registry.add("v1_api::handle_audit_trail", [](http::ApiContext& ctx) {
-        return handle_audit_trail(ctx.state, ctx.token_mode, ctx.input.query);
+        return handle_audit_trail(ctx.state, ctx.admin_refused(), ctx.input.query);
     });
     registry.add("v1_api::handle_trust_data_location",
                  [](http::ApiContext& ctx) { return handle_data_location(ctx.state); });
@@ -773,7 +773,7 @@ void register_regulation_routes(http::HandlerRegistry& registry) {
     registry.add("v1_api::handle_trust_audit_integrity",
                  [](http::ApiContext& ctx) { return handle_audit_integrity(ctx.state); });
     registry.add("v1_api::handle_regulator_unfreeze",
-                 [](http::ApiContext& ctx) { return handle_unfreeze(ctx.state, ctx.token_mode); });
+                 [](http::ApiContext& ctx) { return handle_unfreeze(ctx.state, ctx.admin_refused()); });
 }
 
 }  // namespace qvz::regulation_api

@@ -253,5 +253,56 @@ TEST(AgentCommandsE2E, UpgradeAfterAStartOnAnotherPort) {
     EXPECT_NE(log.find("[自动升级] 完成，共升级 2 个配置"), std::string::npos);
 }
 
+
+// With a user, the agents' HTTP entries carry a new token of that user's
+// own, which the tokens file knows only by its hash; the log never shows it.
+// A bad user name writes nothing.
+TEST(AgentCommandsE2E, ConfigureWithAUserWritesThatUsersOwnToken) {
+    TempDir tools_dir;
+    const fs::path tools = tools_dir.path() / "tools";
+    put(tools / "gemini", "#!/bin/sh\n");
+    fs::permissions(tools / "gemini", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    HeadlessDesktop d({.sidecar = Sidecar::None, .env = {{"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")}}});
+    const fs::path home = d.home();
+    prepare_home(home);
+    const fs::path tokens = home / ".config/KestrixRecall/tokens.json";
+    int id = 0;
+    const std::string before = read_file(home / ".gemini/settings.json");
+    json::Value refused = call(d, ++id, "configure_agents", R"({"agentIds":["gemini-cli"],"port":3099,"user":"a\nb"})");
+    EXPECT_NE(refused.find("err"), nullptr) << json::to_string(refused);
+    EXPECT_EQ(read_file(home / ".gemini/settings.json"), before);
+    EXPECT_FALSE(fs::exists(tokens));
+
+    json::Value lines = ok(d, ++id, "configure_agents", R"({"agentIds":["gemini-cli"],"port":3099,"user":" alice "})");
+    EXPECT_EQ(json::to_string(lines), R"(["Gemini CLI (全局配置)（用户 alice 的令牌）"])");
+    auto settings = json::parse(read_file(home / ".gemini/settings.json"));
+    ASSERT_TRUE(settings.has_value());
+    const json::Value* entry = settings->find("mcpServers")->find("qvz-memory");
+    ASSERT_NE(entry, nullptr);
+    const json::Value* auth = entry->find("headers") ? entry->find("headers")->find("Authorization") : nullptr;
+    ASSERT_TRUE(auth != nullptr && auth->is_string()) << json::to_string(*entry);
+    const std::string bearer = auth->get_string();
+    ASSERT_TRUE(bearer.starts_with("Bearer qvzu_")) << bearer;
+    const std::string token = bearer.substr(7);
+    // The other server entry is left as it was.
+    EXPECT_EQ(json::to_string(*settings->find("mcpServers")->find("other")), R"({"url":"x"})");
+
+    const std::string file = read_file(tokens);
+    EXPECT_EQ(file.find(token), std::string::npos);
+    auto listed = json::parse(file);
+    ASSERT_TRUE(listed.has_value()) << file;
+    const json::Value& first = listed->find("tokens")->get_array().at(0);
+    EXPECT_EQ(first.find("user_id")->get_string(), "alice");
+    struct stat st{};
+    ASSERT_EQ(::stat(tokens.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(d.finish(), 0);
+    const std::string log = d.desktop_log();
+    EXPECT_EQ(log.find(token), std::string::npos);
+    EXPECT_NE(log.find("已为用户 alice 生成用户令牌"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qvz::test

@@ -70,16 +70,20 @@ TEST(AssociationRecordsServer, RetrievalsListedSummarisedAndHidden) {
               audit_before);
 }
 
-TEST(AssociationRecordsServer, OperatorRoutesRefusedInTokenMode) {
+TEST(AssociationRecordsServer, OperatorRoutesRefusedToUserTokens) {
     TempDir home;
+    const std::string user_token = qvz::test::add_user_token(home.path(), "tenant");
     auto server = start(home, {"QVZ_API_TOKEN=tok"});
     ASSERT_TRUE(server);
     const qvz::test::Headers auth{{"Authorization", "Bearer tok"}};
-    EXPECT_EQ(qvz::test::http_request(server->port, "DELETE", "/v1/associations/records", auth).body,
+    const qvz::test::Headers user{{"Authorization", "Bearer " + user_token}};
+    EXPECT_EQ(qvz::test::http_request(server->port, "DELETE", "/v1/associations/records", user).body,
               R"({"error":"admin_only","message":"联想记录清除仅限本地可信域"})");
-    EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/feedback/association-stats", auth).body,
+    EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/feedback/association-stats", user).body,
               R"({"error":"admin_only","message":"联想反馈统计仅限本地可信域"})");
-    EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/feedback/association-activity", auth).status, 403);
+    EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/feedback/association-activity", user).status, 403);
+    // The operator's token reads them.
+    EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/feedback/association-stats", auth).status, 200);
     EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/associations/records", auth).body,
               R"({"error":"scope_required","message":"本服务已启用鉴权（多租户模式），本入口必须提供 user_id；提供 session_id 时也必须同时提供 user_id"})");
 }

@@ -279,6 +279,7 @@ TEST(ContextApiTokenMode, RefusalsBeforeAnyWork) {
     fs::create_directories(src);
     auto env = qvz::test::private_server_env(home.path());
     env.push_back("QVZ_API_TOKEN=secret-token");
+    const std::string user_token = qvz::test::add_user_token(home.path(), "tenant");
     auto server = qvz::test::start_http_server(
         {.args = {"--src-dir", src.string()}, .env = env, .cwd = home.path(), .log = home.path() / "server.log"});
     ASSERT_TRUE(server);
@@ -296,8 +297,9 @@ TEST(ContextApiTokenMode, RefusalsBeforeAnyWork) {
     EXPECT_EQ(post("/v1/context/migrate", R"({"user_id":"u","items":[)" + item + "]}").status, 200);
     EXPECT_EQ(post("/v1/context/distill", R"({"transcript_path":"/etc/hostname"})").body,
               R"({"error":"transcript_path_forbidden","message":"多租户域禁止按路径读取文件，请改用 text 字段"})");
-    EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/context/absorb/log?limit=abc", auth).body,
+    const qvz::test::Headers user{{"Authorization", "Bearer " + user_token}};
+    EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/context/absorb/log?limit=abc", user).body,
               R"({"error":"admin_only","message":"沉淀诊断日志仅限本地可信域"})");
-    EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/context/index", auth).body,
+    EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/context/index", user).body,
               R"({"error":"admin_only","message":"归档索引仅限本地可信域"})");
 }

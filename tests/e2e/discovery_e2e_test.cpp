@@ -131,9 +131,10 @@ TEST(DiscoveryServer, GateCompanionDownAndTokenMode) {
         EXPECT_NE(r.body.find(R"("skip_reason":"daemon_unreachable")"), std::string::npos) << r.body;
         EXPECT_FALSE(fs::exists(qvz::test::project_data_of(home.path(), src) / "discovery_ledger.json"));
     }
+    const std::string user_token = qvz::test::add_user_token(home.path(), "tenant");
     auto server = start(home, src, {"QVZ_API_TOKEN=tok", "QVZ_ACTIVE_DISCOVERY=1"});
     ASSERT_TRUE(server);
-    const qvz::test::Headers auth{{"Authorization", "Bearer tok"}};
+    const qvz::test::Headers auth{{"Authorization", "Bearer " + user_token}};
     EXPECT_EQ(qvz::test::http_request(server->port, "POST", "/v1/discovery/check", auth).body,
               R"({"error":"admin_only","message":"主动发现仅限本地可信域"})");
     EXPECT_EQ(qvz::test::http_request(server->port, "GET", "/v1/discovery/drift", auth).status, 403);

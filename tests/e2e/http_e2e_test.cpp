@@ -437,14 +437,13 @@ TEST_F(HttpE2EToken, TokenIsCheckedBeforeWrongMethodAndUnknownV1Paths) {
     EXPECT_EQ(http_request(port(), "POST", "/mcp", {}, std::string(3 << 20, ' '), "application/json").status, 401);
 }
 
-TEST_F(HttpE2EToken, OperatorRoutesRefuseEvenWithAValidToken) {
+// The shared token is the operator's: the operator routes reach their
+// (absent) handlers as every other route does. (Users' own tokens are
+// refused there: see the user tokens' tests.)
+TEST_F(HttpE2EToken, OperatorRoutesOpenToTheSharedToken) {
     const Headers token = {{"Authorization", "Bearer secret-token"}};
-    auto stats = http_request(port(), "GET", "/v1/memories/stats", token);
-    EXPECT_EQ(stats.status, 403);
-    EXPECT_EQ(stats.body, R"({"error":"admin_only","message":"全库统计仅限本地可信域"})");
-    auto backups = http_request(port(), "GET", "/v1/backups", token);
-    EXPECT_EQ(parse_body(backups).find("message")->get_string(), "备份/恢复/运维接口仅限本地可信域");
-    // Not an operator route: reaches its (absent) handler.
+    EXPECT_EQ(http_request(port(), "GET", "/v1/memories/stats", token).status, 501);
+    EXPECT_EQ(http_request(port(), "GET", "/v1/backups", token).status, 501);
     EXPECT_EQ(http_request(port(), "GET", "/v1/index/status", token).status, 501);
 }
 

@@ -49,6 +49,8 @@ public:
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         for (const auto& e : extra_env)
             if (e.starts_with("QVZ_API_TOKEN=")) token_ = e.substr(14);
+        // A user's own token beside the operator's, for the operator routes.
+        if (!token_.empty() && !text_is_blank(token_)) user_token_ = test::add_user_token(home_.path(), "tenant");
         auto started = test::start_http_server({.args = {"--src-dir", (home_.path() / "src").string()},
                                         .env = env,
                                         .cwd = home_.path(),
@@ -70,6 +72,8 @@ public:
     }
     Reply post(std::string_view target, const std::string& body) const { return call("POST", target, body); }
     Reply get(std::string_view target) const { return call("GET", target); }
+    // The first Authorization header is the one that counts.
+    Headers as_user() const { return {{"Authorization", "Bearer " + user_token_}}; }
 
     std::string remember(std::string content, std::string extra = {}) const {
         json::Value b = json::Value::object();
@@ -95,6 +99,7 @@ private:
     }
     TempDir home_;
     std::string token_;
+    std::string user_token_;
     std::optional<test::ServerProcess> run_;
 };
 
@@ -542,8 +547,10 @@ TEST(MemoryApiTokenE2E, TokenModeScopesAndOperatorRoutes) {
         // A malformed body does not come first: the raw-body routes refuse
         // before they parse (archive-by-tag's JSON is read by the frame).
         const bool framed = std::string_view(a.path) == "/v1/memories/archive-by-tag";
-        Reply r = std::string_view(a.method) == "GET" ? server.get(a.path)
-                                                        : server.post(a.path, framed ? R"({"tag":"t"})" : R"({"tag":)");
+        Reply r = std::string_view(a.method) == "GET"
+                      ? server.call("GET", a.path, std::nullopt, "application/json", server.as_user())
+                      : server.call("POST", a.path, framed ? R"({"tag":"t"})" : R"({"tag":)", "application/json",
+                                    server.as_user());
         EXPECT_EQ(r.status, 403) << a.path << " → " << r.body;
         EXPECT_EQ(err(r), "admin_only");
         EXPECT_EQ(msg(r), a.message);

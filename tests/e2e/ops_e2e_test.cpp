@@ -946,10 +946,12 @@ TEST(OpsE2E, MigrationKeepsRecordsWithoutCreationTime) {
     EXPECT_EQ(stats_total(s), 5u) << "m1, m2 and the three old records";
 }
 
-TEST(OpsE2E, TokenModeRefusesOperatorRoutesAndTouchesNothing) {
+TEST(OpsE2E, TokenModeRefusesOperatorRoutesToUsersAndTouchesNothing) {
     OpsServer s({"QVZ_API_TOKEN=secret-token-123"});
     ASSERT_TRUE(s.ok());
-    const test::Headers auth{{"Authorization", "Bearer secret-token-123"}};
+    const std::string user_token = test::add_user_token(s.home(), "tenant");
+    ASSERT_TRUE(test::user_token_known(s.port(), user_token));
+    const test::Headers auth{{"Authorization", "Bearer " + user_token}};
     struct Case {
         std::string method, target, message;
     };

@@ -124,11 +124,12 @@ TEST(ReclassifyServer, SynchronousRunJobAndResume) {
     EXPECT_FALSE(last->find("resumable")->get_bool());
 }
 
-TEST(ReclassifyServer, TokenModeRefusesEveryRoute) {
+TEST(ReclassifyServer, TokenModeRefusesEveryRouteToUserTokens) {
     Fixture f;
+    const std::string user_token = qvz::test::add_user_token(f.home.path(), "tenant");
     auto server = f.start(0, {"QVZ_API_TOKEN=tok"});
     ASSERT_TRUE(server);
-    const qvz::test::Headers auth{{"Authorization", "Bearer tok"}};
+    const qvz::test::Headers auth{{"Authorization", "Bearer " + user_token}};
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"POST", "/v1/memories/reclassify-bagua"},
              {"GET", "/v1/memories/reclassify-bagua/progress"},

@@ -220,10 +220,12 @@ TEST(RegulationE2E, DataLocationCountsEveryStoredMemory) {
     EXPECT_EQ(dao.find("data")->find("regulator_heartbeat")->find("run_count")->as_u64(), 0u);
 }
 
-TEST(RegulationE2E, TokenModeRefusesOperatorRoutes) {
+TEST(RegulationE2E, TokenModeRefusesOperatorRoutesToUserTokens) {
     ServerRun run({"--disable-dao-regulator"}, {"QVZ_API_TOKEN=tok-123"});
     ASSERT_TRUE(run.server) << test::read_file_if_exists(run.home / "server.log").value_or("");
-    const test::Headers auth = {{"Authorization", "Bearer tok-123"}};
+    const std::string user_token = test::add_user_token(run.home.path(), "tenant");
+    ASSERT_TRUE(test::user_token_known(run.port(), user_token));
+    const test::Headers auth = {{"Authorization", "Bearer " + user_token}};
     struct Case {
         const char* method;
         const char* target;

@@ -143,7 +143,9 @@ TEST_F(StateDiscoveryServer, GateCompanionDownAndTokenMode) {
     }
     auto server = start({url, "QVZ_API_TOKEN=tok"});
     ASSERT_TRUE(server);
-    const qvz::test::Headers auth{{"Authorization", "Bearer tok"}};
+    const std::string user_token = qvz::test::add_user_token(home_.path(), "tenant");
+    ASSERT_TRUE(qvz::test::user_token_known(server->port, user_token));
+    const qvz::test::Headers auth{{"Authorization", "Bearer " + user_token}};
     auto refused = qvz::test::http_request(server->port, "GET", "/v1/discovery/state-driven", auth);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, R"({"error":"admin_only","message":"状态驱动发现仅限本地可信域"})");

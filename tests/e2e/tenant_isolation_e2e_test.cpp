@@ -1,7 +1,10 @@
 // Token mode against the real quillstack-server: alice and bob each hold
 // private, session and global memories, and every `/v1` route and every MCP
 // tool is called as the owner, as the other user, with a session alone, with
-// no scope, without the token and with a wrong one. What another user does
+// no scope, without the token and with a wrong one; and again with the
+// users' own tokens: bob's naming nobody (he is then bob), bob's naming
+// alice (refused), and alice's naming nobody. The operator routes are left
+// to the shared token's own test: it opens them. What another user does
 // never changes alice's memories on disk, and what bob reads never names
 // alice's private or session memories. The route list comes from the
 // router's own table and the tool list from `tools/list`, so a route or a
@@ -26,6 +29,7 @@
 
 #include "base/datetime.hpp"
 #include "base/json.hpp"
+#include "http/user_tokens.hpp"
 #include "http/v1_api.hpp"
 #include "http_client.hpp"
 #include "server_process.hpp"
@@ -41,8 +45,11 @@ namespace {
 
 constexpr std::string_view kToken = "tenant-token-37";
 
-enum class Row { Owner, Other, SessionOnly, NoScope, NoToken, WrongToken };
-constexpr Row kRows[] = {Row::NoToken, Row::WrongToken, Row::NoScope, Row::SessionOnly, Row::Other, Row::Owner};
+enum class Row { Owner, Other, SessionOnly, NoScope, NoToken, WrongToken, BobToken, BobNamesAlice, AliceToken };
+constexpr Row kRows[] = {Row::NoToken,  Row::WrongToken,    Row::NoScope, Row::SessionOnly, Row::Other,
+                         Row::BobToken, Row::BobNamesAlice, Row::Owner,   Row::AliceToken};
+
+bool user_token_row(Row r) { return r == Row::BobToken || r == Row::BobNamesAlice || r == Row::AliceToken; }
 
 std::string_view row_name(Row r) {
     switch (r) {
@@ -52,6 +59,9 @@ std::string_view row_name(Row r) {
         case Row::NoScope: return "no scope";
         case Row::NoToken: return "no token";
         case Row::WrongToken: return "wrong token";
+        case Row::BobToken: return "bob's token";
+        case Row::BobNamesAlice: return "bob's token naming alice";
+        case Row::AliceToken: return "alice's token";
     }
     return "";
 }
@@ -178,6 +188,11 @@ const std::vector<RouteCase> kRouteCases = {
     {"GET", "/v1/config", "", kTokenOnly, 0, 0, 0},
     {"POST", "/v1/config/llm", "{}", kTokenOnly, 0, 0, 0},
     {"POST", "/v1/config/rerank", "{}", kTokenOnly, 0, 0, 0},
+    {"GET", "/v1/whoami", "", kTokenOnly, 0, 0, 0},
+    {"GET", "/v1/tokens", "", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/tokens", "{}", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"DELETE", "/v1/tokens", R"({"hash_prefix":"abcdef"})", kAdmin, kAdmin, kAdmin, kAdmin},
+    {"POST", "/v1/tokens/revoke", R"({"hash_prefix":"abcdef"})", kAdmin, kAdmin, kAdmin, kAdmin},
 };
 // clang-format on
 
@@ -189,6 +204,7 @@ struct ToolCase {
     std::string_view args;
     std::string_view owner, other, session, none;
     Target target = Target::Shared;
+    std::string_view user_token = {};  // for user tokens, when not as owner/other
 };
 
 // The refusals say what the caller must add: the user, also when a session
@@ -210,14 +226,12 @@ const std::vector<ToolCase> kToolCases = {
     {"update_memory", R"({"memory_id":"$T","content":"mcp rewrite"$S})", "ok:已更新记忆", "ok:未找到记忆", kUserRequired,
      kScopeRequired, Target::Fresh},
     {"list_memories", R"({"limit":100$S})", "ok", "ok", kUserRequired, kScopeRequired},
-    {"memory_stats", R"({})", "error:全库统计仅限本地可信域", "error:全库统计仅限本地可信域", "error:全库统计仅限本地可信域",
-     "error:全库统计仅限本地可信域"},
-    {"archive", R"({})", "error:多租户模式禁止全库归档", "error:多租户模式禁止全库归档", "error:多租户模式禁止全库归档",
-     "error:多租户模式禁止全库归档"},
+    // The whole-store tools are the operator's.
+    {"memory_stats", R"({})", "ok", "ok", "ok", "ok", Target::Shared, "error:全库统计仅限本地可信域"},
+    {"archive", R"({})", "ok", "ok", "ok", "ok", Target::Shared, "error:多租户模式禁止全库归档"},
     {"search_code", R"({"query":"x"})", "-", "-", "-", "-"},
     {"codebase_stats", R"({})", "-", "-", "-", "-"},
-    {"system_health", R"({})", "error:系统健康度仅限本地可信域", "error:系统健康度仅限本地可信域",
-     "error:系统健康度仅限本地可信域", "error:系统健康度仅限本地可信域"},
+    {"system_health", R"({})", "ok", "ok", "ok", "ok", Target::Shared, "error:系统健康度仅限本地可信域"},
     {"correct_memory", R"({"memory_id":"$T","content":"mcp correction"$S})", "ok:已修正记忆", "ok:未找到记忆",
      kUserRequired, kScopeRequired, Target::Fresh},
     {"recall_enhanced", R"({"query":"zephyr deployment"$S})", "ok", "ok", kUserRequired, kScopeRequired},
@@ -239,6 +253,9 @@ struct Scope {
 Scope scope_of(Row r) {
     switch (r) {
         case Row::Other: return {"bob", "sb"};
+        case Row::BobToken: return {std::nullopt, "sb"};
+        case Row::BobNamesAlice: return {"alice", "sa"};
+        case Row::AliceToken: return {std::nullopt, "sa"};
         case Row::SessionOnly: return {std::nullopt, "sa"};
         case Row::NoScope: return {};
         default: return {"alice", "sa"};
@@ -272,6 +289,9 @@ public:
     explicit TenantServer(const std::vector<std::string>& extra_env = {}) {
         fs::create_directories(home_.path() / "proj");
         seed_unowned_memory();
+        const fs::path tokens = home_.path() / ".config" / "KestrixRecall" / user_tokens::kFileName;
+        for (auto [user, token] : {std::pair{"alice", &alice_token_}, {"bob", &bob_token_}})
+            if (auto added = user_tokens::add(tokens, user, "2026-01-01T00:00:00Z")) *token = added->token;
         auto env = test::private_server_env(home_.path());
         env.push_back(fmt::format("QVZ_API_TOKEN={}", kToken));
         env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -291,9 +311,11 @@ public:
 
     Reply call(std::string_view method, const std::string& target, const std::string& body, Row row) const {
         test::Headers headers;
-        if (row == Row::WrongToken) headers.push_back({"Authorization", "Bearer wrong-token"});
-        if (row != Row::NoToken && row != Row::WrongToken)
-            headers.push_back({"Authorization", fmt::format("Bearer {}", kToken)});
+        std::string_view token = kToken;
+        if (row == Row::WrongToken) token = "wrong-token";
+        if (row == Row::BobToken || row == Row::BobNamesAlice) token = bob_token_;
+        if (row == Row::AliceToken) token = alice_token_;
+        if (row != Row::NoToken) headers.push_back({"Authorization", fmt::format("Bearer {}", token)});
         const bool has_body = !body.empty();
         auto r = test::http_request(run_->port, method, target, headers, body,
                                     has_body ? std::optional<std::string>("application/json") : std::nullopt);
@@ -360,6 +382,7 @@ public:
 
 private:
     test::TempDir home_;
+    std::string alice_token_, bob_token_;
     std::optional<test::ServerProcess> run_;
 };
 
@@ -538,7 +561,7 @@ protected:
     }
 
     std::string target_for(Target t, Row row, std::string_view label) const {
-        if (t == Target::Shared || row != Row::Owner) return alice_global_.id;
+        if (t == Target::Shared || (row != Row::Owner && row != Row::AliceToken)) return alice_global_.id;
         return server_->remember("alice", "sa", "global", fmt::format("alice fresh target for {}", label), "ev-t",
                                  t == Target::FreshSynthesis ? "synthesis" : "fact");
     }
@@ -595,12 +618,18 @@ TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
             EXPECT_EQ(alice_on_disk(), before) << "alice's memories changed before she acted";
         }
         for (const RouteCase& c : kRouteCases) {
+            const bool admin = c.owner == kAdmin;
             int want = row == Row::NoToken || row == Row::WrongToken ? 401
-                       : row == Row::Owner                           ? c.owner
-                       : row == Row::Other                           ? c.other
+                       : user_token_row(row) && admin               ? kAdmin
+                       : row == Row::BobNamesAlice                  ? 403
+                       : row == Row::Owner || row == Row::AliceToken ? c.owner
+                       : row == Row::Other || row == Row::BobToken   ? c.other
                        : row == Row::SessionOnly                     ? c.session
                                                                      : c.none;
             if (c.owner == kTokenOnly && row != Row::NoToken && row != Row::WrongToken) continue;
+            // The shared token is the operator's: it opens these routes
+            // (see the user tokens' own test).
+            if (admin && !user_token_row(row) && row != Row::NoToken && row != Row::WrongToken) continue;
             const std::string target = target_for(c.target, row, c.path);
             const bool query = c.path.find('?') != std::string_view::npos;
             const std::string path = query ? fill(c.path, row, target, c.session_key, true) : std::string(c.path);
@@ -608,15 +637,24 @@ TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
             const std::string what = fmt::format("{} {} {} [{}]", c.method, path, body, row_name(row));
             Reply r = s.call(c.method, path, body, row);
             EXPECT_EQ(r.status, want) << what << " → " << r.body;
-            if (row == Row::Other && !c.other_body.empty()) {
+            if ((row == Row::Other || row == Row::BobToken) && !c.other_body.empty()) {
                 EXPECT_EQ(r.body, fill(c.other_body, row, target, c.session_key, false)) << what;
             }
-            if (row != Row::Owner) expect_no_leak(r.body, what);
+            if (user_token_row(row) && want == 403) {
+                const std::string code = member(r, "error").is_string() ? member(r, "error").get_string() : "";
+                EXPECT_EQ(code, admin ? "admin_only" : "user_mismatch") << what << " → " << r.body;
+            }
+            if (row != Row::Owner && row != Row::AliceToken) expect_no_leak(r.body, what);
         }
         for (const ToolCase& c : kToolCases) {
+            const bool names_someone = c.args.find("$S") != std::string_view::npos;
             std::string_view want = row == Row::NoToken || row == Row::WrongToken ? "401"
-                                    : row == Row::Owner                           ? c.owner
-                                    : row == Row::Other                           ? c.other
+                                    : user_token_row(row) && !c.user_token.empty() &&
+                                            !(row == Row::BobNamesAlice && names_someone)
+                                        ? c.user_token
+                                    : row == Row::BobNamesAlice                   ? "error:user_mismatch"
+                                    : row == Row::Owner || row == Row::AliceToken ? c.owner
+                                    : row == Row::Other || row == Row::BobToken   ? c.other
                                     : row == Row::SessionOnly                     ? c.session
                                                                                   : c.none;
             if (c.owner == "-" && row != Row::NoToken && row != Row::WrongToken) continue;
@@ -625,7 +663,7 @@ TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
             const std::string what = fmt::format("tool {} {} [{}]", c.tool, args, row_name(row));
             const std::string got = tool_outcome(s.tool(c.tool, args, row));
             EXPECT_TRUE(outcome_matches(got, want)) << what << " → " << got << " (want " << want << ")";
-            if (row != Row::Owner) expect_no_leak(got, what);
+            if (row != Row::Owner && row != Row::AliceToken) expect_no_leak(got, what);
         }
     }
 

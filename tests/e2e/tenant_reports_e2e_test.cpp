@@ -44,6 +44,7 @@ class ReportsServer {
 public:
     ReportsServer() {
         fs::create_directories(home_.path() / "proj");
+        bob_token_ = test::add_user_token(home_.path(), "bob");
         auto env = test::private_server_env(home_.path());
         env.push_back(fmt::format("QVZ_API_TOKEN={}", kToken));
         auto started = test::start_http_server({.args = {"--src-dir", (home_.path() / "proj").string()},
@@ -54,6 +55,7 @@ public:
         if (started) run_.emplace(std::move(*started));
     }
     bool running() const { return run_.has_value(); }
+    const std::string& bob_token() const { return bob_token_; }
     std::string log() const { return run_ ? run_->output() : std::string(); }
     fs::path data_dir() const { return test::project_data_of(home_.path(), home_.path() / "proj"); }
 
@@ -105,6 +107,7 @@ public:
 
 private:
     test::TempDir home_;
+    std::string bob_token_;
     std::optional<test::ServerProcess> run_;
 };
 
@@ -174,13 +177,14 @@ std::set<std::string>* TenantReportsE2E::alice_ids_ = nullptr;
 
 TEST_F(TenantReportsE2E, ReportsAnswerOnlyTheCallersScopeOrAreAdminOnly) {
     ReportsServer& s = *server_;
-    // The token alone, then bob naming himself (which no report may read as
-    // a licence to show more).
+    // bob's own token alone, then bob naming himself (which no report may
+    // read as a licence to show more). The operator's token opens the
+    // operator reports: that is the user tokens' test's.
     for (const std::string_view query : {"", "?user_id=bob&session_id=sb"}) {
         for (const ReportCase& c : kReports) {
             const std::string target = fmt::format("{}{}", c.path, query);
             const std::string what = fmt::format("{} {} {}", c.method, target, c.body);
-            Reply r = s.call(c.method, target, std::string(c.body));
+            Reply r = s.call(c.method, target, std::string(c.body), s.bob_token());
             expect_no_leak(r.body, what);
             if (!c.admin.empty()) {
                 EXPECT_EQ(r.status, 403) << what << " → " << r.body;
@@ -197,7 +201,7 @@ TEST_F(TenantReportsE2E, ReportsAnswerOnlyTheCallersScopeOrAreAdminOnly) {
     for (const std::string_view args : {"{}", R"({"user_id":"bob","session_id":"sb"})"}) {
         auto parsed = json::parse(args);
         ASSERT_TRUE(parsed.has_value());
-        Reply r = s.post("/mcp", test::tool_call_body(1, "system_health", *parsed));
+        Reply r = s.call("POST", "/mcp", test::tool_call_body(1, "system_health", *parsed), s.bob_token());
         expect_no_leak(r.body, fmt::format("system_health {}", args));
         auto doc = json::parse(r.body);
         ASSERT_TRUE(doc.has_value()) << r.body;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/user_tokens.hpp"
 #include "http_client.hpp"
 #include "store/project_id.hpp"
 #include "test_support.hpp"
@@ -53,6 +54,23 @@ inline std::vector<std::string> private_server_env(const std::filesystem::path& 
             "XDG_CONFIG_HOME=" + (home / ".config").string(),
             "HF_HOME=" + (home / ".hf").string(),
             "LANG=C.UTF-8"};
+}
+
+// Adds a token of `user`'s own to the tokens file of a server whose home is
+// `home` (before it starts, so that its first look finds it); the token, or
+// empty when it could not be written.
+inline std::string add_user_token(const std::filesystem::path& home, std::string_view user) {
+    auto added = user_tokens::add(home / ".config" / "KestrixRecall" / user_tokens::kFileName, user,
+                                  "2026-01-01T00:00:00Z");
+    return added ? added->token : std::string();
+}
+
+// Whether the server on `port` comes to know `token` (it looks at its
+// tokens file a few times a second).
+inline bool user_token_known(uint16_t port, const std::string& token) {
+    return eventually([&] {
+        return http_request(port, "GET", "/v1/whoami", {{"Authorization", "Bearer " + token}}).status == 200;
+    });
 }
 
 struct ServerLaunch {

@@ -6,7 +6,7 @@
 //   node user_paths.test.mjs <quillstack-server binary> <screenshot folder>
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -37,15 +37,22 @@ function freePort() {
   });
 }
 
-// A server with its own home, every background cycle on.
-async function startServer(extraEnv = {}) {
+// A server with its own home, every background cycle on; `users` get
+// tokens of their own (made with the CLI before the start).
+async function startServer(extraEnv = {}, users = []) {
   const home = mkdtempSync(path.join(tmpdir(), 'qvz-web-user-'));
   mkdirSync(path.join(home, 'proj'));
+  const env = { PATH: '/usr/bin:/bin', HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), HF_HOME: path.join(home, '.hf'), LANG: 'C.UTF-8', ...RUN_MARK, ...extraEnv };
+  const userTokens = {};
+  for (const u of users) {
+    const out = execFileSync(SERVER_BIN, ['token', 'add', u], { cwd: home, env, stdio: ['ignore', 'pipe', 'ignore'] });
+    userTokens[u] = out.toString().trim();
+  }
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await freePort();
     const child = spawn(SERVER_BIN, ['--src-dir', path.join(home, 'proj'), '--port', String(port)], {
       cwd: home,
-      env: { PATH: '/usr/bin:/bin', HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), HF_HOME: path.join(home, '.hf'), LANG: 'C.UTF-8', ...RUN_MARK, ...extraEnv },
+      env,
       stdio: 'ignore',
     });
     const base = `http://127.0.0.1:${port}`;
@@ -54,7 +61,7 @@ async function startServer(extraEnv = {}) {
       const ok = await fetch(base + '/health').then((r) => r.ok, () => false);
       if (ok) {
         return {
-          port, base, home,
+          port, base, home, userTokens,
           async stop() {
             if (child.exitCode === null && child.signalCode === null) {
               child.kill('SIGKILL');
@@ -91,7 +98,7 @@ const ids = {};
 
 before(async () => {
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
-  [plain, tokenServer] = await Promise.all([startServer(), startServer({ QVZ_API_TOKEN: TOKEN })]);
+  [plain, tokenServer] = await Promise.all([startServer(), startServer({ QVZ_API_TOKEN: TOKEN }, ['alice'])]);
   // A and B share an experience, B and C an entity: from A, B is a direct
   // association and C an indirect one. S is a crystallised memory.
   ids.A = await remember(plain, { content: '部署脚本在 deploy.sh 里', event_id: 'ev-1' });
@@ -102,6 +109,7 @@ before(async () => {
   for (const c of ['alice 的记忆：构建用 ninja', 'alice 的记忆：测试用 ctest', 'alice 的记忆：部署走 deploy.sh']) {
     await remember(tokenServer, { content: c, user_id: 'alice' }, TOKEN);
   }
+  await remember(tokenServer, { content: 'bob 的记忆：发布走灰度', user_id: 'bob' }, TOKEN);
 });
 after(async () => {
   if (browser) await browser.close();
@@ -130,17 +138,28 @@ async function openPage(server, opts = {}) {
 const apiPath = (u) => /^\/(v1|api)\/|^\/mcp$/.test(new URL(u).pathname);
 const shot = (page, name) => page.screenshot({ path: path.join(SHOT_DIR, name), fullPage: false });
 
+// The token first; the dialog asks for the user only when the server says
+// the token is the operator's.
 async function answerTokenDialog(page, token, user) {
   await page.waitForSelector('#api-token-input', { state: 'visible' });
   await page.fill('#api-token-input', token);
-  await page.fill('#api-token-user-input', user);
   await page.click('#confirm-modal-ok');
+  if (!user) return;
+  await page.waitForFunction(() => {
+    const input = document.getElementById('api-token-user-input');
+    return !input || !input.closest('label').hidden || /不正确/.test(document.getElementById('api-token-error')?.textContent || '');
+  });
+  if (await page.isVisible('#api-token-user-input')) {
+    await page.fill('#api-token-user-input', user);
+    await page.click('#confirm-modal-ok');
+  }
 }
 async function visitTabs(page, tabs) {
   for (const t of tabs) await page.evaluate((t) => window.switchTab(t), t);
 }
 
-test('token mode: asked once, then every view shows the caller\'s memories with no 401', { timeout: 4 * PATIENCE }, async () => {
+test('token mode: a user token alone is asked once, then every view shows that user\'s memories with no 401', { timeout: 4 * PATIENCE }, async () => {
+  const ALICE = tokenServer.userTokens.alice;
   const { ctx, page, log } = await openPage(tokenServer);
   await page.evaluate(() => {
     window.__tokenDialogs = 0;
@@ -161,9 +180,12 @@ test('token mode: asked once, then every view shows the caller\'s memories with 
     const show = window.showToast;
     window.showToast = function (message, ...rest) { window.__toasts.push(String(message)); return show.call(this, message, ...rest); };
   });
-  await answerTokenDialog(page, TOKEN, 'alice');
+  // The token alone: the user field never shows for a user's token.
+  await answerTokenDialog(page, ALICE, '');
   const given = Date.now();
   await page.waitForFunction(() => /alice 的记忆/.test(document.getElementById('home-association-list').textContent));
+  assert.doesNotMatch(await page.textContent('#home-association-list'), /bob 的记忆/);
+  assert.equal(await page.evaluate(() => apiCallerRole()), 'user');
   // The hero line renders from its own request, after or before the list.
   await page.waitForFunction(() => /存下\s*3\s*条记忆/.test(document.getElementById('value-hero-sentence').textContent),
     null, { timeout: PATIENCE });
@@ -171,6 +193,7 @@ test('token mode: asked once, then every view shows the caller\'s memories with 
   await shot(page, 'user-token-home.png');
   await visitTabs(page, ['memory-search']);
   await page.waitForFunction(() => /共 3 条/.test(document.getElementById('memory-list-summary').textContent));
+  assert.doesNotMatch(await page.textContent('#memory-list-summary'), /bob/);
   const searched = page.waitForResponse((r) => new URL(r.url()).pathname === '/v1/memories/enrich' && r.ok());
   await page.fill('#memory-search-input', 'ctest');
   await searched;
@@ -188,9 +211,9 @@ test('token mode: asked once, then every view shows the caller\'s memories with 
 
   const after = (list) => list.filter((x) => x.at > given);
   assert.deepEqual(after(log.responses).filter((r) => r.status === 401).map((r) => r.url), []);
-  const bare = after(log.requests).filter((r) => apiPath(r.url) && r.headers.authorization !== 'Bearer ' + TOKEN);
+  const bare = after(log.requests).filter((r) => apiPath(r.url) && r.headers.authorization !== 'Bearer ' + ALICE);
   assert.deepEqual(bare.map((r) => r.url), [], 'every API call carries the token');
-  assert.deepEqual(log.requests.filter((r) => r.url.includes(TOKEN)).map((r) => r.url), [], 'the token is never in an address');
+  assert.deepEqual(log.requests.filter((r) => r.url.includes(ALICE)).map((r) => r.url), [], 'the token is never in an address');
   // Operator routes answer 403 in token mode by design; nothing else may
   // be reported as an error once the token is given.
   const errors = after(log.consoleErrors).filter((e) => !/status of 403/.test(e.text));
@@ -198,13 +221,32 @@ test('token mode: asked once, then every view shows the caller\'s memories with 
   assert.deepEqual(log.pageErrors, []);
   assert.equal(await page.evaluate(() => window.__tokenDialogs), 1);
   const stored = await page.evaluate(() => ({ session: sessionStorage.getItem('qvz_api_token'), local: JSON.stringify(localStorage) }));
-  assert.equal(stored.session, TOKEN);
-  assert.ok(!stored.local.includes(TOKEN), 'the token is not kept beyond the tab');
+  assert.equal(stored.session, ALICE);
+  assert.ok(!stored.local.includes(ALICE), 'the token is not kept beyond the tab');
 
   // The same tab reloaded keeps the token and asks nothing.
   await page.reload();
   await page.waitForFunction(() => /alice 的记忆/.test(document.getElementById('home-association-list').textContent));
   assert.equal(await page.$('#api-token-input'), null);
+  await ctx.close();
+});
+
+test('token mode: the operator\'s token asks for the user and opens the operator panels', { timeout: 4 * PATIENCE }, async () => {
+  const { ctx, page } = await openPage(tokenServer);
+  await answerTokenDialog(page, TOKEN, 'alice');
+  await page.waitForFunction(() => /alice 的记忆/.test(document.getElementById('home-association-list').textContent));
+  assert.equal(await page.evaluate(() => apiCallerRole()), 'operator');
+  await visitTabs(page, ['system-status']);
+  // The whole-store figures arrive instead of the tenant's refusal.
+  await page.waitForFunction(() => {
+    const v = document.getElementById('float-sys-mode')?.textContent || '';
+    return v !== '' && v !== '仅管理员' && !/加载/.test(v);
+  });
+  await shot(page, 'user-token-operator-status.png');
+  await visitTabs(page, ['dashboard']);
+  await page.waitForTimeout(1500);
+  assert.doesNotMatch(await page.evaluate(() => document.querySelector('.dao-fail-banner')?.textContent || ''), /仅本机管理员/);
+  await shot(page, 'user-token-operator-home.png');
   await ctx.close();
 });
 

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <set>
 
+#include "base/datetime.hpp"
 #include "base/text.hpp"
 #include "commands/bodies.hpp"
 #include "commands/log.hpp"
 #include "commands/start_support.hpp"
 #include "commands/user_error.hpp"
 #include "platform/paths.hpp"
+#include "http/user_tokens.hpp"
 
 namespace qvz::desktop_commands::bodies {
 namespace {
@@ -144,6 +146,23 @@ CommandResult configure_agents(Ctx& state, const Args& args) {
     if (state.rate_limited("cmd:configure_agents")) return std::unexpected(user_error_message(kRateLimitedText));
     const std::vector<std::string> ids = args.text_list("agentIds");
     const uint16_t port = args.port("port");
+    // With a user, the agents' HTTP entries carry a token of that user's own
+    // (one new token for this run), so on a server in token mode each agent
+    // is that user and no other. It is made before any file is touched: a
+    // refusal writes nothing. Stdio entries have no token to carry.
+    std::optional<std::string> bearer;
+    std::optional<std::string> user;
+    if (auto given = args.opt_text("user"); given && !text::trim(*given).empty()) {
+        auto checked = user_tokens::checked_user_id(*given);
+        if (!checked) return std::unexpected(user_error_message(fmt::format("用户名无效: {}", checked.error())));
+        auto added = user_tokens::add(user_tokens::default_path(), *checked,
+                                      datetime::format_rfc3339(datetime::now_utc()));
+        if (!added) return std::unexpected(user_error_message(fmt::format("无法生成用户令牌: {}", added.error())));
+        log::info(log::kAgentDetector, fmt::format("[MCP配置] 已为用户 {} 生成用户令牌（哈希前缀 {}）", *checked,
+                                                   added->entry.token_sha256.substr(0, user_tokens::kShortHash)));
+        bearer = std::move(added->token);
+        user = std::move(*checked);
+    }
     std::vector<std::string> lines;
     {
         auto agents_lock = state.agents_lock_until(std::chrono::steady_clock::now() + kConfigureBudget);
@@ -195,10 +214,24 @@ CommandResult configure_agents(Ctx& state, const Args& args) {
                     }
                 }
             }
+            if (bearer) {
+                if (json::Value* servers = entry.find("mcpServers"); servers && servers->is_object()) {
+                    for (json::Member& m : servers->get_object()) {
+                        const json::Value* url = m.value.find("url");
+                        if (!url || !url->is_string()) continue;
+                        json::Value headers = json::Value::object();
+                        headers.set("Authorization", "Bearer " + *bearer);
+                        m.value.set("headers", std::move(headers));
+                        log::info(target, fmt::format("[MCP配置] {} — 已写入用户 {} 的令牌", info->name, *user));
+                    }
+                }
+            }
             std::optional<std::filesystem::path> path = reg.config_path(id);
             if (!path) {
                 if (id == "generic-mcp") {
-                    lines.push_back(fmt::format("{} — HTTP 端点: http://127.0.0.1:{}/mcp", info->name, port));
+                    lines.push_back(fmt::format("{} — HTTP 端点: http://127.0.0.1:{}/mcp{}", info->name, port,
+                                                user ? fmt::format("（用户令牌请用 quillstack-server token add {} 生成）", *user)
+                                                     : std::string()));
                 } else {
                     log::info(target, fmt::format("[MCP配置] {} — 无全局配置路径，需手动配置项目级 mcp.json", info->name));
                     lines.push_back(fmt::format("{} — 请手动配置项目级 mcp.json", info->name));
@@ -212,7 +245,8 @@ CommandResult configure_agents(Ctx& state, const Args& args) {
                 continue;
             }
             log::info(target, fmt::format("[MCP配置] {} — 配置写入成功: {}", info->name, path->string()));
-            lines.push_back(fmt::format("{} (全局配置)", info->name));
+            lines.push_back(fmt::format("{} (全局配置){}", info->name,
+                                        user ? fmt::format("（用户 {} 的令牌）", *user) : std::string()));
             if (auto rules = reg.install_global_rules_file(id); rules)
                 log::info(target, fmt::format("[AI规则] {} — 全局规则文件写入成功", info->name));
             else

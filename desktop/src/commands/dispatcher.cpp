@@ -23,7 +23,7 @@ constexpr std::array<ArgDef, 4> kTestLlm = {
     {{"provider", K::Text}, {"apiKey", K::Text}, {"baseUrl", K::Text}, {"model", K::OptText}}};
 constexpr std::array<ArgDef, 3> kStart = {{{"srcDir", K::OptText}, {"port", K::OptPort}, {"multiWindow", K::OptCount}}};
 constexpr std::array<ArgDef, 1> kAgentId = {{{"agentId", K::Text}}};
-constexpr std::array<ArgDef, 2> kConfigure = {{{"agentIds", K::TextList}, {"port", K::Port}}};
+constexpr std::array<ArgDef, 3> kConfigure = {{{"agentIds", K::TextList}, {"port", K::Port}, {"user", K::OptText}}};
 constexpr std::array<ArgDef, 1> kAgentIds = {{{"agentIds", K::TextList}}};
 constexpr std::array<ArgDef, 1> kIdeIds = {{{"ideIds", K::TextList}}};
 constexpr std::array<ArgDef, 1> kProjectDir = {{{"projectDir", K::Text}}};
