@@ -103,6 +103,8 @@ protected:
             std::lock_guard l(mu);
             sleeps.push_back(d.count());
         };
+        // The buckets stand still: the back-off's waits are only recorded.
+        hooks().now = [] { return std::chrono::steady_clock::time_point{}; };
         log::set_sink([this](log::Level, std::string_view, std::string_view m) {
             std::lock_guard l(mu);
             lines.emplace_back(m);
@@ -246,7 +248,7 @@ TEST_F(CommandsWithScriptedSidecars, LimitedOverridesWaitAndThenPass) {
     // Each save takes longer than a refill: empty the bucket first.
     {
         auto rl = store.rate_limiter.lock();
-        for (int i = 0; i < 20; ++i) (*rl)->check("cmd:set_agent_manual_override");
+        for (int i = 0; i < 20; ++i) (*rl)->check_at("cmd:set_agent_manual_override", {});
     }
     EXPECT_EQ(run("set_agent_manual_override", R"({"agentId":" cursor ","overrideInstalled":true})"), "null");
     EXPECT_EQ(lines_with("[Agent手动修正] 限流4次重试全部耗尽，HCSE FM-19降级放行（id=cursor）"), 1u);

@@ -178,6 +178,7 @@ Hooks default_hooks() {
     h.report_agents = [](app_store::App& app) { return report_library_agents(app); };
     h.open_folder = &open_folder_with_desktop;
     h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    h.now = [] { return std::chrono::steady_clock::now(); };
     return h;
 }
 
@@ -260,7 +261,7 @@ std::optional<Ctx::AgentsLock> Ctx::agents_lock_until(std::chrono::steady_clock:
 bool Ctx::rate_limited(std::string_view key) {
     auto rl = app.store.rate_limiter.lock();
     if (!*rl) *rl = std::make_shared<RateLimiter>();
-    return (*rl)->check(key);
+    return (*rl)->check_at(key, hooks().now());
 }
 
 std::expected<std::unique_lock<std::mutex>, std::string> Ctx::begin_start(std::optional<std::string_view> rate_key) {

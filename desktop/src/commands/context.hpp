@@ -39,6 +39,9 @@ struct Hooks {
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
     // The back-off waits of the override and scan-cache commands.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The clock of the rate limits: a test that drives `sleep` must also
+    // hold the buckets still, or they refill while a busy machine runs it.
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 Hooks& hooks();
 void reset_hooks();

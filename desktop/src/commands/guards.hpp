@@ -29,13 +29,12 @@ public:
     explicit RateLimiter(uint32_t capacity = 20, double refill_per_sec = 100.0)
         : capacity_(capacity), refill_per_sec_(refill_per_sec) {}
 
+    // The time comes from the owner, whose clock tests drive.
     // True when the call is refused (no whole token left).
-    bool check(std::string_view key) { return check_at(key, Clock::now()); }
     bool check_at(std::string_view key, Clock::time_point now);
 
     // Drops buckets idle for 300 s or more (the supervisor logs the counts).
     // Returns the number removed.
-    size_t prune_idle() { return prune_idle_at(Clock::now()); }
     size_t prune_idle_at(Clock::time_point now);
 
     size_t bucket_count() const { return buckets_.size(); }

@@ -56,7 +56,7 @@ const bool kInstalled = [] {
     p.make_rate_limiter = [] { return std::make_shared<RateLimiter>(20, 100.0); };
     p.prune_rate_limiter = [](RateLimiter& rl) {
         const size_t before = rl.bucket_count();
-        rl.prune_idle();
+        rl.prune_idle_at(RateLimiter::Clock::now());
         return std::pair<size_t, size_t>{before, rl.bucket_count()};
     };
     return true;

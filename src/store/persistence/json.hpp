@@ -340,6 +340,9 @@ void release_write_guard(JsonWriteGuard guard);
 // kept off the processor for longer loses its turn; a test of the order
 // sets it above any delay a busy machine may add.
 void set_write_lock_give_way_limit(std::chrono::milliseconds limit);
+// For tests: how long a hold by another process is waited for (five
+// seconds unless set).
+void set_write_lock_wait_limit(std::chrono::milliseconds limit);
 
 // --- Cache and write protocol --------------------------------------------
 

@@ -17,8 +17,10 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -54,6 +56,7 @@ using namespace internal;
 namespace {
 
 constexpr auto kGuardWait = std::chrono::seconds(5);
+std::atomic<std::chrono::milliseconds::rep> g_wait_limit_ms{std::chrono::milliseconds(kGuardWait).count()};
 constexpr auto kGuardPause = std::chrono::milliseconds(10);
 
 // Lock files this process holds right now. A lock file that names our own
@@ -70,10 +73,63 @@ bool held_by_this_process(const fs::path& lock) {
     return g_held.contains(lock);
 }
 
+// Threads of this process take a lock file in turn, in the order they
+// came, and only the thread whose turn it is looks at the file. Left to the
+// file alone, a thread that lets go and takes the lock again at once wins
+// against its siblings, which look only every kGuardPause; on a busy
+// machine one of them could lose round after round until its wait timed
+// out, and a server would refuse a write while only its own threads wrote.
+// The wait's limit therefore counts only the time spent while the file was
+// held by another process: each turn's wait for the file adds to `waited`,
+// and a thread's share is what was added since it came.
+struct GuardTurns {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t next = 0;
+    uint64_t serving = 0;
+    // The thread whose turn it is: one that asks again while it holds the
+    // lock must not queue behind itself.
+    std::thread::id holder;
+    Clock::duration waited{};
+    std::optional<Clock::time_point> waiting_since;
+
+    Clock::duration waited_at(Clock::time_point now) const {
+        return waited + (waiting_since ? now - *waiting_since : Clock::duration{});
+    }
+    void pass_on() {
+        ++serving;
+        holder = {};
+        cv.notify_all();
+    }
+};
+
+// One entry per lock path, for the life of the process (folders are few).
+GuardTurns& turns_of(const fs::path& lock) {
+    static std::mutex registry_mu;
+    static std::map<fs::path, std::unique_ptr<GuardTurns>> registry;
+    std::lock_guard l(registry_mu);
+    auto& slot = registry[lock];
+    if (!slot) slot = std::make_unique<GuardTurns>();
+    return *slot;
+}
+
+// The holder of a lock file as /proc shows it, for the time-out's message.
+std::string describe_holder(uint32_t pid) {
+    constexpr size_t kMaxChars = 160;
+    std::optional<std::string> what = platform::process_cmdline(pid);
+    if (!what || qvz::text::is_blank(*what)) what = platform::process_comm(pid);
+    if (!what || qvz::text::is_blank(*what)) return fmt::format("PID {}，/proc 中已无此进程的信息", pid);
+    std::string shown = qvz::text::to_utf8_lossy(qvz::text::trim(*what));
+    if (qvz::text::char_count(shown) > kMaxChars) shown = std::string(qvz::text::take_chars(shown, kMaxChars)) + "…";
+    return fmt::format("PID {}：{}", pid, shown);
+}
+
 enum class Owner { Alive, Gone, Undetermined };
 
-// `seen` receives the text read, for `remove_unless_changed`.
-Owner owner_of(const fs::path& lock, std::string& seen) {
+// `seen` receives the text read, for `remove_unless_changed`, and `holder`
+// the id in it.
+Owner owner_of(const fs::path& lock, std::string& seen, uint32_t& holder) {
     auto text = platform::read_file(lock);
     if (!text) return Owner::Undetermined;
     seen = *text;
@@ -81,6 +137,7 @@ Owner owner_of(const fs::path& lock, std::string& seen) {
     auto pid = env::parse_u64(std::string(t));
     if (!pid || *pid > UINT32_MAX) return Owner::Undetermined;
     const auto id = static_cast<uint32_t>(*pid);
+    holder = id;
     if (id == platform::current_pid()) return held_by_this_process(lock) ? Owner::Alive : Owner::Gone;
     return process_guard::is_server_process_alive(id) ? Owner::Alive : Owner::Gone;
 }
@@ -191,10 +248,15 @@ void yield_to_waiters(const fs::path& lock, uint64_t before, std::chrono::steady
 
 JsonWriteGuard::~JsonWriteGuard() {
     if (path_.empty()) return;
-    std::lock_guard l(g_held_mu);
-    g_held.erase(path_);
-    std::error_code ec;
-    fs::remove(path_, ec);
+    {
+        std::lock_guard l(g_held_mu);
+        g_held.erase(path_);
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    GuardTurns& turns = turns_of(path_);
+    std::lock_guard l(turns.mu);
+    turns.pass_on();
 }
 
 namespace {
@@ -211,9 +273,10 @@ void remove_unless_changed(const fs::path& lock, const std::string& seen) {
     fs::remove(lock, ignored);
 }
 
-StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuardWait;
-    const uint64_t ticket = wait_ticket();
+// Waits for the lock file until `deadline`, leaving it to other processes'
+// waiters that came before `ticket`.
+StoreResult<JsonWriteGuard> take_guard_file(const fs::path& lock, uint64_t ticket,
+                                            std::chrono::steady_clock::time_point deadline) {
     std::optional<WaitMarker> waiting;
     std::chrono::steady_clock::duration yield_budget = std::chrono::milliseconds(g_yield_limit_ms.load());
     for (;;) {
@@ -246,7 +309,8 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
         }
 
         std::string seen;
-        const Owner owner = owner_of(lock, seen);
+        uint32_t holder = 0;
+        const Owner owner = owner_of(lock, seen, holder);
         if (owner == Owner::Gone) {
             remove_unless_changed(lock, seen);
             continue;
@@ -256,9 +320,51 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& lock) {
             std::this_thread::sleep_for(kGuardPause);
             continue;
         }
-        if (owner == Owner::Alive) return std::unexpected(StoreError::message("等待跨进程 JSON 写入锁超时"));
+        if (owner == Owner::Alive)
+            return std::unexpected(
+                StoreError::message(fmt::format("等待跨进程 JSON 写入锁超时（持有者 {}）", describe_holder(holder))));
         remove_unless_changed(lock, seen);
     }
+}
+
+StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& path) {
+    using Clock = std::chrono::steady_clock;
+    // One spelling per folder, so that its threads share one queue.
+    std::error_code ec;
+    const fs::path lock = fs::absolute(path, ec).lexically_normal();
+    if (ec) return std::unexpected(StoreError::io(ec));
+    const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(g_wait_limit_ms.load()));
+    const uint64_t order = wait_ticket();
+    GuardTurns& turns = turns_of(lock);
+    std::unique_lock l(turns.mu);
+    if (turns.holder == std::this_thread::get_id()) {
+        // Asked again by the thread that took it: the lock is not
+        // re-entrant, so this waits out the limit and fails, unless the
+        // guard was handed to another thread that lets go meanwhile.
+        const bool let_go = turns.cv.wait_until(l, Clock::now() + limit,
+                                                [&] { return turns.holder != std::this_thread::get_id(); });
+        if (!let_go)
+            return std::unexpected(StoreError::message(fmt::format(
+                "等待跨进程 JSON 写入锁超时（持有者 PID {}：本进程的同一线程，写入锁不可重入）", platform::current_pid())));
+    }
+    const uint64_t ticket = turns.next++;
+    const Clock::duration before = turns.waited_at(Clock::now());
+    // Ends: each turn ends with a release of the lock, which holders keep
+    // for one write, or with a wait for the file that has a deadline.
+    turns.cv.wait(l, [&] { return turns.serving == ticket; });
+    turns.holder = std::this_thread::get_id();
+    const Clock::time_point start = Clock::now();
+    const Clock::duration spent = turns.waited_at(start) - before;
+    turns.waiting_since = start;
+    l.unlock();
+
+    auto taken = take_guard_file(lock, order, start + (limit > spent ? limit - spent : Clock::duration{}));
+
+    l.lock();
+    turns.waited += Clock::now() - start;
+    turns.waiting_since.reset();
+    if (!taken) turns.pass_on();
+    return taken;
 }
 
 }  // namespace
@@ -311,6 +417,8 @@ StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
 void release_write_guard(JsonWriteGuard guard) { (void)guard; }
 
 void set_write_lock_give_way_limit(std::chrono::milliseconds limit) { g_yield_limit_ms.store(limit.count()); }
+
+void set_write_lock_wait_limit(std::chrono::milliseconds limit) { g_wait_limit_ms.store(limit.count()); }
 
 StoreResult<ArchiveGuard> acquire_archive_guard(const fs::path& data_dir) {
     // Threads of this process queue on the folder's mutex; the file then

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -756,7 +758,12 @@ TEST(WriteGuard, LiveHolderInAnotherProcessTimesOut) {
 
     auto g = persistence_json::acquire_write_guard(dir.path());
     ASSERT_FALSE(g);
-    EXPECT_EQ(g.error().display(), "等待跨进程 JSON 写入锁超时");
+    // The error names the holder, as /proc shows it, so that a user can
+    // tell which window or tool keeps the store.
+    const std::string error = g.error().display();
+    EXPECT_TRUE(error.starts_with("等待跨进程 JSON 写入锁超时")) << error;
+    EXPECT_NE(error.find("PID " + std::to_string(holder.pid)), std::string::npos) << error;
+    EXPECT_NE(error.find("quillstack-test-tool hold-lock-until"), std::string::npos) << error;
     test::write_file(release, "");
     EXPECT_EQ(wait_exit(std::exchange(reap.pid, -1)), 0);
     EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
@@ -954,6 +961,99 @@ TEST(WriteGuard, ThreadsOfOneProcessNeverHoldItTogether) {
     EXPECT_EQ(taken.load(), 8 * 150);
     EXPECT_EQ(most.load(), 1);
     EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+}
+
+// Eight threads of one process and another process write at once. The
+// threads queue for the lock inside their process, so none of them can time
+// out behind its siblings, however busy the machine.
+TEST(WriteGuard, ThreadsOfOneProcessWriteBesideAnotherProcess) {
+    test::TempDir dir;
+    const pid_t other = spawn({qvz::test::test_tool_bin(), "append", dir.path().string(), "other", "300"});
+    ASSERT_GT(other, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) wait_exit(pid);
+        }
+    } reap{other};
+    JsonPersistence p(dir.path());
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 60; ++i) {
+                auto saved = persistence_json::save_memories(p, {mem("t" + std::to_string(t) + "-" + std::to_string(i))});
+                if (!saved) {
+                    ADD_FAILURE() << saved.error().display();
+                    failed.fetch_add(1);
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wait_exit(std::exchange(reap.pid, -1)), 0);
+    EXPECT_EQ(failed.load(), 0);
+    const auto ids = load_ids(dir.path());
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 8u * 60 + 300);
+    EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+}
+
+// The wait's limit counts only holds by other processes: a thread waiting
+// behind a sibling's long hold gets the lock however long that takes, while
+// threads waiting behind another process all fail once that hold has
+// lasted the limit, and their errors name that process.
+TEST(WriteGuard, WaitLimitCountsOnlyHoldsOfOtherProcesses) {
+    test::TempDir dir;
+    persistence_json::set_write_lock_wait_limit(std::chrono::milliseconds(100));
+    struct Restore {
+        ~Restore() { persistence_json::set_write_lock_wait_limit(std::chrono::seconds(5)); }
+    } restore;
+
+    std::vector<std::thread> threads;
+    std::atomic<int> got{0};
+    {
+        auto held = persistence_json::acquire_write_guard(dir.path());
+        ASSERT_TRUE(held) << held.error().display();
+        for (int t = 0; t < 3; ++t)
+            threads.emplace_back([&] {
+                auto g = persistence_json::acquire_write_guard(dir.path());
+                EXPECT_TRUE(g) << g.error().display();
+                if (g) got.fetch_add(1);
+            });
+        // Ten times the limit: without the queue the siblings time out.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (auto& t : std::exchange(threads, {})) t.join();
+    EXPECT_EQ(got.load(), 3);
+
+    const fs::path release = dir / "release";
+    const ToolRun holder = start_tool({"hold-lock-until", dir.path().string(), release.string()});
+    ASSERT_GT(holder.pid, 0);
+    struct Reap {
+        fs::path release;
+        pid_t pid;
+        ~Reap() {
+            test::write_file(release, "");
+            if (pid > 0) wait_exit(pid);
+        }
+    } reap{release, holder.pid};
+    ASSERT_EQ(holder.first_output, "held\n");
+    std::mutex mu;
+    std::vector<std::string> errors;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            auto g = persistence_json::acquire_write_guard(dir.path());
+            std::lock_guard l(mu);
+            errors.push_back(g ? std::string("taken") : g.error().display());
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(errors.size(), 3u);
+    for (const std::string& e : errors) {
+        EXPECT_TRUE(e.starts_with("等待跨进程 JSON 写入锁超时")) << e;
+        EXPECT_NE(e.find("PID " + std::to_string(holder.pid)), std::string::npos) << e;
+    }
+    test::write_file(release, "");
+    EXPECT_EQ(wait_exit(std::exchange(reap.pid, -1)), 0);
+    EXPECT_TRUE(persistence_json::acquire_write_guard(dir.path()));
 }
 
 TEST(Archive, AppendsRemovesAndKeepsTheNewerCopy) {
