@@ -85,10 +85,16 @@ std::expected<http::Caller, std::string_view> identify(std::optional<std::string
     auto token = configured_token();
     const bool operator_token = token && constant_time_equal(*presented, *token);
     std::optional<std::string> user;
-    if (auto registry = installed_user_tokens()) user = registry->user_for(*presented);
+    bool user_tokens = false;
+    if (auto registry = installed_user_tokens()) {
+        user = registry->user_for(*presented);
+        user_tokens = registry->any();
+    }
     if (operator_token) return http::Caller{http::CallerRole::Operator, {}};
     if (user) return http::Caller{http::CallerRole::User, std::move(*user)};
-    return std::unexpected(kUnknownTokenMessage);
+    // With the shared token alone, a wrong token gets the answer agents
+    // were always given; the revocation hint is for user tokens.
+    return std::unexpected(user_tokens ? kUnknownTokenMessage : kUnauthorizedMessage);
 }
 
 bool bind_user(json::Value& body, std::string_view user) {

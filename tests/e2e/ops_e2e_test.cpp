@@ -69,12 +69,14 @@ std::string memories_text(std::vector<std::string> ids) {
 
 // Every regular file below `dir` (relative name to bytes), for byte-exact
 // comparisons of a data folder before and after a refused operation. The
-// instance lock changes with the server, not with the operation.
+// instance lock changes with the server, not with the operation, and so do
+// the empty lock files of the journals, which a background tick that reads
+// one may leave at any time.
 std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
         const std::string rel = fs::relative(e.path(), dir).string();
-        if (rel == ".qvz.lock") continue;
+        if (rel == ".qvz.lock" || rel.ends_with(".jsonl.lock")) continue;
         out[rel] = e.is_regular_file() ? test::read_file(e.path()) : std::string("<dir>");
     }
     return out;

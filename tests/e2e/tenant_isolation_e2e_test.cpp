@@ -284,6 +284,12 @@ struct Memory {
     std::string text;  // a distinctive piece of its content
 };
 
+// A route whose request names no user (no `$S` in its path or body) has
+// nothing a user token could contradict.
+bool names_user(const RouteCase& c) {
+    return c.path.find("$S") != std::string_view::npos || c.body.find("$S") != std::string_view::npos;
+}
+
 class TenantServer {
 public:
     explicit TenantServer(const std::vector<std::string>& extra_env = {}) {
@@ -621,7 +627,8 @@ TEST_F(TenantIsolationE2E, EveryRouteAndToolKeepsTenantsApart) {
             const bool admin = c.owner == kAdmin;
             int want = row == Row::NoToken || row == Row::WrongToken ? 401
                        : user_token_row(row) && admin               ? kAdmin
-                       : row == Row::BobNamesAlice                  ? 403
+                       : row == Row::BobNamesAlice && names_user(c)  ? 403
+                       : row == Row::BobNamesAlice                  ? c.other
                        : row == Row::Owner || row == Row::AliceToken ? c.owner
                        : row == Row::Other || row == Row::BobToken   ? c.other
                        : row == Row::SessionOnly                     ? c.session

@@ -8,7 +8,7 @@
 //   node home_truth.test.mjs <quillstack-server binary> <screenshot folder>
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -44,14 +44,23 @@ function freePort() {
   });
 }
 
-async function startServer(extraEnv = {}) {
+const USER_TOKENS = {};
+// `users` get tokens of their own, made with the CLI before the start: the
+// page is then used as each user, while the shared token (the operator's)
+// seeds the store.
+async function startServer(extraEnv = {}, users = []) {
   const home = mkdtempSync(path.join(tmpdir(), 'qvz-web-home-'));
   mkdirSync(path.join(home, 'proj'));
+  const env = { PATH: '/usr/bin:/bin', HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), HF_HOME: path.join(home, '.hf'), LANG: 'C.UTF-8', ...RUN_MARK, ...extraEnv };
+  for (const u of users) {
+    const out = execFileSync(SERVER_BIN, ['token', 'add', u], { cwd: home, env, stdio: ['ignore', 'pipe', 'ignore'] });
+    USER_TOKENS[u] = out.toString().trim();
+  }
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await freePort();
     const child = spawn(SERVER_BIN, ['--src-dir', path.join(home, 'proj'), '--port', String(port)], {
       cwd: home,
-      env: { PATH: '/usr/bin:/bin', HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), HF_HOME: path.join(home, '.hf'), LANG: 'C.UTF-8', ...RUN_MARK, ...extraEnv },
+      env,
       stdio: 'ignore',
     });
     const base = `http://127.0.0.1:${port}`;
@@ -96,7 +105,7 @@ let tokenServer;
 
 before(async () => {
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
-  tokenServer = await startServer({ QVZ_API_TOKEN: TOKEN });
+  tokenServer = await startServer({ QVZ_API_TOKEN: TOKEN }, ['alice', 'bob']);
   // Alice: more than 500 memories over three kinds, two projects and a few
   // shared experiences; Bob: a handful of his own.
   const TYPES = ['fact', 'decision', 'preference'];
@@ -143,10 +152,10 @@ async function openPage(server, opts = {}) {
   await page.goto(server.base + '/dashboard');
   return { ctx, page, log };
 }
+// With a user's own token the dialog asks for the token alone.
 async function logIn(page, user) {
   await page.waitForSelector('#api-token-input', { state: 'visible' });
-  await page.fill('#api-token-input', TOKEN);
-  if (await page.$('#api-token-user-input')) await page.fill('#api-token-user-input', user);
+  await page.fill('#api-token-input', USER_TOKENS[user]);
   await page.click('#confirm-modal-ok');
 }
 const grouped = (n) => String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');

@@ -277,15 +277,16 @@ TEST_F(EmbedderApiE2E, ModelProbeAnswersWithOrWithoutABody) {
     }
 }
 
+// The shared token is the operator's and opens the embedder routes; a user
+// token's refusal is in the user tokens' own test.
 TEST(EmbedderApiTokenMode, EmbedderRoutesAreOperatorOnly) {
     test::TempDir home;
     StubHttpServer hub([](const StubHttpServer::Seen&) { return StubHttpServer::Reply{}; });
     RealServer server(home.path(), hub.base(), {"QVZ_API_TOKEN=secret-token"});
-    const test::Headers auth{{"Authorization", "Bearer secret-token"}};
-    auto r = server.get("/api/embedder/status", auth);
-    EXPECT_EQ(r.status, 403);
-    EXPECT_NE(r.body.find("\"admin_only\""), std::string::npos) << r.body;
-    EXPECT_TRUE(hub.requests().empty());
+    auto r = server.get("/api/embedder/status", test::Headers{{"Authorization", "Bearer secret-token"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto refused = server.get("/api/embedder/status", test::Headers{{"Authorization", "Bearer other-token"}});
+    EXPECT_EQ(refused.status, 401) << refused.body;
 }
 
 TEST(EmbedderConfigFile, IdIsWrittenAsATomlBasicString) {
