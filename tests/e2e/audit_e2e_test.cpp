@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "audit/audit_trail.hpp"
@@ -287,7 +288,7 @@ TEST_F(AuditServer, FeedbackRepliesErrorsNumberingAndIsolation) {
     memory_types::Memory m = aged("m1", 60);
     memory_types::Memory s1 = aged("s1", 60);
     s1.source_ids = {"m1"};
-    import({m, s1, aged("gone", 2 * kDay)});
+    import({m, s1, aged("m2", 60), aged("gone", 2 * kDay)});
     {
         auto s = start();
         ASSERT_TRUE(s);
@@ -354,11 +355,30 @@ TEST_F(AuditServer, FeedbackRepliesErrorsNumberingAndIsolation) {
     // Numbering survives a restart; feedback writes no audit event.
     auto s = start();
     ASSERT_TRUE(s);
-    auto r = feedback(*s, R"({"type":"positive","target":"synthesis","memory_id":"m1"})");
+    auto r = feedback(*s, R"({"type":"positive","target":"synthesis","memory_id":"m2"})");
     EXPECT_NE(r.body.find(R"("feedback_id":"feedback_000004")"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find(R"("total_feedback":4)"), std::string::npos) << r.body;
+    // The confirmed isolation acts at a regulation tick: m1 leaves for the
+    // quarantine area and s1, made from it, is withdrawn with it.
+    EXPECT_TRUE(test::eventually([&] {
+        const bool gone = feedback(*s, R"({"type":"positive","memory_id":"m1"})").status == 404;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return gone;
+    })) << "the confirmed isolation never acted";
     EXPECT_EQ(s->stop(), 0);
-    EXPECT_FALSE(fs::exists(log()) && !read_file(log()).empty());
+    // The audit trail holds the isolation's two events only.
+    std::vector<std::string> events;
+    std::istringstream trail(read_file(log()));
+    for (std::string line; std::getline(trail, line);) {
+        if (line.empty()) continue;
+        auto e = json::parse(line);
+        ASSERT_TRUE(e) << line;
+        std::string ids;
+        for (const json::Value& id : e->find("affected_memory_ids")->get_array()) ids += id.get_string() + " ";
+        events.push_back(e->find("event_type")->get_string() + " " + ids);
+    }
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"memory_deleted s1 ", "memory_isolated m1 "})) << read_file(log());
 }
 
 TEST_F(AuditServer, TwoWindowsRecordingFeedbackAtOnceNeverShareAnId) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -1124,16 +1125,24 @@ TenantServer* TenantDerivedE2E::server_ = nullptr;
 TEST_F(TenantDerivedE2E, DerivedMemoriesHaveOneOwnerAndFollowTheirSources) {
     TenantServer& s = *server_;
     // Each text opens with its own mark, so that a product quoting it shows
-    // the mark in its first characters.
+    // the mark in its first characters; the texts differ enough not to be
+    // merged as duplicates when remembered.
     std::map<std::string, std::vector<std::string>> ids;  // by user
     std::map<std::string, std::string> mark_of;            // id → mark
+    // Six shared words and three of its own besides the mark: the texts
+    // stand within the synthesis cycle's similarity yet below remember's
+    // duplicate threshold.
+    const std::array<std::string_view, 4> tails = {"staging signoff ledger", "database backup snapshot",
+                                                   "pager handoff rota", "traffic shift gateway"};
     for (std::string_view user : {"alice", "bob", "carol"})
         for (int i = 1; i <= 4; ++i) {
             const std::string mark = fmt::format("{}mark{}", user, i);
             const std::string id = s.remember(
                 user, "s" + std::string(user), "global",
-                fmt::format("{} nimbus canary rollout checklist for the harbor release window", mark), "ev-nimbus");
+                fmt::format("{} nimbus canary rollout checklist harbor window {}", mark, tails[i - 1]),
+                "ev-nimbus");
             ASSERT_FALSE(id.empty());
+            ASSERT_FALSE(mark_of.contains(id)) << "merged as a duplicate: " << mark;
             ids[std::string(user)].push_back(id);
             mark_of[id] = mark;
         }
