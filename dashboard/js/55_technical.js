@@ -316,7 +316,9 @@ async function loadEvolutionTimeline() {
   if (_timelineController) _timelineController.abort();
   var controller = new AbortController();
   _timelineController = controller;
-  box.innerHTML = '<div class="timeline-loading">正在加载演化事件...</div>';
+  // A reload keeps the events shown until the new ones arrive, so that the
+  // list does not blink away under the reader's pointer.
+  if (!box.querySelector('.evolution-event')) box.innerHTML = '<div class="timeline-loading">正在加载演化事件...</div>';
   try {
     await syncSidecarApiBase();
     var resp = await fetchWithTimeout(API_BASE + '/v1/audit-trail?limit=10', { signal: controller.signal }, 10000);

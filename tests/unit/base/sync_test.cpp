@@ -287,6 +287,8 @@ TEST(SyncRwLock, WaitReportTellsTheOldestWaitWithHoldersAndWaitersByTheLocksCloc
 
     auto held = qvz::sync::write(lock, qvz::sync::site_of(LockOp::GraphFlush));
     std::thread reader([&] { auto g = qvz::sync::read(lock, qvz::sync::site_of(LockOp::StoreRead)); });
+    // The report lists waiters in arrival order: the reader queues first.
+    wait_until([&] { return lock.waiting_readers() == 1; });
     std::thread writer([&] {
         qvz::sync::SiteScope site(LockOp::StoreWrite);
         auto g = qvz::sync::write(lock);
