@@ -6,12 +6,10 @@
 //   node user_paths.test.mjs <quillstack-server binary> <screenshot folder>
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import net from 'node:net';
 import { chromium } from 'playwright-core';
+import { PATIENCE, startServer as startServerOf, api } from './server.mjs';
 
 const SERVER_BIN = process.argv[2] ? path.resolve(process.argv[2]) : '';
 const SHOT_DIR = process.argv[3] || tmpdir();
@@ -20,71 +18,11 @@ if (!SERVER_BIN) {
   process.exit(2);
 }
 const CHROMIUM = process.env.QVZ_CHROMIUM || '/usr/bin/chromium';
-// Waits end when their condition holds; the deadline only bounds a hang on
-// a loaded machine.
-const PATIENCE = 180_000;
-const RUN_MARK = process.env.KESTRIX_TEST_RUN ? { KESTRIX_TEST_RUN: process.env.KESTRIX_TEST_RUN } : {};
 const TOKEN = 'tok-' + Math.random().toString(36).slice(2) + '-user-paths';
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
 // A server with its own home, every background cycle on; `users` get
-// tokens of their own (made with the CLI before the start).
-async function startServer(extraEnv = {}, users = []) {
-  const home = mkdtempSync(path.join(tmpdir(), 'qvz-web-user-'));
-  mkdirSync(path.join(home, 'proj'));
-  const env = { PATH: '/usr/bin:/bin', HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), HF_HOME: path.join(home, '.hf'), LANG: 'C.UTF-8', ...RUN_MARK, ...extraEnv };
-  const userTokens = {};
-  for (const u of users) {
-    const out = execFileSync(SERVER_BIN, ['token', 'add', u], { cwd: home, env, stdio: ['ignore', 'pipe', 'ignore'] });
-    userTokens[u] = out.toString().trim();
-  }
-  for (let attempt = 0; attempt < 3; attempt++) {
-    const port = await freePort();
-    const child = spawn(SERVER_BIN, ['--src-dir', path.join(home, 'proj'), '--port', String(port)], {
-      cwd: home,
-      env,
-      stdio: 'ignore',
-    });
-    const base = `http://127.0.0.1:${port}`;
-    for (const deadline = Date.now() + PATIENCE; Date.now() < deadline;) {
-      if (child.exitCode !== null || child.signalCode !== null) break;
-      const ok = await fetch(base + '/health').then((r) => r.ok, () => false);
-      if (ok) {
-        return {
-          port, base, home, userTokens,
-          async stop() {
-            if (child.exitCode === null && child.signalCode === null) {
-              child.kill('SIGKILL');
-              await new Promise((r) => child.once('exit', r));
-            }
-            rmSync(home, { recursive: true, force: true });
-          },
-        };
-      }
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    if (child.exitCode === null) child.kill('SIGKILL');
-  }
-  throw new Error('quillstack-server did not start');
-}
-
-async function api(server, method, p, body, token) {
-  const headers = {};
-  if (body) headers['Content-Type'] = 'application/json';
-  if (token) headers.Authorization = 'Bearer ' + token;
-  const r = await fetch(server.base + p, { method, headers, body: body ? JSON.stringify(body) : undefined });
-  return { status: r.status, json: await r.json().catch(() => null) };
-}
+// tokens of their own.
+const startServer = (env = {}, users = []) => startServerOf(SERVER_BIN, { env, users, prefix: 'qvz-web-user-' });
 async function remember(server, body, token) {
   const r = await api(server, 'POST', '/v1/memories/remember', { memory_type: 'fact', ...body }, token);
   assert.equal(r.status, 200, JSON.stringify(r.json));
