@@ -434,6 +434,7 @@ EnrichOutcome enrich_fused_recall(EnrichRecallInput in) {
     if (in.scope) {
         meta[std::string(memory_store::kCallerUserKey)] = in.scope->user_id.value_or("");
         meta[std::string(memory_store::kCallerSessionKey)] = in.scope->session_id.value_or("");
+        if (in.scope->user_id) meta[std::string(memory_store::kTrailUserKey)] = *in.scope->user_id;
     }
     memory_store::AuditEventInput event;
     event.event_type = "retrieval_executed";

@@ -138,6 +138,11 @@ Value records_answer(memory_store::MemoryStore& store, const http::QueryMap& q,
             r.append(key, number_or_null(metadata_number(meta(e, key))));
         r.append("filtered_count", metadata_number(meta(e, "filtered_count")).value_or(0));
         Value trail = parsed_or(trail_text, Value::array());
+        // The trail of a record is shown to a user only when it is known to
+        // hold that user's reads alone: the trail is shared, and an older
+        // record's steps may be another tenant's reads of a global memory.
+        if (scope && scope->user_id && meta(e, std::string(memory_store::kTrailUserKey)) != scope->user_id)
+            trail = Value::array();
         r.append("trail", scope ? visible_trail(std::move(trail), visible) : std::move(trail));
         // The evidence names other tenants' memories: a scoped caller gets none.
         r.append("regression_evidence", scope ? Value::object() : parsed_or(evidence_text, Value::object()));

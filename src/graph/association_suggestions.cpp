@@ -221,7 +221,8 @@ ConfirmResult confirm_association_anchor(memory_store::MemoryStore& store, const
     }
     {
         auto g = sync::rwlock_write_or_recover(store.memory_state.lock);
-        memory_store::push_trail_step(store.memory_state.value, std::nullopt, id, 1.0f);
+        memory_store::push_trail_step(store.memory_state.value, std::nullopt, id, 1.0f,
+                                      scope ? scope->user_id : std::nullopt);
     }
     (void)memory_store::save_memory_state(store);
     return {ConfirmOutcome::Confirmed, {}};

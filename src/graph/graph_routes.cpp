@@ -388,10 +388,13 @@ asio::awaitable<http::Response> handle_confirm(http::ApiContext& ctx) {
                                               std::chrono::hours(24));
         if (MemoryStore* store = store_of(state)) {
             auto audit = sync::rwlock_write_or_recover(store->audit.lock);
-            if (store->audit.value)
+            if (store->audit.value) {
+                std::map<std::string, std::string> metadata = memory_store::caller_metadata(store_scope(resolution));
+                metadata["query"] = req.query.value_or("");
                 store->audit.value->record_event({"association_confirmed", fmt::format("用户确认联想：「{}」", id),
                                                   "用户在联想探索中确认该记忆与意图相关，写入活跃锚点", {id},
-                                                  {{"query", req.query.value_or("")}}});
+                                                  std::move(metadata)});
+            }
         }
     }
     const std::string from = req.from_id ? std::string(text::trim(*req.from_id)) : std::string();

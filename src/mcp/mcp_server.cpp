@@ -640,7 +640,8 @@ ToolOutcome forget_arm(const ToolCall& call) {
                                                      memory_store::ExpiredTarget::Allowed);
     if (!target) return std::unexpected(store_failure("可见性校验失败: ", target.error()));
     if (!target->has_value()) return not_found;
-    auto unflushed = memory_store::forget_memory_unflushed(*store, *id, "用户通过 MCP forget 工具删除记忆");
+    auto unflushed =
+        memory_store::forget_memory_unflushed(*store, *id, "用户通过 MCP forget 工具删除记忆", store_scope(*scope));
     // The flush and the lifecycle save run without the store lock; the
     // answer waits for them.
     guard.unlock();

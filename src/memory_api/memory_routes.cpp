@@ -384,7 +384,7 @@ Outcome<bool> forget_task(MemoryStore& store, const std::string& id, const std::
         return std::unexpected(std::string("forget_failed"));
     }
     if (!*found) return std::unexpected(std::string("not_found"));
-    auto deleted = memory_store::forget_memory(store, id, "用户通过 /v1/memories/forget 删除记忆", "v1/forget");
+    auto deleted = memory_store::forget_memory(store, id, "用户通过 /v1/memories/forget 删除记忆", "v1/forget", scope);
     if (!deleted) {
         log_line(fmt::format("[v1/forget] 删除记忆失败: {}", deleted.error().display()));
         return std::unexpected(std::string("forget_failed"));
@@ -433,6 +433,7 @@ asio::awaitable<Response> handle_forget(http::ApiContext& ctx) {
 struct LifecycleResult {
     bool changed = false;
     std::optional<lifecycle::LifecycleEntry> entry;
+    lifecycle::ReaderHits hits;  // those the caller may see
 };
 
 Outcome<LifecycleResult> lifecycle_task(MemoryStore& store, const std::string& id, const std::string& op,
@@ -453,7 +454,9 @@ Outcome<LifecycleResult> lifecycle_task(MemoryStore& store, const std::string& i
         out.changed = memory_store::mark_superseded(store, id, *superseded_by, now);
     } else if (op == "mark_suppressed") {
         out.changed = memory_store::mark_suppressed(store, id, now);
-        if (auto w = memory_store::withdraw_derived(store, {id}, "来源记忆已被其所有者抑制，撤回引用其内容的派生记忆"); !w)
+        if (auto w = memory_store::withdraw_derived(store, {id}, "来源记忆已被其所有者抑制，撤回引用其内容的派生记忆",
+                                                    scope);
+            !w)
             log_line(fmt::format("[v1/lifecycle] 撤回派生记忆失败（下个合成周期重试）: {}", w.error().display()));
     } else if (op == "clear") {
         out.changed = memory_store::remove_lifecycle_entry(store, id);
@@ -465,6 +468,7 @@ Outcome<LifecycleResult> lifecycle_task(MemoryStore& store, const std::string& i
     if (auto saved = memory_store::save_lifecycle_table(store, true); !saved)
         log_line(fmt::format("[v1/lifecycle] 生命周期表落盘失败（下次保存重试）: {}", saved.error().display()));
     out.entry = memory_store::lifecycle_entry(store, id);
+    if (out.entry) out.hits = memory_store::lifecycle_hits_seen_by(*out.entry, scope);
     return out;
 }
 
@@ -503,8 +507,8 @@ asio::awaitable<Response> handle_lifecycle(http::ApiContext& ctx) {
     const LifecycleResult& r = **done;
     json::Value body = json::Value::object();
     body.set("changed", r.changed);
-    body.set("hit_count", r.entry ? r.entry->hit_count : uint64_t{0});
-    body.set("last_hit_at_ms", r.entry ? r.entry->last_hit_at_ms : uint64_t{0});
+    body.set("hit_count", r.hits.hit_count);
+    body.set("last_hit_at_ms", r.hits.last_hit_at_ms);
     body.set("memory_id", id);
     body.set("op", op);
     body.set("state", lifecycle::name_of(r.entry ? r.entry->state : lifecycle::LifecycleState::Active));

@@ -925,7 +925,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
         if (hooks.synthesis_recalled) hooks.synthesis_recalled(result.memories[i].id, result.scores[i]);
     }
     if (!filter.read_only) {
-        queue_recall_hits(store, result, lifecycle_hits_enabled());
+        queue_recall_hits(store, result, lifecycle_hits_enabled(), filter.scope);
         if (result.memories.size() >= store.synthesis_min_cluster) store.synthesis_pending.store(true);
     }
     return result;

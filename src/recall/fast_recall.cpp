@@ -290,7 +290,7 @@ RecallOutcome finish_fast_recall(MemoryStore& store, std::string_view query, con
                                           .count()),
                 result.memories.size());
     }
-    queue_recall_hits(store, result, lifecycle_hits_enabled());
+    queue_recall_hits(store, result, lifecycle_hits_enabled(), filter.scope);
     return result;
 }
 

@@ -69,15 +69,19 @@ std::string fusion_key(const Memory& m) {
     return fmt::format("{}::{}", m.source.value_or(""), text::fnv1a64(text::trim(m.content)));
 }
 
-void queue_recall_hits(MemoryStore& store, const RecallResult& result, bool lifecycle_hits) {
+void queue_recall_hits(MemoryStore& store, const RecallResult& result, bool lifecycle_hits,
+                       const std::optional<CallerScope>& scope) {
     if (result.memories.empty()) return;
+    const std::optional<std::string> reader = scope ? scope->user_id : std::nullopt;
     ActivationsEffect hits;
+    hits.reader = reader;
     hits.items.reserve(result.memories.size());
     for (size_t i = 0; i < result.memories.size(); ++i)
         hits.items.emplace_back(result.memories[i].id, i < result.scores.size() ? result.scores[i] : 0.0f);
     queue_side_effect_bounded(store, std::move(hits));
     if (lifecycle_hits) {
         LifecycleHitsEffect lc;
+        lc.reader = reader;
         lc.ids.reserve(result.memories.size());
         for (const Memory& m : result.memories) lc.ids.push_back(m.id);
         queue_side_effect_bounded(store, std::move(lc));

@@ -122,8 +122,10 @@ RecallResult take_ranked_list(RecallOutcome outcome, RecallResult fallback);
 std::string fusion_key(const Memory& m);
 
 // Queues a recall-hits item (and, when `lifecycle_hits`, a lifecycle-hits
-// item with the same ids), each under the queue's bound.
-void queue_recall_hits(MemoryStore& store, const RecallResult& result, bool lifecycle_hits);
+// item with the same ids), each under the queue's bound, as reads of the
+// user of `scope`.
+void queue_recall_hits(MemoryStore& store, const RecallResult& result, bool lifecycle_hits,
+                       const std::optional<CallerScope>& scope);
 
 // --- Fusion ---------------------------------------------------------------
 

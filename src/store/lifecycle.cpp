@@ -35,6 +35,22 @@ std::string table_to_json(const LifecycleTable& table) {
         w.u64(e.hit_count);
         w.key("updated_at_ms");
         w.u64(e.updated_at_ms);
+        // Only when any: an entry nobody with a user read is written as
+        // before.
+        if (!e.readers.empty()) {
+            w.key("readers");
+            w.begin_object();
+            for (const auto& [reader, hits] : e.readers) {
+                w.key(reader);
+                w.begin_object();
+                w.key("hit_count");
+                w.u64(hits.hit_count);
+                w.key("last_hit_at_ms");
+                w.u64(hits.last_hit_at_ms);
+                w.end_object();
+            }
+            w.end_object();
+        }
         w.end_object();
     }
     w.end_object();
@@ -46,10 +62,30 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kEntryFields = {"state", "superseded_by", "last_hit_at_ms", "hit_count",
                                                           "updated_at_ms"};
+constexpr std::array<std::string_view, 6> kEntryObjectFields = {"state",     "superseded_by", "last_hit_at_ms",
+                                                                "hit_count", "updated_at_ms", "readers"};
+constexpr std::array<std::string_view, 2> kReaderFields = {"hit_count", "last_hit_at_ms"};
+
+json::Result<void> read_readers(LifecycleEntry& e, const json::Value& v) {
+    const json::Object* obj = v.if_object();
+    if (!obj) return std::unexpected(json::invalid_type(v, "a map"));
+    for (const json::Member& m : *obj) {
+        ReaderHits hits;
+        auto err = json::read_fields(m.value, "struct ReaderHits", kReaderFields, 0,
+                                     [&](size_t i, const json::Value& fv) -> std::optional<json::Error> {
+                                         return json::assign(json::read_u64(fv),
+                                                             i == 0 ? hits.hit_count : hits.last_hit_at_ms);
+                                     });
+        if (err) return std::unexpected(*err);
+        e.readers.insert_or_assign(m.key, hits);
+    }
+    return {};
+}
 constexpr std::array<std::string_view, 2> kTableFields = {"version", "entries"};
 
 json::Result<void> read_entry_field(LifecycleEntry& e, size_t index, const json::Value& v) {
     switch (index) {
+        case 5: return read_readers(e, v);
         case 0: {
             auto s = json::read_enum<LifecycleState>(v, kLifecycleStateNames);
             if (!s) return std::unexpected(s.error());
@@ -87,7 +123,7 @@ json::Result<LifecycleEntry> entry_from_json(const json::Value& v) {
         return e;
     }
     // Every field has a default, so none is required.
-    auto err = json::read_fields(v, "struct LifecycleEntry", kEntryFields, 0,
+    auto err = json::read_fields(v, "struct LifecycleEntry", kEntryObjectFields, 0,
                                  [&](size_t index, const json::Value& fv) -> std::optional<json::Error> {
                                      if (auto r = read_entry_field(e, index, fv); !r) return r.error();
                                      return std::nullopt;

@@ -27,12 +27,24 @@ std::string_view name_of(LifecycleState s);
 
 inline constexpr std::string_view kFileName = "lifecycle.json";
 
+// How often and when one reader's recalls returned a memory.
+struct ReaderHits {
+    uint64_t hit_count = 0;
+    uint64_t last_hit_at_ms = 0;
+    bool operator==(const ReaderHits&) const = default;
+};
+
 struct LifecycleEntry {
     LifecycleState state = LifecycleState::Active;
     std::optional<std::string> superseded_by;
-    uint64_t last_hit_at_ms = 0;
-    uint64_t hit_count = 0;
+    uint64_t last_hit_at_ms = 0;  // every reader's
+    uint64_t hit_count = 0;       // every reader's
     uint64_t updated_at_ms = 0;
+    // The hits again, by the user key of the caller whose recall it was: a
+    // global memory is read by every tenant, and each sees only its own
+    // reads. Hits of callers without a user, and those counted before
+    // readers were kept, are in the totals only.
+    std::map<std::string, ReaderHits, std::less<>> readers;
     bool operator==(const LifecycleEntry&) const = default;
 };
 
@@ -44,11 +56,13 @@ struct LifecycleTable {
 };
 
 // Two-space indented object, keys "version", "entries"; each entry with its
-// five keys in field order, `superseded_by` null when absent.
+// five keys in field order, `superseded_by` null when absent, then
+// "readers" (user key -> {"hit_count", "last_hit_at_ms"}) when any.
 std::string table_to_json(const LifecycleTable& table);
 
 // Any layout and key order; unknown keys ignored; a record may also be an
-// array of its fields in order with trailing fields left out. A state name
+// array of its five fields in order with trailing fields left out (the
+// readers only in the object form). A state name
 // other than the three, a wrong type or trailing text is an error.
 json::Result<LifecycleTable> table_from_json_text(std::string_view text);
 

@@ -37,16 +37,18 @@ json::Result<ActiveMemory> active_from_json(const json::Value& v) {
 }
 
 json::Result<AssociationStep> step_from_json(const json::Value& v) {
-    // `from_id` is optional: missing and null both mean "no source".
-    static constexpr std::array<std::string_view, 4> kFields = {"from_id", "to_id", "score", "depth"};
+    // `from_id` and `user_id` are optional: missing and null both mean
+    // "none".
+    static constexpr std::array<std::string_view, 5> kFields = {"from_id", "to_id", "score", "depth", "user_id"};
     AssociationStep out;
-    auto err = json::read_fields(v, "struct AssociationStep", kFields, 0b1110,
+    auto err = json::read_fields(v, "struct AssociationStep", kFields, 0b01110,
                                  [&](size_t i, const json::Value& val) -> std::optional<json::Error> {
                                      switch (i) {
                                          case 0: return json::assign(json::read_opt_string(val), out.from_id);
                                          case 1: return json::assign(json::read_string(val), out.to_id);
                                          case 2: return json::assign(json::read_f32(val), out.score);
-                                         default: return json::assign(json::read_u8(val), out.depth);
+                                         case 3: return json::assign(json::read_u8(val), out.depth);
+                                         default: return json::assign(json::read_opt_string(val), out.user_id);
                                      }
                                  });
     if (err) return std::unexpected(std::move(*err));
@@ -140,6 +142,11 @@ std::string memory_state_to_json(const MemoryState& state) {
         w.f32(finite_or_zero(s.score));
         w.key("depth");
         w.u64(s.depth);
+        // Only when known: a step of no user is written as before.
+        if (s.user_id) {
+            w.key("user_id");
+            w.string(*s.user_id);
+        }
         w.end_object();
     }
     w.end_array();

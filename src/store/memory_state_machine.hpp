@@ -40,6 +40,11 @@ struct AssociationStep {
     std::string to_id;
     float score = 0.0f;  // in [0, 1]
     uint8_t depth = 1;
+    // The user key of the caller whose recall made the step. Global memories
+    // are read by every tenant, and what one of them read is not another's
+    // to see; absent for callers without a user and in files written before
+    // readers were kept, whose steps belong to no user.
+    std::optional<std::string> user_id;
     bool operator==(const AssociationStep&) const = default;
 };
 

@@ -238,11 +238,17 @@ void drop_semantic_vectors(const std::vector<std::string>& ids) {
 }
 
 void record_audit_event_owned(MemoryStore& store, std::string event_type, std::string description, std::string reason,
-                              std::vector<std::string> affected_ids) {
+                              std::vector<std::string> affected_ids, std::map<std::string, std::string> metadata) {
     AuditEventInput event{std::move(event_type), std::move(description), std::move(reason), std::move(affected_ids),
-                          {}};
+                          std::move(metadata)};
     auto g = sync::rwlock_write_or_recover(store.audit.lock);
     if (store.audit.value) store.audit.value->record_event(event);
+}
+
+std::map<std::string, std::string> caller_metadata(const std::optional<CallerScope>& scope) {
+    if (!scope) return {};
+    return {{std::string(kCallerUserKey), scope->user_id.value_or("")},
+            {std::string(kCallerSessionKey), scope->session_id.value_or("")}};
 }
 
 size_t drain_pending_audit_events(MemoryStore& store) {
@@ -400,22 +406,24 @@ StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id, std::
     return true;
 }
 
-StoreResult<UnflushedForget> forget_memory_unflushed(MemoryStore& store, const std::string& id, std::string reason) {
+StoreResult<UnflushedForget> forget_memory_unflushed(MemoryStore& store, const std::string& id, std::string reason,
+                                                     const std::optional<CallerScope>& actor) {
     UnflushedForget out;
     auto deleted = delete_memory(store, id, &out.ticket);
     if (!deleted) return std::unexpected(deleted.error());
     out.deleted = *deleted;
     out.lifecycle_removed = out.deleted && remove_lifecycle_entry(store, id);
     if (out.deleted) {
-        record_audit_event_owned(store, "memory_deleted", fmt::format("删除记忆 {}", id), std::move(reason), {id});
-        if (auto w = withdraw_derived(store, {id}, "来源记忆已被其所有者删除，撤回引用其内容的派生记忆"); !w)
+        record_audit_event_owned(store, "memory_deleted", fmt::format("删除记忆 {}", id), std::move(reason), {id},
+                                 caller_metadata(actor));
+        if (auto w = withdraw_derived(store, {id}, "来源记忆已被其所有者删除，撤回引用其内容的派生记忆", actor); !w)
             write_stderr(fmt::format("[QVZ·合成] 撤回派生记忆失败（下个合成周期重试）: {}\n", w.error().display()));
     }
     return out;
 }
 
 StoreResult<std::vector<std::string>> withdraw_derived(MemoryStore& store, const std::vector<std::string>& gone,
-                                                       std::string reason) {
+                                                       std::string reason, const std::optional<CallerScope>& actor) {
     std::vector<std::string> out;
     if (gone.empty()) return out;
     auto snap = load_cached(store.cache, *store.persistence);
@@ -451,7 +459,7 @@ StoreResult<std::vector<std::string>> withdraw_derived(MemoryStore& store, const
         if (auto saved = save_lifecycle_table(store, true); !saved)
             write_stderr(fmt::format("[QVZ·合成] 生命周期表落盘失败（不影响撤回）: {}\n", saved.error().display()));
     record_audit_event_owned(store, "memory_deleted", fmt::format("撤回 {} 条派生记忆", deleted.size()),
-                             std::move(reason), deleted);
+                             std::move(reason), deleted, caller_metadata(actor));
     store.synthesis_pending.store(true);
     return deleted;
 }
@@ -497,8 +505,8 @@ StoreResult<bool> finish_forget(MemoryStore& store, const UnflushedForget& forge
 }
 
 StoreResult<bool> forget_memory(MemoryStore& store, const std::string& id, std::string reason,
-                                std::string_view log_tag) {
-    auto unflushed = forget_memory_unflushed(store, id, std::move(reason));
+                                std::string_view log_tag, const std::optional<CallerScope>& actor) {
+    auto unflushed = forget_memory_unflushed(store, id, std::move(reason), actor);
     if (!unflushed) return std::unexpected(unflushed.error());
     return finish_forget(store, *unflushed, log_tag);
 }
@@ -510,6 +518,18 @@ bool is_lifecycle_active(const MemoryStore& store, const std::string& id) {
     auto g = sync::rwlock_read_or_recover(store.lifecycle.lock);
     auto it = store.lifecycle.value.entries.find(id);
     return it == store.lifecycle.value.entries.end() || it->second.state == lifecycle::LifecycleState::Active;
+}
+
+bool reads_of_caller(const std::optional<std::string>& reader, const std::optional<CallerScope>& scope) {
+    if (!scope || !scope->user_id) return true;
+    return reader == scope->user_id;
+}
+
+lifecycle::ReaderHits lifecycle_hits_seen_by(const lifecycle::LifecycleEntry& entry,
+                                            const std::optional<CallerScope>& scope) {
+    if (!scope || !scope->user_id) return {entry.hit_count, entry.last_hit_at_ms};
+    auto it = entry.readers.find(*scope->user_id);
+    return it == entry.readers.end() ? lifecycle::ReaderHits{} : it->second;
 }
 
 std::optional<lifecycle::LifecycleEntry> lifecycle_entry(const MemoryStore& store, const std::string& id) {
@@ -564,7 +584,8 @@ bool mark_suppressed(MemoryStore& store, const std::string& id, uint64_t now_ms)
     return true;
 }
 
-void record_lifecycle_hits(MemoryStore& store, const std::vector<std::string>& ids, uint64_t now_ms) {
+void record_lifecycle_hits(MemoryStore& store, const std::vector<std::string>& ids, uint64_t now_ms,
+                           const std::optional<std::string>& reader) {
     if (ids.empty()) return;
     // One hold for the batch: every recall records its hits here, and a
     // hold per id queued concurrent recalls on the lock again and again.
@@ -574,6 +595,12 @@ void record_lifecycle_hits(MemoryStore& store, const std::vector<std::string>& i
         e.last_hit_at_ms = now_ms;
         if (e.hit_count != std::numeric_limits<uint64_t>::max()) ++e.hit_count;
         e.updated_at_ms = now_ms;
+        if (reader) {
+            auto it = e.readers.find(*reader);
+            if (it == e.readers.end()) it = e.readers.emplace(*reader, lifecycle::ReaderHits{}).first;
+            it->second.last_hit_at_ms = now_ms;
+            if (it->second.hit_count != std::numeric_limits<uint64_t>::max()) ++it->second.hit_count;
+        }
     }
     store.lifecycle_dirty.store(true);
 }
@@ -913,11 +940,12 @@ void queue_side_effect(MemoryStore& store, SideEffect effect) {
 }
 
 void push_trail_step(memory_state_machine::MemoryStateMachine& machine, std::optional<std::string> from_id,
-                     std::string to_id, float score) {
+                     std::string to_id, float score, std::optional<std::string> reader) {
     auto& st = machine.state;
     const bool repeat = !st.trail.empty() && st.trail.back().depth == 1 && st.trail.back().to_id == to_id;
     const float s = std::isnan(score) ? 0.0f : std::clamp(score, 0.0f, 1.0f);
-    st.trail.push_back(memory_state_machine::AssociationStep{std::move(from_id), std::move(to_id), s, 1});
+    st.trail.push_back(
+        memory_state_machine::AssociationStep{std::move(from_id), std::move(to_id), s, 1, std::move(reader)});
     st.stable_steps = repeat ? static_cast<uint8_t>(st.stable_steps == 255 ? 255 : st.stable_steps + 1) : 0;
     if (st.trail.size() > memory_state_machine::kMaxTrail)
         st.trail.erase(st.trail.begin(),
@@ -932,6 +960,10 @@ std::vector<memory_state_machine::AssociationStep> visible_trail(MemoryStore& st
         trail = store.memory_state.value.state.trail;
     }
     if (!scope || trail.empty()) return trail;
+    std::erase_if(trail, [&](const memory_state_machine::AssociationStep& step) {
+        return !reads_of_caller(step.user_id, scope);
+    });
+    if (trail.empty()) return trail;
     std::unordered_set<std::string_view> named;
     for (const auto& step : trail) {
         named.insert(step.to_id);
@@ -989,7 +1021,8 @@ size_t take_read_side_effects(MemoryStore& store, bool save_state) {
             const std::string* previous = nullptr;
             for (const auto& [id, strength] : act->items) {
                 push_trail_step(store.memory_state.value,
-                                previous ? std::optional<std::string>(*previous) : std::nullopt, id, strength);
+                                previous ? std::optional<std::string>(*previous) : std::nullopt, id, strength,
+                                act->reader);
                 previous = &id;
             }
             activated = activated || !act->items.empty();
@@ -997,7 +1030,7 @@ size_t take_read_side_effects(MemoryStore& store, bool save_state) {
     }
     for (const SideEffect& effect : taken)
         if (const auto* hits = std::get_if<LifecycleHitsEffect>(&effect))
-            record_lifecycle_hits(store, hits->ids, datetime::now_unix_millis_u64());
+            record_lifecycle_hits(store, hits->ids, datetime::now_unix_millis_u64(), hits->reader);
     if (any_edges) {
         auto g = sync::rwlock_write_or_recover(store.graph.lock);
         if (store.graph.value) {

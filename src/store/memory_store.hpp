@@ -190,6 +190,11 @@ struct AuditEventInput {
 // carry neither. The association records answer a tenant only its own.
 inline constexpr std::string_view kCallerUserKey = "caller_user_key";
 inline constexpr std::string_view kCallerSessionKey = "caller_session_id";
+// Metadata of a `retrieval_executed` event whose trail holds only the reads
+// of the user key it names (`visible_trail` for that caller). An event
+// without it, recorded before readers were kept, has a trail of reads of
+// unknown users, which the records show to no user.
+inline constexpr std::string_view kTrailUserKey = "trail_user_key";
 
 // One event as the audit trail holds it (its in-memory list is newest first).
 struct AuditEventRecord {
@@ -312,11 +317,16 @@ struct RetrievalWeights {
 };
 
 // Read side effects queued by recall (applied by flush_read_side_effects).
+// `reader` is the user key of the caller whose recall it was (absent for a
+// caller without a user): the trail steps and hit counts it leaves are
+// shown back to that user alone.
 struct ActivationsEffect {
     std::vector<std::pair<std::string, float>> items;  // rank order
+    std::optional<std::string> reader;
 };
 struct LifecycleHitsEffect {
     std::vector<std::string> ids;
+    std::optional<std::string> reader;
 };
 struct CandidateEdge {
     std::string source_id;
@@ -485,8 +495,9 @@ StoreResult<bool> delete_memory(MemoryStore& store, const std::string& id,
 // its lifecycle entry (which would otherwise outlive it in lifecycle.json
 // for ever) and a `memory_deleted` audit event giving `reason`. A failed
 // lifecycle save is logged under `log_tag` and does not undo the deletion.
+// `actor` is the caller the audit event names.
 StoreResult<bool> forget_memory(MemoryStore& store, const std::string& id, std::string reason,
-                                std::string_view log_tag);
+                                std::string_view log_tag, const std::optional<CallerScope>& actor = std::nullopt);
 // `forget_memory` in two steps, as the save of one memory: the removal with
 // its tombstone written, under the caller's write lock; then, with the lock
 // let go, the flush and the lifecycle table's save. The deletion must not be
@@ -498,7 +509,8 @@ struct UnflushedForget {
 };
 // The forget also withdraws what was derived from the memory
 // (`withdraw_derived`).
-StoreResult<UnflushedForget> forget_memory_unflushed(MemoryStore& store, const std::string& id, std::string reason);
+StoreResult<UnflushedForget> forget_memory_unflushed(MemoryStore& store, const std::string& id, std::string reason,
+                                                     const std::optional<CallerScope>& actor = std::nullopt);
 StoreResult<bool> finish_forget(MemoryStore& store, const UnflushedForget& forget, std::string_view log_tag);
 
 // Deletes every memory derived from one of `gone` (whose `source_ids` name
@@ -507,9 +519,11 @@ StoreResult<bool> finish_forget(MemoryStore& store, const UnflushedForget& forge
 // `reason`; sets the pending-synthesis mark, so that the next cycle derives
 // again from the sources that remain. A product quotes its sources: once
 // their owner forgot, suppressed or quarantined one, its text must not
-// outlive it inside another memory. Writer. Returns the ids deleted.
+// outlive it inside another memory. Writer. Returns the ids deleted. The
+// event names `actor`, the caller whose request took the sources away.
 StoreResult<std::vector<std::string>> withdraw_derived(MemoryStore& store, const std::vector<std::string>& gone,
-                                                       std::string reason);
+                                                       std::string reason,
+                                                       const std::optional<CallerScope>& actor = std::nullopt);
 // The ids of the stored products that must not stand as they are: one of
 // whose sources is suppressed and, with `one_owner` (token mode), one of
 // whose sources is no longer stored or has another owner than the product
@@ -522,8 +536,15 @@ std::vector<std::string> stale_derived_ids(MemoryStore& store, bool one_owner);
 void enqueue_semantic_update(const std::string& id, const std::string& text);
 // Drops the vectors of memories that left the live store.
 void drop_semantic_vectors(const std::vector<std::string>& ids);
+// `metadata` names, for an event a request made, whom it acted for
+// (`caller_metadata`); background work passes none.
 void record_audit_event_owned(MemoryStore& store, std::string event_type, std::string description,
-                              std::string reason, std::vector<std::string> affected_ids);
+                              std::string reason, std::vector<std::string> affected_ids,
+                              std::map<std::string, std::string> metadata = {});
+// The metadata naming the caller of a request in the audit trail: its user
+// key and session id (`kCallerUserKey`, `kCallerSessionKey`, empty when
+// absent); nothing for a caller without a scope.
+std::map<std::string, std::string> caller_metadata(const std::optional<CallerScope>& scope);
 // Moves the queued audit events of the read paths into the audit trail;
 // returns how many.
 size_t drain_pending_audit_events(MemoryStore& store);
@@ -534,9 +555,21 @@ size_t drain_pending_audit_events(MemoryStore& store);
 bool is_lifecycle_active(const MemoryStore& store, const std::string& id);
 bool mark_superseded(MemoryStore& store, const std::string& id, const std::string& superseded_by, uint64_t now_ms);
 bool mark_suppressed(MemoryStore& store, const std::string& id, uint64_t now_ms);
-void record_lifecycle_hits(MemoryStore& store, const std::vector<std::string>& ids, uint64_t now_ms);
+// Counts one hit of each id, in the entry's totals and, with `reader`, in
+// that reader's own counts.
+void record_lifecycle_hits(MemoryStore& store, const std::vector<std::string>& ids, uint64_t now_ms,
+                           const std::optional<std::string>& reader = std::nullopt);
 bool remove_lifecycle_entry(MemoryStore& store, const std::string& id);
 std::optional<lifecycle::LifecycleEntry> lifecycle_entry(const MemoryStore& store, const std::string& id);
+// Whether a read recorded for `reader` (a user key, absent when unknown) is
+// shown to a caller with `scope`: to a caller with a user key only its own
+// reads; a read of no known user is nobody's. Without a scope, or with
+// one that names no user, every read shows, as it did before readers were
+// kept.
+bool reads_of_caller(const std::optional<std::string>& reader, const std::optional<CallerScope>& scope);
+// The hits of `entry` a caller with `scope` may see, by the same rule.
+lifecycle::ReaderHits lifecycle_hits_seen_by(const lifecycle::LifecycleEntry& entry,
+                                            const std::optional<CallerScope>& scope);
 // The ids whose lifecycle state is `suppressed`, copied under the table's
 // lock once, for walks over many memories.
 std::unordered_set<std::string> suppressed_ids(const MemoryStore& store);
@@ -670,10 +703,12 @@ size_t flush_read_side_effects(MemoryStore& store);
 // activations of the ones before it).
 size_t apply_read_side_effects(MemoryStore& store);
 void push_trail_step(memory_state_machine::MemoryStateMachine& machine, std::optional<std::string> from_id,
-                     std::string to_id, float score);
+                     std::string to_id, float score, std::optional<std::string> reader = std::nullopt);
 // The association trail as a caller with `scope` may see it: the trail is
 // shared by every caller, so with a scope a step stays only when each of
-// its ends is a stored memory the caller sees. No scope sees it whole.
+// its ends is a stored memory the caller sees and, for a caller with a
+// user key, when that user's own read made it (`reads_of_caller`). No
+// scope sees it whole.
 std::vector<memory_state_machine::AssociationStep> visible_trail(MemoryStore& store,
                                                                  const std::optional<CallerScope>& scope);
 

@@ -194,6 +194,8 @@ struct WriteOptions {
     bool timing = false;     // the QVZ_TIMING lines
     bool auth_mode = false;  // token mode, for user keys
     std::chrono::steady_clock::duration budget = kEncodeBudget;
+    // The caller the audit events of the request name, when one.
+    std::optional<memory_store::CallerScope> actor;
 };
 
 // The request writer; the error is "encode_budget_exceeded" or the text of

@@ -302,7 +302,8 @@ std::expected<WriteOutcome, std::string> write_request_memories(MemoryStore& sto
         }
         total = suppressed_ids.size();
         outcome->suppressed = total;
-        if (auto w = memory_store::withdraw_derived(store, suppressed_ids, "来源记忆已被其所有者抑制，撤回引用其内容的派生记忆");
+        if (auto w = memory_store::withdraw_derived(store, suppressed_ids, "来源记忆已被其所有者抑制，撤回引用其内容的派生记忆",
+                                                    options.actor);
             !w)
             log_line(fmt::format("[v1/consolidate] 撤回派生记忆失败（下个合成周期重试）: {}", w.error().display()));
         if (total > 0) {

@@ -244,6 +244,7 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
         memory_write::WriteOptions options;
         options.timing = in.timing;
         options.auth_mode = in.token_mode;
+        if (in.owner) options.actor = memory_store::CallerScope{in.owner, in.owner_session};
         written = memory_write::write_request_memories(*cell->store, cell->lock, std::move(in.memories), options);
     } catch (...) {
         err_write(fmt::format("[{}] spawn_blocking panic: {}\n", kRoute, blocking::what_of(std::current_exception())));
@@ -322,6 +323,8 @@ http::Response run_consolidate(const std::shared_ptr<server_state::ServerState>&
         auto g = sync::read(cell->lock);
         prepared = consolidation_writeback::prepare_consolidation(*cell->store, std::move(outcome));
     }
+    if (in.owner)
+        prepared.audit_metadata = memory_store::caller_metadata(memory_store::CallerScope{in.owner, in.owner_session});
     consolidation_writeback::prepare_tables(*cell->store, prepared);
     {
         auto g = sync::write_measured(cell->lock, sync::LockOp::Consolidate);

@@ -431,7 +431,8 @@ WriteBack apply_consolidation(memory_store::MemoryStore& store, PreparedWriteBac
     for (const Memory& m : kept) ids.push_back(m.id);
     memory_store::record_audit_event_owned(store, "synthesis_created",
                                            fmt::format("合成创建 {} 条合成记忆", kept.size()),
-                                           "三阶段锁解耦：聚类计算在锁外执行，仅写回阶段持锁", std::move(ids));
+                                           "三阶段锁解耦：聚类计算在锁外执行，仅写回阶段持锁", std::move(ids),
+                                           std::move(prep.audit_metadata));
 
     // The record-layer tables of the new list, made before the lock when the
     // list is the one foreseen; else the next reader builds them. Tokens of

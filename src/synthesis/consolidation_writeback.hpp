@@ -24,6 +24,7 @@
 // Threading: as the phases say; inside `apply_consolidation` the graph and the
 // journal are each locked per step, never together.
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -111,6 +112,9 @@ struct PreparedWriteBack {
     // run finds them built.
     std::vector<std::shared_ptr<const Memory>> records;
     std::shared_ptr<memory_store::AutoAssocTables> tables;
+    // Of the `synthesis_created` event: whom a request's run acted for
+    // (`memory_store::caller_metadata`); empty for the background cycle.
+    std::map<std::string, std::string> audit_metadata;
 };
 PreparedWriteBack prepare_consolidation(memory_store::MemoryStore& store, SynthesisOutcome outcome);
 // Between the preparation and the locked phase, with no store lock held

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "audit/user_feedback.hpp"
 #include "base/datetime.hpp"
 #include "base/json.hpp"
+#include "http/user_tokens.hpp"
 #include "memory_fixtures.hpp"
 #include "server_process.hpp"
 #include "store/data_dir.hpp"
@@ -535,6 +538,79 @@ TEST_F(AuditServer, TokenModeScopesFeedbackAndAssessments) {
     EXPECT_EQ(post(R"({"target":"confirm_action","assessment_id":"impact_000001","user_id":"u2"})").body, not_found);
     EXPECT_EQ(post(R"({"target":"confirm_action","assessment_id":"impact_000001","user_id":"u1"})").status, 200);
     EXPECT_EQ(s->stop(), 0);
+}
+
+// With a user's own token, each event a request of theirs makes names that
+// user, in the field the retrieval events already use; the events of an
+// earlier run, which name nobody, still chain with the new ones.
+TEST_F(AuditServer, EventsOfAUserTokenNameItsUser) {
+    import({aged("old-1", 2 * kDay)});
+    {
+        auto s = start();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(archive(*s), "已归档 1 条过期记忆到冷存储。");
+        EXPECT_EQ(s->stop(), 0);
+    }
+    auto added = user_tokens::add(home_ / ".config" / "KestrixRecall" / user_tokens::kFileName, "alice",
+                                  "2026-01-01T00:00:00Z");
+    ASSERT_TRUE(added) << added.error();
+    // alice's memories; each `der-*` was derived from its `src-*` and goes
+    // when its source is forgotten or suppressed.
+    std::vector<memory_types::Memory> mine;
+    for (auto [id, text] : {std::pair{"src-f", "alice walnut harbour schedule"},
+                            {"src-s", "alice copper kettle recipe"},
+                            {"src-i", "alice violet umbrella receipt"},
+                            {"src-c", "alice granite bridge survey"}}) {
+        memory_types::Memory m = aged(id, 60);
+        m.content = text;
+        mine.push_back(m);
+        if (std::string_view(id) != "src-c") {
+            memory_types::Memory d = aged(std::string("der-") + (id + 4), 60);
+            d.content = std::string("digest made from ") + id;  // not itself a target of the forget instruction
+            d.memory_type = memory_types::MemoryType::Synthesis;
+            d.source_ids.push_back(id);
+            mine.push_back(d);
+        }
+    }
+    for (memory_types::Memory& m : mine) m.user_id = "alice";  // no shared token: the user key is the id
+    import(mine);
+    auto s = start();
+    ASSERT_TRUE(s);
+    const test::Headers as_alice{{"Authorization", "Bearer " + added->token}};
+    struct Call {
+        std::string_view path, body;
+    };
+    const Call calls[] = {
+        {"/v1/memories/remember", R"({"content":"alice sandstone memo","memory_type":"fact"})"},
+        {"/v1/memories/correct", R"({"memory_id":"src-c","content":"alice granite bridge survey, second pass"})"},
+        {"/v1/memories/forget", R"({"memory_id":"src-f"})"},
+        {"/v1/memories/lifecycle", R"({"op":"mark_suppressed","memory_id":"src-s"})"},
+        {"/v1/memories/consolidate", R"({"memories":[{"content":"forget violet umbrella receipt"}]})"},
+        {"/v1/associations/confirm", R"({"memory_id":"src-c","query":"granite bridge"})"},
+    };
+    for (const Call& c : calls) {
+        auto r = test::http_request(s->port, "POST", c.path, as_alice, std::string(c.body), std::string("application/json"));
+        EXPECT_EQ(r.status, 200) << c.path << " " << r.body;
+    }
+    ::kill(s->pid, SIGINT);
+    EXPECT_EQ(s->wait_exit(), 0) << s->output();
+
+    const std::vector<AuditEvent> ev = events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_FALSE(ev.front().metadata.contains("caller_user_key"));
+    std::set<std::string> seen;
+    for (size_t i = 1; i < ev.size(); ++i) {
+        const AuditEvent& e = ev[i];
+        const auto who = e.metadata.find("caller_user_key");
+        EXPECT_TRUE(who != e.metadata.end() && who->second == "alice")
+            << audit_trail::event_type_name(e.event_type) << " " << e.description;
+        for (const std::string& id : e.affected_memory_ids)
+            seen.insert(fmt::format("{} {}", audit_trail::event_type_name(e.event_type), id));
+    }
+    for (std::string_view want : {"memory_deleted src-f", "memory_deleted der-f", "memory_deleted der-s",
+                                  "memory_deleted der-i", "association_confirmed src-c"})
+        EXPECT_TRUE(seen.contains(std::string(want))) << want;
+    expect_one_chain(ev);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -1293,6 +1294,91 @@ TEST_F(TenantDerivedE2E, DerivedMemoriesHaveOneOwnerAndFollowTheirSources) {
     EXPECT_TRUE(contains(by_bob.body, R"("deleted":true)")) << by_bob.body;
     const auto disk = on_disk();
     EXPECT_TRUE(std::none_of(disk.begin(), disk.end(), [&](const auto& m) { return m.id == product; }));
+}
+
+// Every tenant reads a global memory, and each sees only its own reads of
+// it: bob's recalls of alice's global memory leave nothing on her
+// association trail (explore), in the trail of her association records or
+// in her lifecycle hit counts, while his own answers show them; alice's
+// own reads count for her.
+TEST(TenantReadsE2E, EachCallerSeesOnlyItsOwnReadsOfASharedMemory) {
+    TenantServer s({"QVZ_LIFECYCLE_HITS=1"});
+    ASSERT_TRUE(s.running()) << s.log();
+    const std::string shared = s.remember("alice", "sa", "global", "obsidian lantern ferry timetable", "ev-o");
+    ASSERT_FALSE(shared.empty());
+
+    const auto lifecycle = [&](Row row) {
+        Reply r = s.call("POST", "/v1/memories/lifecycle", fmt::format(R"({{"op":"query","memory_id":"{}"}})", shared),
+                         row);
+        EXPECT_EQ(r.status, 200) << r.body;
+        constexpr uint64_t kMissing = std::numeric_limits<uint64_t>::max();
+        return std::pair{member(r, "hit_count").as_u64().value_or(kMissing),
+                         member(r, "last_hit_at_ms").as_u64().value_or(kMissing)};
+    };
+    // The ids the steps of a trail name.
+    const auto trail_ids = [](const json::Value& trail) {
+        std::set<std::string> out;
+        if (trail.is_array())
+            for (const json::Value& step : trail.get_array())
+                for (const char* key : {"from_id", "to_id"})
+                    if (const json::Value* id = step.find(key); id != nullptr && id->is_string())
+                        out.insert(id->get_string());
+        return out;
+    };
+    // The trail as explore answers it, from an id that is nobody's: the
+    // walk then reads nothing itself.
+    const auto trail_of = [&](Row row) {
+        Reply r = s.call("POST", "/v1/associations/explore",
+                         R"({"memory_id":"00000000-0000-4000-8000-0000000000ff"})", row);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return trail_ids(member(r, "trail"));
+    };
+    // The ids on the trails of the caller's association records, once it
+    // has any (they are written behind the answers).
+    const auto record_trails = [&](Row row) {
+        std::set<std::string> out;
+        EXPECT_TRUE(test::eventually([&] {
+            Reply r = s.call("GET", "/v1/associations/records?limit=100", "", row);
+            const json::Value records = member(r, "records");
+            out.clear();
+            if (records.is_array())
+                for (const json::Value& rec : records.get_array())
+                    if (const json::Value* t = rec.find("trail")) out.merge(trail_ids(*t));
+            return r.status == 200 && records.is_array() && !records.get_array().empty();
+        }));
+        return out;
+    };
+    // An enrich's record holds the trail as it stood before the enrich's
+    // own reads.
+    const auto enrich = [&](Row row, std::string_view query) {
+        Reply r = s.call("POST", "/v1/memories/enrich", fmt::format(R"({{"query":"{}"}})", query), row);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.body;
+    };
+
+    // bob reads alice's global memory, then again, so that his second
+    // association record's trail holds the step of his first read.
+    EXPECT_TRUE(contains(enrich(Row::BobToken, "obsidian lantern ferry timetable"), shared));
+    ASSERT_TRUE(test::eventually([&] { return lifecycle(Row::BobToken).first > 0; })) << s.log();
+    EXPECT_GT(lifecycle(Row::BobToken).second, 0u);
+    enrich(Row::BobToken, "obsidian lantern ferry");
+    EXPECT_TRUE(test::eventually([&] { return record_trails(Row::BobToken).contains(shared); }));
+    EXPECT_TRUE(trail_of(Row::BobToken).contains(shared));
+
+    // None of it is alice's: not on her trail, not in her counts (nor the
+    // operator's naming her), not in the trail of her first record.
+    EXPECT_FALSE(trail_of(Row::AliceToken).contains(shared));
+    EXPECT_EQ(lifecycle(Row::AliceToken), (std::pair<uint64_t, uint64_t>{0, 0}));
+    Reply as_alice = s.post("/v1/memories/lifecycle",
+                            fmt::format(R"({{"op":"query","memory_id":"{}","user_id":"alice"}})", shared));
+    EXPECT_EQ(member(as_alice, "hit_count").as_u64(), uint64_t{0}) << as_alice.body;
+    enrich(Row::AliceToken, "ferry timetable");
+    EXPECT_FALSE(record_trails(Row::AliceToken).contains(shared));
+
+    // Her own reads of it are hers to see.
+    EXPECT_TRUE(contains(enrich(Row::AliceToken, "obsidian lantern ferry timetable"), shared));
+    EXPECT_TRUE(test::eventually([&] { return lifecycle(Row::AliceToken).first > 0; }));
+    EXPECT_TRUE(test::eventually([&] { return trail_of(Row::AliceToken).contains(shared); }));
 }
 
 }  // namespace

@@ -170,6 +170,19 @@ TEST(MemoryStateMachineFile, PrettyLayoutAndRoundTrip) {
     EXPECT_EQ(*back, s);
 }
 
+// A step's reader is written after its other keys, and only when known,
+// so that steps of no user keep the layout older files have.
+TEST(MemoryStateMachineFile, StepReaderRoundTrips) {
+    MemoryState s;
+    s.trail = {{std::nullopt, "a", 1.0f, 1, std::string("k::alice")}, {std::string("a"), "b", 0.5f, 1}};
+    const std::string text = memory_state_to_json(s);
+    EXPECT_NE(text.find("\"depth\": 1,\n      \"user_id\": \"k::alice\"\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("user_id", text.find("\"to_id\": \"b\"")), std::string::npos) << text;
+    auto back = memory_state_from_json_text(text);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, s);
+}
+
 TEST(MemoryStateMachineFile, EmptyStateLayout) {
     EXPECT_EQ(memory_state_to_json(MemoryState{}),
               "{\n  \"active\": [],\n  \"trail\": [],\n  \"stable_steps\": 0,\n  \"version\": 1\n}");
@@ -214,6 +227,12 @@ TEST(MemoryStateMachineFile, ReaderRules) {
          false},
         {R"({"active": [], "trail": [{"to_id": "b", "score": 0.5, "depth": 256}], "stable_steps": 0,
              "version": 1})",
+         false},
+        {R"({"active": [], "trail": [{"to_id": "b", "score": 0.5, "depth": 1, "user_id": "k::u"}],
+             "stable_steps": 0, "version": 1})",
+         true},
+        {R"({"active": [], "trail": [{"to_id": "b", "score": 0.5, "depth": 1, "user_id": 7}],
+             "stable_steps": 0, "version": 1})",
          false},
         {R"({"active": {}, "trail": [], "stable_steps": 0, "version": 1})", false},
         {R"([])", false},

@@ -420,6 +420,66 @@ TEST(LifecycleTable, SaveRulesAndFileLayout) {
     EXPECT_EQ(reread->lifecycle.value, store->lifecycle.value);
 }
 
+// A global memory is read by every tenant: the hits are counted in the
+// totals and again under the reader's user key, and a caller with a user
+// sees only its own; reads of no known user (older files, callers without
+// a user) are in the totals alone. The readers survive a save and a reopen.
+TEST(LifecycleTable, HitsAreKeptPerReader) {
+    test::TempDir tmp;
+    auto store = open_store(tmp.path());
+    store->lifecycle.value.entries["g"].hit_count = 5;  // counted before readers were kept
+    store->lifecycle.value.entries["g"].last_hit_at_ms = 3;
+    ms::queue_side_effect_bounded(*store, ms::ActivationsEffect{{{"g", 0.9f}}, std::string("k::alice")});
+    ms::queue_side_effect_bounded(*store, ms::LifecycleHitsEffect{{"g"}, std::string("k::alice")});
+    ms::queue_side_effect_bounded(*store, ms::ActivationsEffect{{{"g", 0.8f}}, std::string("k::bob")});
+    ms::queue_side_effect_bounded(*store, ms::LifecycleHitsEffect{{"g", "g"}, std::string("k::bob")});
+    ms::queue_side_effect_bounded(*store, ms::ActivationsEffect{{{"g", 0.7f}}, std::nullopt});
+    ms::queue_side_effect_bounded(*store, ms::LifecycleHitsEffect{{"g"}, std::nullopt});
+    EXPECT_EQ(ms::flush_read_side_effects(*store), 6u);
+
+    const auto& trail = store->memory_state.value.state.trail;
+    ASSERT_EQ(trail.size(), 3u);
+    EXPECT_EQ(trail[0].user_id, "k::alice");
+    EXPECT_EQ(trail[1].user_id, "k::bob");
+    EXPECT_FALSE(trail[2].user_id);
+
+    auto e = ms::lifecycle_entry(*store, "g");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->hit_count, 9u);
+    struct Case {
+        const char* who;
+        std::optional<ms::CallerScope> scope;
+        uint64_t hits;
+    };
+    const Case cases[] = {
+        {"alice", ms::CallerScope{"k::alice", std::nullopt}, 1},
+        {"bob in a session", ms::CallerScope{"k::bob", "s1"}, 2},
+        {"carol, who never read it", ms::CallerScope{"k::carol", std::nullopt}, 0},
+        {"no scope", std::nullopt, 9},
+        {"a session without a user", ms::CallerScope{std::nullopt, "s1"}, 9},
+    };
+    for (const Case& c : cases) {
+        const lifecycle::ReaderHits seen = ms::lifecycle_hits_seen_by(*e, c.scope);
+        EXPECT_EQ(seen.hit_count, c.hits) << c.who;
+        EXPECT_EQ(seen.last_hit_at_ms > 3, c.hits > 0) << c.who;
+    }
+
+    ASSERT_TRUE(ms::save_lifecycle_table(*store, true));
+    ASSERT_TRUE(ms::save_memory_state(*store));
+    auto reread = open_store(tmp.path());
+    EXPECT_EQ(reread->lifecycle.value, store->lifecycle.value);
+    EXPECT_EQ(reread->memory_state.value.state.trail, trail);
+    // A reader's counts are only in the object form; an entry that has none
+    // reads as before.
+    auto table = lifecycle::table_from_json_text(
+        R"({"entries":{"a":{"hit_count":2,"readers":{"u":{"hit_count":1,"last_hit_at_ms":4}}},"b":["active",null,1,1,1]}})");
+    ASSERT_TRUE(table) << table.error().to_string();
+    EXPECT_EQ(table->entries.at("a").readers.at("u"), (lifecycle::ReaderHits{1, 4}));
+    EXPECT_TRUE(table->entries.at("b").readers.empty());
+    EXPECT_FALSE(lifecycle::table_from_json_text(R"({"entries":{"a":{"readers":{"u":{"hit_count":-1}}}}})"));
+    EXPECT_FALSE(lifecycle::table_from_json_text(R"({"entries":{"a":{"readers":[1]}}})"));
+}
+
 TEST(LifecycleTable, ShutdownKeepsRecentHits) {
     test::TempDir tmp;
     {
