@@ -1180,7 +1180,9 @@ TEST_F(TenantDerivedE2E, DerivedMemoriesHaveOneOwnerAndFollowTheirSources) {
             for (const std::string& src : m.source_ids) {
                 auto it = by_id.find(src);
                 EXPECT_NE(it, by_id.end()) << when << ": " << m.content << " quotes a memory no longer stored";
-                if (it != by_id.end()) EXPECT_EQ(it->second.user_id, m.user_id) << when << ": " << m.content;
+                if (it != by_id.end()) {
+                    EXPECT_EQ(it->second.user_id, m.user_id) << when << ": " << m.content;
+                }
             }
         }
     };
