@@ -44,7 +44,8 @@ TEST(OutboundUrl, RequestsReachOnlyTheCheckedHost) {
         }
 
         ScopedEnv update{"QVZ_UPDATE_CHECK_URL", row.url.c_str()};
-        const json::Value* error = version_check::check_version().find("check_error");
+        const json::Value checked_version = version_check::check_version();
+        const json::Value* error = checked_version.find("check_error");
         EXPECT_EQ(error && error->is_null(), row.accepted);
         if (row.accepted) accepted += 3;
     }
