@@ -43,9 +43,17 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct HttpServer::Session {
-    explicit Session(tcp::socket s) : stream(std::move(s)) {}
+    explicit Session(tcp::socket s) : stream(std::move(s)), head_watch(stream.get_executor()) {}
     beast::tcp_stream stream;
-    bool idle = true;  // waiting for a request head; touched on the strand only
+    // Touched on the strand only, as is everything below.
+    bool idle = true;  // waiting for a request head
+    // When the head being waited for must have arrived. The timer is not
+    // moved with it at every request: a pending wait stays at its older
+    // expiry and, when it fires early, waits again until this point.
+    asio::steady_timer head_watch;
+    asio::steady_timer::time_point head_deadline = asio::steady_timer::time_point::max();
+    bool head_watched = false;  // a wait on `head_watch` is pending
+    bool closed = false;
 };
 
 namespace {
@@ -177,6 +185,30 @@ asio::awaitable<std::optional<Response>> answer_watching_client(const Router& ro
     if (gone) co_return std::nullopt;
     if (out->failure) std::rethrow_exception(out->failure);
     co_return std::move(out->res);
+}
+
+// Keeps the wait for an idle connection's head deadline. Arming a timer per
+// request rewrites the reactor's timer at each one (its earliest expiry
+// moves); this wait is armed at most once per head time-out, and while it is
+// pending the other timers of a request expire later than it, so that
+// arming them leaves the reactor's timer alone as well. Strand only.
+void watch_head(const std::shared_ptr<HttpServer::Session>& session) {
+    if (session->head_watched || session->closed) return;
+    session->head_watched = true;
+    session->head_watch.expires_at(session->head_deadline);
+    session->head_watch.async_wait([session](boost::system::error_code ec) {
+        session->head_watched = false;
+        if (ec || session->closed || !session->idle) return;
+        if (asio::steady_timer::clock_type::now() < session->head_deadline) {
+            watch_head(session);
+            return;
+        }
+        // The head read ends, and with it the connection: a read under way
+        // as aborted, one the parser starts after this as the end of the
+        // stream (cancelling alone would leave that one without deadline).
+        session->stream.socket().shutdown(tcp::socket::shutdown_receive, ec);
+        session->stream.socket().cancel(ec);
+    });
 }
 
 }  // namespace
@@ -334,7 +366,10 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Session> sess
         // answered by the router (413 after routing and the token check),
         // not refused while the head is still being read.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream.expires_after(head_timeout_);
+        // The head's deadline is kept by `watch_head`, not by the stream.
+        stream.expires_never();
+        session->head_deadline = asio::steady_timer::clock_type::now() + head_timeout_;
+        watch_head(session);
         co_await beast::http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         session->idle = false;
         if (ec) {
@@ -432,6 +467,8 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Session> sess
             break;
         }
     }
+    session->closed = true;
+    session->head_watch.cancel();
     boost::system::error_code ec;
     stream.socket().close(ec);
 }

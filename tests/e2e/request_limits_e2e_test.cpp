@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,26 @@ bool closed_by_server(int fd, std::chrono::milliseconds wait) {
 void close_all(std::vector<int>& fds) {
     for (int fd : fds) ::close(fd);
     fds.clear();
+}
+
+// One request on the kept-alive connection `fd` and its answer; nullopt
+// when the server closed the connection (or did not answer in time).
+std::optional<test::HttpResponse> exchange_on(int fd, const std::string& request) {
+    if (!test::send_all(fd, request)) return std::nullopt;
+    std::string raw;
+    const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+    for (;;) {
+        if (auto r = test::parse_response(raw, false, false)) return r;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        raw.append(buf, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace
@@ -204,6 +225,35 @@ TEST(RequestLimitsE2E, StalledBodiesAreClosed) {
     EXPECT_EQ(closed, 200u);
     close_all(fds);
     EXPECT_EQ(test::http_request(server->port, "GET", "/health").status, 200);
+}
+
+// The head time-out counts from the end of the previous answer: a
+// connection that keeps sending requests stays open well past the deadline
+// of its first head, and once it falls silent it is closed, as is one idle
+// from the start and one stalled half-way through a head.
+TEST(RequestLimitsE2E, HeadTimeOutCountsFromTheLastAnswer) {
+    TempDir home;
+    auto server = test::start_home_server(home.path(), {"QVZ_HTTP_HEAD_TIMEOUT_SECS=2"});
+    ASSERT_TRUE(server);
+    const std::string health =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) + "\r\n\r\n";
+    std::vector<int> fds = stalled_connections(server->port, 1, "");
+    const std::vector<int> stalled = stalled_connections(server->port, 1, "GET /health HTTP/1.1\r\n");
+    fds.insert(fds.end(), stalled.begin(), stalled.end());
+    const int busy = test::connect_loopback(server->port);
+    ASSERT_GE(busy, 0);
+    fds.push_back(busy);
+    ASSERT_EQ(fds.size(), 3u);
+    size_t served = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        auto answer = exchange_on(busy, health);
+        ASSERT_TRUE(answer) << "closed after " << served << " answers";
+        ASSERT_EQ(answer->status, 200);
+        ++served;
+    }
+    for (int fd : fds) EXPECT_TRUE(closed_by_server(fd, std::chrono::seconds(60)));
+    close_all(fds);
 }
 
 // At the connection cap a new connection is answered 503 and closed; once
