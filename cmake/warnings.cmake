@@ -14,6 +14,14 @@ add_compile_options(-ffp-contract=off)
 if(QVZ_SANITIZE)
   add_compile_options(-fsanitize=${QVZ_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${QVZ_SANITIZE})
+  # The sanitizer tree exists to run the tests once, not to be measured or
+  # debugged step by step: -O1 with line tables only (which is all a
+  # sanitizer report prints) compiles in far less time than -O2 with full
+  # debug info, and on a loaded machine its build is most of a CI run.
+  option(QVZ_SANITIZE_FAST_BUILD "Compile the sanitizer tree at -O1 with line tables only" ON)
+  if(QVZ_SANITIZE_FAST_BUILD)
+    add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1> -g1)
+  endif()
   # An instrumented unity batch needs up to about 2.5 GB to compile, three
   # times a plain one: as many compiles as `--parallel` asks for can run the
   # machine out of memory, and the kernel then kills a compiler without a
