@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kAssociationCap = 6;
-constexpr int64_t kLoopBudgetSecs = 10;
+std::atomic<int64_t> g_walk_budget_secs{10};
 
 bool is_stop_term(std::string_view term) {
     static constexpr std::u32string_view kStop = U"是什么吗呢吧啊怎样办的了这那个";
@@ -66,6 +66,8 @@ std::optional<std::string> evidence_of(const memory_store::RecallResult& r, cons
 
 }  // namespace
 
+void set_walk_budget(std::chrono::seconds budget) { g_walk_budget_secs.store(budget.count()); }
+
 AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const std::optional<std::string>& query,
                                         const std::optional<std::string>& memory_id, uint8_t depth, uint8_t width,
                                         const std::shared_ptr<std::atomic<bool>>& cancel,
@@ -75,6 +77,7 @@ AssociationExploreResponse explore_body(memory_store::MemoryStore& store, const 
     out.depth = std::clamp<uint8_t>(depth, 1, 4);
     out.width = std::clamp<uint8_t>(width, 1, 3);
     const auto started = Clock::now();
+    const int64_t kLoopBudgetSecs = g_walk_budget_secs.load(std::memory_order_relaxed);
     auto elapsed_secs = [&] {
         return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
     };

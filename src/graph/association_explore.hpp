@@ -7,6 +7,7 @@
 // Threading: the caller holds the read side of the store lock for the whole
 // call; `cancel` may be set from another thread.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,11 @@ struct AssociationExploreResponse {
     bool weak_match = true;
     std::string semantic_bypass = "unused";  // "unused", "applied" or "unavailable"
 };
+
+// How long one walk may take before it answers with what it has reached
+// (`interrupted`): 10 s unless its owner sets another. Tests that compare
+// whole walks set one a loaded machine cannot reach.
+void set_walk_budget(std::chrono::seconds budget);
 
 // `query` and `memory_id` arrive trimmed, absent when blank; `depth` is
 // clamped to 1..4 and `width` to 1..3 again on entry. A `memory_id` the

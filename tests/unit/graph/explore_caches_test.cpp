@@ -166,6 +166,12 @@ TEST(ExploreCaches, LaterWalksAnswerAsAFreshStore) {
     auto fresh = open_generated(fresh_dir.path(), memories_json);
     ASSERT_TRUE(used && fresh);
 
+    // The walks are compared whole: none may stop at its time budget, which
+    // a sanitizer build on a loaded machine can reach.
+    association_explore::set_walk_budget(std::chrono::hours(1));
+    struct RestoreBudget {
+        ~RestoreBudget() { association_explore::set_walk_budget(std::chrono::seconds(10)); }
+    } restore_budget;
     testing::internal::CaptureStderr();
     const auto first = answers(*used);
     const auto again = answers(*used);
