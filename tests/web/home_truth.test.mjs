@@ -248,11 +248,15 @@ test('an empty store: the quick start\'s write is followed by the welcome line, 
     await page.waitForFunction(() => /检索(成功|完成)/.test(document.getElementById('wizard-step3-result').textContent));
     await shot(page, 'home-truth-empty-after-write.png');
     // The uptime is the server's, not the page's age.
+    // The line is rewritten once a second, which a loaded machine delays:
+    // wait for it to reach the server's uptime read before.
     const health = await api(empty, 'GET', '/health');
-    await page.waitForFunction(() => document.getElementById('status-uptime').textContent !== '--');
-    const up = await page.textContent('#status-uptime');
-    const seconds = (up.match(/(\d+)分钟/) ? Number(up.match(/(\d+)分钟/)[1]) * 60 : 0) + Number((up.match(/(\d+)秒/) || [0, 0])[1]);
-    assert.ok(seconds + 2 >= health.json.uptime_seconds, `${up} vs ${health.json.uptime_seconds}s`);
+    await page.waitForFunction((serverUp) => {
+      const up = document.getElementById('status-uptime').textContent;
+      const m = up.match(/(\d+)分钟/);
+      const seconds = (m ? Number(m[1]) * 60 : 0) + Number((up.match(/(\d+)秒/) || [0, 0])[1]);
+      return up !== '--' && seconds + 2 >= serverUp;
+    }, health.json.uptime_seconds);
     assert.deepEqual(log.pageErrors, []);
     await ctx.close();
   } finally {
