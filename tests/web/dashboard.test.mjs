@@ -11,8 +11,8 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import net from 'node:net';
 import { chromium } from 'playwright-core';
+import { freePort } from './server.mjs';
 
 const SERVER_BIN = process.argv[2];
 const SHOT_DIR = process.argv[3] || tmpdir();
@@ -26,17 +26,6 @@ const CHROMIUM = process.env.QVZ_CHROMIUM || '/usr/bin/chromium';
 const PATIENCE = 180_000;
 // The test run's mark (see scripts/check_leftovers.sh) for the servers.
 const RUN_MARK = process.env.KESTRIX_TEST_RUN ? { KESTRIX_TEST_RUN: process.env.KESTRIX_TEST_RUN } : {};
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 async function waitHealth(port, child, ms = PATIENCE) {
   const deadline = Date.now() + ms;
