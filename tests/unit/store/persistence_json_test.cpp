@@ -736,25 +736,41 @@ ToolRun start_tool(const std::vector<std::string>& args) {
     return run;
 }
 
+// Another process that holds the write lock until it is told to let go;
+// told and reaped when the test ends, whatever its outcome.
+class HolderProcess {
+public:
+    explicit HolderProcess(const fs::path& dir) : release_(dir / "release") {
+        run_ = start_tool({"hold-lock-until", dir.string(), release_.string()});
+    }
+    ~HolderProcess() {
+        if (run_.pid > 0) (void)let_go();
+    }
+    HolderProcess(const HolderProcess&) = delete;
+    HolderProcess& operator=(const HolderProcess&) = delete;
+
+    pid_t pid() const { return run_.pid; }
+    const std::string& first_output() const { return run_.first_output; }
+    // Tells it to let go and returns its exit status.
+    int let_go() {
+        test::write_file(release_, "");
+        return wait_exit(std::exchange(run_.pid, -1));
+    }
+
+private:
+    fs::path release_;
+    ToolRun run_;
+};
+
 }  // namespace
 
 // The holder lets go only once the wait has ended: on a loaded machine a
 // holder that let go after a fixed time could do so before the wait's limit.
 TEST(WriteGuard, LiveHolderInAnotherProcessTimesOut) {
     test::TempDir dir;
-    const fs::path release = dir / "release";
-    const ToolRun holder = start_tool({"hold-lock-until", dir.path().string(), release.string()});
-    ASSERT_GT(holder.pid, 0);
-    // Lets the holder go and reaps it whatever the outcome.
-    struct Reap {
-        fs::path release;
-        pid_t pid;
-        ~Reap() {
-            test::write_file(release, "");
-            if (pid > 0) wait_exit(pid);
-        }
-    } reap{release, holder.pid};
-    ASSERT_EQ(holder.first_output, "held\n");
+    HolderProcess holder(dir.path());
+    ASSERT_GT(holder.pid(), 0);
+    ASSERT_EQ(holder.first_output(), "held\n");
 
     auto g = persistence_json::acquire_write_guard(dir.path());
     ASSERT_FALSE(g);
@@ -762,10 +778,9 @@ TEST(WriteGuard, LiveHolderInAnotherProcessTimesOut) {
     // tell which window or tool keeps the store.
     const std::string error = g.error().display();
     EXPECT_TRUE(error.starts_with("等待跨进程 JSON 写入锁超时")) << error;
-    EXPECT_NE(error.find("PID " + std::to_string(holder.pid)), std::string::npos) << error;
+    EXPECT_NE(error.find("PID " + std::to_string(holder.pid())), std::string::npos) << error;
     EXPECT_NE(error.find("quillstack-test-tool hold-lock-until"), std::string::npos) << error;
-    test::write_file(release, "");
-    EXPECT_EQ(wait_exit(std::exchange(reap.pid, -1)), 0);
+    EXPECT_EQ(holder.let_go(), 0);
     EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
 }
 
@@ -1025,18 +1040,9 @@ TEST(WriteGuard, WaitLimitCountsOnlyHoldsOfOtherProcesses) {
     for (auto& t : std::exchange(threads, {})) t.join();
     EXPECT_EQ(got.load(), 3);
 
-    const fs::path release = dir / "release";
-    const ToolRun holder = start_tool({"hold-lock-until", dir.path().string(), release.string()});
-    ASSERT_GT(holder.pid, 0);
-    struct Reap {
-        fs::path release;
-        pid_t pid;
-        ~Reap() {
-            test::write_file(release, "");
-            if (pid > 0) wait_exit(pid);
-        }
-    } reap{release, holder.pid};
-    ASSERT_EQ(holder.first_output, "held\n");
+    HolderProcess holder(dir.path());
+    ASSERT_GT(holder.pid(), 0);
+    ASSERT_EQ(holder.first_output(), "held\n");
     std::mutex mu;
     std::vector<std::string> errors;
     for (int t = 0; t < 3; ++t)
@@ -1049,10 +1055,9 @@ TEST(WriteGuard, WaitLimitCountsOnlyHoldsOfOtherProcesses) {
     ASSERT_EQ(errors.size(), 3u);
     for (const std::string& e : errors) {
         EXPECT_TRUE(e.starts_with("等待跨进程 JSON 写入锁超时")) << e;
-        EXPECT_NE(e.find("PID " + std::to_string(holder.pid)), std::string::npos) << e;
+        EXPECT_NE(e.find("PID " + std::to_string(holder.pid())), std::string::npos) << e;
     }
-    test::write_file(release, "");
-    EXPECT_EQ(wait_exit(std::exchange(reap.pid, -1)), 0);
+    EXPECT_EQ(holder.let_go(), 0);
     EXPECT_TRUE(persistence_json::acquire_write_guard(dir.path()));
 }
 
