@@ -448,6 +448,21 @@ int main(int argc, char** argv) {
     scale_store::write_store(store_dir, opts->memories);
     const fs::path store_file = store_dir / "memories.json";
     const std::vector<std::string> queries = scale_store::queries();
+    // A fresh copy of the store and a server on it for every build; false
+    // (having said which) when one of them did not start.
+    auto start_servers = [&](std::vector<std::unique_ptr<Home>>& homes, std::vector<std::unique_ptr<Running>>& servers) {
+        bool up = true;
+        for (const auto& b : builds) {
+            homes.push_back(std::make_unique<Home>(bench_server::bench_dir(), store_file));
+            ::setenv("QVZ_SERVER_BIN", b.binary.c_str(), 1);
+            servers.push_back(std::make_unique<Running>(*homes.back()));
+            if (servers.back()->port() == 0) {
+                fmt::print(stderr, "{} did not start; see {}\n", b.label, (homes.back()->root / "server.log").string());
+                up = false;
+            }
+        }
+        return up;
+    };
     fmt::print("client scaling: {} realistic memories under {}, {} s per run, real server over HTTP (MCP)\n",
                opts->memories, bench_server::bench_dir().string(), opts->seconds);
     for (const auto& b : builds) fmt::print("  {}: {}\n", b.label, b.binary);
@@ -483,14 +498,10 @@ int main(int argc, char** argv) {
         constexpr unsigned kReaders = 4, kWriters = 4;
         std::vector<std::unique_ptr<Home>> homes;
         std::vector<std::unique_ptr<Running>> servers;
-        for (const auto& b : builds) {
-            homes.push_back(std::make_unique<Home>(bench_server::bench_dir(), store_file));
-            ::setenv("QVZ_SERVER_BIN", b.binary.c_str(), 1);
-            servers.push_back(std::make_unique<Running>(*homes.back()));
-            if (servers.back()->port() == 0) {
-                fmt::print(stderr, "{} did not start; see {}\n", b.label, (homes.back()->root / "server.log").string());
-                return 1;
-            }
+        if (!start_servers(homes, servers)) {
+            std::error_code ec;
+            fs::remove_all(store_dir, ec);
+            return 1;
         }
         const Workload recall = make_workload("recall", queries, opts->memories, kReaders);
         const Workload remember = make_workload("remember", queries, opts->memories, kWriters);
@@ -527,17 +538,7 @@ int main(int argc, char** argv) {
         // stay up through the workload's client counts.
         std::vector<std::unique_ptr<Home>> homes;
         std::vector<std::unique_ptr<Running>> servers;
-        bool up = true;
-        for (const auto& b : builds) {
-            homes.push_back(std::make_unique<Home>(bench_server::bench_dir(), store_file));
-            ::setenv("QVZ_SERVER_BIN", b.binary.c_str(), 1);
-            servers.push_back(std::make_unique<Running>(*homes.back()));
-            if (servers.back()->port() == 0) {
-                fmt::print(stderr, "{} did not start; see {}\n", b.label, (homes.back()->root / "server.log").string());
-                up = false;
-            }
-        }
-        if (!up) {
+        if (!start_servers(homes, servers)) {
             status = 1;
             continue;
         }
