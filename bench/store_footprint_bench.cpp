@@ -114,13 +114,14 @@ void count_structures(benchmark::State& state, memory_store::MemoryStore& store)
     {
         auto guard = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
         if (const auto& t = store.auto_assoc_tables.value) {
-            auto terms_guard = sync::mutex_lock_or_recover(t->preview_terms_lock);
-            double chunks = 0, filled = 0;
-            for (const auto& c : t->preview_term_chunks) (void)c, chunks += 1;
+            auto& lists = *t->previews;
+            auto terms_guard = sync::mutex_lock_or_recover(lists.lock);
+            double filled = 0;
+            const double chunks = static_cast<double>(lists.chunks.size());
             for (const auto& e : t->preview_terms) filled += e.data != nullptr;
             put("preview_terms", static_cast<double>(t->preview_terms.capacity() * sizeof(t->preview_terms[0])) +
-                                     (chunks - 1) * 8192 * 4 + static_cast<double>(t->preview_chunk_used * 4) +
-                                     static_cast<double>(t->preview_term_numbers.size()) * 24);
+                                     (chunks - 1) * 8192 * 4 + static_cast<double>(lists.chunk_used * 4) +
+                                     static_cast<double>(lists.numbers.size()) * 24);
             state.counters["preview_terms_filled"] = filled;
         }
     }

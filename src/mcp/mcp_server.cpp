@@ -817,8 +817,11 @@ ToolOutcome remember_arm(const ToolCall& call) {
     auto stored = memory_store::remember_in_phases(*store, call.state->store->lock, std::move(memory),
                                                    sync::LockOp::McpStore, &times);
     if (timing_on())
-        fmt::print(stderr, "[QVZ·计时] remember 准备={:.2f}ms 等锁={:.2f}ms 持锁={:.2f}ms 落盘={:.2f}ms\n", times.prepare_ms,
-                   times.lock_wait_ms, times.hold_ms, times.flush_ms);
+        fmt::print(stderr,
+                   "[QVZ·计时] remember 准备={:.2f}ms (读锁={:.2f}ms 其中持有={:.2f}ms) 等锁={:.2f}ms 持锁={:.2f}ms "
+                   "落盘={:.2f}ms\n",
+                   times.prepare_ms, times.read_ms, times.read_hold_ms, times.lock_wait_ms, times.hold_ms,
+                   times.flush_ms);
     if (!stored) return std::unexpected(store_failure("写入失败: ", stored.error()));
     refresh_project_record(call.state);
     const memory_store::Memory& m = *stored;

@@ -34,16 +34,18 @@ AutoAssocTables::PreviewTerms AutoAssocTables::keep_preview_terms(std::span<cons
     // small enough that a store whose requests touch few memories holds
     // little; a longer list takes a chunk of its own size.
     constexpr size_t kChunk = 8192;
+    PreviewLists& p = *previews;
     const size_t need = hashes.size() + 1;
-    if (preview_chunk_size - preview_chunk_used < need) {
-        preview_chunk_size = std::max(kChunk, need);
-        preview_term_chunks.push_back(std::make_unique_for_overwrite<uint32_t[]>(preview_chunk_size));
-        preview_chunk_used = 0;
+    if (p.chunk_size - p.chunk_used < need) {
+        p.chunk_size = std::max(kChunk, need);
+        p.chunks.push_back(std::make_unique_for_overwrite<uint32_t[]>(p.chunk_size));
+        p.chunk_used = 0;
     }
-    uint32_t* at = preview_term_chunks.back().get() + preview_chunk_used;
+    uint32_t* at = p.chunks.back().get() + p.chunk_used;
     at[0] = static_cast<uint32_t>(hashes.size());
-    for (size_t k = 0; k < hashes.size(); ++k) at[k + 1] = preview_term_numbers.number(hashes[k]);
-    preview_chunk_used += need;
+    for (size_t k = 0; k < hashes.size(); ++k) at[k + 1] = p.numbers.number(hashes[k]);
+    p.chunk_used += need;
+    p.kept_words += need;
     return {at};
 }
 

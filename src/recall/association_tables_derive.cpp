@@ -86,6 +86,31 @@ std::optional<ListChange> list_change(const MemoryList& old, const MemoryLookup&
     }
     return c;
 }
+// Hands the preview lists of the records the change left alone (the same
+// record objects) on to the tables derived, sharing their chunks and
+// numbering. The lists of records that went stay in the chunks while the
+// line lasts: once they would outweigh the lists still used, the derived
+// tables start lists of their own and the old ones go with their tables.
+void carry_preview_terms(const AutoAssocTables& from, AutoAssocTables& to, const ListChange& change) {
+    using Lists = AutoAssocTables::PreviewLists;
+    const std::shared_ptr<Lists> lists = from.previews;
+    auto g = sync::mutex_lock_or_recover(lists->lock);
+    if (from.preview_terms.empty()) return;
+    std::vector<AutoAssocTables::PreviewTerms> slots(change.new_to_old.size());
+    size_t live = 0;
+    for (size_t q = 0; q < slots.size(); ++q) {
+        const uint32_t p = change.new_to_old[q];
+        if (p == ListChange::kNone || p >= from.preview_terms.size()) continue;
+        slots[q] = from.preview_terms[p];
+        if (slots[q].data) live += slots[q].data[0] + 1;
+    }
+    // Below a few chunks' worth, starting afresh would save nothing.
+    constexpr size_t kSlackWords = size_t{1} << 18;
+    if (lists->kept_words > 2 * live + kSlackWords || lists->numbers.size() > 2 * live + kSlackWords) return;
+    to.previews = lists;
+    to.preview_terms = std::move(slots);
+}
+
 }  // namespace
 
 std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables& from, const MemoryList& memories) {
@@ -451,6 +476,7 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
                     restate(tok, per);
     }
     t->upkeep = std::move(up);
+    carry_preview_terms(from, *t, *change);
     if (timing_on()) {
         // Only the records that came were tokenised for the new tables.
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

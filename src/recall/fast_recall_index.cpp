@@ -314,6 +314,67 @@ void extend_postings(FastRecallIndex& x, size_t from, SnapshotLowered& lowered) 
     }
 }
 
+// The kept lists after the texts at some positions were replaced (each
+// position ascending, with the entry of its text before): where a text now
+// holds a term or phrase a different number of times, its entry in that
+// list changes; the other lists stay as they are, so a merge into an old
+// memory does not send the next recalls through every text again. Past the
+// bound of the incremental checks the lists are dropped.
+void retext_postings(FastRecallIndex& x, std::span<const std::pair<uint32_t, PositionedLowered>> changed,
+                     SnapshotLowered& lowered) {
+    if (changed.size() * (x.postings.size() + x.phrases.size()) > kMaxIncrementalChecks) {
+        drop_postings(x);
+        return;
+    }
+    auto count_in = [](const PositionedLowered& entry, const BytePairMask& mask, std::string_view term) -> uint64_t {
+        return entry.pairs.covers(mask) ? count_term_occurrences(entry.text(), term) : 0;
+    };
+    PostingList edits, all, merged;
+    for (auto& [term, list] : x.postings) {
+        const BytePairMask mask = byte_pair_mask(term);
+        edits.clear();
+        for (const auto& [p, before] : changed) {
+            const uint64_t was = count_in(before, mask, term), now = count_in(lowered.at(p), mask, term);
+            if (was != now) edits.push_back({p, static_cast<uint32_t>(std::min<uint64_t>(now, UINT32_MAX))});
+        }
+        if (edits.empty()) continue;
+        list.unpack(all);
+        merged.clear();
+        size_t e = 0;
+        const auto take_edit = [&] {
+            if (edits[e].count > 0) merged.push_back(edits[e]);
+            ++e;
+        };
+        for (const TermPosting& entry : all) {
+            while (e < edits.size() && edits[e].position < entry.position) take_edit();
+            if (e < edits.size() && edits[e].position == entry.position)
+                take_edit();
+            else
+                merged.push_back(entry);
+        }
+        while (e < edits.size()) take_edit();
+        x.posting_bytes -= list.bytes();
+        list = PackedPostings(merged);
+        x.posting_bytes += list.bytes();
+    }
+    for (auto& [phrase, list] : x.phrases) {
+        const BytePairMask mask = byte_pair_mask(phrase);
+        for (const auto& [p, before] : changed) {
+            const PositionedLowered& now = lowered.at(p);
+            const bool was = before.pairs.covers(mask) && contains_text(before.text(), phrase);
+            const bool holds = now.pairs.covers(mask) && contains_text(now.text(), phrase);
+            if (was == holds) continue;
+            x.posting_bytes -= phrase_bytes(list);
+            const auto at = std::lower_bound(list.begin(), list.end(), p);
+            if (holds && (at == list.end() || *at != p))
+                list.insert(at, p);
+            else if (!holds && at != list.end() && *at == p)
+                list.erase(at);
+            x.posting_bytes += phrase_bytes(list);
+        }
+    }
+}
+
 }  // namespace
 
 PackedPostings::PackedPostings(const PostingList& list) {
@@ -445,6 +506,8 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
     FastRecallIndex& x = *index;
     const size_t old_n = x.records.size();
     bool text_changed = false;
+    // The positions whose text changed, with the entry of the text before.
+    std::vector<std::pair<uint32_t, PositionedLowered>> retexted;
     for (size_t p = 0; p < old_n; ++p) {
         if (x.records[p] == list[p]) continue;
         const Memory& before = *x.records[p];
@@ -452,7 +515,10 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         // Read before the record is replaced below: the index may hold the
         // last reference to the old one.
         const bool content_changed = before.content != now.content;
-        if (content_changed) text_changed = true;
+        if (content_changed) {
+            text_changed = true;
+            retexted.emplace_back(static_cast<uint32_t>(p), positioned_lowered(x.records[p]));
+        }
         const RecallColumn old = x.columns[p];
         const RecallColumn c = recall_column_of(now, lowered.at(p).term_count);
         x.total_terms = x.total_terms - old.term_count + c.term_count;
@@ -470,7 +536,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         }
     }
     if (text_changed || list.size() > old_n) x.generation = next_generation();
-    if (text_changed) drop_postings(x);
+    if (text_changed) retext_postings(x, retexted, lowered);
     // Room for the memories added here, made once: grown entry by entry,
     // every list (and each of the 256 bitsets) ended with up to twice the
     // room it needs, a third of it unused at 100k memories. Later additions,

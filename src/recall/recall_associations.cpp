@@ -234,8 +234,8 @@ private:
 // a term the base shares with it is found whenever the list was made.
 std::vector<uint32_t> numbered_base(const AutoAssocTables& tables, const std::vector<uint64_t>& base) {
     std::vector<uint32_t> out(base.size());
-    auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
-    for (size_t k = 0; k < base.size(); ++k) out[k] = tables.preview_term_numbers.number(base[k]);
+    auto g = sync::mutex_lock_or_recover(tables.previews->lock);
+    for (size_t k = 0; k < base.size(); ++k) out[k] = tables.previews->numbers.number(base[k]);
     return out;
 }
 
@@ -244,8 +244,8 @@ std::vector<uint32_t> numbered_base(const AutoAssocTables& tables, const std::ve
 std::vector<uint32_t> numbered_terms(const AutoAssocTables& tables, std::string_view text) {
     const std::vector<uint64_t> hashes = term_hashes(text);
     std::vector<uint32_t> out(hashes.size());
-    auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
-    for (size_t k = 0; k < hashes.size(); ++k) out[k] = tables.preview_term_numbers.find(hashes[k]);
+    auto g = sync::mutex_lock_or_recover(tables.previews->lock);
+    for (size_t k = 0; k < hashes.size(); ++k) out[k] = tables.previews->numbers.find(hashes[k]);
     return out;
 }
 
@@ -264,7 +264,7 @@ std::vector<AutoAssocTables::PreviewTerms> preview_terms_at(const AutoAssocTable
     // A position beyond the tables has no slot.
     const size_t slots = tables.members().size();
     {
-        auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
+        auto g = sync::mutex_lock_or_recover(tables.previews->lock);
         const size_t held = tables.preview_terms.size();
         // The slots of a group's rows lie all over the table.
         constexpr size_t kAhead = 8;
@@ -285,7 +285,7 @@ std::vector<AutoAssocTables::PreviewTerms> preview_terms_at(const AutoAssocTable
         for (size_t j = begin; j < end; ++j)
             made[j] = term_hashes(preview_chars(memories[positions[missing[j]]]->content, 120));
     });
-    auto g = sync::mutex_lock_or_recover(tables.preview_terms_lock);
+    auto g = sync::mutex_lock_or_recover(tables.previews->lock);
     tables.make_preview_slots();
     for (size_t j = 0; j < missing.size(); ++j) {
         auto& slot = tables.preview_terms[positions[missing[j]]];

@@ -229,7 +229,7 @@ void prepare_recall_structures(MemoryStore& store) {
     if (const auto tables = build_auto_association_tables(store, **snap)) {
         // Every recall's expansion reads the preview slots: made here, not
         // in the first recall (megabytes at a million memories).
-        auto g = sync::mutex_lock_or_recover(tables->preview_terms_lock);
+        auto g = sync::mutex_lock_or_recover(tables->previews->lock);
         tables->make_preview_slots();
     }
 }

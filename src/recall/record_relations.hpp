@@ -250,14 +250,13 @@ struct AutoAssocTables {
     std::span<const AutoPeer> peers_of(std::string_view id) const;
     // The terms of each memory's 120-character preview, by position,
     // filled on demand by the expansion (the same memories come back query
-    // after query); the only part that changes after the build, under its
-    // own mutex. Filled over a run's requests until it covers most of the
-    // store, so the lists lie packed in `preview_term_chunks` (a list with
-    // its own block and counts would cost about as much again, and its
-    // small blocks, made between requests' temporaries, would keep their
-    // pages resident after those are freed). A chunk never moves, so a
-    // filled slot stays valid as long as the tables. A term is kept as its
-    // number in `preview_term_numbers`, 4 bytes instead of its 8-byte
+    // after query); the only part that changes after the build. Filled over
+    // a run's requests until it covers most of the store, so the lists lie
+    // packed in chunks (a list with its own block and counts would cost
+    // about as much again, and its small blocks, made between requests'
+    // temporaries, would keep their pages resident after those are freed).
+    // A chunk never moves, so a filled slot stays valid as long as the
+    // chunks. A term is kept as its number, 4 bytes instead of its 8-byte
     // hash: at a million memories the lists of half of them were 150 MB.
     // A list is its length, then its numbers.
     struct PreviewTerms {
@@ -265,18 +264,29 @@ struct AutoAssocTables {
         std::span<const uint32_t> terms() const { return {data + 1, data[0]}; }
     };
     static_assert(sizeof(PreviewTerms) == 8);
-    mutable sync::Mutex preview_terms_lock;
-    // By position, one slot per member: made with the first list kept (a
-    // store that is never explored does not hold them), or at load, where
-    // the first recall would make them (`make_preview_slots`).
+    // The chunks and the numbering, shared by the tables derived from these
+    // (one lock for the whole line): the records a write leaves unchanged
+    // keep their lists, so a recall after a write does not hash again the
+    // previews of every memory it walks.
+    struct PreviewLists {
+        sync::Mutex lock;
+        TermNumbers numbers;
+        std::vector<std::unique_ptr<uint32_t[]>> chunks;
+        size_t chunk_used = 0, chunk_size = 0;
+        // Every list kept so far, counts included, whether a member of the
+        // newest tables still has it or not.
+        size_t kept_words = 0;
+    };
+    mutable std::shared_ptr<PreviewLists> previews = std::make_shared<PreviewLists>();
+    // By position, one slot per member, under `previews->lock`: made with the
+    // first list kept (a store that is never explored does not hold them),
+    // or at load, where the first recall would make them
+    // (`make_preview_slots`).
     mutable std::vector<PreviewTerms> preview_terms;
-    mutable TermNumbers preview_term_numbers;
-    mutable std::vector<std::unique_ptr<uint32_t[]>> preview_term_chunks;
-    mutable size_t preview_chunk_used = 0, preview_chunk_size = 0;
-    // Under `preview_terms_lock`: the list of the terms hashed `hashes`,
+    // Under `previews->lock`: the list of the terms hashed `hashes`,
     // numbered, in the chunks.
     PreviewTerms keep_preview_terms(std::span<const uint64_t> hashes) const;
-    // Under `preview_terms_lock`: a slot per member, unless they are there.
+    // Under `previews->lock`: a slot per member, unless they are there.
     void make_preview_slots() const;
     // The first rows of the expansion's orders (a relation group of one
     // anchor, or all of its rows, least similar first), by anchor position
@@ -314,7 +324,8 @@ bool install_prepared_tables(MemoryStore& store, std::shared_ptr<AutoAssocTables
 // or added (what the writes since do): only what the records that
 // came and went touch is worked out again, the rest copied, its positions
 // moved. Equal to a build of the whole list field by field (keys of the
-// keyed positions aside, which keep no order; the on-demand caches start
+// keyed positions aside, which keep no order; the preview lists of the
+// records left alone are carried over, the other on-demand caches start
 // empty). Null, and nothing derived, when the change is larger, the list
 // reordered, an id repeated, an entity becoming common or ceasing to be,
 // or when `from` has handed on what a derivation needs; the caller then

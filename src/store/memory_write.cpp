@@ -348,10 +348,13 @@ StoreResult<Memory> remember_in_phases(MemoryStore& store, sync::RwLock& lock, M
                                        RememberTimes* times) {
     auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
     const auto t0 = Clock::now();
+    Clock::time_point t_got;
     StoreResult<RememberPhase1> phase1 = [&] {
         auto shared = sync::read(lock, sync::site_of(sync::LockOp::StoreRead));
+        t_got = Clock::now();
         return remember_memory_checked(store, std::move(memory));
     }();
+    const auto t_read = Clock::now();
     StoreResult<RememberPhase2> phase2 = encode_and_remember(std::move(phase1));
     const auto t1 = Clock::now();
     auto exclusive = sync::write_measured(lock, write_site, sync::WaitRecord::Record);
@@ -361,7 +364,8 @@ StoreResult<Memory> remember_in_phases(MemoryStore& store, sync::RwLock& lock, M
     const auto t3 = Clock::now();
     StoreResult<Memory> stored = unflushed ? finish_remember(store, std::move(*unflushed))
                                            : StoreResult<Memory>(std::unexpected(unflushed.error()));
-    if (times) *times = RememberTimes{ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, Clock::now())};
+    if (times)
+        *times = RememberTimes{ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, Clock::now()), ms(t0, t_read), ms(t_got, t_read)};
     return stored;
 }
 

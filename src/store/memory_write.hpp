@@ -98,9 +98,11 @@ StoreResult<Memory> finish_remember(MemoryStore& store, UnflushedRemember unflus
 // under `write_site`), the flushes after the write side is released, so
 // that concurrent remembers share them and readers are kept out only for
 // the insert. `times`, when given, receives the milliseconds spent in
-// phases 1-2, waiting for the write side, holding it, and flushing.
+// phases 1-2, waiting for the write side, holding it, and flushing; of
+// phases 1-2, `read_ms` went to waiting for and holding the read side and
+// `read_hold_ms` to holding it.
 struct RememberTimes {
-    double prepare_ms = 0, lock_wait_ms = 0, hold_ms = 0, flush_ms = 0;
+    double prepare_ms = 0, lock_wait_ms = 0, hold_ms = 0, flush_ms = 0, read_ms = 0, read_hold_ms = 0;
 };
 StoreResult<Memory> remember_in_phases(MemoryStore& store, sync::RwLock& lock, Memory memory, sync::LockOp write_site,
                                        RememberTimes* times = nullptr);

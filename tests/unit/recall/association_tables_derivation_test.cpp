@@ -21,6 +21,7 @@
 
 #include "base/datetime.hpp"
 #include "memory_fixtures.hpp"
+#include "recall/recall_associations.hpp"
 #include "recall/record_relations.hpp"
 #include "store/memory_store.hpp"
 #include "test_support.hpp"
@@ -227,12 +228,39 @@ std::string change(World& w, ms::MemoryList& list) {
     }
 }
 
+// Keeps the preview lists of some members, as recalls' expansions do.
+void fill_previews(const ms::AutoAssocTables& t, World& w) {
+    auto g = sync::mutex_lock_or_recover(t.previews->lock);
+    t.make_preview_slots();
+    for (size_t p = 0; p < t.members().size(); ++p)
+        if (!t.preview_terms[p].data && w.below(2) == 0)
+            t.preview_terms[p] =
+                t.keep_preview_terms(ms::content_term_hashes(ms::preview_chars(t.members()[p]->content, 120)));
+}
+
+// Every list the tables hold is their numbering of their own member's
+// preview terms; returns how many they hold.
+size_t expect_previews_of_members(const ms::AutoAssocTables& t) {
+    auto g = sync::mutex_lock_or_recover(t.previews->lock);
+    size_t held = 0;
+    for (size_t p = 0; p < t.preview_terms.size(); ++p) {
+        if (!t.preview_terms[p].data) continue;
+        ++held;
+        const auto hashes = ms::content_term_hashes(ms::preview_chars(t.members()[p]->content, 120));
+        std::vector<uint32_t> want;
+        for (const uint64_t h : hashes) want.push_back(t.previews->numbers.find(h));
+        const auto got = t.preview_terms[p].terms();
+        EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.end()), want) << "position " << p;
+    }
+    return held;
+}
+
 }  // namespace
 
 TEST(AssociationTablesDerivation, EveryChangeEqualsAWholeBuild) {
     test::TempDir dir;
     auto store = test::open_store_quietly(dir.path());
-    size_t derived = 0, steps = 0;
+    size_t derived = 0, steps = 0, previews_carried = 0;
     std::map<std::string, size_t> derived_by_change;
     for (const uint64_t seed : {1u, 2u, 3u, 4u}) {
         World w(seed);
@@ -244,6 +272,7 @@ TEST(AssociationTablesDerivation, EveryChangeEqualsAWholeBuild) {
             const std::string what = change(w, next);
             // Keep the store between about 30 and 90 memories.
             if (next.size() > 90) next.erase(next.begin(), next.begin() + 3);
+            if (step % 3 == 0) fill_previews(*tables, w);
             auto got = ms::derive_association_tables(*tables, next);
             const auto want = ms::build_association_tables(*store, next);
             SCOPED_TRACE(fmt::format("seed {} step {} change {}", seed, step, what));
@@ -251,6 +280,8 @@ TEST(AssociationTablesDerivation, EveryChangeEqualsAWholeBuild) {
                 ++derived;
                 ++derived_by_change[what];
                 expect_same_tables(*got, *want, next);
+                // The preview lists of the records left alone come along.
+                previews_carried += expect_previews_of_members(*got);
                 // A derivation hands on what it needs to the tables it makes.
                 EXPECT_EQ(ms::derive_association_tables(*tables, next), nullptr);
                 if (step % 25 == 0) {
@@ -275,4 +306,5 @@ TEST(AssociationTablesDerivation, EveryChangeEqualsAWholeBuild) {
         EXPECT_GT(derived_by_change[what], 0u) << what;
     EXPECT_EQ(derived_by_change["repeated id"], 0u);
     EXPECT_GT(derived * 2, steps);
+    EXPECT_GT(previews_carried, steps);
 }

@@ -488,6 +488,53 @@ TEST(FastRecallIndex, WordsOfChangedAndNewTextsAreFound) {
     EXPECT_EQ(bounded[2].find(list[10].id), std::string::npos) << bounded[2];
 }
 
+// Lists the index already keeps follow a text rewritten in place (a merge
+// into an old memory): the text that lost a word leaves its list, the one
+// that gained it joins, a changed count is the new count, and the lists are
+// kept rather than made again from every text.
+TEST(FastRecallIndex, KeptListsFollowTextsRewrittenInPlace) {
+    std::vector<memory_types::Memory> list = generated_store(200);
+    list[10].content = "the vendored glorpnik parser, glorpnik twice";
+    list[30].content = "zwibbet rollout notes";
+    IndexedStore opened(list);
+    ASSERT_TRUE(opened.store);
+    ms::MemoryStore& store = *opened.store;
+    ms::RecallFilter filter;
+    filter.limit = 5;
+    filter.read_only = true;
+    const std::vector<std::string> terms = {"glorpnik", "zwibbet", "parser"};
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ms::recall_fast_path(store, "glorpnik zwibbet parser", filter));
+    ASSERT_TRUE(ms::update_memory(store, list[10].id, "a plain note on the cache layer", std::nullopt));
+    ASSERT_TRUE(ms::update_memory(store, list[20].id, "glorpnik and zwibbet, zwibbet again", std::nullopt));
+    ASSERT_TRUE(ms::update_memory(store, list[30].id, "zwibbet zwibbet zwibbet", std::nullopt));
+    const std::vector<std::string> bounded = rankings_as_the_scan(store, {"glorpnik", "zwibbet"}, {filter});
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(bounded.size(), 2u);
+    EXPECT_EQ(bounded[0].find(list[10].id), std::string::npos) << bounded[0];
+    EXPECT_NE(bounded[0].find(list[20].id), std::string::npos) << bounded[0];
+
+    std::lock_guard lock(store.fast_recall_mu);
+    auto snap = ms::load_cached(store.cache, *store.persistence);
+    ASSERT_TRUE(snap);
+    const ms::MemoryList& all = **snap;
+    const ms::FastRecallIndex& x = *store.fast_recall_index;
+    for (const std::string& term : terms) {
+        const auto it = x.postings.find(std::string_view(term));
+        ASSERT_NE(it, x.postings.end()) << term << " kept through the rewrites";
+        ms::PostingList got, expect;
+        it->second.unpack(got);
+        for (size_t p = 0; p < all.size(); ++p)
+            if (const uint64_t c = ms::count_term_occurrences(text::to_lower(all[p]->content), term); c > 0)
+                expect.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(c)});
+        ASSERT_EQ(got.size(), expect.size()) << term;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].position, expect[i].position) << term;
+            EXPECT_EQ(got[i].count, expect[i].count) << term;
+        }
+    }
+}
+
 // The lists a large store's common terms get at load are those a query
 // would make for the same terms (CJK pairs and short terms, matched as
 // plain text, among them), and the rankings over them, fast and deep, stay
