@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -412,6 +413,21 @@ struct MemoryStore {
     std::atomic<bool> synthesis_pending{false};
     std::atomic<bool> llm_enabled{false};
     std::atomic<bool> lifecycle_dirty{false};
+    // Remembers whose look-ups are done and that wait for the write side:
+    // the first takes it and commits, in the order they came, every one
+    // queued by then, so that a stream of remembers shuts readers out once
+    // per group instead of once per memory (memory_write.cpp).
+    struct RememberCommits {
+        struct Item {
+            std::function<void()>* commit;
+            bool* committed;  // under `mu`
+        };
+        std::mutex mu;
+        std::condition_variable done;
+        std::vector<Item> queue;
+        bool leader = false;  // one thread is on its way to the write side
+    };
+    RememberCommits remember_commits;
     std::mutex memory_state_save_mu;
     // The restore mark as the state files were last read; under
     // `memory_state_save_mu`.

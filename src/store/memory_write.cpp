@@ -357,13 +357,70 @@ StoreResult<Memory> remember_in_phases(MemoryStore& store, sync::RwLock& lock, M
     const auto t_read = Clock::now();
     StoreResult<RememberPhase2> phase2 = encode_and_remember(std::move(phase1));
     const auto t1 = Clock::now();
-    auto exclusive = sync::write_measured(lock, write_site, sync::WaitRecord::Record);
-    const auto t2 = Clock::now();
-    auto unflushed = remember_unflushed(store, std::move(phase2));
-    exclusive.release();
-    const auto t3 = Clock::now();
-    StoreResult<Memory> stored = unflushed ? finish_remember(store, std::move(*unflushed))
-                                           : StoreResult<Memory>(std::unexpected(unflushed.error()));
+
+    // Committed by whichever thread holds the write side for the group this
+    // one joins; each commit sees the ones before it as later writes, as
+    // remembers taking the lock one after another would.
+    std::optional<StoreResult<UnflushedRemember>> unflushed;
+    std::function<void()> commit = [&] {
+        try {
+            unflushed.emplace(remember_unflushed(store, std::move(phase2)));
+        } catch (const std::exception& e) {
+            unflushed.emplace(std::unexpected(StoreError::message(fmt::format("写入失败: {}", e.what()))));
+        }
+    };
+    bool committed = false;
+    MemoryStore::RememberCommits& q = store.remember_commits;
+    Clock::time_point t2, t3;
+    std::unique_lock queue_lock(q.mu);
+    q.queue.push_back({&commit, &committed});
+    if (q.leader) {
+        // The leader takes the queue only once it holds the write side, and
+        // commits and marks every item it took: this wait ends with the
+        // leader's own wait for the lock.
+        q.done.wait(queue_lock, [&] { return committed; });
+        queue_lock.unlock();
+        t2 = t3 = Clock::now();
+    } else {
+        q.leader = true;
+        queue_lock.unlock();
+        std::vector<MemoryStore::RememberCommits::Item> group;
+        bool taken = false;  // the queue was handed over to this thread
+        // Whatever happens here, the queued remembers are answered.
+        auto answer = [&] {
+            {
+                std::lock_guard g(q.mu);
+                if (!taken) {
+                    group.swap(q.queue);
+                    q.leader = false;
+                    taken = true;
+                }
+                for (const auto& item : group) *item.committed = true;
+            }
+            q.done.notify_all();
+        };
+        try {
+            auto exclusive = sync::write_measured(lock, write_site, sync::WaitRecord::Record);
+            t2 = Clock::now();
+            {
+                std::lock_guard g(q.mu);
+                group.swap(q.queue);
+                q.leader = false;
+                taken = true;
+            }
+            for (const auto& item : group) (*item.commit)();
+            exclusive.release();
+            t3 = Clock::now();
+        } catch (...) {
+            answer();
+            throw;
+        }
+        answer();
+    }
+    // Marked without a result only when the leader failed before committing it.
+    if (!unflushed) unflushed.emplace(std::unexpected(StoreError::message("写入失败: 写入组未完成")));
+    StoreResult<Memory> stored = *unflushed ? finish_remember(store, std::move(**unflushed))
+                                            : StoreResult<Memory>(std::unexpected(unflushed->error()));
     if (times)
         *times = RememberTimes{ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, Clock::now()), ms(t0, t_read), ms(t_got, t_read)};
     return stored;

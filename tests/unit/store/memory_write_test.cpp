@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -407,6 +408,56 @@ TEST(MemoryWrite, ConcurrentRememberAndListLoseNothing) {
     std::set<std::string> disk_ids;
     for (const Memory& m : on_disk) disk_ids.insert(m.id);
     EXPECT_EQ(disk_ids, unique);
+}
+
+// Eight threads remember the same forty texts, each in its own order,
+// through the whole write path, where remembers that wait for the write
+// side together are committed as one group: every text ends as one memory
+// (a remember committed in a group sees the ones before it), every thread
+// is answered with that memory, and the files hold exactly those.
+TEST(MemoryWrite, RemembersCommittedTogetherMergeAsOneAfterAnother) {
+    test::TempDir tmp;
+    auto store = open_store(tmp.path());
+    sync::RwLock server_lock;
+    constexpr int kThreads = 8, kTexts = 40;
+    std::vector<std::string> texts;
+    // No word shared between two texts: only a remember of the same text merges.
+    for (int i = 0; i < kTexts; ++i)
+        texts.push_back(fmt::format("cache{0} layer{0} of service{0} retries{0} after{0} timeout{0}", i));
+    std::vector<std::vector<std::string>> ids(kThreads, std::vector<std::string>(kTexts));
+    std::atomic<int> failures{0}, grouped{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<int> order(kTexts);
+            for (int i = 0; i < kTexts; ++i) order[i] = i;
+            std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(t)));
+            for (const int i : order) {
+                ms::RememberTimes times;
+                auto done =
+                    ms::remember_in_phases(*store, server_lock, fresh(texts[i]), sync::LockOp::StoreWrite, &times);
+                if (!done) {
+                    if (failures.fetch_add(1) == 0) ADD_FAILURE() << "first failure: " << done.error().display();
+                    continue;
+                }
+                if (times.hold_ms == 0.0) grouped.fetch_add(1);
+                ids[t][i] = done->id;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int i = 0; i < kTexts; ++i)
+        for (int t = 1; t < kThreads; ++t) EXPECT_EQ(ids[t][i], ids[0][i]) << "text " << i << " thread " << t;
+    std::set<std::string> unique;
+    for (int i = 0; i < kTexts; ++i) unique.insert(ids[0][i]);
+    EXPECT_EQ(unique.size(), static_cast<size_t>(kTexts));
+    auto reopened = open_store(tmp.path());
+    auto on_disk = all(*reopened);
+    std::set<std::string> disk_ids;
+    for (const Memory& m : on_disk) disk_ids.insert(m.id);
+    EXPECT_EQ(disk_ids, unique);
+    // How often a remember rode on another's hold; scheduling decides it.
+    std::printf("remembers committed in another's group: %d of %d\n", grouped.load(), kThreads * kTexts);
 }
 
 }  // namespace memory_write_test
