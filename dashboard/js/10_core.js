@@ -961,6 +961,16 @@ var homeListShown = new Promise(function (resolve) { _homeListSettled = resolve;
 setTimeout(function () { _homeListSettled(); }, HOME_FIRST_CAP_MS);
 // Called by the home once its list (or its failure) is on screen.
 function homeListSettled() { _homeListSettled(); }
+// Runs fn after the frame under way is painted, so that work queued behind
+// the list does not hold the list's own frame back. A hidden page paints no
+// frames: the time-out stands in for the frame there.
+var AFTER_PAINT_CAP_MS = 250;
+function afterNextPaint(fn) {
+  var ran = false;
+  var run = function () { if (!ran) { ran = true; fn(); } };
+  requestAnimationFrame(function () { setTimeout(run, 0); });
+  setTimeout(run, AFTER_PAINT_CAP_MS);
+}
 function inflateDeferredViews() {
   loadDeferredImages();
   var templates = document.querySelectorAll('template.deferred-view');
