@@ -951,8 +951,8 @@ function onReady(fn) { _readyHooks.push(fn); }
 
 /* ---- The home list first ----
    The page's markup keeps the other tabs and the home's technical details
-   in inert templates, so that opening the page parses, styles and loads
-   only the home. They are made live once the home list is on screen (or
+   in inert templates, and its icons unloaded, so that opening the page
+   parses, styles and loads only the home. They are made live once the home list is on screen (or
    after HOME_FIRST_CAP_MS whatever happens), before the rest of the
    start-up, and at once when a tab is opened earlier. */
 var HOME_FIRST_CAP_MS = 1500;
@@ -961,12 +961,32 @@ var homeListShown = new Promise(function (resolve) { _homeListSettled = resolve;
 setTimeout(function () { _homeListSettled(); }, HOME_FIRST_CAP_MS);
 // Called by the home once its list (or its failure) is on screen.
 function homeListSettled() { _homeListSettled(); }
+// Runs fn after the frame under way is painted, so that work queued behind
+// the list does not hold the list's own frame back. A hidden page paints no
+// frames: the time-out stands in for the frame there.
+var AFTER_PAINT_CAP_MS = 250;
+function afterNextPaint(fn) {
+  var ran = false;
+  var run = function () { if (!ran) { ran = true; fn(); } };
+  requestAnimationFrame(function () { setTimeout(run, 0); });
+  setTimeout(run, AFTER_PAINT_CAP_MS);
+}
 function inflateDeferredViews() {
+  loadDeferredImages();
   var templates = document.querySelectorAll('template.deferred-view');
   if (!templates.length) return;
   templates.forEach(function (t) { t.replaceWith(t.content); });
   bindAllActions();
   callView('bindImageFallbacks');
+}
+// The live markup's icons name their file in data-deferred-src: every SVG
+// image is a document of its own, and loading a score of them (each load
+// laying the page out again) cost more than the home list itself.
+function loadDeferredImages() {
+  document.querySelectorAll('img[data-deferred-src]').forEach(function (img) {
+    img.setAttribute('src', img.getAttribute('data-deferred-src'));
+    img.removeAttribute('data-deferred-src');
+  });
 }
 // The documentation names the base this page really talks to.
 onReady(function () {

@@ -60,16 +60,16 @@ function onDocumentParsed() {
   bindAllActions();
   homeListShown.then(function () {
     // The frame that shows the list is painted before the rest begins.
-    setTimeout(function () {
+    afterNextPaint(function () {
       inflateDeferredViews();
       _readyHooks.forEach(function (fn) { runHook(fn.name || 'hook', fn); });
       runTabStartupHooks();
       bindAllActions();
       bindImageFallbacks();
-    }, 0);
+    });
   });
 }
-function afterHomeFirst() { homeListShown.then(function () { setTimeout(init, 0); }); }
+function afterHomeFirst() { homeListShown.then(function () { afterNextPaint(init); }); }
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', onDocumentParsed);
 else onDocumentParsed();
 if (document.readyState === 'complete') afterHomeFirst();

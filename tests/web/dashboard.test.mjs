@@ -196,6 +196,31 @@ test('every data-action and data-input-action name is published; ids are unique;
   await ctx.close();
 });
 
+test('the icons wait for the home list; once it is shown every one loads', { timeout: 4 * PATIENCE }, async () => {
+  const icons = [];
+  let asked, release;
+  const recentAsked = new Promise((r) => { asked = r; });
+  const held = new Promise((r) => { release = r; });
+  const hold = async (page) => {
+    page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/assets/icons/')) icons.push(r.url()); });
+    await page.route(/\/v1\/memories\/recent/, async (route) => { asked(); await held; await route.continue(); });
+  };
+  // The fake clock holds the start-up's time cap, so only the list can
+  // let the rest of the page begin.
+  const { ctx, page, problems } = await openPage({ route: hold, clock: true });
+  await recentAsked;
+  await page.waitForFunction(() => document.readyState === 'complete', null, { polling: 100 });
+  assert.deepEqual(icons, []);
+  assert.ok(await page.evaluate(() => document.querySelectorAll('.nav-item img[data-deferred-src]').length) > 0);
+  release();
+  assert.ok(await untilFaked(page, () => !document.querySelector('img[data-deferred-src]'), 300));
+  await page.waitForFunction(() => [...document.querySelectorAll('.nav-item img, .card-title-icon')]
+    .every((i) => i.complete && i.naturalWidth > 0), null, { polling: 100 });
+  assert.ok(icons.length > 0);
+  assert.deepEqual(problems.pageErrors, []);
+  await ctx.close();
+});
+
 test('with the routes answering 501 each view shows its degraded state', { timeout: 4 * PATIENCE }, async () => {
   const down = async (page) => {
     await page.route(/\/v1\//, (route) => route.fulfill({
