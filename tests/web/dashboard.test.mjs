@@ -204,10 +204,13 @@ test('the icons wait for the home list; once it is shown every one loads', { tim
   const hold = async (page) => {
     page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/assets/icons/')) icons.push(r.url()); });
     await page.route(/\/v1\/memories\/recent/, async (route) => { asked(); await held; await route.continue(); });
+    // A paused fake clock holds the start-up's time cap (an installed clock
+    // alone still runs at real speed), so only the list can let the rest of
+    // the page begin, however slowly the machine gets there.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
   };
-  // The fake clock holds the start-up's time cap, so only the list can
-  // let the rest of the page begin.
-  const { ctx, page, problems } = await openPage({ route: hold, clock: true });
+  const { ctx, page, problems } = await openPage({ route: hold });
   await recentAsked;
   await page.waitForFunction(() => document.readyState === 'complete', null, { polling: 100 });
   assert.deepEqual(icons, []);
