@@ -244,7 +244,7 @@ const FIXED_BENCHMARK = {
 function healthReport(overrides) {
   return Object.assign({
     system_mode: 'healthy', system_mode_description: '一切正常',
-    encoder: { mode: 'statistical', model_name: 'LuoShuEncoder', hidden_size: 0, total_encodings: 12, last_encoding_ms: Date.now() - 59000, quality_score: 0.4 },
+    encoder: { mode: 'statistical', model_name: 'LuoShuEncoder', hidden_size: 0, total_encodings: 12, last_encoding_ms: Date.now() - 45000, quality_score: 0.4 },
     memory_stats: { total_memories: 7, active_memories: 6, synthesis_memories: 1, expired_memories: 2, low_quality_synthesis: 0 },
     dao_metrics: { crystallized_memories: 3, compositions_total: 5, dao_isomorphism_score: 0.6 },
     synthesis_journal: { total_synthesis: 9 },
@@ -526,7 +526,7 @@ async function main() {
     await test('server backup, snapshot restore, migration, re-classification and the operation log', async () => {
       const page = await openPage(browser, base);
       await openTab(page, 'trust-center');
-      await page.click('[data-action="createBackup"]');
+      await clickWhenFree(page, '[data-action="createBackup"]');
       await page.waitForFunction(() => /备份(成功|失败)/.test(document.getElementById('backup-result-trust').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#backup-result-trust')).includes('备份成功！'), 'backup: ' + await page.textContent('#backup-result-trust'));
       await clickWhenFree(page, '#data-backup-card [data-action="listBackupSnapshots"]');
@@ -537,13 +537,13 @@ async function main() {
       }, null, { timeout: PATIENCE });
       check(!!(await page.$('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]')), 'listing: ' + await page.textContent('#trust-backup-snapshots'));
       check((await page.textContent('#trust-backup-snapshots')).includes('共 1 份快照（最多保留 4 份）'), 'one snapshot listed');
-      await page.click('#trust-backup-snapshots [data-action="restoreBackupSnapshot"]');
+      await clickWhenFree(page, '#trust-backup-snapshots [data-action="restoreBackupSnapshot"]');
       await page.waitForSelector('#confirm-modal:not([hidden])', { state: 'visible' });
       check((await page.textContent('#confirm-modal-message')).includes('恢复会覆盖当前记忆库，且不可撤销。'), 'restore asks first');
       await page.click('#confirm-modal-ok');
       await page.waitForFunction(() => /恢复(成功|失败)/.test(document.getElementById('trust-backup-snapshots').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#trust-backup-snapshots')).includes('恢复成功，当前记忆'), 'restored: ' + await page.textContent('#trust-backup-snapshots'));
-      await page.click('[data-action="migrateData"]');
+      await clickWhenFree(page, '[data-action="migrateData"]');
       await answerDialog(page, false);
       await page.waitForFunction(() => document.getElementById('migration-result').textContent.includes('已取消迁移'));
       await clickWhenFree(page, '[data-action="migrateData"]');
@@ -565,7 +565,7 @@ async function main() {
       const logs = await page.textContent('#data-logs-result');
       check(logs.includes('[备份]') && /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(logs) && !/\d\dT\d\d/.test(logs), 'log rows: ' + logs);
       await openTab(page, 'settings');
-      await page.click('[data-action="startReclassifyBagua"]');
+      await clickWhenFree(page, '[data-action="startReclassifyBagua"]');
       await page.waitForFunction(() => /重分类(完成|失败)|没有运行中/.test(document.getElementById('reclassify-result').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#reclassify-result')).includes('重分类完成：扫描'), 'reclassify: ' + await page.textContent('#reclassify-result'));
       await closeChecked(page);
@@ -576,7 +576,7 @@ async function main() {
       await openTab(page, 'settings');
       // Let the start-up loads of the page settle: their requests are not the buttons'.
       await page.waitForTimeout(3000);
-      await page.click('[data-action="toggleAdvancedManagement"]');
+      await clickWhenFree(page, '[data-action="toggleAdvancedManagement"]');
       await page.evaluate(() => { const d = document.getElementById('advanced-low-frequency'); if (d) d.open = true; });
       const actions = ['stopSidecarService', 'listSidecarProjects', 'pickProjectDirectory', 'getWizardState', 'resetWizardState',
         'getLlmConfig', 'detectAgents', 'detectInstalledAgents', 'setProjectDir', 'getProjectDir', 'startSidecarForProject',
@@ -606,12 +606,12 @@ async function main() {
       }
       await page.evaluate(() => document.getElementById('advanced-management-section').scrollIntoView());
       await screenshot(page, 'views-settings-advanced.png');
-      await page.click('#tab-settings [data-action="switchProject"]');
+      await clickWhenFree(page, '#tab-settings [data-action="switchProject"]');
       await waitToast(page, '项目切换功能仅在桌面端可用');
       await openTab(page, 'trust-center');
-      await page.click('[data-action="loadRulesStatus"]');
+      await clickWhenFree(page, '[data-action="loadRulesStatus"]');
       await page.waitForFunction(() => document.getElementById('rules-status-result').textContent.includes('规则状态查询仅在桌面端可用'));
-      await page.click('[data-action="retryWriteRules"]');
+      await clickWhenFree(page, '[data-action="retryWriteRules"]');
       await waitToast(page, '规则写入仅在桌面端可用');
       await closeChecked(page);
     });
@@ -635,20 +635,20 @@ async function main() {
       await page.waitForFunction(() => document.querySelector('.status-dot.online'), null, { timeout: PATIENCE });
       await openTab(page, 'settings');
       await page.waitForTimeout(1000);
-      await page.click('#tab-settings [data-action="listSidecarProjects"]');
+      await clickWhenFree(page, '#tab-settings [data-action="listSidecarProjects"]');
       const projects = await infoPanelText(page);
       check(projects.includes('• /home/user/work/alpha (端口: 3100)'), 'project list reads project_dir: ' + projects);
-      await page.click('#tab-settings [data-action="getWizardState"]');
+      await clickWhenFree(page, '#tab-settings [data-action="getWizardState"]');
       const state = await infoPanelText(page);
       check(state.includes('• Agent 已配置: 是') && !state.includes('当前进度'), 'wizard state reads configured_agents, no step line: ' + state);
 
       await openTab(page, 'project-switch');
-      await page.click('[data-action="startFullSetup"]');
+      await clickWhenFree(page, '[data-action="startFullSetup"]');
       await page.waitForFunction(() => document.querySelector('#ai-tools-list .ai-tool-item[data-agent-id="cursor"]'), null, { timeout: PATIENCE });
       const rows = await page.$$eval('#ai-tools-list .ai-tool-item', (e) => e.map((x) => x.getAttribute('data-agent-id')));
       check(rows.join(',') === 'cursor', 'installed known tools only: ' + rows);
       check((await page.textContent('#qvz-ai-tools-toolbar')).includes('已超过 24h，建议重扫'), 'stale scan cache chip');
-      await page.click('[data-action="selectProjectFolder"]');
+      await clickWhenFree(page, '[data-action="selectProjectFolder"]');
       await waitToast(page, '已选择项目：beta，完成配置后将索引代码');
       check(await page.$('#selected-projects [data-project="/home/user/work/beta"]'), 'the absolute path is the selected project');
       const setCalls = await shellCalls(page, 'set_project_dir');
@@ -674,7 +674,7 @@ async function main() {
       check(await page.isVisible('#setup-step-3'), 'the wizard still reaches step 3');
 
       await openTab(page, 'trust-center');
-      await page.click('[data-action="loadRulesStatus"]');
+      await clickWhenFree(page, '[data-action="loadRulesStatus"]');
       await page.waitForFunction(() => document.getElementById('rules-status-result').textContent.includes('总计 2 个工具'));
       const rules = await page.textContent('#rules-status-result');
       check(rules.includes('Cursor') && rules.includes('需更新（v?→v0.11.1）') && rules.includes('未写入') && rules.includes('已写入 1 · 需更新 1'), 'rules status: ' + rules);
@@ -686,11 +686,11 @@ async function main() {
       await openTab(page, 'trust-center');
       await page.waitForFunction(() => /总事件数/.test(document.getElementById('audit-integrity-text').textContent), null, { timeout: PATIENCE });
       check((await page.textContent('#audit-integrity-text')).includes('哈希链：已验证'), 'real server chain verified');
-      await page.click('[data-action="verifyDataLocation"]');
+      await clickWhenFree(page, '[data-action="verifyDataLocation"]');
       await page.waitForFunction(() => document.getElementById('data-location-result').textContent.includes('记忆总数'));
       const loc = await page.textContent('#data-location-result');
       check(/记忆总数[\d,]+ 条/.test(loc) && loc.includes('memories.json') && loc.includes('完全本地'), 'data location rows: ' + loc);
-      await page.click('[data-action="runPrivacyCheck"]');
+      await clickWhenFree(page, '[data-action="runPrivacyCheck"]');
       await page.waitForFunction(() => document.getElementById('privacy-check-result').textContent.includes('信任等级'));
       check((await page.textContent('#privacy-check-result')).includes('已验证'), 'privacy check verified on the real chain');
       await screenshot(page, 'views-trust-center.png');
@@ -759,7 +759,9 @@ async function main() {
       const ctx = await browser.newContext({ acceptDownloads: true, viewport: { width: 1366, height: 900 }, locale: 'zh-CN' });
       // Waits end when their condition holds; the deadline only bounds a hang.
       ctx.setDefaultTimeout(PATIENCE);
-      // Built per request, so "encoded 59 s ago" is counted from the answer.
+      // Built per request, so "encoded 45 s ago" is counted from the answer;
+      // the quarter minute to either side of the page's one-minute rule
+      // covers a loaded machine's delay between the answer and its render.
       let report = () => healthReport({ system_mode: 'frozen', system_mode_description: '调节器已冻结' });
       await ctx.route('**/v1/health/system', (route) => route.fulfill({ json: report() }));
       const page = await openPage(browser, base, ctx);
@@ -767,19 +769,19 @@ async function main() {
       await page.waitForFunction(() => document.getElementById('float-sys-mode').textContent === '已暂停');
       check(await page.$eval('#float-sys-mode', (e) => e.classList.contains('critical')), 'frozen is critical');
       check((await page.textContent('#float-quality-score')) === '标准档', '0.4 is 标准档');
-      check((await page.textContent('#float-cache-status')) === '活跃 · 12次', 'encoded 59 s ago is active');
+      check((await page.textContent('#float-cache-status')) === '活跃 · 12次', 'encoded 45 s ago is active');
       check((await page.textContent('#float-ml-model')) === '基础检索', 'statistical encoder in plain words');
       await page.waitForSelector('#btn-unfreeze-regulator', { state: 'visible' });
       check((await page.textContent('#stat-crystallizations')) === '3' && (await page.textContent('#stat-syntheses')) === '5', 'statistics from dao_metrics');
       check((await page.textContent('#stat-decays')) === '2', 'expired count');
       await screenshot(page, 'views-system-status.png');
-      report = () => healthReport({ system_mode: 'healthy', encoder: { mode: 'ml', model_name: 'bge', hidden_size: 512, total_encodings: 3, last_encoding_ms: Date.now() - 61000, quality_score: 0.39 } });
+      report = () => healthReport({ system_mode: 'healthy', encoder: { mode: 'ml', model_name: 'bge', hidden_size: 512, total_encodings: 3, last_encoding_ms: Date.now() - 75000, quality_score: 0.39 } });
       await page.click('#btn-unfreeze-regulator');
       await page.waitForSelector('#btn-unfreeze-regulator', { state: 'hidden' });
       check((await page.textContent('#sys-mode-name')) === '正常运行', 'mode word after unfreeze');
       await page.evaluate(() => window.loadSysStatusFloat());
       check((await page.textContent('#float-quality-score')) === '基础档', '0.39 is 基础档');
-      check((await page.textContent('#float-cache-status')) === '3次', 'encoded 61 s ago is not active');
+      check((await page.textContent('#float-cache-status')) === '3次', 'encoded 75 s ago is not active');
       check((await page.textContent('#float-encoder-type')) === '语义向量 · 512维', 'ml encoder width');
       await ctx.unroute('**/v1/health/system');
       await page.route('**/v1/health/system', (route) => route.abort('connectionrefused'));
@@ -792,7 +794,7 @@ async function main() {
       const page = await openPage(browser, base);
       await page.route('**/api/embedder/status', (route) => route.fulfill({ json: { status: 'ready', model_id: 'BAAI/bge-small-zh-v1.5' } }));
       await openTab(page, 'settings');
-      await page.click('[data-action="checkEmbedderStatus"]');
+      await clickWhenFree(page, '[data-action="checkEmbedderStatus"]');
       // Opening the tab starts a check of its own, which can answer before or
       // after the click's and reset the view meanwhile: the text and the dot
       // are read together, in one wait.
@@ -821,7 +823,7 @@ async function main() {
       });
       await page.route('**/api/embedder/download', (route) => { downloads.push(JSON.parse(route.request().postData())); route.fulfill({ json: { success: true, message: '已开始下载' } }); });
       await page.selectOption('#embedder-mirror', 'modelscope');
-      await page.click('[data-action="downloadEmbedderModel"]');
+      await clickWhenFree(page, '[data-action="downloadEmbedderModel"]');
       await page.waitForFunction(() => parseInt(document.getElementById('embedder-download-percent').textContent, 10) >= 40, null, { timeout: PATIENCE });
       check(await page.isDisabled('[data-action="downloadEmbedderModel"]'), 'download button disabled while polling');
       progressSeen = true;
@@ -829,7 +831,7 @@ async function main() {
       check(downloads.length === 1 && downloads[0].model_id === 'sentence-transformers/all-MiniLM-L6-v2' && downloads[0].mirror === 'modelscope', 'download body: ' + JSON.stringify(downloads));
       check(!(await page.isDisabled('[data-action="downloadEmbedderModel"]')), 'download button enabled again');
       await page.route('**/api/embedder/test', (route) => route.fulfill({ json: { success: false, message: '镜像源超时' } }));
-      await page.click('[data-action="testEmbedderConnection"]');
+      await clickWhenFree(page, '[data-action="testEmbedderConnection"]');
       await waitToast(page, '镜像源不可达: 镜像源超时');
       check(await page.$$eval('#toast-container .toast-warning', (e) => e.some((x) => x.textContent.includes('镜像源不可达'))), 'warning, not error');
       await closeChecked(page);
@@ -838,7 +840,7 @@ async function main() {
     await test('the wizard\'s detection ends in a final state; corrections apply at once', async () => {
       const page = await openPage(browser, base);
       await openTab(page, 'project-switch');
-      await page.click('[data-action="startFullSetup"]');
+      await clickWhenFree(page, '[data-action="startFullSetup"]');
       await page.waitForFunction(() => {
         const t = document.getElementById('ai-tools-list').textContent;
         return t && !t.includes('正在扫描');
