@@ -366,13 +366,26 @@ test('small things: one readable toast for a stale correct, emoji kept whole, vi
   const isSearch = (r) => new URL(r.url).pathname === '/v1/memories/enrich';
   const before = log.requests.filter(isSearch).length;
   await page.click('#memory-search-input');
-  await page.keyboard.type('zqxwv', { delay: 60 });
-  const typed = Date.now();
+  // The page's clock is held while the keys go in and moved 60 ms between
+  // them: a loaded machine delivers keys late, and a gap longer than the
+  // page's pause would be taken for the end of the typing.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  let lastKey = 0;
+  for (const key of 'zqxwv') {
+    // Taken before the last key is sent: the time a call returns comes
+    // after the page's own events on a loaded machine, the search's among them.
+    lastKey = Date.now();
+    await page.keyboard.type(key);
+    await page.clock.runFor(60);
+  }
+  await page.clock.runFor(1000);
+  await page.clock.resume();
   await page.waitForFunction(() => !document.querySelector('#memory-search-results .memory-skeleton'));
   await page.waitForTimeout(2000);
   const searches = log.requests.filter(isSearch).slice(before);
   assert.equal(searches.length, 1, searches.map((r) => r.body).join(' | '));
-  assert.ok(searches[0].at >= typed, 'the search left after the last key');
+  assert.ok(searches[0].at >= lastKey, 'the search left after the last key');
   assert.match(searches[0].body, /"query":"zqxwv"/);
 
   // Quick start recall: a preview cut at 60 characters keeps the emoji whole.
