@@ -90,7 +90,7 @@ void BM_Restore100k(benchmark::State& state) {
     };
     for (auto _ : state) {
         auto out = backup::restore_backup(*made.backup_path, f.data, reload);
-        if (!out || *out != 100000) state.SkipWithError(out ? "wrong count" : out.error().c_str());
+        if (!out || *out != 100000) state.SkipWithError(out ? "wrong count" : out.error().message.c_str());
     }
 }
 BENCHMARK(BM_Restore100k)->Unit(benchmark::kMillisecond)->Iterations(3);

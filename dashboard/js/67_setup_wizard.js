@@ -262,6 +262,36 @@ function updateSetupLlmFields() {
   if (key && preset) key.placeholder = preset.keyHint || LLM_GENERIC_KEY_HINT;
 }
 
+// The tools whose "启用" box is ticked in the first step.
+function enabledWizardAgentIds() {
+  return Array.prototype.slice.call(document.querySelectorAll('#ai-tools-list .ai-tool-item[data-agent-id]'))
+    .filter(function (row) { const box = row.querySelector('input[type="checkbox"]'); return !!box && box.checked; })
+    .map(function (row) { return row.getAttribute('data-agent-id'); })
+    .filter(Boolean);
+}
+
+// In token mode an agent without a token of its own is refused by the
+// server: the desktop can write one user's own token into the enabled
+// tools' entries, as the advanced "自动配置 Agent" does. Each run makes a
+// new token, so it is offered once, at the end. A failure never stops the
+// wizard.
+async function offerAgentUserToken() {
+  if (!desktopAvailable() || !tokenModeActive()) return;
+  const ids = enabledWizardAgentIds();
+  if (!ids.length) return;
+  const user = await showPrompt('令牌模式：输入用户 ID，为已启用的 ' + ids.length + ' 个 Agent 写入该用户自己的令牌（留空则跳过）。', '为 Agent 写入用户令牌', _apiUserId || '');
+  const name = user == null ? '' : String(user).trim();
+  if (!name) return;
+  try {
+    await syncSidecarApiBase();
+    const r = await desktopCall('qvz-configure-agents', { agentIds: ids, port: apiBasePort(), user: name }, 60000);
+    const n = Array.isArray(r) && r.length ? r.length : ids.length;
+    showToast('已为 ' + n + ' 个 Agent 写入用户 ' + name + ' 的令牌', 'success', 4000);
+  } catch (err) {
+    showToast('Agent 未写入用户令牌：' + vErrText(err), 'warning', 5000);
+  }
+}
+
 async function finishSetup() {
   const sel = vGet('setup-llm-provider');
   const provider = sel ? sel.value : 'none';
@@ -284,6 +314,7 @@ async function finishSetup() {
       if (btn) btn.disabled = false;
     }
   }
+  await offerAgentUserToken();
   goToStep(3);
 }
 

@@ -1,6 +1,7 @@
 #include "http/auth.hpp"
 
 #include "store/data_dir.hpp"
+#include "base/crypto.hpp"
 #include "base/env.hpp"
 #include "http/message.hpp"
 #include "base/text.hpp"
@@ -12,6 +13,9 @@
 namespace qvz::auth {
 
 namespace {
+
+// A SHA-256 digest in lower-case hex.
+constexpr size_t kDigestHexLength = 64;
 
 struct Installed {
     std::mutex mutex;
@@ -124,10 +128,16 @@ std::optional<std::string> configured_token() {
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    // The digests are always of one length, so the loop neither stops early
+    // nor runs for a count that tells the secret's length; equal digests are
+    // equal bytes.
+    const std::string da = crypto::sha256_hex(a);
+    const std::string db = crypto::sha256_hex(b);
+    // A digest that failed is never a match.
+    if (da.size() != kDigestHexLength || db.size() != kDigestHexLength) return false;
     volatile unsigned char acc = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        acc = acc | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    for (size_t i = 0; i < kDigestHexLength; ++i)
+        acc = acc | static_cast<unsigned char>(static_cast<unsigned char>(da[i]) ^ static_cast<unsigned char>(db[i]));
     return acc == 0;
 }
 

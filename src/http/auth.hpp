@@ -71,12 +71,13 @@ std::optional<std::string> configured_token();
 
 // Whether `authorization` (the first Authorization header, if any) carries
 // the configured token or a user's: exactly "Bearer " then the token, the
-// rest trimmed; visible ASCII only (tab allowed). Compared in constant time
-// over equal lengths. Outside token mode every request passes.
+// rest trimmed; visible ASCII only (tab allowed). Compared with
+// `constant_time_equal`. Outside token mode every request passes.
 bool authorization_accepted(std::optional<std::string_view> authorization);
 
-// Bytes equal, in a time that does not depend on where they differ (it
-// depends only on the length, which is refused up front when unequal).
+// Bytes equal, in a time that tells neither where they differ nor whether
+// their lengths differ: their SHA-256 digests are compared over the digest's
+// fixed length. (Hashing tells no more than a count of 64-byte blocks.)
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 struct CallerScope {

@@ -1064,10 +1064,12 @@ std::expected<fs::path, std::string> resolve_snapshot_path(std::string_view requ
     return resolved;
 }
 
-std::expected<uint64_t, std::string> restore_backup(std::string_view requested, const fs::path& data_dir,
+std::expected<uint64_t, RestoreFailure> restore_backup(std::string_view requested, const fs::path& data_dir,
                                                     const ReloadFn& reload) {
-    using R = std::expected<uint64_t, std::string>;
-    auto failed = [](std::string text) { return R(std::unexpected(std::move(text))); };
+    using R = std::expected<uint64_t, RestoreFailure>;
+    auto failed = [](std::string text) { return R(std::unexpected(RestoreFailure{false, std::move(text)})); };
+    // The snapshot named is not one the store can take.
+    auto unusable = [](std::string text) { return R(std::unexpected(RestoreFailure{true, std::move(text)})); };
     std::lock_guard serial(backup_lock());
     const std::string requested_text(requested);
 
@@ -1075,30 +1077,30 @@ std::expected<uint64_t, std::string> restore_backup(std::string_view requested, 
     // Checked again under the lock: a pruning may have removed it since the
     // caller's look.
     auto where = resolve_snapshot_path(requested);
-    if (!where) return failed(std::move(where.error()));
+    if (!where) return unusable(std::move(where.error()));
     const fs::path& resolved = *where;
     // A snapshot still being written, or one being pruned, lies under a
     // temporary name: it may miss files.
     if (resolved != fs::canonical(backups_dir(), ec) && resolved.filename().native().ends_with(".tmp"))
-        return failed(fmt::format("快照尚未完成或正在删除，拒绝恢复: {}", requested_text));
+        return unusable(fmt::format("快照尚未完成或正在删除，拒绝恢复: {}", requested_text));
     const Lstat memories = lstat_of(resolved / "memories.json");
     if (!memories.is_regular)
-        return failed(fmt::format("快照缺少有效的 memories.json: {}", path_text(resolved / "memories.json")));
+        return unusable(fmt::format("快照缺少有效的 memories.json: {}", path_text(resolved / "memories.json")));
 
     const fs::path manifest_path = resolved / "manifest.json";
     const Lstat manifest_st = lstat_of(manifest_path);
     if (!manifest_st.exists)
-        return failed(fmt::format("快照缺少清单 manifest.json，可能不完整，拒绝恢复: {}", requested_text));
-    if (!manifest_st.is_regular) return failed(fmt::format("快照文件不是普通文件: {}", "manifest.json"));
+        return unusable(fmt::format("快照缺少清单 manifest.json，可能不完整，拒绝恢复: {}", requested_text));
+    if (!manifest_st.is_regular) return unusable(fmt::format("快照文件不是普通文件: {}", "manifest.json"));
     auto text = platform::read_file(manifest_path, platform::FileKind::Regular);
     if (!text) return failed(fmt::format("读取快照清单失败: {}", os_text(text.error())));
     auto manifest = parse_manifest(*text);
-    if (!manifest) return failed(fmt::format("快照清单损坏: {}", manifest.error()));
+    if (!manifest) return unusable(fmt::format("快照清单损坏: {}", manifest.error()));
     if (manifest->format_version != 2)
-        return failed(fmt::format("不支持快照清单版本 {}（当前 {}）", manifest->format_version, 2));
-    if (manifest->files.empty()) return failed("快照清单为空，拒绝恢复");
+        return unusable(fmt::format("不支持快照清单版本 {}（当前 {}）", manifest->format_version, 2));
+    if (manifest->files.empty()) return unusable("快照清单为空，拒绝恢复");
     auto removals = check_manifest_names(*manifest);
-    if (!removals) return failed(removals.error());
+    if (!removals) return unusable(removals.error());
     const std::vector<std::string>& file_list = manifest->files;
     std::vector<std::string> removal_list = std::move(*removals);
     // A stale marker would make the reload discard the restored journal; it
@@ -1133,15 +1135,15 @@ std::expected<uint64_t, std::string> restore_backup(std::string_view requested, 
     // store's own readers. A torn, foreign or unreadable snapshot changes
     // nothing.
     auto refused = [&](std::string_view name, std::string why) {
-        return failed(fmt::format("快照文件校验失败: {}: {}", name, why));
+        return unusable(fmt::format("快照文件校验失败: {}: {}", name, why));
     };
     for (const std::string& name : file_list) {
         const fs::path from = resolved / name;
         const Lstat st = lstat_of(from);
-        if (!st.exists) return failed(fmt::format("快照清单列出的文件缺失: {}", name));
+        if (!st.exists) return unusable(fmt::format("快照清单列出的文件缺失: {}", name));
         // A link could make the restore copy any file of the machine into
         // the store.
-        if (!st.is_regular) return failed(fmt::format("快照文件不是普通文件: {}", name));
+        if (!st.is_regular) return unusable(fmt::format("快照文件不是普通文件: {}", name));
         fs::copy_file(from, staging / name, fs::copy_options::overwrite_existing, ec);
         if (ec) return failed(fmt::format("恢复 {} 失败: {}", name, os_text(ec)));
         auto check = check_of(staging / name, name);

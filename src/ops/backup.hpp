@@ -172,15 +172,24 @@ void install_restore_recovery();
 // lock: what the path names is the caller's choice, not the store's state.
 std::expected<std::filesystem::path, std::string> resolve_snapshot_path(std::string_view requested);
 
+// Why a restore did not happen. `bad_snapshot`: the snapshot named is not
+// one the store can take (no snapshot folder, a damaged or foreign manifest,
+// a missing, linked, torn or unusable file), which is the caller's to fix;
+// otherwise the data folder or the machine failed.
+struct RestoreFailure {
+    bool bad_snapshot = false;
+    std::string message;
+};
+
 // Puts the snapshot at `requested` in place of the store files of
 // `data_dir`. Every listed file is copied and checked (size and hash against
 // the manifest, content with the store's readers) before anything is
 // swapped; a marker beside the store files covers the swap against a crash;
 // the replaced files stay in a rollback folder until `reload` (may be empty)
 // has succeeded, and go back in place when it fails. Returns the reloaded
-// memory count (0 without `reload`) or the failure text; on failure the
-// data folder is as it was.
-std::expected<uint64_t, std::string> restore_backup(std::string_view requested,
+// memory count (0 without `reload`) or the failure; on failure the data
+// folder is as it was.
+std::expected<uint64_t, RestoreFailure> restore_backup(std::string_view requested,
                                                     const std::filesystem::path& data_dir,
                                                     const ReloadFn& reload);
 

@@ -137,7 +137,7 @@ asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> stat
     // kept to the end whatever the client does, so no request touches the
     // store while its files are swapped.
     auto cell = state->store;
-    auto run = [cell, store, path]() -> std::optional<std::expected<uint64_t, std::string>> {
+    auto run = [cell, store, path]() -> std::optional<std::expected<uint64_t, backup::RestoreFailure>> {
         sync::WriteGuard held = sync::try_write_for(cell->lock, std::chrono::milliseconds(g_restore_lock_wait_ms.load()),
                                                       sync::site_of(sync::LockOp::StoreWrite));
         if (!held) return std::nullopt;
@@ -160,7 +160,11 @@ asio::awaitable<http::Response> handle_restore(std::shared_ptr<ServerState> stat
     auto out = co_await blocking::run(*state->blocking_pool, "", std::move(run));
     if (!out) co_return failure(http::Status::internal_server_error, out.error().message);
     if (!*out) co_return failure(http::Status::conflict, "记忆库正在被其他请求占用，请稍后重试");
-    if (!**out) co_return failure(http::Status::internal_server_error, (*out)->error());
+    // A snapshot the store cannot take is the caller's to fix, like a path
+    // outside the backups folder.
+    if (!**out)
+        co_return failure((*out)->error().bad_snapshot ? http::Status::bad_request : http::Status::internal_server_error,
+                          (*out)->error().message);
     err_line(fmt::format("[备份恢复] 已恢复 {} 条记忆；语义索引/联想图仍为内存态，需重启 QVZ 后完全生效", ***out));
     json::Value v = json::Value::object();
     v.set("message", kRestoredMessage);

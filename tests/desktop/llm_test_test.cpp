@@ -6,6 +6,7 @@
 #include <future>
 
 #include "commands/llm_test.hpp"
+#include "differential_urls.hpp"
 #include "stub_http_server.hpp"
 #include "test_support.hpp"
 
@@ -41,6 +42,10 @@ TEST_F(LlmConnectionTest, OpenAiModelList) {
     EXPECT_EQ(seen[0].headers["authorization"], "Bearer sk-12") << "key trimmed, control characters dropped";
     EXPECT_EQ(seen[0].headers["content-type"], "application/json");
     EXPECT_FALSE(seen[0].has_header("user-agent"));
+    // The address as checked, blanks around it trimmed: the same models list.
+    EXPECT_EQ(str(go("openai", "k", " " + stub.base() + "/v1/ ")),
+              R"({"success":true,"message":"连接成功！检测到 2 个可用模型","models":["m1","m2"]})");
+    EXPECT_EQ(stub.requests().back().target, "/v1/models");
 }
 
 TEST_F(LlmConnectionTest, ModelListStatuses) {
@@ -138,6 +143,33 @@ TEST_F(LlmConnectionTest, RefusalsBeforeAnyRequest) {
     auto limited = run({"openai", "k", stub.base(), std::nullopt}, [] { return true; });
     EXPECT_EQ(limited.error(), "请求过于频繁，请稍后重试");
     EXPECT_EQ(stub.requests().size(), 2u) << "only the two accepted tests reached the endpoint";
+}
+
+// URLs that another reader could take to a second listener: each is refused
+// before any request, or its requests reach the checked listener alone.
+TEST_F(LlmConnectionTest, AddressesReadTwoWaysReachOnlyTheCheckedHost) {
+    StubHttpServer checked([](const StubHttpServer::Seen&) { return Reply{200, "OK", R"({"data":[]})"}; });
+    StubHttpServer elsewhere([](const StubHttpServer::Seen&) { return Reply{200, "OK", R"({"data":[]})"}; });
+    size_t accepted = 0;
+    for (const auto& row : test::differential_urls(checked.port(), elsewhere.port())) {
+        SCOPED_TRACE(row.url);
+        auto r = go("openai", "sk-secret-desktop", row.url);
+        if (row.accepted) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r->find("success"), json::Value(true)) << str(r);
+            ++accepted;
+        } else {
+            ASSERT_FALSE(r) << str(r);
+            EXPECT_TRUE(r.error().starts_with("API 地址校验失败: ")) << r.error();
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+    const auto seen = checked.requests();
+    ASSERT_EQ(seen.size(), accepted);
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.headers.at("authorization"), "Bearer sk-secret-desktop");
+        EXPECT_EQ(s.headers.at("host"), "127.0.0.1:" + std::to_string(checked.port())) << "no user info, the checked host";
+    }
 }
 
 TEST_F(LlmConnectionTest, OneTestAtATime) {

@@ -402,7 +402,6 @@ TEST(OpsE2E, EveryRefusedRestoreLeavesTheDataFolderByteIdentical) {
         std::string name;
         std::string path;
         std::string error_prefix;
-        int status = 500;
     };
     auto snap = [&](const std::string& name, std::map<std::string, std::string> files) {
         return make_snapshot(s.backups(), name, files).string();
@@ -425,14 +424,15 @@ TEST(OpsE2E, EveryRefusedRestoreLeavesTheDataFolderByteIdentical) {
     fs::create_directory_symlink(outside, s.backups() / "escape.snapshot");
 
     const std::vector<Case> cases = {
-        // The path names no snapshot of the backups folder: the caller's
-        // mistake.
-        {"empty path", "", "快照路径无法解析: ", 400},
-        {"no such path", (s.backups() / "none.snapshot").string(), "快照路径无法解析: ", 400},
-        {"outside", outside.string(), "拒绝恢复：快照目录 ", 400},
-        {"link pointing outside", (s.backups() / "escape.snapshot").string(), "拒绝恢复：快照目录 ", 400},
-        {"dot-dot back out", (s.backups() / ".." / "src").string(), "拒绝恢复：快照目录 ", 400},
-        {"a file", snap("f.snapshot", {{"x", "y"}}) + "/x", "快照目录不存在: ", 400},
+        // Every refusal is the caller's to fix, answered 400: the path names
+        // no snapshot of the backups folder, or the snapshot it names is not
+        // one the store can take.
+        {"empty path", "", "快照路径无法解析: "},
+        {"no such path", (s.backups() / "none.snapshot").string(), "快照路径无法解析: "},
+        {"outside", outside.string(), "拒绝恢复：快照目录 "},
+        {"link pointing outside", (s.backups() / "escape.snapshot").string(), "拒绝恢复：快照目录 "},
+        {"dot-dot back out", (s.backups() / ".." / "src").string(), "拒绝恢复：快照目录 "},
+        {"a file", snap("f.snapshot", {{"x", "y"}}) + "/x", "快照目录不存在: "},
         {"the backups folder itself", s.backups().string(), "快照缺少有效的 memories.json: "},
         // Files the store cannot use, although their checksums match.
         {"feedback line of another shape", checked_snap("fb.snapshot", "feedback.jsonl", "[1,2]\n"),
@@ -463,7 +463,7 @@ TEST(OpsE2E, EveryRefusedRestoreLeavesTheDataFolderByteIdentical) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = s.restore(c.path);
-        ASSERT_EQ(r.status, c.status) << r.body;
+        ASSERT_EQ(r.status, 400) << r.body;
         json::Value v = body_of(r);
         EXPECT_TRUE(str(v, "error").starts_with(c.error_prefix)) << str(v, "error");
         EXPECT_EQ(v.find("success")->get_bool(), false);
@@ -1204,7 +1204,7 @@ TEST(OpsE2E, AStartRemovesTheTemporariesOfACutOffCompactionAtOnce) {
     EXPECT_EQ(stats_total(s), 2u);
 }
 
-// Damaged snapshots: each is refused with 500 naming the file, and the data
+// Damaged snapshots: each is refused with 400 naming the file, and the data
 // folder stays byte-identical.
 TEST(OpsE2E, DamagedSnapshotsAreRefusedBeforeAnythingIsSwapped) {
     OpsServer s;
@@ -1319,7 +1319,7 @@ TEST(OpsE2E, DamagedSnapshotsAreRefusedBeforeAnythingIsSwapped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = s.restore(c.dir.string());
-        ASSERT_EQ(r.status, 500) << r.body;
+        ASSERT_EQ(r.status, 400) << r.body;
         json::Value v = body_of(r);
         EXPECT_TRUE(str(v, "error").starts_with(c.error_prefix)) << str(v, "error");
         EXPECT_EQ(v.find("success")->get_bool(), false);
@@ -1412,11 +1412,11 @@ TEST(OpsE2E, PruningCutOffLeavesNoPartialSnapshotBehind) {
             ASSERT_TRUE(fs::exists(dir / "manifest.json"));
             ASSERT_TRUE(fs::exists(dir / "memories.json"));
         }
-        EXPECT_EQ(s.restore((s.backups() / "memories_half.snapshot").string()).status, 500);
+        EXPECT_EQ(s.restore((s.backups() / "memories_half.snapshot").string()).status, 400);
         for (auto& e : fs::directory_iterator(s.backups())) {
             const std::string name = e.path().filename().string();
             if (!name.ends_with(".tmp")) continue;
-            EXPECT_EQ(s.restore(e.path().string()).status, 500) << name;
+            EXPECT_EQ(s.restore(e.path().string()).status, 400) << name;
         }
     }
 }

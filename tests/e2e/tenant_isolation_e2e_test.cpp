@@ -1298,6 +1298,79 @@ TEST_F(TenantDerivedE2E, DerivedMemoriesHaveOneOwnerAndFollowTheirSources) {
     EXPECT_TRUE(std::none_of(disk.begin(), disk.end(), [&](const auto& m) { return m.id == product; }));
 }
 
+// The pieces unfolded from a synthesis are derived from it: they are its
+// owner's, only its owner makes them, and when the owner forgets or
+// suppresses the synthesis they go with it, for every reader and from the
+// files.
+TEST_F(TenantDerivedE2E, UnfoldedPiecesGoWithTheirSource) {
+    TenantServer& s = *server_;
+    struct Case {
+        std::string word;  // marks the synthesis and its pieces' text
+        std::string path;  // how alice takes the synthesis back
+        std::string body;
+    };
+    const Case cases[] = {
+        {"quokka", "/v1/memories/forget", R"({{"memory_id":"{}","user_id":"alice"}})"},
+        {"wombat", "/v1/memories/lifecycle", R"({{"op":"mark_suppressed","memory_id":"{}","user_id":"alice"}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        const std::string source = s.remember("alice", "salice", "global",
+                                              fmt::format("合成：{} 发布先灰度，再全量，最后复盘", c.word),
+                                              "ev-" + c.word, "synthesis");
+        ASSERT_FALSE(source.empty());
+        auto unfold = [&](std::string_view user) {
+            return s.post("/v1/memories/unfold", fmt::format(R"({{"memory_id":"{}","user_id":"{}"}})", source, user));
+        };
+        EXPECT_EQ(unfold("bob").status, 404) << "bob may not add pieces to alice's memory";
+        Reply unfolded = unfold("alice");
+        ASSERT_EQ(unfolded.status, 200) << unfolded.body;
+        std::vector<std::string> pieces;
+        const json::Value subs = member(unfolded, "sub_memories");
+        for (const json::Value& sub : subs.get_array()) pieces.push_back(sub.find("id")->get_string());
+        ASSERT_FALSE(pieces.empty()) << unfolded.body;
+        const std::string piece_text = "「拆解·合成：" + c.word;
+
+        auto stored = [&] {
+            std::map<std::string, memory_types::Memory> by_id;
+            for (const memory_types::Memory& m : on_disk()) by_id[m.id] = m;
+            return by_id;
+        };
+        {
+            auto by_id = stored();
+            ASSERT_TRUE(by_id.contains(source));
+            for (const std::string& id : pieces) {
+                ASSERT_TRUE(by_id.contains(id)) << id;
+                EXPECT_EQ(by_id[id].user_id, by_id[source].user_id) << "a piece has its source's owner";
+                EXPECT_EQ(by_id[id].source_ids, std::vector<std::string>{source});
+            }
+        }
+        // Global like their source: bob reads them until alice takes it back.
+        Reply before = s.post("/v1/memories/list", R"({"limit":10000,"user_id":"bob"})");
+        ASSERT_TRUE(contains(before.body, pieces.front())) << before.body;
+
+        Reply taken = s.post(c.path, fmt::format(fmt::runtime(c.body), source));
+        ASSERT_EQ(taken.status, 200) << taken.body;
+
+        auto by_id = stored();
+        for (const std::string& id : pieces) EXPECT_FALSE(by_id.contains(id)) << "a piece outlived its source: " << id;
+        for (const auto& [id, m] : by_id) EXPECT_FALSE(contains(m.content, piece_text)) << m.content;
+        for (std::string_view user : {"alice", "bob"}) {
+            const std::string who = fmt::format(R"("user_id":"{}")", user);
+            const std::string query = fmt::format(R"("query":"{} 发布 灰度 全量 复盘",)", c.word);
+            const std::vector<Reply> answers = {
+                s.post("/v1/memories/list", R"({"limit":10000,)" + who + "}"),
+                s.post("/v1/memories/enrich", "{" + query + who + "}"),
+                s.tool("recall", "{" + query + who + "}", Row::Owner),
+            };
+            for (const Reply& r : answers) {
+                EXPECT_FALSE(contains(r.body, piece_text)) << user << ": " << r.body;
+                for (const std::string& id : pieces) EXPECT_FALSE(contains(r.body, id)) << user << ": " << r.body;
+            }
+        }
+    }
+}
+
 // Every tenant reads a global memory, and each sees only its own reads of
 // it: bob's recalls of alice's global memory leave nothing on her
 // association trail (explore), in the trail of her association records or

@@ -681,6 +681,71 @@ async function main() {
       await closeChecked(page);
     });
 
+    await test('inside the desktop in token mode: the wizard and the advanced button write the chosen user\'s token into the agents', async () => {
+      const page = await openDesktopPage(browser, base, {
+        get_sidecar_status: [],
+        discover_all_agents: [[{ id: 'cursor', name: 'Cursor', installed: true, category: 'ide' },
+          { id: 'cline', name: 'Cline', installed: true, category: 'extension' }], []],
+        get_scan_cache_metadata: { timestamp_ms: Date.now(), ttl_ms: 86400000, valid: true },
+        scan_ide_projects: [],
+        detect_agents: [{ id: 'cursor', installed: true }, { id: 'zed', installed: false }, { id: 'cline', installed: true }],
+        configure_agents: ['Cursor — MCP 已配置（HTTP 端口 3111）'],
+      });
+      // The page holds a token, as a log-in leaves it: token mode.
+      await page.evaluate(() => {
+        sessionStorage.setItem('qvz_api_token', 'tok-desktop-agents');
+        sessionStorage.setItem('qvz_api_user_id', 'alice');
+      });
+      await page.reload();
+      await page.waitForFunction(() => typeof window.switchTab === 'function');
+
+      await openTab(page, 'project-switch');
+      await page.click('[data-action="startFullSetup"]');
+      await page.waitForFunction(() => document.querySelectorAll('#ai-tools-list .ai-tool-item').length === 2, null, { timeout: PATIENCE });
+      // Only the tools left enabled get the token.
+      await page.uncheck('#ai-tools-list .ai-tool-item[data-agent-id="cline"] input[type="checkbox"]');
+      await page.click('#step-1-next-btn');
+      await press(page, '[data-action="finishSetup"]');
+      await page.waitForSelector('#confirm-modal-message input');
+      check((await page.textContent('#confirm-modal-title')) === '为 Agent 写入用户令牌', 'the wizard offers a user token');
+      check((await page.textContent('#confirm-modal-message')).includes('已启用的 1 个 Agent'), 'the offer counts the enabled tools');
+      check(await page.inputValue('#confirm-modal-message input') === 'alice', 'the page\'s user is offered first');
+      await page.fill('#confirm-modal-message input', ' bob ');
+      await page.click('#confirm-modal-ok');
+      await waitToast(page, '已为 1 个 Agent 写入用户 bob 的令牌');
+      await page.waitForSelector('#setup-step-3', { state: 'visible' });
+      let calls = await shellCalls(page, 'configure_agents');
+      check(calls.length === 1 && JSON.stringify(calls[0].args) === JSON.stringify({ agentIds: ['cursor'], port: 3111, user: 'bob' }),
+        'the wizard configures the enabled tools for the chosen user: ' + JSON.stringify(calls));
+
+      // Left empty, the wizard writes nothing.
+      await page.evaluate(() => window.goToStep(2));
+      await press(page, '[data-action="finishSetup"]');
+      await page.waitForSelector('#confirm-modal-message input');
+      await page.fill('#confirm-modal-message input', '');
+      await page.click('#confirm-modal-ok');
+      await page.waitForSelector('#setup-step-3', { state: 'visible' });
+      check((await shellCalls(page, 'configure_agents')).length === 1, 'an empty answer configures nothing');
+
+      // The advanced button asks the same, for every installed agent.
+      await openTab(page, 'settings');
+      await page.click('[data-action="toggleAdvancedManagement"]');
+      await page.evaluate(() => { document.getElementById('advanced-low-frequency').open = true; });
+      await page.click('#tab-settings [data-action="configureAgents"]');
+      await answerDialog(page, true);
+      await page.waitForSelector('#confirm-modal-message input');
+      check((await page.textContent('#confirm-modal-title')) === '为 Agent 写入用户令牌', 'the advanced button offers a user token');
+      check(await page.inputValue('#confirm-modal-message input') === 'alice', 'the page\'s user is offered first');
+      await page.fill('#confirm-modal-message input', 'carol');
+      await page.click('#confirm-modal-ok');
+      const panel = await infoPanelText(page);
+      check(panel.includes('已处理 1 个工具'), 'result panel: ' + panel);
+      calls = await shellCalls(page, 'configure_agents');
+      check(calls.length === 2 && JSON.stringify(calls[1].args) === JSON.stringify({ agentIds: ['cursor', 'cline'], port: 3111, user: 'carol' }),
+        'the advanced button configures every installed agent for the chosen user: ' + JSON.stringify(calls));
+      await closeChecked(page);
+    });
+
     await test('trust centre: a verified chain shows verified, a broken integrity report never does', async () => {
       const page = await openPage(browser, base);
       await openTab(page, 'trust-center');

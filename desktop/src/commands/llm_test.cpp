@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/text.hpp"
 #include "commands/config_wizard.hpp"
 #include "net/http_client.hpp"
 
@@ -31,24 +32,25 @@ json::Value answer(bool success, std::string message, json::Value models = json:
     return o;
 }
 
-// Everything a request to the endpoint needs: the pinned resolution entry.
-struct Target {
-    std::vector<std::string> resolve;
-};
-
-http_client::HttpResult send(const Target& t, std::string method, const std::string& url,
+// Every request goes through the one checked send: the URL it connects to is
+// the one rebuilt from the parts the check judged, pinned to the addresses
+// it vetted, so no reading of the text can take the key to another host.
+http_client::HttpResult send(const url_safety::Resolver& resolver, std::string method, const std::string& url,
                              std::vector<std::string> headers, std::string body, bool read_body) {
-    auto parsed = url_safety::parse_url(url);
-    if (!parsed) return std::unexpected(http_client::Failure{FailureKind::InvalidRequest, parsed.error()});
     http_client::Request req;
     req.method = std::move(method);
-    req.url = parsed->request_url();
+    req.url = url;
     req.headers = std::move(headers);
     req.body = std::move(body);
     req.timeout = kRequestLimit;
-    req.resolve = t.resolve;
     req.read_body = read_body;
-    return http_client::perform(req);
+    return http_client::send_checked(std::move(req), resolver);
+}
+
+// A request the check refused: the same refusal as the address's own check.
+std::optional<std::string> refusal_of(const http_client::HttpResult& r) {
+    if (r || r.error().kind != FailureKind::Refused) return std::nullopt;
+    return fmt::format("API 地址校验失败: {}", r.error().message);
 }
 
 // The elements' `field` strings of the top-level array `list_key`.
@@ -80,16 +82,13 @@ std::expected<json::Value, std::string> run(const LlmTestArgs& args, const std::
     const std::string key = config_wizard::clean_api_key(args.api_key);
     auto vetted = url_safety::check_url_safety(args.base_url, resolver);
     if (!vetted) return std::unexpected(fmt::format("API 地址校验失败: {}", vetted.error().message()));
-    auto parsed = url_safety::parse_url(args.base_url);
-    if (!parsed) return std::unexpected(fmt::format("创建 HTTP 客户端失败: {}", parsed.error()));
-    Target target;
-    if (auto entry = url_safety::pinned_resolve_entry(*parsed, *vetted)) target.resolve.push_back(std::move(*entry));
 
-    std::string base = args.base_url;
+    std::string base(text::trim(args.base_url));
     while (!base.empty() && base.back() == '/') base.pop_back();
 
     if (args.provider == "ollama") {
-        auto r = send(target, "GET", base + "/api/tags", {}, {}, true);
+        auto r = send(resolver, "GET", base + "/api/tags", {}, {}, true);
+        if (auto refused = refusal_of(r)) return std::unexpected(std::move(*refused));
         if (!r) {
             switch (r.error().kind) {
                 case FailureKind::Timeout: return answer(false, "Ollama 连接超时，请确认服务是否已启动");
@@ -107,7 +106,8 @@ std::expected<json::Value, std::string> run(const LlmTestArgs& args, const std::
     }
 
     const std::vector<std::string> headers = {"Authorization: Bearer " + key, "Content-Type: application/json"};
-    auto listed = send(target, "GET", base + "/models", headers, {}, true);
+    auto listed = send(resolver, "GET", base + "/models", headers, {}, true);
+    if (auto refused = refusal_of(listed)) return std::unexpected(std::move(*refused));
     if (!listed) {
         switch (listed.error().kind) {
             case FailureKind::Timeout:
@@ -140,7 +140,8 @@ std::expected<json::Value, std::string> run(const LlmTestArgs& args, const std::
     body.set("model", model);
     body.set("messages", json::Value(json::Array{message}));
     body.set("max_tokens", 5);
-    auto chat = send(target, "POST", base + "/chat/completions", headers, json::to_string(body), false);
+    auto chat = send(resolver, "POST", base + "/chat/completions", headers, json::to_string(body), false);
+    if (auto refused = refusal_of(chat)) return std::unexpected(std::move(*refused));
     if (!chat) {
         switch (chat.error().kind) {
             case FailureKind::Timeout: return answer(false, "请求超时：API 响应时间过长，请检查网络或更换 API 地址");

@@ -31,11 +31,33 @@ TEST(Auth, TokenModeNeedsANonBlankToken) {
 }
 
 TEST(Auth, ConstantTimeCompareNeedsEqualBytes) {
-    EXPECT_TRUE(auth::constant_time_equal("", ""));
-    EXPECT_TRUE(auth::constant_time_equal("abc", "abc"));
-    EXPECT_FALSE(auth::constant_time_equal("abc", "abd"));
-    EXPECT_FALSE(auth::constant_time_equal("abc", "ab"));
-    EXPECT_FALSE(auth::constant_time_equal("xbc", "abc"));
+    using namespace std::string_literals;
+    const std::string secret(100, 's');
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"abc", "abc", true},
+        {secret, secret, true},
+        {"\xff\x00z"s, "\xff\x00z"s, true},
+        {"abc", "abd", false},
+        {"xbc", "abc", false},
+        // Lengths differ: a prefix, an extension, an empty side, a NUL tail.
+        {"abc", "ab", false},
+        {"ab", "abc", false},
+        {"", "a", false},
+        {secret, secret + "s", false},
+        {secret.substr(0, 99), secret, false},
+        {"a", "a\0"s, false},
+        // Past any one block of the digest's input, the last byte alone.
+        {secret, secret.substr(0, 99) + "t", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(auth::constant_time_equal(c.a, c.b), c.equal) << c.a.size() << " / " << c.b.size();
+        EXPECT_EQ(auth::constant_time_equal(c.b, c.a), c.equal) << "either order";
+    }
 }
 
 TEST(Auth, WriteScopeResolution) {

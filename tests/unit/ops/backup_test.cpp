@@ -164,7 +164,8 @@ TEST(Backup, RestoreKeepsTheOldFilesUntilTheReloadSucceeds) {
     };
     auto out = backup::restore_backup((backups / "s.snapshot").string(), data, failing);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), "恢复后重新加载记忆失败: 磁盘读取失败；已尝试回滚恢复文件");
+    EXPECT_EQ(out.error().message, "恢复后重新加载记忆失败: 磁盘读取失败；已尝试回滚恢复文件");
+    EXPECT_FALSE(out.error().bad_snapshot) << "a failed reload is the machine's, not the snapshot's";
     EXPECT_TRUE(saw_rollback);
     EXPECT_TRUE(saw_marker) << "the swap is covered by its marker until the reload is done";
     EXPECT_EQ(calls, 2);
@@ -176,7 +177,7 @@ TEST(Backup, RestoreKeepsTheOldFilesUntilTheReloadSucceeds) {
     EXPECT_EQ(left, (std::vector<std::string>{"feedback.jsonl", "memories.json"}));
 
     auto ok = backup::restore_backup((backups / "s.snapshot").string(), data, [](auto*) { return std::expected<uint64_t, std::string>(0); });
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(test::read_file(data / "memories.json"), "[]");
     EXPECT_EQ(test::read_file(data / "feedback.jsonl"), "");
     EXPECT_FALSE(fs::exists(data / ".restore.pending"));
