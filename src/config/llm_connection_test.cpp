@@ -43,40 +43,28 @@ LlmTestOutcome run_llm_test(std::string_view endpoint, std::string_view api_key,
     auto vetted = url_safety::check_url_safety(endpoint, resolver);
     if (!vetted) return refuse(fmt::format("endpoint 校验失败: {}", vetted.error().message()));
 
-    std::string_view base = endpoint;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    const std::string models_url = std::string(base) + "/models";
+    // The base is trimmed as the check trims it: the text sent is the text
+    // that was judged, not one with blanks that land in the path.
+    std::string base(text::trim(endpoint));
+    while (!base.empty() && base.back() == '/') base.pop_back();
     const auto started = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
     };
 
-    auto parsed = url_safety::parse_url(text::trim(endpoint));
-    if (!parsed) return refuse(fmt::format("endpoint 解析失败: {}", parsed.error()));
-    if (parsed->host_kind == url_safety::HostKind::None) return refuse("endpoint 缺少主机名");
-    const uint16_t port = parsed->effective_port();
-    if (port == 0) return refuse("endpoint 无法确定端口");
-    auto target = url_safety::parse_url(text::trim(models_url));
-    if (!target) return refuse(fmt::format("endpoint 解析失败: {}", target.error()));
-
     http_client::Request req;
     req.method = "GET";
-    req.url = target->request_url();
+    req.url = base + "/models";
     req.timeout = std::chrono::seconds(10);
     req.user_agent = "kestrix-recall-llm-test";
     req.read_body = false;
     req.headers.push_back("Authorization: Bearer " + std::string(api_key));
-    if (parsed->host_kind == url_safety::HostKind::Domain) {
-        std::string entry = fmt::format("{}:{}:", parsed->host, port);
-        for (size_t i = 0; i < vetted->size(); ++i) {
-            const auto& a = (*vetted)[i];
-            if (i) entry += ',';
-            entry += a.v6 ? "[" + a.to_string() + "]" : a.to_string();
-        }
-        req.resolve.push_back(std::move(entry));
-    }
-    auto res = http_client::perform(req);
+    // The one checked send connects to the URL rebuilt from the parts it
+    // judged, pinned to the addresses it vetted.
+    auto res = http_client::send_checked(std::move(req), resolver);
+    if (!res && res.error().kind == http_client::FailureKind::Refused)
+        return refuse(fmt::format("endpoint 校验失败: {}", res.error().message));
 
     LlmTestOutcome out;
     out.latency_ms = elapsed_ms();

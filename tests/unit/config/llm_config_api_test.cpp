@@ -233,6 +233,15 @@ TEST(LlmConnectionTest, PinsTheVettedAddress) {
     EXPECT_TRUE(o.ok) << o.message;
     ASSERT_EQ(upstream.requests().size(), 1u);
     EXPECT_EQ(upstream.requests()[0].headers.at("host"), "llm.invalid-test:" + std::to_string(upstream.port()));
+    EXPECT_EQ(upstream.requests()[0].target, "/v1/models");
+
+    // Blanks around the address are trimmed for the request as for the
+    // check: the key goes to the path that was judged.
+    o = llm_connection_test::run_llm_test(
+        "  http://llm.invalid-test:" + std::to_string(upstream.port()) + "/v1/ \t", "sk", fake);
+    EXPECT_TRUE(o.ok) << o.message;
+    ASSERT_EQ(upstream.requests().size(), 2u);
+    EXPECT_EQ(upstream.requests()[1].target, "/v1/models");
 }
 
 // A saved endpoint is used by every later query translation: one that another
