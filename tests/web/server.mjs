@@ -1,6 +1,7 @@
 // Starting the real quillstack-server for the browser tests: a server with
 // a home of its own on a free loopback port, every background cycle on, and
-// the JSON calls the tests make beside the page.
+// the JSON calls the tests make beside the page; and the record of the
+// toasts a page shows.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -68,4 +69,20 @@ export async function api(server, method, p, body, token) {
   if (token) headers.Authorization = 'Bearer ' + token;
   const r = await fetch(server.base + p, { method, headers, body: body ? JSON.stringify(body) : undefined });
   return { status: r.status, json: await r.json().catch(() => null) };
+}
+
+// An init script (page.addInitScript) that keeps the text of every toast
+// the page puts on screen in window.__toasts. The page calls its own
+// showToast from inside its script, so wrapping the published one would see
+// none of them: the toasts are read from the document as they appear.
+export function recordToasts() {
+  window.__toasts = [];
+  new MutationObserver((changes) => {
+    for (const c of changes) {
+      for (const n of c.addedNodes) {
+        if (n.nodeType === 1 && n.classList.contains('toast') && n.parentElement && n.parentElement.id === 'toast-container')
+          window.__toasts.push(n.textContent);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
 }

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { PATIENCE, startServer as startServerOf, api } from './server.mjs';
+import { PATIENCE, startServer as startServerOf, api, recordToasts } from './server.mjs';
 
 const SERVER_BIN = process.argv[2] ? path.resolve(process.argv[2]) : '';
 const SHOT_DIR = process.argv[3] || tmpdir();
@@ -68,6 +68,7 @@ async function openPage(server, opts = {}) {
     if (m.type() === 'error') log.consoleErrors.push({ at: Date.now(), text: m.text() });
   });
   page.on('pageerror', (e) => log.pageErrors.push(e.message));
+  await page.addInitScript(recordToasts);
   if (opts.init) await page.addInitScript(opts.init, opts.initArg);
   if (opts.route) await opts.route(page);
   await page.goto(server.base + '/dashboard');
@@ -113,11 +114,6 @@ test('token mode: a user token alone is asked once, then every view shows that u
   assert.doesNotMatch(await page.textContent('#home-association-list'), /还没有记忆/);
   await shot(page, 'user-token-dialog.png');
 
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const show = window.showToast;
-    window.showToast = function (message, ...rest) { window.__toasts.push(String(message)); return show.call(this, message, ...rest); };
-  });
   // The token alone: the user field never shows for a user's token.
   await answerTokenDialog(page, ALICE, '');
   const given = Date.now();
@@ -145,7 +141,7 @@ test('token mode: a user token alone is asked once, then every view shows that u
   // words, never with the server's code.
   await page.waitForFunction(() => document.getElementById('float-sys-mode')?.textContent === '仅管理员');
   await page.waitForFunction(() => /令牌模式下仅本机管理员可查看/.test(document.querySelector('.dao-fail-banner')?.textContent || ''));
-  assert.deepEqual(await page.evaluate(() => window.__toasts.filter((t) => /admin_only|\b403\b/.test(t))), []);
+  assert.deepEqual(await page.evaluate(() => window.__toasts.filter((t) => /admin_only|\b403\b|失败|服务未启动/.test(t))), []);
 
   const after = (list) => list.filter((x) => x.at > given);
   assert.deepEqual(after(log.responses).filter((r) => r.status === 401).map((r) => r.url), []);
