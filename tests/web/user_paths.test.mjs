@@ -74,6 +74,9 @@ async function openPage(server, opts = {}) {
   await page.goto(server.base + '/dashboard');
   return { ctx, page, log };
 }
+// What a user must never read: the page's and the server's codes and bare
+// statuses.
+const RAW_CODE = /token_required|admin_only|user_mismatch|user_required|scope_required|unauthorized|forbidden|HTTP [45]\d\d|status of 40[13]/i;
 const apiPath = (u) => /^\/(v1|api)\/|^\/mcp$/.test(new URL(u).pathname);
 const shot = (page, name) => page.screenshot({ path: path.join(SHOT_DIR, name), fullPage: false });
 
@@ -200,6 +203,28 @@ test('token mode: a wrong token asks again; a dismissed dialog shows 需要令�
   }
   assert.deepEqual(log.requests.filter((r) => r.at > declined && apiPath(r.url)).map((r) => r.url), [], 'a dismissed dialog sends nothing more');
   await shot(page, 'user-token-required.png');
+  // Every view, the trust centre's reports first, says in words that a
+  // token is needed: no code of the page or the server reaches the screen.
+  await page.evaluate(() => window.switchTab('trust-center'));
+  await page.waitForFunction(() => /需要令牌/.test(document.getElementById('tab-trust-center').innerText));
+  await shot(page, 'user-token-required-trust-center.png');
+  // The page's tabs, the home's technical details and the association
+  // centre's views.
+  const views = [...await page.$$eval('.tab-content', (l) => l.map((e) => e.id.replace(/^tab-/, ''))),
+    ...await page.$$eval('[data-association-view]', (l) => l.map((e) => 'association-center/' + e.dataset.associationView))];
+  for (const view of ['trust-center', ...views]) {
+    const [tab, sub] = view.split('/');
+    await page.evaluate((t) => {
+      window.switchTab(t);
+      if (t === 'dashboard') document.getElementById('home-advanced-details').open = true;
+    }, tab);
+    if (sub) await page.click(`[data-association-view="${sub}"]`);
+    await page.waitForFunction(() => window.pendingRequestCount === 0);
+    await page.waitForTimeout(300);
+    const text = await page.evaluate(() => document.body.innerText + '\n' + window.__toasts.join('\n'));
+    assert.doesNotMatch(text, RAW_CODE, view);
+  }
+  await page.evaluate(() => window.switchTab('dashboard'));
   await page.click('#home-association-list [data-action="promptApiToken"]');
   await answerTokenDialog(page, TOKEN, 'alice');
   await page.waitForFunction(() => /alice 的记忆/.test(document.getElementById('home-association-list').textContent));
