@@ -194,6 +194,15 @@ test('token mode: a wrong token asks again; a dismissed dialog shows 需要令�
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => /需要令牌/.test(document.getElementById('home-association-list').textContent));
   const declined = Date.now();
+  // The status bar says so too, on one line at 375 px.
+  await page.waitForSelector('#token-required-bar', { state: 'visible' });
+  assert.match(await page.textContent('#token-required-bar'), /需要令牌/);
+  await page.setViewportSize({ width: 375, height: 812 });
+  await page.waitForSelector('#token-required-bar', { state: 'visible' });
+  const bar = await page.$eval('.status-bar', (e) => e.getBoundingClientRect().toJSON());
+  assert.ok(bar.height <= 40, 'status bar height ' + bar.height);
+  await shot(page, 'user-token-required-375.png');
+  await page.setViewportSize({ width: 1280, height: 900 });
   await page.evaluate(() => window.switchTab('memory-search'));
   await page.waitForFunction(() => document.getElementById('memory-list-summary').textContent === '需要令牌');
   await page.evaluate(() => window.switchTab('dashboard'));
@@ -225,9 +234,11 @@ test('token mode: a wrong token asks again; a dismissed dialog shows 需要令�
     assert.doesNotMatch(text, RAW_CODE, view);
   }
   await page.evaluate(() => window.switchTab('dashboard'));
-  await page.click('#home-association-list [data-action="promptApiToken"]');
+  // The status bar's notice asks again; once logged in it is gone.
+  await page.click('#token-required-bar');
   await answerTokenDialog(page, TOKEN, 'alice');
   await page.waitForFunction(() => /alice 的记忆/.test(document.getElementById('home-association-list').textContent));
+  await page.waitForSelector('#token-required-bar', { state: 'hidden' });
   await ctx.close();
 });
 
