@@ -22,7 +22,7 @@ const TOKEN = 'tok-' + Math.random().toString(36).slice(2) + '-user-paths';
 
 // A server with its own home, every background cycle on; `users` get
 // tokens of their own.
-const startServer = (env = {}, users = []) => startServerOf(SERVER_BIN, { env, users, prefix: 'qvz-web-user-' });
+const startServer = (env = {}, users = [], files = {}) => startServerOf(SERVER_BIN, { env, users, files, prefix: 'qvz-web-user-' });
 async function remember(server, body, token) {
   const r = await api(server, 'POST', '/v1/memories/remember', { memory_type: 'fact', ...body }, token);
   assert.equal(r.status, 200, JSON.stringify(r.json));
@@ -339,8 +339,16 @@ test('every entry that looks clickable opens its memory, by mouse and by Enter o
   await ctx.close();
 });
 
+// A small project in three languages, none of them the one the code
+// search's word list starts with, and no name of this program in it.
+const PROJECT = {
+  'src/cache.cpp': '// Keeps the recent answers.\nstruct Entry {\n  int key;\n  int value;\n};\n\nclass Cache {\npublic:\n  bool lookup(int key, Entry& out) const;\n};\n',
+  'tools/report.py': '# Writes the weekly report.\nclass Report:\n    def render(self, rows):\n        return "\\n".join(rows)\n',
+  'web/app.js': '// Starts the page.\nexport function start(settings) {\n  return Promise.resolve(settings);\n}\n',
+};
+
 test('an empty store shows the quick start right under the line that points to it', { timeout: 4 * PATIENCE }, async () => {
-  const empty = await startServer();
+  const empty = await startServer({}, [], PROJECT);
   try {
     const { ctx, page } = await openPage(empty);
     await page.waitForFunction(() => /花 5 分钟走一遍下方流程/.test(document.getElementById('welcome-status').textContent));
@@ -354,6 +362,30 @@ test('an empty store shows the quick start right under the line that points to i
     await page.focus('#wizard-memory-content');
     await page.waitForSelector('#wizard-search-path + .input-error-msg');
     assert.equal(await page.textContent('#wizard-search-path + .input-error-msg'), '搜索关键词不能为空');
+
+    // Every word the quick start suggests (its field's example, and the
+    // hint after a search that found nothing) is one the code search finds
+    // in an ordinary project: the search ranks by a fixed list of
+    // programming words, so a name of the project's own finds nothing.
+    await page.waitForFunction(() => fetch('/health').then((r) => r.json()).then((h) => h.indexing && h.indexing.complete));
+    // The page lets go of a clicked button 500 ms after its action ends.
+    const searchCode = async (word) => {
+      await page.waitForFunction(() => !document.querySelector('#wizard-step-1 button').dataset.inFlight);
+      await page.fill('#wizard-search-path', word);
+      await page.$eval('#wizard-step1-result', (e) => { e.textContent = ''; });
+      await page.click('#wizard-step-1 button');
+      await page.waitForFunction(() => /搜索(成功|完成)/.test(document.getElementById('wizard-step1-result').textContent));
+      return page.textContent('#wizard-step1-result');
+    };
+    const hint = (await searchCode('zqxwv')).match(/试试搜索 (.+?) 这类/)[1].split('、');
+    const example = (await page.getAttribute('#wizard-search-path', 'placeholder')).match(/如 (.+)$/)[1].split('、');
+    const suggested = [...new Set([...example, ...hint, await page.getAttribute('#wizard-search-path', 'value')])];
+    assert.ok(suggested.length >= 3, suggested.join(' '));
+    for (const word of suggested) {
+      const r = await api(empty, 'GET', '/v1/code/search?query=' + encodeURIComponent(word) + '&top_k=3');
+      assert.ok(r.json.results.some((h) => h.content.toLowerCase().includes(word.toLowerCase())), word + ': ' + JSON.stringify(r.json.results));
+      assert.match(await searchCode(word), /搜索成功/, word);
+    }
     await ctx.close();
   } finally {
     await empty.stop();
