@@ -289,11 +289,15 @@ async function opensMemory(page, sel, how, text) {
 
 test('every entry that looks clickable opens its memory, by mouse and by Enter or Space', { timeout: 4 * PATIENCE }, async () => {
   const content = (id) => api(plain, 'POST', '/v1/memories/list', { limit: 100 }).then((r) => r.json.memories.find((m) => m.id === id).content);
+  const deleted = await remember(plain, { content: '写下后又删掉的记忆' });
+  assert.equal((await api(plain, 'POST', '/v1/memories/forget', { memory_id: deleted })).status, 200);
   const { ctx, page, log } = await openPage(plain, {
-    // The timeline's events name memories; a fixed answer makes one of them C.
+    // The timeline's events name memories; a fixed answer makes one of them
+    // C and another the deleted one.
     route: (p) => p.route('**/v1/audit-trail?limit=10', (route) => route.fulfill({ json: { events: [
       { id: 'audit_0000000000000001', timestamp_ms: Date.now(), event_type: 'synthesis_created', description: '合成了一条结晶', affected_memory_ids: [ids.C] },
       { id: 'audit_0000000000000002', timestamp_ms: Date.now() - 1000, event_type: 'gc_cleanup', description: '清理', affected_memory_ids: [] },
+      { id: 'audit_0000000000000003', timestamp_ms: Date.now() - 2000, event_type: 'memory_deleted', description: '删除了一条记忆', affected_memory_ids: [deleted] },
     ] } })),
   });
   await page.waitForSelector('#crystal-highlights-list .crystal-item[data-action]');
@@ -303,9 +307,19 @@ test('every entry that looks clickable opens its memory, by mouse and by Enter o
   await opensMemory(page, '#crystal-highlights-list .crystal-item', 'Enter', sText);
 
   await page.evaluate(() => { window.switchTab('dashboard'); document.getElementById('home-advanced-details').open = true; });
+  // An event naming no memory does not act; one whose memory was deleted
+  // says so and does not look or act openable. (The timeline is drawn again
+  // by the refreshes of the page; a drawing that could not check which
+  // memories exist leaves every event openable.)
+  await page.waitForSelector('#evolution-timeline .evolution-event.gone');
   await page.waitForSelector('#evolution-timeline .evolution-event[data-action]');
-  assert.equal(await page.$$eval('#evolution-timeline .evolution-event', (l) => l.filter((e) => !e.hasAttribute('data-action')).length), 1,
-    'an event naming no memory does not act');
+  const events = await page.$$eval('#evolution-timeline .evolution-event', (l) => l.map((e) => ({
+    text: e.textContent, gone: e.classList.contains('gone'),
+    acts: ['data-action', 'role', 'tabindex'].filter((a) => e.hasAttribute(a)), cursor: getComputedStyle(e).cursor,
+  })));
+  assert.deepEqual(events.map((e) => [e.gone, e.acts.length > 0]), [[false, true], [false, false], [true, false]]);
+  assert.match(events[2].text, /删除了一条记忆（相关记忆已删除）/);
+  assert.notEqual(events[2].cursor, 'pointer');
   const cText = await content(ids.C);
   await opensMemory(page, '#evolution-timeline .evolution-event[data-action]', 'click', cText);
   await page.evaluate(() => window.switchTab('dashboard'));
@@ -392,11 +406,28 @@ test('an empty store shows the quick start right under the line that points to i
   }
 });
 
-test('small things: one readable toast for a stale correct, emoji kept whole, visible direction controls, one search per burst', { timeout: 4 * PATIENCE }, async () => {
+test('small things: the server\'s uptime, Enter explores associations, one readable toast for a stale correct, emoji kept whole, visible direction controls, one search per burst', { timeout: 4 * PATIENCE }, async () => {
   const stale = await remember(plain, { content: '马上会被删除的记忆' });
   const emoji = await remember(plain, { content: 'E'.repeat(59) + '😀 表情在第六十个字 quickstart' });
   const bidi = await remember(plain, { content: '文件名 abc\u202Etxt.exe 看起来像 txt' });
-  const { ctx, page, log } = await openPage(plain);
+  // The server has been up for three days and five hours, the page for
+  // seconds: the status bar shows the server's uptime.
+  const UP = 3 * 86400 + 5 * 3600 + 7 * 60;
+  const { ctx, page, log } = await openPage(plain, {
+    route: (p) => p.route('**/health', async (route) => {
+      const resp = await route.fetch();
+      route.fulfill({ response: resp, json: { ...(await resp.json()), uptime_seconds: UP } });
+    }),
+  });
+  await page.waitForFunction(() => /^3天 5小时$/.test(document.getElementById('status-uptime').textContent));
+
+  // Enter in the association centre's field explores what it holds.
+  await page.evaluate(() => window.switchTab('association-center'));
+  const explored = page.waitForRequest((r) => new URL(r.url()).pathname === '/v1/associations/explore');
+  await page.fill('#association-query', '部署');
+  await page.press('#association-query', 'Enter');
+  assert.deepEqual(JSON.parse((await explored).postData()), { query: '部署' });
+  await page.waitForFunction(() => /「部署」/.test(document.getElementById('association-conclusion').textContent));
   await page.evaluate(() => window.switchTab('memory-search'));
   await page.waitForSelector(`#memory-search-results .memory-card-item[data-memory-id="${stale}"]`);
 
