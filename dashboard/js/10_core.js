@@ -259,8 +259,10 @@ function isApiUrl(url) {
   try { path = new URL(url, window.location.href).pathname; } catch (e) { return false; }
   return /^\/(v1|api)\//.test(path) || path === '/mcp';
 }
+// Views that show a failure's message show these words, never a code.
+var TOKEN_REQUIRED_TEXT = '需要令牌：输入 API 令牌后即可查看';
 function tokenRequiredError(url) {
-  return namedError('HttpError', 'token_required', { status: 401, url: url, tokenRequired: true });
+  return namedError('HttpError', TOKEN_REQUIRED_TEXT, { status: 401, url: url, tokenRequired: true });
 }
 function isTokenRequiredError(e) { return !!e && (e.tokenRequired === true || e.status === 401); }
 function tokenModeActive() { return _tokenModeSeen; }
@@ -673,7 +675,7 @@ function humanizeErrorDetail(detail) {
   if (has('search_busy')) return '上一次搜索还没结束，请稍候再试';
   if (has('memory_not_found')) return '这条记忆已不存在（可能已被删除或修正），请刷新列表后再试';
   if (has('admin_only')) return ADMIN_ONLY_TEXT;
-  if (has('token_required')) return '需要令牌：输入 API 令牌后即可查看';
+  if (has('token_required')) return TOKEN_REQUIRED_TEXT;
   return raw;
 }
 

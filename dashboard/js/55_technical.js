@@ -346,6 +346,7 @@ async function loadEvolutionTimeline() {
   } catch (e) {
     if (e && e.name === 'AbortError') return;
     if (isAdminOnlyRefusal(e)) { box.innerHTML = '<div class="timeline-loading operator-only">演化时间线来自全库审计日志：' + ADMIN_ONLY_TEXT + '</div>'; return; }
+    if (isTokenRequiredError(e)) { box.innerHTML = tokenRequiredHtml('演化时间线'); bindAllActions(box); return; }
     box.innerHTML = '<div class="timeline-loading">演化时间线加载失败：' + htmlescape((e && e.message) || '服务暂不可用') +
       ' <button type="button" class="btn btn-sm btn-outline" data-action="loadEvolutionTimeline">重试</button></div>';
     bindAllActions(box);

@@ -472,7 +472,7 @@ async function wizardStep1Search() {
       el.innerHTML = html;
     } else {
       el.innerHTML = '搜索完成，在 ' + htmlescape(vGrouped(d.total_indexed)) + ' 个代码片段中未找到匹配结果。' +
-        '<div style="color:var(--text-dim);font-size:12px">试试搜索 struct、fn、impl 这类关键字。</div>';
+        '<div style="color:var(--text-dim);font-size:12px">试试搜索 struct、class、function 这类编程关键字。</div>';
     }
     quickStartDone(1);
   } catch (err) {

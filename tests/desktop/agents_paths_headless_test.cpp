@@ -240,6 +240,51 @@ TEST(AgentsHeadless, ReportsAnswerWhileAnAgentScanRuns) {
     EXPECT_EQ(order.back(), configure);
 }
 
+std::vector<std::string> tool_ids(const json::Value& answer) {
+    std::vector<std::string> out;
+    if (const json::Value* ok = answer.find("ok"); ok && ok->is_array())
+        for (const json::Value& t : ok->get_array()) out.push_back(t.find("tool_id")->get_string());
+    return out;
+}
+
+// Right after launch, while the first whole scan runs, the rules status
+// answers at once from the rules files on disk; once the scan has ended it
+// reports the installed agents, those without rules too.
+TEST(AgentsHeadless, RulesStatusAnswersBeforeTheFirstScanEnds) {
+    CommandSession d({}, [](const fs::path& home) {
+        fill_program_folder(home);
+        // Rules written at an earlier run for an agent the scan will not
+        // find, and a shortcut of one it will find, without rules.
+        write_file(home / ".gemini/GEMINI.md", "# Rules\n<!-- QVZ_RULES_VERSION: 0.11.1 -->\n<!-- QVZ_RULES_END -->\n");
+        write_file(home / ".local/share/applications/cursor.desktop",
+                   "[Desktop Entry]\nName=Cursor\nExec=/opt/cursor/cursor %F\n");
+    });
+    const int detect = d.send("detect_installed_agents");
+    // Asked once the first scan has begun.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (desktop_log(d).find("[Agent检测] 开始扫描已安装的程序") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    const int rules = d.send("get_rules_status");
+    const json::Value early = d.answer(rules);
+    // Had the answer waited for the scan, it would name Cursor and not
+    // Gemini CLI.
+    EXPECT_EQ(tool_ids(early), std::vector<std::string>{"gemini-cli"}) << CommandSession::answer_text(early);
+    if (tool_ids(early).size() == 1u) {
+        const json::Value& st = early.find("ok")->get_array()[0];
+        EXPECT_TRUE(st.find("exists")->get_bool());
+        EXPECT_FALSE(st.find("needs_update")->get_bool());
+    }
+    EXPECT_TRUE(CommandSession::answer_text(d.answer(detect)).starts_with("["));
+    const std::vector<int> order = d.answer_order();
+    const auto place = [&](int id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+    EXPECT_LT(place(rules), place(detect)) << "the rules status waited for the scan";
+
+    const std::vector<std::string> late = tool_ids(d.call("get_rules_status"));
+    EXPECT_NE(std::find(late.begin(), late.end(), "cursor"), late.end());
+    EXPECT_EQ(std::find(late.begin(), late.end(), "gemini-cli"), late.end());
+}
+
 TEST(AgentsHeadless, ProjectFoldersAreCheckedAsStored) {
     CommandSession d;
     const fs::path project = d.folder() / "proj";

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { PATIENCE, startServer as startServerOf, api } from './server.mjs';
+import { PATIENCE, startServer as startServerOf, api, recordToasts } from './server.mjs';
 
 const SERVER_BIN = process.argv[2] ? path.resolve(process.argv[2]) : '';
 const SHOT_DIR = process.argv[3] || tmpdir();
@@ -92,6 +92,7 @@ async function openPage(server, opts = {}) {
   page.on('response', (r) => log.responses.push({ url: r.url(), method: r.request().method(), status: r.status() }));
   page.on('console', (m) => { if (m.type() === 'error') log.consoleErrors.push(m.text()); });
   page.on('pageerror', (e) => log.pageErrors.push(e.message));
+  await page.addInitScript(recordToasts);
   await page.goto(server.base + '/dashboard');
   return { ctx, page, log };
 }
@@ -127,11 +128,6 @@ test('token mode: every home figure is the caller\'s own count; operator panels 
   const total = counts.total_memories;
   assert.ok(total > 500, 'alice holds ' + total);
   const { ctx, page, log } = await openPage(tokenServer);
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const show = window.showToast;
-    window.showToast = function (message, ...rest) { window.__toasts.push(String(message)); return show.call(this, message, ...rest); };
-  });
   await logIn(page, 'alice');
   const f = await homeFigures(page, total);
   assert.match(f.head, new RegExp('^共 ' + grouped(total) + ' 条'));

@@ -1,8 +1,9 @@
 // Starting the real quillstack-server for the browser tests: a server with
 // a home of its own on a free loopback port, every background cycle on, and
-// the JSON calls the tests make beside the page.
+// the JSON calls the tests make beside the page; and the record of the
+// toasts a page shows.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
@@ -25,11 +26,16 @@ export function freePort() {
 
 // `users` get tokens of their own, made with the CLI before the start (the
 // server reads them as it would after `token add` on a user's machine); the
-// answer's `userTokens` holds them by user. A port taken between the probe
-// and the start is tried again with another.
-export async function startServer(bin, { env: extraEnv = {}, users = [], prefix = 'qvz-web-' } = {}) {
+// answer's `userTokens` holds them by user. `files` ({relative path: text})
+// make up the project whose code the server indexes. A port taken between
+// the probe and the start is tried again with another.
+export async function startServer(bin, { env: extraEnv = {}, users = [], prefix = 'qvz-web-', files = {} } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), prefix));
   mkdirSync(path.join(home, 'proj'));
+  for (const [rel, text] of Object.entries(files)) {
+    mkdirSync(path.dirname(path.join(home, 'proj', rel)), { recursive: true });
+    writeFileSync(path.join(home, 'proj', rel), text);
+  }
   const env = { PATH: '/usr/bin:/bin', HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), HF_HOME: path.join(home, '.hf'), LANG: 'C.UTF-8', ...RUN_MARK, ...extraEnv };
   const userTokens = {};
   for (const u of users) {
@@ -68,4 +74,20 @@ export async function api(server, method, p, body, token) {
   if (token) headers.Authorization = 'Bearer ' + token;
   const r = await fetch(server.base + p, { method, headers, body: body ? JSON.stringify(body) : undefined });
   return { status: r.status, json: await r.json().catch(() => null) };
+}
+
+// An init script (page.addInitScript) that keeps the text of every toast
+// the page puts on screen in window.__toasts. The page calls its own
+// showToast from inside its script, so wrapping the published one would see
+// none of them: the toasts are read from the document as they appear.
+export function recordToasts() {
+  window.__toasts = [];
+  new MutationObserver((changes) => {
+    for (const c of changes) {
+      for (const n of c.addedNodes) {
+        if (n.nodeType === 1 && n.classList.contains('toast') && n.parentElement && n.parentElement.id === 'toast-container')
+          window.__toasts.push(n.textContent);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
 }

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { PATIENCE, startServer as startServerOf, api } from './server.mjs';
+import { PATIENCE, startServer as startServerOf, api, recordToasts } from './server.mjs';
 
 const SERVER_BIN = process.argv[2] ? path.resolve(process.argv[2]) : '';
 const SHOT_DIR = process.argv[3] || tmpdir();
@@ -22,7 +22,7 @@ const TOKEN = 'tok-' + Math.random().toString(36).slice(2) + '-user-paths';
 
 // A server with its own home, every background cycle on; `users` get
 // tokens of their own.
-const startServer = (env = {}, users = []) => startServerOf(SERVER_BIN, { env, users, prefix: 'qvz-web-user-' });
+const startServer = (env = {}, users = [], files = {}) => startServerOf(SERVER_BIN, { env, users, files, prefix: 'qvz-web-user-' });
 async function remember(server, body, token) {
   const r = await api(server, 'POST', '/v1/memories/remember', { memory_type: 'fact', ...body }, token);
   assert.equal(r.status, 200, JSON.stringify(r.json));
@@ -68,11 +68,15 @@ async function openPage(server, opts = {}) {
     if (m.type() === 'error') log.consoleErrors.push({ at: Date.now(), text: m.text() });
   });
   page.on('pageerror', (e) => log.pageErrors.push(e.message));
+  await page.addInitScript(recordToasts);
   if (opts.init) await page.addInitScript(opts.init, opts.initArg);
   if (opts.route) await opts.route(page);
   await page.goto(server.base + '/dashboard');
   return { ctx, page, log };
 }
+// What a user must never read: the page's and the server's codes and bare
+// statuses.
+const RAW_CODE = /token_required|admin_only|user_mismatch|user_required|scope_required|unauthorized|forbidden|HTTP [45]\d\d|status of 40[13]/i;
 const apiPath = (u) => /^\/(v1|api)\/|^\/mcp$/.test(new URL(u).pathname);
 const shot = (page, name) => page.screenshot({ path: path.join(SHOT_DIR, name), fullPage: false });
 
@@ -113,11 +117,6 @@ test('token mode: a user token alone is asked once, then every view shows that u
   assert.doesNotMatch(await page.textContent('#home-association-list'), /还没有记忆/);
   await shot(page, 'user-token-dialog.png');
 
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const show = window.showToast;
-    window.showToast = function (message, ...rest) { window.__toasts.push(String(message)); return show.call(this, message, ...rest); };
-  });
   // The token alone: the user field never shows for a user's token.
   await answerTokenDialog(page, ALICE, '');
   const given = Date.now();
@@ -145,7 +144,7 @@ test('token mode: a user token alone is asked once, then every view shows that u
   // words, never with the server's code.
   await page.waitForFunction(() => document.getElementById('float-sys-mode')?.textContent === '仅管理员');
   await page.waitForFunction(() => /令牌模式下仅本机管理员可查看/.test(document.querySelector('.dao-fail-banner')?.textContent || ''));
-  assert.deepEqual(await page.evaluate(() => window.__toasts.filter((t) => /admin_only|\b403\b/.test(t))), []);
+  assert.deepEqual(await page.evaluate(() => window.__toasts.filter((t) => /admin_only|\b403\b|失败|服务未启动/.test(t))), []);
 
   const after = (list) => list.filter((x) => x.at > given);
   assert.deepEqual(after(log.responses).filter((r) => r.status === 401).map((r) => r.url), []);
@@ -195,6 +194,15 @@ test('token mode: a wrong token asks again; a dismissed dialog shows 需要令�
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => /需要令牌/.test(document.getElementById('home-association-list').textContent));
   const declined = Date.now();
+  // The status bar says so too, on one line at 375 px.
+  await page.waitForSelector('#token-required-bar', { state: 'visible' });
+  assert.match(await page.textContent('#token-required-bar'), /需要令牌/);
+  await page.setViewportSize({ width: 375, height: 812 });
+  await page.waitForSelector('#token-required-bar', { state: 'visible' });
+  const bar = await page.$eval('.status-bar', (e) => e.getBoundingClientRect().toJSON());
+  assert.ok(bar.height <= 40, 'status bar height ' + bar.height);
+  await shot(page, 'user-token-required-375.png');
+  await page.setViewportSize({ width: 1280, height: 900 });
   await page.evaluate(() => window.switchTab('memory-search'));
   await page.waitForFunction(() => document.getElementById('memory-list-summary').textContent === '需要令牌');
   await page.evaluate(() => window.switchTab('dashboard'));
@@ -204,9 +212,33 @@ test('token mode: a wrong token asks again; a dismissed dialog shows 需要令�
   }
   assert.deepEqual(log.requests.filter((r) => r.at > declined && apiPath(r.url)).map((r) => r.url), [], 'a dismissed dialog sends nothing more');
   await shot(page, 'user-token-required.png');
-  await page.click('#home-association-list [data-action="promptApiToken"]');
+  // Every view, the trust centre's reports first, says in words that a
+  // token is needed: no code of the page or the server reaches the screen.
+  await page.evaluate(() => window.switchTab('trust-center'));
+  await page.waitForFunction(() => /需要令牌/.test(document.getElementById('tab-trust-center').innerText));
+  await shot(page, 'user-token-required-trust-center.png');
+  // The page's tabs, the home's technical details and the association
+  // centre's views.
+  const views = [...await page.$$eval('.tab-content', (l) => l.map((e) => e.id.replace(/^tab-/, ''))),
+    ...await page.$$eval('[data-association-view]', (l) => l.map((e) => 'association-center/' + e.dataset.associationView))];
+  for (const view of ['trust-center', ...views]) {
+    const [tab, sub] = view.split('/');
+    await page.evaluate((t) => {
+      window.switchTab(t);
+      if (t === 'dashboard') document.getElementById('home-advanced-details').open = true;
+    }, tab);
+    if (sub) await page.click(`[data-association-view="${sub}"]`);
+    await page.waitForFunction(() => window.pendingRequestCount === 0);
+    await page.waitForTimeout(300);
+    const text = await page.evaluate(() => document.body.innerText + '\n' + window.__toasts.join('\n'));
+    assert.doesNotMatch(text, RAW_CODE, view);
+  }
+  await page.evaluate(() => window.switchTab('dashboard'));
+  // The status bar's notice asks again; once logged in it is gone.
+  await page.click('#token-required-bar');
   await answerTokenDialog(page, TOKEN, 'alice');
   await page.waitForFunction(() => /alice 的记忆/.test(document.getElementById('home-association-list').textContent));
+  await page.waitForSelector('#token-required-bar', { state: 'hidden' });
   await ctx.close();
 });
 
@@ -257,11 +289,15 @@ async function opensMemory(page, sel, how, text) {
 
 test('every entry that looks clickable opens its memory, by mouse and by Enter or Space', { timeout: 4 * PATIENCE }, async () => {
   const content = (id) => api(plain, 'POST', '/v1/memories/list', { limit: 100 }).then((r) => r.json.memories.find((m) => m.id === id).content);
+  const deleted = await remember(plain, { content: '写下后又删掉的记忆' });
+  assert.equal((await api(plain, 'POST', '/v1/memories/forget', { memory_id: deleted })).status, 200);
   const { ctx, page, log } = await openPage(plain, {
-    // The timeline's events name memories; a fixed answer makes one of them C.
+    // The timeline's events name memories; a fixed answer makes one of them
+    // C and another the deleted one.
     route: (p) => p.route('**/v1/audit-trail?limit=10', (route) => route.fulfill({ json: { events: [
       { id: 'audit_0000000000000001', timestamp_ms: Date.now(), event_type: 'synthesis_created', description: '合成了一条结晶', affected_memory_ids: [ids.C] },
       { id: 'audit_0000000000000002', timestamp_ms: Date.now() - 1000, event_type: 'gc_cleanup', description: '清理', affected_memory_ids: [] },
+      { id: 'audit_0000000000000003', timestamp_ms: Date.now() - 2000, event_type: 'memory_deleted', description: '删除了一条记忆', affected_memory_ids: [deleted] },
     ] } })),
   });
   await page.waitForSelector('#crystal-highlights-list .crystal-item[data-action]');
@@ -271,9 +307,19 @@ test('every entry that looks clickable opens its memory, by mouse and by Enter o
   await opensMemory(page, '#crystal-highlights-list .crystal-item', 'Enter', sText);
 
   await page.evaluate(() => { window.switchTab('dashboard'); document.getElementById('home-advanced-details').open = true; });
+  // An event naming no memory does not act; one whose memory was deleted
+  // says so and does not look or act openable. (The timeline is drawn again
+  // by the refreshes of the page; a drawing that could not check which
+  // memories exist leaves every event openable.)
+  await page.waitForSelector('#evolution-timeline .evolution-event.gone');
   await page.waitForSelector('#evolution-timeline .evolution-event[data-action]');
-  assert.equal(await page.$$eval('#evolution-timeline .evolution-event', (l) => l.filter((e) => !e.hasAttribute('data-action')).length), 1,
-    'an event naming no memory does not act');
+  const events = await page.$$eval('#evolution-timeline .evolution-event', (l) => l.map((e) => ({
+    text: e.textContent, gone: e.classList.contains('gone'),
+    acts: ['data-action', 'role', 'tabindex'].filter((a) => e.hasAttribute(a)), cursor: getComputedStyle(e).cursor,
+  })));
+  assert.deepEqual(events.map((e) => [e.gone, e.acts.length > 0]), [[false, true], [false, false], [true, false]]);
+  assert.match(events[2].text, /删除了一条记忆（相关记忆已删除）/);
+  assert.notEqual(events[2].cursor, 'pointer');
   const cText = await content(ids.C);
   await opensMemory(page, '#evolution-timeline .evolution-event[data-action]', 'click', cText);
   await page.evaluate(() => window.switchTab('dashboard'));
@@ -307,8 +353,16 @@ test('every entry that looks clickable opens its memory, by mouse and by Enter o
   await ctx.close();
 });
 
+// A small project in three languages, none of them the one the code
+// search's word list starts with, and no name of this program in it.
+const PROJECT = {
+  'src/cache.cpp': '// Keeps the recent answers.\nstruct Entry {\n  int key;\n  int value;\n};\n\nclass Cache {\npublic:\n  bool lookup(int key, Entry& out) const;\n};\n',
+  'tools/report.py': '# Writes the weekly report.\nclass Report:\n    def render(self, rows):\n        return "\\n".join(rows)\n',
+  'web/app.js': '// Starts the page.\nexport function start(settings) {\n  return Promise.resolve(settings);\n}\n',
+};
+
 test('an empty store shows the quick start right under the line that points to it', { timeout: 4 * PATIENCE }, async () => {
-  const empty = await startServer();
+  const empty = await startServer({}, [], PROJECT);
   try {
     const { ctx, page } = await openPage(empty);
     await page.waitForFunction(() => /花 5 分钟走一遍下方流程/.test(document.getElementById('welcome-status').textContent));
@@ -322,17 +376,58 @@ test('an empty store shows the quick start right under the line that points to i
     await page.focus('#wizard-memory-content');
     await page.waitForSelector('#wizard-search-path + .input-error-msg');
     assert.equal(await page.textContent('#wizard-search-path + .input-error-msg'), '搜索关键词不能为空');
+
+    // Every word the quick start suggests (its field's example, and the
+    // hint after a search that found nothing) is one the code search finds
+    // in an ordinary project: the search ranks by a fixed list of
+    // programming words, so a name of the project's own finds nothing.
+    await page.waitForFunction(() => fetch('/health').then((r) => r.json()).then((h) => h.indexing && h.indexing.complete));
+    // The page lets go of a clicked button 500 ms after its action ends.
+    const searchCode = async (word) => {
+      await page.waitForFunction(() => !document.querySelector('#wizard-step-1 button').dataset.inFlight);
+      await page.fill('#wizard-search-path', word);
+      await page.$eval('#wizard-step1-result', (e) => { e.textContent = ''; });
+      await page.click('#wizard-step-1 button');
+      await page.waitForFunction(() => /搜索(成功|完成)/.test(document.getElementById('wizard-step1-result').textContent));
+      return page.textContent('#wizard-step1-result');
+    };
+    const hint = (await searchCode('zqxwv')).match(/试试搜索 (.+?) 这类/)[1].split('、');
+    const example = (await page.getAttribute('#wizard-search-path', 'placeholder')).match(/如 (.+)$/)[1].split('、');
+    const suggested = [...new Set([...example, ...hint, await page.getAttribute('#wizard-search-path', 'value')])];
+    assert.ok(suggested.length >= 3, suggested.join(' '));
+    for (const word of suggested) {
+      const r = await api(empty, 'GET', '/v1/code/search?query=' + encodeURIComponent(word) + '&top_k=3');
+      assert.ok(r.json.results.some((h) => h.content.toLowerCase().includes(word.toLowerCase())), word + ': ' + JSON.stringify(r.json.results));
+      assert.match(await searchCode(word), /搜索成功/, word);
+    }
     await ctx.close();
   } finally {
     await empty.stop();
   }
 });
 
-test('small things: one readable toast for a stale correct, emoji kept whole, visible direction controls, one search per burst', { timeout: 4 * PATIENCE }, async () => {
+test('small things: the server\'s uptime, Enter explores associations, one readable toast for a stale correct, emoji kept whole, visible direction controls, one search per burst', { timeout: 4 * PATIENCE }, async () => {
   const stale = await remember(plain, { content: '马上会被删除的记忆' });
   const emoji = await remember(plain, { content: 'E'.repeat(59) + '😀 表情在第六十个字 quickstart' });
   const bidi = await remember(plain, { content: '文件名 abc\u202Etxt.exe 看起来像 txt' });
-  const { ctx, page, log } = await openPage(plain);
+  // The server has been up for three days and five hours, the page for
+  // seconds: the status bar shows the server's uptime.
+  const UP = 3 * 86400 + 5 * 3600 + 7 * 60;
+  const { ctx, page, log } = await openPage(plain, {
+    route: (p) => p.route('**/health', async (route) => {
+      const resp = await route.fetch();
+      route.fulfill({ response: resp, json: { ...(await resp.json()), uptime_seconds: UP } });
+    }),
+  });
+  await page.waitForFunction(() => /^3天 5小时$/.test(document.getElementById('status-uptime').textContent));
+
+  // Enter in the association centre's field explores what it holds.
+  await page.evaluate(() => window.switchTab('association-center'));
+  const explored = page.waitForRequest((r) => new URL(r.url()).pathname === '/v1/associations/explore');
+  await page.fill('#association-query', '部署');
+  await page.press('#association-query', 'Enter');
+  assert.deepEqual(JSON.parse((await explored).postData()), { query: '部署' });
+  await page.waitForFunction(() => /「部署」/.test(document.getElementById('association-conclusion').textContent));
   await page.evaluate(() => window.switchTab('memory-search'));
   await page.waitForSelector(`#memory-search-results .memory-card-item[data-memory-id="${stale}"]`);
 

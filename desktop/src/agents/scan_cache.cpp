@@ -359,6 +359,7 @@ std::shared_ptr<const ScanCache> get_scan_cache() {
         }
         generation = s.generation;
     }
+    agent_log::info("[Agent检测] 开始扫描已安装的程序");
     std::shared_ptr<const ScanCache> fresh;
     try {
         ScanSources sources = current_sources();
@@ -394,6 +395,12 @@ ScanCacheMetadata scan_cache_metadata() {
     m.timestamp_ms = ts;
     m.valid = ts != 0 && (now < ts || now - ts <= kTtlMs);
     return m;
+}
+
+bool has_snapshot() {
+    Slot& s = slot();
+    std::shared_lock read(s.lock);
+    return s.newest != nullptr;
 }
 
 uint64_t invalidate_scan_cache() {

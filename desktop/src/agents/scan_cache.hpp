@@ -118,6 +118,9 @@ public:
 // Reads the slot under the read lock only, which no walk holds; never
 // rebuilds.
 ScanCacheMetadata scan_cache_metadata();
+// True once a rebuild has ended in this process, whatever has expired or
+// been dropped since; false while the first one runs. Never waits for it.
+bool has_snapshot();
 // Empties the slot; answers the dropped cache's timestamp (0 when empty).
 // Handles already given out stay valid.
 uint64_t invalidate_scan_cache();

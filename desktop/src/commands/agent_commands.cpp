@@ -323,6 +323,17 @@ CommandResult get_rules_status(Ctx& state, const Args&) {
     std::optional<std::filesystem::path> profile = platform::profile_dir();
     if (!profile) {
         log::warn(log::kAgentDetector, "[AI规则] 无法获取用户主目录，返回空状态列表");
+    } else if (!agents->scanned()) {
+        // Until the first scan after launch ends nothing says which agents
+        // are installed, and asking would wait seconds for it: the rules
+        // files on disk say at once which agents were given rules.
+        for (const std::string& id : agents->known_agent_ids())
+            if (auto st = agents->rules_status(*profile, id)) {
+                const json::Value* exists = st->find("exists");
+                if (exists && exists->is_bool() && exists->get_bool()) out.push_back(std::move(*st));
+            }
+        log::info(log::kCommands, fmt::format("[AI规则] 首次工具扫描尚未完成，按已写入的规则文件回答，共 {} 个", out.size()));
+        return out;
     } else {
         std::set<std::string> installed;
         for (const AgentInfo& a : agents->agents())

@@ -182,6 +182,9 @@ public:
     }
     // Build time of the installed-program scan cache in ms (0: none).
     virtual uint64_t scan_cache_timestamp_ms() { return 0; }
+    // False until the first scan of the installed programs has ended:
+    // whatever asks which agents are installed waits for it until then.
+    virtual bool scanned() { return true; }
     // Drops the cache; returns its build time (0: none).
     virtual uint64_t invalidate_scan_cache() { return 0; }
 };

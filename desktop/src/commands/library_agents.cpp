@@ -107,6 +107,7 @@ public:
                }).size();
     }
     uint64_t scan_cache_timestamp_ms() override { return ad::scan_cache_metadata().timestamp_ms; }
+    bool scanned() override { return scan_cache::has_snapshot(); }
     uint64_t invalidate_scan_cache() override { return ad::invalidate_scan_cache(); }
 
 private:
