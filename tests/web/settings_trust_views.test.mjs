@@ -700,8 +700,13 @@ async function main() {
       await page.waitForFunction(() => typeof window.switchTab === 'function');
 
       await openTab(page, 'project-switch');
-      await page.click('[data-action="startFullSetup"]');
-      await page.waitForFunction(() => document.querySelectorAll('#ai-tools-list .ai-tool-item').length === 2, null, { timeout: PATIENCE });
+      const scansBefore = (await shellCalls(page, 'discover_all_agents')).length;
+      await clickWhenFree(page, '[data-action="startFullSetup"]');
+      // Opening the wizard scans twice (its first step and the set-up each
+      // ask), and each scan draws the list afresh: the box is unticked in
+      // the list the second scan drew, which no later scan redraws.
+      await page.waitForFunction((n) => window.__shellCalls.filter((x) => x.cmd === 'discover_all_agents').length >= n + 2 &&
+        document.querySelectorAll('#ai-tools-list .ai-tool-item').length === 2, scansBefore, { timeout: PATIENCE });
       // Only the tools left enabled get the token.
       await page.uncheck('#ai-tools-list .ai-tool-item[data-agent-id="cline"] input[type="checkbox"]');
       await page.click('#step-1-next-btn');
