@@ -198,7 +198,11 @@ async function openDesktopPage(browser, base, answers) {
     try {
       const resp = await route.fetch({ url: base + u.pathname + u.search });
       await route.fulfill({ response: resp, headers: Object.assign({}, resp.headers(), { 'access-control-allow-origin': '*' }) });
-    } catch (_) { await route.abort(); }
+    } catch (_) {
+      // A page closed while its request was carried has handled the route
+      // already: aborting it again would throw out of the handler.
+      await route.abort().catch(() => {});
+    }
   });
   await ctx.addInitScript((a) => {
     window.__shellCalls = [];
