@@ -127,18 +127,20 @@ std::optional<std::string> configured_token() {
     return std::string(trimmed);
 }
 
+bool equal_digests(std::string_view a, std::string_view b) {
+    // A digest that failed is never a match.
+    if (a.size() != kDigestHexLength || b.size() != kDigestHexLength) return false;
+    volatile unsigned char acc = 0;
+    for (size_t i = 0; i < kDigestHexLength; ++i)
+        acc = acc | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    return acc == 0;
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
     // The digests are always of one length, so the loop neither stops early
     // nor runs for a count that tells the secret's length; equal digests are
     // equal bytes.
-    const std::string da = crypto::sha256_hex(a);
-    const std::string db = crypto::sha256_hex(b);
-    // A digest that failed is never a match.
-    if (da.size() != kDigestHexLength || db.size() != kDigestHexLength) return false;
-    volatile unsigned char acc = 0;
-    for (size_t i = 0; i < kDigestHexLength; ++i)
-        acc = acc | static_cast<unsigned char>(static_cast<unsigned char>(da[i]) ^ static_cast<unsigned char>(db[i]));
-    return acc == 0;
+    return equal_digests(crypto::sha256_hex(a), crypto::sha256_hex(b));
 }
 
 bool authorization_accepted(std::optional<std::string_view> authorization) {

@@ -79,6 +79,10 @@ bool authorization_accepted(std::optional<std::string_view> authorization);
 // their lengths differ: their SHA-256 digests are compared over the digest's
 // fixed length. (Hashing tells no more than a count of 64-byte blocks.)
 bool constant_time_equal(std::string_view a, std::string_view b);
+// Two SHA-256 digests in hex equal, over their fixed length without an early
+// exit; anything but two such digests is never equal. For values that are
+// digests already, whose length tells nothing.
+bool equal_digests(std::string_view a, std::string_view b);
 
 struct CallerScope {
     std::optional<std::string> user_key;  // trimmed, namespaced in token mode

@@ -262,7 +262,7 @@ std::optional<std::string> Registry::user_for(std::string_view token) {
     refresh_locked(false);
     const Entry* found = nullptr;
     for (const Entry& e : entries_)
-        if (auth::constant_time_equal(e.token_sha256, hash) && found == nullptr) found = &e;
+        if (auth::equal_digests(e.token_sha256, hash) && found == nullptr) found = &e;
     if (found == nullptr) return std::nullopt;
     std::string user = found->user_id;
     uses_[found->token_sha256] = clock_.wall_rfc3339();
