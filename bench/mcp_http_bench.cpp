@@ -10,6 +10,9 @@
 //   no store work: the cost of the HTTP frame and the JSON-RPC dispatch;
 // - `tools/call` recall (fused, top_k 5) over 10k and 100k memories, one
 //   client and sixteen, with the recall benchmark's 200 queries in turn;
+// - the recall over HTTP of this build (and of an older one) beside the
+//   engine's fused recall in this process on the same store, rounds
+//   alternated, as ratios of p50 (the fixed cost of the MCP path);
 // - the same recall in this process: the engine's fused recall alone, and
 //   the whole tool (dispatch, engine, store count, association expansion,
 //   text) without HTTP, so the figures above split into engine, tool glue
@@ -28,6 +31,8 @@
 // that holds the data folder and the server's home; default the system temp
 // folder; point it at /dev/shm so flushes cost what tmpfs costs),
 // QVZ_SERVER_BIN (default: quillstack-server beside the bench folder).
+// QVZ_BENCH_OLD_BIN=<binary>: an older build that the recall-over-engine
+// case (BM_McpRecallOverEngine) runs beside this one.
 // QVZ_BENCH_DUMP=<file> writes the answer of every query of a one-client
 // recall case, in order, to <file>.<size> before the timed run: two builds
 // must give identical files.
@@ -381,6 +386,103 @@ void BM_McpRecallToolInProcess(benchmark::State& state) {
         fmt::format("mcp recall tool in process, {} memories", memories));
 }
 BENCHMARK(BM_McpRecallToolInProcess)->Arg(10'000)->Arg(100'000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+std::string load_now() {
+    double l[3] = {0, 0, 0};
+    if (::getloadavg(l, 3) != 3) return "?";
+    return fmt::format("{:.1f}", l[0]);
+}
+
+// The fixed cost of a recall over MCP in one report: on one generated store
+// (a copy per process, all alike), the engine's fused recall in this
+// process, one pass of the 200 queries, and the recall tool over HTTP, one
+// client on one keep-alive connection for QVZ_BENCH_SECONDS, of this build
+// and, when QVZ_BENCH_OLD_BIN names one, of an older build; three rounds,
+// the order turned each round so that a change of machine load falls on
+// all. Printed: each p50 and its ratio to the engine's p50 of the same round.
+void BM_McpRecallOverEngine(benchmark::State& state) {
+    const size_t memories = static_cast<size_t>(state.range(0));
+    struct Build {
+        std::string label, binary;
+        std::unique_ptr<Workspace> ws;
+        std::unique_ptr<Server> server;
+    };
+    std::vector<Build> builds;
+    builds.push_back({"new", bench_server::server_binary(), nullptr, nullptr});
+    if (auto old = env::get("QVZ_BENCH_OLD_BIN"); old && !old->empty()) builds.push_back({"old", *old, nullptr, nullptr});
+    const std::string restore_bin = bench_server::server_binary();
+    const std::vector<std::string> qs = recall_corpus::queries();
+    const std::string store_count = fmt::format("记忆库共 {} 条", memories);
+    for (Build& b : builds) {
+        b.ws = std::make_unique<Workspace>(memories);
+        ::setenv("QVZ_SERVER_BIN", b.binary.c_str(), 1);
+        b.server = std::make_unique<Server>(*b.ws);
+        if (b.server->port() == 0) return skip(state, b.label + " server did not start under " + b.ws->root.string());
+        auto first = single(b.server->port(), recall_body(0, qs.front()));
+        if (!first || !is_recall_result(*first) || first->body.find(store_count) == std::string::npos)
+            return skip(state, b.label + " recall failed: " + (first ? first->body.substr(0, 300) : std::string("no answer")));
+    }
+    ::setenv("QVZ_SERVER_BIN", restore_bin.c_str(), 1);
+    Workspace engine_ws(memories);
+    auto store = open_store(engine_ws);
+    if (!store) return skip(state, "store did not open");
+    const auto backends = memory_store::make_recall_backends();
+    auto engine_once = [&](const std::string& q) {
+        memory_store::RecallRequest req;
+        req.raw_query = q;
+        req.mode = memory_store::RecallMode::Fused;
+        req.top_k = 5;
+        auto r = memory_store::run_recall_request(*store, backends, req);
+        benchmark::DoNotOptimize(r);
+    };
+    for (const auto& q : qs) engine_once(q);  // the caches a running server has
+    const Workload work{[&qs](unsigned client, uint64_t n) { return recall_body(n + 1, qs[(client * 37 + n) % qs.size()]); },
+                        is_recall_result};
+    auto engine_p50 = [&] {
+        std::vector<double> ms;
+        for (const auto& q : qs) {
+            const auto t0 = Clock::now();
+            engine_once(q);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        return percentile(ms, 0.5);
+    };
+    auto http_p50 = [&](const Server& server, double& cpu_us, uint64_t& errors) {
+        ClientStats stats;
+        const double cpu0 = cpu_seconds(server.pid());
+        run_client(server.port(), 0, work, Clock::now() + std::chrono::seconds(bench_seconds()), stats);
+        std::sort(stats.latencies_ms.begin(), stats.latencies_ms.end());
+        cpu_us = stats.latencies_ms.empty() ? 0
+                                           : (cpu_seconds(server.pid()) - cpu0) * 1e6 /
+                                                 static_cast<double>(stats.latencies_ms.size());
+        errors = stats.errors;
+        return percentile(stats.latencies_ms, 0.5);
+    };
+    std::vector<std::vector<double>> ratios(builds.size());
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            const double engine = engine_p50();
+            std::string line = fmt::format("recall over MCP vs the engine, {} memories, round {}: engine in process p50 {:.3f} ms",
+                                           memories, round, engine);
+            for (size_t k = 0; k < builds.size(); ++k) {
+                const size_t b = (k + static_cast<size_t>(round)) % builds.size();
+                double cpu_us = 0;
+                uint64_t errors = 0;
+                const double p50 = http_p50(*builds[b].server, cpu_us, errors);
+                ratios[b].push_back(engine > 0 ? p50 / engine : 0);
+                line += fmt::format("; {} over HTTP p50 {:.3f} ms = {:.2f}x, server CPU {:.0f} us/recall{}", builds[b].label,
+                                    p50, ratios[b].back(), cpu_us, errors ? fmt::format(", {} errors", errors) : "");
+            }
+            std::fprintf(stderr, "%s (load %s)\n", line.c_str(), load_now().c_str());
+        }
+    }
+    for (size_t b = 0; b < builds.size(); ++b) {
+        std::sort(ratios[b].begin(), ratios[b].end());
+        state.counters[builds[b].label + "_ratio_median"] = percentile(ratios[b], 0.5);
+    }
+}
+BENCHMARK(BM_McpRecallOverEngine)->Arg(10'000)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // Texts of the remember runs, shaped like real notes: three of ten function
 // words that occur in most notes, then eight content words from a vocabulary

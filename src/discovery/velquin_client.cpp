@@ -318,6 +318,10 @@ void symbolic_budget_partial_note(std::string& out, bool candidates_unfinished, 
         kSymbolicTitle, 6, fmt::join(names, "、"));
 }
 
+bool association_cycle_switched_on() {
+    return env::on_only_for_1("QVZ_VELQUIN_CYCLE") || env::on_only_for_1("QVZ_VELQUIN_BUILD_EDGES");
+}
+
 void symbolic_layer_association_cycle(std::string_view query, const Seeds& seeds, std::string& out) {
     const bool cycle_on = env::on_only_for_1("QVZ_VELQUIN_CYCLE");
     const bool edges_on = env::on_only_for_1("QVZ_VELQUIN_BUILD_EDGES");

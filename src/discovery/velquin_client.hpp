@@ -47,6 +47,9 @@ using Seeds = std::vector<std::pair<std::string, std::string>>;
 // (QVZ_VELQUIN_BUILD_EDGES, with seeds) side by side within 6 s; their
 // sections, or the budget notes, appended to `out`.
 void symbolic_layer_association_cycle(std::string_view query, const Seeds& seeds, std::string& out);
+// Whether the symbolic layer calls out at all (either switch on); when not,
+// `symbolic_layer_association_cycle` returns at once.
+bool association_cycle_switched_on();
 
 // The texts of the symbolic layer.
 void symbolic_candidates_section(std::string& out, const json::Value& reply);

@@ -19,6 +19,7 @@
 #include "base/env.hpp"
 #include "mcp/mcp_association_tools.hpp"
 #include "recall/recall_associations.hpp"
+#include "recall/semantic_index.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_types.hpp"
 #include "http/server_state.hpp"
@@ -59,7 +60,27 @@ uint64_t unexpired_count(memory_store::MemoryStore& store, const std::optional<m
     return n;
 }
 
-ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCall& call) {
+// Whether the recall may run on a thread that must not wait: nothing it
+// would do calls out (LLM, companion service) or runs a model (the query's
+// encoding, sentence ranking, the semantic path's embedding).
+bool runs_without_calling_out(const RecallServices& services, const server_state::ServerState& state,
+                              const memory_store::MemoryStore& store) {
+    if (env::on_only_for_1("QVZ_VELQUIN_NAVIGATE") || env::on_only_for_1("QVZ_SENTENCE_RANKING")) return false;
+    if (services.association_cycle && velquin_client::association_cycle_switched_on()) return false;
+    if (store.encoder && (store.encoder->model_loaded() || store.encoder->reload_pending())) return false;
+    if (auto index = semantic_index::process_index(); index && index->embedder && semantic_index::semantic_index_ready(*index))
+        return false;
+    if (state.llm_config) {
+        sync::ReadGuard guard = sync::try_read(state.llm_config->lock);
+        if (!guard) return false;
+        if (state.llm_config->setting && llm_translator::has_provider(*state.llm_config->setting)) return false;
+    }
+    return true;
+}
+
+// Nullopt only with `no_wait`, before anything is done, when the recall
+// would have to wait: for the store lock, for the disk or for a call out.
+std::optional<ToolOutcome> run_recall(const RecallServices& services, const mcp_server::ToolCall& call, bool no_wait) {
     const Value& args = call.args;
     // The scope comes first: a refused caller learns nothing about the
     // arguments.
@@ -85,6 +106,7 @@ ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCal
     if (*scope) filter.scope = memory_store::CallerScope{(*scope)->user_key, (*scope)->session_id};
 
     if (env::on_only_for_1("QVZ_VELQUIN_NAVIGATE")) {
+        if (no_wait) return std::nullopt;
         if (const Value* nav = args.find("navigation")) request.hint = velquin_client::parse_navigation_hint(*nav);
         if (!request.hint && services.fetch_navigation)
             request.hint = services.fetch_navigation(request.raw_query, kNavigationSessionId);
@@ -93,10 +115,12 @@ ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCal
     const server_state::ServerState* state = call.state.get();
     memory_store::MemoryStore* store = state && state->store ? state->store->store.get() : nullptr;
     if (store == nullptr) return std::unexpected(ToolError{-32603, "记忆库未初始化"});
+    if (no_wait && (!store->persistence || !runs_without_calling_out(services, *state, *store))) return std::nullopt;
 
     // Copied and released before the store lock: the two are never held
     // together, and the LLM is called with the copy.
-    std::shared_ptr<const llm_translator::LlmApiSetting> setting = copy_llm_setting(*state);
+    // Without waiting, the check above found no provider.
+    std::shared_ptr<const llm_translator::LlmApiSetting> setting = no_wait ? nullptr : copy_llm_setting(*state);
     const bool has_llm = setting && llm_translator::has_provider(*setting);
     if (has_llm) request.translated_query = llm_translator::translate_query(*setting, request.raw_query);
 
@@ -111,10 +135,12 @@ ToolOutcome run_recall(const RecallServices& services, const mcp_server::ToolCal
         // no more than this side; it applies them in memory (the deep path
         // sees the fast path's activations), and the state file is written
         // below, without the store lock.
-        auto guard = sync::read(state->store->lock);
+        sync::ReadGuard guard = no_wait ? sync::try_read(state->store->lock) : sync::read(state->store->lock);
+        if (!guard) return std::nullopt;
         // The ranking, the count and the associations read one view: the
         // files are examined once for all three.
         const memory_store::ReadPass pass(store->cache);
+        if (no_wait && !memory_store::examine_without_disk(store->cache, *store->persistence)) return std::nullopt;
         // The engine writes the read side effects back, also after a failed
         // path, and folds near-duplicates before the associations are
         // looked up: a folded hit must not seed associations of its own.
@@ -208,12 +234,22 @@ RecallServices companion_recall_services() {
 
 mcp_server::ToolArm make_recall_arm(RecallServices services) {
     auto shared = std::make_shared<const RecallServices>(std::move(services));
-    return [shared](const mcp_server::ToolCall& call) { return run_recall(*shared, call); };
+    return [shared](const mcp_server::ToolCall& call) { return *run_recall(*shared, call, false); };
 }
 
-mcp_server::ToolOutcome recall_arm(const mcp_server::ToolCall& call) {
+namespace {
+
+const RecallServices& built_in_services() {
     static const RecallServices kBuiltIn = companion_recall_services();
-    return run_recall(kBuiltIn, call);
+    return kBuiltIn;
+}
+
+}  // namespace
+
+mcp_server::ToolOutcome recall_arm(const mcp_server::ToolCall& call) { return *run_recall(built_in_services(), call, false); }
+
+std::optional<mcp_server::ToolOutcome> recall_arm_without_waiting(const mcp_server::ToolCall& call) {
+    return run_recall(built_in_services(), call, true);
 }
 
 }  // namespace qvz::mcp_recall_tool

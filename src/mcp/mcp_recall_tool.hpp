@@ -93,5 +93,13 @@ RecallServices companion_recall_services();
 mcp_server::ToolArm make_recall_arm(RecallServices services);
 // The arm with empty services.
 mcp_server::ToolOutcome recall_arm(const mcp_server::ToolCall& call);
+// The built-in arm on a thread that must not wait (an I/O thread): runs the
+// recall only when its whole work is in memory now, with no call out and no
+// model run: the store lock's read side free at once (taken by try-lock,
+// so that a queued writer keeps its turn), the files known unchanged
+// without examining them (`memory_store::examine_without_disk`). Nullopt,
+// with nothing done, otherwise: the caller runs `recall_arm` where waiting
+// is allowed. The answer is the one `recall_arm` gives.
+std::optional<mcp_server::ToolOutcome> recall_arm_without_waiting(const mcp_server::ToolCall& call);
 
 }  // namespace qvz::mcp_recall_tool

@@ -1048,6 +1048,32 @@ bool searches_code_async(const JsonRpcRequest& request) {
     return !t.arms.contains(std::string_view("search_code"));
 }
 
+// A `recall` call of the built-in arm answered on the calling thread when it
+// needs no wait (see `recall_arm_without_waiting`); nullopt otherwise, with
+// nothing done. The answer is the one `dispatch_jsonrpc` gives.
+std::optional<Value> tools_call_without_waiting(const State& state, const JsonRpcRequest& request,
+                                                bool operator_call) {
+    if (request.method != "tools/call" || !request.params) return std::nullopt;
+    const Value* name = request.params->find("name");
+    if (name == nullptr || !name->is_string() || name->get_string() != "recall") return std::nullopt;
+    {
+        ArmTable& t = arm_table();
+        std::lock_guard lock(t.mutex);
+        if (t.arms.contains(std::string_view("recall"))) return std::nullopt;
+    }
+    const Value* given = request.params->find("arguments");
+    const Value none;
+    std::optional<ToolOutcome> outcome;
+    try {
+        outcome = mcp_recall_tool::recall_arm_without_waiting(
+            ToolCall{state, given != nullptr ? *given : none, operator_call});
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(ToolError{-32603, fmt::format("recall 执行失败: {}", e.what())});
+    }
+    if (!outcome) return std::nullopt;
+    return tool_answer(request.id, *outcome);
+}
+
 }  // namespace
 
 Value handle_tools_call(const State& state, const std::optional<Value>& id, const Value& params, bool operator_call) {
@@ -1166,6 +1192,10 @@ boost::asio::awaitable<http::Response> handle_mcp_post(http::ApiContext& ctx) {
         }
         co_return answer_response(tool_answer(request->id, outcome));
     }
+    // A short recall whose work is all in memory and whose lock is free is
+    // answered here: the trip to the pool and back would cost more than it.
+    if (std::optional<Value> answer = tools_call_without_waiting(state, *request, operator_call))
+        co_return answer_response(answer);
     // Arms wait on the store lock synchronously: keep them off the I/O
     // threads.
     auto task = [state, req = *request, operator_call]() { return dispatch_jsonrpc(state, req, operator_call); };

@@ -24,7 +24,9 @@
 //
 // Threading: the catalogue and `initialize` touch no shared data. Tool
 // arms block on the store lock of `ServerState` (sync, not awaitable), so
-// the HTTP handler runs `tools/call` on the state's blocking pool; the
+// the HTTP handler runs `tools/call` on the state's blocking pool, except a
+// `recall` that needs no wait at all (its lock free now, its files known
+// unchanged, nothing called out), which it answers on the I/O thread; the
 // stdio loop calls them on its own thread. The store arms of this module
 // take the plain lock: their holds are not counted in the lock statistics
 // (the "mcp.store" row is not theirs to raise). `set_tool_arm` is meant for

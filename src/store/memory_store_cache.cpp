@@ -1,5 +1,7 @@
 #include "store/memory_store_cache.hpp"
 
+#include "store/change_watch.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -201,17 +203,43 @@ ReadPass::~ReadPass() {
     if (owner_) read_pass = {};
 }
 
+namespace {
+
+// The view was current with the files at the examination that recorded
+// `seq`, no reload is forced, and the view knows the files it shows.
+bool unchanged_since_checked(const MemoryStoreCache& cache, std::optional<uint64_t> seq) {
+    if (!seq || cache.files_checked_at.load() != *seq || cache.force_reload.load()) return false;
+    auto guard = sync::mutex_lock_or_recover(cache.signature_lock);
+    return cache.snapshot_signature.has_value();
+}
+
+}  // namespace
+
+bool examine_without_disk(MemoryStoreCache& cache, const JsonPersistence& persistence) {
+    if (read_pass.cache != &cache) return false;
+    if (read_pass.examined && !cache.force_reload.load()) return true;
+    if (!unchanged_since_checked(cache, change_watch::sequence(persistence.data_dir))) return false;
+    read_pass.examined = true;
+    return true;
+}
+
 StoreResult<Snapshot> load_cached(MemoryStoreCache& cache, JsonPersistence& persistence) {
     const auto started = std::chrono::steady_clock::now();
     const bool in_pass = read_pass.cache == &cache;
     bool reloaded = false;
     if (!in_pass || !read_pass.examined || cache.force_reload.load(std::memory_order_relaxed)) {
-        const std::optional<uint64_t> current = persistence_json::disk_signature(persistence);
-        if (cache_is_stale(cache, current)) {
-            auto fresh = persistence_json::refresh_cache_from_disk(persistence);
-            if (!fresh) return std::unexpected(fresh.error());
-            install_reloaded_cache(cache, std::move(*fresh), current);
-            reloaded = true;
+        // Read before the status calls: a change after them moves it on,
+        // and the next examination then looks at the files again.
+        const std::optional<uint64_t> seq = change_watch::sequence(persistence.data_dir);
+        if (!unchanged_since_checked(cache, seq)) {
+            const std::optional<uint64_t> current = persistence_json::disk_signature(persistence);
+            if (cache_is_stale(cache, current)) {
+                auto fresh = persistence_json::refresh_cache_from_disk(persistence);
+                if (!fresh) return std::unexpected(fresh.error());
+                install_reloaded_cache(cache, std::move(*fresh), current);
+                reloaded = true;
+            }
+            if (seq) cache.files_checked_at.store(*seq);
         }
         if (in_pass) read_pass.examined = true;
     }

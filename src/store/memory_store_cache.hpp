@@ -356,6 +356,12 @@ struct MemoryStoreCache {
     std::deque<std::pair<uint64_t, std::string>> changed_ids;
     uint64_t changed_ids_floor = 0;
     std::atomic<bool> force_reload{true};
+    // The folder's change count (`change_watch::sequence`) at the start of
+    // the last examination of the files that left the view current with
+    // them; while the count stays there, no process has changed the files
+    // since, and the next examination is skipped. `kNeverChecked` until one.
+    static constexpr uint64_t kNeverChecked = UINT64_MAX;
+    std::atomic<uint64_t> files_checked_at{kNeverChecked};
 
     mutable sync::RwLock candidate_index_lock;
     CandidateIndex candidate_index;
@@ -446,6 +452,15 @@ public:
 private:
     bool owner_ = false;
 };
+
+// For a pass in force on this thread: takes the view as current with the
+// files without examining them, when the folder's change watch vouches that
+// no process changed them since the last examination (and no reload is
+// forced). Then the pass's calls of `load_cached` touch no file until a
+// reload is forced. False (nothing done) when that cannot be vouched for:
+// the caller examines them in the usual way, off any thread that must not
+// wait for the disk.
+bool examine_without_disk(MemoryStoreCache& cache, const JsonPersistence& persistence);
 
 // The creation order of `snapshot` when it is the current list and the
 // order is kept for it; else null.

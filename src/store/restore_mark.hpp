@@ -3,10 +3,11 @@
 // that the other server processes on the directory (multi-window) learn that
 // its files were replaced wholesale. Each process notes the mark's identity
 // when it reads its graph and state files; before it writes them again it
-// compares (one status call), and on a change it reads them afresh instead
-// of writing copies of the files the restore replaced.
+// compares (one status call, none while the folder's `change_watch` has
+// seen no change since the last), and on a change it reads them afresh
+// instead of writing copies of the files the restore replaced.
 //
-// Threading: free functions without shared state; callers keep their own
+// Threading: free functions, safe from any thread; callers keep their own
 // `Seen` under their own locks.
 #include <cstdint>
 #include <filesystem>

@@ -344,6 +344,51 @@ void MultiWindow::run_windows(size_t n) {
 
 }  // namespace
 
+// A recall over MCP in one window answers from memory without looking at
+// the files when nothing changed them; what the other window has just
+// written (acknowledged, so durable) must nevertheless show in the very
+// next recall, and what it has just forgotten must be gone from it.
+TEST_F(MultiWindow, NextRecallOverMcpShowsTheOtherWindowsWrite) {
+    seed(20, 0);
+    auto writer = start();
+    ASSERT_TRUE(writer);
+    auto reader = start();
+    ASSERT_TRUE(reader);
+    auto recall = [&](const std::string& query) {
+        json::Value args = json::Value::object();
+        args.set("query", query);
+        args.set("top_k", uint64_t{3});
+        json::Value params = json::Value::object();
+        params.set("name", "recall");
+        params.set("arguments", std::move(args));
+        json::Value rpc = json::Value::object();
+        rpc.set("jsonrpc", "2.0");
+        rpc.set("id", uint64_t{1});
+        rpc.set("method", "tools/call");
+        rpc.set("params", std::move(params));
+        auto r = post(reader->port, "/mcp", json::to_string(rpc));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.body;
+    };
+    // The reader has its view in memory before the rounds begin.
+    recall(unique_text("seed", 0, 3));
+    for (uint64_t round = 0; round < 12; ++round) {
+        const std::string text = unique_text("fresh", 77, round);
+        json::Value b = json::Value::object();
+        b.set("content", text);
+        b.set("memory_type", "fact");
+        const auto answer = post(writer->port, "/v1/memories/remember", json::to_string(b));
+        const auto stored = remembered_id(answer);
+        ASSERT_TRUE(stored) << answer.status << " " << answer.body;
+        EXPECT_NE(recall(text).find(*stored), std::string::npos) << "round " << round << ": written, not shown";
+        auto forgot = post(writer->port, "/v1/memories/forget", fmt::format(R"({{"memory_id":"{}"}})", *stored));
+        ASSERT_EQ(forgot.status, 200) << forgot.body;
+        EXPECT_EQ(recall(text).find(*stored), std::string::npos) << "round " << round << ": forgotten, still shown";
+    }
+    EXPECT_EQ(writer->stop(), 0);
+    EXPECT_EQ(reader->stop(), 0);
+}
+
 TEST_F(MultiWindow, TwoWindowsWritingAtOnceFollowTheFiles) { run_windows(2); }
 
 TEST_F(MultiWindow, ThreeWindowsWritingAtOnceFollowTheFiles) { run_windows(3); }

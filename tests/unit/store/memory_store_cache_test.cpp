@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -149,6 +150,74 @@ TEST(StoreCacheLoad, ReadPassExaminesTheFilesOnce) {
         EXPECT_EQ((*load_cached(s.cache, s.files))->size(), 2u);
     }
     EXPECT_EQ((*load_cached(s.cache, s.files))->size(), 3u);
+}
+
+// A read skips examining the files only while the folder's watch has seen
+// no change: each way another process changes them is seen by the very
+// next read, through its own writer (journal append, the snapshot it
+// compacts to) as much as through a file put in place or edited in place.
+TEST(StoreCacheLoad, EveryChangeByAnotherWriterIsSeenByTheNextRead) {
+    Store s;
+    write_snapshot(s.dir.path(), {mem("a", "alpha")});
+    persistence_json::JsonPersistence other(s.dir.path());  // another process's writer
+    ASSERT_TRUE(persistence_json::load_memories_if_changed(other));
+    ASSERT_TRUE(load_cached(s.cache, s.files));
+
+    const std::vector<std::pair<std::string, std::function<void(size_t)>>> changes{
+        {"journal append", [&](size_t i) { ASSERT_TRUE(persistence_json::save_memories(other, {mem(fmt::format("j{}", i), "journal")})); }},
+        {"snapshot put in place", [&](size_t i) {
+             std::vector<Memory> list = *other.cached();
+             list.push_back(mem(fmt::format("r{}", i), "renamed"));
+             write_snapshot(s.dir.path(), list);
+         }},
+        {"snapshot edited in place", [&](size_t i) {
+             std::vector<Memory> list = *other.cached();
+             list.push_back(mem(fmt::format("e{}", i), "edited"));
+             test::write_file(s.dir / "memories.json", persistence_json::memories_to_json_array(list));
+         }},
+    };
+    size_t expected = 1;
+    for (size_t round = 0; round < 3; ++round)
+        for (const auto& [what, change] : changes) {
+            ASSERT_TRUE(persistence_json::load_memories_if_changed(other));
+            change(round);
+            ++expected;
+            auto seen = load_cached(s.cache, s.files);
+            ASSERT_TRUE(seen) << what;
+            EXPECT_EQ((*seen)->size(), expected) << what << " in round " << round;
+        }
+}
+
+// What lets a thread that must not wait read without touching the files:
+// only a view examined since the last change of the followed files, and
+// not a change of other files of the folder (the state file, written after
+// recalls).
+TEST(StoreCacheLoad, ExaminingWithoutDiskOnlyWhileTheFilesAreUnchanged) {
+    Store s;
+    write_snapshot(s.dir.path(), {mem("a", "alpha")});
+    auto in_new_pass = [&] {
+        const ReadPass pass(s.cache);
+        return examine_without_disk(s.cache, s.files);
+    };
+    EXPECT_FALSE(in_new_pass()) << "never examined";
+    EXPECT_FALSE(examine_without_disk(s.cache, s.files)) << "outside a pass";
+    ASSERT_TRUE(load_cached(s.cache, s.files));
+    EXPECT_TRUE(in_new_pass());
+    test::write_file(s.dir / "memory_state.json", "{}");
+    EXPECT_TRUE(in_new_pass()) << "another file of the folder";
+
+    write_snapshot(s.dir.path(), {mem("a", "alpha"), mem("b", "beta")});
+    EXPECT_FALSE(in_new_pass());
+    {
+        const ReadPass pass(s.cache);
+        auto seen = load_cached(s.cache, s.files);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ((*seen)->size(), 2u);
+        EXPECT_TRUE(examine_without_disk(s.cache, s.files)) << "examined in this pass";
+    }
+    EXPECT_TRUE(in_new_pass());
+    s.cache.force_reload.store(true);
+    EXPECT_FALSE(in_new_pass()) << "a forced reload";
 }
 
 TEST(StoreCacheLoad, FailedReloadReturnsTheErrorAndKeepsThePreviousSnapshot) {
