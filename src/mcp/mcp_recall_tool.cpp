@@ -60,6 +60,11 @@ uint64_t unexpired_count(memory_store::MemoryStore& store, const std::optional<m
     return n;
 }
 
+// The largest query and store a recall on a thread that must not wait may
+// have: a few milliseconds of work at most.
+constexpr size_t kQuickQueryBytes = 1024;
+constexpr size_t kQuickMaxMemories = 200'000;
+
 // Whether the recall may run on a thread that must not wait: nothing it
 // would do calls out (LLM, companion service) or runs a model (the query's
 // encoding, sentence ranking, the semantic path's embedding).
@@ -88,6 +93,10 @@ std::optional<ToolOutcome> run_recall(const RecallServices& services, const mcp_
     if (!scope) return std::unexpected(scope.error());
     std::optional<std::string> query = mcp_server::text_arg(args, "query");
     if (!query) return std::unexpected(ToolError{-32602, "缺少参数: query"});
+    // Only a short recall runs where nothing may wait: its time grows with
+    // the query's terms and the store's memories, and there no deadline or
+    // shutdown can stop it part-way.
+    if (no_wait && query->size() > kQuickQueryBytes) return std::nullopt;
 
     memory_store::RecallRequest request;
     request.raw_query = *query;
@@ -136,11 +145,13 @@ std::optional<ToolOutcome> run_recall(const RecallServices& services, const mcp_
         // sees the fast path's activations), and the state file is written
         // below, without the store lock.
         sync::ReadGuard guard = no_wait ? sync::try_read(state->store->lock) : sync::read(state->store->lock);
-        if (!guard) return std::nullopt;
+        if (no_wait && !guard) return std::nullopt;
         // The ranking, the count and the associations read one view: the
         // files are examined once for all three.
         const memory_store::ReadPass pass(store->cache);
-        if (no_wait && !memory_store::examine_without_disk(store->cache, *store->persistence)) return std::nullopt;
+        if (no_wait && (!memory_store::examine_without_disk(store->cache, *store->persistence) ||
+                        memory_store::current_snapshot(store->cache)->size() > kQuickMaxMemories))
+            return std::nullopt;
         // The engine writes the read side effects back, also after a failed
         // path, and folds near-duplicates before the associations are
         // looked up: a folded hit must not seed associations of its own.

@@ -94,7 +94,9 @@ mcp_server::ToolArm make_recall_arm(RecallServices services);
 // The arm with empty services.
 mcp_server::ToolOutcome recall_arm(const mcp_server::ToolCall& call);
 // The built-in arm on a thread that must not wait (an I/O thread): runs the
-// recall only when its whole work is in memory now, with no call out and no
+// recall only when it is short (a query of at most 1 KiB, a store of at
+// most 200,000 memories: no deadline or shutdown can stop it part-way
+// there) and its whole work is in memory now, with no call out and no
 // model run: the store lock's read side free at once (taken by try-lock,
 // so that a queued writer keeps its turn), the files known unchanged
 // without examining them (`memory_store::examine_without_disk`). Nullopt,
