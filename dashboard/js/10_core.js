@@ -68,7 +68,6 @@ var META_SIDECAR_PORT = (function () {
   if (!meta) return undefined;
   var port = parseInt(meta.getAttribute('content'), 10);
   if (!(port > 0 && port < 65536)) return undefined;
-  console.log('[QVZ] meta 标签发现 sidecar 端口: ' + port);
   return port;
 })();
 var STABLE_DEFAULT_PORT = 3099;
@@ -990,6 +989,13 @@ function loadDeferredImages() {
     img.removeAttribute('data-deferred-src');
   });
 }
+// Logged once the page has settled: a console call made while the script's
+// top level runs has an attached inspector (DevTools, a test driver) take
+// its stack, which re-parses the whole script on the main thread before the
+// home list can be drawn.
+onReady(function () {
+  if (META_SIDECAR_PORT) console.log('[QVZ] meta 标签发现 sidecar 端口: ' + META_SIDECAR_PORT);
+});
 // The documentation names the base this page really talks to.
 onReady(function () {
   var shown = document.getElementById('api-base-display');

@@ -196,13 +196,13 @@ test('every data-action and data-input-action name is published; ids are unique;
   await ctx.close();
 });
 
-test('the icons wait for the home list; once it is shown every one loads', { timeout: 4 * PATIENCE }, async () => {
+test('the icons and logos wait for the home list; once it is shown every one loads', { timeout: 4 * PATIENCE }, async () => {
   const icons = [];
   let asked, release;
   const recentAsked = new Promise((r) => { asked = r; });
   const held = new Promise((r) => { release = r; });
   const hold = async (page) => {
-    page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/assets/icons/')) icons.push(r.url()); });
+    page.on('request', (r) => { if (/^\/assets\/(icons|logo)\//.test(new URL(r.url()).pathname)) icons.push(r.url()); });
     await page.route(/\/v1\/memories\/recent/, async (route) => { asked(); await held; await route.continue(); });
     // A paused fake clock holds the start-up's time cap (an installed clock
     // alone still runs at real speed), so only the list can let the rest of
@@ -217,9 +217,9 @@ test('the icons wait for the home list; once it is shown every one loads', { tim
   assert.ok(await page.evaluate(() => document.querySelectorAll('.nav-item img[data-deferred-src]').length) > 0);
   release();
   assert.ok(await untilFaked(page, () => !document.querySelector('img[data-deferred-src]'), 300));
-  await page.waitForFunction(() => [...document.querySelectorAll('.nav-item img, .card-title-icon')]
+  await page.waitForFunction(() => [...document.querySelectorAll('.nav-item img, .card-title-icon, .sidebar-logo, .navbar-logo-img')]
     .every((i) => i.complete && i.naturalWidth > 0), null, { polling: 100 });
-  assert.ok(icons.length > 0);
+  assert.ok(icons.some((u) => u.includes('/assets/logo/')));
   assert.deepEqual(problems.pageErrors, []);
   await ctx.close();
 });
