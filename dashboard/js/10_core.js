@@ -952,8 +952,10 @@ function onReady(fn) { _readyHooks.push(fn); }
 
 /* ---- The home list first ----
    The page's markup keeps the other tabs and the home's technical details
-   in inert templates, and its icons unloaded, so that opening the page
-   parses, styles and loads only the home. They are made live once the home list is on screen (or
+   as text in script elements of a type that never runs, and its icons
+   unloaded, so that opening the page parses, styles and loads only the home:
+   the parser skips such text at once, where a template's content would be
+   built into nodes first. They are made live once the home list is on screen (or
    after HOME_FIRST_CAP_MS whatever happens), before the rest of the
    start-up, and at once when a tab is opened earlier. */
 var HOME_FIRST_CAP_MS = 1500;
@@ -974,9 +976,9 @@ function afterNextPaint(fn) {
 }
 function inflateDeferredViews() {
   loadDeferredImages();
-  var templates = document.querySelectorAll('template.deferred-view');
-  if (!templates.length) return;
-  templates.forEach(function (t) { t.replaceWith(t.content); });
+  var views = document.querySelectorAll('script.deferred-view');
+  if (!views.length) return;
+  views.forEach(function (v) { v.insertAdjacentHTML('beforebegin', v.textContent); v.remove(); });
   bindAllActions();
   callView('bindImageFallbacks');
 }

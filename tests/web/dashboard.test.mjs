@@ -173,8 +173,8 @@ test('no console error at all once every route the page calls answers 2xx', { ti
 test('every data-action and data-input-action name is published; ids are unique; tabs and icons resolve', { timeout: 4 * PATIENCE }, async () => {
   const { ctx, page } = await openPage();
   await page.waitForLoadState('load');
-  // The other tabs' markup waits in templates until the home list is shown.
-  await page.waitForFunction(() => !document.querySelector('template.deferred-view'));
+  // The other tabs' markup waits as inert text until the home list is shown.
+  await page.waitForFunction(() => !document.querySelector('.deferred-view'));
   const r = await page.evaluate(() => {
     const names = (attr) => [...new Set([...document.querySelectorAll(`[${attr}]`)].map((e) => e.getAttribute(attr)))];
     const ids = [...document.querySelectorAll('[id]')].map((e) => e.id);
