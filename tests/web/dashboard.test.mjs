@@ -224,6 +224,35 @@ test('the icons and logos wait for the home list; once it is shown every one loa
   await ctx.close();
 });
 
+test('a tab opened before the home list is shown gets its whole view, live and bound', { timeout: 4 * PATIENCE }, async () => {
+  let asked, release;
+  const recentAsked = new Promise((r) => { asked = r; });
+  const held = new Promise((r) => { release = r; });
+  const hold = async (page) => {
+    await page.route(/\/v1\/memories\/recent/, async (route) => { asked(); await held; await route.continue(); });
+    // As above: only the list may let the start-up's deferred part run.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  };
+  const { ctx, page, problems } = await openPage({ route: hold });
+  try {
+    await recentAsked;
+    await page.waitForFunction(() => document.readyState === 'complete', null, { polling: 100 });
+    assert.ok(await page.evaluate(() => document.querySelectorAll('.deferred-view').length) > 0);
+    await page.click('.nav-item[data-tab="memory-search"]');
+    assert.ok(await page.isVisible('#tab-memory-search #memory-list-summary'));
+    // Every view went live at once, in its place, and its actions work.
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.deferred-view').length), 0);
+    assert.equal(await page.evaluate(() => document.querySelector('#tab-settings').children.length > 0), true);
+    await page.click('#tab-memory-search [data-action="openQuickAdd"]');
+    assert.equal(await page.isVisible('#quick-add-modal'), true);
+    assert.deepEqual(problems.pageErrors, []);
+  } finally {
+    release();
+    await ctx.close();
+  }
+});
+
 test('with the routes answering 501 each view shows its degraded state', { timeout: 4 * PATIENCE }, async () => {
   const down = async (page) => {
     await page.route(/\/v1\//, (route) => route.fulfill({
