@@ -115,8 +115,17 @@ async function measure(browser, server, label, override) {
           if (new URL(r.url()).pathname === '/v1/health/system' && Date.now() - started < 3000) healthSystem++;
         });
         await page.goto(base + '/dashboard', { waitUntil: 'commit' });
-        await page.waitForFunction(() => window.__homeListShownAt !== undefined, null, { timeout: 120000, polling: 100 });
-        const shown = Math.round(await page.evaluate(() => window.__homeListShownAt));
+        // Asked over the bare protocol: Playwright's own waits and evaluations
+        // first compile its injected script (hundreds of KB) in the page,
+        // which would run on the page's main thread during the very load
+        // measured here.
+        let shown;
+        for (const deadline = Date.now() + 120000; shown === undefined;) {
+          if (Date.now() > deadline) throw new Error('the home list did not show within 120 s');
+          const r = await cdp.send('Runtime.evaluate', { expression: 'window.__homeListShownAt', returnByValue: true });
+          if (typeof r.result.value === 'number') shown = Math.round(r.result.value);
+          else await new Promise((z) => setTimeout(z, 50));
+        }
         await page.waitForTimeout(Math.max(0, 3000 - (Date.now() - started)));
         const load = execFileSync('uptime').toString().trim().replace(/.*load average: /, '');
         console.log(`[${label}] CPU ${slowdown}× run ${run}: home list shown ${shown} ms after navigation; ` +

@@ -68,7 +68,6 @@ var META_SIDECAR_PORT = (function () {
   if (!meta) return undefined;
   var port = parseInt(meta.getAttribute('content'), 10);
   if (!(port > 0 && port < 65536)) return undefined;
-  console.log('[QVZ] meta 标签发现 sidecar 端口: ' + port);
   return port;
 })();
 var STABLE_DEFAULT_PORT = 3099;
@@ -953,8 +952,10 @@ function onReady(fn) { _readyHooks.push(fn); }
 
 /* ---- The home list first ----
    The page's markup keeps the other tabs and the home's technical details
-   in inert templates, and its icons unloaded, so that opening the page
-   parses, styles and loads only the home. They are made live once the home list is on screen (or
+   as text in script elements of a type that never runs, and its icons
+   unloaded, so that opening the page parses, styles and loads only the home:
+   the parser skips such text at once, where a template's content would be
+   built into nodes first. They are made live once the home list is on screen (or
    after HOME_FIRST_CAP_MS whatever happens), before the rest of the
    start-up, and at once when a tab is opened earlier. */
 var HOME_FIRST_CAP_MS = 1500;
@@ -975,9 +976,9 @@ function afterNextPaint(fn) {
 }
 function inflateDeferredViews() {
   loadDeferredImages();
-  var templates = document.querySelectorAll('template.deferred-view');
-  if (!templates.length) return;
-  templates.forEach(function (t) { t.replaceWith(t.content); });
+  var views = document.querySelectorAll('script.deferred-view');
+  if (!views.length) return;
+  views.forEach(function (v) { v.insertAdjacentHTML('beforebegin', v.textContent); v.remove(); });
   bindAllActions();
   callView('bindImageFallbacks');
 }
@@ -990,6 +991,13 @@ function loadDeferredImages() {
     img.removeAttribute('data-deferred-src');
   });
 }
+// Logged once the page has settled: a console call made while the script's
+// top level runs has an attached inspector (DevTools, a test driver) take
+// its stack, which re-parses the whole script on the main thread before the
+// home list can be drawn.
+onReady(function () {
+  if (META_SIDECAR_PORT) console.log('[QVZ] meta 标签发现 sidecar 端口: ' + META_SIDECAR_PORT);
+});
 // The documentation names the base this page really talks to.
 onReady(function () {
   var shown = document.getElementById('api-base-display');

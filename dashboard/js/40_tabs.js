@@ -238,8 +238,6 @@ function runTabStartupHooks() {
   runHook('homeSearchEnter', function () { return callView('initHomeSearch'); });
   setTimeout(function () { runHook('loadDaoMetrics', function () { return callView('loadDaoMetrics'); }); }, 800);
   runHook('initAdvancedDetails', function () { return callView('initAdvancedDetails'); });
-  runHook('initSidebarNav', initSidebarNav);
-  runHook('initMobileTabbar', initMobileTabbar);
   runHook('initAssociationViews', function () { return callView('initAssociationViews'); });
   runHook('initMemoryFilters', function () { return callView('initMemoryFilters'); });
   runHook('initWelcomeBanner', function () { return callView('initWelcomeBanner'); });

@@ -58,6 +58,10 @@ window.__testHooks = {
 function onDocumentParsed() {
   runHook('loadHomeData', function () { return callView('loadHomeData'); });
   bindAllActions();
+  // A tab clicked while the list loads opens at once (switchTab makes the
+  // views live first) rather than being lost until the start-up ends.
+  runHook('initSidebarNav', initSidebarNav);
+  runHook('initMobileTabbar', initMobileTabbar);
   homeListShown.then(function () {
     // The frame that shows the list is painted before the rest begins.
     afterNextPaint(function () {

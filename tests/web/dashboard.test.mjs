@@ -173,8 +173,8 @@ test('no console error at all once every route the page calls answers 2xx', { ti
 test('every data-action and data-input-action name is published; ids are unique; tabs and icons resolve', { timeout: 4 * PATIENCE }, async () => {
   const { ctx, page } = await openPage();
   await page.waitForLoadState('load');
-  // The other tabs' markup waits in templates until the home list is shown.
-  await page.waitForFunction(() => !document.querySelector('template.deferred-view'));
+  // The other tabs' markup waits as inert text until the home list is shown.
+  await page.waitForFunction(() => !document.querySelector('.deferred-view'));
   const r = await page.evaluate(() => {
     const names = (attr) => [...new Set([...document.querySelectorAll(`[${attr}]`)].map((e) => e.getAttribute(attr)))];
     const ids = [...document.querySelectorAll('[id]')].map((e) => e.id);
@@ -196,13 +196,13 @@ test('every data-action and data-input-action name is published; ids are unique;
   await ctx.close();
 });
 
-test('the icons wait for the home list; once it is shown every one loads', { timeout: 4 * PATIENCE }, async () => {
+test('the icons and logos wait for the home list; once it is shown every one loads', { timeout: 4 * PATIENCE }, async () => {
   const icons = [];
   let asked, release;
   const recentAsked = new Promise((r) => { asked = r; });
   const held = new Promise((r) => { release = r; });
   const hold = async (page) => {
-    page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/assets/icons/')) icons.push(r.url()); });
+    page.on('request', (r) => { if (/^\/assets\/(icons|logo)\//.test(new URL(r.url()).pathname)) icons.push(r.url()); });
     await page.route(/\/v1\/memories\/recent/, async (route) => { asked(); await held; await route.continue(); });
     // A paused fake clock holds the start-up's time cap (an installed clock
     // alone still runs at real speed), so only the list can let the rest of
@@ -217,11 +217,40 @@ test('the icons wait for the home list; once it is shown every one loads', { tim
   assert.ok(await page.evaluate(() => document.querySelectorAll('.nav-item img[data-deferred-src]').length) > 0);
   release();
   assert.ok(await untilFaked(page, () => !document.querySelector('img[data-deferred-src]'), 300));
-  await page.waitForFunction(() => [...document.querySelectorAll('.nav-item img, .card-title-icon')]
+  await page.waitForFunction(() => [...document.querySelectorAll('.nav-item img, .card-title-icon, .sidebar-logo, .navbar-logo-img')]
     .every((i) => i.complete && i.naturalWidth > 0), null, { polling: 100 });
-  assert.ok(icons.length > 0);
+  assert.ok(icons.some((u) => u.includes('/assets/logo/')));
   assert.deepEqual(problems.pageErrors, []);
   await ctx.close();
+});
+
+test('a tab opened before the home list is shown gets its whole view, live and bound', { timeout: 4 * PATIENCE }, async () => {
+  let asked, release;
+  const recentAsked = new Promise((r) => { asked = r; });
+  const held = new Promise((r) => { release = r; });
+  const hold = async (page) => {
+    await page.route(/\/v1\/memories\/recent/, async (route) => { asked(); await held; await route.continue(); });
+    // As above: only the list may let the start-up's deferred part run.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  };
+  const { ctx, page, problems } = await openPage({ route: hold });
+  try {
+    await recentAsked;
+    await page.waitForFunction(() => document.readyState === 'complete', null, { polling: 100 });
+    assert.ok(await page.evaluate(() => document.querySelectorAll('.deferred-view').length) > 0);
+    await page.click('.nav-item[data-tab="memory-search"]');
+    assert.ok(await page.isVisible('#tab-memory-search #memory-list-summary'));
+    // Every view went live at once, in its place, and its actions work.
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.deferred-view').length), 0);
+    assert.equal(await page.evaluate(() => document.querySelector('#tab-settings').children.length > 0), true);
+    await page.click('#tab-memory-search [data-action="openQuickAdd"]');
+    assert.equal(await page.isVisible('#quick-add-modal'), true);
+    assert.deepEqual(problems.pageErrors, []);
+  } finally {
+    release();
+    await ctx.close();
+  }
 });
 
 test('with the routes answering 501 each view shows its degraded state', { timeout: 4 * PATIENCE }, async () => {

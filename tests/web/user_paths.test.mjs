@@ -415,8 +415,12 @@ test('small things: the server\'s uptime, Enter explores associations, one reada
   const UP = 3 * 86400 + 5 * 3600 + 7 * 60;
   const { ctx, page, log } = await openPage(plain, {
     route: (p) => p.route('**/health', async (route) => {
-      const resp = await route.fetch();
-      route.fulfill({ response: resp, json: { ...(await resp.json()), uptime_seconds: UP } });
+      try {
+        const resp = await route.fetch();
+        await route.fulfill({ response: resp, json: { ...(await resp.json()), uptime_seconds: UP } });
+      } catch {
+        // The page was closed while this health poll was in flight.
+      }
     }),
   });
   await page.waitForFunction(() => /^3天 5小时$/.test(document.getElementById('status-uptime').textContent));
