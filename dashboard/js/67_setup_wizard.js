@@ -66,8 +66,8 @@ function startFullSetup() {
     section.style.display = '';
     if (typeof section.scrollIntoView === 'function') section.scrollIntoView({ behavior: 'smooth' });
   }
+  // The first step starts the scan itself.
   goToStep(1);
-  setTimeout(function () { simulateAiToolsScan(); }, 1500);
 }
 
 function startQuickSetup() {

@@ -114,7 +114,7 @@ function toolGuide(name) {
   return TOOL_GUIDES[name] || '';
 }
 
-function toolRowHtml(tool, installed, hasOverride) {
+function toolRowHtml(tool, installed, hasOverride, enabled) {
   const id = tool.agentId;
   const guide = toolGuide(tool.name);
   let badge = '';
@@ -133,7 +133,7 @@ function toolRowHtml(tool, installed, hasOverride) {
     '" data-agent-id="' + htmlescape(id) + '" data-tool-installed="' + (installed ? 'true' : 'false') + '" title="更多操作">' +
     vIcon('icon-more', 16) + '</button>' +
     '<label style="display:flex;align-items:center;gap:4px"><input type="checkbox" data-input-action="onAgentToolCheckboxChange" data-pass-event="1"' +
-    (installed ? ' checked' : '') + '> 启用</label></span></div>' +
+    (installed && enabled !== false ? ' checked' : '') + '> 启用</label></span></div>' +
     (installed && guide ? '<div class="ai-tool-guide" style="font-size:12px;color:var(--text-dim);margin-top:4px">' + htmlescape(guide) + '</div>' : '') +
     '</div>';
 }
@@ -186,6 +186,13 @@ async function detectToolsRaw() {
 async function runToolScan() {
   const list = vGet('ai-tools-list');
   if (!list) return;
+  // A tool the user switched off stays off when a later scan draws the list
+  // again: a scan reports what is installed, not what the user wants.
+  const switchedOff = new Set();
+  list.querySelectorAll('.ai-tool-item[data-agent-id]').forEach(function (row) {
+    const box = row.querySelector('input[type="checkbox"]');
+    if (box && !box.checked) switchedOff.add(row.getAttribute('data-agent-id'));
+  });
   ensureAiToolsToolbar();
   list.textContent = '正在扫描你电脑上已安装的 IDE 与 Agent 工具…';
   updateLastScanTsUi(null, true);
@@ -208,7 +215,7 @@ async function runToolScan() {
       list.innerHTML = '<div class="ai-tools-empty" style="padding:8px 0">没有检测到已安装的 AI 工具 ' +
         '<button class="btn btn-sm btn-outline" data-action="openManualAddModal">手动添加</button></div>';
     } else {
-      list.innerHTML = shown.map(function (s) { return toolRowHtml(s.tool, true, s.has); }).join('') +
+      list.innerHTML = shown.map(function (s) { return toolRowHtml(s.tool, true, s.has, !switchedOff.has(s.tool.agentId)); }).join('') +
         '<div style="margin-top:8px"><button class="btn btn-sm btn-ghost" data-action="openManualAddModal">没有找到你的工具？手动添加</button></div>';
     }
     await refreshScanCacheMetadataUi();

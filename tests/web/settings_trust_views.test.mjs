@@ -706,13 +706,14 @@ async function main() {
       await openTab(page, 'project-switch');
       const scansBefore = (await shellCalls(page, 'discover_all_agents')).length;
       await clickWhenFree(page, '[data-action="startFullSetup"]');
-      // Opening the wizard scans twice (its first step and the set-up each
-      // ask), and each scan draws the list afresh: the box is unticked in
-      // the list the second scan drew, which no later scan redraws.
-      await page.waitForFunction((n) => window.__shellCalls.filter((x) => x.cmd === 'discover_all_agents').length >= n + 2 &&
+      await page.waitForFunction((n) => window.__shellCalls.filter((x) => x.cmd === 'discover_all_agents').length >= n + 1 &&
         document.querySelectorAll('#ai-tools-list .ai-tool-item').length === 2, scansBefore, { timeout: PATIENCE });
-      // Only the tools left enabled get the token.
+      // Only the tools left enabled get the token; a tool switched off stays
+      // off when a later scan draws the list again.
       await page.uncheck('#ai-tools-list .ai-tool-item[data-agent-id="cline"] input[type="checkbox"]');
+      await page.evaluate(() => window.retryToolDetection());
+      check(!(await page.isChecked('#ai-tools-list .ai-tool-item[data-agent-id="cline"] input[type="checkbox"]')) &&
+        await page.isChecked('#ai-tools-list .ai-tool-item[data-agent-id="cursor"] input[type="checkbox"]'), 'a rescan keeps what the user switched off');
       await page.click('#step-1-next-btn');
       await press(page, '[data-action="finishSetup"]');
       await page.waitForSelector('#confirm-modal-message input');
