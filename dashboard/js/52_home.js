@@ -116,7 +116,7 @@ async function loadHomeData(isRetry) {
     renderValueHero(stats, activity, synthesis, refused.token, activityRefused);
     loadActivityFeed(activity, synthesis, stats, !stats && !activity && !synthesis, refused.token, activityRefused);
     renderMemoryAssets(stats, synthesis);
-    renderWelcomeStatus(stats);
+    renderWelcomeStatus(stats, refused.token);
     applyQuickstartVisibility(stats);
     runHook('loadDiscovery', function () { return callView('loadDiscovery'); });
     runHook('loadStateDiscovery', function () { return callView('loadStateDiscovery'); });
@@ -523,8 +523,9 @@ async function showWelcome(banner) {
 }
 // The welcome line says what the caller's own counts say (the home's data
 // brings them, again after every write from the page).
-function renderWelcomeStatus(stats) {
+function renderWelcomeStatus(stats, tokenRefused) {
   var s = el('welcome-status');
+  if (s && !stats && tokenRefused) s.textContent = '需要令牌才能读取记忆库';
   if (!s || !stats) return;
   var total = Number(stats.total_memories);
   if (total > 0) s.textContent = '记忆库已就绪 · 共 ' + fmtNum(total) + ' 条记忆';

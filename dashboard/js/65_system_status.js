@@ -66,8 +66,17 @@ function toggleSysStatusFloat() {
 async function loadSysStatusFloat(atStartup) {
   let h = null;
   let refused = false;
-  try { await syncSidecarApiBase(); h = await fetchSystemHealth({ shared: atStartup === true }, 10000); } catch (e) { h = null; refused = isAdminOnlyRefusal(e); }
+  let tokenMissing = false;
+  try { await syncSidecarApiBase(); h = await fetchSystemHealth({ shared: atStartup === true }, 10000); } catch (e) { h = null; refused = isAdminOnlyRefusal(e); tokenMissing = isTokenRequiredError(e); }
   const fill = vGet('float-quality-fill');
+  if (tokenMissing) {
+    // The server runs; it only waits for a token. Keep asking: a log-in
+    // later in this page makes the next answer whole.
+    ['float-ml-model', 'float-encoder-type', 'float-cache-status', 'float-sys-mode', 'float-quality-score']
+      .forEach(function (id) { setFloatValue(id, '需要令牌', '', TOKEN_REQUIRED_TEXT); });
+    if (fill) fill.style.width = '0%';
+    return;
+  }
   if (refused) {
     // The answer will not change while the page holds this token: stop
     // asking every half minute.

@@ -211,6 +211,10 @@ test('token mode: a wrong token asks again; a dismissed dialog shows 需要令�
     assert.doesNotMatch(await page.textContent('#' + id), /还没有记忆|等待第一条记忆/, id);
   }
   assert.deepEqual(log.requests.filter((r) => r.at > declined && apiPath(r.url)).map((r) => r.url), [], 'a dismissed dialog sends nothing more');
+  // A running server that waits for a token is neither loading nor down.
+  await page.waitForFunction(() => document.getElementById('float-sys-mode').textContent === '需要令牌', null, { timeout: PATIENCE });
+  assert.equal(await page.textContent('#welcome-status'), '需要令牌才能读取记忆库');
+  assert.doesNotMatch(await page.textContent('#sys-status-float'), /不可用/);
   await shot(page, 'user-token-required.png');
   // Every view, the trust centre's reports first, says in words that a
   // token is needed: no code of the page or the server reaches the screen.
