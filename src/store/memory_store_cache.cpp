@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <bit>
 #include <system_error>
 #include <thread>
@@ -93,6 +94,63 @@ bool sorted_jaccard_at_least(const A* pa, size_t na, const uint64_t* a_head, siz
         if ((++step & 7) == 0 && !reachable()) return false;
     }
     return jaccard_of(common, total) >= t;
+}
+
+// A kept form holds 16-bit fingerprints of its elements instead of the
+// elements (a word hash or a character pair takes 8 or 4 bytes): the top
+// bits of a word's hash, which keep the hashes' order, and a mix of a
+// pair's value, sorted. Equal elements have equal fingerprints, so a merge
+// of two sorted fingerprint lists that matches each entry once counts at
+// least the common elements, and the quotient, which grows with the common
+// count, is never below the true one: the form can rule a text out, and a
+// text it cannot is compared by its lowered text.
+uint16_t word_fingerprint(uint64_t hash) { return static_cast<uint16_t>(hash >> 48); }
+uint16_t pair_fingerprint(uint64_t pair) { return static_cast<uint16_t>((pair * 0x9E3779B97F4A7C15ull) >> 48); }
+
+// False only when the quotient of `na` and `nb` elements whose sorted
+// fingerprints are `fa(i)` and `b` is surely below `t`.
+template <class FingerprintA>
+bool fingerprints_may_reach(FingerprintA&& fa, size_t na, const uint16_t* b, size_t nb, float t) {
+    const uint64_t total = static_cast<uint64_t>(na) + static_cast<uint64_t>(nb);
+    if (!(jaccard_of(std::min(na, nb), total) >= t)) return false;
+    uint64_t common = 0;
+    size_t i = 0;
+    size_t j = 0;
+    size_t step = 0;
+    while (i < na && j < nb) {
+        const uint16_t x = fa(i);
+        const uint16_t y = b[j];
+        common += static_cast<uint64_t>(x == y);
+        i += static_cast<size_t>(!(y < x));
+        j += static_cast<size_t>(!(x < y));
+        if ((++step & 7) == 0 && !(jaccard_of(common + std::min(na - i, nb - j), total) >= t)) return false;
+    }
+    return jaccard_of(common, total) >= t;
+}
+
+// The sorted pair fingerprints of `set`. A remember compares one new set
+// with many forms, so each thread keeps those of the set it last met,
+// recognised by the bytes of its pairs (a comparison of a few hundred
+// bytes per form, where making them costs a sort).
+std::span<const uint16_t> pair_fingerprints_of(const TokenSet& set) {
+    thread_local std::vector<std::byte> seen;
+    thread_local std::vector<uint16_t> prints;
+    const size_t n = set.bigram_count();
+    const void* raw = set.pair_bytes() == 2   ? static_cast<const void*>(set.bigrams16())
+                      : set.pair_bytes() == 4 ? static_cast<const void*>(set.bigrams32())
+                                              : static_cast<const void*>(set.bigrams64());
+    const size_t bytes = n * set.pair_bytes();
+    // The width leads, so that the same bytes read at another width differ.
+    if (seen.size() == bytes + 1 && seen[0] == static_cast<std::byte>(set.pair_bytes()) &&
+        (bytes == 0 || std::memcmp(seen.data() + 1, raw, bytes) == 0))
+        return prints;
+    seen.resize(bytes + 1);
+    seen[0] = static_cast<std::byte>(set.pair_bytes());
+    if (bytes) std::memcpy(seen.data() + 1, raw, bytes);
+    prints.resize(n);
+    for (size_t i = 0; i < n; ++i) prints[i] = pair_fingerprint(set.bigram(i));
+    std::sort(prints.begin(), prints.end());
+    return prints;
 }
 
 // Calls `f` with the stored pairs of `a` and `b` as typed arrays.
@@ -292,50 +350,40 @@ SimilaritySummary summary_and_form(std::string_view lowered, const std::u32strin
                                    std::vector<uint64_t>& form, bool& has_cjk);
 ComparisonForm owned_form(std::span<const uint64_t> elements, bool has_cjk);
 
-// Forms being made together: their elements go into two blocks, 64-bit
-// values and packed pairs, that the forms share once all are in.
+// Forms being made together: their fingerprints go into one block that the
+// forms share once all are in.
 struct FormBlocks {
     struct Placed {
         size_t at = 0;
         uint32_t count = 0;
-        bool narrow = false;
     };
-    std::vector<uint64_t> wide;
-    std::vector<uint32_t> narrow;
+    std::vector<uint16_t> fingerprints;
 
     Placed place(std::span<const uint64_t> elements, bool has_cjk) {
-        const bool fits = has_cjk && std::all_of(elements.begin(), elements.end(), [](uint64_t v) {
-                              return (v >> 32) < 0x10000 && (v & 0xFFFFFFFFu) < 0x10000;
-                          });
-        Placed p{fits ? narrow.size() : wide.size(), static_cast<uint32_t>(elements.size()), fits};
-        if (fits)
-            for (uint64_t v : elements) narrow.push_back(static_cast<uint32_t>((v >> 32) << 16 | (v & 0xFFFFu)));
-        else
-            wide.insert(wide.end(), elements.begin(), elements.end());
+        Placed p{fingerprints.size(), static_cast<uint32_t>(elements.size())};
+        if (!has_cjk) {
+            for (uint64_t v : elements) fingerprints.push_back(word_fingerprint(v));
+            return p;
+        }
+        const size_t from = fingerprints.size();
+        for (uint64_t v : elements) fingerprints.push_back(pair_fingerprint(v));
+        std::sort(fingerprints.begin() + static_cast<ptrdiff_t>(from), fingerprints.end());
         return p;
     }
     // Points `forms` (one per placed entry, `has_cjk` already set) at their
-    // elements in shared copies of the blocks.
+    // fingerprints in a shared copy of the block, which also owns the forms
+    // without any (they must still count as known).
     template <class FormAt>
     void attach(std::span<const Placed> placed, FormAt&& form_at) const {
-        auto wide_owner = std::make_shared_for_overwrite<uint64_t[]>(std::max<size_t>(wide.size(), 1));
-        std::copy(wide.begin(), wide.end(), wide_owner.get());
-        std::shared_ptr<uint32_t[]> narrow_owner;
-        if (!narrow.empty()) {
-            narrow_owner = std::make_shared_for_overwrite<uint32_t[]>(narrow.size());
-            std::copy(narrow.begin(), narrow.end(), narrow_owner.get());
-        }
+        auto owner = std::make_shared_for_overwrite<uint16_t[]>(std::max<size_t>(fingerprints.size(), 1));
+        std::copy(fingerprints.begin(), fingerprints.end(), owner.get());
         for (size_t k = 0; k < placed.size(); ++k) {
             ComparisonForm& f = form_at(k);
             f.count = placed[k].count;
-            f.narrow = placed[k].narrow;
-            if (f.narrow) {
-                f.elements = narrow_owner.get() + placed[k].at;
-                f.owner = narrow_owner;
-            } else {
-                f.elements = wide_owner.get() + placed[k].at;
-                f.owner = wide_owner;
-            }
+            f.narrow = false;
+            f.fingerprints = true;
+            f.elements = owner.get() + placed[k].at;
+            f.owner = owner;
         }
     }
 };
@@ -1055,30 +1103,26 @@ ComparisonForm form_of_lowered(std::string_view lowered) {
 }
 
 std::optional<bool> form_at_least(const TokenSet& set, const ComparisonForm& form, float threshold) {
-    if (!form.owner) return std::nullopt;
+    if (!form.owner || !form.fingerprints) return std::nullopt;
     const size_t n = form.count;
-    const auto* wide = static_cast<const uint64_t*>(form.elements);
-    // A wide form's own first elements serve as its head (an exact prefix);
-    // a packed one has none, and its merge starts at once.
-    const size_t head = form.narrow ? 0 : std::min(n, TokenSet::kHead);
+    const auto* prints = static_cast<const uint16_t*>(form.elements);
+    // The bound can only rule a text out; one it cannot is decided on the
+    // text itself, which happens about once per remember (its near-duplicate)
+    // and for a shared fingerprint now and then.
     if (set.has_cjk() || form.has_cjk) {
         if (!form.has_cjk) return std::nullopt;
         if (set.bigram_count() == 0 && n == 0) return 1.0f >= threshold;
-        auto compare = [&](const auto* pa) {
-            const size_t a_head = set.has_cjk() ? set.head_len() : 0;
-            if (form.narrow)
-                return sorted_jaccard_at_least(pa, set.bigram_count(), set.head(), a_head,
-                                               static_cast<const uint32_t*>(form.elements), n, wide, 0, threshold);
-            return sorted_jaccard_at_least(pa, set.bigram_count(), set.head(), a_head, wide, n, wide, head, threshold);
-        };
-        if (set.pair_bytes() == 2) return compare(set.bigrams16());
-        if (set.pair_bytes() == 4) return compare(set.bigrams32());
-        return compare(set.bigrams64());
+        const std::span<const uint16_t> own = pair_fingerprints_of(set);
+        if (!fingerprints_may_reach([&](size_t i) { return own[i]; }, own.size(), prints, n, threshold)) return false;
+        return std::nullopt;
     }
     if (!set.has_words()) return 0.0f >= threshold;
     if (set.words().empty() && n == 0) return 1.0f >= threshold;
-    return sorted_jaccard_at_least(set.words().data(), set.words().size(), set.head(), set.head_len(), wide, n, wide,
-                                   head, threshold);
+    const uint64_t* words = set.words().data();
+    if (!fingerprints_may_reach([&](size_t i) { return word_fingerprint(words[i]); }, set.words().size(), prints, n,
+                                threshold))
+        return false;
+    return std::nullopt;
 }
 
 TokenSet build_token_set(std::string_view input, TokenSet::Slab* slab) {

@@ -237,32 +237,38 @@ PositionedLowered positioned_lowered(const MemoryPtr& record);
 
 // The elements of a memory's text that the near-duplicate check compares
 // with a new text's set, made once when the memory is loaded or written and
-// kept beside the snapshot, so that a comparison is a merge of two sorted
-// arrays with an early exit instead of a fresh split of the text: the word
-// hashes of a text without CJK, the character pairs of one with CJK. Against
-// a new set with CJK a text without CJK is compared by its pairs, which the
-// form does not hold (`form_at_least` then declines).
+// kept beside the snapshot, so that most candidates are ruled out by a merge
+// of two sorted arrays with an early exit instead of a fresh split of the
+// text: the words of a text without CJK, the character pairs of one with
+// CJK. Against a new set with CJK a text without CJK is compared by its
+// pairs, which the form does not hold (`form_at_least` then declines).
 //
-// A whole store's forms stay resident: the pairs of a text whose characters
-// all lie below U+10000 are packed into 32 bits each, (first << 16) |
-// second, which keeps their order.
+// A whole store's forms stay resident, so each element is held as a 16-bit
+// fingerprint (a word hash or a pair would take 8 or 4 bytes): the top bits
+// of a word's hash, which keep the hashes' order, or a mix of a pair's
+// value, sorted. Equal elements have equal fingerprints, so a form bounds
+// the similarity from above: it rules texts out, and `form_at_least`
+// declines a text it cannot rule out, which is then compared by its text.
 struct ComparisonForm {
     // Keeps `elements` alive: a block of a load's forms, or the form's own.
     // Null while the form is unknown.
     std::shared_ptr<const void> owner;
-    // Sorted, no repeats: `count` uint64_t values, or uint32_t packed pairs
-    // when `narrow`.
+    // `count` uint16_t fingerprints, sorted (repeats possible).
     const void* elements = nullptr;
     uint32_t count = 0;
     bool has_cjk = false;
+    // Not set by the forms made here; such a form is declined.
     bool narrow = false;
+    // Set by every form made here.
+    bool fingerprints = false;
 };
 using FormTable = std::vector<ComparisonForm>;
 // The form of a text given lower-cased, owning its elements.
 ComparisonForm form_of_lowered(std::string_view lowered);
-// Exactly `jaccard_at_least(set, comparison_token_set(lowered, set.has_cjk()),
-// threshold)` for the text `form` was made of; nullopt when the form cannot
-// tell (unknown, or `set` has CJK and the text has none).
+// When it has a value, exactly `jaccard_at_least(set,
+// comparison_token_set(lowered, set.has_cjk()), threshold)` for the text
+// `form` was made of; nullopt when the form cannot tell (unknown, `set` has
+// CJK and the text has none, or the text is not ruled out).
 std::optional<bool> form_at_least(const TokenSet& set, const ComparisonForm& form, float threshold);
 
 // Snapshot positions by creation time, ascending, equal times in position

@@ -580,8 +580,10 @@ TEST(StoreCacheSimilarity, ProbeDecidesAsTheComparisonSets) {
 
 // The forms the cache keeps per memory, made by the load (in shared blocks)
 // or by a writer's commit, and still in place after a removal shifts them,
-// decide exactly as the comparison sets at every threshold; they decline
-// only a new set with CJK against a text without, whose pairs they lack.
+// hold fingerprints that bound the similarity: whatever they decide is what
+// the comparison sets decide at that threshold, so they never turn away a
+// text that reaches it, and they rule out every text well below it. They
+// decline a new set with CJK against a text without, whose pairs they lack.
 TEST(StoreCacheSimilarity, KeptFormsDecideAsTheComparisonSets) {
     const std::vector<std::string> texts = comparison_texts();
     std::vector<Memory> loaded;
@@ -613,7 +615,14 @@ TEST(StoreCacheSimilarity, KeptFormsDecideAsTheComparisonSets) {
                 ASSERT_TRUE(form.owner) << j;
                 for (float t : {0.0f, 0.3f, 0.5f, s, std::nextafter(s, 2.0f), 1.0f, std::nanf("")}) {
                     const std::optional<bool> got = form_at_least(full[i], form, t);
-                    ASSERT_EQ(got.has_value(), !full[i].has_cjk() || full[j].has_cjk()) << i << " " << j;
+                    ASSERT_TRUE(form.fingerprints);
+                    if (full[i].has_cjk() && !full[j].has_cjk()) {
+                        ASSERT_FALSE(got) << i << " " << j;
+                    } else if (!std::isnan(t) && s + 0.2f < t) {
+                        // A shared fingerprint adds at most a few elements to
+                        // the bound of texts this short.
+                        ASSERT_TRUE(got) << i << " " << j << " t=" << t;
+                    }
                     declined += !got;
                     if (got) {
                         ASSERT_EQ(*got, jaccard_at_least(full[i], compared, t))
@@ -624,8 +633,6 @@ TEST(StoreCacheSimilarity, KeptFormsDecideAsTheComparisonSets) {
         }
     }
     EXPECT_GT(declined, 0u);
-    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const ComparisonForm& f) { return f.narrow; }));
-    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const ComparisonForm& f) { return f.has_cjk && !f.narrow; }));
     EXPECT_FALSE(form_at_least(full[0], ComparisonForm{}, 0.5f)) << "an unknown form decides nothing";
 }
 
