@@ -119,8 +119,9 @@ StoreResult<RememberPhase1> prepare_remember(MemoryStore& store, Memory memory, 
 
     auto req = std::make_unique<RememberRequest>();
     RememberPreparation& prep = req->preparation;
-    prep.candidates = select_remember_candidates(store.cache, **snap, memory.content, project, t, true);
     prep.new_token_set = build_token_set(memory.content);
+    prep.candidates =
+        select_remember_candidates(store.cache, **snap, memory.content, project, t, true, &prep.new_token_set);
     // Only the candidates whose summaries leave the threshold within reach
     // are read at all; the rest could not be the duplicate.
     std::vector<size_t> walk =
@@ -256,8 +257,8 @@ StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResul
         const MemoryList& list = **snap;
         const uint64_t generation = cache.generation.load();
         const TokenSet token_set = build_token_set(prep.memory.content);
-        RememberCandidates cands =
-            select_remember_candidates(cache, list, prep.memory.content, prep.new_project, prep.threshold, true);
+        RememberCandidates cands = select_remember_candidates(cache, list, prep.memory.content, prep.new_project,
+                                                              prep.threshold, true, &token_set);
         const bool route = (!cands.index_enabled || cands.fallback_triggered) &&
                            cands.positions.size() >= kRoutingMinPositions &&
                            !env::is_present("QVZ_BUCKET_ROUTING_OFF");

@@ -436,9 +436,10 @@ private:
 std::optional<std::vector<uint32_t>> slots_within_reach(const CandidateIndex& index,
                                                         std::span<const std::string* const> lookup,
                                                         std::string_view text, std::string_view lowered,
-                                                        float threshold, std::optional<uint32_t> project) {
+                                                        float threshold, std::optional<uint32_t> project,
+                                                        const TokenSet* token_set) {
     if (lookup.empty() || !(threshold > 0.0f)) return std::nullopt;
-    const SimilaritySummary mine = similarity_summary(build_token_set(text));
+    const SimilaritySummary mine = similarity_summary(token_set ? *token_set : build_token_set(text));
     const KeyBound bound = key_bound(lookup, lowered, threshold);
     const size_t wanted = bound.wanted;
 
@@ -751,7 +752,7 @@ void rebuild_candidate_index_if_invalid(MemoryStoreCache& cache, const MemoryLis
 RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const MemoryList& memories,
                                               std::string_view text,
                                               const std::optional<std::string>& new_project, float threshold,
-                                              bool bounded) {
+                                              bool bounded, const TokenSet* token_set) {
     const auto started = Clock::now();
     const bool domain = !env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF");
     const bool rare_switch = env::is_present("QVZ_RARE_BIGRAM_CANDIDATE_INDEX");
@@ -828,7 +829,7 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
                 // would otherwise turn into a full one.
                 std::optional<uint32_t> project;
                 if (r.index_mode == IndexMode::DomainNolang) project = project_key(new_project);
-                narrowed = slots_within_reach(index, lookup, text, lowered, threshold, project);
+                narrowed = slots_within_reach(index, lookup, text, lowered, threshold, project, token_set);
             }
             if (narrowed) {
                 narrowed_by_keys = true;
@@ -910,7 +911,7 @@ RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const Mem
         // memories left out, that is known only when one listed was found and
         // nothing further filters the positions ("domain-nolang").
         if (narrowed_by_keys && !(listed_found && r.index_mode == IndexMode::DomainNolang))
-            return select_remember_candidates(cache, memories, text, new_project, threshold, false);
+            return select_remember_candidates(cache, memories, text, new_project, threshold, false, token_set);
         // Memories were listed, so the full selection is not empty and falls
         // back on nothing; none of those left out could have been the hit.
         if (narrowed_by_keys) {

@@ -64,11 +64,12 @@ size_t rarity_threshold(size_t n);
 // project test would pass over for `new_project` (which the look-up must
 // then be given) are left out the same way, and a selection left empty
 // while memories were listed falls back on nothing, as the full one would
-// not.
+// not. `token_set`, when given, is `build_token_set(text)` already made by
+// the caller, so the text is not split once more for the bound.
 RememberCandidates select_remember_candidates(MemoryStoreCache& cache, const MemoryList& memories,
                                               std::string_view text,
                                               const std::optional<std::string>& new_project, float threshold,
-                                              bool bounded = false);
+                                              bool bounded = false, const TokenSet* token_set = nullptr);
 
 // Empties the index and fills it from `memories` when the invalid flag is
 // (still) set, then clears the flag. Also used by the batch write path.
