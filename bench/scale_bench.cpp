@@ -56,16 +56,7 @@ namespace {
 
 using scale_store::ms_between;
 using scale_store::percentile;
-
-uint64_t data_bytes(const fs::path& data) {
-    uint64_t total = 0;
-    for (const char* name : {"memories.json", "memories.journal.jsonl", "chunks.json", "archive.json"}) {
-        std::error_code ec;
-        const auto size = fs::file_size(data / name, ec);
-        if (!ec) total += size;
-    }
-    return total;
-}
+using scale_store::data_bytes;
 
 std::string get(uint16_t port, std::string_view target) {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";

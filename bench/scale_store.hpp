@@ -91,6 +91,18 @@ inline std::vector<std::string> queries() {
     return q;
 }
 
+// The size of the store's data files under `data`, what memory is
+// compared against.
+inline uint64_t data_bytes(const std::filesystem::path& data) {
+    uint64_t total = 0;
+    for (const char* name : {"memories.json", "memories.journal.jsonl", "chunks.json", "archive.json"}) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(data / name, ec);
+        if (!ec) total += size;
+    }
+    return total;
+}
+
 // Heap the process holds live, after handing back what it can.
 inline double live_heap_bytes() {
     ::malloc_trim(0);

@@ -60,6 +60,8 @@ using bench_server::Reply;
 
 namespace {
 
+using scale_store::data_bytes;
+
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> out;
     while (!s.empty()) {
@@ -75,16 +77,6 @@ std::vector<std::string> split(std::string_view s, char sep) {
 struct Binary {
     std::string name, path;
 };
-
-uint64_t data_bytes(const fs::path& data) {
-    uint64_t total = 0;
-    for (const char* name : {"memories.json", "memories.journal.jsonl", "chunks.json", "archive.json"}) {
-        std::error_code ec;
-        const auto size = fs::file_size(data / name, ec);
-        if (!ec) total += size;
-    }
-    return total;
-}
 
 // The generated store of `n` notes, made once under `cache`.
 fs::path cached_store(const fs::path& cache, size_t n) {
