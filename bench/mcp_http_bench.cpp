@@ -318,6 +318,17 @@ std::shared_ptr<memory_store::MemoryStore> open_store(const Workspace& ws) {
     return store;
 }
 
+// One fused recall of `q` by the engine in this process, the top five.
+void engine_fused_recall(memory_store::MemoryStore& store, const memory_store::RecallBackends& backends,
+                         const std::string& q) {
+    memory_store::RecallRequest req;
+    req.raw_query = q;
+    req.mode = memory_store::RecallMode::Fused;
+    req.top_k = 5;
+    auto r = memory_store::run_recall_request(store, backends, req);
+    benchmark::DoNotOptimize(r);
+}
+
 // Per-query times over the 200 queries, after one pass that fills the
 // per-memory caches as a running server has them.
 template <class F>
@@ -351,14 +362,7 @@ void BM_EngineFusedRecallInProcess(benchmark::State& state) {
     const auto backends = memory_store::make_recall_backends();
     time_queries(
         state, recall_corpus::queries(),
-        [&](const std::string& q) {
-            memory_store::RecallRequest req;
-            req.raw_query = q;
-            req.mode = memory_store::RecallMode::Fused;
-            req.top_k = 5;
-            auto r = memory_store::run_recall_request(*store, backends, req);
-            benchmark::DoNotOptimize(r);
-        },
+        [&](const std::string& q) { engine_fused_recall(*store, backends, q); },
         fmt::format("engine fused recall in process, {} memories", memories));
 }
 BENCHMARK(BM_EngineFusedRecallInProcess)->Arg(10'000)->Arg(100'000)->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -427,14 +431,7 @@ void BM_McpRecallOverEngine(benchmark::State& state) {
     auto store = open_store(engine_ws);
     if (!store) return skip(state, "store did not open");
     const auto backends = memory_store::make_recall_backends();
-    auto engine_once = [&](const std::string& q) {
-        memory_store::RecallRequest req;
-        req.raw_query = q;
-        req.mode = memory_store::RecallMode::Fused;
-        req.top_k = 5;
-        auto r = memory_store::run_recall_request(*store, backends, req);
-        benchmark::DoNotOptimize(r);
-    };
+    auto engine_once = [&](const std::string& q) { engine_fused_recall(*store, backends, q); };
     for (const auto& q : qs) engine_once(q);  // the caches a running server has
     const Workload work{[&qs](unsigned client, uint64_t n) { return recall_body(n + 1, qs[(client * 37 + n) % qs.size()]); },
                         is_recall_result};
