@@ -93,8 +93,7 @@ void count_structures(benchmark::State& state, memory_store::MemoryStore& store)
     if (cache.snapshot_forms) {
         double elements = 0;
         for (const auto& f : *cache.snapshot_forms)
-            elements += static_cast<double>(f.count) *
-                        (f.fingerprints ? sizeof(uint16_t) : f.narrow ? sizeof(uint32_t) : sizeof(uint64_t));
+            elements += static_cast<double>(f.count) * sizeof(uint16_t);
         put("comparison_forms",
             static_cast<double>(cache.snapshot_forms->capacity() * sizeof(memory_store::ComparisonForm)) + elements);
     }

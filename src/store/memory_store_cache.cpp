@@ -380,8 +380,6 @@ struct FormBlocks {
         for (size_t k = 0; k < placed.size(); ++k) {
             ComparisonForm& f = form_at(k);
             f.count = placed[k].count;
-            f.narrow = false;
-            f.fingerprints = true;
             f.elements = owner.get() + placed[k].at;
             f.owner = owner;
         }
@@ -1103,7 +1101,7 @@ ComparisonForm form_of_lowered(std::string_view lowered) {
 }
 
 std::optional<bool> form_at_least(const TokenSet& set, const ComparisonForm& form, float threshold) {
-    if (!form.owner || !form.fingerprints) return std::nullopt;
+    if (!form.owner) return std::nullopt;
     const size_t n = form.count;
     const auto* prints = static_cast<const uint16_t*>(form.elements);
     // The bound can only rule a text out; one it cannot is decided on the

@@ -257,10 +257,6 @@ struct ComparisonForm {
     const void* elements = nullptr;
     uint32_t count = 0;
     bool has_cjk = false;
-    // Not set by the forms made here; such a form is declined.
-    bool narrow = false;
-    // Set by every form made here.
-    bool fingerprints = false;
 };
 using FormTable = std::vector<ComparisonForm>;
 // The form of a text given lower-cased, owning its elements.

@@ -615,7 +615,6 @@ TEST(StoreCacheSimilarity, KeptFormsDecideAsTheComparisonSets) {
                 ASSERT_TRUE(form.owner) << j;
                 for (float t : {0.0f, 0.3f, 0.5f, s, std::nextafter(s, 2.0f), 1.0f, std::nanf("")}) {
                     const std::optional<bool> got = form_at_least(full[i], form, t);
-                    ASSERT_TRUE(form.fingerprints);
                     if (full[i].has_cjk() && !full[j].has_cjk()) {
                         ASSERT_FALSE(got) << i << " " << j;
                     } else if (!std::isnan(t) && s + 0.2f < t) {
