@@ -196,6 +196,8 @@ std::string tool_call(uint64_t id, std::string_view tool, json::Value args) {
 struct Request {
     std::string path;
     std::string body;
+    // What it asks, for the figures per kind of a mixed workload.
+    std::string_view kind = {};
 };
 using Workload = std::function<Request(unsigned client, uint64_t n)>;
 
@@ -205,7 +207,7 @@ Workload make_workload(const std::string& name, const std::vector<std::string>& 
         json::Value a = json::Value::object();
         a.set("query", json::Value(queries[(client * 37 + n) % queries.size()]));
         a.set("top_k", json::Value(uint64_t{5}));
-        return Request{"/mcp", tool_call(n, "recall", std::move(a))};
+        return Request{"/mcp", tool_call(n, "recall", std::move(a)), "recall"};
     };
     // Notes of a seed the store was not generated from: new texts, sharing
     // its vocabulary, so that some merge and most are stored.
@@ -213,7 +215,7 @@ Workload make_workload(const std::string& name, const std::vector<std::string>& 
         json::Value a = json::Value::object();
         a.set("content", json::Value(realistic_notes::note(1000 + client, n)));
         a.set("project", json::Value(fmt::format("proj-{}", (client + n) % 8)));
-        return Request{"/mcp", tool_call(n, "remember", std::move(a))};
+        return Request{"/mcp", tool_call(n, "remember", std::move(a)), "remember"};
     };
     if (name == "recall") return recall;
     if (name == "remember") return remember;
@@ -232,18 +234,18 @@ Workload make_workload(const std::string& name, const std::vector<std::string>& 
         case 2:
             a.set("query", json::Value(queries[(client * 11 + n) % queries.size()]));
             a.set("top_k", json::Value(uint64_t{5}));
-            return Request{"/v1/memories/enrich", json::to_string(a)};
+            return Request{"/v1/memories/enrich", json::to_string(a), "enrich"};
         case 3:
             a.set("limit", json::Value(uint64_t{20}));
-            return Request{"/mcp", tool_call(n, "list_memories", std::move(a))};
+            return Request{"/mcp", tool_call(n, "list_memories", std::move(a)), "list"};
         case 4:
             a.set("memory_id", json::Value(stored_id()));
             a.set("content", json::Value(realistic_notes::variant(realistic_notes::note(1, n), n)));
-            return Request{"/mcp", tool_call(n, "correct_memory", std::move(a))};
+            return Request{"/mcp", tool_call(n, "correct_memory", std::move(a)), "correct"};
         case 5:
             a.set("memory_id", json::Value(stored_id()));
-            return Request{"/mcp", tool_call(n, "forget", std::move(a))};
-        default: return Request{"/mcp", tool_call(n, "archive", std::move(a))};
+            return Request{"/mcp", tool_call(n, "forget", std::move(a)), "forget"};
+        default: return Request{"/mcp", tool_call(n, "archive", std::move(a)), "archive"};
         }
     };
 }
@@ -252,6 +254,15 @@ struct Figures {
     double ops = 0, p50 = 0, p99 = 0, cores = 0;
     uint64_t errors = 0;
     std::string first_error;
+    // Per kind of request, in the order first seen: its name, answered
+    // count, p50 and p99 in ms, and errors.
+    struct Kind {
+        std::string_view name;
+        size_t count = 0;
+        double p50 = 0, p99 = 0;
+        uint64_t errors = 0;
+    };
+    std::vector<Kind> kinds;
 };
 
 // Groups of clients side by side against `server` for `seconds` (or
@@ -264,12 +275,14 @@ std::vector<Figures> drive_groups(const Running& server, const std::vector<std::
         size_t group = 0;
         unsigned index = 0;
         std::vector<double> ms;
+        std::vector<std::string_view> kinds;  // of each answered request, beside `ms`
+        std::vector<std::string_view> failed;
         uint64_t errors = 0;
         std::string first_error;
     };
     std::vector<PerClient> per;
     for (size_t g = 0; g < groups.size(); ++g)
-        for (unsigned c = 0; c < groups[g].first; ++c) per.push_back(PerClient{g, c, {}, 0, {}});
+        for (unsigned c = 0; c < groups[g].first; ++c) per.push_back(PerClient{g, c, {}, {}, {}, 0, {}});
     const unsigned clients = static_cast<unsigned>(per.size());
     std::atomic<unsigned> ready{0};
     std::atomic<bool> go{false};
@@ -298,8 +311,10 @@ std::vector<Figures> drive_groups(const Running& server, const std::vector<std::
                                   reply->body.find("\"isError\":true") == std::string::npos;
                 if (good) {
                     mine.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                    mine.kinds.push_back(r.kind);
                 } else {
                     ++mine.errors;
+                    mine.failed.push_back(r.kind);
                     if (mine.first_error.empty())
                         mine.first_error = reply ? fmt::format("{} {}: {}", reply->status, r.path, reply->body.substr(0, 160))
                                                  : "no answer";
@@ -335,6 +350,27 @@ std::vector<Figures> drive_groups(const Running& server, const std::vector<std::
         f.p50 = scale_store::percentile(all, 0.50);
         f.p99 = scale_store::percentile(all, 0.99);
         f.cores = (cpu1 - cpu0) / wall;
+        auto kind_of = [&f](std::string_view name) -> Figures::Kind& {
+            for (auto& k : f.kinds)
+                if (k.name == name) return k;
+            return f.kinds.emplace_back(Figures::Kind{name});
+        };
+        std::vector<std::pair<std::string_view, std::vector<double>>> times;
+        for (auto& p : per) {
+            if (p.group != g) continue;
+            for (size_t i = 0; i < p.ms.size(); ++i) {
+                auto it = std::find_if(times.begin(), times.end(), [&](auto& t) { return t.first == p.kinds[i]; });
+                if (it == times.end()) it = times.insert(times.end(), {p.kinds[i], {}});
+                it->second.push_back(p.ms[i]);
+            }
+            for (std::string_view k : p.failed) ++kind_of(k).errors;
+        }
+        for (auto& [name, ms] : times) {
+            Figures::Kind& k = kind_of(name);
+            k.count = ms.size();
+            k.p50 = scale_store::percentile(ms, 0.50);
+            k.p99 = scale_store::percentile(ms, 0.99);
+        }
     }
     return out;
 }
@@ -565,6 +601,10 @@ int main(int argc, char** argv) {
                 fmt::print("  {:>2} clients  {:<3} {}  (load {})\n", clients, builds[b].label, describe(got[b]),
                            load_now());
                 if (!got[b].first_error.empty()) fmt::print("      first error: {}\n", got[b].first_error);
+                if (got[b].kinds.size() > 1)
+                    for (const auto& k : got[b].kinds)
+                        fmt::print("      {:<9} {:>7} answered  p50 {:>7.2f} ms  p99 {:>8.2f} ms{}\n", k.name, k.count,
+                                   k.p50, k.p99, k.errors ? fmt::format("  errors {}", k.errors) : std::string());
             }
             std::fflush(stdout);
         }

@@ -497,11 +497,134 @@ size_t posting_budget(size_t n) { return sizeof(TermPosting) * std::max<size_t>(
 
 size_t kept_budget(const FastRecallIndex& x) { return posting_budget(x.records.size()) + x.prepared_bytes; }
 
+namespace {
+
+// Past this many memories forgotten between two uses, the index is made
+// anew: each moves every later position down in every kept list and bitset.
+constexpr size_t kMaxCompacted = 64;
+
+// The positions of `x` whose records `list` no longer holds, ascending,
+// when the rest of `list` begins with the others in their order (a forget
+// keeps the order of the memories it leaves, a write in place keeps the
+// id at its place, new memories go at the end). Empty when nothing was
+// taken out; nullopt when `list` is not such a sequence, or more than
+// `kMaxCompacted` were.
+std::optional<std::vector<uint32_t>> forgotten_positions(const FastRecallIndex& x, const MemoryList& list) {
+    const size_t old_n = x.records.size();
+    size_t p = 0;
+    const size_t common = std::min(old_n, list.size());
+    while (p < common && x.records[p] == list[p]) ++p;
+    if (p == old_n) return std::vector<uint32_t>{};
+    // The kept records are matched in order, the first one that fits taken:
+    // whatever the walk leaves of `list` after them is new. A record
+    // replaced in place keeps its id.
+    std::vector<uint32_t> removed;
+    size_t j = p;
+    for (size_t i = p; i < old_n; ++i) {
+        if (j < list.size() && (x.records[i] == list[j] || x.records[i]->id == list[j]->id)) {
+            ++j;
+            continue;
+        }
+        if (removed.size() == kMaxCompacted) return std::nullopt;
+        removed.push_back(static_cast<uint32_t>(i));
+    }
+    return removed;
+}
+
+// `positions` (ascending) without the `removed` ones, each later one moved
+// down past those removed before it.
+void drop_positions(std::vector<uint32_t>& positions, std::span<const uint32_t> removed) {
+    size_t r = 0, kept = 0;
+    for (const uint32_t p : positions) {
+        while (r < removed.size() && removed[r] < p) ++r;
+        if (r < removed.size() && removed[r] == p) continue;
+        positions[kept++] = p - static_cast<uint32_t>(r);
+    }
+    positions.resize(kept);
+}
+
+// Takes bit `at` out of `bits`, moving every later bit down by one.
+void erase_bit(std::vector<uint64_t>& bits, size_t at) {
+    const size_t w = at / 64;
+    if (w >= bits.size()) return;
+    const uint64_t low = (uint64_t{1} << (at % 64)) - 1;
+    bits[w] = (bits[w] & low) | ((bits[w] >> 1) & ~low);
+    for (size_t k = w + 1; k < bits.size(); ++k) {
+        bits[k - 1] |= (bits[k] & 1) << 63;
+        bits[k] >>= 1;
+    }
+}
+
+// Takes the `removed` positions (ascending, at most `kMaxCompacted`) out of
+// every structure of `x`: what followed moves down, and the kept lists keep
+// serving the terms they were made for instead of being made again from
+// every text.
+void compact_index(FastRecallIndex& x, std::span<const uint32_t> removed) {
+    for (const uint32_t p : removed) {
+        const RecallColumn& c = x.columns[p];
+        x.total_terms -= c.term_count;
+        if (c.peak == kNonFinitePeak && x.nonfinite_peaks > 0) --x.nonfinite_peaks;
+        // Without it a category's bound may only fall: the bound is made
+        // again only when it may have been this memory's.
+        const float bound = x.bound_by_category[static_cast<size_t>(c.category + 1)];
+        if (bits_of(boosts_bound(c)) == bits_of(bound)) x.bounds_dirty = true;
+    }
+    auto compact = [&removed](auto& v) {
+        size_t r = 0, kept = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (r < removed.size() && removed[r] == i) {
+                ++r;
+                continue;
+            }
+            if (kept != i) v[kept] = std::move(v[i]);
+            ++kept;
+        }
+        v.resize(kept);
+    };
+    compact(x.records);
+    compact(x.columns);
+    compact(x.vectors);
+    compact(x.lengths);
+    for (std::vector<uint64_t>& bits : x.pair_positions) {
+        for (auto it = removed.rbegin(); it != removed.rend(); ++it) erase_bit(bits, *it);
+        bits.resize((x.records.size() + 63) / 64);
+    }
+    drop_positions(x.with_ttl, removed);
+    for (std::vector<uint32_t>& at : x.by_peak) drop_positions(at, removed);
+    for (auto& [tag, at] : x.by_tag) drop_positions(at, removed);
+    PostingList all;
+    for (auto& [term, list] : x.postings) {
+        list.unpack(all);
+        size_t r = 0, kept = 0;
+        for (const TermPosting& e : all) {
+            while (r < removed.size() && removed[r] < e.position) ++r;
+            if (r < removed.size() && removed[r] == e.position) continue;
+            all[kept++] = {e.position - static_cast<uint32_t>(r), e.count};
+        }
+        all.resize(kept);
+        x.posting_bytes -= list.bytes();
+        list = PackedPostings(all);
+        x.posting_bytes += list.bytes();
+    }
+    for (auto& [phrase, list] : x.phrases) drop_positions(list, removed);
+    // Unpacked by position, and gone with this generation.
+    x.unpacked.clear();
+    x.unpacked_bytes = 0;
+    x.generation = next_generation();
+    x.synced.reset();
+}
+
+}  // namespace
+
 void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const MemoryList& list,
                             SnapshotLowered& lowered) {
-    if (!index || index->records.size() > list.size()) {
+    std::optional<std::vector<uint32_t>> forgotten;
+    if (index) forgotten = forgotten_positions(*index, list);
+    if (!index || !forgotten) {
         index = std::make_shared<FastRecallIndex>();
         index->generation = next_generation();
+    } else if (!forgotten->empty()) {
+        compact_index(*index, *forgotten);
     }
     FastRecallIndex& x = *index;
     const size_t old_n = x.records.size();

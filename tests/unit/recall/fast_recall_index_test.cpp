@@ -535,6 +535,70 @@ TEST(FastRecallIndex, KeptListsFollowTextsRewrittenInPlace) {
     }
 }
 
+// Forgotten memories leave the index where it is: the later positions move
+// down in every kept list, and the lists stay those of a pass over the
+// texts. Both shapes of a forget are covered: the store shrinks, and a
+// memory added beside the forget leaves it at its size, every later record
+// at the next position down.
+TEST(FastRecallIndex, KeptListsFollowForgottenMemories) {
+    std::vector<memory_types::Memory> list = generated_store(300);
+    list[5].content = "the vendored glorpnik parser, glorpnik twice";
+    list[40].content = "zwibbet rollout notes";
+    list[41].content = "glorpnik zwibbet parser";
+    list[120].tags = {"Zwibbet"};
+    IndexedStore opened(list);
+    ASSERT_TRUE(opened.store);
+    ms::MemoryStore& store = *opened.store;
+    ms::RecallFilter filter;
+    filter.limit = 5;
+    filter.read_only = true;
+    const std::vector<std::string> terms = {"glorpnik", "zwibbet", "parser"};
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ms::recall_fast_path(store, "glorpnik zwibbet parser", filter));
+    const ms::FastRecallIndex* before = store.fast_recall_index.get();
+    ASSERT_NE(before, nullptr);
+    struct Step {
+        std::vector<size_t> forgotten;  // of `list`
+        bool add = false;
+    };
+    const std::vector<Step> steps = {{{0}, false}, {{5, 200}, false}, {{2}, true}, {{41, 42, 43}, true}};
+    int added = 0;
+    for (const Step& step : steps) {
+        for (size_t i : step.forgotten) ASSERT_TRUE(ms::forget_memory(store, list[i].id, "test", "test"));
+        if (step.add) {
+            memory_types::Memory m = test::make_memory(fmt::format("added-{}", added++), "zwibbet parser checklist");
+            ASSERT_TRUE(ms::remember(store, ms::encode_and_remember(ms::remember_memory_checked(store, m))));
+        }
+        rankings_as_the_scan(store, {"glorpnik", "zwibbet", "parser checklist"}, {filter});
+        std::lock_guard lock(store.fast_recall_mu);
+        auto snap = ms::load_cached(store.cache, *store.persistence);
+        ASSERT_TRUE(snap);
+        const ms::MemoryList& all = **snap;
+        const ms::FastRecallIndex& x = *store.fast_recall_index;
+        EXPECT_EQ(&x, before) << "the index was made anew";
+        ASSERT_EQ(x.records.size(), all.size());
+        for (size_t p = 0; p < all.size(); ++p) ASSERT_EQ(x.records[p], all[p]) << p;
+        for (const std::string& term : terms) {
+            const auto it = x.postings.find(std::string_view(term));
+            ASSERT_NE(it, x.postings.end()) << term << " kept through the forgets";
+            ms::PostingList got, expect;
+            it->second.unpack(got);
+            for (size_t p = 0; p < all.size(); ++p)
+                if (const uint64_t c = ms::count_term_occurrences(text::to_lower(all[p]->content), term); c > 0)
+                    expect.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(c)});
+            ASSERT_EQ(got.size(), expect.size()) << term;
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].position, expect[i].position) << term;
+                EXPECT_EQ(got[i].count, expect[i].count) << term;
+            }
+        }
+    }
+    ms::RecallFilter tagged = filter;
+    tagged.tags = {"zwibbet"};
+    rankings_as_the_scan(store, {"zwibbet"}, {tagged});
+    testing::internal::GetCapturedStderr();
+}
+
 // The lists a large store's common terms get at load are those a query
 // would make for the same terms (CJK pairs and short terms, matched as
 // plain text, among them), and the rankings over them, fast and deep, stay
