@@ -1138,10 +1138,8 @@ StoreResult<std::vector<Memory>> MemoryStoreOps::load_cached() {
     return out;
 }
 
-StoreResult<MemoryList> MemoryStoreOps::load_shared() {
-    auto snap = memory_store::load_cached(store_.cache, *store_.persistence);
-    if (!snap) return std::unexpected(snap.error());
-    return MemoryList(**snap);
+StoreResult<std::shared_ptr<const MemoryList>> MemoryStoreOps::load_shared() {
+    return memory_store::load_cached(store_.cache, *store_.persistence);
 }
 
 StoreResult<void> MemoryStoreOps::save_memory(const Memory& m) { return memory_store::save_memory(store_, m); }

@@ -747,7 +747,7 @@ public:
     explicit MemoryStoreOps(MemoryStore& store) : store_(store) {}
     JsonPersistence& persistence() override { return *store_.persistence; }
     StoreResult<std::vector<Memory>> load_cached() override;
-    StoreResult<MemoryList> load_shared() override;
+    StoreResult<std::shared_ptr<const MemoryList>> load_shared() override;
     StoreResult<void> save_memory(const Memory& m) override;
     void enqueue_semantic_update(const std::string& id, const std::string& text) override;
     void invalidate_derived_caches() override;

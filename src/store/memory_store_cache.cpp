@@ -740,15 +740,20 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, const Write
 bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, const WriteSignatures& write) {
     const bool follows = view_follows_write(cache, write);
     Snapshot after;
+    std::vector<size_t> removed;
+    IdPositions positions;
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         MemoryList& list = make_exclusive(cache.snapshot);
         const bool summaries_valid = cache.snapshot_summaries.size() == list.size();
         const bool lowered_valid = cache.snapshot_lowered && cache.snapshot_lowered->size() == list.size();
-        std::vector<size_t> removed;
         for (size_t i = 0; i < list.size(); ++i)
             if (list[i]->id == id) removed.push_back(i);
         if (removed.empty()) return false;
+        // Followed outside the lock; emptied meanwhile, the table is one
+        // that knows nothing rather than one that names wrong positions.
+        positions = std::move(cache.id_positions);
+        cache.id_positions.clear();
         LoweredTable* table = lowered_valid ? &make_exclusive(cache.snapshot_lowered) : nullptr;
         if (!lowered_valid) cache.snapshot_lowered.reset();
         const bool forms_valid = cache.snapshot_forms && cache.snapshot_forms->size() == list.size();
@@ -775,10 +780,13 @@ bool remove_cached_memory(MemoryStoreCache& cache, std::string_view id, const Wr
         if (forms) forms->resize(kept);
         after = cache.snapshot;
     }
-    // Built from a handle of the new list outside every lock; the caller's
-    // hold of the store's write side keeps other writers away meanwhile.
-    IdPositions positions;
-    positions.rebuild(*after);
+    // Brought up to date from a handle of the new list outside every lock;
+    // the caller's hold of the store's write side keeps other writers away
+    // meanwhile.
+    if (positions.empty())
+        positions.rebuild(*after);
+    else
+        positions.remove(*after, removed);
     {
         auto guard = sync::rwlock_write_or_recover(cache.snapshot_lock);
         if (cache.snapshot == after)

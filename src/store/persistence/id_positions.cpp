@@ -62,6 +62,46 @@ void IdPositions::add(const MemoryList& list, size_t pos) {
     place(list, static_cast<uint32_t>(pos));
 }
 
+void IdPositions::remove(const MemoryList& after, std::span<const size_t> removed) {
+    if (slots_.empty() || removed.empty()) return;
+    // Held by a removed record until its slot is emptied below; no position
+    // of a list reaches it, so neither a look-up nor `place` takes it for one.
+    constexpr uint32_t kGone = UINT32_MAX;
+    std::vector<size_t> gone;
+    for (size_t s = 0; s < slots_.size(); ++s) {
+        if (slots_[s] == 0) continue;
+        const uint32_t pos = slots_[s] - 1;
+        // A forget takes one record or a few: counted in a line, they cost
+        // less than a search per slot.
+        size_t below = 0;
+        if (removed.size() <= 8)
+            while (below < removed.size() && removed[below] < pos) ++below;
+        else
+            below = static_cast<size_t>(std::lower_bound(removed.begin(), removed.end(), size_t{pos}) - removed.begin());
+        if (below < removed.size() && removed[below] == pos) {
+            slots_[s] = kGone;
+            gone.push_back(s);
+            continue;
+        }
+        slots_[s] = pos - static_cast<uint32_t>(below) + 1;
+    }
+    // An emptied slot may sit inside the probe run of a later entry: the
+    // rest of its run is placed again, as a removal from open addressing
+    // must.
+    const size_t mask = slots_.size() - 1;
+    for (const size_t s : gone) {
+        if (slots_[s] != kGone) continue;  // emptied with an earlier run
+        slots_[s] = 0;
+        --count_;
+        for (size_t at = (s + 1) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+            const uint32_t held = slots_[at];
+            slots_[at] = 0;
+            --count_;
+            if (held != kGone && held - 1 < after.size()) place(after, held - 1);
+        }
+    }
+}
+
 std::optional<size_t> IdPositions::find(const MemoryList& list, std::string_view id) const {
     if (slots_.empty()) return std::nullopt;
     const size_t mask = slots_.size() - 1;

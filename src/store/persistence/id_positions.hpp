@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,11 @@ public:
     void rebuild_keeping_first(const MemoryList& list);
     // Adds `list[pos]`, a record appended to the list the table was built for.
     void add(const MemoryList& list, size_t pos);
+    // Follows the removal of the records at `removed` (ascending positions
+    // of the list the table was built for, every record of their ids among
+    // them) from that list, which is now `after`: the later positions move
+    // down. A pass over the slots, where a rebuild would hash every id.
+    void remove(const MemoryList& after, std::span<const size_t> removed);
     std::optional<size_t> find(const MemoryList& list, std::string_view id) const;
     void clear();
     bool empty() const { return count_ == 0; }

@@ -228,12 +228,12 @@ StoreResult<std::vector<Memory>> StoreOps::load_cached() {
     return std::move(*list);
 }
 
-StoreResult<MemoryList> StoreOps::load_shared() {
+StoreResult<std::shared_ptr<const MemoryList>> StoreOps::load_shared() {
     JsonPersistence& p = persistence();
     if (auto r = load_memories_if_changed(p); !r) return std::unexpected(r.error());
     auto list = p.cached_records();
     if (!list) return std::unexpected(StoreError::message(kCacheMissing));
-    return std::move(*list);
+    return std::make_shared<const MemoryList>(std::move(*list));
 }
 
 StoreResult<void> StoreOps::save_memory(const Memory& m) { return save_memories(persistence(), {m}); }
@@ -334,7 +334,7 @@ StoreResult<size_t> archive_expired_memories(StoreOps& store, sync::RwLock* lock
         auto records = store.load_shared();
         if (!records) return std::unexpected(records.error());
         const datetime::DateTime now = datetime::now_utc();
-        for (const MemoryPtr& m : *records)
+        for (const MemoryPtr& m : **records)
             if (m && memory_types::is_expired_at(*m, now)) expired.push_back(*m);
     }
     if (expired.empty()) return size_t{0};

@@ -430,8 +430,9 @@ public:
     virtual JsonPersistence& persistence() = 0;
     // The current list, reloaded first when another process changed it.
     virtual StoreResult<std::vector<Memory>> load_cached();
-    // The same list as the shared records themselves, nothing copied.
-    virtual StoreResult<MemoryList> load_shared();
+    // The same list as the shared records themselves, nothing copied: a
+    // handle of the list the store holds where it keeps one.
+    virtual StoreResult<std::shared_ptr<const MemoryList>> load_shared();
     // Insert or replace by id in the files and the cache.
     virtual StoreResult<void> save_memory(const Memory& m);
     // `persistence_json::change_memory` on these files.

@@ -573,11 +573,14 @@ namespace {
 // With `ticket`, the tombstones go to the kept journal unflushed and their
 // ticket is stored there (empty when a snapshot followed, which holds the
 // removal durably).
+// `whole_ids`: `leaves` takes every record of an id it takes one of, so the
+// id map can follow the removal instead of being built again by the next
+// save.
 StoreResult<std::vector<std::string>> remove_cached(JsonPersistence& p, const std::function<bool(const Memory&)>& leaves,
                                                     const std::vector<std::string>* tombstones,
                                                     std::string_view compaction_warning,
                                                     std::optional<uint64_t>* ticket = nullptr,
-                                                    WriteSignatures* signatures = nullptr) {
+                                                    WriteSignatures* signatures = nullptr, bool whole_ids = false) {
     auto guard = begin_write(p);
     if (!guard) return std::unexpected(guard.error());
     const std::optional<uint64_t> before = p.recorded_signature();
@@ -586,14 +589,29 @@ StoreResult<std::vector<std::string>> remove_cached(JsonPersistence& p, const st
     std::unique_lock cache_lock(p.cache_mu);
     if (!p.cache) return std::unexpected(StoreError::message(kCacheMissing));
     MemoryList& cache = *p.cache;
+    const bool ids_current = whole_ids && p.cache_ids_shape == p.cache_shape.load() &&
+                             p.cache_ids_len == cache.size() && p.cache_ids_data == cache.data();
     std::vector<std::string> ids;
-    std::erase_if(cache, [&](const MemoryPtr& m) {
-        if (!leaves(*m)) return false;
-        ids.push_back(m->id);
-        return true;
-    });
+    std::vector<size_t> removed_at;
+    size_t kept = 0;
+    for (size_t i = 0; i < cache.size(); ++i) {
+        if (leaves(*cache[i])) {
+            ids.push_back(cache[i]->id);
+            removed_at.push_back(i);
+            continue;
+        }
+        if (kept != i) cache[kept] = std::move(cache[i]);
+        ++kept;
+    }
+    cache.resize(kept);
     note_cache_reshaped(p);
     if (ids.empty()) return ids;
+    if (ids_current) {
+        p.cache_ids.remove(cache, removed_at);
+        p.cache_ids_shape = p.cache_shape.load();
+        p.cache_ids_len = cache.size();
+        p.cache_ids_data = cache.data();
+    }
 
     const std::vector<std::string>& dead = tombstones ? *tombstones : ids;
     if (ticket) {
@@ -627,9 +645,11 @@ StoreResult<std::vector<std::string>> remove_cached(JsonPersistence& p, const st
 StoreResult<size_t> remove_memories(JsonPersistence& p, const std::vector<std::string>& ids,
                                     std::string_view compaction_warning, std::optional<uint64_t>* ticket,
                                     WriteSignatures* signatures) {
+    // One id, the common case, is compared; hashing every id of the store
+    // cost more than the rest of the removal.
     const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-    auto removed = remove_cached(
-        p, [&](const Memory& m) { return wanted.contains(m.id); }, &ids, compaction_warning, ticket, signatures);
+    auto leaves = [&](const Memory& m) { return ids.size() == 1 ? m.id == ids.front() : wanted.contains(m.id); };
+    auto removed = remove_cached(p, leaves, &ids, compaction_warning, ticket, signatures, true);
     if (!removed) return std::unexpected(removed.error());
     return removed->size();
 }

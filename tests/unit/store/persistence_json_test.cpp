@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "store/persistence/json.hpp"
 #include "store/persistence/archive.hpp"
@@ -539,6 +542,40 @@ TEST(WriteProtocol, SingleSaveFollowsFilesChangedBehindIt) {
     EXPECT_EQ(load_ids(dir.path()), std::vector<std::string>{"e"});
 }
 
+// The id table after a removal answers as one built afresh for the list
+// left: every kept id at its new position, the removed ones nowhere. Small
+// tables, so that probe runs cross the removed slots and wrap around.
+TEST(IdPositions, FollowsRemovalsAsARebuild) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        const size_t n = 1 + rng() % 40;
+        persistence_json::MemoryList list;
+        for (size_t i = 0; i < n; ++i)
+            list.push_back(std::make_shared<const Memory>(mem(fmt::format("r{}-{}", round, i))));
+        persistence_json::IdPositions table;
+        table.rebuild(list);
+        std::vector<size_t> removed;
+        for (size_t i = 0; i < n; ++i)
+            if (rng() % 4 == 0 || (round % 5 == 0 && i >= n / 2)) removed.push_back(i);
+        persistence_json::MemoryList after;
+        for (size_t i = 0, r = 0; i < n; ++i) {
+            if (r < removed.size() && removed[r] == i) {
+                ++r;
+                continue;
+            }
+            after.push_back(list[i]);
+        }
+        table.remove(after, removed);
+        for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(table.find(after, after[i]->id), i) << round;
+        for (size_t i : removed) EXPECT_FALSE(table.find(after, list[i]->id)) << round;
+        EXPECT_EQ(table.empty(), after.empty()) << round;
+        // New records still go in and are found.
+        after.push_back(std::make_shared<const Memory>(mem(fmt::format("r{}-new", round))));
+        table.add(after, after.size() - 1);
+        EXPECT_EQ(table.find(after, after.back()->id), after.size() - 1) << round;
+    }
+}
+
 // A loaded store's single saves find their ids through the table built when
 // the list was installed: none of them walks the whole list under the lock.
 TEST(WriteProtocol, SavesAfterALoadUseTheTableBuiltAtInstall) {
@@ -555,15 +592,27 @@ TEST(WriteProtocol, SavesAfterALoadUseTheTableBuiltAtInstall) {
     save_flushed(p, mem("new"));
     save_flushed(p, mem("m0", "changed"));
     save_flushed(p, mem("new", "changed"));
+    // A forget moves the later records down; the table follows it.
+    ASSERT_TRUE(persistence_json::remove_memories(p, {"m10"}, "{}"));
+    ASSERT_TRUE(persistence_json::remove_memories(p, {"m2999", "m11"}, "{}"));
+    save_flushed(p, mem("m12", "changed"));
+    save_flushed(p, mem("m2998", "changed"));
+    save_flushed(p, mem("new2"));
     EXPECT_EQ(p.id_tables_built_by_save.load(), 0u);
 
     auto cached = p.cached();
     ASSERT_TRUE(cached);
-    ASSERT_EQ(cached->size(), 3001u);
+    ASSERT_EQ(cached->size(), 2999u);
     EXPECT_EQ((*cached)[0].content, "changed");
-    EXPECT_EQ((*cached)[1500].content, "changed");
-    EXPECT_EQ((*cached)[3000].id, "new");
-    EXPECT_EQ((*cached)[3000].content, "changed");
+    EXPECT_EQ((*cached)[10].id, "m12");
+    EXPECT_EQ((*cached)[10].content, "changed");
+    EXPECT_EQ((*cached)[1498].id, "m1500");
+    EXPECT_EQ((*cached)[1498].content, "changed");
+    EXPECT_EQ((*cached)[2996].id, "m2998");
+    EXPECT_EQ((*cached)[2996].content, "changed");
+    EXPECT_EQ((*cached)[2997].id, "new");
+    EXPECT_EQ((*cached)[2997].content, "changed");
+    EXPECT_EQ((*cached)[2998].id, "new2");
     EXPECT_EQ(persistence_json::load_memories_strict(dir.path()).value(), *cached);
 }
 
