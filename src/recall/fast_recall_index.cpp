@@ -391,6 +391,70 @@ void PackedPostings::push_back(const TermPosting& e) {
     ++size_;
 }
 
+void PackedPostings::erase_positions(std::span<const uint32_t> removed) {
+    if (size_ == 0 || removed.empty() || removed.front() > last_) return;
+    const uint8_t* const begin = bytes_.data();
+    const uint8_t* const end = begin + bytes_.size();
+    const uint8_t* at = begin;
+    auto next = [&at] {
+        uint64_t v = *at++;
+        if (v < 0x80) return v;
+        v &= 0x7F;
+        for (unsigned shift = 7;; shift += 7) {
+            const uint64_t b = *at++;
+            v |= (b & 0x7F) << shift;
+            if (b < 0x80) return v;
+        }
+    };
+    std::vector<uint8_t> out;
+    out.reserve(bytes_.size());
+    const uint8_t* copied = begin;  // bytes before this are in `out`
+    size_t r = 0;
+    uint32_t entries = 0, position = 0, kept_last = 0;
+    bool any_kept = false;
+    for (uint32_t i = 0; i < size_; ++i) {
+        const uint8_t* start = at;
+        const uint64_t v = next();
+        const uint32_t count = (v & 1) ? static_cast<uint32_t>(next()) : 1u;
+        position = i == 0 ? static_cast<uint32_t>(v >> 1) : position + static_cast<uint32_t>(v >> 1);
+        while (r < removed.size() && removed[r] < position) ++r;
+        if (r < removed.size() && removed[r] == position) {
+            out.insert(out.end(), copied, start);
+            copied = at;
+            ++r;
+            continue;
+        }
+        const uint32_t moved = position - static_cast<uint32_t>(r);
+        const uint64_t gap = any_kept ? moved - kept_last : moved;
+        if (gap != (v >> 1)) {
+            out.insert(out.end(), copied, start);
+            put_varint(out, (gap << 1) | (count != 1 ? 1u : 0u));
+            if (count != 1) put_varint(out, count);
+            copied = at;
+        }
+        ++entries;
+        any_kept = true;
+        kept_last = moved;
+        // Every removed position lies before this entry: the gaps from here
+        // on are those of the same neighbours.
+        if (r == removed.size()) {
+            entries += size_ - 1 - i;
+            kept_last = last_ - static_cast<uint32_t>(removed.size());
+            break;
+        }
+    }
+    out.insert(out.end(), copied, end);
+    if (entries == size_) {
+        // Only positions moved: the bytes keep their room.
+        std::copy(out.begin(), out.end(), bytes_.begin());
+        bytes_.resize(out.size());
+    } else {
+        bytes_ = std::move(out);
+    }
+    size_ = entries;
+    last_ = any_kept ? kept_last : 0;
+}
+
 void PackedPostings::unpack(PostingList& out) const {
     out.resize(size_);
     const uint8_t* at = bytes_.data();
@@ -592,18 +656,9 @@ void compact_index(FastRecallIndex& x, std::span<const uint32_t> removed) {
     drop_positions(x.with_ttl, removed);
     for (std::vector<uint32_t>& at : x.by_peak) drop_positions(at, removed);
     for (auto& [tag, at] : x.by_tag) drop_positions(at, removed);
-    PostingList all;
     for (auto& [term, list] : x.postings) {
-        list.unpack(all);
-        size_t r = 0, kept = 0;
-        for (const TermPosting& e : all) {
-            while (r < removed.size() && removed[r] < e.position) ++r;
-            if (r < removed.size() && removed[r] == e.position) continue;
-            all[kept++] = {e.position - static_cast<uint32_t>(r), e.count};
-        }
-        all.resize(kept);
         x.posting_bytes -= list.bytes();
-        list = PackedPostings(all);
+        list.erase_positions(removed);
         x.posting_bytes += list.bytes();
     }
     for (auto& [phrase, list] : x.phrases) drop_positions(list, removed);

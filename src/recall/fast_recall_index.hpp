@@ -121,6 +121,12 @@ public:
     void shrink_to_fit() { bytes_.shrink_to_fit(); }
     // The entries, in order, into `out` (replaced).
     void unpack(PostingList& out) const;
+    // Follows the removal of `removed` (ascending positions) from the list
+    // of memories: entries at them go, later ones move down. The gaps are
+    // relative, so only the entries right after a removed position change;
+    // the bytes between are moved as they are, and nothing past the last
+    // change is read.
+    void erase_positions(std::span<const uint32_t> removed);
 
 private:
     std::vector<uint8_t> bytes_;

@@ -65,6 +65,55 @@ TEST(PackedPostings, GiveBackTheEntriesPutIn) {
     }
 }
 
+// A list after memories are removed holds what a list made afresh from the
+// moved entries holds: removed positions on the list and beside it, at its
+// ends, all of it, and gaps on each side of the one- and two-byte forms.
+TEST(PackedPostings, FollowRemovedPositionsAsIfMadeAfresh) {
+    std::mt19937 rng(3);
+    std::vector<std::pair<ms::PostingList, std::vector<uint32_t>>> cases = {
+        {{{0, 1}, {1, 2}, {2, 1}}, {1}},
+        {{{0, 1}, {1, 2}, {2, 1}}, {0}},
+        {{{0, 1}, {1, 2}, {2, 1}}, {2}},
+        {{{0, 1}, {1, 2}, {2, 1}}, {0, 1, 2}},
+        {{{5, 1}, {70, 3}, {200, 1}}, {6, 7, 199}},
+        {{{63, 1}, {64, 64}, {128, 1}, {191, 2}}, {0, 64, 190}},
+        {{{10, 1}, {20, 1}}, {30, 40}},
+        {{{127, 1}, {255, 9}, {383, 1}}, {127, 128}},
+    };
+    for (int round = 0; round < 200; ++round) {
+        ms::PostingList list;
+        std::vector<uint32_t> removed;
+        for (uint32_t p = 0, n = 1 + rng() % 300; p < n; ++p) {
+            if (rng() % 3 == 0) list.push_back({p, rng() % 5 == 0 ? 1 + static_cast<uint32_t>(rng() % 300) : 1});
+            if (rng() % 7 == 0) removed.push_back(p);
+        }
+        cases.emplace_back(std::move(list), std::move(removed));
+    }
+    for (const auto& [list, removed] : cases) {
+        ms::PostingList expect;
+        for (const ms::TermPosting& e : list) {
+            const auto below = std::lower_bound(removed.begin(), removed.end(), e.position);
+            if (below != removed.end() && *below == e.position) continue;
+            expect.push_back({e.position - static_cast<uint32_t>(below - removed.begin()), e.count});
+        }
+        ms::PackedPostings packed(list);
+        packed.erase_positions(removed);
+        ms::PostingList got;
+        packed.unpack(got);
+        ASSERT_EQ(got.size(), expect.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].position, expect[i].position) << i;
+            EXPECT_EQ(got[i].count, expect[i].count) << i;
+        }
+        // Appends go on from the list's new end.
+        const uint32_t next = expect.empty() ? 3 : expect.back().position + 1;
+        packed.push_back({next, 2});
+        packed.unpack(got);
+        ASSERT_EQ(got.size(), expect.size() + 1);
+        EXPECT_EQ(got.back().position, next);
+    }
+}
+
 // Notes sharing a small vocabulary, with the fields the boosts read spread
 // over them: the common words put most of the store in the rows.
 std::vector<memory_types::Memory> generated_store(size_t n) {
