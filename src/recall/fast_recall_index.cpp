@@ -229,6 +229,18 @@ void drop_postings(FastRecallIndex& x) {
     x.unpacked_bytes = 0;
 }
 
+// The number `put_varint` wrote at `at`, which is moved past it.
+uint64_t get_varint(const uint8_t*& at) {
+    uint64_t v = *at++;
+    if (v < 0x80) return v;
+    v &= 0x7F;
+    for (unsigned shift = 7;; shift += 7) {
+        const uint64_t b = *at++;
+        v |= (b & 0x7F) << shift;
+        if (b < 0x80) return v;
+    }
+}
+
 void put_varint(std::vector<uint8_t>& out, uint64_t v) {
     while (v >= 0x80) {
         out.push_back(static_cast<uint8_t>(v | 0x80));
@@ -396,16 +408,7 @@ void PackedPostings::erase_positions(std::span<const uint32_t> removed) {
     const uint8_t* const begin = bytes_.data();
     const uint8_t* const end = begin + bytes_.size();
     const uint8_t* at = begin;
-    auto next = [&at] {
-        uint64_t v = *at++;
-        if (v < 0x80) return v;
-        v &= 0x7F;
-        for (unsigned shift = 7;; shift += 7) {
-            const uint64_t b = *at++;
-            v |= (b & 0x7F) << shift;
-            if (b < 0x80) return v;
-        }
-    };
+    auto next = [&at] { return get_varint(at); };
     std::vector<uint8_t> out;
     out.reserve(bytes_.size());
     const uint8_t* copied = begin;  // bytes before this are in `out`
@@ -458,16 +461,7 @@ void PackedPostings::erase_positions(std::span<const uint32_t> removed) {
 void PackedPostings::unpack(PostingList& out) const {
     out.resize(size_);
     const uint8_t* at = bytes_.data();
-    auto next = [&at] {
-        uint64_t v = *at++;
-        if (v < 0x80) return v;
-        v &= 0x7F;
-        for (unsigned shift = 7;; shift += 7) {
-            const uint64_t b = *at++;
-            v |= (b & 0x7F) << shift;
-            if (b < 0x80) return v;
-        }
-    };
+    auto next = [&at] { return get_varint(at); };
     uint32_t position = 0;
     for (uint32_t i = 0; i < size_; ++i) {
         const uint64_t v = next();

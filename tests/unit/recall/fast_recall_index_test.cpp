@@ -513,6 +513,23 @@ TEST(FastRecallIndex, WholeQueryHoldersMatchThePlainScan) {
 // Once the index holds the store, a changed text and a new memory are
 // found by words no list was made for yet, and a text that lost such a word
 // is not: the index's record of which texts may hold a word follows them.
+// The index keeps a list for `term`, and it is that of a pass over the
+// texts of `all`.
+void expect_kept_list_of_texts(const ms::FastRecallIndex& x, const ms::MemoryList& all, const std::string& term) {
+    const auto it = x.postings.find(std::string_view(term));
+    ASSERT_NE(it, x.postings.end()) << term << " kept";
+    ms::PostingList got, expect;
+    it->second.unpack(got);
+    for (size_t p = 0; p < all.size(); ++p)
+        if (const uint64_t c = ms::count_term_occurrences(text::to_lower(all[p]->content), term); c > 0)
+            expect.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(c)});
+    ASSERT_EQ(got.size(), expect.size()) << term;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].position, expect[i].position) << term;
+        EXPECT_EQ(got[i].count, expect[i].count) << term;
+    }
+}
+
 TEST(FastRecallIndex, WordsOfChangedAndNewTextsAreFound) {
     std::vector<memory_types::Memory> list = generated_store(200);
     list[10].content = "the vendored glorpnik parser";
@@ -568,20 +585,7 @@ TEST(FastRecallIndex, KeptListsFollowTextsRewrittenInPlace) {
     ASSERT_TRUE(snap);
     const ms::MemoryList& all = **snap;
     const ms::FastRecallIndex& x = *store.fast_recall_index;
-    for (const std::string& term : terms) {
-        const auto it = x.postings.find(std::string_view(term));
-        ASSERT_NE(it, x.postings.end()) << term << " kept through the rewrites";
-        ms::PostingList got, expect;
-        it->second.unpack(got);
-        for (size_t p = 0; p < all.size(); ++p)
-            if (const uint64_t c = ms::count_term_occurrences(text::to_lower(all[p]->content), term); c > 0)
-                expect.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(c)});
-        ASSERT_EQ(got.size(), expect.size()) << term;
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].position, expect[i].position) << term;
-            EXPECT_EQ(got[i].count, expect[i].count) << term;
-        }
-    }
+    for (const std::string& term : terms) expect_kept_list_of_texts(x, all, term);
 }
 
 // Forgotten memories leave the index where it is: the later positions move
@@ -627,20 +631,7 @@ TEST(FastRecallIndex, KeptListsFollowForgottenMemories) {
         EXPECT_EQ(&x, before) << "the index was made anew";
         ASSERT_EQ(x.records.size(), all.size());
         for (size_t p = 0; p < all.size(); ++p) ASSERT_EQ(x.records[p], all[p]) << p;
-        for (const std::string& term : terms) {
-            const auto it = x.postings.find(std::string_view(term));
-            ASSERT_NE(it, x.postings.end()) << term << " kept through the forgets";
-            ms::PostingList got, expect;
-            it->second.unpack(got);
-            for (size_t p = 0; p < all.size(); ++p)
-                if (const uint64_t c = ms::count_term_occurrences(text::to_lower(all[p]->content), term); c > 0)
-                    expect.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(c)});
-            ASSERT_EQ(got.size(), expect.size()) << term;
-            for (size_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(got[i].position, expect[i].position) << term;
-                EXPECT_EQ(got[i].count, expect[i].count) << term;
-            }
-        }
+        for (const std::string& term : terms) expect_kept_list_of_texts(x, all, term);
     }
     ms::RecallFilter tagged = filter;
     tagged.tags = {"zwibbet"};
