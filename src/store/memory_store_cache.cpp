@@ -331,6 +331,19 @@ namespace {
 static_assert(sizeof(PositionedLowered) == 64);
 static_assert(sizeof(TokenSet) == 80);
 
+// Whether `content` is all ASCII, when `out` is set to its lowering (A-Z
+// to a-z, as `text::to_lower` lowers such a text). Reuses `out`'s room.
+bool fold_ascii(std::string_view content, std::string& out) {
+    out.resize(content.size());
+    unsigned char high = 0;
+    for (size_t i = 0; i < content.size(); ++i) {
+        const auto c = static_cast<unsigned char>(content[i]);
+        high |= c;
+        out[i] = static_cast<char>(c + ((c - 'A') < 26u ? 32 : 0));
+    }
+    return high < 0x80;
+}
+
 // At least 1, and saturated at the width the tables keep.
 uint32_t term_count_of(std::string_view lowered) {
     return static_cast<uint32_t>(std::clamp<uint64_t>(count_lowered_terms(lowered), 1, UINT32_MAX));
@@ -420,9 +433,11 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
         std::vector<uint64_t> elements;
         // Decoded once for the token set and the term count alike.
         std::u32string chars;
+        std::string low;
         for (size_t i = begin; i < end; ++i) {
             const Memory& m = *records[i];
-            const std::string low = text::to_lower(m.content);
+            const bool ascii = fold_ascii(m.content, low);
+            if (!ascii) low = text::to_lower(m.content);
             chars = text::decode_utf8(low);
             elements.clear();
             summaries[i] = summary_and_form(low, &chars, elements, forms[i].has_cjk);
@@ -430,9 +445,9 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
             PositionedLowered& entry = lowered[i];
             entry.term_count = static_cast<uint32_t>(std::clamp<uint64_t>(count_decoded_terms(chars), 1, UINT32_MAX));
             entry.pairs = byte_pair_mask(low);
-            if (low == m.content) {
+            if (ascii || low == m.content) {
                 entry.owner = records[i];
-                entry.set_text(m.content);
+                entry.set_text(m.content, ascii && low != m.content);
             } else {
                 placed.emplace_back(i, block.size());
                 block += low;
@@ -674,10 +689,11 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, const Write
     // One split of the lowered text gives the summary and the form alike.
     SimilaritySummary summary;
     ComparisonForm form;
-    if (lowered.text().size() < UINT32_MAX) {
+    if (lowered.size() < PositionedLowered::kMaxText) {
         thread_local std::vector<uint64_t> elements;
+        thread_local std::string scratch;
         elements.clear();
-        summary = summary_and_form(lowered.text(), nullptr, elements, form.has_cjk);
+        summary = summary_and_form(lowered.text(scratch), nullptr, elements, form.has_cjk);
         form = owned_form(elements, form.has_cjk);
     } else {
         summary = similarity_summary(build_token_set(stored.content));
@@ -1485,12 +1501,30 @@ PositionedLowered positioned_lowered(std::string_view content) {
 }
 
 PositionedLowered positioned_lowered(const MemoryPtr& record) {
-    PositionedLowered entry = positioned_lowered(record->content);
-    if (entry.text() == record->content) {
-        entry.set_text(record->content);
-        entry.owner = record;
+    thread_local std::string low;
+    if (!fold_ascii(record->content, low)) {
+        PositionedLowered entry = positioned_lowered(record->content);
+        if (entry.kept() == record->content) {
+            entry.set_text(record->content);
+            entry.owner = record;
+        }
+        return entry;
     }
+    PositionedLowered entry;
+    entry.set_text(record->content, low != record->content);
+    entry.term_count = term_count_of(low);
+    entry.pairs = byte_pair_mask(low);
+    entry.owner = record;
     return entry;
+}
+
+std::string_view PositionedLowered::fold_into(std::string& scratch) const {
+    scratch.resize(text_size_);
+    for (size_t i = 0; i < text_size_; ++i) {
+        const auto c = static_cast<unsigned char>(text_data_[i]);
+        scratch[i] = static_cast<char>(c + ((c - 'A') < 26u ? 32 : 0));
+    }
+    return scratch;
 }
 
 SnapshotLowered::SnapshotLowered(const MemoryStoreCache& cache, Snapshot snapshot) : snapshot_(std::move(snapshot)) {
