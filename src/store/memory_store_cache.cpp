@@ -331,8 +331,10 @@ namespace {
 static_assert(sizeof(PositionedLowered) == 64);
 static_assert(sizeof(TokenSet) == 80);
 
-// Whether `content` is all ASCII, when `out` is set to its lowering (A-Z
-// to a-z, as `text::to_lower` lowers such a text). Reuses `out`'s room.
+// Sets `out` to `content` with A-Z lowered, reusing its room, and says
+// whether `content` is all ASCII, when that is exactly `text::to_lower` of
+// it. Beyond ASCII it is so for many texts too (punctuation, CJK, invalid
+// bytes: whatever has no case), which the caller compares.
 bool fold_ascii(std::string_view content, std::string& out) {
     out.resize(content.size());
     unsigned char high = 0;
@@ -433,11 +435,18 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
         std::vector<uint64_t> elements;
         // Decoded once for the token set and the term count alike.
         std::u32string chars;
-        std::string low;
+        std::string folded;
+        std::string lowered_own;
         for (size_t i = begin; i < end; ++i) {
             const Memory& m = *records[i];
-            const bool ascii = fold_ascii(m.content, low);
-            if (!ascii) low = text::to_lower(m.content);
+            // A text whose lowering changes no more than its A-Z keeps no
+            // copy of it: readers lower it again, byte by byte.
+            bool foldable = fold_ascii(m.content, folded);
+            if (!foldable) {
+                lowered_own = text::to_lower(m.content);
+                foldable = lowered_own == folded;
+            }
+            const std::string_view low = foldable ? std::string_view(folded) : std::string_view(lowered_own);
             chars = text::decode_utf8(low);
             elements.clear();
             summaries[i] = summary_and_form(low, &chars, elements, forms[i].has_cjk);
@@ -445,9 +454,9 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
             PositionedLowered& entry = lowered[i];
             entry.term_count = static_cast<uint32_t>(std::clamp<uint64_t>(count_decoded_terms(chars), 1, UINT32_MAX));
             entry.pairs = byte_pair_mask(low);
-            if (ascii || low == m.content) {
+            if (foldable) {
                 entry.owner = records[i];
-                entry.set_text(m.content, ascii && low != m.content);
+                entry.set_text(m.content, low != m.content);
             } else {
                 placed.emplace_back(i, block.size());
                 block += low;
@@ -1504,8 +1513,8 @@ PositionedLowered positioned_lowered(const MemoryPtr& record) {
     thread_local std::string low;
     if (!fold_ascii(record->content, low)) {
         PositionedLowered entry = positioned_lowered(record->content);
-        if (entry.kept() == record->content) {
-            entry.set_text(record->content);
+        if (entry.kept() == low) {
+            entry.set_text(record->content, low != record->content);
             entry.owner = record;
         }
         return entry;

@@ -385,17 +385,19 @@ TEST(StoreCacheLowered, PositionsFollowEveryChangeAndEachSnapshotKeepsItsTexts) 
     EXPECT_EQ(lowered.at(2).text(scratch), "dee");
 }
 
-// A whole store's texts stay resident: an ASCII text keeps no lowered copy
-// (it is lowered when read), one beyond ASCII keeps its lowering, and both
-// read as `text::to_lower` of the content, from a load and from a commit.
+// A whole store's texts stay resident: a text whose lowering changes only
+// its A-Z keeps no lowered copy (it is lowered when read), one whose
+// characters beyond ASCII change keeps its lowering, and both read as
+// `text::to_lower` of the content, from a load and from a commit.
 TEST(StoreCacheLowered, AsciiTextsAreLoweredWhenReadAndKeepNoCopy) {
     struct Case {
         std::string text;
         bool copy;
     };
     const std::vector<Case> cases = {
-        {"Old WORDS at 10:00", false}, {"plain words", false},  {"", false},
-        {"Ärger ÜBER Straße", true},   {"A\xff B", true},       {"ZAz@[`{", false},
+        {"Old WORDS at 10:00", false}, {"plain words", false},         {"", false},
+        {"Ärger ÜBER Straße", true},   {"A\xff B", false},            {"ZAz@[`{", false},
+        {"Deploy — 部署 OK", false},   {"Ωmega and ascii Text", true},
     };
     std::vector<Memory> list;
     for (size_t i = 0; i < cases.size(); ++i) list.push_back(mem(fmt::format("m{}", i), cases[i].text));
