@@ -331,10 +331,34 @@ namespace {
 static_assert(sizeof(PositionedLowered) == 64);
 static_assert(sizeof(TokenSet) == 80);
 
+// Whether every character of `text` beyond ASCII is one of the caseless
+// ranges most texts beyond ASCII here hold, each a well-formed three-byte
+// sequence: general punctuation (U+2010..U+205F: dashes, quotes, ellipsis)
+// and U+3000..U+9FFF (CJK punctuation, kana, ideographs). No character
+// there has a lower-case form, so lowering such a text changes its A-Z only.
+bool only_caseless_beyond_ascii(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c < 0xE2 || c > 0xE9 || i + 2 >= text.size()) return false;
+        const auto c1 = static_cast<unsigned char>(text[i + 1]);
+        const auto c2 = static_cast<unsigned char>(text[i + 2]);
+        if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
+        const uint32_t cp = (uint32_t{c & 0x0Fu} << 12) | (uint32_t{c1 & 0x3Fu} << 6) | (c2 & 0x3Fu);
+        if (!((cp >= 0x2010 && cp <= 0x205F) || (cp >= 0x3000 && cp <= 0x9FFF))) return false;
+        i += 3;
+    }
+    return true;
+}
+
 // Sets `out` to `content` with A-Z lowered, reusing its room, and says
-// whether `content` is all ASCII, when that is exactly `text::to_lower` of
-// it. Beyond ASCII it is so for many texts too (punctuation, CJK, invalid
-// bytes: whatever has no case), which the caller compares.
+// whether that is surely `text::to_lower` of it: the text is all ASCII, or
+// holds nothing beyond it that has a case (`only_caseless_beyond_ascii`).
+// Beyond these it may be so too (bytes that are no character, other
+// caseless scripts), which the caller compares.
 bool fold_ascii(std::string_view content, std::string& out) {
     out.resize(content.size());
     unsigned char high = 0;
@@ -343,7 +367,7 @@ bool fold_ascii(std::string_view content, std::string& out) {
         high |= c;
         out[i] = static_cast<char>(c + ((c - 'A') < 26u ? 32 : 0));
     }
-    return high < 0x80;
+    return high < 0x80 || only_caseless_beyond_ascii(content);
 }
 
 // At least 1, and saturated at the width the tables keep.

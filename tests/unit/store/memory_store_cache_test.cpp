@@ -397,7 +397,8 @@ TEST(StoreCacheLowered, AsciiTextsAreLoweredWhenReadAndKeepNoCopy) {
     const std::vector<Case> cases = {
         {"Old WORDS at 10:00", false}, {"plain words", false},         {"", false},
         {"Ärger ÜBER Straße", true},   {"A\xff B", false},            {"ZAz@[`{", false},
-        {"Deploy — 部署 OK", false},   {"Ωmega and ascii Text", true},
+        {"Deploy — 部署 OK", false},   {"Ωmega and ascii Text", true},  {"ＦULL Ｗidth", true},
+        {"Cut 部\xe9\x83", false},    {"Roman Ⅻ", true},
     };
     std::vector<Memory> list;
     for (size_t i = 0; i < cases.size(); ++i) list.push_back(mem(fmt::format("m{}", i), cases[i].text));
@@ -420,6 +421,18 @@ TEST(StoreCacheLowered, AsciiTextsAreLoweredWhenReadAndKeepNoCopy) {
     for (size_t i = 0; i < cases.size(); ++i)
         commit_cached_memory(cache, mem(fmt::format("m{}", i), cases[i].text), follow_view(cache, 2 + i));
     check(current_snapshot(cache), "commit");
+}
+
+// Texts whose characters beyond ASCII all lie in these ranges are lowered
+// byte by byte, A-Z alone: which holds only while lowering leaves every one
+// of those characters as it is.
+TEST(StoreCacheLowered, TheRangesLoweredByteByByteHaveNoCase) {
+    for (const auto [first, last] : {std::pair<char32_t, char32_t>{0x2010, 0x205F}, {0x3000, 0x9FFF}})
+        for (char32_t c = first; c <= last; ++c) {
+            std::string s;
+            text::append_utf8(s, c);
+            ASSERT_EQ(text::to_lower(s), s) << static_cast<uint32_t>(c);
+        }
 }
 
 // The byte-pair summary may only rule out terms that do not occur: every
