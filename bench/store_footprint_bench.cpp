@@ -82,8 +82,9 @@ void count_structures(benchmark::State& state, memory_store::MemoryStore& store)
         lowered = static_cast<double>(cache.snapshot_lowered->capacity() * sizeof(memory_store::PositionedLowered));
         for (size_t i = 0; i < cache.snapshot_lowered->size() && i < cache.snapshot->size(); ++i) {
             const auto& e = (*cache.snapshot_lowered)[i];
-            // Texts that lowering left alone point into the record itself.
-            if (e.text().data() != (*cache.snapshot)[i]->content.data()) lowered_text += static_cast<double>(e.text().size());
+            // Texts that lowering left alone, or that are lowered when read,
+            // point into the record itself.
+            if (e.kept().data() != (*cache.snapshot)[i]->content.data()) lowered_text += static_cast<double>(e.size());
         }
     }
     put("lowered_entries", lowered);

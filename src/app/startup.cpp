@@ -457,6 +457,17 @@ void spawn_memory_trim(State st) {
 void spawn_candidate_index_build(State st) {
     st->store_loading->store(true);
     std::thread([st] {
+        // The recall structures are built beside the candidate index, from
+        // the same loaded list: each build leaves processors idle in its
+        // steps that one thread runs, which the other fills. They take no
+        // lock of the store (writers need not wait for them, and a change
+        // meanwhile only leaves the next recall to bring them up to date).
+        // Both end before the trim, which hands back their transients.
+        std::jthread recall_build;
+        auto build_recall_structures = [st] {
+            memory_store::prepare_recall_structures(*st->store->store);
+            startup_step("recall structures built");
+        };
         {
             memory_store::MemoryStore& store = *st->store->store;
             sync::ReadGuard r = sync::read(st->store->lock);
@@ -468,15 +479,18 @@ void spawn_candidate_index_build(State st) {
             startup_step("index build begins");
             if (auto snap = memory_store::load_cached(store.cache, *store.persistence)) {
                 startup_step("store loaded");
+                try {
+                    recall_build = std::jthread(build_recall_structures);
+                } catch (const std::system_error&) {
+                }
                 memory_store::rebuild_candidate_index_if_invalid(store.cache, **snap);
             }
             startup_step("candidate index built");
         }
-        // Outside the read side: writers need not wait for these, and a
-        // change meanwhile only leaves the next recall to bring them up to
-        // date. Before the trim, which hands back the builds' transients.
-        memory_store::prepare_recall_structures(*st->store->store);
-        startup_step("recall structures built");
+        if (recall_build.joinable())
+            recall_build.join();
+        else
+            build_recall_structures();
         // The padding that sped up the load's many allocations would from
         // now on keep every arena's freed top resident (back to the
         // allocator's default).

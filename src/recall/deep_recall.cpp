@@ -726,10 +726,11 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
                 std::vector<size_t> held_start(n + 1, 0);
                 std::vector<uint64_t> df_of_id(matcher.distinct(), 0);
                 std::vector<TermMatcher::Hit> hits;
+                std::string scratch;
                 for (size_t i = 0; i < n; ++i) {
                     if (stop()) return std::unexpected(stop.error());
                     const PositionedLowered& entry = lowered_at.at(sel.positions[i]);
-                    if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
+                    if (!matcher.count(entry, scratch, hits, &stop)) return std::unexpected(stop.error());
                     for (const TermMatcher::Hit& h : hits) {
                         held_ids.push_back(h.id);
                         ++df_of_id[h.id];
@@ -825,6 +826,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
             ++anchor_count[gate_matcher.id_of(j)];
     }
     std::vector<TermMatcher::Hit> gate_hits;
+    std::string gate_scratch;
     std::vector<uint32_t> in_tag;
     const size_t want = std::min<uint64_t>(items.size(), filter.limit);
     std::unordered_set<std::string> seen_contents;
@@ -841,7 +843,7 @@ RecallOutcome recall_deep_path(MemoryStore& store, std::string_view query, const
                 label = kHitAnchor;
             } else {
                 const PositionedLowered& entry = lowered_at.at(sel.positions[pos]);
-                if (!gate_matcher.count(entry.text(), &entry.pairs, gate_hits, &stop))
+                if (!gate_matcher.count(entry, gate_scratch, gate_hits, &stop))
                     return std::unexpected(stop.error());
                 bool q = false;
                 size_t a = 0;

@@ -225,6 +225,7 @@ WalkEnd select_ranked(MemoryStore& store, const MemoryList& all, SnapshotLowered
                       TakenHits& sel, RecallStop& stop) {
     std::vector<TermMatcher::Hit> hits;
     std::vector<uint32_t> contained_scratch;
+    std::string scratch;
     for (size_t p = 0; p < order.size(); ++p) {
         if (sel.result.memories.size() >= k) return WalkEnd::Done;
         const auto [s, key] = order.at(p);
@@ -235,7 +236,7 @@ WalkEnd select_ranked(MemoryStore& store, const MemoryList& all, SnapshotLowered
         if (q.verify) {
             const PositionedLowered& entry = lowered_at.at(pos);
             size_t lexical_hits = 0, bridge_hits = 0, tag_hits = 0;
-            if (!q.matcher->count(entry.text(), &entry.pairs, hits, &stop)) return WalkEnd::Stopped;
+            if (!q.matcher->count(entry, scratch, hits, &stop)) return WalkEnd::Stopped;
             for (const TermMatcher::Hit& hit : hits) {
                 if (q.lexical_id[hit.id]) ++lexical_hits;
                 // State terms are distinct from each other and from the
@@ -1036,6 +1037,7 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
     // texts are ruled out by the masks without being scanned.
     const BytePairMask query_mask = byte_pair_mask(lowered_query);
     std::vector<TermMatcher::Hit> hits;
+    std::string scratch;
     for (size_t r = 0; r < row_count; ++r) {
         if (stop()) return std::unexpected(stop.error());
         const PositionedLowered& entry = lowered_at.at(eligible_pos[eligible_of_row(r)]);
@@ -1044,8 +1046,8 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
             total_len += doc_len[r];
         }
         // The text itself is reached only for a row that passes a mask.
-        phrase[r] = entry.pairs.covers(query_mask) && contains_text(entry.text(), lowered_query);
-        if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return std::unexpected(stop.error());
+        phrase[r] = entry.pairs.covers(query_mask) && contains_text(entry.text(scratch), lowered_query);
+        if (!matcher.count(entry, scratch, hits, &stop)) return std::unexpected(stop.error());
         for (const TermMatcher::Hit& h : hits) {
             row_hits.push_back(h);
             ++df_of_id[h.id];

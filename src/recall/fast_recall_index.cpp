@@ -83,23 +83,34 @@ bool scan_range(std::span<const PositionedLowered* const> entries, std::span<con
     std::vector<BytePairMask> masks;
     for (const std::string& phrase : phrases) masks.push_back(byte_pair_mask(phrase));
     std::vector<TermMatcher::Hit> hits;
+    std::string scratch;
     for (size_t i = from; i < to; ++i) {
         if (stop()) return false;
         const PositionedLowered& entry = *entries[i];
         const uint32_t p = positions[i];
-        if (each_term && entry.text().size() <= kMaxSeparateTermsText) {
+        // Lowered on first use, once per text.
+        std::string_view text;
+        bool lowered = false;
+        auto text_of = [&] {
+            if (!lowered) {
+                text = entry.text(scratch);
+                lowered = true;
+            }
+            return text;
+        };
+        if (each_term && entry.size() <= kMaxSeparateTermsText) {
             for (size_t j = 0; j < terms.size(); ++j) {
                 if (!entry.pairs.covers(term_masks[j])) continue;
-                if (const uint64_t c = count_term_occurrences(entry.text(), terms[j]); c > 0)
+                if (const uint64_t c = count_term_occurrences(text_of(), terms[j]); c > 0)
                     term_lists[j].push_back({p, static_cast<uint32_t>(std::min<uint64_t>(c, UINT32_MAX))});
             }
         } else if (!terms.empty()) {
-            if (!matcher.count(entry.text(), &entry.pairs, hits, &stop)) return false;
+            if (!matcher.count(text_of(), &entry.pairs, hits, &stop)) return false;
             for (const TermMatcher::Hit& h : hits)
                 term_lists[list_of[h.id]].push_back({p, static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});
         }
         for (size_t k = 0; k < phrases.size(); ++k)
-            if (entry.pairs.covers(masks[k]) && contains_text(entry.text(), phrases[k])) phrase_lists[k].push_back(p);
+            if (entry.pairs.covers(masks[k]) && contains_text(text_of(), phrases[k])) phrase_lists[k].push_back(p);
     }
     return true;
 }
@@ -304,13 +315,14 @@ void extend_postings(FastRecallIndex& x, size_t from, SnapshotLowered& lowered) 
         drop_postings(x);
         return;
     }
+    std::string scratch;
     for (auto& [term, list] : x.postings) {
         const BytePairMask mask = byte_pair_mask(term);
         x.posting_bytes -= list.bytes();
         for (size_t p = from; p < x.records.size(); ++p) {
             const PositionedLowered& entry = lowered.at(p);
             if (!entry.pairs.covers(mask)) continue;
-            if (const uint64_t c = count_term_occurrences(entry.text(), term); c > 0)
+            if (const uint64_t c = count_term_occurrences(entry.text(scratch), term); c > 0)
                 list.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(c, UINT32_MAX))});
         }
         x.posting_bytes += list.bytes();
@@ -320,7 +332,8 @@ void extend_postings(FastRecallIndex& x, size_t from, SnapshotLowered& lowered) 
         x.posting_bytes -= phrase_bytes(list);
         for (size_t p = from; p < x.records.size(); ++p) {
             const PositionedLowered& entry = lowered.at(p);
-            if (entry.pairs.covers(mask) && contains_text(entry.text(), phrase)) list.push_back(static_cast<uint32_t>(p));
+            if (entry.pairs.covers(mask) && contains_text(entry.text(scratch), phrase))
+                list.push_back(static_cast<uint32_t>(p));
         }
         x.posting_bytes += phrase_bytes(list);
     }
@@ -338,8 +351,10 @@ void retext_postings(FastRecallIndex& x, std::span<const std::pair<uint32_t, Pos
         drop_postings(x);
         return;
     }
-    auto count_in = [](const PositionedLowered& entry, const BytePairMask& mask, std::string_view term) -> uint64_t {
-        return entry.pairs.covers(mask) ? count_term_occurrences(entry.text(), term) : 0;
+    std::string scratch;
+    auto count_in = [&scratch](const PositionedLowered& entry, const BytePairMask& mask,
+                               std::string_view term) -> uint64_t {
+        return entry.pairs.covers(mask) ? count_term_occurrences(entry.text(scratch), term) : 0;
     };
     PostingList edits, all, merged;
     for (auto& [term, list] : x.postings) {
@@ -373,8 +388,8 @@ void retext_postings(FastRecallIndex& x, std::span<const std::pair<uint32_t, Pos
         const BytePairMask mask = byte_pair_mask(phrase);
         for (const auto& [p, before] : changed) {
             const PositionedLowered& now = lowered.at(p);
-            const bool was = before.pairs.covers(mask) && contains_text(before.text(), phrase);
-            const bool holds = now.pairs.covers(mask) && contains_text(now.text(), phrase);
+            const bool was = before.pairs.covers(mask) && contains_text(before.text(scratch), phrase);
+            const bool holds = now.pairs.covers(mask) && contains_text(now.text(scratch), phrase);
             if (was == holds) continue;
             x.posting_bytes -= phrase_bytes(list);
             const auto at = std::lower_bound(list.begin(), list.end(), p);
@@ -667,6 +682,7 @@ void compact_index(FastRecallIndex& x, std::span<const uint32_t> removed) {
 
 void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const MemoryList& list,
                             SnapshotLowered& lowered) {
+    std::string scratch;
     std::optional<std::vector<uint32_t>> forgotten;
     if (index) forgotten = forgotten_positions(*index, list);
     if (!index || !forgotten) {
@@ -704,7 +720,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         x.records[p] = list[p];
         if (content_changed) {
             set_pair_bits(x, p, lowered.at(p).pairs, false);
-            if (!x.letter_runs.empty()) add_letter_runs(x.letter_runs, lowered.at(p).text());
+            if (!x.letter_runs.empty()) add_letter_runs(x.letter_runs, lowered.at(p).text(scratch));
         }
     }
     if (text_changed || list.size() > old_n) x.generation = next_generation();
@@ -741,7 +757,7 @@ void sync_fast_recall_index(std::shared_ptr<FastRecallIndex>& index, const Memor
         x.lengths.push_back(mirror_trapezoid::length9(x.vectors.back()));
         x.records.push_back(list[p]);
         set_pair_bits(x, p, lowered.at(p).pairs, true);
-        if (!x.letter_runs.empty()) add_letter_runs(x.letter_runs, lowered.at(p).text());
+        if (!x.letter_runs.empty()) add_letter_runs(x.letter_runs, lowered.at(p).text(scratch));
     }
     extend_postings(x, old_n, lowered);
     if (x.posting_bytes > kept_budget(x)) drop_postings(x);
@@ -918,8 +934,9 @@ std::vector<std::pair<size_t, std::string>> sampled_vocabulary(std::span<const P
     std::unordered_map<std::string, size_t> held;
     for_ranges(sampled, kCommonPassRange / 4, [&](size_t begin, size_t end) {
         std::unordered_map<std::string, size_t> own;
+        std::string scratch;
         for (size_t i = begin; i < end; ++i)
-            for (std::string& t : term_set(tokenize_terms(entries[i * step]->text()))) ++own[std::move(t)];
+            for (std::string& t : term_set(tokenize_terms(entries[i * step]->text(scratch)))) ++own[std::move(t)];
         std::lock_guard lock(merge_lock);
         for (auto& [t, c] : own) held[t] += c;
     });
@@ -992,9 +1009,11 @@ void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_
         // A filter of its own, merged below: bits set by every core in one
         // shared block would move its lines between them at every write.
         std::vector<uint64_t> own_runs(run_words, 0);
+        std::string scratch;
         for (size_t p = begin; p < end; ++p) {
-            add_letter_runs(own_runs, entries[p]->text());
-            (void)matcher.count(entries[p]->text(), &entries[p]->pairs, hits, nullptr);
+            const std::string_view text = entries[p]->text(scratch);
+            add_letter_runs(own_runs, text);
+            (void)matcher.count(text, &entries[p]->pairs, hits, nullptr);
             for (const TermMatcher::Hit& h : hits)
                 lists[h.id].push_back(
                     {static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});
@@ -1165,8 +1184,9 @@ bool lookup_postings(FastRecallIndex& x, std::span<const std::string> terms, con
             }
             std::vector<char> holds(candidates.size(), 0);
             for_ranges(candidates.size(), kPhraseRange, [&](size_t begin, size_t end) {
+                std::string scratch;
                 for (size_t i = begin; i < end; ++i)
-                    holds[i] = entries[i]->pairs.covers(mask) && contains_text(entries[i]->text(), *phrase);
+                    holds[i] = entries[i]->pairs.covers(mask) && contains_text(entries[i]->text(scratch), *phrase);
             });
             if (stop()) return false;
             std::vector<uint32_t> holders;

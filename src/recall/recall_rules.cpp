@@ -441,6 +441,24 @@ bool TermMatcher::count(std::string_view text, const BytePairMask* pairs, std::v
     return done;
 }
 
+bool TermMatcher::count(const PositionedLowered& entry, std::string& scratch, std::vector<Hit>& out,
+                        RecallStop* stop) const {
+    if (!entry.folded()) return count(entry.kept(), &entry.pairs, out, stop);
+    if (automaton_) return count(entry.text(scratch), &entry.pairs, out, stop);
+    out.clear();
+    std::string_view text;
+    bool lowered = false;
+    for (uint32_t id = 0; id < terms_.size(); ++id) {
+        if (!entry.pairs.covers(masks_[id])) continue;
+        if (!lowered) {
+            text = entry.text(scratch);
+            lowered = true;
+        }
+        if (const uint64_t c = count_term_occurrences(text, terms_[id]); c > 0) out.push_back({id, c});
+    }
+    return true;
+}
+
 void TermMatcher::contained(std::string_view text, std::vector<uint32_t>& out) const {
     out.clear();
     if (!automaton_) {

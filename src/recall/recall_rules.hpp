@@ -86,6 +86,11 @@ public:
     // `stop` (may be null) asked to give up during a long text.
     bool count(std::string_view text, const BytePairMask* pairs, std::vector<Hit>& out,
                RecallStop* stop = nullptr) const;
+    // The same for a kept lowered text with its summary; a text that must
+    // be lowered first (`PositionedLowered::folded`) is lowered into
+    // `scratch` only when a term may occur in it.
+    bool count(const PositionedLowered& entry, std::string& scratch, std::vector<Hit>& out,
+               RecallStop* stop = nullptr) const;
     // The distinct terms that are plain substrings of `text`, ascending.
     void contained(std::string_view text, std::vector<uint32_t>& out) const;
 

@@ -1216,10 +1216,10 @@ void candidate_index_add_all(CandidateIndex& index, std::span<const std::shared_
                     if (!m) continue;
                     arena.spans.clear();
                     std::string_view lowered;
-                    // A table entry holds at most 4 GiB of its text: longer
-                    // ones are lowered here.
-                    if (shared_lowered && shared_lowered[at].text().size() < UINT32_MAX) {
-                        lowered = shared_lowered[at].text();
+                    // A table entry holds at most `kMaxText` of its text:
+                    // longer ones are lowered here.
+                    if (shared_lowered && shared_lowered[at].size() < PositionedLowered::kMaxText) {
+                        lowered = shared_lowered[at].text(own_lowered);
                     } else {
                         own_lowered = text::to_lower(m->content);
                         lowered = own_lowered;

@@ -331,6 +331,45 @@ namespace {
 static_assert(sizeof(PositionedLowered) == 64);
 static_assert(sizeof(TokenSet) == 80);
 
+// Whether every character of `text` beyond ASCII is one of the caseless
+// ranges most texts beyond ASCII here hold, each a well-formed three-byte
+// sequence: general punctuation (U+2010..U+205F: dashes, quotes, ellipsis)
+// and U+3000..U+9FFF (CJK punctuation, kana, ideographs). No character
+// there has a lower-case form, so lowering such a text changes its A-Z only.
+bool only_caseless_beyond_ascii(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c < 0xE2 || c > 0xE9 || i + 2 >= text.size()) return false;
+        const auto c1 = static_cast<unsigned char>(text[i + 1]);
+        const auto c2 = static_cast<unsigned char>(text[i + 2]);
+        if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
+        const uint32_t cp = (uint32_t{c & 0x0Fu} << 12) | (uint32_t{c1 & 0x3Fu} << 6) | (c2 & 0x3Fu);
+        if (!((cp >= 0x2010 && cp <= 0x205F) || (cp >= 0x3000 && cp <= 0x9FFF))) return false;
+        i += 3;
+    }
+    return true;
+}
+
+// Sets `out` to `content` with A-Z lowered, reusing its room, and says
+// whether that is surely `text::to_lower` of it: the text is all ASCII, or
+// holds nothing beyond it that has a case (`only_caseless_beyond_ascii`).
+// Beyond these it may be so too (bytes that are no character, other
+// caseless scripts), which the caller compares.
+bool fold_ascii(std::string_view content, std::string& out) {
+    out.resize(content.size());
+    unsigned char high = 0;
+    for (size_t i = 0; i < content.size(); ++i) {
+        const auto c = static_cast<unsigned char>(content[i]);
+        high |= c;
+        out[i] = static_cast<char>(c + ((c - 'A') < 26u ? 32 : 0));
+    }
+    return high < 0x80 || only_caseless_beyond_ascii(content);
+}
+
 // At least 1, and saturated at the width the tables keep.
 uint32_t term_count_of(std::string_view lowered) {
     return static_cast<uint32_t>(std::clamp<uint64_t>(count_lowered_terms(lowered), 1, UINT32_MAX));
@@ -420,9 +459,18 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
         std::vector<uint64_t> elements;
         // Decoded once for the token set and the term count alike.
         std::u32string chars;
+        std::string folded;
+        std::string lowered_own;
         for (size_t i = begin; i < end; ++i) {
             const Memory& m = *records[i];
-            const std::string low = text::to_lower(m.content);
+            // A text whose lowering changes no more than its A-Z keeps no
+            // copy of it: readers lower it again, byte by byte.
+            bool foldable = fold_ascii(m.content, folded);
+            if (!foldable) {
+                lowered_own = text::to_lower(m.content);
+                foldable = lowered_own == folded;
+            }
+            const std::string_view low = foldable ? std::string_view(folded) : std::string_view(lowered_own);
             chars = text::decode_utf8(low);
             elements.clear();
             summaries[i] = summary_and_form(low, &chars, elements, forms[i].has_cjk);
@@ -430,9 +478,9 @@ ReloadDerived build_reload_derived(const MemoryList& records) {
             PositionedLowered& entry = lowered[i];
             entry.term_count = static_cast<uint32_t>(std::clamp<uint64_t>(count_decoded_terms(chars), 1, UINT32_MAX));
             entry.pairs = byte_pair_mask(low);
-            if (low == m.content) {
+            if (foldable) {
                 entry.owner = records[i];
-                entry.set_text(m.content);
+                entry.set_text(m.content, low != m.content);
             } else {
                 placed.emplace_back(i, block.size());
                 block += low;
@@ -674,10 +722,11 @@ void commit_cached_memory(MemoryStoreCache& cache, MemoryPtr record, const Write
     // One split of the lowered text gives the summary and the form alike.
     SimilaritySummary summary;
     ComparisonForm form;
-    if (lowered.text().size() < UINT32_MAX) {
+    if (lowered.size() < PositionedLowered::kMaxText) {
         thread_local std::vector<uint64_t> elements;
+        thread_local std::string scratch;
         elements.clear();
-        summary = summary_and_form(lowered.text(), nullptr, elements, form.has_cjk);
+        summary = summary_and_form(lowered.text(scratch), nullptr, elements, form.has_cjk);
         form = owned_form(elements, form.has_cjk);
     } else {
         summary = similarity_summary(build_token_set(stored.content));
@@ -1493,12 +1542,30 @@ PositionedLowered positioned_lowered(std::string_view content) {
 }
 
 PositionedLowered positioned_lowered(const MemoryPtr& record) {
-    PositionedLowered entry = positioned_lowered(record->content);
-    if (entry.text() == record->content) {
-        entry.set_text(record->content);
-        entry.owner = record;
+    thread_local std::string low;
+    if (!fold_ascii(record->content, low)) {
+        PositionedLowered entry = positioned_lowered(record->content);
+        if (entry.kept() == low) {
+            entry.set_text(record->content, low != record->content);
+            entry.owner = record;
+        }
+        return entry;
     }
+    PositionedLowered entry;
+    entry.set_text(record->content, low != record->content);
+    entry.term_count = term_count_of(low);
+    entry.pairs = byte_pair_mask(low);
+    entry.owner = record;
     return entry;
+}
+
+std::string_view PositionedLowered::fold_into(std::string& scratch) const {
+    scratch.resize(text_size_);
+    for (size_t i = 0; i < text_size_; ++i) {
+        const auto c = static_cast<unsigned char>(text_data_[i]);
+        scratch[i] = static_cast<char>(c + ((c - 'A') < 26u ? 32 : 0));
+    }
+    return scratch;
 }
 
 SnapshotLowered::SnapshotLowered(const MemoryStoreCache& cache, Snapshot snapshot) : snapshot_(std::move(snapshot)) {

@@ -206,22 +206,40 @@ BytePairMask byte_pair_mask(std::string_view text);
 // A memory's lowered content, its number of lexical terms (at least 1) and
 // the byte-pair summary of it, as kept by snapshot position.
 struct PositionedLowered {
-    // Keeps the bytes of `text()` alive: the block that holds the lowered
-    // texts of a whole load, the record itself when lowering changes nothing,
-    // or a copy of its own. A whole store's texts stay resident, so a load
-    // spends neither an allocation nor a string object per text.
+    // Keeps the bytes of the text alive: the block that holds the lowered
+    // texts of a whole load, the record itself when lowering changes nothing
+    // or only changes A-Z, or a copy of its own. A whole store's texts stay
+    // resident, so a load spends neither an allocation nor a string object
+    // per text, and keeps no second copy of an ASCII text.
     std::shared_ptr<const void> owner;
-    // Immutable while `owner` lives.
-    std::string_view text() const { return {text_data_, text_size_}; }
-    // A text beyond 4 GiB is searched in its first 4 GiB only.
-    void set_text(std::string_view t) {
+    // The lowered text, immutable while `owner` lives. An entry that keeps
+    // its record's ASCII content lowers it into `scratch` (a byte-wise
+    // change, cheaper than a wait for memory per text) and the view is of
+    // `scratch` until its next use.
+    std::string_view text(std::string& scratch) const {
+        if (!folded_) return kept();
+        return fold_into(scratch);
+    }
+    // The bytes kept: the lowered text unless `folded()`.
+    std::string_view kept() const { return {text_data_, text_size_}; }
+    // Whether the kept bytes are an ASCII text whose A-Z still need lowering.
+    bool folded() const { return folded_; }
+    // The length of the lowered text (that of the kept bytes).
+    size_t size() const { return text_size_; }
+    // Longest text an entry holds whole; one beyond it is searched in its
+    // first `kMaxText` bytes only.
+    static constexpr size_t kMaxText = (size_t{1} << 31) - 1;
+    void set_text(std::string_view t, bool folded = false) {
         text_data_ = t.data();
-        text_size_ = static_cast<uint32_t>(std::min<size_t>(t.size(), UINT32_MAX));
+        text_size_ = static_cast<uint32_t>(std::min(t.size(), kMaxText));
+        folded_ = folded ? 1u : 0u;
     }
 
 private:
+    std::string_view fold_into(std::string& scratch) const;
     const char* text_data_ = nullptr;
-    uint32_t text_size_ = 0;
+    uint32_t text_size_ : 31 = 0;
+    uint32_t folded_ : 1 = 0;
 
 public:
     // 32-bit, like the text's length, and placed beside it: one entry per

@@ -1028,6 +1028,7 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
     const auto now = datetime::now_utc();
     size_t comparisons = 0;
     std::optional<SimilarityProbe> probe;
+    std::string probe_scratch;
     std::optional<Memory> hit;
     for (size_t w = 0; w < walk->size(); ++w) {
         const size_t p = (*walk)[w];
@@ -1063,9 +1064,9 @@ std::optional<Memory> remember_candidates(const RememberLookup& lookup) {
         if (walking_positions && w < lookup.candidate_lowered.size()) lowered = &lookup.candidate_lowered[w];
         if ((!lowered || !lowered->owner) && p < lookup.lowered_by_position.size())
             lowered = &lookup.lowered_by_position[p];
-        // A table entry holds at most 4 GiB of its text.
-        const bool usable = lowered && lowered->owner && lowered->text().size() < UINT32_MAX;
-        const bool similar = usable ? probe->at_least(lowered->text(), lookup.threshold)
+        // A table entry holds at most `kMaxText` of its text.
+        const bool usable = lowered && lowered->owner && lowered->size() < PositionedLowered::kMaxText;
+        const bool similar = usable ? probe->at_least(lowered->text(probe_scratch), lookup.threshold)
                                     : probe->at_least(text::to_lower(m.content), lookup.threshold);
         if (similar) {
             hit = m;

@@ -349,6 +349,7 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
         std::unordered_map<std::string, const Memory*> by_id;
         for (const MemoryPtr& m : *snap) by_id[m->id] = m.get();
         std::set<uint32_t> seen;
+        std::string scratch;
         if (summaries_kept) {
             ASSERT_EQ(cache.snapshot_summaries.size(), snap->size());
             ASSERT_EQ(cache.snapshot_lowered->size(), snap->size());
@@ -360,7 +361,7 @@ TEST(CandidateIndexUpkeep, LoadBuildShapesEqualTheTextsOwn) {
                 own.project = project_number_of(cache, m->project);
                 EXPECT_EQ(cache.snapshot_summaries[pos], own) << m->id;
                 // The look-up builds the sets it compares from these.
-                EXPECT_EQ((*cache.snapshot_lowered)[pos].text(), text::to_lower(m->content)) << m->id;
+                EXPECT_EQ((*cache.snapshot_lowered)[pos].text(scratch), text::to_lower(m->content)) << m->id;
             }
             TextShape want;
             for (const std::string& key : derive_index_keys(m->content, want)) {
@@ -1355,12 +1356,13 @@ TEST(RememberLookup, PreparedLookupUsesCopiedTextsAndKeepsTheGeneration) {
     fill(cache, {mem("a", "install the redis cache"), mem("b", "unrelated words")});
     RememberPreparation prep;
     prep.memories = current_snapshot(cache);
+    std::string scratch;
     prep.candidates = select_remember_candidates(cache, *prep.memories, "install redis cache", std::nullopt, 0.5f);
     prep.new_token_set = build_token_set("install redis cache");
     prep.lowered = copy_lowered(cache, *prep.memories, prep.candidates.positions);
     prep.generation = cache.generation.load();
     ASSERT_EQ(prep.lowered.size(), 1u);
-    EXPECT_EQ(prep.lowered[0].text(), "install the redis cache");
+    EXPECT_EQ(prep.lowered[0].text(scratch), "install the redis cache");
     auto out = remember_with_candidates(std::move(prep), memory_types::LuoshuVector{});
     ASSERT_TRUE(out.duplicate);
     EXPECT_EQ(out.duplicate->id, "a");

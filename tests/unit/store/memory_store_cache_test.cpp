@@ -350,12 +350,13 @@ TEST(StoreCacheCommit, RemovalShiftsPositionsAndDropsDerivedEntries) {
 // through commits, removals and invalidations alike.
 TEST(StoreCacheLowered, PositionsFollowEveryChangeAndEachSnapshotKeepsItsTexts) {
     MemoryStoreCache cache;
+    std::string scratch;
     install_reloaded_cache(cache, {mem("a", "Old WORDS"), mem("b", "Bee"), mem("c", "Sea")}, 1);
     const Snapshot before = current_snapshot(cache);
     {
         SnapshotLowered lowered(cache, before);
-        EXPECT_EQ(lowered.at(0).text(), "old words");
-        EXPECT_EQ(lowered.at(2).text(), "sea");
+        EXPECT_EQ(lowered.at(0).text(scratch), "old words");
+        EXPECT_EQ(lowered.at(2).text(scratch), "sea");
         EXPECT_EQ(lowered.at(0).term_count, 2u);
     }
 
@@ -366,22 +367,72 @@ TEST(StoreCacheLowered, PositionsFollowEveryChangeAndEachSnapshotKeepsItsTexts) 
     ASSERT_EQ(after->size(), 3u);
     {
         SnapshotLowered lowered(cache, after);
-        EXPECT_EQ(lowered.at(0).text(), "fresh text now");
+        EXPECT_EQ(lowered.at(0).text(scratch), "fresh text now");
         EXPECT_EQ(lowered.at(0).term_count, 3u);
-        EXPECT_EQ(lowered.at(1).text(), "sea");
-        EXPECT_EQ(lowered.at(2).text(), "dee");
+        EXPECT_EQ(lowered.at(1).text(scratch), "sea");
+        EXPECT_EQ(lowered.at(2).text(scratch), "dee");
     }
     {
         // The list a reader held before the changes still reads its own texts.
         SnapshotLowered lowered(cache, before);
-        EXPECT_EQ(lowered.at(0).text(), "old words");
-        EXPECT_EQ(lowered.at(1).text(), "bee");
+        EXPECT_EQ(lowered.at(0).text(scratch), "old words");
+        EXPECT_EQ(lowered.at(1).text(scratch), "bee");
     }
 
     invalidate_derived_caches(cache);
     SnapshotLowered lowered(cache, after);
-    EXPECT_EQ(lowered.at(0).text(), "fresh text now");
-    EXPECT_EQ(lowered.at(2).text(), "dee");
+    EXPECT_EQ(lowered.at(0).text(scratch), "fresh text now");
+    EXPECT_EQ(lowered.at(2).text(scratch), "dee");
+}
+
+// A whole store's texts stay resident: a text whose lowering changes only
+// its A-Z keeps no lowered copy (it is lowered when read), one whose
+// characters beyond ASCII change keeps its lowering, and both read as
+// `text::to_lower` of the content, from a load and from a commit.
+TEST(StoreCacheLowered, AsciiTextsAreLoweredWhenReadAndKeepNoCopy) {
+    struct Case {
+        std::string text;
+        bool copy;
+    };
+    const std::vector<Case> cases = {
+        {"Old WORDS at 10:00", false}, {"plain words", false},         {"", false},
+        {"Ärger ÜBER Straße", true},   {"A\xff B", false},            {"ZAz@[`{", false},
+        {"Deploy — 部署 OK", false},   {"Ωmega and ascii Text", true},  {"ＦULL Ｗidth", true},
+        {"Cut 部\xe9\x83", false},    {"Roman Ⅻ", true},
+    };
+    std::vector<Memory> list;
+    for (size_t i = 0; i < cases.size(); ++i) list.push_back(mem(fmt::format("m{}", i), cases[i].text));
+    MemoryStoreCache cache;
+    install_reloaded_cache(cache, list, 1);
+    std::string scratch;
+    auto check = [&](const Snapshot& snap, const std::string& from) {
+        SnapshotLowered lowered(cache, snap);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const PositionedLowered& e = lowered.at(i);
+            const std::string want = text::to_lower(cases[i].text);
+            EXPECT_EQ(e.text(scratch), want) << from << " " << i;
+            EXPECT_EQ(e.size(), want.size()) << from << " " << i;
+            EXPECT_EQ(e.kept().data() != (*snap)[i]->content.data(), cases[i].copy) << from << " " << i;
+            EXPECT_EQ(e.term_count, std::max<size_t>(1, count_terms(cases[i].text))) << from << " " << i;
+            EXPECT_EQ(e.pairs.bits, byte_pair_mask(want).bits) << from << " " << i;
+        }
+    };
+    check(current_snapshot(cache), "load");
+    for (size_t i = 0; i < cases.size(); ++i)
+        commit_cached_memory(cache, mem(fmt::format("m{}", i), cases[i].text), follow_view(cache, 2 + i));
+    check(current_snapshot(cache), "commit");
+}
+
+// Texts whose characters beyond ASCII all lie in these ranges are lowered
+// byte by byte, A-Z alone: which holds only while lowering leaves every one
+// of those characters as it is.
+TEST(StoreCacheLowered, TheRangesLoweredByteByByteHaveNoCase) {
+    for (const auto [first, last] : {std::pair<char32_t, char32_t>{0x2010, 0x205F}, {0x3000, 0x9FFF}})
+        for (char32_t c = first; c <= last; ++c) {
+            std::string s;
+            text::append_utf8(s, c);
+            ASSERT_EQ(text::to_lower(s), s) << static_cast<uint32_t>(c);
+        }
 }
 
 // The byte-pair summary may only rule out terms that do not occur: every
