@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -136,6 +137,11 @@ private:
                     for (Folder* f : it->second)
                         for (size_t k = 0; k < kKinds; ++k) f->seq[k] += moved[k] ? 1 : 0;
             }
+            // A read returns short only at an empty queue or before an event
+            // too large for the room left: with room for the largest one
+            // left, the queue was empty, and asking again would only be
+            // told so.
+            if (static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return;
         }
     }
 
