@@ -455,6 +455,9 @@ void CoalescingWorker::request() {
     pending_ = true;
     // While `finish` waits for the worker, the pending request is its.
     if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+    // Woken after the unlock: woken under it, the worker would only block
+    // on the mutex this thread still holds, once for every request.
+    lock.unlock();
     if (!already) cv_.notify_all();
 }
 

@@ -4,7 +4,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -41,11 +44,26 @@ bool local_file_system(const std::filesystem::path& folder) {
 constexpr uint32_t kMask =
     IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+constexpr size_t kKinds = 3;
+
 struct Folder {
     int wd = -1;  // -1 while not watched
     bool unsupported = false;
-    uint64_t seq = 0;
+    std::array<uint64_t, kKinds> seq{};
+    void all_moved() {
+        for (uint64_t& s : seq) ++s;
+    }
 };
+
+// The kinds an event of `name` moves; `mask` tells what happened to it.
+std::array<bool, kKinds> kinds_of(std::string_view name, uint32_t mask) {
+    std::array<bool, kKinds> out{};
+    out[static_cast<size_t>(Watched::StoreFiles)] = followed_name(name);
+    out[static_cast<size_t>(Watched::WaitMarkers)] =
+        (mask & (IN_CREATE | IN_MOVED_TO)) != 0 && name.find(".wait.") != std::string_view::npos;
+    out[static_cast<size_t>(Watched::RestorePending)] = name == ".restore.pending";
+    return out;
+}
 
 class Watcher {
 public:
@@ -53,13 +71,13 @@ public:
     // Lives for the whole process (a function-local static that is never
     // destroyed), so no descriptor is closed under a late caller.
 
-    std::optional<uint64_t> sequence(const std::filesystem::path& folder) {
+    std::optional<uint64_t> sequence(const std::filesystem::path& folder, Watched what) {
         if (fd_ < 0) return std::nullopt;
         std::lock_guard lock(mu_);
         drain();
         Folder& f = folders_[folder.native()];
         if (f.wd < 0 && !set_up(folder, f)) return std::nullopt;
-        return f.seq;
+        return f.seq[static_cast<size_t>(what)];
     }
 
 private:
@@ -75,7 +93,7 @@ private:
         if (wd < 0) return false;
         f.wd = wd;
         // A watch set up again may have missed changes meanwhile.
-        ++f.seq;
+        f.all_moved();
         by_wd_[wd].push_back(&f);
         return true;
     }
@@ -85,7 +103,7 @@ private:
         if (it == by_wd_.end()) return;
         for (Folder* f : it->second) {
             f->wd = -1;
-            ++f->seq;
+            f->all_moved();
         }
         by_wd_.erase(it);
     }
@@ -103,7 +121,7 @@ private:
                 if (ev.mask & IN_Q_OVERFLOW) {
                     // Events were lost before this one: every folder may
                     // have changed.
-                    for (auto& [path, f] : folders_) ++f.seq;
+                    for (auto& [path, f] : folders_) f.all_moved();
                     continue;
                 }
                 if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
@@ -112,10 +130,18 @@ private:
                     forget_watch(ev.wd);
                     continue;
                 }
-                if (ev.len == 0 || !followed_name(std::string_view(name, ::strnlen(name, ev.len)))) continue;
+                if (ev.len == 0) continue;
+                const std::array<bool, kKinds> moved = kinds_of(std::string_view(name, ::strnlen(name, ev.len)), ev.mask);
+                if (std::none_of(moved.begin(), moved.end(), [](bool m) { return m; })) continue;
                 if (auto it = by_wd_.find(ev.wd); it != by_wd_.end())
-                    for (Folder* f : it->second) ++f->seq;
+                    for (Folder* f : it->second)
+                        for (size_t k = 0; k < kKinds; ++k) f->seq[k] += moved[k] ? 1 : 0;
             }
+            // A read returns short only at an empty queue or before an event
+            // too large for the room left: with room for the largest one
+            // left, the queue was empty, and asking again would only be
+            // told so.
+            if (static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return;
         }
     }
 
@@ -134,9 +160,12 @@ Watcher& watcher() {
 }  // namespace
 
 bool followed_name(std::string_view name) {
-    return name == "memories.json" || name == "memories.journal.jsonl" || name == ".qvz.restored";
+    return name == "memories.json" || name == "memories.journal.jsonl" || name == ".qvz.restored" ||
+           name == "memories.journal.jsonl.invalidated";
 }
 
-std::optional<uint64_t> sequence(const std::filesystem::path& folder) { return watcher().sequence(folder); }
+std::optional<uint64_t> sequence(const std::filesystem::path& folder, Watched what) {
+    return watcher().sequence(folder, what);
+}
 
 }  // namespace qvz::change_watch

@@ -14,6 +14,11 @@
 // whose other writers inotify may not see) ends in "unknown", and the
 // callers then examine the files every time, as without a watch.
 //
+// Besides the followed files, each folder counts two rarer events that the
+// write path would otherwise look for on every write: a waiter's marker
+// for a write guard appearing (a name holding ".wait.", created or moved
+// in) and the pending-restore marker coming or going.
+//
 // Threading: every function may be called from any thread. `sequence`
 // drains the shared queue under a mutex held for non-blocking reads only;
 // it never waits for the disk.
@@ -23,11 +28,18 @@
 
 namespace qvz::change_watch {
 
-// How many changes of the followed files of `folder` this process has seen
+enum class Watched : uint8_t {
+    StoreFiles,      // the followed files (`followed_name`)
+    WaitMarkers,     // a guard waiter's marker put down
+    RestorePending,  // `.restore.pending` created, replaced or removed
+};
+
+// How many changes of the kind `what` in `folder` this process has seen
 // since it began to watch it (monotonic, also across a watch set up
 // again); nullopt while the folder cannot be watched. The first call for a
-// folder sets the watch up.
-std::optional<uint64_t> sequence(const std::filesystem::path& folder);
+// folder sets the watch up. Whatever may have been missed (an overflowed
+// queue, a watch set up again) moves every kind's count.
+std::optional<uint64_t> sequence(const std::filesystem::path& folder, Watched what = Watched::StoreFiles);
 
 // Whether `name` (a file name inside the folder) is one of those followed.
 bool followed_name(std::string_view name);

@@ -433,10 +433,12 @@ struct MemoryStore {
     // `memory_state_save_mu`.
     restore_mark::Seen restore_seen;
     // Last, so that its final save (at shutdown or destruction) finds the
-    // rest of the store still there. At most 50 saves a second under a
-    // stream of remembers; each carries every activation before it.
+    // rest of the store still there. At most four saves a second under a
+    // stream of remembers, each carrying every activation before it: the
+    // file is best-effort state, and a client remembering back to back
+    // otherwise paid for a rewrite and its flushes every few remembers.
     sync::CoalescingWorker memory_state_saver{[this] { (void)save_memory_state(*this); },
-                                              std::chrono::milliseconds(20)};
+                                              std::chrono::milliseconds(250)};
 };
 
 // ---------------------------------------------------------------------------

@@ -693,6 +693,10 @@ void record_write(MemoryStoreCache& cache, bool follows, const WriteSignatures& 
     if (follows) {
         record_signature(cache, write.after);
         cache.force_reload.store(false, std::memory_order_relaxed);
+        // The view now shows the files as the write left them, which the
+        // change count read after it stands for: until another change, the
+        // next reader need not examine them.
+        if (write.files_seq) cache.files_checked_at.store(*write.files_seq);
     } else {
         record_signature(cache, std::nullopt);
         cache.force_reload.store(true, std::memory_order_relaxed);

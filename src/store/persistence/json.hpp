@@ -14,6 +14,8 @@
 // Lock order inside a write: cross-process write lock, cache lock, store-files
 // mutex, write gate of the atomic writer. The cache lock and the signature
 // lock are never held together.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -203,6 +205,18 @@ public:
     mutable std::mutex snapshot_memo_mu;
     mutable std::optional<SnapshotMemo> snapshot_memo;
     mutable std::atomic<uint64_t> snapshot_parses_reused{0};
+    // The memory files' metadata as the last journal append of a single
+    // save left them, with the change watch's count of the folder read
+    // after that append, still under the write guard. While the count stays
+    // there no process has changed the files since, and the next single
+    // save takes this metadata instead of asking the disk for it.
+    struct WrittenFiles {
+        uint64_t seq = 0;
+        std::optional<struct stat> memories;
+        struct stat journal {};
+    };
+    mutable std::mutex written_files_mu;
+    std::optional<WrittenFiles> written_files;
 };
 
 // The full-size temporaries a compaction or a snapshot write cut off by a
@@ -264,6 +278,10 @@ StoreResult<void> flush_journal(const JsonPersistence& p, uint64_t ticket);
 struct WriteSignatures {
     std::optional<uint64_t> before;
     std::optional<uint64_t> after;
+    // The folder's change count (`change_watch::sequence`) read after the
+    // write while the files still were as it left them (signature `after`);
+    // absent when unknown.
+    std::optional<uint64_t> files_seq;
 };
 
 // One memory inserted in (or replacing its id in) the cache and written
@@ -276,7 +294,9 @@ struct SavedUnflushed {
     std::optional<uint64_t> ticket;
     std::optional<uint64_t> signature;
     std::optional<uint64_t> signature_before;
-    WriteSignatures signatures() const { return {signature_before, signature}; }
+    // See `WriteSignatures::files_seq`.
+    std::optional<uint64_t> files_seq;
+    WriteSignatures signatures() const { return {signature_before, signature, files_seq}; }
     // The record now in the cached list, for the readers' views to share.
     MemoryPtr record;
     // Nothing was written: the files no longer hold the record the save was

@@ -39,6 +39,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "store/change_watch.hpp"
 #include "store/process_guard.hpp"
 #include "base/text.hpp"
 
@@ -93,6 +94,10 @@ struct GuardTurns {
     std::thread::id holder;
     Clock::duration waited{};
     std::optional<Clock::time_point> waiting_since;
+    // The change watch's count of wait markers at a listing of the folder
+    // that found none of another process (`another_process_waits`); used
+    // only by the thread whose turn it is.
+    std::optional<uint64_t> clear_at;
 
     Clock::duration waited_at(Clock::time_point now) const {
         return waited + (waiting_since ? now - *waiting_since : Clock::duration{});
@@ -195,13 +200,24 @@ private:
 // Whether a process other than this one waits for `lock` and came before
 // `before` (a marker without a readable ticket counts as earlier). Markers
 // of ended processes, and markers older than any wait can last, are removed.
-bool another_process_waits(const fs::path& lock, uint64_t before) {
+//
+// The folder is listed only when the change watch cannot vouch that no
+// marker has appeared since a listing that found none of another process
+// (`clear_at` holds the watch's marker count taken before that listing).
+// One found but not counted (it came later than `before`) still lists every
+// time: it is earlier than the next acquisition's ticket.
+bool another_process_waits(const fs::path& lock, uint64_t before, std::optional<uint64_t>& clear_at) {
+    const fs::path folder = lock.parent_path();
+    // Taken before the listing: a marker put down during it moves the count.
+    const std::optional<uint64_t> markers = change_watch::sequence(folder, change_watch::Watched::WaitMarkers);
+    if (markers && clear_at == markers) return false;
     const std::string prefix = marker_prefix(lock);
     const auto stale_before = fs::file_time_type::clock::now() - 2 * kGuardWait;
     const uint32_t self = platform::current_pid();
     std::error_code ec;
     bool waits = false;
-    for (fs::directory_iterator it(lock.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    bool others = false;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!name.starts_with(prefix)) continue;
         std::string_view rest = std::string_view(name).substr(prefix.size());
@@ -215,9 +231,10 @@ bool another_process_waits(const fs::path& lock, uint64_t before) {
                           (!time_ec && written < stale_before);
         if (gone) {
             std::error_code ignored;
-            fs::remove(it->path(), ignored);
+            if (!fs::remove(it->path(), ignored)) others = true;
             continue;
         }
+        others = true;
         if (pid_end != std::string_view::npos) {
             std::string_view t = rest.substr(pid_end + 1);
             auto ticket = env::parse_u64(std::string(t.substr(0, t.find('.'))));
@@ -225,6 +242,10 @@ bool another_process_waits(const fs::path& lock, uint64_t before) {
         }
         waits = true;
     }
+    if (markers && !ec && !others)
+        clear_at = markers;
+    else
+        clear_at.reset();
     return waits;
 }
 
@@ -232,13 +253,15 @@ bool another_process_waits(const fs::path& lock, uint64_t before) {
 // until it has taken it, until `until`, or until `budget` is spent; what it
 // spent is taken from `budget`.
 void yield_to_waiters(const fs::path& lock, uint64_t before, std::chrono::steady_clock::time_point until,
-                      std::chrono::steady_clock::duration& budget) {
+                      std::chrono::steady_clock::duration& budget, std::optional<uint64_t>& clear_at) {
     const auto start = std::chrono::steady_clock::now();
     until = std::min(until, start + budget);
     while (std::chrono::steady_clock::now() < until) {
+        // Waiters first: without any (the common case, told by the watch
+        // without a system call) the lock file need not be looked at.
+        if (!another_process_waits(lock, before, clear_at)) break;
         std::error_code ec;
         if (fs::exists(lock, ec) || ec) break;
-        if (!another_process_waits(lock, before)) break;
         std::this_thread::sleep_for(kGuardPause);
     }
     budget -= std::min(budget, std::chrono::steady_clock::now() - start);
@@ -276,18 +299,19 @@ void remove_unless_changed(const fs::path& lock, const std::string& seen) {
 // Waits for the lock file until `deadline`, leaving it to other processes'
 // waiters that came before `ticket`.
 StoreResult<JsonWriteGuard> take_guard_file(const fs::path& lock, uint64_t ticket,
-                                            std::chrono::steady_clock::time_point deadline) {
+                                            std::chrono::steady_clock::time_point deadline,
+                                            std::optional<uint64_t>& clear_at) {
     std::optional<WaitMarker> waiting;
     std::chrono::steady_clock::duration yield_budget = std::chrono::milliseconds(g_yield_limit_ms.load());
     for (;;) {
-        yield_to_waiters(lock, ticket, deadline, yield_budget);
+        yield_to_waiters(lock, ticket, deadline, yield_budget, clear_at);
         {
             std::lock_guard l(g_held_mu);
             int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             // The lock may have been let go between the look for earlier
             // waiters and this take: look again, and give it back to them.
             if (fd >= 0 && yield_budget.count() > 0 && std::chrono::steady_clock::now() < deadline &&
-                another_process_waits(lock, ticket)) {
+                another_process_waits(lock, ticket, clear_at)) {
                 ::close(fd);
                 std::error_code ignored;
                 fs::remove(lock, ignored);
@@ -358,7 +382,8 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& path) {
     turns.waiting_since = start;
     l.unlock();
 
-    auto taken = take_guard_file(lock, order, start + (limit > spent ? limit - spent : Clock::duration{}));
+    auto taken =
+        take_guard_file(lock, order, start + (limit > spent ? limit - spent : Clock::duration{}), turns.clear_at);
 
     l.lock();
     turns.waited += Clock::now() - start;
@@ -379,6 +404,28 @@ namespace {
 std::mutex g_recovery_mu;
 RestoreRecovery g_recovery;
 
+// `restore_pending` for every write: without the status call while the
+// change watch vouches that the marker has not come since a look that
+// found none (the watch's count taken before that look, per folder).
+bool restore_pending_on_write(const fs::path& data_dir) {
+    static std::mutex mu;
+    static std::unordered_map<std::string, uint64_t> absent_at;
+    const std::optional<uint64_t> seq = change_watch::sequence(data_dir, change_watch::Watched::RestorePending);
+    if (seq) {
+        std::lock_guard l(mu);
+        if (auto it = absent_at.find(data_dir.native()); it != absent_at.end() && it->second == *seq) return false;
+    }
+    const bool pending = restore_pending(data_dir);
+    if (seq) {
+        std::lock_guard l(mu);
+        if (pending)
+            absent_at.erase(data_dir.native());
+        else
+            absent_at[data_dir.native()] = *seq;
+    }
+    return pending;
+}
+
 }  // namespace
 
 void install_restore_recovery(RestoreRecovery recovery) {
@@ -392,7 +439,7 @@ StoreResult<JsonWriteGuard> acquire_write_guard_as_is(const fs::path& data_dir) 
 
 StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
     auto guard = acquire_write_guard_as_is(data_dir);
-    if (!guard || !restore_pending(data_dir)) return guard;
+    if (!guard || !restore_pending_on_write(data_dir)) return guard;
     // The restorer holds the guard for as long as its marker lies there:
     // holding it now means that restore died mid-swap (in another window,
     // or before this process started). Its files are finished or put back

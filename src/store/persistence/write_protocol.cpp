@@ -37,6 +37,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "store/change_watch.hpp"
 #include "store/process_guard.hpp"
 #include "base/text.hpp"
 
@@ -362,11 +363,32 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
     auto guard = acquire_save_guard(p);
     if (!guard) return std::unexpected(guard.error());
 
-    std::optional<struct stat> memories = stat_of(p.memories_path);
-    std::optional<struct stat> journal = stat_of(p.journal_path);
+    // Read before the metadata it may stand for: a change after it moves
+    // the count.
+    const std::optional<uint64_t> seq = change_watch::sequence(p.data_dir);
+    std::optional<struct stat> memories;
+    std::optional<struct stat> journal;
+    bool vouched = false;
+    {
+        std::lock_guard l(p.written_files_mu);
+        if (seq && p.written_files && p.written_files->seq == *seq) {
+            // No marker of an invalidated journal either: that one had none,
+            // and its coming would have moved the count.
+            memories = p.written_files->memories;
+            journal = p.written_files->journal;
+            vouched = true;
+        }
+        p.written_files.reset();
+    }
+    if (!vouched) {
+        memories = stat_of(p.memories_path);
+        journal = stat_of(p.journal_path);
+    }
     // As `journal_needs_compaction`, on the metadata read above, except
     // for a journal over its cap: that one is compacted off the lock.
-    auto compaction_due = [&] { return (!memories && !exists_no_follow(p.memories_path)) || marker_exists(p); };
+    auto compaction_due = [&] {
+        return (!memories && !exists_no_follow(p.memories_path)) || (!vouched && marker_exists(p));
+    };
     bool compact = compaction_due();
     {
         bool present;
@@ -386,6 +408,7 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
             // The load may have dropped an obsolete journal.
             memories = stat_of(p.memories_path);
             journal = stat_of(p.journal_path);
+            vouched = false;
             compact = compaction_due();
         }
     }
@@ -452,6 +475,13 @@ StoreResult<SavedUnflushed> save_memory_unflushed(JsonPersistence& p, const Memo
         // snapshot's metadata read above still holds.
         out.signature = signature_of(memories, written->second);
         journal_full = static_cast<uint64_t>(written->second.st_size) >= journal_max_bytes();
+        // Still under the guard: the count holds this append's events and
+        // no other process's change after it.
+        if (const std::optional<uint64_t> after = change_watch::sequence(p.data_dir)) {
+            out.files_seq = after;
+            std::lock_guard l(p.written_files_mu);
+            p.written_files = JsonPersistence::WrittenFiles{*after, memories, written->second};
+        }
     }
     record_signature(p, out.signature);
     // Started under the guard, it takes the guard once this save lets go.

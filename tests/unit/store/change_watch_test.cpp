@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,46 +26,68 @@ void append(const fs::path& p, const std::string& bytes) {
 
 }  // namespace
 
-// The count moves with every kind of change of a followed file, as soon as
-// the changing call has returned, and stays put for the folder's other
-// files and for other folders.
-TEST(ChangeWatch, CountsChangesOfTheFollowedFilesOnly) {
+// Each count moves with every change of its kind, as soon as the changing
+// call has returned, and stays put for the folder's other files and for
+// other folders.
+TEST(ChangeWatch, CountsEachKindOfChangeOnly) {
+    using W = change_watch::Watched;
     test::TempDir dir;
     test::TempDir elsewhere;
     const fs::path d = dir.path();
-    const auto first = change_watch::sequence(d);
-    ASSERT_TRUE(first) << "the test folder's file system is watched";
+    ASSERT_TRUE(change_watch::sequence(d)) << "the test folder's file system is watched";
     ASSERT_TRUE(change_watch::sequence(elsewhere.path()));
 
+    const fs::path marker = d / ".memories.write.guard.wait.1.2.3";
     struct Case {
         const char* what;
-        bool followed;
+        std::vector<W> moved;
         std::function<void()> change;
     };
     const std::vector<Case> cases{
-        {"snapshot created", true, [&] { test::write_file(d / "memories.json", "[]"); }},
-        {"snapshot replaced by rename", true,
+        {"snapshot created", {W::StoreFiles}, [&] { test::write_file(d / "memories.json", "[]"); }},
+        {"snapshot replaced by rename", {W::StoreFiles},
          [&] {
              test::write_file(d / "memories.json.tmp", "[ ]");
              fs::rename(d / "memories.json.tmp", d / "memories.json");
          }},
-        {"journal created", true, [&] { append(d / "memories.journal.jsonl", "{}\n"); }},
-        {"journal appended", true, [&] { append(d / "memories.journal.jsonl", "{}\n"); }},
-        {"journal removed", true, [&] { fs::remove(d / "memories.journal.jsonl"); }},
-        {"restore mark put in place", true, [&] { test::write_file(d / ".qvz.restored", "1 2\n"); }},
-        {"state file written", false, [&] { test::write_file(d / "memory_state.json", "{}"); }},
-        {"graph file written", false, [&] { test::write_file(d / "memory_graph.json", "[]"); }},
-        {"a snapshot in another folder", false, [&] { test::write_file(elsewhere.path() / "memories.json", "[]"); }},
+        {"journal created", {W::StoreFiles}, [&] { append(d / "memories.journal.jsonl", "{}\n"); }},
+        {"journal appended", {W::StoreFiles}, [&] { append(d / "memories.journal.jsonl", "{}\n"); }},
+        {"journal removed", {W::StoreFiles}, [&] { fs::remove(d / "memories.journal.jsonl"); }},
+        {"journal marked invalid", {W::StoreFiles},
+         [&] { test::write_file(d / "memories.journal.jsonl.invalidated", ""); }},
+        {"restore mark put in place", {W::StoreFiles}, [&] { test::write_file(d / ".qvz.restored", "1 2\n"); }},
+        {"wait marker put down", {W::WaitMarkers}, [&] { test::write_file(marker, ""); }},
+        {"wait marker removed", {}, [&] { fs::remove(marker); }},
+        {"archive wait marker moved in", {W::WaitMarkers},
+         [&] {
+             test::write_file(d / "tmp-marker", "");
+             fs::rename(d / "tmp-marker", d / ".archive.write.guard.wait.1.2.3");
+         }},
+        {"pending restore marked", {W::RestorePending}, [&] { test::write_file(d / ".restore.pending", "x"); }},
+        {"pending restore cleared", {W::RestorePending}, [&] { fs::remove(d / ".restore.pending"); }},
+        {"lock file taken and let go", {},
+         [&] {
+             test::write_file(d / ".memories.write.guard", "1\n");
+             fs::remove(d / ".memories.write.guard");
+         }},
+        {"state file written", {}, [&] { test::write_file(d / "memory_state.json", "{}"); }},
+        {"graph file written", {}, [&] { test::write_file(d / "memory_graph.json", "[]"); }},
+        {"a snapshot in another folder", {}, [&] { test::write_file(elsewhere.path() / "memories.json", "[]"); }},
     };
     for (const Case& c : cases) {
-        const auto before = change_watch::sequence(d);
+        const std::vector<W> kinds{W::StoreFiles, W::WaitMarkers, W::RestorePending};
+        std::vector<uint64_t> before;
+        for (W k : kinds) before.push_back(change_watch::sequence(d, k).value_or(0));
         c.change();
-        const auto after = change_watch::sequence(d);
-        ASSERT_TRUE(before && after) << c.what;
-        if (c.followed)
-            EXPECT_GT(*after, *before) << c.what;
-        else
-            EXPECT_EQ(*after, *before) << c.what;
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            const auto after = change_watch::sequence(d, kinds[i]);
+            ASSERT_TRUE(after) << c.what;
+            const bool expected = std::find(c.moved.begin(), c.moved.end(), kinds[i]) != c.moved.end();
+            if (expected)
+                EXPECT_GT(*after, before[i]) << c.what << " (kind " << i << ")";
+            else
+                EXPECT_EQ(*after, before[i]) << c.what << " (kind " << i << ")";
+        }
     }
 }
 

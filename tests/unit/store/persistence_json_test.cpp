@@ -1110,6 +1110,43 @@ TEST(WriteGuard, WaitLimitCountsOnlyHoldsOfOtherProcesses) {
     EXPECT_TRUE(persistence_json::acquire_write_guard(dir.path()));
 }
 
+// Acquisitions after one that found nobody waiting do not look for waiters
+// again until a marker is put down; one put down then is seen by the very
+// next acquisition: an ended process's marker is cleared away, and a live
+// process that came earlier is given way to.
+TEST(WriteGuard, MarkerPutDownAfterQuietAcquisitionsIsSeenByTheNext) {
+    test::TempDir dir;
+    persistence_json::set_write_lock_give_way_limit(std::chrono::milliseconds(300));
+    struct Restore {
+        ~Restore() { persistence_json::set_write_lock_give_way_limit(std::chrono::seconds(1)); }
+    } restore;
+    auto take = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto g = persistence_json::acquire_write_guard(dir.path());
+        EXPECT_TRUE(g) << g.error().display();
+        return std::chrono::steady_clock::now() - start;
+    };
+    auto marker_of = [&](pid_t pid) {
+        // Ticket 1: earlier than any acquisition's.
+        return dir / (".memories.write.guard.wait." + std::to_string(pid) + ".1.0");
+    };
+    take();
+    take();
+
+    const pid_t ended = spawn({"/bin/true"});
+    wait_exit(ended);
+    test::write_file(marker_of(ended), "");
+    take();
+    EXPECT_FALSE(fs::exists(marker_of(ended))) << "the new marker was looked at";
+
+    take();
+    test::write_file(marker_of(getppid()), "");
+    EXPECT_GE(take(), std::chrono::milliseconds(250)) << "the earlier live waiter was given way to";
+    fs::remove(marker_of(getppid()));
+    take();
+    EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+}
+
 TEST(Archive, AppendsRemovesAndKeepsTheNewerCopy) {
     test::TempDir dir;
     JsonPersistence p(dir.path());
