@@ -365,7 +365,7 @@ bool fold_ascii(std::string_view content, std::string& out) {
     for (size_t i = 0; i < content.size(); ++i) {
         const auto c = static_cast<unsigned char>(content[i]);
         high |= c;
-        out[i] = static_cast<char>(c + ((c - 'A') < 26u ? 32 : 0));
+        out[i] = static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
     }
     return high < 0x80 || only_caseless_beyond_ascii(content);
 }
@@ -1567,7 +1567,7 @@ std::string_view PositionedLowered::fold_into(std::string& scratch) const {
     scratch.resize(text_size_);
     for (size_t i = 0; i < text_size_; ++i) {
         const auto c = static_cast<unsigned char>(text_data_[i]);
-        scratch[i] = static_cast<char>(c + ((c - 'A') < 26u ? 32 : 0));
+        scratch[i] = static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
     }
     return scratch;
 }
