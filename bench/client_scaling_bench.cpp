@@ -87,18 +87,6 @@ struct Options {
     bool beside_writers = false;
 };
 
-std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= s.size()) {
-        const size_t comma = s.find(',', start);
-        const size_t end = comma == std::string::npos ? s.size() : comma;
-        if (end > start) out.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 std::optional<Options> parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -114,13 +102,14 @@ std::optional<Options> parse(int argc, char** argv) {
             o.memories = std::min<size_t>(std::strtoull(argv[++i], nullptr, 10), 2'000'000);
         } else if (a == "--clients" && has_value) {
             o.clients.clear();
-            for (const auto& c : split(argv[++i])) o.clients.push_back(std::clamp(std::atoi(c.c_str()), 1, 256));
+            for (const auto& c : scale_store::split_list(argv[++i]))
+                o.clients.push_back(std::clamp(std::atoi(c.c_str()), 1, 256));
         } else if (a == "--first-recall") {
             o.first_recall = true;
         } else if (a == "--beside-writers") {
             o.beside_writers = true;
         } else if (a == "--workloads" && has_value) {
-            o.workloads = split(argv[++i]);
+            o.workloads = scale_store::split_list(argv[++i]);
         } else {
             return std::nullopt;
         }

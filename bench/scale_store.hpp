@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/datetime.hpp"
@@ -89,6 +90,20 @@ inline std::vector<std::string> queries() {
         }
     }
     return q;
+}
+
+// The non-empty pieces of a list given on the command line or in the
+// environment, separated by `sep`.
+inline std::vector<std::string> split_list(std::string_view s, char sep = ',') {
+    std::vector<std::string> out;
+    while (!s.empty()) {
+        const size_t at = s.find(sep);
+        std::string_view piece = s.substr(0, at);
+        if (!piece.empty()) out.emplace_back(piece);
+        if (at == std::string_view::npos) break;
+        s.remove_prefix(at + 1);
+    }
+    return out;
 }
 
 // The size of the store's data files under `data`, what memory is

@@ -62,17 +62,6 @@ namespace {
 
 using scale_store::data_bytes;
 
-std::vector<std::string> split(std::string_view s, char sep) {
-    std::vector<std::string> out;
-    while (!s.empty()) {
-        const size_t at = s.find(sep);
-        std::string_view piece = s.substr(0, at);
-        if (!piece.empty()) out.emplace_back(piece);
-        if (at == std::string_view::npos) break;
-        s.remove_prefix(at + 1);
-    }
-    return out;
-}
 
 struct Binary {
     std::string name, path;
@@ -269,7 +258,7 @@ double median(std::vector<double> v) {
 
 int main() {
     std::vector<Binary> bins;
-    for (const std::string& pair : split(env::get("QVZ_COMPARE_BINS").value_or(""), ',')) {
+    for (const std::string& pair : scale_store::split_list(env::get("QVZ_COMPARE_BINS").value_or(""))) {
         const size_t eq = pair.find('=');
         if (eq == std::string::npos) {
             std::fprintf(stderr, "QVZ_COMPARE_BINS: %s is not name=path\n", pair.c_str());
@@ -279,9 +268,9 @@ int main() {
     }
     if (bins.empty()) bins.push_back({"new", bench_server::server_binary()});
     std::vector<size_t> sizes;
-    for (const std::string& s : split(env::get("QVZ_COMPARE_SIZES").value_or("100000,1000000"), ','))
+    for (const std::string& s : scale_store::split_list(env::get("QVZ_COMPARE_SIZES").value_or("100000,1000000")))
         sizes.push_back(std::stoul(s));
-    const std::vector<std::string> dirs = split(env::get("QVZ_COMPARE_DIRS").value_or("/dev/shm"), ',');
+    const std::vector<std::string> dirs = scale_store::split_list(env::get("QVZ_COMPARE_DIRS").value_or("/dev/shm"));
     const size_t rounds = env::u64_setting("QVZ_COMPARE_ROUNDS", 3, 1, 50);
     const size_t use_max = env::u64_setting("QVZ_COMPARE_USE_MAX", 100000, 0, 10'000'000);
     const fs::path cache = env::get("QVZ_COMPARE_CACHE").value_or(dirs.front());
