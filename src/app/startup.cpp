@@ -308,8 +308,17 @@ void startup_step(std::string_view name) {
 // end the process.
 constexpr std::chrono::seconds kShutdownLockWait{5};
 
+// How long the store's guard file outlives a write, for the next one to take
+// it up again: writes of a busy client come closer together than this, and
+// another process that wants the guard waits at most this long once we are
+// idle (its marker ends the lease at our next write).
+constexpr std::chrono::milliseconds kWriteGuardLease{5};
+
 void run_shutdown(const State& st, bool to_stderr, process_guard::InstanceGuard& guard) {
     auto line = [to_stderr](std::string_view t) { startup_line(to_stderr, t); };
+    // The guard file is made and deleted per write from here on: none is
+    // left behind naming a process that has ended.
+    persistence_json::set_write_guard_lease(std::chrono::microseconds(0));
     // First, so that a long recall holding the store lock lets go of it.
     memory_store::stop_all_recalls();
     // Request work still running (an answered time-out's leftovers, a
@@ -882,6 +891,7 @@ std::expected<void, std::string> run_main(const std::vector<std::string>& argv) 
     // served: reading or writing a mix of two stores is worse than waiting,
     // and after a while than not starting.
     backup::install_restore_recovery();
+    persistence_json::set_write_guard_lease(kWriteGuardLease);
     {
         const auto deadline = std::chrono::steady_clock::now() + kRestoreRecoveryWait;
         for (;;) {

@@ -169,8 +169,10 @@ int main(int argc, char** argv) {
         std::fprintf(order, "%s\n", argv[3]);
         return std::fclose(order) == 0 ? 0 : 1;
     }
-    if (cmd == "cycle-lock" && argc == 5) {
+    if (cmd == "cycle-lock" && (argc == 5 || argc == 6)) {
         const auto hold = std::chrono::milliseconds(std::atoi(argv[4]));
+        // With a sixth argument the guard file is leased for that long.
+        if (argc == 6) persistence_json::set_write_guard_lease(std::chrono::milliseconds(std::atoi(argv[5])));
         const std::filesystem::path dir = argv[2];
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[3]));
         for (bool first = true; std::chrono::steady_clock::now() < until && !std::filesystem::exists(dir / "stop");

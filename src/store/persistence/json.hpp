@@ -363,6 +363,12 @@ void set_write_lock_give_way_limit(std::chrono::milliseconds limit);
 // For tests: how long a hold by another process is waited for (five
 // seconds unless set).
 void set_write_lock_wait_limit(std::chrono::milliseconds limit);
+// How long the store's guard file stays between two writes of this process
+// (a lease), so that a stream of writes does not make and delete it for
+// each. Zero (the default) turns leases off and ends the idle ones at once;
+// a lease is also given up when another process waits for the guard. While
+// one lasts the file names this process as its holder, as during a write.
+void set_write_guard_lease(std::chrono::microseconds idle);
 
 // --- Cache and write protocol --------------------------------------------
 

@@ -98,6 +98,19 @@ struct GuardTurns {
     // that found none of another process (`another_process_waits`); used
     // only by the thread whose turn it is.
     std::optional<uint64_t> clear_at;
+    // Whether this lock file may be kept between two holds (set by the
+    // acquisition; only the store's guard, written at every remember).
+    bool leasable = false;
+    // A lease: the file stays on the disk, ours, while no thread of ours
+    // holds it, so that the next write need not make it again. Given up
+    // when idle past the limit, when another process waits, and at the end.
+    bool leased = false;
+    Clock::time_point leased_at{};
+    // The file made by the last take: a lease is taken up again only while
+    // the file on the disk is still this one.
+    std::optional<std::pair<dev_t, ino_t>> made;
+
+    bool idle() const { return serving == next; }
 
     Clock::duration waited_at(Clock::time_point now) const {
         return waited + (waiting_since ? now - *waiting_since : Clock::duration{});
@@ -110,11 +123,13 @@ struct GuardTurns {
 };
 
 // One entry per lock path, for the life of the process (folders are few).
+// Never destroyed: the lease keeper ends leases at exit, and the order of
+// the two statics' destruction would depend on which was used first.
 GuardTurns& turns_of(const fs::path& lock) {
     static std::mutex registry_mu;
-    static std::map<fs::path, std::unique_ptr<GuardTurns>> registry;
+    static auto* registry = new std::map<fs::path, std::unique_ptr<GuardTurns>>();
     std::lock_guard l(registry_mu);
-    auto& slot = registry[lock];
+    auto& slot = (*registry)[lock];
     if (!slot) slot = std::make_unique<GuardTurns>();
     return *slot;
 }
@@ -267,19 +282,164 @@ void yield_to_waiters(const fs::path& lock, uint64_t before, std::chrono::steady
     budget -= std::min(budget, std::chrono::steady_clock::now() - start);
 }
 
+// How long a lease outlives the last hold; zero: no leases (the library's
+// default, so that a file is gone once its guard is dropped).
+std::atomic<std::chrono::microseconds::rep> g_lease_idle_us{0};
+
+std::optional<std::pair<dev_t, ino_t>> file_id(const struct stat& st) { return std::pair(st.st_dev, st.st_ino); }
+
+// Under `turns.mu`, while no thread of ours holds the lock: deletes the
+// leased file, unless it is no longer the one we made.
+void end_lease_locked(GuardTurns& turns, const fs::path& lock) {
+    if (!turns.leased) return;
+    turns.leased = false;
+    std::lock_guard held(g_held_mu);
+    g_held.erase(lock);
+    struct stat st{};
+    if (::lstat(lock.c_str(), &st) == 0 && file_id(st) == turns.made) {
+        std::error_code ignored;
+        fs::remove(lock, ignored);
+    }
+}
+
+// Gives up leases once idle past the limit. A waiting process finds the
+// file held by us meanwhile and waits (its marker ends the lease at our next
+// write): the limit is a few milliseconds, far below its wait's.
+class LeaseKeeper {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Called at every lease's start or renewal; wakes the keeper only for
+    // a lock it does not follow yet, so a stream of writes costs no wake-up
+    // each.
+    void follow(GuardTurns& turns, const fs::path& lock) {
+        std::lock_guard l(mu_);
+        for (const auto& [t, p] : followed_)
+            if (t == &turns) return;
+        followed_.emplace_back(&turns, lock);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        ++changes_;
+        cv_.notify_one();
+    }
+
+    // After a change of the limit: the keeper's wait was set with the old.
+    void wake() {
+        std::lock_guard l(mu_);
+        ++changes_;
+        cv_.notify_one();
+    }
+
+    // Ends every idle lease now; a lease held meanwhile ends at its release
+    // (leases are off by then).
+    void end_all() {
+        std::vector<std::pair<GuardTurns*, fs::path>> all;
+        {
+            std::lock_guard l(mu_);
+            all = followed_;
+        }
+        for (auto& [turns, lock] : all) {
+            std::lock_guard t(turns->mu);
+            if (turns->idle()) end_lease_locked(*turns, lock);
+        }
+    }
+
+    ~LeaseKeeper() {
+        {
+            std::lock_guard l(mu_);
+            stop_ = true;
+            cv_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        end_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock l(mu_);
+        while (!stop_) {
+            const uint64_t seen = changes_;
+            const auto idle = std::chrono::microseconds(g_lease_idle_us.load());
+            std::optional<Clock::time_point> next;
+            std::vector<std::pair<GuardTurns*, fs::path>> all = followed_;
+            l.unlock();
+            const Clock::time_point now = Clock::now();
+            std::vector<GuardTurns*> done;
+            for (auto& [turns, lock] : all) {
+                std::lock_guard t(turns->mu);
+                if (!turns->idle()) {
+                    // Held: its release renews the lease; look again then.
+                    next = std::min(next.value_or(now + idle), now + idle);
+                    continue;
+                }
+                if (turns->leased && now < turns->leased_at + idle) {
+                    next = std::min(next.value_or(turns->leased_at + idle), turns->leased_at + idle);
+                    continue;
+                }
+                end_lease_locked(*turns, lock);
+                done.push_back(turns);
+            }
+            l.lock();
+            // A lease may have begun again since it was ended above: it stays
+            // followed.
+            std::erase_if(followed_, [&](const auto& f) {
+                if (std::ranges::find(done, f.first) == done.end()) return false;
+                std::lock_guard t(f.first->mu);
+                return !f.first->leased;
+            });
+            // Ends: each wait has a deadline, or lasts until a lease starts,
+            // the limit changes or the keeper stops, all of which notify.
+            auto woken = [&] { return stop_ || changes_ != seen; };
+            if (next)
+                cv_.wait_until(l, *next, woken);
+            else if (followed_.empty())
+                cv_.wait(l, woken);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::pair<GuardTurns*, fs::path>> followed_;
+    uint64_t changes_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+LeaseKeeper& lease_keeper() {
+    static LeaseKeeper keeper;
+    return keeper;
+}
+
+// Whether the holder letting go of `lock` may keep the file as a lease:
+// leases are on, the lock is leasable, and the change watch vouches that no
+// other process put a marker down since a look that found none.
+bool may_lease(const GuardTurns& turns, const fs::path& lock) {
+    if (g_lease_idle_us.load() <= 0 || !turns.leasable || !turns.made) return false;
+    const auto markers = change_watch::sequence(lock.parent_path(), change_watch::Watched::WaitMarkers);
+    return markers && turns.clear_at == markers;
+}
+
 }  // namespace
 
 JsonWriteGuard::~JsonWriteGuard() {
     if (path_.empty()) return;
-    {
+    GuardTurns& turns = turns_of(path_);
+    // Only the holder reads or writes these outside `turns.mu`.
+    const bool keep = may_lease(turns, path_);
+    if (!keep) {
         std::lock_guard l(g_held_mu);
         g_held.erase(path_);
         std::error_code ec;
         fs::remove(path_, ec);
     }
-    GuardTurns& turns = turns_of(path_);
-    std::lock_guard l(turns.mu);
-    turns.pass_on();
+    {
+        std::lock_guard l(turns.mu);
+        if (keep) {
+            turns.leased = true;
+            turns.leased_at = std::chrono::steady_clock::now();
+        }
+        turns.pass_on();
+    }
+    if (keep) lease_keeper().follow(turns, path_);
 }
 
 namespace {
@@ -300,7 +460,8 @@ void remove_unless_changed(const fs::path& lock, const std::string& seen) {
 // waiters that came before `ticket`.
 StoreResult<JsonWriteGuard> take_guard_file(const fs::path& lock, uint64_t ticket,
                                             std::chrono::steady_clock::time_point deadline,
-                                            std::optional<uint64_t>& clear_at) {
+                                            std::optional<uint64_t>& clear_at,
+                                            std::optional<std::pair<dev_t, ino_t>>& made) {
     std::optional<WaitMarker> waiting;
     std::chrono::steady_clock::duration yield_budget = std::chrono::milliseconds(g_yield_limit_ms.load());
     for (;;) {
@@ -320,6 +481,8 @@ StoreResult<JsonWriteGuard> take_guard_file(const fs::path& lock, uint64_t ticke
             if (fd >= 0) {
                 std::string pid = fmt::format("{}\n", platform::current_pid());
                 std::error_code ec = platform::write_all(fd, pid);
+                struct stat st{};
+                made = ::fstat(fd, &st) == 0 ? file_id(st) : std::nullopt;
                 ::close(fd);
                 if (ec) {
                     std::error_code ignored;
@@ -351,7 +514,7 @@ StoreResult<JsonWriteGuard> take_guard_file(const fs::path& lock, uint64_t ticke
     }
 }
 
-StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& path) {
+StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& path, bool leasable) {
     using Clock = std::chrono::steady_clock;
     // One spelling per folder, so that its threads share one queue.
     std::error_code ec;
@@ -377,17 +540,35 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& path) {
     // for one write, or with a wait for the file that has a deadline.
     turns.cv.wait(l, [&] { return turns.serving == ticket; });
     turns.holder = std::this_thread::get_id();
+    turns.leasable = leasable;
+    if (turns.leased) {
+        // Our own file still lies there: taken up again unless another
+        // process waits or the file was removed or replaced meanwhile.
+        // `another_process_waits` costs no system call while the watch
+        // vouches that no marker came.
+        // Ours while we hold the turn: the keeper ends only idle leases.
+        turns.leased = false;
+        l.unlock();
+        struct stat st{};
+        const bool ours = ::lstat(lock.c_str(), &st) == 0 && file_id(st) == turns.made;
+        if (ours && !another_process_waits(lock, order, turns.clear_at)) return JsonWriteGuard(lock);
+        l.lock();
+        turns.leased = true;
+        end_lease_locked(turns, lock);
+    }
     const Clock::time_point start = Clock::now();
     const Clock::duration spent = turns.waited_at(start) - before;
     turns.waiting_since = start;
     l.unlock();
 
-    auto taken =
-        take_guard_file(lock, order, start + (limit > spent ? limit - spent : Clock::duration{}), turns.clear_at);
+    std::optional<std::pair<dev_t, ino_t>> made;
+    auto taken = take_guard_file(lock, order, start + (limit > spent ? limit - spent : Clock::duration{}),
+                                 turns.clear_at, made);
 
     l.lock();
     turns.waited += Clock::now() - start;
     turns.waiting_since.reset();
+    turns.made = made;
     if (!taken) turns.pass_on();
     return taken;
 }
@@ -434,7 +615,7 @@ void install_restore_recovery(RestoreRecovery recovery) {
 }
 
 StoreResult<JsonWriteGuard> acquire_write_guard_as_is(const fs::path& data_dir) {
-    return acquire_guard_file(data_dir / ".memories.write.guard");
+    return acquire_guard_file(data_dir / ".memories.write.guard", true);
 }
 
 StoreResult<JsonWriteGuard> acquire_write_guard(const fs::path& data_dir) {
@@ -467,12 +648,18 @@ void set_write_lock_give_way_limit(std::chrono::milliseconds limit) { g_yield_li
 
 void set_write_lock_wait_limit(std::chrono::milliseconds limit) { g_wait_limit_ms.store(limit.count()); }
 
+void set_write_guard_lease(std::chrono::microseconds idle) {
+    g_lease_idle_us.store(std::max<std::chrono::microseconds::rep>(idle.count(), 0));
+    if (idle.count() <= 0) lease_keeper().end_all();
+    lease_keeper().wake();
+}
+
 StoreResult<ArchiveGuard> acquire_archive_guard(const fs::path& data_dir) {
     // Threads of this process queue on the folder's mutex; the file then
     // only ever waits for other processes.
     static sync::FolderLocks folders;
     std::unique_lock<std::mutex> in_process = folders.lock(data_dir);
-    auto file = acquire_guard_file(data_dir / ".archive.write.guard");
+    auto file = acquire_guard_file(data_dir / ".archive.write.guard", false);
     if (!file) return std::unexpected(file.error());
     return ArchiveGuard{std::move(in_process), std::move(*file)};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1145,6 +1146,82 @@ TEST(WriteGuard, MarkerPutDownAfterQuietAcquisitionsIsSeenByTheNext) {
     fs::remove(marker_of(getppid()));
     take();
     EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
+}
+
+namespace {
+
+struct LeasesOff {
+    ~LeasesOff() { persistence_json::set_write_guard_lease(std::chrono::microseconds(0)); }
+};
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+}
+
+}  // namespace
+
+// With leases on, writes close together keep one guard file; it is made
+// anew when someone else removed or replaced it, and ends when idle past
+// the limit and when leases are turned off.
+TEST(WriteGuard, LeaseKeepsOneFileAcrossWritesAndEndsWhenItMust) {
+    test::TempDir dir;
+    const fs::path file = dir / ".memories.write.guard";
+    const std::string mine = std::to_string(getpid()) + "\n";
+    LeasesOff off;
+    persistence_json::set_write_guard_lease(std::chrono::minutes(1));
+    auto take = [&] {
+        auto g = persistence_json::acquire_write_guard(dir.path());
+        EXPECT_TRUE(g) << g.error().display();
+        EXPECT_EQ(test::read_file(file), mine);
+        return inode_of(file);
+    };
+    const ino_t first = take();
+    ASSERT_NE(first, ino_t{0});
+    EXPECT_EQ(inode_of(file), first) << "kept after the write";
+    EXPECT_EQ(take(), first) << "taken up again, not made anew";
+
+    fs::remove(file);
+    EXPECT_NE(take(), ino_t{0}) << "made anew after it was removed";
+
+    // Replaced by the file of a holder that has ended: not taken for ours.
+    const pid_t ended = spawn({"/bin/true"});
+    wait_exit(ended);
+    test::write_file(dir / "replacement", std::to_string(ended) + "\n");
+    fs::rename(dir / "replacement", file);
+    take();
+
+    persistence_json::set_write_guard_lease(std::chrono::microseconds(0));
+    EXPECT_FALSE(fs::exists(file)) << "turning leases off ends the idle one";
+
+    persistence_json::set_write_guard_lease(std::chrono::milliseconds(20));
+    take();
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(file); })) << "an idle lease ends by itself";
+}
+
+// A writer whose writes never pause keeps its lease only until another
+// process waits for the guard, although the lease would outlast the wait:
+// the waiter's marker ends it.
+TEST(WriteGuard, WaiterEndsTheLeaseOfAWriterThatNeverPauses) {
+    test::TempDir dir;
+    const ToolRun writer = start_tool({"cycle-lock", dir.path().string(), "120000", "0", "600000"});
+    ASSERT_GT(writer.pid, 0);
+    struct Stop {
+        const test::TempDir& dir;
+        pid_t pid;
+        ~Stop() {
+            test::write_file(dir / "stop", "");
+            if (pid > 0) wait_exit(pid);
+        }
+    } stop{dir, writer.pid};
+    ASSERT_EQ(writer.first_output, "cycling\n");
+    {
+        auto g = persistence_json::acquire_write_guard(dir.path());
+        EXPECT_TRUE(g) << g.error().display();
+    }
+    test::write_file(dir / "stop", "");
+    EXPECT_EQ(wait_exit(std::exchange(stop.pid, -1)), 0);
+    EXPECT_FALSE(fs::exists(dir / ".memories.write.guard")) << "the lease ends with the process";
 }
 
 TEST(Archive, AppendsRemovesAndKeepsTheNewerCopy) {
