@@ -76,7 +76,8 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
         const std::string rel = fs::relative(e.path(), dir).string();
-        if (rel == ".qvz.lock" || rel.ends_with(".jsonl.lock")) continue;
+        // Locks, not data: the write guard outlives a write by a moment.
+        if (rel == ".qvz.lock" || rel.ends_with(".jsonl.lock") || rel == ".memories.write.guard") continue;
         out[rel] = e.is_regular_file() ? test::read_file(e.path()) : std::string("<dir>");
     }
     return out;
