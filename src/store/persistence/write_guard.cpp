@@ -288,8 +288,9 @@ std::atomic<std::chrono::microseconds::rep> g_lease_idle_us{0};
 
 std::optional<std::pair<dev_t, ino_t>> file_id(const struct stat& st) { return std::pair(st.st_dev, st.st_ino); }
 
-// Under `turns.mu`, while no thread of ours holds the lock: deletes the
-// leased file, unless it is no longer the one we made.
+// Under `turns.mu`, by the keeper while the lock is idle or by the turn's
+// holder before it takes the file anew: deletes the leased file, unless it
+// is no longer the one we made.
 void end_lease_locked(GuardTurns& turns, const fs::path& lock) {
     if (!turns.leased) return;
     turns.leased = false;
@@ -545,8 +546,8 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& path, bool leasab
         // Our own file still lies there: taken up again unless another
         // process waits or the file was removed or replaced meanwhile.
         // `another_process_waits` costs no system call while the watch
-        // vouches that no marker came.
-        // Ours while we hold the turn: the keeper ends only idle leases.
+        // vouches that no marker came. The keeper ends only idle leases, so
+        // the lease is this thread's to look at without `turns.mu`.
         turns.leased = false;
         l.unlock();
         struct stat st{};
