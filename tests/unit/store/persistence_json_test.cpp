@@ -842,31 +842,39 @@ TEST(WriteGuard, EmptyLockFileIsRemovedAfterTheWait) {
 }
 
 // A writer that lets go of the lock and takes it again at once must not keep
-// a waiting process out until its wait times out.
+// a waiting process out until its wait times out. The second writer never
+// pauses and keeps its file between writes, a lease that would outlast the
+// wait: the waiter's marker ends it.
 TEST(WriteGuard, WaiterGetsTheLockFromAWriterThatTakesItAgainAtOnce) {
-    test::TempDir dir;
-    const ToolRun writer = start_tool({"cycle-lock", dir.path().string(), "120000", "200"});
-    ASSERT_GT(writer.pid, 0);
-    // Stops the writer whatever the outcome.
-    struct Stop {
-        const test::TempDir& dir;
-        pid_t pid;
-        ~Stop() {
-            test::write_file(dir / "stop", "");
-            if (pid > 0) wait_exit(pid);
-        }
-    } stop{dir, writer.pid};
-    ASSERT_EQ(writer.first_output, "cycling\n");
+    const std::vector<std::vector<std::string>> writers{{"120000", "200"}, {"120000", "0", "600000"}};
+    for (const std::vector<std::string>& writer_args : writers) {
+        SCOPED_TRACE(fmt::format("cycle-lock {}", fmt::join(writer_args, " ")));
+        test::TempDir dir;
+        std::vector<std::string> args{"cycle-lock", dir.path().string()};
+        args.insert(args.end(), writer_args.begin(), writer_args.end());
+        const ToolRun writer = start_tool(args);
+        ASSERT_GT(writer.pid, 0);
+        // Stops the writer whatever the outcome.
+        struct Stop {
+            const test::TempDir& dir;
+            pid_t pid;
+            ~Stop() {
+                test::write_file(dir / "stop", "");
+                if (pid > 0) wait_exit(pid);
+            }
+        } stop{dir, writer.pid};
+        ASSERT_EQ(writer.first_output, "cycling\n");
 
-    {
-        auto g = persistence_json::acquire_write_guard(dir.path());
-        EXPECT_TRUE(g) << g.error().display();
+        {
+            auto g = persistence_json::acquire_write_guard(dir.path());
+            EXPECT_TRUE(g) << g.error().display();
+        }
+        test::write_file(dir / "stop", "");
+        EXPECT_EQ(wait_exit(std::exchange(stop.pid, -1)), 0);
+        EXPECT_FALSE(fs::exists(dir / ".memories.write.guard")) << "a lease ends with its process";
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find(".wait."), std::string::npos) << e.path();
     }
-    test::write_file(dir / "stop", "");
-    EXPECT_EQ(wait_exit(std::exchange(stop.pid, -1)), 0);
-    EXPECT_FALSE(fs::exists(dir / ".memories.write.guard"));
-    for (const auto& e : fs::directory_iterator(dir.path()))
-        EXPECT_EQ(e.path().filename().string().find(".wait."), std::string::npos) << e.path();
 }
 
 // Waiters take a released lock in the order they began to wait. Left to
@@ -1197,31 +1205,6 @@ TEST(WriteGuard, LeaseKeepsOneFileAcrossWritesAndEndsWhenItMust) {
     persistence_json::set_write_guard_lease(std::chrono::milliseconds(20));
     take();
     EXPECT_TRUE(test::eventually([&] { return !fs::exists(file); })) << "an idle lease ends by itself";
-}
-
-// A writer whose writes never pause keeps its lease only until another
-// process waits for the guard, although the lease would outlast the wait:
-// the waiter's marker ends it.
-TEST(WriteGuard, WaiterEndsTheLeaseOfAWriterThatNeverPauses) {
-    test::TempDir dir;
-    const ToolRun writer = start_tool({"cycle-lock", dir.path().string(), "120000", "0", "600000"});
-    ASSERT_GT(writer.pid, 0);
-    struct Stop {
-        const test::TempDir& dir;
-        pid_t pid;
-        ~Stop() {
-            test::write_file(dir / "stop", "");
-            if (pid > 0) wait_exit(pid);
-        }
-    } stop{dir, writer.pid};
-    ASSERT_EQ(writer.first_output, "cycling\n");
-    {
-        auto g = persistence_json::acquire_write_guard(dir.path());
-        EXPECT_TRUE(g) << g.error().display();
-    }
-    test::write_file(dir / "stop", "");
-    EXPECT_EQ(wait_exit(std::exchange(stop.pid, -1)), 0);
-    EXPECT_FALSE(fs::exists(dir / ".memories.write.guard")) << "the lease ends with the process";
 }
 
 TEST(Archive, AppendsRemovesAndKeepsTheNewerCopy) {
