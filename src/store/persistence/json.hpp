@@ -319,7 +319,8 @@ StoreResult<void> write_file_atomic_locked(const std::filesystem::path& target, 
 
 // --- Cross-process write lock --------------------------------------------
 
-// Holds `.memories.write.guard`; releases it (deletes the file) when dropped.
+// Holds `.memories.write.guard`; releases it (deletes the file, or keeps it
+// for a moment as a lease, see `set_write_guard_lease`) when dropped.
 class JsonWriteGuard {
 public:
     explicit JsonWriteGuard(std::filesystem::path lock_path) : path_(std::move(lock_path)) {}
