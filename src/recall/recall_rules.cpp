@@ -368,12 +368,21 @@ void TermMatcher::fold() const {
     fold_order_ = {};
     fold_parent_ = {};
     fold_byte_ = {};
+    const auto cell_of = [&](uint32_t next) { return (next << 1) | (report_[next] != 0 ? 1u : 0u); };
+    if (nodes * 2 <= size_t{UINT16_MAX} + 1) {
+        step16_.resize(step_.size());
+        for (size_t k = 0; k < step_.size(); ++k) step16_[k] = static_cast<uint16_t>(cell_of(step_[k]));
+        step_ = {};
+    } else {
+        for (uint32_t& cell : step_) cell = cell_of(cell);
+    }
+    folded_ = true;
 }
 
 template <class F>
 bool TermMatcher::scan(std::string_view text, RecallStop* stop, F&& on) const {
     uint32_t node = 0;
-    if (step_.empty() && fold_after_ != SIZE_MAX) {
+    if (!folded_ && fold_after_ != SIZE_MAX) {
         if (text.size() < fold_after_) {
             fold_after_ -= text.size();
         } else {
@@ -381,15 +390,21 @@ bool TermMatcher::scan(std::string_view text, RecallStop* stop, F&& on) const {
             fold();
         }
     }
-    if (!step_.empty()) {
-        const uint32_t* step = step_.data();
+    if (folded_) {
         const size_t width = classes_;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (stop && (i & (kStopStride - 1)) == kStopStride - 1 && stop->now()) return false;
-            node = step[node * width + class_of_[static_cast<unsigned char>(text[i])]];
-            for (uint32_t t = report_[node]; t != 0; t = dict_[t]) on(out_[t], i + 1 - depth_[t]);
-        }
-        return true;
+        const auto walk = [&](const auto* step) {
+            size_t row = 0;
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (stop && (i & (kStopStride - 1)) == kStopStride - 1 && stop->now()) return false;
+                const uint32_t cell = step[row + class_of_[static_cast<unsigned char>(text[i])]];
+                const uint32_t next = cell >> 1;
+                row = static_cast<size_t>(next) * width;
+                if (cell & 1)
+                    for (uint32_t t = report_[next]; t != 0; t = dict_[t]) on(out_[t], i + 1 - depth_[t]);
+            }
+            return true;
+        };
+        return step16_.empty() ? walk(step_.data()) : walk(step16_.data());
     }
     for (size_t i = 0; i < text.size(); ++i) {
         if (stop && (i & (kStopStride - 1)) == kStopStride - 1 && stop->now()) return false;

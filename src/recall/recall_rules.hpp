@@ -123,7 +123,14 @@ private:
     std::array<uint16_t, 256> class_of_{};
     uint32_t classes_ = 0;
     std::vector<uint32_t> report_;  // the node if it ends a term, else `dict_`
+    // A folded cell is the next node times two, plus one when that node
+    // reports a term: the scan then reads `report_` only where a term ends,
+    // and for lack of another line per byte the common terms' pass at load
+    // spent half its time waiting for these two tables. Two bytes a cell
+    // where every node fits, which halves what the scan's reads spread over.
     mutable std::vector<uint32_t> step_;
+    mutable std::vector<uint16_t> step16_;
+    mutable bool folded_ = false;
     mutable size_t fold_after_ = SIZE_MAX;  // bytes still to read before folding
     // What folding needs of the trie, released once folded.
     mutable std::vector<uint32_t> fold_order_;  // nodes, shallow first
