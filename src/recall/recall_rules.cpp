@@ -431,21 +431,28 @@ bool TermMatcher::count(std::string_view text, const BytePairMask* pairs, std::v
         }
         return true;
     }
-    const bool done = scan(text, stop, [&](uint32_t id, size_t start) {
-        const size_t len = terms_[id].size();
-        if (counts_[id] == 0 && next_free_[id] == 0) touched_.push_back(id);
-        if (plain_[id]) {
-            // Non-overlapping, leftmost first: what a search that resumes
-            // after each match finds.
-            if (start < next_free_[id]) return;
-            next_free_[id] = start + len;
-            ++counts_[id];
-        } else {
-            // Touched even when not counted, so that its scratch is reset.
-            next_free_[id] = 1;
-            if (word_bounded(text, start, len)) ++counts_[id];
-        }
-    });
+    const bool done = scan(text, stop, [&](uint32_t id, size_t start) { note_hit(text, id, start); });
+    take_hits(out);
+    return done;
+}
+
+void TermMatcher::note_hit(std::string_view text, uint32_t id, size_t start) const {
+    const size_t len = terms_[id].size();
+    if (counts_[id] == 0 && next_free_[id] == 0) touched_.push_back(id);
+    if (plain_[id]) {
+        // Non-overlapping, leftmost first: what a search that resumes
+        // after each match finds.
+        if (start < next_free_[id]) return;
+        next_free_[id] = start + len;
+        ++counts_[id];
+    } else {
+        // Touched even when not counted, so that its scratch is reset.
+        next_free_[id] = 1;
+        if (word_bounded(text, start, len)) ++counts_[id];
+    }
+}
+
+void TermMatcher::take_hits(std::vector<Hit>& out) const {
     std::sort(touched_.begin(), touched_.end());
     for (uint32_t id : touched_) {
         if (counts_[id] > 0) out.push_back({id, counts_[id]});
@@ -453,7 +460,47 @@ bool TermMatcher::count(std::string_view text, const BytePairMask* pairs, std::v
         next_free_[id] = 0;
     }
     touched_.clear();
-    return done;
+}
+
+void TermMatcher::count_pair(std::string_view a, std::string_view b, std::vector<Hit>& out_a, std::vector<Hit>& out_b,
+                             const BytePairMask* pairs_a, const BytePairMask* pairs_b) const {
+    // Texts above 4 GiB would not fit the ends' positions.
+    if (!automaton_ || !folded_ || a.size() > UINT32_MAX || b.size() > UINT32_MAX) {
+        count(a, pairs_a, out_a);
+        count(b, pairs_b, out_b);
+        return;
+    }
+    ends_a_.clear();
+    ends_b_.clear();
+    const auto walk = [&](const auto* step) {
+        const size_t width = classes_;
+        size_t row_a = 0, row_b = 0;
+        const size_t both = std::min(a.size(), b.size());
+        const auto advance = [&](size_t& row, std::string_view text, size_t i, auto& ends) {
+            const uint32_t cell = step[row + class_of_[static_cast<unsigned char>(text[i])]];
+            row = static_cast<size_t>(cell >> 1) * width;
+            if (cell & 1) ends.emplace_back(cell >> 1, static_cast<uint32_t>(i));
+        };
+        size_t i = 0;
+        for (; i < both; ++i) {
+            advance(row_a, a, i, ends_a_);
+            advance(row_b, b, i, ends_b_);
+        }
+        for (size_t k = i; k < a.size(); ++k) advance(row_a, a, k, ends_a_);
+        for (size_t k = i; k < b.size(); ++k) advance(row_b, b, k, ends_b_);
+    };
+    if (step16_.empty())
+        walk(step_.data());
+    else
+        walk(step16_.data());
+    const auto replay = [&](std::string_view text, const auto& ends, std::vector<Hit>& out) {
+        out.clear();
+        for (const auto& [node, end] : ends)
+            for (uint32_t t = report_[node]; t != 0; t = dict_[t]) note_hit(text, out_[t], end + 1 - depth_[t]);
+        take_hits(out);
+    };
+    replay(a, ends_a_, out_a);
+    replay(b, ends_b_, out_b);
 }
 
 bool TermMatcher::count(const PositionedLowered& entry, std::string& scratch, std::vector<Hit>& out,

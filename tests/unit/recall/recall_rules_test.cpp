@@ -249,7 +249,8 @@ TEST(TermCounting, MatcherAgreesOnEveryByteAndOnLargeLists) {
     }
     for (const std::vector<std::string>* list : {&every_byte, &narrow, &large}) {
         ms::TermMatcher matcher(*list);
-        std::vector<ms::TermMatcher::Hit> hits;
+        std::vector<ms::TermMatcher::Hit> hits, previous_hits, pair_hits[2];
+        std::string previous;
         std::vector<uint32_t> inside;
         for (int round = 0; round < (list == &large ? 60 : list == &narrow ? 1000 : 3000); ++round) {
             std::string text;
@@ -260,6 +261,19 @@ TEST(TermCounting, MatcherAgreesOnEveryByteAndOnLargeLists) {
                 if (rng() % 3 == 0) text.push_back(' ');
             }
             ASSERT_TRUE(matcher.count(text, nullptr, hits));
+            // Two texts at once give what each gives alone, whichever is
+            // longer (the previous text is walked beside this one).
+            matcher.count_pair(previous, text, pair_hits[0], pair_hits[1]);
+            for (int k = 0; k < 2; ++k) {
+                const auto& want = k == 0 ? previous_hits : hits;
+                ASSERT_EQ(pair_hits[k].size(), want.size()) << "text " << k;
+                for (size_t h = 0; h < want.size(); ++h) {
+                    ASSERT_EQ(pair_hits[k][h].id, want[h].id);
+                    ASSERT_EQ(pair_hits[k][h].count, want[h].count);
+                }
+            }
+            previous = text;
+            previous_hits = hits;
             std::vector<uint64_t> got(matcher.distinct(), 0);
             for (const auto& h : hits) got[h.id] = h.count;
             matcher.contained(text, inside);
