@@ -1009,14 +1009,30 @@ void prepare_common_postings(MemoryStore& store, const Snapshot& snapshot, size_
         // A filter of its own, merged below: bits set by every core in one
         // shared block would move its lines between them at every write.
         std::vector<uint64_t> own_runs(run_words, 0);
-        std::string scratch;
-        for (size_t p = begin; p < end; ++p) {
+        std::string scratch, next_scratch;
+        std::vector<TermMatcher::Hit> next_hits;
+        const auto keep = [&](size_t p, const std::vector<TermMatcher::Hit>& found) {
+            for (const TermMatcher::Hit& h : found)
+                lists[h.id].push_back(
+                    {static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});
+        };
+        // Two texts at a time, in order, so that each list still grows by
+        // position.
+        size_t p = begin;
+        for (; p + 1 < end; p += 2) {
+            const std::string_view text = entries[p]->text(scratch);
+            const std::string_view next = entries[p + 1]->text(next_scratch);
+            add_letter_runs(own_runs, text);
+            add_letter_runs(own_runs, next);
+            matcher.count_pair(text, next, hits, next_hits, &entries[p]->pairs, &entries[p + 1]->pairs);
+            keep(p, hits);
+            keep(p + 1, next_hits);
+        }
+        if (p < end) {
             const std::string_view text = entries[p]->text(scratch);
             add_letter_runs(own_runs, text);
             (void)matcher.count(text, &entries[p]->pairs, hits, nullptr);
-            for (const TermMatcher::Hit& h : hits)
-                lists[h.id].push_back(
-                    {static_cast<uint32_t>(p), static_cast<uint32_t>(std::min<uint64_t>(h.count, UINT32_MAX))});
+            keep(p, hits);
         }
         std::lock_guard lock(parts_lock);
         for (size_t w = 0; w < run_words; ++w) runs[w] |= own_runs[w];

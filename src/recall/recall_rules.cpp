@@ -368,12 +368,21 @@ void TermMatcher::fold() const {
     fold_order_ = {};
     fold_parent_ = {};
     fold_byte_ = {};
+    const auto cell_of = [&](uint32_t next) { return (next << 1) | (report_[next] != 0 ? 1u : 0u); };
+    if (nodes * 2 <= size_t{UINT16_MAX} + 1) {
+        step16_.resize(step_.size());
+        for (size_t k = 0; k < step_.size(); ++k) step16_[k] = static_cast<uint16_t>(cell_of(step_[k]));
+        step_ = {};
+    } else {
+        for (uint32_t& cell : step_) cell = cell_of(cell);
+    }
+    folded_ = true;
 }
 
 template <class F>
 bool TermMatcher::scan(std::string_view text, RecallStop* stop, F&& on) const {
     uint32_t node = 0;
-    if (step_.empty() && fold_after_ != SIZE_MAX) {
+    if (!folded_ && fold_after_ != SIZE_MAX) {
         if (text.size() < fold_after_) {
             fold_after_ -= text.size();
         } else {
@@ -381,15 +390,21 @@ bool TermMatcher::scan(std::string_view text, RecallStop* stop, F&& on) const {
             fold();
         }
     }
-    if (!step_.empty()) {
-        const uint32_t* step = step_.data();
+    if (folded_) {
         const size_t width = classes_;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (stop && (i & (kStopStride - 1)) == kStopStride - 1 && stop->now()) return false;
-            node = step[node * width + class_of_[static_cast<unsigned char>(text[i])]];
-            for (uint32_t t = report_[node]; t != 0; t = dict_[t]) on(out_[t], i + 1 - depth_[t]);
-        }
-        return true;
+        const auto walk = [&](const auto* step) {
+            size_t row = 0;
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (stop && (i & (kStopStride - 1)) == kStopStride - 1 && stop->now()) return false;
+                const uint32_t cell = step[row + class_of_[static_cast<unsigned char>(text[i])]];
+                const uint32_t next = cell >> 1;
+                row = static_cast<size_t>(next) * width;
+                if (cell & 1)
+                    for (uint32_t t = report_[next]; t != 0; t = dict_[t]) on(out_[t], i + 1 - depth_[t]);
+            }
+            return true;
+        };
+        return step16_.empty() ? walk(step_.data()) : walk(step16_.data());
     }
     for (size_t i = 0; i < text.size(); ++i) {
         if (stop && (i & (kStopStride - 1)) == kStopStride - 1 && stop->now()) return false;
@@ -416,21 +431,28 @@ bool TermMatcher::count(std::string_view text, const BytePairMask* pairs, std::v
         }
         return true;
     }
-    const bool done = scan(text, stop, [&](uint32_t id, size_t start) {
-        const size_t len = terms_[id].size();
-        if (counts_[id] == 0 && next_free_[id] == 0) touched_.push_back(id);
-        if (plain_[id]) {
-            // Non-overlapping, leftmost first: what a search that resumes
-            // after each match finds.
-            if (start < next_free_[id]) return;
-            next_free_[id] = start + len;
-            ++counts_[id];
-        } else {
-            // Touched even when not counted, so that its scratch is reset.
-            next_free_[id] = 1;
-            if (word_bounded(text, start, len)) ++counts_[id];
-        }
-    });
+    const bool done = scan(text, stop, [&](uint32_t id, size_t start) { note_hit(text, id, start); });
+    take_hits(out);
+    return done;
+}
+
+void TermMatcher::note_hit(std::string_view text, uint32_t id, size_t start) const {
+    const size_t len = terms_[id].size();
+    if (counts_[id] == 0 && next_free_[id] == 0) touched_.push_back(id);
+    if (plain_[id]) {
+        // Non-overlapping, leftmost first: what a search that resumes
+        // after each match finds.
+        if (start < next_free_[id]) return;
+        next_free_[id] = start + len;
+        ++counts_[id];
+    } else {
+        // Touched even when not counted, so that its scratch is reset.
+        next_free_[id] = 1;
+        if (word_bounded(text, start, len)) ++counts_[id];
+    }
+}
+
+void TermMatcher::take_hits(std::vector<Hit>& out) const {
     std::sort(touched_.begin(), touched_.end());
     for (uint32_t id : touched_) {
         if (counts_[id] > 0) out.push_back({id, counts_[id]});
@@ -438,7 +460,47 @@ bool TermMatcher::count(std::string_view text, const BytePairMask* pairs, std::v
         next_free_[id] = 0;
     }
     touched_.clear();
-    return done;
+}
+
+void TermMatcher::count_pair(std::string_view a, std::string_view b, std::vector<Hit>& out_a, std::vector<Hit>& out_b,
+                             const BytePairMask* pairs_a, const BytePairMask* pairs_b) const {
+    // Texts above 4 GiB would not fit the ends' positions.
+    if (!automaton_ || !folded_ || a.size() > UINT32_MAX || b.size() > UINT32_MAX) {
+        count(a, pairs_a, out_a);
+        count(b, pairs_b, out_b);
+        return;
+    }
+    ends_a_.clear();
+    ends_b_.clear();
+    const auto walk = [&](const auto* step) {
+        const size_t width = classes_;
+        size_t row_a = 0, row_b = 0;
+        const size_t both = std::min(a.size(), b.size());
+        const auto advance = [&](size_t& row, std::string_view text, size_t i, auto& ends) {
+            const uint32_t cell = step[row + class_of_[static_cast<unsigned char>(text[i])]];
+            row = static_cast<size_t>(cell >> 1) * width;
+            if (cell & 1) ends.emplace_back(cell >> 1, static_cast<uint32_t>(i));
+        };
+        size_t i = 0;
+        for (; i < both; ++i) {
+            advance(row_a, a, i, ends_a_);
+            advance(row_b, b, i, ends_b_);
+        }
+        for (size_t k = i; k < a.size(); ++k) advance(row_a, a, k, ends_a_);
+        for (size_t k = i; k < b.size(); ++k) advance(row_b, b, k, ends_b_);
+    };
+    if (step16_.empty())
+        walk(step_.data());
+    else
+        walk(step16_.data());
+    const auto replay = [&](std::string_view text, const auto& ends, std::vector<Hit>& out) {
+        out.clear();
+        for (const auto& [node, end] : ends)
+            for (uint32_t t = report_[node]; t != 0; t = dict_[t]) note_hit(text, out_[t], end + 1 - depth_[t]);
+        take_hits(out);
+    };
+    replay(a, ends_a_, out_a);
+    replay(b, ends_b_, out_b);
 }
 
 bool TermMatcher::count(const PositionedLowered& entry, std::string& scratch, std::vector<Hit>& out,

@@ -91,6 +91,12 @@ public:
     // `scratch` only when a term may occur in it.
     bool count(const PositionedLowered& entry, std::string& scratch, std::vector<Hit>& out,
                RecallStop* stop = nullptr) const;
+    // `count` of two texts at once, without a stop: once the table is
+    // folded, each byte's read waits for the one before it, and two texts
+    // walked side by side overlap those waits (the common terms' pass at
+    // load reads every text of a store).
+    void count_pair(std::string_view a, std::string_view b, std::vector<Hit>& out_a, std::vector<Hit>& out_b,
+                    const BytePairMask* pairs_a = nullptr, const BytePairMask* pairs_b = nullptr) const;
     // The distinct terms that are plain substrings of `text`, ascending.
     void contained(std::string_view text, std::vector<uint32_t>& out) const;
 
@@ -120,10 +126,24 @@ private:
     // few short texts), never when the rows would take too much memory; the
     // scan walks the trie until then.
     void fold() const;
+    // One occurrence of term `id` starting at `start` of `text`, into the
+    // scan's scratch; then the scratch's counts as hits, scratch reset.
+    void note_hit(std::string_view text, uint32_t id, size_t start) const;
+    void take_hits(std::vector<Hit>& out) const;
+    // The folded walk of `count_pair`: (node, end) of each byte that ends a
+    // term, per text, in text order.
+    mutable std::vector<std::pair<uint32_t, uint32_t>> ends_a_, ends_b_;
     std::array<uint16_t, 256> class_of_{};
     uint32_t classes_ = 0;
     std::vector<uint32_t> report_;  // the node if it ends a term, else `dict_`
+    // A folded cell is the next node times two, plus one when that node
+    // reports a term: the scan then reads `report_` only where a term ends,
+    // and for lack of another line per byte the common terms' pass at load
+    // spent half its time waiting for these two tables. Two bytes a cell
+    // where every node fits, which halves what the scan's reads spread over.
     mutable std::vector<uint32_t> step_;
+    mutable std::vector<uint16_t> step16_;
+    mutable bool folded_ = false;
     mutable size_t fold_after_ = SIZE_MAX;  // bytes still to read before folding
     // What folding needs of the trie, released once folded.
     mutable std::vector<uint32_t> fold_order_;  // nodes, shallow first

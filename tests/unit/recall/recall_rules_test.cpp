@@ -222,7 +222,9 @@ TEST(TermCounting, MatcherAgreesOnRandomTexts) {
 
 // Term lists at both ends of the automaton's size: one that uses every
 // byte value (each gets its own column of the folded table; enough text is
-// read that the table is made partway through) and one too large for the
+// read that the table is made partway through), one of a few letters whose
+// trie has too many nodes for the folded table's two-byte cells (it gets
+// four-byte ones, made partway through as well) and one too large for the
 // folded table (the scan walks the trie throughout). Texts are pieces of
 // the terms glued with other bytes, so that hits, overlaps and near-misses
 // are common; counts must be those of the one-term search.
@@ -239,11 +241,18 @@ TEST(TermCounting, MatcherAgreesOnEveryByteAndOnLargeLists) {
         for (size_t n = 3 + rng() % 10; n > 0; --n) t.push_back(letters[rng() % letters.size()]);
         large.push_back(std::move(t));
     }
-    for (const std::vector<std::string>* list : {&every_byte, &large}) {
+    std::vector<std::string> narrow;
+    for (int i = 0; i < 8000; ++i) {
+        std::string t;
+        for (size_t n = 12 + rng() % 5; n > 0; --n) t.push_back("abcd"[rng() % 4]);
+        narrow.push_back(std::move(t));
+    }
+    for (const std::vector<std::string>* list : {&every_byte, &narrow, &large}) {
         ms::TermMatcher matcher(*list);
-        std::vector<ms::TermMatcher::Hit> hits;
+        std::vector<ms::TermMatcher::Hit> hits, previous_hits, pair_hits[2];
+        std::string previous;
         std::vector<uint32_t> inside;
-        for (int round = 0; round < (list == &large ? 60 : 3000); ++round) {
+        for (int round = 0; round < (list == &large ? 60 : list == &narrow ? 1000 : 3000); ++round) {
             std::string text;
             for (size_t pieces = rng() % 12; pieces > 0; --pieces) {
                 const std::string& t = (*list)[rng() % list->size()];
@@ -252,6 +261,19 @@ TEST(TermCounting, MatcherAgreesOnEveryByteAndOnLargeLists) {
                 if (rng() % 3 == 0) text.push_back(' ');
             }
             ASSERT_TRUE(matcher.count(text, nullptr, hits));
+            // Two texts at once give what each gives alone, whichever is
+            // longer (the previous text is walked beside this one).
+            matcher.count_pair(previous, text, pair_hits[0], pair_hits[1]);
+            for (int k = 0; k < 2; ++k) {
+                const auto& want = k == 0 ? previous_hits : hits;
+                ASSERT_EQ(pair_hits[k].size(), want.size()) << "text " << k;
+                for (size_t h = 0; h < want.size(); ++h) {
+                    ASSERT_EQ(pair_hits[k][h].id, want[h].id);
+                    ASSERT_EQ(pair_hits[k][h].count, want[h].count);
+                }
+            }
+            previous = text;
+            previous_hits = hits;
             std::vector<uint64_t> got(matcher.distinct(), 0);
             for (const auto& h : hits) got[h.id] = h.count;
             matcher.contained(text, inside);
