@@ -950,16 +950,17 @@ RecallOutcome recall_fast_path(MemoryStore& store, std::string_view query, const
             use_fast_recall_index(store, all, lowered_at, distinct_terms, &q.lowered_query, overlay);
         if (use) {
             const auto t1 = SteadyClock::now();
+            const bool shared_use = use.shared();
             auto ranked =
                 sparse_ranking(store, use, all, lowered_at, filter, q, distinct_terms, stop, overlay);
             use.release();
             if (!ranked) return std::unexpected(stop.error());
             if (timing)
                 std::fputs(fmt::format("[QVZ·计时] recall 索引 候选={} 评分候选={} 全量={} 词数={} 同步={:.3f}s "
-                                       "合计={:.3f}s 输出={}\n",
+                                       "合计={:.3f}s 输出={} 共享={}\n",
                                        ranked->eligible, ranked->rows, ranked->widened, scoring_terms.size(),
                                        std::chrono::duration<double>(t1 - t0).count(), seconds_since(t0),
-                                       ranked->selection.result.memories.size())
+                                       ranked->selection.result.memories.size(), shared_use)
                                .c_str(),
                            stderr);
             RecallResult result = std::move(ranked->selection.result);

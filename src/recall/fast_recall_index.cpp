@@ -854,40 +854,55 @@ FastRecallIndexUse use_fast_recall_index(MemoryStore& store, const MemoryList& a
                                          std::span<const std::string> terms, const std::string* phrase,
                                          const PostingOverlay* overlay, std::chrono::milliseconds wait) {
     FastRecallIndexUse use;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::shared_lock shared(store.fast_recall_mu, std::defer_lock);
-    if (shared.try_lock_until(deadline)) {
-        if (store.fast_recall_index && up_to_date(*store.fast_recall_index, all, lowered) &&
-            holds_lists(*store.fast_recall_index, terms, phrase, overlay)) {
-            FastRecallIndex& x = *store.fast_recall_index;
-            {
-                std::lock_guard guard(x.spare_lock);
-                if (!x.scratch_lent) {
-                    x.scratch_lent = use.lent_ = true;
-                    use.scratch_ = &x.scratch;
-                } else if (!x.spare_scratch.empty()) {
-                    use.own_scratch_ = std::move(x.spare_scratch.back());
-                    x.spare_scratch.pop_back();
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    // Two rounds at most: the second only after this recall brought the
+    // index up to date, with a wait of its own so that the recall that did
+    // the work is not the one sent to scan the store.
+    for (int round = 0; round < 2; ++round) {
+        std::shared_lock shared(store.fast_recall_mu, std::defer_lock);
+        if (shared.try_lock_until(deadline)) {
+            if (store.fast_recall_index && up_to_date(*store.fast_recall_index, all, lowered) &&
+                holds_lists(*store.fast_recall_index, terms, phrase, overlay)) {
+                FastRecallIndex& x = *store.fast_recall_index;
+                {
+                    std::lock_guard guard(x.spare_lock);
+                    if (!x.scratch_lent) {
+                        x.scratch_lent = use.lent_ = true;
+                        use.scratch_ = &x.scratch;
+                    } else if (!x.spare_scratch.empty()) {
+                        use.own_scratch_ = std::move(x.spare_scratch.back());
+                        x.spare_scratch.pop_back();
+                    }
                 }
+                if (!use.lent_) {
+                    if (!use.own_scratch_) use.own_scratch_ = std::make_unique<RankingScratch>();
+                    use.scratch_ = use.own_scratch_.get();
+                }
+                use.index_ = &x;
+                use.shared_ = std::move(shared);
+                return use;
             }
-            if (!use.lent_) {
-                if (!use.own_scratch_) use.own_scratch_ = std::make_unique<RankingScratch>();
-                use.scratch_ = use.own_scratch_.get();
-            }
-            use.index_ = &x;
-            use.shared_ = std::move(shared);
-            return use;
+            shared.unlock();
         }
-        shared.unlock();
+        std::unique_lock exclusive(store.fast_recall_mu, std::defer_lock);
+        if (!exclusive.try_lock_until(deadline)) return use;
+        sync_fast_recall_index(store.fast_recall_index, all, lowered);
+        FastRecallIndex& x = *store.fast_recall_index;
+        refresh_fast_recall_bounds(x);
+        // Up to date and holding the lists, the index needs this recall's
+        // ranking no more than anyone else's: held alone through it, every
+        // recall after a write would queue behind the one that synced.
+        // Missing lists are made by the ranking, alone, and kept.
+        if (round == 0 && holds_lists(x, terms, phrase, overlay)) {
+            exclusive.unlock();
+            deadline = std::chrono::steady_clock::now() + wait;
+            continue;
+        }
+        use.index_ = &x;
+        use.scratch_ = &x.scratch;
+        use.exclusive_ = std::move(exclusive);
+        return use;
     }
-    std::unique_lock exclusive(store.fast_recall_mu, std::defer_lock);
-    if (!exclusive.try_lock_until(deadline)) return use;
-    sync_fast_recall_index(store.fast_recall_index, all, lowered);
-    FastRecallIndex& x = *store.fast_recall_index;
-    refresh_fast_recall_bounds(x);
-    use.index_ = &x;
-    use.scratch_ = &x.scratch;
-    use.exclusive_ = std::move(exclusive);
     return use;
 }
 

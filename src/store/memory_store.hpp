@@ -403,8 +403,8 @@ struct MemoryStore {
     RwGuarded<RetrievalWeights> retrieval_weights;
     // Guards the fast recall path's index. Recalls that find the index up to
     // date with their snapshot share it (each with working space of its
-    // own); one that must bring it up to date, or teach it new terms, holds
-    // it alone. A recall that cannot have it within a short wait scans the
+    // own); one that must teach it new terms holds it alone, and one that
+    // must only bring it up to date holds it alone for that and then shares it. A recall that cannot have it within a short wait scans the
     // store instead.
     std::shared_timed_mutex fast_recall_mu;
     std::shared_ptr<FastRecallIndex> fast_recall_index;

@@ -845,7 +845,8 @@ TEST(FastRecallIndex, WorkingSpaceHandedBackLeavesRankingsAsBefore) {
 // Recalls on an index already up to date with their snapshot, whose lists
 // it holds, share it: one holding it does not keep another out (which made
 // the server's recalls take turns however many cores it had). A new word or
-// a changed store takes it alone once, to teach or bring it up to date.
+// a changed store takes it alone once, to teach or bring it up to date (and
+// then, when it holds the words' lists, shares it for the ranking).
 // Rankings from many threads at once, each with working space of its own,
 // equal those of one recall at a time; of two shared uses at once, one
 // works in the index's own space and the other in a space of its own.
@@ -914,6 +915,19 @@ TEST(FastRecallIndex, RecallsShareAnIndexThatIsUpToDate) {
     for (size_t t = 0; t < got.size(); ++t)
         for (size_t k = 0; k < got[t].size(); ++k)
             EXPECT_EQ(got[t][k], one_at_a_time[(k % queries.size() + t) % queries.size()]) << t << " " << k;
+    {
+        // After a write, the recall that brings the index up to date ranks
+        // on it shared: the others need not wait for its ranking.
+        const memory_types::Memory added = test::make_memory("shared-after-write", "billing api retries after timeout");
+        ASSERT_TRUE(ms::remember(store, ms::encode_and_remember(ms::remember_memory_checked(store, added))));
+        auto changed = ms::load_cached(store.cache, *store.persistence);
+        ASSERT_TRUE(changed);
+        ms::SnapshotLowered now(store.cache, *changed);
+        const ms::FastRecallIndexUse synced = ms::use_fast_recall_index(store, **changed, now, known);
+        ASSERT_TRUE(synced);
+        EXPECT_TRUE(synced.shared());
+        EXPECT_EQ(synced.index().records.size(), (*changed)->size());
+    }
     testing::internal::GetCapturedStderr();
 }
 

@@ -427,7 +427,7 @@ TEST(StoreCacheLowered, AsciiTextsAreLoweredWhenReadAndKeepNoCopy) {
 // byte by byte, A-Z alone: which holds only while lowering leaves every one
 // of those characters as it is.
 TEST(StoreCacheLowered, TheRangesLoweredByteByByteHaveNoCase) {
-    for (const auto [first, last] : {std::pair<char32_t, char32_t>{0x2010, 0x205F}, {0x3000, 0x9FFF}})
+    for (const auto& [first, last] : {std::pair<char32_t, char32_t>{0x2010, 0x205F}, {0x3000, 0x9FFF}})
         for (char32_t c = first; c <= last; ++c) {
             std::string s;
             text::append_utf8(s, c);
