@@ -323,7 +323,7 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
     t->group_keys = from.group_keys;
     {
         using BucketKey = Upkeep::BucketKey;
-        std::vector<BucketKey> touched;
+        std::vector<BucketKey> touched, lost;
         for (size_t j = 0; j < removed; ++j)
             if (auto secs = created_secs(gone[j]->created_at)) {
                 const BucketKey key{gone_project[j], floor_div(*secs, 3600)};
@@ -332,13 +332,27 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
                 if (it == members.end()) return nullptr;  // not the list the upkeep follows
                 members.erase(it);
                 touched.push_back(key);
+                lost.push_back(key);
             }
         for (size_t j = 0; j < inserted; ++j)
             if (auto secs = created_secs(came[j]->created_at)) {
                 const BucketKey key{came_project[j], floor_div(*secs, 3600)};
-                u.buckets[key].members.push_back(came[j]);
+                Upkeep::Bucket& bucket = u.buckets[key];
+                bucket.members.push_back(came[j]);
                 touched.push_back(key);
+                bucket.first_secs = std::min(bucket.first_secs, *secs);
+                bucket.last_secs = std::max(bucket.last_secs, *secs);
             }
+        // A bucket too dense for peers before and after, that only gained
+        // members (they came at the end, so its list stays in list order),
+        // gives none of them peers: nothing to make again.
+        auto still_dense = [&](const BucketKey& key) {
+            if (std::find(lost.begin(), lost.end(), key) != lost.end()) return false;
+            const Upkeep::Bucket& b = u.buckets.find(key)->second;
+            if (!b.span_known || b.spread || b.members.size() < 2) return false;
+            return (b.last_secs - b.first_secs) / static_cast<int64_t>(b.members.size()) <= 59;
+        };
+        touched.erase(std::remove_if(touched.begin(), touched.end(), still_dense), touched.end());
         // Fresh peer lists by position, ascending.
         std::vector<std::pair<uint32_t, std::vector<AutoPeer>>> fresh;
         for (size_t k = 0; k < touched.size(); ++k) {
@@ -364,14 +378,16 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
             std::sort(members.begin(), members.end(), [](const Member& x, const Member& y) { return x.pos < y.pos; });
             for (size_t i = 0; i < members.size(); ++i) bucket.members[i] = list[members[i].pos].get();
             bool spread = false;
-            if (members.size() >= 2) {
-                int64_t first = members[0].secs, last = first;
-                for (const Member& x : members) {
-                    first = std::min(first, x.secs);
-                    last = std::max(last, x.secs);
-                }
-                spread = (last - first) / static_cast<int64_t>(members.size()) > 59;
+            int64_t first = members[0].secs, last = first;
+            for (const Member& x : members) {
+                first = std::min(first, x.secs);
+                last = std::max(last, x.secs);
             }
+            if (members.size() >= 2) spread = (last - first) / static_cast<int64_t>(members.size()) > 59;
+            bucket.span_known = true;
+            bucket.spread = spread;
+            bucket.first_secs = first;
+            bucket.last_secs = last;
             if (spread && !bucket.group_key)
                 bucket.group_key = &t->group_keys->emplace_back(
                     fmt::format("auto:{}-{}", u.projects.names[touched[k].project], touched[k].hour));

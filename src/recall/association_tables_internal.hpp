@@ -95,6 +95,13 @@ struct AutoAssocTables::Upkeep {
     struct Bucket {
         std::vector<const Memory*> members;
         const std::string* group_key = nullptr;
+        // Once the bucket was made again: its members' earliest and latest
+        // creation and whether they lay far enough apart to be peers. A
+        // bucket that stays too dense is then grown without being made
+        // again (a burst of writes fills one bucket with thousands).
+        bool span_known = false;
+        bool spread = false;
+        int64_t first_secs = 0, last_secs = 0;
     };
     std::unordered_map<BucketKey, Bucket, BucketKeyHash> buckets;
     // By token: (project, memories holding it).

@@ -308,3 +308,61 @@ TEST(AssociationTablesDerivation, EveryChangeEqualsAWholeBuild) {
     EXPECT_GT(derived * 2, steps);
     EXPECT_GT(previews_carried, steps);
 }
+
+// A burst of writes fills one same-hour bucket with many memories too close
+// together to be peers; the bucket is grown as they come, and a late member
+// that spreads it out, or a removal from it, still makes it again.
+TEST(AssociationTablesDerivation, BurstIntoOneBucketEqualsAWholeBuild) {
+    test::TempDir dir;
+    auto store = test::open_store_quietly(dir.path());
+    const auto base = *datetime::parse_rfc3339("2024-03-01T10:00:00Z");
+    auto at_second = [&](size_t n, int64_t secs) {
+        Memory m = test::make_memory(fmt::format("b{}", n), fmt::format("burst note {}", n));
+        m.project = "p0";
+        m.created_at = *datetime::add_seconds(base, secs);
+        return std::make_shared<const Memory>(std::move(m));
+    };
+    ms::MemoryList list;
+    for (size_t i = 0; i < 3; ++i) list.push_back(at_second(i, static_cast<int64_t>(i) * 1200));  // spread: peers
+    // Earlier hours, so that a write of a few memories is a small change.
+    for (size_t i = 3; i < 40; ++i) list.push_back(at_second(i, -3600 * static_cast<int64_t>(1 + i % 5)));
+    std::shared_ptr<const ms::AutoAssocTables> tables = ms::build_association_tables(*store, list);
+    size_t n = list.size();
+    for (int step = 0; step < 120; ++step) {
+        ms::MemoryList next = list;
+        std::string what = "burst";
+        if (step == 60) {
+            next.erase(next.begin() + 45);  // one of the burst
+            what = "removal";
+        } else if (step == 119) {
+            // Far enough from the rest for the bucket to count as spread
+            // only when it is small; it is not, so it stays dense.
+            next.push_back(at_second(n++, 3599));
+            what = "late";
+        } else {
+            for (int k = 0; k < 1 + step % 3; ++k) next.push_back(at_second(n++, 1 + step % 30));
+        }
+        SCOPED_TRACE(fmt::format("step {} {}", step, what));
+        auto got = ms::derive_association_tables(*tables, next);
+        ASSERT_NE(got, nullptr);
+        const auto want = ms::build_association_tables(*store, next);
+        expect_same_tables(*got, *want, next);
+        if (HasFatalFailure()) return;
+        tables = std::move(got);
+        list = std::move(next);
+    }
+    // A small bucket of close memories becomes spread out by one late member.
+    ms::MemoryList grown = list;
+    grown.push_back(at_second(900, 7200));
+    grown.push_back(at_second(901, 7205));
+    tables = ms::build_association_tables(*store, grown);
+    grown.push_back(at_second(902, 7210));  // still dense, grown in place
+    auto got = ms::derive_association_tables(*tables, grown);
+    ASSERT_NE(got, nullptr);
+    expect_same_tables(*got, *ms::build_association_tables(*store, grown), grown);
+    grown.push_back(at_second(903, 10000));  // now spread: every member gains peers
+    auto spread = ms::derive_association_tables(*got, grown);
+    ASSERT_NE(spread, nullptr);
+    expect_same_tables(*spread, *ms::build_association_tables(*store, grown), grown);
+    EXPECT_FALSE(spread->peers_of("b900").empty());
+}
