@@ -632,21 +632,31 @@ ToolOutcome forget_arm(const ToolCall& call) {
     if (!scope) return std::unexpected(scope.error());
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::write(call.state->store->lock);
-
     const std::string not_found = fmt::format("未找到记忆: {}（可能已被删除）", *id);
-    // An expired memory that is still stored can be forgotten.
-    auto target = memory_store::get_memory_to_change(*store, *id, store_scope(*scope), auth::api_token_enabled(),
-                                                     memory_store::ExpiredTarget::Allowed);
-    if (!target) return std::unexpected(store_failure("可见性校验失败: ", target.error()));
-    if (!target->has_value()) return not_found;
-    auto unflushed =
-        memory_store::forget_memory_unflushed(*store, *id, "用户通过 MCP forget 工具删除记忆", store_scope(*scope));
+    std::optional<ToolOutcome> answered;  // without a change
+    std::optional<memory_store::StoreResult<memory_store::UnflushedForget>> unflushed;
+    const std::function<void()> change = [&] {
+        // An expired memory that is still stored can be forgotten.
+        auto target = memory_store::get_memory_to_change(*store, *id, store_scope(*scope), auth::api_token_enabled(),
+                                                         memory_store::ExpiredTarget::Allowed);
+        if (!target) {
+            answered = std::unexpected(store_failure("可见性校验失败: ", target.error()));
+        } else if (!target->has_value()) {
+            answered = not_found;
+        } else {
+            unflushed = memory_store::forget_memory_unflushed(*store, *id, "用户通过 MCP forget 工具删除记忆",
+                                                              store_scope(*scope));
+        }
+    };
+    // In one hold of the write side with the other writes waiting for it:
+    // a stream of forgets and corrections among readers shuts them out
+    // once per group, not once per write.
+    memory_store::run_in_write_group(*store, call.state->store->lock, sync::LockOp::McpStore, change);
+    if (answered) return std::move(*answered);
     // The flush and the lifecycle save run without the store lock; the
     // answer waits for them.
-    guard.unlock();
-    auto deleted = unflushed ? memory_store::finish_forget(*store, *unflushed, "mcp/forget")
-                             : memory_store::StoreResult<bool>(std::unexpected(unflushed.error()));
+    auto deleted = *unflushed ? memory_store::finish_forget(*store, **unflushed, "mcp/forget")
+                              : memory_store::StoreResult<bool>(std::unexpected(unflushed->error()));
     if (!deleted) return std::unexpected(store_failure("删除失败: ", deleted.error()));
     if (!*deleted) return not_found;
     return fmt::format("已删除记忆: {}", *id);
@@ -672,16 +682,24 @@ ToolOutcome update_memory_arm(const ToolCall& call) {
     if (!scope) return std::unexpected(scope.error());
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::write(call.state->store->lock);
-
     const std::string not_found = fmt::format("未找到记忆: {}", *id);
-    auto visible = visible_and_live(*store, *id, *scope);
-    if (!visible) return std::unexpected(visible.error());
-    if (!*visible) return not_found;
-    auto before = memory_store::update_memory(*store, *id, *content, importance);
-    if (!before) return std::unexpected(store_failure("更新失败: ", before.error()));
-    if (!before->has_value()) return not_found;
-    return fmt::format("已更新记忆: {}\n旧内容: {}\n新内容: {}", *id, (*before)->content, *content);
+    std::optional<ToolOutcome> answered;  // without a change
+    std::optional<memory_store::StoreResult<std::optional<memory_store::Memory>>> before;
+    const std::function<void()> change = [&] {
+        auto visible = visible_and_live(*store, *id, *scope);
+        if (!visible)
+            answered = std::unexpected(visible.error());
+        else if (!*visible)
+            answered = not_found;
+        else
+            before = memory_store::update_memory(*store, *id, *content, importance);
+    };
+    memory_store::run_in_write_group(*store, call.state->store->lock, sync::LockOp::McpStore, change);
+    if (answered) return std::move(*answered);
+    const auto& was = *before;
+    if (!was) return std::unexpected(store_failure("更新失败: ", was.error()));
+    if (!was->has_value()) return not_found;
+    return fmt::format("已更新记忆: {}\n旧内容: {}\n新内容: {}", *id, (*was)->content, *content);
 }
 
 ToolOutcome correct_memory_arm(const ToolCall& call) {
@@ -694,17 +712,23 @@ ToolOutcome correct_memory_arm(const ToolCall& call) {
     if (!scope) return std::unexpected(scope.error());
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
-    auto guard = sync::write(call.state->store->lock);
-
     const std::string not_found = fmt::format("未找到记忆: {}", *id);
-    auto visible = visible_and_live(*store, *id, *scope);
-    if (!visible) return std::unexpected(visible.error());
-    if (!*visible) return not_found;
+    std::optional<ToolOutcome> answered;  // without a change
     memory_store::MemoryStoreOps ops(*store);
     ops.defer_journal_flush = true;
-    auto corrected = memory_types::correct_memory(ops, *id, *content, reason);
+    std::expected<std::optional<memory_store::Memory>, memory_store::StoreError> corrected;
+    const std::function<void()> change = [&] {
+        auto visible = visible_and_live(*store, *id, *scope);
+        if (!visible)
+            answered = std::unexpected(visible.error());
+        else if (!*visible)
+            answered = not_found;
+        else
+            corrected = memory_types::correct_memory(ops, *id, *content, reason);
+    };
+    memory_store::run_in_write_group(*store, call.state->store->lock, sync::LockOp::McpStore, change);
+    if (answered) return std::move(*answered);
     // As for forget: the flush without the store lock, before the answer.
-    guard.unlock();
     if (corrected)
         if (auto flushed = memory_store::flush_saved(*store, ops.deferred_ticket); !flushed)
             corrected = std::unexpected(flushed.error());

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -413,21 +414,24 @@ struct MemoryStore {
     std::atomic<bool> synthesis_pending{false};
     std::atomic<bool> llm_enabled{false};
     std::atomic<bool> lifecycle_dirty{false};
-    // Remembers whose look-ups are done and that wait for the write side:
-    // the first takes it and commits, in the order they came, every one
-    // queued by then, so that a stream of remembers shuts readers out once
-    // per group instead of once per memory (memory_write.cpp).
-    struct RememberCommits {
+    // Writes that wait for the write side (remembers whose look-ups are
+    // done, forgets, corrections): the first takes it and runs, in the
+    // order they came, every one queued by then, so that a stream of writes
+    // shuts readers out once per group instead of once per write
+    // (`run_in_write_group`, memory_write.cpp).
+    struct WriteGroup {
         struct Item {
-            std::function<void()>* commit;
-            bool* committed;  // under `mu`
+            const std::function<void()>* body;
+            bool* done;                     // under `mu`
+            bool* ran;                      // set by the thread that ran it
+            std::exception_ptr* failure;    // what it threw
         };
         std::mutex mu;
         std::condition_variable done;
         std::vector<Item> queue;
         bool leader = false;  // one thread is on its way to the write side
     };
-    RememberCommits remember_commits;
+    WriteGroup write_group;
     std::mutex memory_state_save_mu;
     // The restore mark as the state files were last read; under
     // `memory_state_save_mu`.

@@ -345,6 +345,75 @@ StoreResult<Memory> remember(MemoryStore& store, StoreResult<RememberPhase2> pha
     return finish_remember(store, std::move(*unflushed));
 }
 
+void run_in_write_group(MemoryStore& store, sync::RwLock& lock, sync::LockOp site, const std::function<void()>& body,
+                        WriteGroupTimes* times) {
+    MemoryStore::WriteGroup& q = store.write_group;
+    bool done = false, ran = false;
+    std::exception_ptr failure;
+    const Clock::time_point asked = Clock::now();
+    std::unique_lock queue_lock(q.mu);
+    q.queue.push_back({&body, &done, &ran, &failure});
+    if (q.leader) {
+        // The leader takes the queue only once it holds the write side, and
+        // runs and marks every item it took: this wait ends with the
+        // leader's own wait for the lock.
+        q.done.wait(queue_lock, [&] { return done; });
+        queue_lock.unlock();
+        if (times) *times = WriteGroupTimes{Clock::now() - asked, {}};
+    } else {
+        q.leader = true;
+        queue_lock.unlock();
+        std::vector<MemoryStore::WriteGroup::Item> group;
+        bool taken = false;  // the queue was handed over to this thread
+        // Whatever happens here, the queued writes are answered.
+        auto answer = [&] {
+            {
+                std::lock_guard g(q.mu);
+                if (!taken) {
+                    group.swap(q.queue);
+                    q.leader = false;
+                    taken = true;
+                }
+                for (const auto& item : group) *item.done = true;
+            }
+            q.done.notify_all();
+        };
+        Clock::time_point got = asked, released = asked;
+        try {
+            auto exclusive = sync::write_measured(lock, site, sync::WaitRecord::Record);
+            got = Clock::now();
+            {
+                std::lock_guard g(q.mu);
+                group.swap(q.queue);
+                q.leader = false;
+                taken = true;
+            }
+            bool failed = false;
+            for (const auto& item : group) {
+                try {
+                    (*item.body)();
+                } catch (...) {
+                    *item.failure = std::current_exception();
+                    failed = true;
+                }
+                *item.ran = true;
+            }
+            // As a holder that failed would have: the store may be half
+            // changed, and the next users of the lock are told.
+            if (failed) lock.mark_poisoned();
+            exclusive.release();
+            released = Clock::now();
+        } catch (...) {
+            answer();
+            throw;
+        }
+        answer();
+        if (times) *times = WriteGroupTimes{got - asked, released - got};
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!ran) throw std::runtime_error("写入组未完成");
+}
+
 StoreResult<Memory> remember_in_phases(MemoryStore& store, sync::RwLock& lock, Memory memory, sync::LockOp write_site,
                                        RememberTimes* times) {
     auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
@@ -363,61 +432,20 @@ StoreResult<Memory> remember_in_phases(MemoryStore& store, sync::RwLock& lock, M
     // one joins; each commit sees the ones before it as later writes, as
     // remembers taking the lock one after another would.
     std::optional<StoreResult<UnflushedRemember>> unflushed;
-    std::function<void()> commit = [&] {
+    const std::function<void()> commit = [&] {
         try {
             unflushed.emplace(remember_unflushed(store, std::move(phase2)));
         } catch (const std::exception& e) {
             unflushed.emplace(std::unexpected(StoreError::message(fmt::format("写入失败: {}", e.what()))));
         }
     };
-    bool committed = false;
-    MemoryStore::RememberCommits& q = store.remember_commits;
-    Clock::time_point t2, t3;
-    std::unique_lock queue_lock(q.mu);
-    q.queue.push_back({&commit, &committed});
-    if (q.leader) {
-        // The leader takes the queue only once it holds the write side, and
-        // commits and marks every item it took: this wait ends with the
-        // leader's own wait for the lock.
-        q.done.wait(queue_lock, [&] { return committed; });
-        queue_lock.unlock();
-        t2 = t3 = Clock::now();
-    } else {
-        q.leader = true;
-        queue_lock.unlock();
-        std::vector<MemoryStore::RememberCommits::Item> group;
-        bool taken = false;  // the queue was handed over to this thread
-        // Whatever happens here, the queued remembers are answered.
-        auto answer = [&] {
-            {
-                std::lock_guard g(q.mu);
-                if (!taken) {
-                    group.swap(q.queue);
-                    q.leader = false;
-                    taken = true;
-                }
-                for (const auto& item : group) *item.committed = true;
-            }
-            q.done.notify_all();
-        };
-        try {
-            auto exclusive = sync::write_measured(lock, write_site, sync::WaitRecord::Record);
-            t2 = Clock::now();
-            {
-                std::lock_guard g(q.mu);
-                group.swap(q.queue);
-                q.leader = false;
-                taken = true;
-            }
-            for (const auto& item : group) (*item.commit)();
-            exclusive.release();
-            t3 = Clock::now();
-        } catch (...) {
-            answer();
-            throw;
-        }
-        answer();
+    WriteGroupTimes group_times;
+    try {
+        run_in_write_group(store, lock, write_site, commit, &group_times);
+    } catch (const std::exception&) {
+        // Only a group that ended before this commit ran throws here.
     }
+    const Clock::time_point t2 = t1 + group_times.wait, t3 = t2 + group_times.hold;
     // Marked without a result only when the leader failed before committing it.
     if (!unflushed) unflushed.emplace(std::unexpected(StoreError::message("写入失败: 写入组未完成")));
     StoreResult<Memory> stored = *unflushed ? finish_remember(store, std::move(**unflushed))

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +92,19 @@ struct UnflushedRemember {
 };
 StoreResult<UnflushedRemember> remember_unflushed(MemoryStore& store, StoreResult<RememberPhase2> phase2);
 StoreResult<Memory> finish_remember(MemoryStore& store, UnflushedRemember unflushed);
+
+// Runs `body` under the write side of `lock`, in one hold with the other
+// writes of the store that wait for it meanwhile: the first of them to come
+// takes the write side (waited for and held under `site`) and runs, in the
+// order they came, every body queued by the time it has it. Returns once
+// `body` has run; what it threw is thrown here (and the lock is marked as a
+// failed holder's). `body` must not take the store lock itself, and the
+// caller must hold neither side of it: the group waits for the write side.
+struct WriteGroupTimes {
+    Clock::duration wait{}, hold{};  // waiting for the group's hold, and the hold (the thread that took it)
+};
+void run_in_write_group(MemoryStore& store, sync::RwLock& lock, sync::LockOp site, const std::function<void()>& body,
+                        WriteGroupTimes* times = nullptr);
 
 // The whole remember of one memory against the server's store lock, each
 // phase holding only the side it needs: phase 1 under the read side,

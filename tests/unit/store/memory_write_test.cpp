@@ -460,4 +460,68 @@ TEST(MemoryWrite, RemembersCommittedTogetherMergeAsOneAfterAnother) {
     std::printf("remembers committed in another's group: %d of %d\n", grouped.load(), kThreads * kTexts);
 }
 
+// Writes that wait for the write side while it is held run in one hold,
+// in the order they came, ahead of a reader that came between them; each
+// is answered with its own outcome (a failure only to its writer, and the
+// lock told of it), and none runs beside a reader or another write.
+TEST(MemoryWrite, WritesWaitingTogetherRunInOneHoldEachWithItsOwnOutcome) {
+    test::TempDir tmp;
+    auto store = open_store(tmp.path());
+    sync::RwLock lock;
+    std::mutex journal_mu;
+    std::vector<std::string> journal;
+    auto note = [&](std::string what) {
+        std::lock_guard g(journal_mu);
+        journal.push_back(std::move(what));
+    };
+    std::atomic<int> inside{0}, overlaps{0};
+    auto body_of = [&](std::string name, bool fails) {
+        return std::function<void()>([&, name, fails] {
+            if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+            note(name);
+            inside.fetch_sub(1);
+            if (fails) throw std::runtime_error("disk full");
+        });
+    };
+    auto queued = [&] {
+        std::lock_guard g(store->write_group.mu);
+        return store->write_group.queue.size();
+    };
+    // Not an assertion: the threads must be joined whatever happens.
+    auto wait_until = [](auto cond) { EXPECT_TRUE(test::eventually(cond)) << "condition never became true"; };
+    std::vector<std::thread> threads;
+    std::vector<std::string> outcome(3);
+    {
+        auto reading = sync::read(lock);
+        const char* names[] = {"A", "B", "C"};
+        for (int i = 0; i < 3; ++i) {
+            threads.emplace_back([&, i] {
+                const std::function<void()> body = body_of(names[i], i == 1);
+                try {
+                    ms::run_in_write_group(*store, lock, sync::LockOp::StoreWrite, body);
+                    outcome[i] = "ran";
+                } catch (const std::exception& e) {
+                    outcome[i] = e.what();
+                }
+            });
+            wait_until([&] { return queued() == size_t(i) + 1; });
+            if (i == 0) {
+                // A waits for the lock as the group's leader; a reader comes next.
+                wait_until([&] { return lock.waiting_writers() == 1; });
+                threads.emplace_back([&] {
+                    auto g = sync::read(lock);
+                    if (inside.load() != 0) overlaps.fetch_add(1);
+                    note("R");
+                });
+                wait_until([&] { return lock.waiting_readers() == 1; });
+            }
+        }
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(journal, (std::vector<std::string>{"A", "B", "C", "R"}));
+    EXPECT_EQ(outcome, (std::vector<std::string>{"ran", "disk full", "ran"}));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_TRUE(lock.is_poisoned());
+}
+
 }  // namespace memory_write_test
