@@ -671,6 +671,25 @@ std::expected<bool, ToolError> visible_and_live(memory_store::MemoryStore& store
     return found->has_value();
 }
 
+// Runs `change` in the store's write group when the caller may change the
+// live memory `id`; otherwise returns the answer, nothing changed.
+std::optional<ToolOutcome> change_visible_and_live(const ToolCall& call, memory_store::MemoryStore& store,
+                                                   const std::string& id, const std::optional<auth::CallerScope>& scope,
+                                                   const std::string& not_found, const std::function<void()>& change) {
+    std::optional<ToolOutcome> answered;
+    const std::function<void()> checked = [&] {
+        auto visible = visible_and_live(store, id, scope);
+        if (!visible)
+            answered = std::unexpected(visible.error());
+        else if (!*visible)
+            answered = not_found;
+        else
+            change();
+    };
+    memory_store::run_in_write_group(store, call.state->store->lock, sync::LockOp::McpStore, checked);
+    return answered;
+}
+
 ToolOutcome update_memory_arm(const ToolCall& call) {
     std::optional<std::string> id = text_arg(call.args, "memory_id");
     if (!id) return std::unexpected(missing("memory_id"));
@@ -683,19 +702,11 @@ ToolOutcome update_memory_arm(const ToolCall& call) {
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     const std::string not_found = fmt::format("未找到记忆: {}", *id);
-    std::optional<ToolOutcome> answered;  // without a change
     std::optional<memory_store::StoreResult<std::optional<memory_store::Memory>>> before;
-    const std::function<void()> change = [&] {
-        auto visible = visible_and_live(*store, *id, *scope);
-        if (!visible)
-            answered = std::unexpected(visible.error());
-        else if (!*visible)
-            answered = not_found;
-        else
+    if (auto answered = change_visible_and_live(call, *store, *id, *scope, not_found, [&] {
             before = memory_store::update_memory(*store, *id, *content, importance);
-    };
-    memory_store::run_in_write_group(*store, call.state->store->lock, sync::LockOp::McpStore, change);
-    if (answered) return std::move(*answered);
+        }))
+        return std::move(*answered);
     const auto& was = *before;
     if (!was) return std::unexpected(store_failure("更新失败: ", was.error()));
     if (!was->has_value()) return not_found;
@@ -713,21 +724,13 @@ ToolOutcome correct_memory_arm(const ToolCall& call) {
     memory_store::MemoryStore* store = store_of(call.state);
     if (store == nullptr) return std::unexpected(no_store());
     const std::string not_found = fmt::format("未找到记忆: {}", *id);
-    std::optional<ToolOutcome> answered;  // without a change
     memory_store::MemoryStoreOps ops(*store);
     ops.defer_journal_flush = true;
     std::expected<std::optional<memory_store::Memory>, memory_store::StoreError> corrected;
-    const std::function<void()> change = [&] {
-        auto visible = visible_and_live(*store, *id, *scope);
-        if (!visible)
-            answered = std::unexpected(visible.error());
-        else if (!*visible)
-            answered = not_found;
-        else
+    if (auto answered = change_visible_and_live(call, *store, *id, *scope, not_found, [&] {
             corrected = memory_types::correct_memory(ops, *id, *content, reason);
-    };
-    memory_store::run_in_write_group(*store, call.state->store->lock, sync::LockOp::McpStore, change);
-    if (answered) return std::move(*answered);
+        }))
+        return std::move(*answered);
     // As for forget: the flush without the store lock, before the answer.
     if (corrected)
         if (auto flushed = memory_store::flush_saved(*store, ops.deferred_ticket); !flushed)
