@@ -53,7 +53,7 @@ void newest_first(std::vector<const memory_types::Memory*>& members) {
 std::vector<AssociationSuggestion> suggest_from_tables(const memory_store::AutoAssocTables& t,
                                                        const std::optional<memory_store::CallerScope>& scope) {
     std::vector<AssociationSuggestion> out;
-    const memory_store::MemoryList& list = t.members();
+    const memory_store::ChunkedMemoryList& list = t.members();
     const auto now = datetime::now_utc();
     std::vector<uint8_t> known(list.size(), 0);  // 0 not yet asked, 1 candidate, 2 not
     auto candidate = [&](uint32_t p) {

@@ -215,8 +215,8 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     t->change_stamp = stamp;
     t->group_keys = std::make_shared<std::deque<std::string>>();
     if (Snapshot current = current_snapshot(store.cache); current.get() == &given) t->source = current;
-    t->member_list = std::make_shared<const MemoryList>(given);
-    const MemoryList& memories = *t->member_list;
+    t->member_list = std::make_shared<const ChunkedMemoryList>(given);
+    const MemoryList& memories = given;
     const size_t count = memories.size();
     t->lookup = MemoryLookup(memories);
     t->unique_ids = t->lookup.size() == count;
@@ -391,8 +391,8 @@ std::shared_ptr<AutoAssocTables> build_tables(MemoryStore& store, const MemoryLi
     std::vector<ArtifactTokenEntry>& previous = cache.entries;
     // An entry without its record is not used.
     if (!cache.records || cache.records->size() != previous.size()) previous.clear();
-    static const MemoryList kNoRecords;
-    const MemoryList& previous_records = previous.empty() ? kNoRecords : *cache.records;
+    static const ChunkedMemoryList kNoRecords;
+    const ChunkedMemoryList& previous_records = previous.empty() ? kNoRecords : *cache.records;
     std::vector<ArtifactTokenEntry> fresh(count);
     std::vector<uint32_t> fresh_ids;
     fresh_ids.reserve(cache.token_ids.size() + count / 4);
@@ -541,10 +541,7 @@ std::shared_ptr<const AutoAssocTables> held_association_tables(MemoryStore& stor
     // meanwhile), so at an unchanged generation it holds the same records,
     // and the whole list need not be compared.
     if (auto source = held->source.lock(); source && source.get() == &memories) return held;
-    if (held->members().size() == memories.size() &&
-        std::equal(memories.begin(), memories.end(), held->members().begin(),
-                   [](const auto& a, const auto& b) { return a.get() == b.get(); }))
-        return held;
+    if (held->members().same_records(memories)) return held;
     return nullptr;
 }
 
@@ -601,9 +598,7 @@ std::shared_ptr<AutoAssocTables> prepare_association_tables(MemoryStore& store, 
 
 bool install_prepared_tables(MemoryStore& store, std::shared_ptr<AutoAssocTables> prepared) {
     Snapshot current = current_snapshot(store.cache);
-    const bool same = prepared && current && prepared->members().size() == current->size() &&
-                      std::equal(current->begin(), current->end(), prepared->members().begin(),
-                                 [](const auto& a, const auto& b) { return a.get() == b.get(); });
+    const bool same = prepared && current && prepared->members().same_records(*current);
     auto g = sync::mutex_lock_or_recover(store.auto_assoc_tables.lock);
     if (!same) {
         store.auto_assoc_tables.value.reset();

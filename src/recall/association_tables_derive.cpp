@@ -55,7 +55,7 @@ void move_positions(std::vector<T>& v, const ListChange& change) {
 // means those before it went, a record not found there came (and the old
 // one with its id at that place went: replaced in place). None past
 // `limit` records.
-std::optional<ListChange> list_change(const MemoryList& old, const MemoryLookup& lookup, const MemoryList& memories,
+std::optional<ListChange> list_change(const ChunkedMemoryList& old, const MemoryLookup& lookup, const MemoryList& memories,
                                       size_t limit) {
     const size_t n = old.size(), m = memories.size();
     ListChange c;
@@ -116,7 +116,7 @@ void carry_preview_terms(const AutoAssocTables& from, AutoAssocTables& to, const
 std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables& from, const MemoryList& memories) {
     using Upkeep = AutoAssocTables::Upkeep;
     if (!from.unique_ids || !from.member_list || !from.group_keys) return nullptr;
-    const MemoryList& old = from.members();
+    const ChunkedMemoryList& old = from.members();
     const size_t n = old.size(), m = memories.size();
     // What the writes since did: remembers append or replace in place,
     // forgets and archives remove. Past a small share of the store, a build
@@ -139,8 +139,8 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
     const bool shifted = removed > 0 || (inserted > 0 && change->came.front() < n);
 
     auto t = std::make_shared<AutoAssocTables>();
-    t->member_list = std::make_shared<const MemoryList>(memories);
-    const MemoryList& list = *t->member_list;
+    t->member_list = std::make_shared<const ChunkedMemoryList>(old.following(memories));
+    const MemoryList& list = memories;
     std::vector<const Memory*> gone, came;
     for (const uint32_t p : change->gone) gone.push_back(old[p].get());
     for (const uint32_t q : change->came) came.push_back(list[q].get());

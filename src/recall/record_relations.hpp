@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/chunked_memory_list.hpp"
 #include "store/memory_store.hpp"
 #include "store/memory_store_cache.hpp"
 #include "base/sync.hpp"
@@ -200,10 +201,11 @@ struct AutoAssocTables {
     uint64_t change_stamp = 0;
     // The list itself and its index by id, kept with the tables so that a
     // recall's expansion does not index the whole store again. A copy: were
-    // the cache's own list held, its next writer would have to copy it. The
-    // store's artifact token cache shares it.
-    std::shared_ptr<const MemoryList> member_list;
-    const MemoryList& members() const { return *member_list; }
+    // the cache's own list held, its next writer would have to copy it. In
+    // chunks, which the tables derived from these share where the writes
+    // left them alone. The store's artifact token cache shares it.
+    std::shared_ptr<const ChunkedMemoryList> member_list;
+    const ChunkedMemoryList& members() const { return *member_list; }
     // The cache's list the tables were built from, when they were: seeing
     // it again at the same generation proves the list unchanged at once.
     std::weak_ptr<const MemoryList> source;

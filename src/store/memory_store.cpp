@@ -56,13 +56,13 @@ const std::string_view kPrivacyBanner = R"qvz(╔══════════�
 ║  百谷草木丽乎土。重明以丽乎正，乃化成天下。               ║
 ╚══════════════════════════════════════════════════════════════╝)qvz";
 
-namespace {
-
 void write_stderr(const std::string& line) {
     // One write per line, so that lines of concurrent threads do not mix.
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
+
+namespace {
 
 std::mutex& semantic_sink_mutex() {
     static std::mutex m;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/complexity_budget.hpp"
+#include "store/chunked_memory_list.hpp"
 #include "engine/luoshu_encoder_ml.hpp"
 #include "engine/synthesis_journal.hpp"
 #include "store/graph_store.hpp"
@@ -93,7 +94,7 @@ struct ArtifactTokenCache {
     // doubled the entries): the same record met again is known without
     // reading its text, and holding it keeps a new record from taking the
     // address of one the entries describe.
-    std::shared_ptr<const MemoryList> records;
+    std::shared_ptr<const ChunkedMemoryList> records;
     std::vector<ArtifactTokenEntry> entries;
     std::vector<uint32_t> token_ids;
     std::vector<std::string> tokens;  // texts by number; only those in use
@@ -447,6 +448,9 @@ struct MemoryStore {
 
 // ---------------------------------------------------------------------------
 // Opening.
+
+// Writes a whole line (break included) to standard error at once.
+void write_stderr(const std::string& line);
 
 // The privacy banner written at every opening (28 lines, no final newline).
 extern const std::string_view kPrivacyBanner;

@@ -18,11 +18,6 @@ namespace {
 
 constexpr size_t kRoutingMinPositions = 65;
 
-void write_stderr(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
 bool domain_filter_on() { return !env::is_present("QVZ_DOMAIN_CANDIDATE_INDEX_OFF"); }
 
 uint64_t elapsed_ms(Clock::time_point since) {

@@ -291,7 +291,8 @@ TEST_F(WriteBackTest, ARunLeavesTheTablesAFreshBuildWouldMake) {
     auto current = [&] { return *ms::load_cached(store_->cache, *store_->persistence).value(); };
     auto relations = [&](const ms::AutoAssocTables& t) {
         std::vector<std::vector<ms::RelationRow>> out;
-        for (const auto& m : t.members()) out.push_back(ms::derive_record_relations(t.members(), t.lookup, m->id, t));
+        const ms::MemoryList all = t.members().flat();
+        for (const auto& m : all) out.push_back(ms::derive_record_relations(all, t.lookup, m->id, t));
         return out;
     };
     auto fresh = [&] {
@@ -330,7 +331,7 @@ TEST_F(WriteBackTest, ARunLeavesTheTablesAFreshBuildWouldMake) {
         EXPECT_EQ(kept->token_stats, again->token_stats) << tag;
         EXPECT_EQ(kept->entity_members, again->entity_members) << tag;
         EXPECT_EQ(kept->common_entities, again->common_entities) << tag;
-        EXPECT_EQ(kept->members(), again->members()) << tag;
+        EXPECT_TRUE(kept->members().same_records(again->members().flat())) << tag;
     }
 }
 
