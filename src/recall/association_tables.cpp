@@ -181,12 +181,21 @@ std::optional<MemoryLookup> MemoryLookup::spliced(const MemoryList& memories, co
         while (out.slots_[s] == 0 || static_cast<uint32_t>(out.slots_[s]) - 1 != e) s = (s + 1) & mask_;
         erase_slot(out.slots_, s, home);
     }
-    for (uint64_t& v : out.slots_)
-        if (v != 0)
-            v = (v & ~uint64_t{0xffffffff}) |
-                (static_cast<uint64_t>(change.old_to_new[static_cast<uint32_t>(v) - 1]) + 1);
-    out.entries_.resize(m);
-    for (size_t q = 0; q < m; ++q) out.entries_[q] = Entry{memories[q].get(), q};
+    // Records that only came at the end leave every old one where it was:
+    // the slots keep their entries and the entries their records.
+    const bool appended = change.gone.empty() && (change.came.empty() || change.came.front() >= n);
+    if (appended) {
+        out.entries_.reserve(m);
+        out.entries_.assign(entries_.begin(), entries_.end());
+        for (size_t q = n; q < m; ++q) out.entries_.push_back(Entry{memories[q].get(), q});
+    } else {
+        for (uint64_t& v : out.slots_)
+            if (v != 0)
+                v = (v & ~uint64_t{0xffffffff}) |
+                    (static_cast<uint64_t>(change.old_to_new[static_cast<uint32_t>(v) - 1]) + 1);
+        out.entries_.resize(m);
+        for (size_t q = 0; q < m; ++q) out.entries_[q] = Entry{memories[q].get(), q};
+    }
     for (const uint32_t q : change.came) {
         const std::string_view id = memories[q]->id;
         const size_t h = std::hash<std::string_view>{}(id);
