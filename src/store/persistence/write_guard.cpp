@@ -369,7 +369,12 @@ private:
                 std::lock_guard t(turns->mu);
                 if (!turns->idle()) {
                     // Held: its release renews the lease; look again then.
-                    next = std::min(next.value_or(now + idle), now + idle);
+                    // With leases off it will not lease again, and a wait
+                    // of zero would spin until it is released.
+                    if (idle.count() > 0)
+                        next = std::min(next.value_or(now + idle), now + idle);
+                    else
+                        done.push_back(turns);
                     continue;
                 }
                 if (turns->leased && now < turns->leased_at + idle) {
