@@ -344,8 +344,8 @@ std::shared_ptr<AutoAssocTables> derive_association_tables(const AutoAssocTables
                 bucket.last_secs = std::max(bucket.last_secs, *secs);
             }
         // A bucket too dense for peers before and after, that only gained
-        // members (they came at the end, so its list stays in list order),
-        // gives none of them peers: nothing to make again.
+        // members, gives none of them peers: nothing to make again (its
+        // members are put back in list order when it is made again).
         auto still_dense = [&](const BucketKey& key) {
             if (std::find(lost.begin(), lost.end(), key) != lost.end()) return false;
             const Upkeep::Bucket& b = u.buckets.find(key)->second;
