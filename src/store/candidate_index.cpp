@@ -932,13 +932,25 @@ std::vector<std::string> CandidateIndex::ids_of(std::string_view key) const {
 
 namespace {
 
+// Adds queued beyond which the folder thread is woken for them.
+constexpr size_t kAddsLeftForReaders = 32;
+
 void queue_edit(MemoryStoreCache& cache, CandidateEdit edit) {
+    // An add only appends the new slot to the tail of each of its lists, a
+    // few microseconds that the next selection's settling pays in passing.
+    // Waking the folder thread for it cost a single writer more than the
+    // add itself (a futex wake, the thread's wake-up and its sleep again).
+    // Removals and replacements move lists' tails and go to the thread at
+    // once, as does a run of adds that no selection came to settle.
+    const bool cheap = edit.kind == CandidateEdit::Kind::Add;
+    size_t queued = 0;
     {
         auto guard = sync::mutex_lock_or_recover(cache.candidate_edits_lock);
         cache.candidate_edits.push_back(std::move(edit));
+        queued = cache.candidate_edits.size();
         cache.candidate_edits_queued.store(true, std::memory_order_release);
     }
-    cache.candidate_index_folder.request();
+    if (!cheap || queued >= kAddsLeftForReaders) cache.candidate_index_folder.request();
 }
 
 void apply_edit(CandidateIndex& index, const CandidateEdit& e) {

@@ -336,9 +336,11 @@ struct CandidateEdit {
 // `remove` and `replace` must be given the memory as it was indexed.
 //
 // The writer derives the keys and queues the change; the cache's folder
-// thread applies queued changes in order soon after, so that a remember
-// answers without waiting for the edits of long posting lists (on a merge,
-// each key the text lost or gained moves a list's tail). Every reader of
+// thread applies queued removals and replacements in order soon after, so
+// that a remember answers without waiting for the edits of long posting
+// lists (on a merge, each key the text lost or gained moves a list's tail).
+// Adds, which only append, wait for the next reader unless a run of them
+// builds up. Every reader of
 // the index calls `settle_candidate_index` first, which applies what is
 // still queued, so no reader sees the index without a change queued before
 // it looked.

@@ -270,6 +270,48 @@ TEST(CandidateIndexUpkeep, RemoveDropsEveryPostingAndEmptyKeys) {
     EXPECT_EQ(settled(cache).ids_of("shared"), Strings{"c"});
 }
 
+TEST(CandidateIndexUpkeep, AddsWaitForTheNextReaderUnlessTheyPileUpAndRemovalsGoToTheFolder) {
+    CleanIndexEnv env;
+    MemoryStoreCache cache;
+    cache.candidate_index_invalid = false;
+    auto queued = [&] {
+        // Every request made before returns served.
+        cache.candidate_index_folder.wait_idle();
+        return cache.candidate_edits_queued.load();
+    };
+    candidate_index_add(cache, mem("a", "shared alpha"));
+    EXPECT_TRUE(queued()) << "an add woke the folder thread";
+    EXPECT_EQ(settled(cache).ids_of("shared"), Strings{"a"});
+    EXPECT_FALSE(queued());
+
+    // A removal moves lists' tails: the folder thread takes it, with the
+    // add queued before it, in order.
+    candidate_index_add(cache, mem("b", "shared beta"));
+    candidate_index_remove(cache, mem("a", "shared alpha"));
+    EXPECT_FALSE(queued()) << "a removal was left for a reader";
+    {
+        auto guard = sync::rwlock_read_or_recover(cache.candidate_index_lock);
+        EXPECT_EQ(cache.candidate_index.ids_of("shared"), Strings{"b"});
+    }
+
+    // Adds that no selection comes to settle do not pile up unbounded.
+    Strings ids;
+    for (int i = 0; i < 200; ++i) {
+        ids.push_back(fmt::format("n{}", i));
+        candidate_index_add(cache, mem(ids.back(), fmt::format("note {} shared", i)));
+    }
+    cache.candidate_index_folder.wait_idle();
+    {
+        auto guard = sync::mutex_lock_or_recover(cache.candidate_edits_lock);
+        EXPECT_LT(cache.candidate_edits.size(), 64u);
+    }
+    Strings shared = settled(cache).ids_of("shared");
+    ids.push_back("b");
+    std::sort(shared.begin(), shared.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(shared, ids);
+}
+
 TEST(CandidateIndexUpkeep, BuildFromTheListEqualsAddingOneByOne) {
     CleanIndexEnv env;
     // More than one block of the build, an id listed twice (its second
