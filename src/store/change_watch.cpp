@@ -44,7 +44,7 @@ bool local_file_system(const std::filesystem::path& folder) {
 constexpr uint32_t kMask =
     IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-constexpr size_t kKinds = 3;
+constexpr size_t kKinds = std::tuple_size_v<decltype(Counts::seq)>;
 
 struct Folder {
     int wd = -1;  // -1 while not watched
@@ -62,6 +62,7 @@ std::array<bool, kKinds> kinds_of(std::string_view name, uint32_t mask) {
     out[static_cast<size_t>(Watched::WaitMarkers)] =
         (mask & (IN_CREATE | IN_MOVED_TO)) != 0 && name.find(".wait.") != std::string_view::npos;
     out[static_cast<size_t>(Watched::RestorePending)] = name == ".restore.pending";
+    out[static_cast<size_t>(Watched::GuardFiles)] = name.ends_with(".write.guard");
     return out;
 }
 
@@ -71,13 +72,13 @@ public:
     // Lives for the whole process (a function-local static that is never
     // destroyed), so no descriptor is closed under a late caller.
 
-    std::optional<uint64_t> sequence(const std::filesystem::path& folder, Watched what) {
+    std::optional<Counts> counts(const std::filesystem::path& folder) {
         if (fd_ < 0) return std::nullopt;
         std::lock_guard lock(mu_);
         drain();
         Folder& f = folders_[folder.native()];
         if (f.wd < 0 && !set_up(folder, f)) return std::nullopt;
-        return f.seq[static_cast<size_t>(what)];
+        return Counts{f.seq};
     }
 
 private:
@@ -165,7 +166,11 @@ bool followed_name(std::string_view name) {
 }
 
 std::optional<uint64_t> sequence(const std::filesystem::path& folder, Watched what) {
-    return watcher().sequence(folder, what);
+    const std::optional<Counts> all = watcher().counts(folder);
+    if (!all) return std::nullopt;
+    return all->of(what);
 }
+
+std::optional<Counts> counts(const std::filesystem::path& folder) { return watcher().counts(folder); }
 
 }  // namespace qvz::change_watch

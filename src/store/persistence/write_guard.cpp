@@ -109,6 +109,10 @@ struct GuardTurns {
     // The file made by the last take: a lease is taken up again only while
     // the file on the disk is still this one.
     std::optional<std::pair<dev_t, ino_t>> made;
+    // The change watch's count of guard files' changes when the lease
+    // began: while it stands, the file is the one we made, as a status
+    // call would tell.
+    std::optional<uint64_t> lease_files_at;
 
     bool idle() const { return serving == next; }
 
@@ -221,10 +225,12 @@ private:
 // (`clear_at` holds the watch's marker count taken before that listing).
 // One found but not counted (it came later than `before`) still lists every
 // time: it is earlier than the next acquisition's ticket.
-bool another_process_waits(const fs::path& lock, uint64_t before, std::optional<uint64_t>& clear_at) {
+//
+// `markers` is the watch's marker count taken by the caller, before the
+// listing: a marker put down during it moves the count.
+bool another_process_waits(const fs::path& lock, uint64_t before, std::optional<uint64_t>& clear_at,
+                           std::optional<uint64_t> markers) {
     const fs::path folder = lock.parent_path();
-    // Taken before the listing: a marker put down during it moves the count.
-    const std::optional<uint64_t> markers = change_watch::sequence(folder, change_watch::Watched::WaitMarkers);
     if (markers && clear_at == markers) return false;
     const std::string prefix = marker_prefix(lock);
     const auto stale_before = fs::file_time_type::clock::now() - 2 * kGuardWait;
@@ -262,6 +268,11 @@ bool another_process_waits(const fs::path& lock, uint64_t before, std::optional<
     else
         clear_at.reset();
     return waits;
+}
+
+bool another_process_waits(const fs::path& lock, uint64_t before, std::optional<uint64_t>& clear_at) {
+    return another_process_waits(lock, before, clear_at,
+                                 change_watch::sequence(lock.parent_path(), change_watch::Watched::WaitMarkers));
 }
 
 // Leaves a free lock to another process's waiter that came before `before`
@@ -415,13 +426,15 @@ LeaseKeeper& lease_keeper() {
     return keeper;
 }
 
-// Whether the holder letting go of `lock` may keep the file as a lease:
-// leases are on, the lock is leasable, and the change watch vouches that no
-// other process put a marker down since a look that found none.
-bool may_lease(const GuardTurns& turns, const fs::path& lock) {
-    if (g_lease_idle_us.load() <= 0 || !turns.leasable || !turns.made) return false;
-    const auto markers = change_watch::sequence(lock.parent_path(), change_watch::Watched::WaitMarkers);
-    return markers && turns.clear_at == markers;
+// The watch's counts when the holder letting go of `lock` may keep the file
+// as a lease: leases are on, the lock is leasable, and the change watch
+// vouches that no other process put a marker down since a look that found
+// none. Nullopt when it may not.
+std::optional<change_watch::Counts> lease_counts(const GuardTurns& turns, const fs::path& lock) {
+    if (g_lease_idle_us.load() <= 0 || !turns.leasable || !turns.made) return std::nullopt;
+    const std::optional<change_watch::Counts> seen = change_watch::counts(lock.parent_path());
+    if (!seen || turns.clear_at != seen->of(change_watch::Watched::WaitMarkers)) return std::nullopt;
+    return seen;
 }
 
 }  // namespace
@@ -430,7 +443,8 @@ JsonWriteGuard::~JsonWriteGuard() {
     if (path_.empty()) return;
     GuardTurns& turns = turns_of(path_);
     // Only the holder reads or writes these outside `turns.mu`.
-    const bool keep = may_lease(turns, path_);
+    const std::optional<change_watch::Counts> seen = lease_counts(turns, path_);
+    const bool keep = seen.has_value();
     if (!keep) {
         std::lock_guard l(g_held_mu);
         g_held.erase(path_);
@@ -442,6 +456,7 @@ JsonWriteGuard::~JsonWriteGuard() {
         if (keep) {
             turns.leased = true;
             turns.leased_at = std::chrono::steady_clock::now();
+            turns.lease_files_at = seen->of(change_watch::Watched::GuardFiles);
         }
         turns.pass_on();
     }
@@ -549,15 +564,22 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& path, bool leasab
     turns.leasable = leasable;
     if (turns.leased) {
         // Our own file still lies there: taken up again unless another
-        // process waits or the file was removed or replaced meanwhile.
-        // `another_process_waits` costs no system call while the watch
-        // vouches that no marker came. The keeper ends only idle leases, so
-        // the lease is this thread's to look at without `turns.mu`.
+        // process waits or the file was removed or replaced meanwhile. One
+        // look at the watch tells both while it vouches that no guard file
+        // changed and no marker came; otherwise the file's status and the
+        // folder are looked at. The keeper ends only idle leases, so the
+        // lease is this thread's to look at without `turns.mu`.
         turns.leased = false;
         l.unlock();
-        struct stat st{};
-        const bool ours = ::lstat(lock.c_str(), &st) == 0 && file_id(st) == turns.made;
-        if (ours && !another_process_waits(lock, order, turns.clear_at)) return JsonWriteGuard(lock);
+        const std::optional<change_watch::Counts> seen = change_watch::counts(lock.parent_path());
+        bool ours = seen && turns.lease_files_at == seen->of(change_watch::Watched::GuardFiles);
+        if (!ours) {
+            struct stat st{};
+            ours = ::lstat(lock.c_str(), &st) == 0 && file_id(st) == turns.made;
+        }
+        const std::optional<uint64_t> markers =
+            seen ? std::optional<uint64_t>(seen->of(change_watch::Watched::WaitMarkers)) : std::nullopt;
+        if (ours && !another_process_waits(lock, order, turns.clear_at, markers)) return JsonWriteGuard(lock);
         l.lock();
         turns.leased = true;
         end_lease_locked(turns, lock);

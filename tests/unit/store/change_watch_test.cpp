@@ -56,6 +56,7 @@ TEST(ChangeWatch, CountsEachKindOfChangeOnly) {
         {"journal marked invalid", {W::StoreFiles},
          [&] { test::write_file(d / "memories.journal.jsonl.invalidated", ""); }},
         {"restore mark put in place", {W::StoreFiles}, [&] { test::write_file(d / ".qvz.restored", "1 2\n"); }},
+        // A marker's name holds the guard's, but it is not a guard file.
         {"wait marker put down", {W::WaitMarkers}, [&] { test::write_file(marker, ""); }},
         {"wait marker removed", {}, [&] { fs::remove(marker); }},
         {"archive wait marker moved in", {W::WaitMarkers},
@@ -65,17 +66,24 @@ TEST(ChangeWatch, CountsEachKindOfChangeOnly) {
          }},
         {"pending restore marked", {W::RestorePending}, [&] { test::write_file(d / ".restore.pending", "x"); }},
         {"pending restore cleared", {W::RestorePending}, [&] { fs::remove(d / ".restore.pending"); }},
-        {"lock file taken and let go", {},
+        {"lock file taken and let go", {W::GuardFiles},
          [&] {
              test::write_file(d / ".memories.write.guard", "1\n");
              fs::remove(d / ".memories.write.guard");
          }},
+        {"archive lock file replaced by rename", {W::GuardFiles},
+         [&] {
+             test::write_file(d / "tmp-guard", "2\n");
+             fs::rename(d / "tmp-guard", d / ".archive.write.guard");
+         }},
+        {"lock file rewritten in place", {W::GuardFiles},
+         [&] { append(d / ".archive.write.guard", "3\n"); }},
         {"state file written", {}, [&] { test::write_file(d / "memory_state.json", "{}"); }},
         {"graph file written", {}, [&] { test::write_file(d / "memory_graph.json", "[]"); }},
         {"a snapshot in another folder", {}, [&] { test::write_file(elsewhere.path() / "memories.json", "[]"); }},
     };
     for (const Case& c : cases) {
-        const std::vector<W> kinds{W::StoreFiles, W::WaitMarkers, W::RestorePending};
+        const std::vector<W> kinds{W::StoreFiles, W::WaitMarkers, W::RestorePending, W::GuardFiles};
         std::vector<uint64_t> before;
         for (W k : kinds) before.push_back(change_watch::sequence(d, k).value_or(0));
         c.change();

@@ -1188,6 +1188,11 @@ TEST(WriteGuard, LeaseKeepsOneFileAcrossWritesAndEndsWhenItMust) {
     ASSERT_NE(first, ino_t{0});
     EXPECT_EQ(inode_of(file), first) << "kept after the write";
     EXPECT_EQ(take(), first) << "taken up again, not made anew";
+    // Another guard's file changed beside it: the watch cannot vouch for
+    // ours, whose status then shows it is still the one made.
+    test::write_file(dir / ".archive.write.guard", "1\n");
+    fs::remove(dir / ".archive.write.guard");
+    EXPECT_EQ(take(), first) << "taken up again after its status was looked at";
 
     fs::remove(file);
     EXPECT_NE(take(), ino_t{0}) << "made anew after it was removed";
