@@ -109,10 +109,11 @@ struct GuardTurns {
     // The file made by the last take: a lease is taken up again only while
     // the file on the disk is still this one.
     std::optional<std::pair<dev_t, ino_t>> made;
-    // The change watch's count of guard files' changes when the lease
-    // began: while it stands, the file is the one we made, as a status
-    // call would tell.
-    std::optional<uint64_t> lease_files_at;
+    // The change watch's count of guard files' changes, read at the last
+    // moment a status call (taken after it) found the file still `made`:
+    // while the count stands there, the file is still ours without another
+    // status call. Used only by the thread whose turn it is.
+    std::optional<uint64_t> made_files_at;
 
     bool idle() const { return serving == next; }
 
@@ -299,6 +300,25 @@ std::atomic<std::chrono::microseconds::rep> g_lease_idle_us{0};
 
 std::optional<std::pair<dev_t, ino_t>> file_id(const struct stat& st) { return std::pair(st.st_dev, st.st_ino); }
 
+// Whether the file at `lock` is the file `id` (a status call).
+bool is_file(const fs::path& lock, const std::optional<std::pair<dev_t, ino_t>>& id) {
+    struct stat st{};
+    return id && ::lstat(lock.c_str(), &st) == 0 && file_id(st) == id;
+}
+
+// Whether the file at `lock` is still the one the last take made, by the
+// watch's `seen` counts when they vouch for it, otherwise by its status;
+// when the status tells, `made_files_at` moves to `seen`, which was read
+// before it.
+bool still_made(GuardTurns& turns, const fs::path& lock, const std::optional<change_watch::Counts>& seen) {
+    const std::optional<uint64_t> files =
+        seen ? std::optional<uint64_t>(seen->of(change_watch::Watched::GuardFiles)) : std::nullopt;
+    if (files && turns.made_files_at == files) return true;
+    if (!is_file(lock, turns.made)) return false;
+    turns.made_files_at = files;
+    return true;
+}
+
 // Under `turns.mu`, by the keeper while the lock is idle or by the turn's
 // holder before it takes the file anew: deletes the leased file, unless it
 // is no longer the one we made.
@@ -307,8 +327,7 @@ void end_lease_locked(GuardTurns& turns, const fs::path& lock) {
     turns.leased = false;
     std::lock_guard held(g_held_mu);
     g_held.erase(lock);
-    struct stat st{};
-    if (::lstat(lock.c_str(), &st) == 0 && file_id(st) == turns.made) {
+    if (is_file(lock, turns.made)) {
         std::error_code ignored;
         fs::remove(lock, ignored);
     }
@@ -442,9 +461,10 @@ std::optional<change_watch::Counts> lease_counts(const GuardTurns& turns, const 
 JsonWriteGuard::~JsonWriteGuard() {
     if (path_.empty()) return;
     GuardTurns& turns = turns_of(path_);
-    // Only the holder reads or writes these outside `turns.mu`.
+    // Only the holder reads or writes these outside `turns.mu`. The file
+    // may have been replaced while it was held: a lease keeps only ours.
     const std::optional<change_watch::Counts> seen = lease_counts(turns, path_);
-    const bool keep = seen.has_value();
+    const bool keep = seen && still_made(turns, path_, seen);
     if (!keep) {
         std::lock_guard l(g_held_mu);
         g_held.erase(path_);
@@ -456,7 +476,6 @@ JsonWriteGuard::~JsonWriteGuard() {
         if (keep) {
             turns.leased = true;
             turns.leased_at = std::chrono::steady_clock::now();
-            turns.lease_files_at = seen->of(change_watch::Watched::GuardFiles);
         }
         turns.pass_on();
     }
@@ -572,11 +591,7 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& path, bool leasab
         turns.leased = false;
         l.unlock();
         const std::optional<change_watch::Counts> seen = change_watch::counts(lock.parent_path());
-        bool ours = seen && turns.lease_files_at == seen->of(change_watch::Watched::GuardFiles);
-        if (!ours) {
-            struct stat st{};
-            ours = ::lstat(lock.c_str(), &st) == 0 && file_id(st) == turns.made;
-        }
+        const bool ours = still_made(turns, lock, seen);
         const std::optional<uint64_t> markers =
             seen ? std::optional<uint64_t>(seen->of(change_watch::Watched::WaitMarkers)) : std::nullopt;
         if (ours && !another_process_waits(lock, order, turns.clear_at, markers)) return JsonWriteGuard(lock);
@@ -593,10 +608,19 @@ StoreResult<JsonWriteGuard> acquire_guard_file(const fs::path& path, bool leasab
     auto taken = take_guard_file(lock, order, start + (limit > spent ? limit - spent : Clock::duration{}),
                                  turns.clear_at, made);
 
+    // The count a lease starts from, read before the status call that shows
+    // the file made is still there: a change after the read moves it.
+    std::optional<uint64_t> made_files_at;
+    if (taken && leasable && made && g_lease_idle_us.load() > 0) {
+        if (const auto seen = change_watch::counts(lock.parent_path()); seen && is_file(lock, made))
+            made_files_at = seen->of(change_watch::Watched::GuardFiles);
+    }
+
     l.lock();
     turns.waited += Clock::now() - start;
     turns.waiting_since.reset();
     turns.made = made;
+    turns.made_files_at = made_files_at;
     if (!taken) turns.pass_on();
     return taken;
 }

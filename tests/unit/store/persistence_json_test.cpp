@@ -1204,6 +1204,16 @@ TEST(WriteGuard, LeaseKeepsOneFileAcrossWritesAndEndsWhenItMust) {
     fs::rename(dir / "replacement", file);
     take();
 
+    // Replaced while it was held: the lease after that hold must not take
+    // the replacement for ours either.
+    {
+        auto held = persistence_json::acquire_write_guard(dir.path());
+        ASSERT_TRUE(held) << held.error().display();
+        test::write_file(dir / "replacement", std::to_string(ended) + "\n");
+        fs::rename(dir / "replacement", file);
+    }
+    take();
+
     persistence_json::set_write_guard_lease(std::chrono::microseconds(0));
     EXPECT_FALSE(fs::exists(file)) << "turning leases off ends the idle one";
 
