@@ -406,8 +406,9 @@ struct MemoryStore {
     // Guards the fast recall path's index. Recalls that find the index up to
     // date with their snapshot share it (each with working space of its
     // own); one that must teach it new terms holds it alone, and one that
-    // must only bring it up to date holds it alone for that and then shares it. A recall that cannot have it within a short wait scans the
-    // store instead.
+    // must only bring it up to date holds it alone for that and then shares
+    // it. A recall that cannot have it within a short wait scans the store
+    // instead.
     std::shared_timed_mutex fast_recall_mu;
     std::shared_ptr<FastRecallIndex> fast_recall_index;
     // At most one: a call takes it, and calls beside it make their own.
