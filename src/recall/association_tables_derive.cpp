@@ -55,8 +55,8 @@ void move_positions(std::vector<T>& v, const ListChange& change) {
 // means those before it went, a record not found there came (and the old
 // one with its id at that place went: replaced in place). None past
 // `limit` records.
-std::optional<ListChange> list_change(const ChunkedMemoryList& old, const MemoryLookup& lookup, const MemoryList& memories,
-                                      size_t limit) {
+std::optional<ListChange> list_change(const ChunkedMemoryList& old, const MemoryLookup& lookup,
+                                      const MemoryList& memories, size_t limit) {
     const size_t n = old.size(), m = memories.size();
     ListChange c;
     c.old_to_new.assign(n, ListChange::kNone);
